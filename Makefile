@@ -1,0 +1,50 @@
+# make run   - install what is missing, build, and start the service
+# make test  - install what is missing, build and run the tests twice:
+#              a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build
+# make bench - build the benchmarks in Release and run them
+
+JOBS ?= $(shell nproc)
+CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
+
+.PHONY: all setup build build-asan run test test-normal test-asan bench clean
+
+all: build
+
+setup:
+	@bash scripts/setup.sh
+
+build/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build-asan/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B build-asan $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Debug -DVELMORINTH_SANITIZE=ON \
+	  -DCMAKE_CXX_FLAGS_DEBUG="-g -O1"
+
+build: setup build/build.ninja
+	cmake --build build -j $(JOBS)
+
+build-asan: setup build-asan/build.ninja
+	cmake --build build-asan -j $(JOBS)
+
+run: build
+	./build/velmorinth_service/velmorinth
+
+test-normal: build
+	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+
+test-asan: build-asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --output-on-failure -j $(JOBS) --timeout 900
+
+test: test-normal test-asan
+
+build-bench/build.ninja: CMakeLists.txt | setup
+	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELMORINTH_BENCH=ON -DVELMORINTH_TESTS=OFF
+
+bench: setup build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS)
+	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+clean:
+	rm -rf build build-asan build-bench

@@ -1,0 +1,76 @@
+// File helpers over POSIX descriptors.
+//
+// `File` owns one descriptor and offers positional reads and writes that
+// loop over short transfers, a single-`writev` append, `fdatasync`, size and
+// truncation. `write_file_atomic` replaces a file the durable way: a sibling
+// temporary is written and synced, renamed over the live name, and the folder
+// is synced so the rename itself survives a power loss.
+//
+// Failures come back as texts naming the operation, the path and the OS
+// error ("open /x/y: No such file or directory").
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace brain_core {
+
+// "op path: strerror(err)".
+std::string io_error_text(std::string_view op, const std::filesystem::path& path, int err);
+
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  // `flags` as for open(2); O_CLOEXEC is always added.
+  static Result<File> open(const std::filesystem::path& path, int flags, mode_t mode = 0644);
+
+  bool is_open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  const std::filesystem::path& path() const { return path_; }
+
+  // Reads exactly `n` bytes at `offset`; a short file is an error.
+  Status pread_exact(uint64_t offset, void* buf, size_t n) const;
+  // Reads up to `n` bytes at `offset`; returns how many were read (less only at end of file).
+  Result<size_t> pread_some(uint64_t offset, void* buf, size_t n) const;
+  Status pwrite_all(uint64_t offset, ByteView data);
+  // Writes all of the buffers with one writev call (continued only after a short write).
+  Status append(std::span<const struct iovec> parts);
+  Status append(ByteView data);
+  Status datasync();
+  Status sync();
+  Result<uint64_t> size() const;
+  Status truncate(uint64_t length);
+  Status close();
+
+ private:
+  int fd_ = -1;
+  std::filesystem::path path_;
+};
+
+// Whole-file read. A missing file is an error; see read_file_if_exists.
+Result<Bytes> read_file(const std::filesystem::path& path);
+// Whole-file read where a missing file is not an error but an empty optional.
+Result<std::optional<Bytes>> read_file_if_exists(const std::filesystem::path& path);
+
+// Replaces `path` with `data`: temporary sibling, fsync, rename, folder fsync.
+Status write_file_atomic(const std::filesystem::path& path, ByteView data);
+// Syncs a folder so renames and creations inside it are durable.
+Status fsync_dir(const std::filesystem::path& dir);
+// Creates the folder and its parents if missing.
+Status ensure_dir(const std::filesystem::path& dir);
+
+}  // namespace brain_core

@@ -1,0 +1,29 @@
+// Strict base64 (standard and URL-safe alphabets) and hex.
+//
+// The decoders refuse anything that the matching encoder would not have
+// written: characters outside the alphabet, white space, missing or
+// misplaced padding, and non-zero leftover bits in the last character.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace brain_core {
+
+enum class Base64Alphabet { kStandard, kUrlSafe };
+enum class Base64Padding { kPadded, kUnpadded };
+
+std::string base64_encode(ByteView data, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+                          Base64Padding padding = Base64Padding::kPadded);
+Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Base64Alphabet::kStandard,
+                            Base64Padding padding = Base64Padding::kPadded);
+
+// Lower-case hex.
+std::string hex_encode(ByteView data);
+// Accepts either letter case; refuses odd lengths and non-hex characters.
+Result<Bytes> hex_decode(std::string_view text);
+
+}  // namespace brain_core

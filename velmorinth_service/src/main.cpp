@@ -1,0 +1,4 @@
+// Process entry of the Velmorinth service: no command-line arguments.
+#include "startup.hpp"
+
+int main() { return velmorinth_service::run(); }
