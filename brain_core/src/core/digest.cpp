@@ -1,10 +1,13 @@
 #include "core/digest.hpp"
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <atomic>
+#include <cassert>
 #include <climits>
 #include <cstdlib>
 
@@ -56,6 +59,92 @@ Digest32 hmac_sha256(ByteView key, ByteView data) {
   static const uint8_t kEmpty = 0;
   HMAC(EVP_sha256(), key.empty() ? &kEmpty : key.data(), static_cast<int>(key.size()),
        data.empty() ? &kEmpty : data.data(), data.size(), out.data(), &len);
+  return out;
+}
+
+namespace {
+
+std::atomic<uint64_t> g_next_hmac_key_id{1};
+
+[[noreturn]] void hmac_abort() {
+  std::abort();  // OpenSSL out of memory or without SHA-256: nothing sensible to continue with
+}
+
+EVP_MAC_CTX* dup_or_abort(const void* ctx) {
+  EVP_MAC_CTX* d = EVP_MAC_CTX_dup(static_cast<const EVP_MAC_CTX*>(ctx));
+  if (d == nullptr) hmac_abort();
+  return d;
+}
+
+// The working context of this thread: a copy of the last key used here.
+struct ThreadHmacContext {
+  uint64_t key_id = 0;
+  EVP_MAC_CTX* ctx = nullptr;
+  ~ThreadHmacContext() { EVP_MAC_CTX_free(ctx); }
+};
+thread_local ThreadHmacContext t_hmac;
+
+}  // namespace
+
+HmacSha256Key::HmacSha256Key(ByteView key) : id_(g_next_hmac_key_id.fetch_add(1)) {
+  EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+  if (mac == nullptr) hmac_abort();
+  EVP_MAC_CTX* ctx = EVP_MAC_CTX_new(mac);
+  EVP_MAC_free(mac);  // the context holds its own reference
+  if (ctx == nullptr) hmac_abort();
+  char digest[] = "SHA256";
+  OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digest, 0),
+                         OSSL_PARAM_construct_end()};
+  static const uint8_t kEmpty = 0;
+  if (EVP_MAC_init(ctx, key.empty() ? &kEmpty : key.data(), key.size(), params) != 1) hmac_abort();
+  ctx_ = ctx;
+}
+
+HmacSha256Key::~HmacSha256Key() { EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_)); }
+
+HmacSha256Key::HmacSha256Key(const HmacSha256Key& o)
+    : ctx_(dup_or_abort(o.ctx_)), id_(g_next_hmac_key_id.fetch_add(1)) {}
+
+HmacSha256Key& HmacSha256Key::operator=(const HmacSha256Key& o) {
+  if (this != &o) {
+    HmacSha256Key copy(o);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+HmacSha256Key::HmacSha256Key(HmacSha256Key&& o) noexcept : ctx_(o.ctx_), id_(o.id_) {
+  o.ctx_ = nullptr;
+  o.id_ = 0;
+}
+
+HmacSha256Key& HmacSha256Key::operator=(HmacSha256Key&& o) noexcept {
+  if (this != &o) {
+    EVP_MAC_CTX_free(static_cast<EVP_MAC_CTX*>(ctx_));
+    ctx_ = o.ctx_;
+    id_ = o.id_;
+    o.ctx_ = nullptr;
+    o.id_ = 0;
+  }
+  return *this;
+}
+
+Digest32 HmacSha256Key::mac(ByteView data) const {
+  // A moved-from key has no context; using it is a programming error.
+  assert(ctx_ != nullptr);
+  if (t_hmac.key_id != id_) {
+    EVP_MAC_CTX_free(t_hmac.ctx);
+    t_hmac.ctx = dup_or_abort(ctx_);
+    t_hmac.key_id = id_;
+  }
+  // Initialising without a key restarts the MAC with the key already set.
+  Digest32 out{};
+  size_t len = 0;
+  if (EVP_MAC_init(t_hmac.ctx, nullptr, 0, nullptr) != 1 ||
+      (!data.empty() && EVP_MAC_update(t_hmac.ctx, data.data(), data.size()) != 1) ||
+      EVP_MAC_final(t_hmac.ctx, out.data(), &len, out.size()) != 1 || len != out.size()) {
+    hmac_abort();
+  }
   return out;
 }
 

@@ -1,5 +1,6 @@
 // Checksums and message digests: CRC-32 (IEEE, zlib), SHA-256 and
-// HMAC-SHA-256 (OpenSSL), and a constant-time comparison for MACs.
+// HMAC-SHA-256 (OpenSSL), a prepared HMAC key for keys that sign many
+// messages, and a constant-time comparison for MACs.
 #pragma once
 
 #include <array>
@@ -33,6 +34,27 @@ class Sha256 {
 };
 
 Digest32 hmac_sha256(ByteView key, ByteView data);
+
+// An HMAC-SHA-256 key prepared once. The key schedule (the hashed inner and
+// outer pads) is computed at construction; each `mac` call reuses it through
+// a per-thread working context, so signing a short message costs little more
+// than its SHA-256 blocks. Gives the same MACs as `hmac_sha256` with the same
+// key. `mac` may run on any number of threads at once.
+class HmacSha256Key {
+ public:
+  explicit HmacSha256Key(ByteView key);
+  ~HmacSha256Key();
+  HmacSha256Key(const HmacSha256Key& o);
+  HmacSha256Key& operator=(const HmacSha256Key& o);
+  HmacSha256Key(HmacSha256Key&& o) noexcept;
+  HmacSha256Key& operator=(HmacSha256Key&& o) noexcept;
+
+  Digest32 mac(ByteView data) const;
+
+ private:
+  void* ctx_ = nullptr;  // keyed EVP_MAC_CTX; only ever duplicated, never run, so sharing it is safe
+  uint64_t id_ = 0;      // never reused by another key, so a per-thread context cannot serve the wrong key
+};
 
 // Compares two byte strings in time that depends only on their lengths.
 bool constant_time_equal(ByteView a, ByteView b);

@@ -1,4 +1,4 @@
-// Strict base64 (standard and URL-safe alphabets) and hex.
+// Strict base64 (standard and URL-safe alphabets), hex, and a UTF-8 check.
 //
 // The decoders refuse anything that the matching encoder would not have
 // written: characters outside the alphabet, white space, missing or
@@ -25,5 +25,9 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Bas
 std::string hex_encode(ByteView data);
 // Accepts either letter case; refuses odd lengths and non-hex characters.
 Result<Bytes> hex_decode(std::string_view text);
+
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+bool utf8_valid(std::string_view text);
 
 }  // namespace brain_core

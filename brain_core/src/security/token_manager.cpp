@@ -1,0 +1,189 @@
+#include "security/token_manager.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "core/random.hpp"
+#include "core/text_codec.hpp"
+
+namespace brain_core {
+
+namespace {
+
+constexpr int64_t kFlushIntervalNanos = 1'000'000'000;
+// Distinct tokens whose last use may wait to be written; beyond this, uses of
+// further tokens are not recorded until the next successful write.
+constexpr size_t kMaxPendingUses = 65536;
+
+constexpr uint64_t kMaxStoredTime = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+
+// now + ttl, capped where the database's signed integers end.
+uint64_t expiry_after(uint64_t now, uint64_t ttl) {
+  if (now > kMaxStoredTime || ttl > kMaxStoredTime - now) return kMaxStoredTime;
+  return now + ttl;
+}
+
+std::string fresh_token_id() {
+  uint8_t raw[16];
+  secure_random_fill(raw, sizeof raw);
+  return base64_encode(ByteView(raw, sizeof raw), Base64Alphabet::kStandard, Base64Padding::kPadded);
+}
+
+}  // namespace
+
+TokenManager::TokenManager(ByteView secret, TokenManagerOptions options)
+    : secret_(secret.begin(), secret.end()), signing_key_(secret), options_(std::move(options)) {
+  last_flush_mono_ = options_.clock->monotonic_nanos();
+  load_revocations();
+}
+
+TokenManager::~TokenManager() { (void)flush_pending(options_.busy_timeout_ms); }
+
+uint64_t TokenManager::now_secs() const {
+  const int64_t now = options_.clock->now_secs();
+  return now < 0 ? 0 : static_cast<uint64_t>(now);
+}
+
+void TokenManager::load_revocations() {
+  // Every failure here is dropped: the manager starts with what it could read.
+  {
+    auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
+    if (conn.ok()) (void)conn->create_tables();
+  }
+  auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
+  if (!conn.ok()) return;
+  const auto now = static_cast<int64_t>(std::min(now_secs(), kMaxStoredTime));
+  (void)conn->load_revocations(now, [&](RevocationRow&& row) {
+    std::string key = row.token_id;
+    if (row.blob) {
+      if (options_.sealer != nullptr) {
+        // A blob sealed under another key (a changed passphrase or salt)
+        // does not open: the row falls back to its token_id.
+        auto plain = options_.sealer->open(*row.blob);
+        if (plain.ok() && utf8_valid(as_chars(*plain))) key.assign(as_chars(*plain));
+      } else if (utf8_valid(as_chars(*row.blob))) {
+        key.assign(as_chars(*row.blob));
+      }
+    }
+    revoked_.insert(std::move(key));
+  });
+}
+
+SecurityToken TokenManager::issue_token(std::string user_id, std::vector<std::string> capabilities,
+                                        uint64_t ttl_secs) const {
+  SecurityToken token;
+  token.issued_at = now_secs();
+  token.expiration = expiry_after(token.issued_at, ttl_secs);
+  token.macaroon = token_macaroon(
+      token_claims_json(user_id, capabilities, token.expiration, token.issued_at), signing_key_);
+  token.id = fresh_token_id();
+  token.user_id = std::move(user_id);
+  token.capabilities = std::move(capabilities);
+
+  // The row is a record only: a failure leaves it missing or stale.
+  auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
+  if (conn.ok()) {
+    (void)conn->upsert_active(token.id, token.user_id, capabilities_json(token.capabilities),
+                              static_cast<int64_t>(token.expiration), static_cast<int64_t>(token.issued_at),
+                              token_kind(token.capabilities));
+  }
+  return token;
+}
+
+SecurityToken TokenManager::issue_refresh_token(std::string user_id, std::vector<std::string> capabilities,
+                                                uint64_t ttl_secs) const {
+  if (std::find(capabilities.begin(), capabilities.end(), "refresh") == capabilities.end()) {
+    capabilities.emplace_back("refresh");
+  }
+  return issue_token(std::move(user_id), std::move(capabilities), ttl_secs);
+}
+
+Result<bool> TokenManager::check_token(const SecurityToken& token) const {
+  const uint64_t now = now_secs();
+  if (token.expiration < now) return false;
+  if (revoked_.contains(token.id)) return false;
+  auto macaroon = base64_decode(token.macaroon, Base64Alphabet::kStandard, Base64Padding::kPadded);
+  if (!macaroon.ok()) return fail("Invalid base64");
+  const Digest32 expected =
+      signing_key_.mac(as_bytes(token_claims_json(token.user_id, token.capabilities, token.expiration,
+                                                  token.issued_at)));
+  if (!constant_time_equal(*macaroon, expected)) return false;
+  record_use(token.id, static_cast<int64_t>(std::min(now, kMaxStoredTime)));
+  return true;
+}
+
+void TokenManager::record_use(const std::string& token_id, int64_t now) const {
+  const int64_t mono = options_.clock->monotonic_nanos();
+  bool due;
+  {
+    std::lock_guard lock(pending_mu_);
+    auto it = pending_.find(token_id);
+    if (it != pending_.end()) {
+      it->second = std::max(it->second, now);
+    } else if (pending_.size() < kMaxPendingUses) {
+      pending_.emplace(token_id, now);
+    }
+    due = mono - last_flush_mono_ >= kFlushIntervalNanos;
+    if (due) last_flush_mono_ = mono;
+  }
+  // Written on the request path at most once a second, by one caller, and
+  // without waiting on a locked file: what fails stays pending for the next
+  // attempt, and the answer already given stands either way.
+  if (due) (void)flush_pending(0);
+}
+
+Status TokenManager::flush_last_used() const { return flush_pending(options_.busy_timeout_ms); }
+
+Status TokenManager::flush_pending(int busy_timeout_ms) const {
+  std::unique_lock flush_lock(flush_mu_, std::try_to_lock);
+  if (!flush_lock.owns_lock()) {
+    if (busy_timeout_ms == 0) return ok_status();  // another caller is writing right now
+    flush_lock.lock();
+  }
+  std::vector<std::pair<std::string, int64_t>> batch;
+  {
+    std::lock_guard lock(pending_mu_);
+    batch.assign(pending_.begin(), pending_.end());
+  }
+  if (batch.empty()) return ok_status();
+  auto conn = TokenDbConnection::open(options_.auth_db_path, busy_timeout_ms);
+  if (!conn.ok()) return fail(conn.error());
+  if (auto s = conn->touch_last_used(batch); !s.ok()) return s;
+  std::lock_guard lock(pending_mu_);
+  for (const auto& [id, t] : batch) {
+    auto it = pending_.find(id);
+    if (it != pending_.end() && it->second <= t) pending_.erase(it);
+  }
+  return ok_status();
+}
+
+Status TokenManager::revoke_token(std::string_view token_id) {
+  const uint64_t now = now_secs();
+  // In force from here on, whatever the database steps below do.
+  revoked_.emplace(token_id);
+
+  auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
+  if (!conn.ok()) return fail(conn.error());
+  Bytes blob;
+  if (options_.sealer != nullptr) {
+    auto sealed = options_.sealer->seal(as_bytes(token_id));
+    if (!sealed.ok()) return fail("auth encrypt failed");
+    blob = std::move(*sealed);
+  } else {
+    blob = to_bytes(token_id);
+  }
+  const auto expires_at = static_cast<int64_t>(expiry_after(now, kRevocationRetentionSecs));
+  if (auto s = conn->insert_revocation(token_id, expires_at, blob); !s.ok()) return s;
+  return conn->delete_active(token_id);
+}
+
+Result<std::vector<ActiveTokenRow>> TokenManager::list_tokens() const {
+  // Pending last-use times go first so the listing's order is exact; a
+  // failure to write them does not stop the listing.
+  (void)flush_pending(options_.busy_timeout_ms);
+  auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
+  if (!conn.ok()) return fail(conn.error());
+  return conn->list_active(static_cast<int64_t>(std::min(now_secs(), kMaxStoredTime)));
+}
+
+}  // namespace brain_core
