@@ -79,3 +79,23 @@ TEST(JsonText, EscapesOnlyWhatTheRuleEscapes) {
   append_json_string(out, "");
   EXPECT_EQ(out, "\"\"");
 }
+
+TEST(Base64, RoundTripsEveryLengthAndNamesTheBadCharacter) {
+  for (size_t n = 0; n < 70; ++n) {
+    Bytes raw(n);
+    for (size_t i = 0; i < n; ++i) raw[i] = static_cast<uint8_t>(i * 37 + n);
+    for (auto a : {Base64Alphabet::kStandard, Base64Alphabet::kUrlSafe}) {
+      for (auto p : {Base64Padding::kPadded, Base64Padding::kUnpadded}) {
+        auto back = base64_decode(base64_encode(raw, a, p), a, p);
+        ASSERT_TRUE(back.ok()) << n;
+        EXPECT_EQ(*back, raw) << n;
+      }
+    }
+  }
+  EXPECT_EQ(base64_decode("Zm9vYmFy!m9v").error(), "invalid base64: invalid character at position 8");
+  EXPECT_EQ(base64_decode("Zm9vY*==").error(), "invalid base64: invalid character at position 5");
+  EXPECT_EQ(base64_decode("Zm9vYm*", Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded).error(),
+            "invalid base64: invalid character at position 6");
+  EXPECT_EQ(base64_decode("Zm9vYmF", Base64Alphabet::kUrlSafe, Base64Padding::kUnpadded).error(),
+            "invalid base64: non-zero trailing bits");
+}

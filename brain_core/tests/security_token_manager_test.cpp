@@ -316,6 +316,28 @@ TEST_F(TokenManagerTest, LastUseIsWrittenBehindAtMostOnceASecond) {
   EXPECT_EQ(count_rows(db_path(), q), kStart + 50);
 }
 
+TEST_F(TokenManagerTest, EachManagerRecordsItsOwnUses) {
+  // Two managers on one thread, the same token in the same second: each
+  // records the use in its own database.
+  auto a = manager();
+  SecurityToken t = a->issue_token("a", {"read"}, 1000);
+  TokenManagerOptions o = options();
+  o.auth_db_path = dir_.path() / "other.db";
+  TokenManager b(as_bytes(kSecret), o);
+  sql(o.auth_db_path, "INSERT INTO active_tokens VALUES ('" + t.id + "', 'a', '[]', " +
+                          std::to_string(kStart + 1000) + ", " + std::to_string(kStart) + ", " +
+                          std::to_string(kStart) + ", 'access')");
+  clock_->advance_secs(5);
+  ASSERT_TRUE(*a->check_token(t));
+  ASSERT_TRUE(*b.check_token(t));
+  ASSERT_TRUE(*a->check_token(t));
+  ASSERT_TRUE(a->flush_last_used().ok());
+  ASSERT_TRUE(b.flush_last_used().ok());
+  const std::string q = "SELECT last_used FROM active_tokens WHERE token_id = '" + t.id + "'";
+  EXPECT_EQ(count_rows(db_path(), q), kStart + 5);
+  EXPECT_EQ(count_rows(o.auth_db_path, q), kStart + 5);
+}
+
 TEST_F(TokenManagerTest, ConcurrentChecksUnderSharedAccess) {
   auto m = manager();
   std::vector<SecurityToken> tokens;

@@ -59,22 +59,35 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet, Base
   if (body % 4 == 1) return fail("invalid base64: impossible length");
   if (padding == Base64Padding::kPadded && body % 4 == 0 && body != text.size())
     return fail("invalid base64: unexpected padding");
-  Bytes out;
-  out.reserve(body / 4 * 3 + 2);
-  uint32_t acc = 0;
-  int bits = 0;
-  for (size_t i = 0; i < body; ++i) {
-    int8_t v = table[static_cast<uint8_t>(text[i])];
-    if (v < 0) return fail("invalid base64: invalid character at position " + std::to_string(i));
-    acc = (acc << 6) | static_cast<uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<uint8_t>((acc >> bits) & 0xFF));
+  // Whole groups of four characters first, then the two or three of a short last group.
+  Bytes out(body / 4 * 3 + (body % 4 == 0 ? 0 : body % 4 - 1));
+  const auto* in = reinterpret_cast<const uint8_t*>(text.data());
+  uint8_t* o = out.data();
+  auto bad_char = [&](size_t from, size_t n) {
+    for (size_t k = from; k < from + n; ++k) {
+      if (table[in[k]] < 0) return k;
     }
+    return from;
+  };
+  size_t i = 0;
+  for (; i + 4 <= body; i += 4) {
+    const int32_t a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return fail("invalid base64: invalid character at position " + std::to_string(bad_char(i, 4)));
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6) | uint32_t(d);
+    *o++ = static_cast<uint8_t>(v >> 16);
+    *o++ = static_cast<uint8_t>(v >> 8);
+    *o++ = static_cast<uint8_t>(v);
   }
-  // Leftover bits must be zero, or two texts would decode to the same bytes.
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return fail("invalid base64: non-zero trailing bits");
+  const size_t rest = body - i;  // 0, 2 or 3
+  if (rest > 0) {
+    const int32_t a = table[in[i]], b = table[in[i + 1]], c = rest == 3 ? table[in[i + 2]] : 0;
+    if ((a | b | c) < 0) return fail("invalid base64: invalid character at position " + std::to_string(bad_char(i, rest)));
+    const uint32_t v = (uint32_t(a) << 18) | (uint32_t(b) << 12) | (uint32_t(c) << 6);
+    *o++ = static_cast<uint8_t>(v >> 16);
+    if (rest == 3) *o++ = static_cast<uint8_t>(v >> 8);
+    // Leftover bits must be zero, or two texts would decode to the same bytes.
+    if ((rest == 2 ? (v & 0xFFFF) : (v & 0xFF)) != 0) return fail("invalid base64: non-zero trailing bits");
+  }
   return out;
 }
 

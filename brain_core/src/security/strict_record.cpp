@@ -49,7 +49,7 @@ class RecordHandler {
   static constexpr std::size_t max_string_size = std::size_t(-1);
 
   RecordHandler(std::string_view record_name, std::span<const RecordField> fields)
-      : name_(record_name), fields_(fields), values_(fields.size()), seen_(fields.size(), false) {}
+      : name_(record_name), fields_(fields), values_(fields.size()) {}
 
   std::string error;
   std::vector<RecordValue>& values() { return values_; }
@@ -68,12 +68,16 @@ class RecordHandler {
   }
   bool on_key(json::string_view s, std::size_t, json::error_code&) {
     if (skipping()) return true;
-    part_.append(s.data(), s.size());
     // Keys reach us only at depth 1 of the record object: deeper objects are
     // either skipped or refused when they begin.
-    field_ = -1;
+    std::string_view key(s.data(), s.size());
+    if (!part_.empty()) {
+      part_.append(key);
+      key = part_;
+    }
+    field_ = kUnknown;
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (fields_[i].name == part_) field_ = static_cast<int>(i);
+      if (fields_[i].name == key) field_ = static_cast<int>(i);
     }
     part_.clear();
     return true;
@@ -85,13 +89,18 @@ class RecordHandler {
   }
   bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
     if (skipping()) return true;
-    part_.append(s.data(), s.size());
-    const int f = value_begins(Seen::kString, part_, ec);
+    // Most strings arrive whole; only escaped or split ones come in parts.
+    std::string_view text(s.data(), s.size());
+    if (!part_.empty()) {
+      part_.append(text);
+      text = part_;
+    }
+    const int f = value_begins(Seen::kString, text, ec);
     if (f == kRefused) return false;
     if (in_list_) {
-      values_[list_field_].list.push_back(std::move(part_));
+      values_[list_field_].list.emplace_back(text);
     } else if (f >= 0) {
-      values_[f].text = std::move(part_);
+      values_[f].text.assign(text);
     }
     part_.clear();
     return true;
@@ -170,11 +179,11 @@ class RecordHandler {
       if (s == Seen::kObject || s == Seen::kArray) skip_depth_ = depth_ + 1;
       return kUnknown;
     }
-    if (seen_[f]) {
+    if (seen_ & (uint64_t{1} << f)) {
       refuse("duplicate field `" + std::string(fields_[f].name) + "`", ec);
       return kRefused;
     }
-    seen_[f] = true;
+    seen_ |= uint64_t{1} << f;
     const RecordFieldKind kind = fields_[f].kind;
     const bool fits = (kind == RecordFieldKind::kText && s == Seen::kString) ||
                       (kind == RecordFieldKind::kUnsigned && s == Seen::kUnsigned) ||
@@ -190,6 +199,7 @@ class RecordHandler {
     if (kind == RecordFieldKind::kTextList) {
       in_list_ = true;
       list_field_ = static_cast<size_t>(f);
+      values_[f].list.reserve(4);
     }
     return f;
   }
@@ -233,7 +243,7 @@ class RecordHandler {
       return true;
     }
     for (size_t i = 0; i < fields_.size(); ++i) {
-      if (!seen_[i]) return refuse("missing field `" + std::string(fields_[i].name) + "`", ec);
+      if (!(seen_ & (uint64_t{1} << i))) return refuse("missing field `" + std::string(fields_[i].name) + "`", ec);
     }
     return true;
   }
@@ -241,7 +251,7 @@ class RecordHandler {
   std::string_view name_;
   std::span<const RecordField> fields_;
   std::vector<RecordValue> values_;
-  std::vector<bool> seen_;
+  uint64_t seen_ = 0;  // bit i: field i was given (records have at most 64 fields)
   std::string part_;    // pieces of the current string or key
   std::string number_;  // pieces of the current number's text
   size_t depth_ = 0;
@@ -257,6 +267,7 @@ class RecordHandler {
 
 Result<std::vector<RecordValue>> decode_strict_record(std::string_view text, std::string_view record_name,
                                                       std::span<const RecordField> fields) {
+  if (fields.size() > 64) return fail("a record may have at most 64 fields");
   try {
     json::parse_options opt;
     opt.max_depth = 128;

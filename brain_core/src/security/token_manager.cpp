@@ -1,6 +1,7 @@
 #include "security/token_manager.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 
 #include "core/random.hpp"
@@ -14,6 +15,18 @@ constexpr int64_t kFlushIntervalNanos = 1'000'000'000;
 // Distinct tokens whose last use may wait to be written; beyond this, uses of
 // further tokens are not recorded until the next successful write.
 constexpr size_t kMaxPendingUses = 65536;
+
+std::atomic<uint64_t> g_next_manager_id{1};
+
+// The last (manager, token, second) this thread noted. Last-use times have a
+// resolution of one second, so noting the same token again within the same
+// second changes nothing and skips the shared lock on the hot path.
+struct ThreadLastNote {
+  uint64_t manager_id = 0;
+  int64_t second = 0;
+  std::string token_id;
+};
+thread_local ThreadLastNote t_last_note;
 
 constexpr uint64_t kMaxStoredTime = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
 
@@ -32,7 +45,10 @@ std::string fresh_token_id() {
 }  // namespace
 
 TokenManager::TokenManager(ByteView secret, TokenManagerOptions options)
-    : secret_(secret.begin(), secret.end()), signing_key_(secret), options_(std::move(options)) {
+    : secret_(secret.begin(), secret.end()),
+      signing_key_(secret),
+      options_(std::move(options)),
+      instance_id_(g_next_manager_id.fetch_add(1)) {
   last_flush_mono_ = options_.clock->monotonic_nanos();
   load_revocations();
 }
@@ -113,6 +129,11 @@ Result<bool> TokenManager::check_token(const SecurityToken& token) const {
 }
 
 void TokenManager::record_use(const std::string& token_id, int64_t now) const {
+  ThreadLastNote& last = t_last_note;
+  if (last.manager_id == instance_id_ && last.second == now && last.token_id == token_id) return;
+  last.manager_id = instance_id_;
+  last.second = now;
+  last.token_id = token_id;
   const int64_t mono = options_.clock->monotonic_nanos();
   bool due;
   {

@@ -98,6 +98,7 @@ class TokenManager {
   const Bytes secret_;
   const HmacSha256Key signing_key_;
   const TokenManagerOptions options_;
+  const uint64_t instance_id_;  // never reused, so per-thread notes cannot mix managers
   std::unordered_set<std::string> revoked_;
 
   // Last-use times waiting to be written: the check path only notes them
