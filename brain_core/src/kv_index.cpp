@@ -1,0 +1,210 @@
+#include "kv_index.hpp"
+
+#include <rocksdb/cache.h>
+#include <rocksdb/db.h>
+#include <rocksdb/env.h>
+#include <rocksdb/filter_policy.h>
+#include <rocksdb/options.h>
+#include <rocksdb/table.h>
+#include <rocksdb/write_buffer_manager.h>
+
+#include <exception>
+
+namespace brain_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Resources shared by every index of the process.
+struct SharedResources {
+  rocksdb::Env* env = nullptr;
+  std::shared_ptr<rocksdb::Cache> block_cache;
+  std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
+};
+
+constexpr size_t kBlockCacheBytes = 32u << 20;
+constexpr size_t kWriteBufferBudgetBytes = 64u << 20;
+constexpr size_t kWriteBufferBytes = 4u << 20;
+
+const SharedResources& shared_resources() {
+  static const SharedResources shared = [] {
+    SharedResources s;
+    s.env = rocksdb::Env::Default();
+    // Flushes and compactions of all indexes share these few threads.
+    s.env->SetBackgroundThreads(2, rocksdb::Env::LOW);
+    s.env->SetBackgroundThreads(1, rocksdb::Env::HIGH);
+    s.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
+    s.write_buffers = std::make_shared<rocksdb::WriteBufferManager>(kWriteBufferBudgetBytes);
+    return s;
+  }();
+  return shared;
+}
+
+rocksdb::Options index_options() {
+  const SharedResources& shared = shared_resources();
+  rocksdb::Options o;
+  o.create_if_missing = true;
+  o.env = shared.env;
+  o.max_background_jobs = 2;
+  o.write_buffer_size = kWriteBufferBytes;
+  o.max_write_buffer_number = 2;
+  o.write_buffer_manager = shared.write_buffers;
+  o.max_open_files = 64;
+  o.table_cache_numshardbits = 2;
+  o.keep_log_file_num = 2;
+  o.max_log_file_size = 1u << 20;
+  o.info_log_level = rocksdb::InfoLogLevel::WARN_LEVEL;
+  o.max_manifest_file_size = 4u << 20;
+  o.stats_dump_period_sec = 0;
+  o.stats_persist_period_sec = 0;
+  o.avoid_unnecessary_blocking_io = true;
+
+  rocksdb::BlockBasedTableOptions t;
+  t.block_cache = shared.block_cache;
+  t.cache_index_and_filter_blocks = true;
+  t.pin_l0_filter_and_index_blocks_in_cache = true;
+  // Lookups of absent keys are common (a store asks before it adds).
+  t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
+  o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
+  return o;
+}
+
+rocksdb::Slice slice(ByteView b) { return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size()); }
+
+ByteView view(const rocksdb::Slice& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
+
+Bytes copy(const rocksdb::Slice& s) {
+  ByteView v = view(s);
+  return Bytes(v.begin(), v.end());
+}
+
+std::string open_error(const fs::path& folder, std::string_view cause) {
+  std::string s = "open key-value index ";
+  s += folder.string();
+  s += ": ";
+  s += cause;
+  return s;
+}
+
+}  // namespace
+
+KvIndex::KvIndex(fs::path folder, std::unique_ptr<rocksdb::DB> db) : folder_(std::move(folder)), db_(std::move(db)) {}
+
+KvIndex::~KvIndex() {
+  // A failure to close cleanly loses nothing written: every change is in the
+  // index's log already.
+  (void)close();
+}
+
+std::string KvIndex::error_text(std::string_view op, std::string_view cause) const {
+  std::string s(op);
+  s += " key-value index ";
+  s += folder_.string();
+  s += ": ";
+  s += cause;
+  return s;
+}
+
+Result<std::unique_ptr<KvIndex>> KvIndex::open(const fs::path& folder) {
+  try {
+    std::error_code ec;
+    auto st = fs::status(folder, ec);
+    if (fs::exists(st) && !fs::is_directory(st)) return fail(open_error(folder, "not a folder"));
+    fs::create_directories(folder, ec);
+    if (ec) return fail(open_error(folder, ec.message()));
+
+    rocksdb::DB* raw = nullptr;
+    rocksdb::Status s = rocksdb::DB::Open(index_options(), folder.string(), &raw);
+    std::unique_ptr<rocksdb::DB> db(raw);
+    if (!s.ok()) return fail(open_error(folder, s.ToString()));
+    return std::unique_ptr<KvIndex>(new KvIndex(folder, std::move(db)));
+  } catch (const std::exception& e) {
+    return fail(open_error(folder, e.what()));
+  }
+}
+
+Result<std::optional<Bytes>> KvIndex::get(ByteView key) const {
+  if (!db_) return fail(error_text("read", "index is closed"));
+  try {
+    rocksdb::PinnableSlice value;
+    rocksdb::Status s = db_->Get(rocksdb::ReadOptions(), db_->DefaultColumnFamily(), slice(key), &value);
+    if (s.IsNotFound()) return std::optional<Bytes>();
+    if (!s.ok()) return fail(error_text("read", s.ToString()));
+    return std::optional<Bytes>(copy(value));
+  } catch (const std::exception& e) {
+    return fail(error_text("read", e.what()));
+  }
+}
+
+Result<std::optional<Bytes>> KvIndex::insert(ByteView key, ByteView value) {
+  if (!db_) return fail(error_text("write", "index is closed"));
+  std::lock_guard<std::mutex> hold(write_mu_);
+  auto old = get(key);
+  if (!old.ok()) return old;
+  try {
+    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
+    if (!s.ok()) return fail(error_text("write", s.ToString()));
+  } catch (const std::exception& e) {
+    return fail(error_text("write", e.what()));
+  }
+  return old;
+}
+
+Result<std::optional<Bytes>> KvIndex::remove(ByteView key) {
+  if (!db_) return fail(error_text("delete from", "index is closed"));
+  std::lock_guard<std::mutex> hold(write_mu_);
+  auto old = get(key);
+  if (!old.ok() || !old->has_value()) return old;
+  try {
+    rocksdb::Status s = db_->Delete(rocksdb::WriteOptions(), slice(key));
+    if (!s.ok()) return fail(error_text("delete from", s.ToString()));
+  } catch (const std::exception& e) {
+    return fail(error_text("delete from", e.what()));
+  }
+  return old;
+}
+
+Status KvIndex::flush() {
+  if (!db_) return fail(error_text("flush", "index is closed"));
+  try {
+    rocksdb::Status s = db_->FlushWAL(/*sync=*/true);
+    if (!s.ok()) return fail(error_text("flush", s.ToString()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(error_text("flush", e.what()));
+  }
+}
+
+Status KvIndex::scan_prefix(ByteView prefix, const std::function<bool(ByteView, ByteView)>& visit) const {
+  if (!db_) return fail(error_text("scan", "index is closed"));
+  try {
+    std::unique_ptr<rocksdb::Iterator> it(db_->NewIterator(rocksdb::ReadOptions()));
+    rocksdb::Slice p = slice(prefix);
+    for (it->Seek(p); it->Valid() && it->key().starts_with(p); it->Next()) {
+      if (!visit(view(it->key()), view(it->value()))) break;
+    }
+    if (!it->status().ok()) return fail(error_text("scan", it->status().ToString()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(error_text("scan", e.what()));
+  }
+}
+
+Status KvIndex::close() {
+  if (!db_) return {};
+  std::lock_guard<std::mutex> hold(write_mu_);
+  Status result;
+  try {
+    rocksdb::Status s = db_->Close();
+    if (!s.ok()) result = fail(error_text("close", s.ToString()));
+  } catch (const std::exception& e) {
+    result = fail(error_text("close", e.what()));
+  }
+  // Destroying the object releases the folder's lock and files even when
+  // Close reported a problem.
+  db_.reset();
+  return result;
+}
+
+}  // namespace brain_core

@@ -1,0 +1,79 @@
+// Embedded ordered key-value indexes, one folder per index.
+//
+// The archive's three indexes, the semantic store's payload index and the
+// graph's node index are small persistent maps from a fixed-width key to a
+// short value (most often a file offset). `KvIndex` serves all of them: open
+// (creating the folder and an empty index when missing), get, insert and
+// remove that hand back the value they replaced, flush to disk, an ordered
+// prefix scan, and close.
+//
+// Every instance in the process shares one block cache, one memory budget for
+// write buffers and the background threads of one environment, so that many
+// open indexes (a test process may hold dozens) stay small.
+//
+// Durability: every insert and remove is written to the index's log before the
+// call returns, so it survives a killed process; `flush` syncs that log, after
+// which it also survives a power loss.
+//
+// An open index keeps files open inside its folder and a lock on it: close the
+// index (or destroy the object) before its folder is renamed or deleted.
+// Nothing of the underlying engine escapes: every failure is a Result whose
+// text names the operation and the folder.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+
+namespace rocksdb {
+class DB;
+}
+
+namespace brain_core {
+
+class KvIndex {
+ public:
+  // Opens the index in `folder`, creating the folder, its parents and an empty
+  // index when missing. A folder that another open index holds, a path that is
+  // not a folder, or a damaged index fails with a text naming the folder.
+  static Result<std::unique_ptr<KvIndex>> open(const std::filesystem::path& folder);
+
+  ~KvIndex();
+  KvIndex(const KvIndex&) = delete;
+  KvIndex& operator=(const KvIndex&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+
+  // The key's value, or nothing when the key is absent.
+  Result<std::optional<Bytes>> get(ByteView key) const;
+  // Sets the key's value; returns the value it replaced, if any.
+  Result<std::optional<Bytes>> insert(ByteView key, ByteView value);
+  // Deletes the key; returns the value it had, if any.
+  Result<std::optional<Bytes>> remove(ByteView key);
+  // Makes every change so far durable on disk.
+  Status flush();
+  // Visits the entries whose key starts with `prefix` (all of them for an empty
+  // prefix) in ascending byte order of the key; `visit` returns false to stop.
+  // The views are valid only during the call.
+  Status scan_prefix(ByteView prefix, const std::function<bool(ByteView key, ByteView value)>& visit) const;
+  // Releases the folder. Later calls fail; closing twice is harmless.
+  Status close();
+
+ private:
+  KvIndex(std::filesystem::path folder, std::unique_ptr<rocksdb::DB> db);
+  std::string error_text(std::string_view op, std::string_view cause) const;
+
+  std::filesystem::path folder_;
+  std::unique_ptr<rocksdb::DB> db_;
+  // Serialises the read-then-write of insert and remove, so the value they
+  // return is the one they replaced. A leaf lock: nothing is called under it
+  // but the engine itself.
+  std::mutex write_mu_;
+};
+
+}  // namespace brain_core

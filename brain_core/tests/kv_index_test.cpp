@@ -1,0 +1,201 @@
+#include "kv_index.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+
+#include "child_process.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+Bytes b(std::string_view s) { return to_bytes(s); }
+std::optional<Bytes> some(std::string_view s) { return b(s); }
+
+std::unique_ptr<KvIndex> open_ok(const fs::path& p) {
+  auto r = KvIndex::open(p);
+  EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error());
+  return r.ok() ? std::move(*r) : nullptr;
+}
+
+TEST(KvIndex, InsertAndRemoveReturnTheValueTheyReplace) {
+  TempDir dir;
+  auto idx = open_ok(dir.path() / "a.idx");
+  ASSERT_TRUE(idx);
+  const Bytes key = {0x00, 0x01, 0x00, 0xff};  // binary keys with zero bytes
+
+  auto first = idx->insert(key, b("one"));
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(*first, std::nullopt);
+  auto second = idx->insert(key, b("two"));
+  ASSERT_TRUE(second.ok());
+  EXPECT_EQ(*second, some("one"));
+  EXPECT_EQ(*idx->get(key), some("two"));
+
+  auto empty = idx->insert(b("k2"), Bytes{});
+  ASSERT_TRUE(empty.ok());
+  EXPECT_EQ(*idx->get(b("k2")), Bytes{});  // an empty value is present, not absent
+
+  auto removed = idx->remove(key);
+  ASSERT_TRUE(removed.ok());
+  EXPECT_EQ(*removed, some("two"));
+  auto again = idx->remove(key);
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(*again, std::nullopt);
+  EXPECT_EQ(*idx->get(key), std::nullopt);
+}
+
+TEST(KvIndex, ReopenKeepsDataWithAndWithoutExplicitClose) {
+  TempDir dir;
+  const fs::path p = dir.path() / "nested" / "deeper" / "x.idx";  // parents are created
+  {
+    auto idx = open_ok(p);
+    ASSERT_TRUE(idx);
+    for (int i = 0; i < 500; ++i) ASSERT_TRUE(idx->insert(b("key" + std::to_string(i)), b(std::to_string(i))).ok());
+    ASSERT_TRUE(idx->remove(b("key7")).ok());
+    ASSERT_TRUE(idx->flush().ok());
+    ASSERT_TRUE(idx->close().ok());
+  }
+  {
+    auto idx = open_ok(p);
+    ASSERT_TRUE(idx);
+    EXPECT_EQ(*idx->get(b("key0")), some("0"));
+    EXPECT_EQ(*idx->get(b("key499")), some("499"));
+    EXPECT_EQ(*idx->get(b("key7")), std::nullopt);
+    ASSERT_TRUE(idx->insert(b("late"), b("v")).ok());
+    // destroyed without close or flush
+  }
+  auto idx = open_ok(p);
+  ASSERT_TRUE(idx);
+  EXPECT_EQ(*idx->get(b("late")), some("v"));
+}
+
+TEST(KvIndex, PrefixScanIsOrderedAndStoppable) {
+  TempDir dir;
+  auto idx = open_ok(dir.path() / "s.idx");
+  ASSERT_TRUE(idx);
+  for (auto k : {"b2", "a1", "b1", "b10", "c", "b"}) ASSERT_TRUE(idx->insert(b(k), b(std::string("v") + k)).ok());
+
+  std::vector<std::string> seen;
+  auto collect = [&](ByteView k, ByteView v) {
+    seen.emplace_back(as_chars(k));
+    EXPECT_EQ(std::string(as_chars(v)), "v" + seen.back());
+    return true;
+  };
+  ASSERT_TRUE(idx->scan_prefix(b("b"), collect).ok());
+  EXPECT_THAT(seen, ::testing::ElementsAre("b", "b1", "b10", "b2"));
+
+  seen.clear();
+  ASSERT_TRUE(idx->scan_prefix({}, collect).ok());
+  EXPECT_THAT(seen, ::testing::ElementsAre("a1", "b", "b1", "b10", "b2", "c"));
+
+  seen.clear();
+  ASSERT_TRUE(idx->scan_prefix({}, [&](ByteView k, ByteView) {
+                   seen.emplace_back(as_chars(k));
+                   return seen.size() < 2;
+                 }).ok());
+  EXPECT_EQ(seen.size(), 2u);
+
+  seen.clear();
+  ASSERT_TRUE(idx->scan_prefix(b("zz"), collect).ok());
+  EXPECT_TRUE(seen.empty());
+}
+
+TEST(KvIndex, BadFoldersGiveClearErrors) {
+  TempDir dir;
+  const fs::path file = dir.path() / "plain_file";
+  std::ofstream(file) << "not an index";
+  const fs::path held = dir.path() / "held.idx";
+  auto holder = open_ok(held);
+  ASSERT_TRUE(holder);
+  const fs::path damaged = dir.path() / "damaged.idx";
+  {
+    auto idx = open_ok(damaged);
+    ASSERT_TRUE(idx);
+  }
+  std::ofstream(damaged / "CURRENT", std::ios::trunc) << "MANIFEST-999999\n";
+
+  struct Case {
+    fs::path path;
+    const char* expect;
+  };
+  for (const Case& c : {Case{file, "not a folder"}, Case{file / "sub.idx", ""}, Case{held, "lock"},
+                        Case{damaged, ""}}) {
+    auto r = KvIndex::open(c.path);
+    ASSERT_FALSE(r.ok()) << c.path;
+    EXPECT_THAT(r.error(), HasSubstr("open key-value index " + c.path.string() + ": "));
+    EXPECT_THAT(r.error(), HasSubstr(c.expect));
+  }
+}
+
+TEST(KvIndex, ClosedIndexRefusesWorkAndItsFolderCanMove) {
+  TempDir dir;
+  const fs::path p = dir.path() / "m.idx";
+  auto idx = open_ok(p);
+  ASSERT_TRUE(idx);
+  ASSERT_TRUE(idx->insert(b("k"), b("v")).ok());
+  ASSERT_TRUE(idx->close().ok());
+  ASSERT_TRUE(idx->close().ok());
+  EXPECT_THAT(idx->get(b("k")).error(), HasSubstr("closed"));
+  EXPECT_THAT(idx->insert(b("k"), b("w")).error(), HasSubstr("closed"));
+  EXPECT_THAT(idx->remove(b("k")).error(), HasSubstr("closed"));
+  EXPECT_THAT(idx->flush().error(), HasSubstr("closed"));
+
+  const fs::path moved = dir.path() / "moved.idx";
+  fs::rename(p, moved);
+  auto again = open_ok(moved);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again->get(b("k")), some("v"));
+}
+
+TEST(KvIndex, ManyOpenIndexesInOneProcess) {
+  TempDir dir;
+  std::vector<std::unique_ptr<KvIndex>> all;
+  for (int i = 0; i < 40; ++i) {
+    all.push_back(open_ok(dir.path() / ("i" + std::to_string(i) + ".idx")));
+    ASSERT_TRUE(all.back());
+    ASSERT_TRUE(all.back()->insert(b("id"), b(std::to_string(i))).ok());
+  }
+  for (int i = 0; i < 40; ++i) EXPECT_EQ(*all[i]->get(b("id")), some(std::to_string(i)));
+}
+
+// Child of the crash test: inserts keys forever, acknowledging each.
+TEST(KvIndexCrash, DISABLED_Writer) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs only as the child of a crash test";
+  auto idx = KvIndex::open(fs::path(dir) / "crash.idx");
+  if (!idx.ok()) std::_Exit(2);
+  for (uint64_t i = 0;; ++i) {
+    std::string k = "key" + std::to_string(i);
+    if (!(*idx)->insert(b(k), b("value" + std::to_string(i))).ok()) std::_Exit(2);
+    child_ack(k);
+  }
+}
+
+TEST(KvIndexCrash, EveryAcknowledgedInsertSurvivesSigkill) {
+  TempDir dir;
+  std::vector<std::string> acked;
+  {
+    ChildProcess child("KvIndexCrash.DISABLED_Writer", dir.path().string());
+    ASSERT_TRUE(child.wait_for_acks(300));
+    child.kill_and_wait();
+    acked = child.acks();
+  }
+  ASSERT_GE(acked.size(), 300u);
+  auto idx = open_ok(dir.path() / "crash.idx");
+  ASSERT_TRUE(idx);
+  for (const std::string& k : acked) {
+    auto v = idx->get(b(k));
+    ASSERT_TRUE(v.ok());
+    EXPECT_EQ(*v, some("value" + k.substr(3))) << k;
+  }
+}
+
+}  // namespace
+}  // namespace brain_core
