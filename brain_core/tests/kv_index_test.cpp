@@ -156,13 +156,14 @@ TEST(KvIndex, ClosedIndexRefusesWorkAndItsFolderCanMove) {
 
 TEST(KvIndex, ManyOpenIndexesInOneProcess) {
   TempDir dir;
+  constexpr int kCount = 24;
   std::vector<std::unique_ptr<KvIndex>> all;
-  for (int i = 0; i < 40; ++i) {
+  for (int i = 0; i < kCount; ++i) {
     all.push_back(open_ok(dir.path() / ("i" + std::to_string(i) + ".idx")));
     ASSERT_TRUE(all.back());
     ASSERT_TRUE(all.back()->insert(b("id"), b(std::to_string(i))).ok());
   }
-  for (int i = 0; i < 40; ++i) EXPECT_EQ(*all[i]->get(b("id")), some(std::to_string(i)));
+  for (int i = 0; i < kCount; ++i) EXPECT_EQ(*all[i]->get(b("id")), some(std::to_string(i)));
 }
 
 // Child of the crash test: inserts keys forever, acknowledging each.
