@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -208,13 +210,18 @@ Status GraphStore::add_edge(const MemoryId& from, const MemoryId& to, EdgeType t
   return {};
 }
 
-Result<std::vector<GraphEdge>> GraphStore::read_edge_list(const MemoryId& id, uint64_t head) const {
+Result<std::vector<GraphEdge>> GraphStore::read_edge_list(const MemoryId& id, const GraphNodeRecord& node) const {
   std::vector<GraphEdge> out;
   // A list holds each edge record at most once, so it can be no longer than
   // the file holds records; a longer walk has looped.
   const uint64_t max_edges = edges_end_ / kGraphEdgeRecordSize;
-  EdgeRecordBytes b;
-  for (uint64_t d = head; d != 0;) {
+  // Read-ahead: a list links to ever older (lower) offsets, and after
+  // compaction a node's edges lie together just below its head, so one read
+  // of the records ending at the wanted one usually serves the whole list.
+  constexpr uint64_t kMaxWindowRecords = 256;
+  Bytes window;
+  uint64_t window_start = 0, window_end = 0;
+  for (uint64_t d = node.head; d != 0;) {
     if (out.size() >= max_edges) {
       return fail("graph edge list of " + id.to_string() + " loops back on itself in " + edges_.path().string());
     }
@@ -223,9 +230,16 @@ Result<std::vector<GraphEdge>> GraphStore::read_edge_list(const MemoryId& id, ui
       return fail("graph edge list of " + id.to_string() + " points at offset " + std::to_string(offset) +
                   ", which is not an edge record of " + edges_.path().string());
     }
-    Status r = edges_.pread_exact(offset, b.data(), b.size());
-    if (!r.ok()) return fail(std::move(r).error());
-    GraphEdgeRecord rec = decode_edge_record(b.data());
+    if (offset < window_start || offset + kGraphEdgeRecordSize > window_end) {
+      const uint64_t expected_left = node.edge_count > out.size() ? node.edge_count - out.size() : 1;
+      const uint64_t records = std::min({expected_left, kMaxWindowRecords, offset / kGraphEdgeRecordSize + 1});
+      window_end = offset + kGraphEdgeRecordSize;
+      window_start = window_end - records * kGraphEdgeRecordSize;
+      window.resize(records * kGraphEdgeRecordSize);
+      Status r = edges_.pread_exact(window_start, window.data(), window.size());
+      if (!r.ok()) return fail(std::move(r).error());
+    }
+    GraphEdgeRecord rec = decode_edge_record(window.data() + (offset - window_start));
     out.push_back(edge_from_record(rec));
     d = rec.next;
   }
@@ -239,7 +253,7 @@ Result<const std::vector<GraphEdge>*> GraphStore::edges_view(const MemoryId& id)
   if (!offset) return &kNoEdges;  // not cached: the id may get a node later
   auto node = read_indexed_node(id, *offset);
   if (!node.ok()) return fail(std::move(node).error());
-  auto edges = read_edge_list(id, node->head);
+  auto edges = read_edge_list(id, *node);
   if (!edges.ok()) return fail(std::move(edges).error());
   return cache_.put(id, std::move(*edges));
 }

@@ -127,7 +127,8 @@ class GraphStore {
   // The record at an offset the index gave for `id`, refused unless it is a
   // whole record of the file and carries that id.
   Result<GraphNodeRecord> read_indexed_node(const MemoryId& id, uint64_t offset) const;
-  Result<std::vector<GraphEdge>> read_edge_list(const MemoryId& id, uint64_t head) const;
+  // Walks the list from the node's head; the node's edge count sizes the read-ahead.
+  Result<std::vector<GraphEdge>> read_edge_list(const MemoryId& id, const GraphNodeRecord& node) const;
   bool offset_in_node_file(uint64_t offset) const;
 
   // Replace the open node file, edge file or index, closing the one replaced.
