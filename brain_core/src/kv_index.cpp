@@ -70,7 +70,10 @@ rocksdb::Options index_options() {
   return o;
 }
 
-rocksdb::Slice slice(ByteView b) { return rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size()); }
+// An empty view may carry a null pointer, which the engine would hand to memcmp.
+rocksdb::Slice slice(ByteView b) {
+  return b.empty() ? rocksdb::Slice("", 0) : rocksdb::Slice(reinterpret_cast<const char*>(b.data()), b.size());
+}
 
 ByteView view(const rocksdb::Slice& s) { return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size()); }
 
