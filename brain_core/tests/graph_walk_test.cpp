@@ -20,8 +20,13 @@ struct EdgeSpec {
   float strength;
 };
 
-// Ids named by letters; edges added in the order given (later = newer).
-MemoryId node(char name) { return test_id(static_cast<uint8_t>(name)); }
+// Ids named by letters; edges added in the order given (later = newer). Each
+// case of a table uses its own namespace of ids in one store.
+MemoryId node(char name, uint8_t ns = 0) {
+  MemoryId id = test_id(static_cast<uint8_t>(name));
+  id.bytes[1] = ns;
+  return id;
+}
 
 std::map<char, float> named(const std::unordered_map<MemoryId, float>& act) {
   std::map<char, float> out;
@@ -53,11 +58,12 @@ TEST_F(GraphWalkTest, TraversalOrderAndDepth) {
       {"self loop", {{'a', 'a', 1}, {'a', 'b', 1}}, 'a', 5, {'a', 'b'}},
       {"zero strength still traversed", {{'a', 'b', 0}}, 'a', 1, {'a', 'b'}},
   };
+  uint8_t ns = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(g().graph_reset().ok());
-    for (const EdgeSpec& e : c.edges) add(node(e.from), node(e.to), 0, e.strength);
-    EXPECT_EQ(names(traverse(g(), node(c.start), c.depth)), c.expect);
+    ++ns;
+    for (const EdgeSpec& e : c.edges) add(node(e.from, ns), node(e.to, ns), 0, e.strength);
+    EXPECT_EQ(names(traverse(g(), node(c.start, ns), c.depth)), c.expect);
   }
 }
 
@@ -95,12 +101,13 @@ TEST_F(GraphWalkTest, SpreadingActivationTable) {
       {"repeated seed", {{'a', 'b', 0.5f}}, {'a', 'a'}, 1, {{'a', 1.0f}, {'b', 0.5f}}},
       {"strength above 1 lifts a seed", {{'a', 'b', 2.0f}, {'b', 'a', 0.75f}}, {'a'}, 2, {{'a', 1.5f}, {'b', 2.0f}}},
   };
+  uint8_t ns = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(g().graph_reset().ok());
-    for (const EdgeSpec& e : c.edges) add(node(e.from), node(e.to), 0, e.strength);
+    ++ns;
+    for (const EdgeSpec& e : c.edges) add(node(e.from, ns), node(e.to, ns), 0, e.strength);
     std::vector<MemoryId> seeds;
-    for (char s : c.seeds) seeds.push_back(node(s));
+    for (char s : c.seeds) seeds.push_back(node(s, ns));
     EXPECT_EQ(named(spread_activation(g(), seeds, c.depth)), c.expect);
   }
 }

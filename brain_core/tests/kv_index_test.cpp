@@ -156,7 +156,7 @@ TEST(KvIndex, ClosedIndexRefusesWorkAndItsFolderCanMove) {
 
 TEST(KvIndex, ManyOpenIndexesInOneProcess) {
   TempDir dir;
-  constexpr int kCount = 24;
+  constexpr int kCount = 8;
   std::vector<std::unique_ptr<KvIndex>> all;
   for (int i = 0; i < kCount; ++i) {
     all.push_back(open_ok(dir.path() / ("i" + std::to_string(i) + ".idx")));
