@@ -6,15 +6,22 @@ namespace brain_core {
 
 namespace fs = std::filesystem;
 
-std::optional<fs::path> roaming_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && *xdg != '\0') {
-    fs::path p(xdg);
+std::optional<fs::path> roaming_data_dir_for(const std::optional<std::string>& xdg_data_home,
+                                             const std::optional<std::string>& home) {
+  if (xdg_data_home && !xdg_data_home->empty()) {
+    fs::path p(*xdg_data_home);
     if (p.is_absolute()) return p;
   }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return fs::path(home) / ".local" / "share";
-  }
+  if (home && !home->empty()) return fs::path(*home) / ".local" / "share";
   return std::nullopt;
+}
+
+std::optional<fs::path> roaming_data_dir() {
+  auto var = [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    return v ? std::optional<std::string>(v) : std::nullopt;
+  };
+  return roaming_data_dir_for(var("XDG_DATA_HOME"), var("HOME"));
 }
 
 fs::path default_db_path_in(const std::optional<fs::path>& roaming) {

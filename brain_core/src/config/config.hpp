@@ -94,8 +94,13 @@ struct BrainConfig {
 };
 
 // The per-user roaming application-data folder: $XDG_DATA_HOME when set and
-// absolute, else $HOME/.local/share when HOME is set, else nothing.
+// absolute, else $HOME/.local/share when HOME is set and not empty, else
+// nothing (the user database is not consulted, so the answer depends on the
+// environment alone).
 std::optional<std::filesystem::path> roaming_data_dir();
+// The same rule over given values of XDG_DATA_HOME and HOME.
+std::optional<std::filesystem::path> roaming_data_dir_for(const std::optional<std::string>& xdg_data_home,
+                                                          const std::optional<std::string>& home);
 
 // The default state-database path: roaming folder (or "."), then
 // "velmorinth", then "brain_state.db". Creates nothing.

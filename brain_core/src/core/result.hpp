@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cassert>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -66,16 +67,16 @@ class [[nodiscard]] Result<void, E> {
  public:
   Result() = default;
   template <class G>
-  Result(Unexpected<G> u) : err_(E(std::move(u.error))), failed_(true) {}
+  Result(Unexpected<G> u) : err_(E(std::move(u.error))) {}
 
-  bool ok() const { return !failed_; }
+  bool ok() const { return !err_.has_value(); }
   explicit operator bool() const { return ok(); }
-  const E& error() const& { assert(failed_); return err_; }
-  E&& error() && { assert(failed_); return std::move(err_); }
+  const E& error() const& { assert(!ok()); return *err_; }
+  E&& error() && { assert(!ok()); return std::move(*err_); }
 
  private:
-  E err_{};
-  bool failed_ = false;
+  // Optional so that error types without a default constructor (BrainError) work too.
+  std::optional<E> err_;
 };
 
 using Status = Result<void, std::string>;

@@ -1,0 +1,107 @@
+#include "core/utf8.hpp"
+
+#include <cstdint>
+
+namespace brain_core {
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or 0 when it is not one.
+// When it is not, `*bad` is set to the length of its maximal invalid subpart
+// (at least 1), which is what one U+FFFD stands for.
+size_t sequence_length(std::string_view s, size_t i, size_t* bad) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t b0 = at(i);
+  if (b0 < 0x80) return 1;
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 2;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 3;
+    if (b0 == 0xE0) lo = 0xA0;       // no overlongs
+    else if (b0 == 0xED) hi = 0x9F;  // no surrogates
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 4;
+    if (b0 == 0xF0) lo = 0x90;       // no overlongs
+    else if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+  } else {
+    *bad = 1;
+    return 0;
+  }
+  for (size_t k = 1; k < need; ++k) {
+    uint8_t min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
+    if (i + k >= s.size() || at(i + k) < min || at(i + k) > max) {
+      *bad = k;
+      return 0;
+    }
+  }
+  return need;
+}
+
+// Decodes the well-formed sequence of `len` bytes at `i`.
+char32_t decode(std::string_view s, size_t i, size_t len) {
+  auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  if (len == 1) return at(i);
+  char32_t cp = at(i) & (0xFF >> (len + 1));
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (at(i + k) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t len = sequence_length(text, i, &bad);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    size_t bad = 0;
+    size_t len = sequence_length(text, i, &bad);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      i += bad;
+    } else {
+      out.append(text.substr(i, len));
+      i += len;
+    }
+  }
+  return out;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view text) {
+  // From the front: decode forwards while the character is white space.
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t bad = 0;
+    size_t len = sequence_length(text, begin, &bad);
+    if (len == 0 || !is_white_space(decode(text, begin, len))) break;
+    begin += len;
+  }
+  // From the back: find the start of the last character, then test it.
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t bad = 0;
+    size_t len = sequence_length(text, start, &bad);
+    if (len != end - start || !is_white_space(decode(text, start, len))) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+}  // namespace brain_core
