@@ -6,8 +6,8 @@ namespace brain_core {
 
 std::string debug_quote(std::string_view text) {
   std::string out = "\"";
-  for (char ch : text) {
-    unsigned char c = static_cast<unsigned char>(ch);
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -15,14 +15,26 @@ std::string debug_quote(std::string_view text) {
       case '\r': out += "\\r"; break;
       case '\n': out += "\\n"; break;
       case '\0': out += "\\0"; break;
-      default:
+      default: {
+        // C0 controls, DEL, and the C1 controls U+0080..U+009F (UTF-8 C2 80..C2 9F).
+        unsigned code = 0x100;
         if (c < 0x20 || c == 0x7f) {
+          code = c;
+        } else if (c == 0xC2 && i + 1 < text.size()) {
+          unsigned char next = static_cast<unsigned char>(text[i + 1]);
+          if (next >= 0x80 && next <= 0x9F) {
+            code = next;
+            ++i;
+          }
+        }
+        if (code != 0x100) {
           char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          std::snprintf(buf, sizeof buf, "\\u{%x}", code);
           out += buf;
         } else {
-          out.push_back(ch);
+          out.push_back(static_cast<char>(c));
         }
+      }
     }
   }
   out += '"';

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "config/normalize.hpp"
+#include "core/env_switch.hpp"
 #include "core/utf8.hpp"
 
 extern char** environ;
@@ -402,7 +402,7 @@ ConfigValue build_env_layer(const EnvSnapshot& env, const ConfigSourceRef& src) 
     std::string name = utf8_lossy(raw_name);
     auto path = env_key_path(name);
     if (!path) continue;
-    ConfigValue value = raw_name == "VELMORINTH_ENCRYPT_AT_REST" && encrypt_switch_on(raw_value)
+    ConfigValue value = raw_name == "VELMORINTH_ENCRYPT_AT_REST" && switch_value_on(raw_value)
                             ? config_bool(true, src)
                             : parse_env_literal(utf8_lossy(raw_value), src);
     // Wrap the value in nested tables along the key path, then merge it in.

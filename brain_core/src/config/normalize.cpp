@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/env_switch.hpp"
+
 namespace brain_core {
 
 namespace fs = std::filesystem;
@@ -43,20 +45,6 @@ std::string resolve_config_path(std::string_view value, const fs::path& folder) 
   return (folder / fs::path(std::string(value))).native();
 }
 
-bool encrypt_switch_on(const std::optional<std::string>& value) {
-  if (!value) return false;
-  const std::string& v = *value;
-  if (v == "1") return true;
-  if (v.size() != 4) return false;
-  static constexpr char kTrue[] = "true";
-  for (size_t i = 0; i < 4; ++i) {
-    char c = v[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != kTrue[i]) return false;
-  }
-  return true;
-}
-
 NormalizeInputs process_normalize_inputs() {
   NormalizeInputs in;
   in.roaming = roaming_data_dir();
@@ -94,7 +82,7 @@ BrainConfig normalize_config_paths_with(BrainConfig c, const NormalizeInputs& in
   resolve_optional_key(c.emotion_model_path, data_dir);
 
   // The switch only ever turns encryption on.
-  if (encrypt_switch_on(in.encrypt_at_rest_var) || c.encrypt_at_rest) {
+  if (switch_value_on(in.encrypt_at_rest_var) || c.encrypt_at_rest) {
     c.enable_encryption = true;
     c.encrypt_at_rest = true;
     c.encrypt_all = true;

@@ -38,12 +38,9 @@ std::filesystem::path default_data_dir_in(const std::optional<std::filesystem::p
 // is not valid UTF-8.
 std::string resolve_config_path(std::string_view value, const std::filesystem::path& folder);
 
-// The encryption switch: exactly "1", or exactly "true" in any letter case.
-// Not trimmed; an unset variable is off.
-bool encrypt_switch_on(const std::optional<std::string>& value);
-
 // What normalisation reads from outside: the roaming folder and the value of
-// VELMORINTH_ENCRYPT_AT_REST.
+// VELMORINTH_ENCRYPT_AT_REST, which is on by the switch rule of
+// core/env_switch.hpp (exactly "1", or "true" in any case; not trimmed).
 struct NormalizeInputs {
   std::optional<std::filesystem::path> roaming;
   std::optional<std::string> encrypt_at_rest_var;
