@@ -49,3 +49,8 @@ TEST(BrainError, OnlyWrappingVariantsHaveACause) {
   EXPECT_FALSE(BrainError::security_error("x").source().has_value());
   EXPECT_FALSE(BrainError::memory_limit_exceeded().source().has_value());
 }
+
+TEST(BrainError, DebugFormEscapesEveryControlCharacter) {
+  EXPECT_EQ(BrainError::config_error("a\x01" "b\x7f" "c\xc2\x85" "d\xc3\xa9").debug(),
+            "ConfigError(\"a\\u{1}b\\u{7f}c\\u{85}d\xc3\xa9\")");
+}
