@@ -356,3 +356,20 @@ TEST_F(ConfigLoad, CacheIsSafeFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
   EXPECT_LE(cache.loads(), 4u);
 }
+
+TEST_F(ConfigLoad, KeyMaterialIsNotEchoedInFailures) {
+  EXPECT_EQ(load_error({{"VELMORINTH_ARCHIVE_PASSPHRASE", "12345678"}}),
+            "config error: invalid type: found unsigned int `<redacted>`, expected a string for key "
+            "\"ARCHIVE_PASSPHRASE\" in `VELMORINTH_` environment variable(s)");
+  write_cwd("velmorinth.toml", "wal_key = 3.25\nsemantic_key = true\n");
+  EXPECT_EQ(load_error(),
+            "config error: invalid type: found bool <redacted>, expected a string for key \"default.semantic_key\" in "
+            "velmorinth.toml TOML file");
+  write_cwd("velmorinth.toml", "wal_key = 3.25\n");
+  EXPECT_EQ(load_error(),
+            "config error: invalid type: found float `<redacted>`, expected a string for key \"default.wal_key\" in "
+            "velmorinth.toml TOML file");
+  // A quoted number is the passphrase text itself.
+  fs::remove(cwd_ / "velmorinth.toml");
+  EXPECT_EQ(load_ok({{"VELMORINTH_AUTH_DB_KEY", "\"1234\""}}).auth_db_key, std::optional<std::string>("1234"));
+}

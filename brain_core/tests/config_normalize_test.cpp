@@ -192,6 +192,7 @@ TEST(ConfigNormalize, EdgeModeReplacesOnlyDefaultValues) {
 }
 
 TEST(ConfigValidate, FirstFailingRuleInOrder) {
+  EXPECT_EQ(validation_of(default_config_in(kRoaming)), "ok");  // the raw defaults pass as they are
   BrainConfig ok = finished(default_config_in(kRoaming));
   struct Case {
     const char* name;

@@ -146,11 +146,19 @@ constexpr bool kIsOptional = false;
 template <class T>
 constexpr bool kIsOptional<std::optional<T>> = true;
 
-template <auto Member, FieldKind Kind>
+// Key material (passphrases) is never echoed in a failure: a number given
+// for a passphrase could well be the passphrase, and start-up prints the
+// failure. Such fields are text, so their only failure is the wrong kind.
+enum class Shown { Plain, Secret };
+
+template <auto Member, FieldKind Kind, Shown Show>
 std::optional<ConfigFailure> read_member(typename MemberOf<decltype(Member)>::Record& record, const ConfigValue& v) {
   using T = typename MemberOf<decltype(Member)>::Type;
   auto r = FieldIo<T>::read(v, Kind);
-  if (!r.ok()) return std::move(r).error();
+  if (!r.ok()) {
+    if constexpr (Show == Shown::Secret) return wrong_kind_failure(v, field_expectation(Kind), /*redact=*/true);
+    return std::move(r).error();
+  }
   record.*Member = std::move(r).value();
   return std::nullopt;
 }
@@ -163,10 +171,15 @@ Result<ConfigValue, ConfigFailure> write_member(const typename MemberOf<decltype
 }
 
 // `Kind` decides the expectation text; sections ignore it.
-template <auto Member, FieldKind Kind = FieldKind::Text>
+template <auto Member, FieldKind Kind = FieldKind::Text, Shown Show = Shown::Plain>
 constexpr FieldSpec<typename MemberOf<decltype(Member)>::Record> field(std::string_view key) {
   using T = typename MemberOf<decltype(Member)>::Type;
-  return {key, kIsOptional<T>, &read_member<Member, Kind>, &write_member<Member>};
+  return {key, kIsOptional<T>, &read_member<Member, Kind, Show>, &write_member<Member>};
+}
+
+template <auto Member>
+constexpr FieldSpec<typename MemberOf<decltype(Member)>::Record> secret_field(std::string_view key) {
+  return field<Member, FieldKind::Text, Shown::Secret>(key);
 }
 
 using K = FieldKind;
@@ -184,7 +197,7 @@ const FieldSpec<BrainConfig> kBrainFields[] = {
     field<&B::enable_encryption, K::Bool>("enable_encryption"),
     field<&B::encrypt_at_rest, K::Bool>("encrypt_at_rest"),
     field<&B::encryption_key_file, K::Text>("encryption_key_file"),
-    field<&B::archive_key, K::Text>("archive_key"),
+    secret_field<&B::archive_key>("archive_key"),
     field<&B::encrypt_all, K::Bool>("encrypt_all"),
     field<&B::edge_mode, K::Bool>("edge_mode"),
     field<&B::max_hot_buffer_size, K::Usize>("max_hot_buffer_size"),
@@ -198,16 +211,16 @@ const FieldSpec<BrainConfig> kBrainFields[] = {
     field<&B::pii_strip_l1, K::Bool>("pii_strip_l1"),
     field<&B::pii_strip_l2, K::Bool>("pii_strip_l2"),
     field<&B::wal_encrypt_at_rest, K::Bool>("wal_encrypt_at_rest"),
-    field<&B::wal_key, K::Text>("wal_key"),
-    field<&B::semantic_key, K::Text>("semantic_key"),
-    field<&B::archive_passphrase, K::Text>("archive_passphrase"),
+    secret_field<&B::wal_key>("wal_key"),
+    secret_field<&B::semantic_key>("semantic_key"),
+    secret_field<&B::archive_passphrase>("archive_passphrase"),
     field<&B::episodic_autogrow, K::Bool>("episodic_autogrow"),
     field<&B::episodic_mmap_size_bytes, K::Usize>("episodic_mmap_size_bytes"),
     field<&B::embedding_dim, K::Usize>("embedding_dim"),
     field<&B::simple_mode, K::Bool>("simple_mode"),
     field<&B::load_state, K::Bool>("load_state"),
     field<&B::auth_db_path, K::Text>("auth_db_path"),
-    field<&B::auth_db_key, K::Text>("auth_db_key"),
+    secret_field<&B::auth_db_key>("auth_db_key"),
     field<&B::emotion_model_path, K::Text>("emotion_model_path"),
     field<&B::salt_path, K::Path>("salt_path"),
     field<&B::scoring>("scoring"),

@@ -68,30 +68,37 @@ std::string shortest_float_text(double d, bool is_f32) {
   return std::string(buf, r.ptr);
 }
 
-std::string describe_config_value(const ConfigValue& v) {
+std::string describe_config_value(const ConfigValue& v, bool redact) {
   struct Describe {
+    bool redact;
+    std::string shown(std::string text, const char* open, const char* close) const {
+      return open + (redact ? std::string("<redacted>") : std::move(text)) + close;
+    }
     std::string operator()(const ConfigValue::Empty&) const { return "unit value"; }
-    std::string operator()(bool b) const { return b ? "bool true" : "bool false"; }
+    std::string operator()(bool b) const { return "bool " + (redact ? std::string("<redacted>") : b ? "true" : "false"); }
     std::string operator()(const ConfigValue::Unsigned& u) const {
-      return "unsigned int `" + std::to_string(u.value) + "`";
+      return "unsigned int " + shown(std::to_string(u.value), "`", "`");
     }
     std::string operator()(const ConfigValue::Signed& s) const {
-      return "signed int `" + std::to_string(s.value) + "`";
+      return "signed int " + shown(std::to_string(s.value), "`", "`");
     }
     std::string operator()(const ConfigValue::Float& f) const {
-      return "float `" + shortest_float_text(f.value, f.is_f32) + "`";
+      return "float " + shown(shortest_float_text(f.value, f.is_f32), "`", "`");
     }
-    std::string operator()(const std::string& s) const { return "string " + debug_quote(s); }
-    std::string operator()(const ConfigValue::Char& c) const { return "string " + debug_quote(c.utf8); }
+    std::string operator()(const std::string& s) const {
+      return "string " + (redact ? std::string("\"<redacted>\"") : debug_quote(s));
+    }
+    std::string operator()(const ConfigValue::Char& c) const { return (*this)(c.utf8); }
     std::string operator()(const ConfigValue::Array&) const { return "sequence"; }
     std::string operator()(const ConfigValue::Table&) const { return "map"; }
   };
-  return std::visit(Describe{}, v.data);
+  return std::visit(Describe{redact}, v.data);
 }
 
-ConfigFailure wrong_kind_failure(const ConfigValue& found, std::string_view expected) {
-  return ConfigFailure{"invalid type: found " + describe_config_value(found) + ", expected " + std::string(expected),
-                       {}, nullptr};
+ConfigFailure wrong_kind_failure(const ConfigValue& found, std::string_view expected, bool redact) {
+  return ConfigFailure{
+      "invalid type: found " + describe_config_value(found, redact) + ", expected " + std::string(expected), {},
+      nullptr};
 }
 
 ConfigFailure out_of_range_failure(const ConfigValue& found, std::string_view expected) {

@@ -106,10 +106,12 @@ struct ConfigFailure {
 
 // How a found value is described in a failure: "bool true", "unsigned int `5`",
 // "signed int `-1`", "float `1.5`", "string \"x\"", "map", "sequence".
-std::string describe_config_value(const ConfigValue& v);
+// With `redact` the content of a scalar is shown as <redacted>, for values
+// that may be secrets.
+std::string describe_config_value(const ConfigValue& v, bool redact = false);
 
 // "invalid type: found <description>, expected <expectation>".
-ConfigFailure wrong_kind_failure(const ConfigValue& found, std::string_view expected);
+ConfigFailure wrong_kind_failure(const ConfigValue& found, std::string_view expected, bool redact = false);
 // "invalid value <description>, expected <expectation>".
 ConfigFailure out_of_range_failure(const ConfigValue& found, std::string_view expected);
 // "invalid length <n>, expected <expectation>".
