@@ -327,6 +327,18 @@ class LiteralParser {
     return cp;
   }
 
+  // After an item: a "," (and white space) goes on to the next item, `close`
+  // ends the collection (a trailing comma is allowed); anything else fails.
+  bool separator_or_close(char close) {
+    skip_ws();
+    if (!at_end() && peek() == ',') {
+      ++pos_;
+      skip_ws();
+      return true;
+    }
+    return !at_end() && peek() == close;
+  }
+
   std::optional<ConfigValue> array() {
     ++pos_;  // '['
     ConfigValue::Array items;
@@ -335,13 +347,7 @@ class LiteralParser {
       auto v = value();
       if (!v) return std::nullopt;
       items.push_back(std::move(*v));
-      skip_ws();
-      if (!at_end() && peek() == ',') {
-        ++pos_;
-        skip_ws();
-      } else if (at_end() || peek() != ']') {
-        return std::nullopt;
-      }
+      if (!separator_or_close(']')) return std::nullopt;
     }
     if (at_end()) return std::nullopt;
     ++pos_;  // ']'
@@ -370,13 +376,7 @@ class LiteralParser {
       auto v = value();
       if (!v) return std::nullopt;
       entries.insert_or_assign(std::move(key), std::move(*v));
-      skip_ws();
-      if (!at_end() && peek() == ',') {
-        ++pos_;
-        skip_ws();
-      } else if (at_end() || peek() != '}') {
-        return std::nullopt;
-      }
+      if (!separator_or_close('}')) return std::nullopt;
     }
     if (at_end()) return std::nullopt;
     ++pos_;  // '}'
