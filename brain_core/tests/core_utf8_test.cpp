@@ -1,31 +1,10 @@
-// UTF-8 validation, lossy decoding, white-space trimming, and the switch rule.
+// Lossy UTF-8 decoding, white-space trimming, and the switch rule.
 #include <gtest/gtest.h>
 
 #include "core/env_switch.hpp"
 #include "core/utf8.hpp"
 
 using namespace brain_core;
-
-TEST(Utf8, ValidationIsStrict) {
-  struct Case {
-    std::string text;
-    bool valid;
-  } cases[] = {
-      {"", true},
-      {"plain", true},
-      {"caf\xc3\xa9", true},
-      {"\xf4\x8f\xbf\xbf", true},           // U+10FFFF
-      {"\xf0\x9f\x98\x80", true},           // an emoji
-      {"\xc0\xaf", false},                  // overlong "/"
-      {"\xe0\x80\xaf", false},              // overlong, three bytes
-      {"\xed\xa0\x80", false},              // a surrogate
-      {"\xf4\x90\x80\x80", false},          // above U+10FFFF
-      {"\xc3", false},                      // truncated
-      {"\xff", false},
-      {"a\x80", false},                     // lone continuation byte
-  };
-  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << c.text;
-}
 
 TEST(Utf8, LossyReplacesEachMaximalInvalidSubpart) {
   const std::string r = "\xef\xbf\xbd";

@@ -5,12 +5,12 @@
 #include <spdlog/spdlog.h>
 #include <time.h>
 
-#include <boost/json/object.hpp>
-#include <boost/json/serialize.hpp>
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+
+#include "core/json_text.hpp"
 
 namespace velmorinth_service {
 
@@ -213,14 +213,16 @@ std::shared_ptr<spdlog::logger> service_logger(std::string_view target) {
 
 std::string format_json_event(std::string_view timestamp, spdlog::level::level_enum level, std::string_view target,
                               std::string_view message) {
-  boost::json::object fields;
-  fields["message"] = message;
-  boost::json::object event;
-  event["timestamp"] = timestamp;
-  event["level"] = level_name(level);
-  event["fields"] = std::move(fields);
-  event["target"] = target;
-  return boost::json::serialize(event);
+  std::string out = "{\"timestamp\":";
+  brain_core::append_json_string(out, timestamp);
+  out += ",\"level\":";
+  brain_core::append_json_string(out, level_name(level));
+  out += ",\"fields\":{\"message\":";
+  brain_core::append_json_string(out, message);
+  out += "},\"target\":";
+  brain_core::append_json_string(out, target);
+  out += '}';
+  return out;
 }
 
 }  // namespace velmorinth_service

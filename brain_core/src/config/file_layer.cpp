@@ -101,7 +101,7 @@ Result<ConfigValue, ConfigFailure> read_toml_layer(const fs::path& file, const C
   auto bytes = read_file(file);
   if (!bytes.ok()) return fail(ConfigFailure{bytes.error(), {}, src});
   std::string_view doc = as_chars(bytes.value());
-  if (!is_valid_utf8(doc)) return fail(ConfigFailure{"stream did not contain valid UTF-8", {}, src});
+  if (!utf8_valid(doc)) return fail(ConfigFailure{"stream did not contain valid UTF-8", {}, src});
   try {
     toml::table table = toml::parse(doc, std::string_view(file.native()));
     return convert_node(table, src);

@@ -32,7 +32,7 @@ struct FieldIo<fs::path> {
     return fs::path(std::move(r).value());
   }
   static Result<ConfigValue, ConfigFailure> write(const fs::path& p, const ConfigSourceRef& src) {
-    if (!is_valid_utf8(p.native())) return fail(ConfigFailure{"path contains invalid UTF-8 characters", {}, src});
+    if (!utf8_valid(p.native())) return fail(ConfigFailure{"path contains invalid UTF-8 characters", {}, src});
     return config_text(p.native(), src);
   }
 };

@@ -7,7 +7,7 @@
 namespace brain_core {
 
 bool switch_value_on(const std::optional<std::string>& value) {
-  if (!value || !is_valid_utf8(*value)) return false;
+  if (!value || !utf8_valid(*value)) return false;
   const std::string& v = *value;
   if (v == "1") return true;
   if (v.size() != 4) return false;
@@ -21,7 +21,7 @@ bool switch_value_on(const std::optional<std::string>& value) {
 
 std::optional<std::string> env_text(const char* name) {
   const char* v = std::getenv(name);
-  if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;
+  if (v == nullptr || !utf8_valid(v)) return std::nullopt;
   return std::string(v);
 }
 

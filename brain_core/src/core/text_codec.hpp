@@ -1,4 +1,5 @@
-// Strict base64 (standard and URL-safe alphabets), hex, and a UTF-8 check.
+// Strict base64 (standard and URL-safe alphabets) and hex. (The UTF-8 check
+// lives in core/utf8.hpp.)
 //
 // The decoders refuse anything that the matching encoder would not have
 // written: characters outside the alphabet, white space, missing or
@@ -10,6 +11,7 @@
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
+#include "core/utf8.hpp"  // utf8_valid, kept reachable from here
 
 namespace brain_core {
 
@@ -25,9 +27,5 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Bas
 std::string hex_encode(ByteView data);
 // Accepts either letter case; refuses odd lengths and non-hex characters.
 Result<Bytes> hex_decode(std::string_view text);
-
-// True when `text` is well-formed UTF-8: no stray continuation bytes, no
-// overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
-bool utf8_valid(std::string_view text);
 
 }  // namespace brain_core

@@ -1,7 +1,6 @@
-// UTF-8 checks and conversions shared by every module that takes text from
-// outside: strict validation, lossy decoding (each maximal invalid subpart
-// becomes one U+FFFD, the usual convention), and trimming of Unicode white
-// space.
+// UTF-8 shared by every module that takes text from outside: the strict
+// check, lossy decoding (each maximal invalid subpart becomes one U+FFFD, the
+// usual convention) and trimming of Unicode white space.
 #pragma once
 
 #include <string>
@@ -9,9 +8,9 @@
 
 namespace brain_core {
 
-// True when `text` is well-formed UTF-8: no overlong forms, no surrogates,
-// nothing above U+10FFFF, no truncated sequence.
-bool is_valid_utf8(std::string_view text);
+// True when `text` is well-formed UTF-8: no stray continuation bytes, no
+// overlong forms, no surrogates (U+D800..U+DFFF), nothing above U+10FFFF.
+bool utf8_valid(std::string_view text);
 
 // `text` with every maximal invalid subpart replaced by U+FFFD; valid input
 // comes back unchanged.
