@@ -19,7 +19,6 @@ namespace {
 
 FileProbe probe(const fs::path& p, std::vector<FileProbe>* probes) {
   FileProbe fp;
-  fp.path = p.native();
   struct stat st {};
   if (::stat(p.c_str(), &st) != 0) {
     fp.error = errno;

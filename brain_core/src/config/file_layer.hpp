@@ -24,9 +24,10 @@
 namespace brain_core {
 
 // The outcome of one metadata query made while locating a file: enough to
-// tell whether the file found (or not found) could have changed.
+// tell whether the file found (or not found) could have changed. Which path
+// each query looked at follows from the working folder, the name and the
+// earlier outcomes, so the path itself is not kept.
 struct FileProbe {
-  std::string path;
   int error = 0;  // errno of a failed stat, else 0
   dev_t device = 0;
   ino_t inode = 0;

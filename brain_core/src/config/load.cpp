@@ -129,16 +129,21 @@ BrainConfig load_config_or_defaults() { return load_config_or_defaults_from(proc
 uint64_t EmbeddingDimCache::get(const LoadInputs& in) {
   // The fingerprint is taken before the load: a file changed during the load
   // then shows as a changed fingerprint at the next call, never the reverse.
-  Key key{in.env, in.cwd, in.files, ask_roaming(in), {}};
-  for (const fs::path& name : in.files) (void)locate_config_file(name, in.cwd, &key.probes);
+  std::vector<FileProbe> probes;
+  probes.reserve(8);
+  for (const fs::path& name : in.files) (void)locate_config_file(name, in.cwd, &probes);
+  std::optional<fs::path> roaming = ask_roaming(in);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (key_ && *key_ == key) return dim_;
+    if (key_ && key_->probes == probes && key_->env == in.env && key_->cwd == in.cwd && key_->files == in.files &&
+        key_->roaming == roaming) {
+      return dim_;
+    }
   }
   auto loaded = load_config_from(in);
   uint64_t dim = loaded.ok() ? loaded.value().embedding_dim : 768;
   std::lock_guard<std::mutex> lock(mu_);
-  key_ = std::move(key);
+  key_ = Key{in.env, in.cwd, in.files, std::move(roaming), std::move(probes)};
   dim_ = dim;
   ++loads_;
   return dim;

@@ -93,7 +93,6 @@ class EmbeddingDimCache {
     std::array<std::filesystem::path, 3> files;
     std::optional<std::filesystem::path> roaming;
     std::vector<FileProbe> probes;
-    bool operator==(const Key&) const = default;
   };
 
   mutable std::mutex mu_;

@@ -71,8 +71,11 @@ std::string shortest_float_text(double d, bool is_f32) {
 std::string describe_config_value(const ConfigValue& v, bool redact) {
   struct Describe {
     bool redact;
-    std::string shown(std::string text, const char* open, const char* close) const {
-      return open + (redact ? std::string("<redacted>") : std::move(text)) + close;
+    std::string shown(const std::string& text, const char* open, const char* close) const {
+      std::string out(open);
+      out += redact ? std::string_view("<redacted>") : std::string_view(text);
+      out += close;
+      return out;
     }
     std::string operator()(const ConfigValue::Empty&) const { return "unit value"; }
     std::string operator()(bool b) const { return "bool " + (redact ? std::string("<redacted>") : b ? "true" : "false"); }
