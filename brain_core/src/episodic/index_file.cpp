@@ -1,0 +1,76 @@
+// episodic.idx, the episodic store's entry list, in the record encoding:
+//
+//   u64 entry count, then per entry (36 bytes):
+//     16 bytes  memory id, raw
+//     u32       slot
+//     u32       payload length
+//     f32       emotion score
+//     i64       last access, microseconds since the Unix epoch
+//
+// All little-endian, no header: the file is 8 + 36 x count bytes, and an empty
+// list is eight zero bytes. The store replaces the file atomically (sibling
+// temporary, fsync, rename), so a reader sees the old list or the new one.
+#include "episodic/index_file.hpp"
+
+#include <algorithm>
+#include <string>
+
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+
+namespace brain_core {
+
+Bytes encode_episodic_index(const std::vector<EpisodicIndexEntry>& entries) {
+  Bytes out(8 + EPISODIC_INDEX_ENTRY_SIZE * entries.size());
+  uint8_t* p = out.data();
+  store_le64(p, entries.size());
+  p += 8;
+  for (const auto& e : entries) {
+    std::copy(e.memory_id.bytes.begin(), e.memory_id.bytes.end(), p);
+    store_le32(p + 16, e.slot);
+    store_le32(p + 20, e.len);
+    store_le_f32(p + 24, e.emotion_score);
+    store_le64(p + 28, static_cast<uint64_t>(e.last_accessed));
+    p += EPISODIC_INDEX_ENTRY_SIZE;
+  }
+  return out;
+}
+
+Result<EpisodicIndexEntry> decode_episodic_index_entry(ByteView bytes, size_t* pos) {
+  if (bytes.size() - *pos < EPISODIC_INDEX_ENTRY_SIZE) return fail("end of input");
+  const uint8_t* p = bytes.data() + *pos;
+  EpisodicIndexEntry e;
+  e.memory_id = MemoryId::from_bytes(p);
+  e.slot = load_le32(p + 16);
+  e.len = load_le32(p + 20);
+  e.emotion_score = load_le_f32(p + 24);
+  e.last_accessed = static_cast<int64_t>(load_le64(p + 28));
+  *pos += EPISODIC_INDEX_ENTRY_SIZE;
+  return e;
+}
+
+Result<std::vector<EpisodicIndexEntry>> decode_episodic_index(ByteView bytes) {
+  if (bytes.size() < 8) return fail("end of input");
+  uint64_t count = load_le64(bytes.data());
+  size_t pos = 8;
+  std::vector<EpisodicIndexEntry> entries;
+  // A damaged count must not reserve more than the bytes present can hold.
+  entries.reserve(static_cast<size_t>(std::min<uint64_t>(count, (bytes.size() - 8) / EPISODIC_INDEX_ENTRY_SIZE)));
+  for (uint64_t i = 0; i < count; ++i) {
+    auto e = decode_episodic_index_entry(bytes, &pos);
+    if (!e.ok()) return fail(std::move(e).error());
+    entries.push_back(*e);
+  }
+  return entries;
+}
+
+Result<std::vector<EpisodicIndexEntry>> load_episodic_index(const std::filesystem::path& path) {
+  auto data = read_file_if_exists(path);
+  if (!data.ok()) return fail(std::move(data).error());
+  if (!data->has_value()) return std::vector<EpisodicIndexEntry>{};
+  auto entries = decode_episodic_index(**data);
+  if (!entries.ok()) return fail("invalid episodic index: " + entries.error());
+  return entries;
+}
+
+}  // namespace brain_core

@@ -1,0 +1,40 @@
+// episodic.idx: the list of the episodic store's entries (which memory lives
+// in which slot, its payload length, score and last access). See
+// index_file.cpp for the byte layout.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+
+namespace brain_core {
+
+struct EpisodicIndexEntry {
+  MemoryId memory_id;
+  uint32_t slot = 0;
+  uint32_t len = 0;
+  float emotion_score = 0.0f;
+  // Microseconds since the Unix epoch; 0 when the clock was before it.
+  int64_t last_accessed = 0;
+
+  bool operator==(const EpisodicIndexEntry&) const = default;
+};
+
+inline constexpr size_t EPISODIC_INDEX_ENTRY_SIZE = 36;
+
+Bytes encode_episodic_index(const std::vector<EpisodicIndexEntry>& entries);
+
+// Reads one entry at `*pos`, advancing it; fails when fewer than 36 bytes remain.
+Result<EpisodicIndexEntry> decode_episodic_index_entry(ByteView bytes, size_t* pos);
+// Reads the count and the entries. Bytes after the last entry are ignored.
+Result<std::vector<EpisodicIndexEntry>> decode_episodic_index(ByteView bytes);
+
+// Reads episodic.idx: a missing file is an empty list, an unreadable file an
+// error, a file that does not decode "invalid episodic index: " and the reason.
+Result<std::vector<EpisodicIndexEntry>> load_episodic_index(const std::filesystem::path& path);
+
+}  // namespace brain_core

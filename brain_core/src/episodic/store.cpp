@@ -1,0 +1,331 @@
+#include "episodic/store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <limits>
+#include <string>
+
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+
+namespace brain_core {
+
+namespace {
+
+// The entry list is saved whenever the entry count reaches a multiple of this.
+constexpr size_t kIndexSaveEvery = 32;
+// Below this many slots the data file never grows.
+constexpr uint32_t kMinSlotsToGrow = 32;
+
+uint64_t saturating_triple(size_t k) {
+  return k > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : k * 3;
+}
+
+}  // namespace
+
+uint64_t episodic_key(const MemoryId& id) { return load_be64(id.bytes.data() + 8); }
+
+EpisodicStore::EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size)
+    : map_(std::move(map)), index_(std::move(index)), slot_size_(slot_size) {}
+
+int64_t EpisodicStore::now_micros() const { return std::max<int64_t>(clock_->now_micros(), 0); }
+
+void EpisodicStore::set_entries(std::vector<EpisodicIndexEntry> entries) {
+  entries_ = std::move(entries);
+  positions_.clear();
+  ids_by_key_.clear();
+  for (size_t i = 0; i < entries_.size(); ++i) {
+    positions_[entries_[i].memory_id] = i;
+    ids_by_key_.emplace(episodic_key(entries_[i].memory_id), entries_[i].memory_id);
+  }
+}
+
+void EpisodicStore::append_entry(const EpisodicIndexEntry& e) {
+  positions_[e.memory_id] = entries_.size();
+  ids_by_key_.emplace(episodic_key(e.memory_id), e.memory_id);
+  entries_.push_back(e);
+}
+
+namespace {
+void erase_key_id(std::unordered_multimap<uint64_t, MemoryId>& m, const MemoryId& id) {
+  auto range = m.equal_range(episodic_key(id));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == id) {
+      m.erase(it);
+      return;
+    }
+  }
+}
+}  // namespace
+
+void EpisodicStore::swap_remove_entry(size_t pos) {
+  const MemoryId id = entries_[pos].memory_id;
+  erase_key_id(ids_by_key_, id);
+  positions_.erase(id);
+  if (pos + 1 != entries_.size()) {
+    entries_[pos] = entries_.back();
+    positions_[entries_[pos].memory_id] = pos;
+  }
+  entries_.pop_back();
+}
+
+void EpisodicStore::erase_entry_keep_order(size_t pos) {
+  const MemoryId id = entries_[pos].memory_id;
+  erase_key_id(ids_by_key_, id);
+  positions_.erase(id);
+  entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
+  for (size_t i = pos; i < entries_.size(); ++i) positions_[entries_[i].memory_id] = i;
+}
+
+std::optional<size_t> EpisodicStore::first_entry_with_key(uint64_t key) const {
+  std::optional<size_t> best;
+  auto range = ids_by_key_.equal_range(key);
+  for (auto it = range.first; it != range.second; ++it) {
+    size_t pos = positions_.at(it->second);
+    if (!best || pos < *best) best = pos;
+  }
+  return best;
+}
+
+void EpisodicStore::unindex_embedding(uint64_t key) {
+  if (ids_by_key_.count(key) == 0) index_.remove(key);
+}
+
+Status EpisodicStore::index_embedding(const MemoryId& id, std::span<const float> embedding) {
+  // Adding under a present key replaces its vector, so no removal comes first.
+  return index_.add(episodic_key(id), embedding);
+}
+
+std::vector<MemoryId> EpisodicStore::episodic_recent_ids(size_t k) const {
+  std::vector<size_t> order(entries_.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  k = std::min(k, order.size());
+  // Greatest access time first; equal times keep entry order.
+  auto newer = [&](size_t a, size_t b) {
+    if (entries_[a].last_accessed != entries_[b].last_accessed) {
+      return entries_[a].last_accessed > entries_[b].last_accessed;
+    }
+    return a < b;
+  };
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(k), order.end(), newer);
+  std::vector<MemoryId> ids;
+  ids.reserve(k);
+  for (size_t i = 0; i < k; ++i) ids.push_back(entries_[order[i]].memory_id);
+  return ids;
+}
+
+Status EpisodicStore::episodic_grow_file() {
+  const uint64_t count = slots_.slot_count();
+  if (count * 2 > std::numeric_limits<uint32_t>::max()) {
+    return fail("episodic data file cannot grow beyond " + std::to_string(count) + " slots");
+  }
+  const auto new_count = static_cast<uint32_t>(count * 2);
+  auto file = File::open(data_path_, O_RDWR);
+  if (!file.ok()) return fail(std::move(file).error());
+  Status allocated = allocate_file_length(*file, episodic_file_length(slot_size_, new_count));
+  if (!allocated.ok()) return allocated;
+  // The new mapping shows the same file, so the old bytes are already there.
+  auto grown = MappedFile::map(std::move(*file));
+  if (!grown.ok()) return fail(std::move(grown).error());
+  episodic_set_slot_count(*grown, new_count);
+  episodic_set_used(*grown, slots_.next_slot());
+  Status flushed = grown->flush();
+  if (!flushed.ok()) return flushed;
+  map_ = std::move(*grown);
+  slots_.grow(new_count);
+  return {};
+}
+
+Result<uint32_t> EpisodicStore::choose_slot() {
+  if (entries_.size() < slots_.slot_count()) {
+    auto pick = slots_.pick();
+    if (!pick && slots_.has_pending()) {
+      // Every abandoned slot is still named by the saved entry list: save it
+      // so they can be reused.
+      Status saved = save_episodic_index(*this);
+      if (!saved.ok()) return fail(std::move(saved).error());
+      pick = slots_.pick();
+    }
+    if (!pick) return fail("slot out of bounds");
+    if (pick->fresh) {
+      episodic_set_used(map_, slots_.next_slot());
+      Status flushed = map_.flush();
+      if (!flushed.ok()) return fail(std::move(flushed).error());
+    }
+    return pick->slot;
+  }
+  if (entries_.empty()) return fail("no entries to evict");
+  // The least recently accessed entry gives way; the earliest of equals.
+  size_t victim = 0;
+  for (size_t i = 1; i < entries_.size(); ++i) {
+    if (entries_[i].last_accessed < entries_[victim].last_accessed) victim = i;
+  }
+  const EpisodicIndexEntry gone = entries_[victim];
+  erase_entry_keep_order(victim);
+  slots_.release(gone.slot);
+  unindex_embedding(episodic_key(gone.memory_id));
+  return gone.slot;
+}
+
+Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
+                                          const std::filesystem::path& idx_path,
+                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                          uint64_t mmap_size, std::optional<uint32_t> slot_size_opt) {
+  const uint32_t slot_size = slot_size_opt.value_or(EPISODIC_DEFAULT_SLOT_SIZE);
+  if (slot_size < EPISODIC_MIN_SLOT_SIZE) {
+    return fail("episodic slot size " + std::to_string(slot_size) + " is below " +
+                std::to_string(EPISODIC_MIN_SLOT_SIZE));
+  }
+  if (options.embedding_dim == 0) return fail("episodic embedding dimension must be above 0");
+  std::filesystem::path parent = data_path.parent_path();
+  Status dir = ensure_dir(parent.empty() ? std::filesystem::path(".") : parent);
+  if (!dir.ok()) return fail(std::move(dir).error());
+
+  const uint64_t length = std::max<uint64_t>(mmap_size, uint64_t{slot_size} + EPISODIC_HEADER_SIZE);
+  auto map = MappedFile::open(data_path, O_RDWR | O_CREAT, length);
+  if (!map.ok()) return fail(std::move(map).error());
+  auto header = episodic_header(*map, slot_size, episodic_candidate_slot_count(length, slot_size));
+  if (!header.ok()) return fail(std::move(header).error());
+
+  auto entries = load_episodic_index(idx_path);
+  if (!entries.ok()) return fail(std::move(entries).error());
+
+  struct stat st;
+  auto index = ::stat(hnsw_path.c_str(), &st) == 0 ? EpisodicVectorIndex::load(hnsw_path, options.embedding_dim)
+                                                   : EpisodicVectorIndex::create(options.embedding_dim);
+  if (!index.ok()) return fail(std::move(index).error());
+
+  EpisodicStore store(std::move(*map), std::move(*index), header->slot_size);
+  store.data_path_ = data_path;
+  store.idx_path_ = idx_path;
+  store.hnsw_path_ = hnsw_path;
+  store.embedding_dim_ = options.embedding_dim;
+  store.autogrow_ = options.autogrow;
+  store.clock_ = options.clock ? options.clock : system_clock();
+  // An id listed twice keeps only its last entry: the earlier one could never
+  // be found or removed by its id.
+  std::vector<EpisodicIndexEntry> unique;
+  {
+    std::unordered_map<MemoryId, size_t> last;
+    for (size_t i = 0; i < entries->size(); ++i) last[(*entries)[i].memory_id] = i;
+    for (size_t i = 0; i < entries->size(); ++i) {
+      if (last[(*entries)[i].memory_id] == i) unique.push_back((*entries)[i]);
+    }
+  }
+  store.set_entries(std::move(unique));
+  store.slots_.reset(header->slot_count, header->used, store.entries_);
+  return store;
+}
+
+Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
+                       std::span<const float> embedding, ByteView payload) {
+  if (embedding.size() != s.embedding_dim_) {
+    return fail("embedding dimension mismatch (got " + std::to_string(embedding.size()) + ", expected " +
+                std::to_string(s.embedding_dim_) + ")");
+  }
+  if (s.autogrow_ && s.slots_.slot_count() >= kMinSlotsToGrow && s.entries_.size() + 1 >= s.slots_.slot_count()) {
+    Status grown = s.episodic_grow_file();
+    if (!grown.ok()) return grown;
+  }
+  const uint64_t max_payload = uint64_t{s.slot_size_} - 4;
+  if (payload.size() > max_payload) {
+    return fail("payload too large for slot (" + std::to_string(payload.size()) + " > " +
+                std::to_string(max_payload) + ")");
+  }
+  auto slot = s.choose_slot();
+  if (!slot.ok()) return fail(std::move(slot).error());
+  if (!episodic_slot_fits(s.map_, *slot, s.slot_size_, max_payload)) return fail("slot out of bounds");
+  episodic_write_slot(s.map_, *slot, s.slot_size_, payload);
+
+  EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, s.now_micros()};
+  auto it = s.positions_.find(memory_id);
+  if (it != s.positions_.end()) {
+    // The id moves to the new slot; its former slot is abandoned.
+    s.slots_.release(s.entries_[it->second].slot);
+    s.entries_[it->second] = entry;
+  } else {
+    s.append_entry(entry);
+  }
+  s.slots_.take(*slot);
+
+  Status indexed = s.index_embedding(memory_id, embedding);
+  if (!indexed.ok()) return indexed;
+  if (s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
+  return {};
+}
+
+Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<const float> query, size_t k,
+                                                 std::optional<float> min_emotion) {
+  if (query.size() != s.embedding_dim_) {
+    return fail("query embedding dimension mismatch (got " + std::to_string(query.size()) + ", expected " +
+                std::to_string(s.embedding_dim_) + ")");
+  }
+  std::vector<EpisodicHit> hits;
+  if (k == 0) return hits;
+  auto keys = s.index_.search(query, saturating_triple(k));
+  if (!keys.ok()) return fail(std::move(keys).error());
+
+  std::vector<size_t> candidates;
+  for (uint64_t key : *keys) {
+    // Keys of evicted or removed memories name no entry.
+    if (auto pos = s.first_entry_with_key(key)) candidates.push_back(*pos);
+  }
+  auto recency = [&] {
+    std::vector<size_t> out;
+    for (const MemoryId& id : s.episodic_recent_ids(k)) out.push_back(s.positions_.at(id));
+    return out;
+  };
+  if (keys->empty()) candidates = recency();
+
+  auto collect = [&](const std::vector<size_t>& from) -> Status {
+    for (size_t pos : from) {
+      EpisodicIndexEntry& e = s.entries_[pos];
+      // A NaN on either side never passes an entry over.
+      if (min_emotion && *min_emotion > e.emotion_score) continue;
+      if (!episodic_slot_fits(s.map_, e.slot, s.slot_size_, e.len)) {
+        hits.clear();
+        return fail("slot out of bounds");
+      }
+      hits.push_back(EpisodicHit{episodic_read_slot(s.map_, e.slot, s.slot_size_, e.len), e.memory_id});
+      e.last_accessed = s.now_micros();
+      if (hits.size() == k) break;
+    }
+    return {};
+  };
+  Status found = collect(candidates);
+  if (!found.ok()) return fail(std::move(found).error());
+  if (hits.empty()) {
+    found = collect(recency());
+    if (!found.ok()) return fail(std::move(found).error());
+  }
+  return hits;
+}
+
+Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
+  auto it = s.positions_.find(memory_id);
+  if (it == s.positions_.end()) return false;
+  const uint32_t slot = s.entries_[it->second].slot;
+  s.swap_remove_entry(it->second);
+  s.slots_.release(slot);
+  s.unindex_embedding(episodic_key(memory_id));
+  Status saved = save_episodic_index(s);
+  if (!saved.ok()) return fail(std::move(saved).error());
+  saved = save_episodic_vector_index(s);
+  if (!saved.ok()) return fail(std::move(saved).error());
+  return true;
+}
+
+Status save_episodic_index(EpisodicStore& s) {
+  Status flushed = s.map_.flush();
+  if (!flushed.ok()) return flushed;
+  Status written = write_file_atomic(s.idx_path_, encode_episodic_index(s.entries_));
+  if (!written.ok()) return written;
+  s.slots_.mark_saved();
+  return {};
+}
+
+Status save_episodic_vector_index(EpisodicStore& s) { return s.index_.save(s.hnsw_path_); }
+
+}  // namespace brain_core

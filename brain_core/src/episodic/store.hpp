@@ -1,0 +1,152 @@
+// The episodic store: a bounded tier of memories kept as raw payload bytes in
+// fixed-size slots of one memory-mapped data file (episodic.dat), with an HNSW
+// index over their embeddings (episodic.hnsw) and a per-entry metadata list
+// (episodic.idx).
+//
+// It answers which stored memories lie nearest to a query embedding and, when
+// the vector search yields nothing usable, which were accessed most recently.
+// When the store is full it doubles its file (autogrow) or reuses the slot of
+// the least recently accessed entry. Reset empties it; compaction packs the
+// payloads into consecutive slots.
+//
+// The store has no lock: every call needs exclusive access (a search also
+// updates access times). The memory engine keeps it behind one mutex.
+//
+// What reaches the disk when: the header (and every page written so far) at
+// every insert that takes a fresh slot and at every growth; episodic.idx when
+// the entry count reaches a multiple of 32, after a remove, and whenever the
+// owner calls save_episodic_index; episodic.hnsw after a remove and whenever
+// the owner calls save_episodic_vector_index. A reopened store sees the
+// entries and vectors of the last saves only.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "episodic/data_file.hpp"
+#include "episodic/index_file.hpp"
+#include "episodic/mapped_file.hpp"
+#include "episodic/slot_table.hpp"
+#include "episodic/vector_index.hpp"
+
+namespace brain_core {
+
+// What the store takes from the configuration.
+struct EpisodicOptions {
+  uint64_t embedding_dim = 768;  // `embedding_dim`
+  bool autogrow = true;          // `episodic_autogrow`
+  std::shared_ptr<Clock> clock = system_clock();
+};
+
+struct EpisodicHit {
+  Bytes payload;
+  MemoryId memory_id;
+};
+
+// The vector-index key of a memory: bytes 8 to 15 of its id, big-endian.
+uint64_t episodic_key(const MemoryId& id);
+
+class EpisodicStore;
+
+// Opens or creates the store. `mmap_size` is the data file's configured size
+// (`episodic_mmap_size_bytes`); a file shorter than max(mmap_size, slot size +
+// 32) is extended to it, a longer one is kept. `slot_size` applies to a new
+// file only (4096 when absent); an existing header's geometry wins.
+Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
+                                          const std::filesystem::path& idx_path,
+                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                          uint64_t mmap_size, std::optional<uint32_t> slot_size = std::nullopt);
+
+// Stores `payload` for `memory_id` and indexes `embedding` under its key.
+Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
+                       std::span<const float> embedding, ByteView payload);
+
+// Up to k hits, nearest first; entries scoring below `min_emotion` are passed
+// over. When the vector search gives no hit, the most recently accessed
+// entries are tried instead. Every hit's access time is set to now.
+Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span<const float> query, size_t k,
+                                                 std::optional<float> min_emotion = std::nullopt);
+
+// Whether the id was present. A removal saves both side files.
+Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
+
+// Replaces episodic.idx with the entry list (after flushing the data file, so
+// the list never names payload bytes that are not on disk).
+Status save_episodic_index(EpisodicStore& store);
+// Replaces episodic.hnsw with the vector index.
+Status save_episodic_vector_index(EpisodicStore& store);
+
+// Empties the store: a zeroed data file of the same geometry, no entries, an
+// empty vector index, both side files rewritten.
+Status episodic_reset(EpisodicStore& store);
+// Packs every entry's payload into slots 0, 1, 2, ... in entry order and
+// frees every other slot.
+Status episodic_compact(EpisodicStore& store);
+
+class EpisodicStore {
+ public:
+  EpisodicStore(EpisodicStore&&) noexcept = default;
+  EpisodicStore& operator=(EpisodicStore&&) noexcept = default;
+
+  size_t entry_count() const { return entries_.size(); }
+  const std::vector<EpisodicIndexEntry>& entries() const { return entries_; }
+  uint32_t slot_size() const { return slot_size_; }
+  uint32_t slot_count() const { return slots_.slot_count(); }
+  uint32_t next_slot() const { return slots_.next_slot(); }
+  uint64_t embedding_dim() const { return embedding_dim_; }
+  const EpisodicVectorIndex& vector_index() const { return index_; }
+
+ private:
+  EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
+
+  friend Result<EpisodicStore> open_episodic_store(const std::filesystem::path&, const std::filesystem::path&,
+                                                   const std::filesystem::path&, const EpisodicOptions&, uint64_t,
+                                                   std::optional<uint32_t>);
+  friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
+  friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
+                                                          std::optional<float>);
+  friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
+  friend Status save_episodic_index(EpisodicStore&);
+  friend Status save_episodic_vector_index(EpisodicStore&);
+  friend Status episodic_reset(EpisodicStore&);
+  friend Status episodic_compact(EpisodicStore&);
+
+  // Entries and the lookups kept in step with them.
+  void set_entries(std::vector<EpisodicIndexEntry> entries);
+  void append_entry(const EpisodicIndexEntry& e);
+  // Removes the entry at `pos`, moving the last entry into its place.
+  void swap_remove_entry(size_t pos);
+  // Removes the entry at `pos`, keeping the order of the others.
+  void erase_entry_keep_order(size_t pos);
+  // Drops `key` from the vector index unless a remaining entry still yields it.
+  void unindex_embedding(uint64_t key);
+  Status index_embedding(const MemoryId& id, std::span<const float> embedding);
+  std::optional<size_t> first_entry_with_key(uint64_t key) const;
+  std::vector<MemoryId> episodic_recent_ids(size_t k) const;
+  Status episodic_grow_file();
+  Result<uint32_t> choose_slot();
+  int64_t now_micros() const;
+
+  std::filesystem::path data_path_, idx_path_, hnsw_path_;
+  MappedFile map_;
+  EpisodicVectorIndex index_;
+  std::vector<EpisodicIndexEntry> entries_;
+  std::unordered_map<MemoryId, size_t> positions_;
+  std::unordered_multimap<uint64_t, MemoryId> ids_by_key_;
+  SlotTable slots_;
+  uint32_t slot_size_;
+  uint64_t embedding_dim_ = 0;
+  bool autogrow_ = true;
+  std::shared_ptr<Clock> clock_;
+};
+
+}  // namespace brain_core

@@ -1,0 +1,315 @@
+// episodic.hnsw: the HNSW library's own index format, written by its
+// saveIndex. What this file relies on of that format (version 0.6.2):
+//
+//   96-byte header: u64 offsetLevel0, u64 max_elements, u64 element count,
+//     u64 bytes per element, u64 label offset, u64 data offset, i32 max level,
+//     u32 entry point, u64 maxM, u64 maxM0, u64 M, f64 level multiplier,
+//     u64 ef_construction
+//   element count x bytes per element: level-0 links (u16 count, a byte whose
+//     bit 0 marks a removed element, a spare byte, maxM0 u32 neighbours), the
+//     vector (dim f32), the u64 label
+//   per element: u32 byte length of its upper-level links, then those links
+//     (per level: u32 count word, maxM u32 neighbours)
+//
+// The library trusts the file: a damaged header or neighbour list would make
+// it allocate wildly or read outside its arrays. So before the library sees a
+// file, the header is checked against the dimension and the file's length,
+// and after loading, every neighbour list is checked to stay inside the
+// graph. The library also writes through an ofstream that reports no errors,
+// so a save goes to a temporary whose length is checked against what the
+// index must produce before it is synced and renamed over the live file.
+#include "episodic/vector_index.hpp"
+
+#include <hnswlib/hnswlib.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <fstream>
+#include <string>
+
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+
+namespace brain_core {
+
+namespace {
+
+using Hnsw = hnswlib::HierarchicalNSW<float>;
+
+constexpr uint64_t kHeaderBytes = 96;
+// Levels are drawn as -ln(u) / ln(M); beyond this a file is damaged.
+constexpr int kMaxLevel = 64;
+
+std::string what_of(const std::exception& e) { return e.what(); }
+
+struct SavedHeader {
+  uint64_t offset_level0, max_elements, count, bytes_per_element, label_offset, data_offset;
+  int32_t max_level;
+  uint32_t entry_point;
+  uint64_t max_m, max_m0, m;
+  double mult;
+  uint64_t ef_construction;
+};
+
+SavedHeader parse_header(const uint8_t* p) {
+  SavedHeader h;
+  h.offset_level0 = load_le64(p);
+  h.max_elements = load_le64(p + 8);
+  h.count = load_le64(p + 16);
+  h.bytes_per_element = load_le64(p + 24);
+  h.label_offset = load_le64(p + 32);
+  h.data_offset = load_le64(p + 40);
+  h.max_level = static_cast<int32_t>(load_le32(p + 48));
+  h.entry_point = load_le32(p + 52);
+  h.max_m = load_le64(p + 56);
+  h.max_m0 = load_le64(p + 64);
+  h.m = load_le64(p + 72);
+  h.mult = std::bit_cast<double>(load_le64(p + 80));
+  h.ef_construction = load_le64(p + 88);
+  return h;
+}
+
+// Checks a saved header before the library allocates anything from it.
+Status check_header(const SavedHeader& h, uint64_t file_size, size_t dim) {
+  if (h.offset_level0 != 0 || h.max_m == 0 || h.max_m > 10000 || h.max_m0 == 0 || h.max_m0 > 0xFFFF ||
+      h.m == 0 || h.m > 10000 || !(h.mult > 0.0 && h.mult <= 10.0) || h.ef_construction == 0 ||
+      h.ef_construction > (uint64_t{1} << 24)) {
+    return fail("vector index is damaged: bad graph parameters");
+  }
+  const uint64_t links0 = h.max_m0 * 4 + 4;
+  if (h.data_offset != links0 || h.label_offset < h.data_offset || h.bytes_per_element != h.label_offset + 8) {
+    return fail("vector index is damaged: bad element layout");
+  }
+  if (h.label_offset - h.data_offset != uint64_t{dim} * sizeof(float)) {
+    return fail("vector index holds vectors of " + std::to_string((h.label_offset - h.data_offset) / sizeof(float)) +
+                " floats, expected " + std::to_string(dim));
+  }
+  if (h.count > (file_size - kHeaderBytes) / h.bytes_per_element) {
+    return fail("vector index is damaged: more elements than the file holds");
+  }
+  if (h.count > 0 && (h.entry_point >= h.count || h.max_level < 0 || h.max_level > kMaxLevel)) {
+    return fail("vector index is damaged: bad entry point");
+  }
+  return {};
+}
+
+// Every neighbour list must stay within its capacity and point inside the graph.
+Status check_graph(const Hnsw& g) {
+  const size_t n = g.cur_element_count;
+  auto list_ok = [&](const hnswlib::linklistsizeint* list, size_t cap) {
+    size_t cnt = g.getListCount(const_cast<hnswlib::linklistsizeint*>(list));
+    if (cnt > cap) return false;
+    auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    for (size_t j = 0; j < cnt; ++j) {
+      if (ids[j] >= n) return false;
+    }
+    return true;
+  };
+  for (size_t i = 0; i < n; ++i) {
+    auto id = static_cast<hnswlib::tableint>(i);
+    int levels = g.element_levels_[i];
+    if (levels < 0 || levels > g.maxlevel_) return fail("vector index is damaged: bad element level");
+    if (!list_ok(g.get_linklist0(id), g.maxM0_)) return fail("vector index is damaged: bad neighbour list");
+    for (int l = 1; l <= levels; ++l) {
+      if (!list_ok(g.get_linklist(id, l), g.maxM_)) return fail("vector index is damaged: bad neighbour list");
+    }
+  }
+  return {};
+}
+
+// The exact length saveIndex produces for this graph.
+uint64_t saved_length(const Hnsw& g) {
+  uint64_t total = kHeaderBytes + g.cur_element_count * g.size_data_per_element_;
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    total += 4;
+    if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<uint64_t>(g.element_levels_[i]);
+  }
+  return total;
+}
+
+}  // namespace
+
+struct EpisodicVectorIndex::Impl {
+  explicit Impl(size_t d) : dim(d), space(d) {}
+  size_t dim;
+  // The graph keeps a pointer into the space: declared first, destroyed last.
+  hnswlib::L2Space space;
+  std::unique_ptr<Hnsw> graph;
+};
+
+EpisodicVectorIndex::EpisodicVectorIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+EpisodicVectorIndex::~EpisodicVectorIndex() = default;
+EpisodicVectorIndex::EpisodicVectorIndex(EpisodicVectorIndex&&) noexcept = default;
+EpisodicVectorIndex& EpisodicVectorIndex::operator=(EpisodicVectorIndex&&) noexcept = default;
+
+Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capacity) {
+  try {
+    auto impl = std::make_unique<Impl>(dim);
+    impl->graph = std::make_unique<Hnsw>(&impl->space, std::max(capacity, kInitialCapacity), kM, kEfConstruction);
+    impl->graph->setEf(kEfSearch);
+    return EpisodicVectorIndex(std::move(impl));
+  } catch (const std::exception& e) {
+    return fail("vector index create failed: " + what_of(e));
+  }
+}
+
+Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::path& path, size_t dim) {
+  uint64_t file_size = 0;
+  SavedHeader h{};
+  {
+    auto f = File::open(path, O_RDONLY);
+    if (!f.ok()) return fail(std::move(f).error());
+    auto size = f->size();
+    if (!size.ok()) return fail(std::move(size).error());
+    file_size = *size;
+    if (file_size < kHeaderBytes) return fail("vector index is damaged: file shorter than its header");
+    uint8_t raw[kHeaderBytes];
+    Status read = f->pread_exact(0, raw, sizeof raw);
+    if (!read.ok()) return fail(std::move(read).error());
+    h = parse_header(raw);
+  }
+  Status checked = check_header(h, file_size, dim);
+  if (!checked.ok()) return fail(std::move(checked).error());
+
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(dim);
+    // The library's loading constructor leaves these unset; a failed load
+    // destroys the object, so they must be safe to free and to count from.
+    impl->graph = std::make_unique<Hnsw>(&impl->space);
+    Hnsw& g = *impl->graph;
+    g.num_deleted_ = 0;
+    g.cur_element_count = 0;
+    g.data_level0_memory_ = nullptr;
+    g.linkLists_ = nullptr;
+    g.visited_list_pool_ = nullptr;
+    try {
+      // Room for the saved elements (at least the initial capacity), never
+      // the capacity the file claims.
+      g.loadIndex(path.string(), &impl->space, std::max<size_t>(h.count, kInitialCapacity));
+    } catch (...) {
+      // The destructor walks element levels up to the element count.
+      if (g.linkLists_ == nullptr || g.element_levels_.size() < g.cur_element_count) g.cur_element_count = 0;
+      throw;
+    }
+  } catch (const std::exception& e) {
+    return fail("vector index load failed: " + what_of(e));
+  }
+  Hnsw& g = *impl->graph;
+  if (g.label_offset_ - g.offsetData_ != dim * sizeof(float)) {
+    return fail("vector index holds vectors of another size than " + std::to_string(dim) + " floats");
+  }
+  Status graph_ok = check_graph(g);
+  if (!graph_ok.ok()) return fail(std::move(graph_ok).error());
+  // The loader counts removed elements onto a field it never cleared: count afresh.
+  g.num_deleted_ = 0;
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    if (g.isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++g.num_deleted_;
+  }
+  // The loader resets the search list length to the library's default.
+  g.setEf(kEfSearch);
+  return EpisodicVectorIndex(std::move(impl));
+}
+
+size_t EpisodicVectorIndex::dim() const { return impl_->dim; }
+size_t EpisodicVectorIndex::size() const { return impl_->graph->cur_element_count - impl_->graph->num_deleted_; }
+size_t EpisodicVectorIndex::stored() const { return impl_->graph->cur_element_count; }
+size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements_; }
+
+bool EpisodicVectorIndex::contains(uint64_t key) const {
+  const Hnsw& g = *impl_->graph;
+  auto it = g.label_lookup_.find(key);
+  return it != g.label_lookup_.end() && !g.isMarkedDeleted(it->second);
+}
+
+Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
+  // Invariant: the store checked the length against the dimension.
+  if (vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+  Hnsw& g = *impl_->graph;
+  try {
+    if (g.label_lookup_.find(key) == g.label_lookup_.end() && g.cur_element_count >= g.max_elements_) {
+      g.resizeIndex(std::max(g.max_elements_ * 2, kInitialCapacity));
+    }
+    g.addPoint(vector.data(), key);
+    return {};
+  } catch (const std::exception& e) {
+    return fail("vector index add failed: " + what_of(e));
+  }
+}
+
+void EpisodicVectorIndex::remove(uint64_t key) {
+  try {
+    impl_->graph->markDelete(key);
+  } catch (...) {
+    // An absent or already removed key: nothing to do.
+  }
+}
+
+Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float> query, size_t count) const {
+  if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
+  std::vector<uint64_t> keys;
+  count = std::min(count, size());
+  if (count == 0) return keys;
+  try {
+    auto heap = impl_->graph->searchKnn(query.data(), count);
+    keys.resize(heap.size());
+    // The library hands back the farthest first.
+    for (size_t i = keys.size(); i-- > 0;) {
+      keys[i] = heap.top().second;
+      heap.pop();
+    }
+    return keys;
+  } catch (const std::exception& e) {
+    return fail("vector index search failed: " + what_of(e));
+  }
+}
+
+Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
+  auto fresh = create(impl_->dim, size());
+  if (!fresh.ok()) return fresh;
+  const Hnsw& g = *impl_->graph;
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    auto id = static_cast<hnswlib::tableint>(i);
+    if (g.isMarkedDeleted(id)) continue;
+    auto* v = reinterpret_cast<const float*>(g.getDataByInternalId(id));
+    Status added = fresh->add(g.getExternalLabel(id), std::span<const float>(v, impl_->dim));
+    if (!added.ok()) return fail(std::move(added).error());
+  }
+  return fresh;
+}
+
+Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
+  std::filesystem::path tmp = path;
+  tmp += ".tmp";
+  const Hnsw& g = *impl_->graph;
+  auto cleanup = [&](std::string err) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(err));
+  };
+  try {
+    const_cast<Hnsw&>(g).saveIndex(tmp.string());
+  } catch (const std::exception& e) {
+    return cleanup("vector index save failed: " + what_of(e));
+  }
+  auto f = File::open(tmp, O_RDONLY);
+  if (!f.ok()) return cleanup(std::move(f).error());
+  auto size = f->size();
+  if (!size.ok()) return cleanup(std::move(size).error());
+  uint64_t want = saved_length(g);
+  if (*size != want) {
+    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(*size) + " bytes, expected " +
+                   std::to_string(want));
+  }
+  Status synced = f->sync();
+  if (!synced.ok()) return cleanup(std::move(synced).error());
+  (void)f->close();
+  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(io_error_text("rename", tmp, errno));
+  return fsync_dir(path.parent_path());
+}
+
+}  // namespace brain_core

@@ -1,0 +1,70 @@
+// The episodic store's nearest-neighbour index: an HNSW graph over 32-bit
+// float vectors with squared-L2 distance, keyed by a 64-bit label.
+//
+// This header is the only way into the HNSW library: its header defines
+// non-inline functions, so exactly one translation unit (vector_index.cpp)
+// includes it. No exception of the library leaves this class; failures come
+// back as texts.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <vector>
+
+#include "core/result.hpp"
+
+namespace brain_core {
+
+class EpisodicVectorIndex {
+ public:
+  // Graph degree, build-time and search-time candidate list lengths, and the
+  // room made at creation.
+  static constexpr size_t kM = 16;
+  static constexpr size_t kEfConstruction = 128;
+  static constexpr size_t kEfSearch = 64;
+  static constexpr size_t kInitialCapacity = 1024;
+
+  ~EpisodicVectorIndex();
+  EpisodicVectorIndex(EpisodicVectorIndex&&) noexcept;
+  EpisodicVectorIndex& operator=(EpisodicVectorIndex&&) noexcept;
+
+  // An empty index for vectors of `dim` floats, with room for `capacity`
+  // vectors (at least the initial capacity) before it has to grow.
+  static Result<EpisodicVectorIndex> create(size_t dim, size_t capacity = kInitialCapacity);
+  // Loads an index saved by `save`. The file must hold vectors of `dim`
+  // floats and a well-formed graph; anything else is refused with an error.
+  static Result<EpisodicVectorIndex> load(const std::filesystem::path& path, size_t dim);
+
+  size_t dim() const;
+  // Vectors held, not counting removed ones.
+  size_t size() const;
+  // Slots taken in the graph, removed vectors included.
+  size_t stored() const;
+  size_t capacity() const;
+  bool contains(uint64_t key) const;
+
+  // Adds the vector under `key`, or replaces the vector already stored under
+  // it (a removed key comes back). Makes room first when the index is full.
+  // `vector` must hold dim() floats.
+  Status add(uint64_t key, std::span<const float> vector);
+  // Removes `key`; an absent or already removed key is ignored.
+  void remove(uint64_t key);
+  // Up to `count` keys, nearest first. `query` must hold dim() floats.
+  Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count) const;
+  // A new index holding only the vectors not removed (removed vectors keep
+  // their room in the graph until the index is rebuilt).
+  Result<EpisodicVectorIndex> without_removed() const;
+  // Writes the index to a sibling temporary, checks its length, syncs it and
+  // renames it over `path`.
+  Status save(const std::filesystem::path& path) const;
+
+ private:
+  struct Impl;
+  explicit EpisodicVectorIndex(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace brain_core

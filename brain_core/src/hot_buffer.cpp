@@ -1,0 +1,77 @@
+#include "hot_buffer.hpp"
+
+#include <cmath>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+namespace brain_core {
+
+double hot_buffer_score(const HotHeader& h) {
+  float emotional = std::fabs(h.valence) + h.arousal;
+  if (std::isnan(emotional) || emotional < 0.1f) emotional = 0.1f;
+  return 0.01 * static_cast<double>(h.access_count) + static_cast<double>(emotional) * static_cast<double>(h.importance);
+}
+
+bool HotBuffer::EvictLater::operator()(const HeapItem& a, const HeapItem& b) const {
+  // True when `a` leaves after `b`: the queue's top is what leaves first.
+  const bool a_nan = std::isnan(a.score);
+  const bool b_nan = std::isnan(b.score);
+  if (a_nan != b_nan) return a_nan;
+  if (!a_nan && a.score != b.score) return a.score > b.score;
+  if (a.slot != b.slot) return a.slot > b.slot;
+  return a.generation > b.generation;
+}
+
+HotBuffer::HotBuffer(size_t capacity, std::shared_ptr<Clock> clock) : capacity_(capacity), clock_(std::move(clock)) {}
+
+Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock) {
+  const uint64_t capacity = n == 0 ? 1 : n;
+  try {
+    HotBuffer buffer(static_cast<size_t>(capacity), clock ? std::move(clock) : system_clock());
+    buffer.slots_.reserve(buffer.capacity_);
+    buffer.generations_.reserve(buffer.capacity_);
+    std::vector<HotBuffer::HeapItem> heap_storage;
+    heap_storage.reserve(buffer.capacity_);
+    buffer.heap_ = decltype(buffer.heap_)(HotBuffer::EvictLater{}, std::move(heap_storage));
+    return buffer;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  return fail("hot buffer of " + std::to_string(capacity) + " entries: out of memory");
+}
+
+Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
+  const int64_t now = b.clock_->now_micros();
+  if (now < 0) return fail("system clock before epoch");
+  header.created_at = now;
+  header.updated_at = now;
+  header.last_accessed = now;
+
+  const bool full = b.slots_.size() >= b.capacity_;
+  size_t slot = 0;
+  if (!full) {
+    slot = b.slots_.size();
+    b.slots_.push_back(HotEntry{std::move(content), header});
+    b.generations_.push_back(b.next_generation_);
+  } else {
+    // Items of overwritten entries are stale and thrown away on the way.
+    while (!b.heap_.empty()) {
+      HotBuffer::HeapItem top = b.heap_.top();
+      b.heap_.pop();
+      if (top.slot < b.slots_.size() && b.generations_[top.slot] == top.generation) {
+        slot = top.slot;
+        break;
+      }
+    }
+    b.slots_[slot] = HotEntry{std::move(content), header};
+    b.generations_[slot] = b.next_generation_;
+  }
+  b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(header), slot, b.next_generation_});
+  ++b.next_generation_;
+  return full;
+}
+
+std::vector<HotEntry> hot_buffer_entries(const HotBuffer& buffer) { return buffer.slots(); }
+
+}  // namespace brain_core

@@ -1,0 +1,93 @@
+// The hot buffer: the small, bounded, in-memory tier that receives every newly
+// stored memory and every new version. When it is full, a new entry takes the
+// slot of the entry that scored lowest when it was inserted. Nothing else
+// removes entries, so readers (recall's keyword scan, the consolidation pass)
+// see a stable slot array. Nothing is persisted: the buffer starts empty at
+// every start-up.
+//
+// No lock of its own: the memory engine keeps it behind one mutex.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <queue>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+
+namespace brain_core {
+
+// The fields of a memory's log record header that the hot buffer stamps,
+// scores by or hands to its readers. Named as in the log's header so the two
+// can become one type.
+struct HotHeader {
+  MemoryId memory_id;
+  int64_t created_at = 0;
+  int64_t updated_at = 0;
+  uint8_t memory_type = 0;
+  uint8_t modality = 0;
+  uint8_t primary_emotion = 0;
+  float valence = 0.0f;
+  float arousal = 0.0f;
+  float importance = 0.0f;
+  uint32_t access_count = 0;
+  int64_t last_accessed = 0;
+};
+
+struct HotEntry {
+  Bytes content;
+  HotHeader header;
+};
+
+// The rank an entry keeps for its whole stay: 0.01 x access_count +
+// max(|valence| + arousal, 0.1) x importance, the emotional factor in 32-bit
+// floats (a NaN sum counts as 0.1), the rest in 64-bit floats.
+double hot_buffer_score(const HotHeader& header);
+
+class HotBuffer {
+ public:
+  struct HeapItem {
+    double score;
+    size_t slot;
+    uint64_t generation;
+  };
+  // Orders the heap so that its top is the lowest score, then the lower slot,
+  // then the lower generation; a NaN score comes out after every number.
+  struct EvictLater {
+    bool operator()(const HeapItem& a, const HeapItem& b) const;
+  };
+
+  const std::vector<HotEntry>& slots() const { return slots_; }
+  size_t size() const { return slots_.size(); }
+  size_t capacity() const { return capacity_; }
+
+ private:
+  HotBuffer(size_t capacity, std::shared_ptr<Clock> clock);
+  friend Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock);
+  friend Result<bool> hot_buffer_insert(HotBuffer& buffer, HotHeader header, Bytes content);
+
+  std::vector<HotEntry> slots_;
+  std::priority_queue<HeapItem, std::vector<HeapItem>, EvictLater> heap_;
+  std::vector<uint64_t> generations_;
+  uint64_t next_generation_ = 1;
+  size_t capacity_;
+  std::shared_ptr<Clock> clock_;
+};
+
+// A buffer holding at most max(n, 1) entries. Fails when that many slots
+// cannot be allocated.
+Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock = system_clock());
+
+// Stamps the header's created_at, updated_at and last_accessed with now and
+// stores the entry, replacing the lowest-ranked entry when the buffer is full.
+// Returns whether an entry was replaced. Fails only with "system clock before
+// epoch", storing nothing.
+Result<bool> hot_buffer_insert(HotBuffer& buffer, HotHeader header, Bytes content);
+
+// A copy of every entry in slot order.
+std::vector<HotEntry> hot_buffer_entries(const HotBuffer& buffer);
+
+}  // namespace brain_core

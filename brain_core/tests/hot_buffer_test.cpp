@@ -1,0 +1,133 @@
+// Tests of the hot buffer: capacity, replacement by lowest insertion score
+// (ties, NaN, stale heap items), the score formula and the time stamps.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "hot_buffer.hpp"
+
+using namespace brain_core;
+
+namespace {
+
+// A header whose score is exactly `importance` (emotional factor 1, no accesses).
+HotHeader scored(float importance, uint8_t tag = 0) {
+  HotHeader h;
+  h.memory_id.bytes[0] = tag;
+  h.valence = 1.0f;
+  h.arousal = 0.0f;
+  h.importance = importance;
+  return h;
+}
+
+struct Fixture {
+  explicit Fixture(uint64_t n) : buffer(std::move(hot_buffer_new(n, clock)).value()) {}
+  bool insert(const HotHeader& h, const char* text = "") {
+    auto r = hot_buffer_insert(buffer, h, to_bytes(text));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return *r;
+  }
+  std::vector<uint8_t> tags() const {
+    std::vector<uint8_t> out;
+    for (const auto& e : buffer.slots()) out.push_back(e.header.memory_id.bytes[0]);
+    return out;
+  }
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  HotBuffer buffer;
+};
+
+}  // namespace
+
+TEST(HotBuffer, CapacityZeroHoldsOneEntry) {
+  Fixture f(0);
+  EXPECT_EQ(f.buffer.capacity(), 1u);
+  EXPECT_FALSE(f.insert(scored(0.5f, 1), "first"));
+  EXPECT_TRUE(f.insert(scored(0.5f, 2), "second"));
+  ASSERT_EQ(f.buffer.size(), 1u);
+  EXPECT_EQ(as_chars(f.buffer.slots()[0].content), "second");
+}
+
+TEST(HotBuffer, ReplacementTakesTheLowestScoreThenTheLowestSlot) {
+  struct Case {
+    std::vector<float> scores;
+    std::vector<uint8_t> after;  // tags by slot after one more insert (tag 9)
+  } cases[] = {
+      {{0.5f, 0.2f, 0.9f}, {1, 9, 3}},
+      {{0.3f, 0.7f, 0.3f}, {9, 2, 3}},
+      {{std::numeric_limits<float>::quiet_NaN(), 0.9f, 0.8f}, {1, 2, 9}},
+  };
+  for (const auto& c : cases) {
+    Fixture f(3);
+    for (size_t i = 0; i < c.scores.size(); ++i) EXPECT_FALSE(f.insert(scored(c.scores[i], uint8_t(i + 1))));
+    EXPECT_TRUE(f.insert(scored(1.0f, 9)));
+    EXPECT_EQ(f.buffer.size(), 3u);
+    EXPECT_EQ(f.tags(), c.after);
+  }
+}
+
+TEST(HotBuffer, AFreshLowEntryCanBeTheNextToGoAndOldItemsDoNotResurface) {
+  Fixture f(2);
+  f.insert(scored(0.1f, 1), "one");
+  f.insert(scored(0.8f, 2), "two");
+  EXPECT_TRUE(f.insert(scored(0.05f, 3), "three"));  // replaces slot 0
+  EXPECT_TRUE(f.insert(scored(0.9f, 4), "four"));    // replaces the fresh low entry in slot 0
+  EXPECT_EQ(f.tags(), (std::vector<uint8_t>{4, 2}));
+  EXPECT_TRUE(f.insert(scored(0.95f, 5)));  // slot 1 (0.8) is now lowest
+  EXPECT_EQ(f.tags(), (std::vector<uint8_t>{4, 5}));
+  EXPECT_EQ(as_chars(f.buffer.slots()[0].content), "four");
+}
+
+TEST(HotBuffer, ScoreFormula) {
+  HotHeader h;
+  h.importance = 0.0f;
+  EXPECT_EQ(hot_buffer_score(h), 0.0);
+  h.importance = 1.0f;
+  h.valence = -0.6f;
+  h.arousal = 0.3f;
+  h.access_count = 5;
+  EXPECT_NEAR(hot_buffer_score(h), 0.95, 1e-6);
+  EXPECT_EQ(hot_buffer_score(h), 0.01 * 5 + static_cast<double>(0.6f + 0.3f));
+  h.valence = 0.0f;
+  h.arousal = 0.0f;
+  h.access_count = 0;
+  EXPECT_EQ(hot_buffer_score(h), static_cast<double>(0.1f));
+  h.valence = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(hot_buffer_score(h), static_cast<double>(0.1f));
+}
+
+TEST(HotBuffer, InsertStampsTheTimesWithNow) {
+  Fixture f(4);
+  HotHeader h = scored(0.5f, 1);
+  h.created_at = 42;  // an imported memory's own creation time
+  h.updated_at = 43;
+  h.last_accessed = 44;
+  f.clock->set_micros(1'700'000'123'456'789);
+  f.insert(h, "x");
+  const HotHeader& got = f.buffer.slots()[0].header;
+  EXPECT_EQ(got.created_at, 1'700'000'123'456'789);
+  EXPECT_EQ(got.updated_at, 1'700'000'123'456'789);
+  EXPECT_EQ(got.last_accessed, 1'700'000'123'456'789);
+
+  f.clock->set_micros(-1);
+  auto r = hot_buffer_insert(f.buffer, h, {});
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "system clock before epoch");
+  EXPECT_EQ(f.buffer.size(), 1u);
+}
+
+TEST(HotBuffer, EntriesAreCopiedInSlotOrder) {
+  Fixture f(3);
+  f.insert(scored(0.5f, 1), "a");
+  f.insert(scored(0.6f, 2), "b");
+  auto copy = hot_buffer_entries(f.buffer);
+  ASSERT_EQ(copy.size(), 2u);
+  EXPECT_EQ(as_chars(copy[1].content), "b");
+  EXPECT_EQ(copy[0].header.memory_id.bytes[0], 1);
+}
+
+TEST(HotBuffer, ImpossibleCapacityFailsAtCreation) {
+  auto r = hot_buffer_new(std::numeric_limits<uint64_t>::max());
+  ASSERT_FALSE(r.ok());
+  EXPECT_NE(r.error().find("out of memory"), std::string::npos);
+}
