@@ -20,6 +20,13 @@
 // index must produce before it is synced and renamed over the live file.
 #include "episodic/vector_index.hpp"
 
+// The library's SIMD search prefetches one neighbour id past the end of a full
+// upper-level neighbour list: a 4-byte read that only feeds a prefetch hint and
+// stays inside the allocator's rounding, but AddressSanitizer reports it.
+// Sanitizer builds therefore use the library's plain loops.
+#if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
+#define NO_MANUAL_VECTORIZATION
+#endif
 #include <hnswlib/hnswlib.h>
 #include <fcntl.h>
 #include <unistd.h>
