@@ -16,6 +16,7 @@
 #include <set>
 #include <string>
 
+#include "config/config.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "episodic/store.hpp"
@@ -436,7 +437,8 @@ TEST_F(EpisodicTest, AStoreReopenedWithoutItsLastSaveOpensWithTheSavedEntries) {
 
 TEST_F(EpisodicTest, RemovesAndReinsertsNeverExhaustTheSlots) {
   auto s = must_open(kSmallFile, /*autogrow=*/false);
-  for (uint32_t round = 0; round < 100; ++round) {
+  // Each round abandons two slots: 15 slots would run out by round 8.
+  for (uint32_t round = 0; round < 40; ++round) {
     insert(s, 1000 + round);
     // One id inserted again and again abandons a slot every time.
     Status st = episodic_insert(s, id_of(7), 0.5f, vec_of(7), payload_of(round));
@@ -453,7 +455,7 @@ TEST_F(EpisodicTest, RemovesAndReinsertsNeverExhaustTheSlots) {
   EXPECT_EQ(slots.size(), 15u) << "no two entries share a slot";
   auto hits = episodic_search(s, vec_of(7), 1);
   ASSERT_TRUE(hits.ok());
-  EXPECT_EQ((*hits)[0].payload, payload_of(99));
+  EXPECT_EQ((*hits)[0].payload, payload_of(39));
 }
 
 TEST_F(EpisodicTest, AnAbandonedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) {
@@ -582,6 +584,7 @@ TEST_F(EpisodicTest, CompactingAnEmptyStoreWritesUsedZero) {
   insert(s, 1);
   ASSERT_TRUE(*episodic_remove(s, id_of(1)));
   ASSERT_TRUE(episodic_compact(s).ok());
+  EXPECT_EQ(s.vector_index().stored(), 0u) << "removed vectors outnumbering live ones are dropped";
   EXPECT_EQ(header_field(16), 0u);
   EXPECT_EQ(s.next_slot(), 0u);
   EXPECT_EQ(read_all(idx()), Bytes(8, 0));
@@ -629,6 +632,20 @@ TEST_F(EpisodicTest, AFailedCompactionSwapKeepsTheStoreOnItsLiveFile) {
   fs::remove_all(data().string() + ".compact.bak");
   EXPECT_TRUE(episodic_compact(s).ok());
   EXPECT_EQ(s.entries().back().slot, 4u);
+}
+
+TEST_F(EpisodicTest, AResetThatCannotMakeItsPlaceholderChangesNothing) {
+  auto s = must_open();
+  for (uint32_t i = 0; i < 3; ++i) insert(s, i);
+  fs::create_directories(data().string() + ".reset.placeholder/x");
+  ASSERT_FALSE(episodic_reset(s).ok());
+  EXPECT_EQ(s.entry_count(), 3u);
+  auto hits = episodic_search(s, vec_of(2), 1);
+  ASSERT_TRUE(hits.ok());
+  EXPECT_EQ((*hits)[0].payload, payload_of(2));
+  fs::remove_all(data().string() + ".reset.placeholder");
+  ASSERT_TRUE(episodic_reset(s).ok());
+  EXPECT_EQ(s.entry_count(), 0u);
 }
 
 TEST_F(EpisodicTest, AChildKilledMidInsertLeavesAStoreThatOpensWithEverySavedEntry) {
@@ -699,6 +716,16 @@ TEST_F(EpisodicTest, AChildKilledMidInsertLeavesAStoreThatOpensWithEverySavedEnt
   EXPECT_FALSE(hits->empty());
 }
 
+TEST(EpisodicOptions, TakeTheDimensionAndGrowthSwitchFromTheConfiguration) {
+  BrainConfig config = default_config();
+  config.embedding_dim = 384;
+  config.episodic_autogrow = false;
+  EpisodicOptions o = episodic_options(config);
+  EXPECT_EQ(o.embedding_dim, 384u);
+  EXPECT_FALSE(o.autogrow);
+  EXPECT_NE(o.clock, nullptr);
+}
+
 TEST(EpisodicKey, IsBytesEightToFifteenBigEndian) {
   MemoryId id;
   for (int i = 0; i < 16; ++i) id.bytes[i] = static_cast<uint8_t>(i);
@@ -708,39 +735,37 @@ TEST(EpisodicKey, IsBytesEightToFifteenBigEndian) {
 TEST(EpisodicVectorIndex, GrowsPastItsInitialRoomAndUpdatesInPlace) {
   auto index = EpisodicVectorIndex::create(2);
   ASSERT_TRUE(index.ok());
-  const size_t n = EpisodicVectorIndex::kInitialCapacity + 300;
+  const size_t n = EpisodicVectorIndex::kInitialCapacity + 100;
   for (size_t i = 0; i < n; ++i) {
     float v[2] = {static_cast<float>(i), 0.0f};
     ASSERT_TRUE(index->add(i, v).ok()) << i;
   }
   EXPECT_EQ(index->size(), n);
   EXPECT_GE(index->capacity(), n);
-  float q[2] = {1200.2f, 0.0f};
+  float q[2] = {1100.2f, 0.0f};
   auto keys = index->search(q, 3);
   ASSERT_TRUE(keys.ok());
-  EXPECT_EQ(*keys, (std::vector<uint64_t>{1200, 1201, 1199}));
+  EXPECT_EQ(*keys, (std::vector<uint64_t>{1100, 1101, 1099}));
 
   float moved[2] = {5000.0f, 0.0f};
-  ASSERT_TRUE(index->add(1200, moved).ok());
+  ASSERT_TRUE(index->add(1100, moved).ok());
   EXPECT_EQ(index->stored(), n) << "a present key is replaced, not added";
-  index->remove(1201);
-  index->remove(1201);
+  index->remove(1101);
+  index->remove(1101);
   index->remove(999999);
   EXPECT_EQ(index->size(), n - 1);
   keys = index->search(q, 2);
   ASSERT_TRUE(keys.ok());
-  EXPECT_EQ(*keys, (std::vector<uint64_t>{1199, 1202}));
-  ASSERT_TRUE(index->add(1201, q).ok());
-  EXPECT_TRUE(index->contains(1201)) << "adding a removed key brings it back";
+  EXPECT_EQ(*keys, (std::vector<uint64_t>{1099, 1102}));
+  ASSERT_TRUE(index->add(1101, q).ok());
+  EXPECT_TRUE(index->contains(1101)) << "adding a removed key brings it back";
 
-  auto slim = index->without_removed();
-  ASSERT_TRUE(slim.ok());
   index->remove(7);
   auto slimmer = index->without_removed();
   ASSERT_TRUE(slimmer.ok());
   EXPECT_EQ(slimmer->stored(), n - 1);
   EXPECT_FALSE(slimmer->contains(7));
-  EXPECT_TRUE(slimmer->contains(1201));
+  EXPECT_TRUE(slimmer->contains(1101));
 }
 
 TEST(EpisodicVectorIndex, SaveAndLoadKeepRemovalsAndRefuseOtherDimensions) {

@@ -47,14 +47,14 @@ Result<MappedFile> open_placeholder(const std::filesystem::path& path, uint32_t 
   return MappedFile::open(path, O_RDWR | O_CREAT | O_TRUNC, uint64_t{slot_size} + EPISODIC_HEADER_SIZE);
 }
 
-}  // namespace
-
 // Maps the data file again after a failed swap, if it still holds all its slots.
-static void remap_live_file(MappedFile& map, const std::filesystem::path& data_path, uint32_t slot_size,
-                            uint32_t slot_count) {
+void remap_live_file(MappedFile& map, const std::filesystem::path& data_path, uint32_t slot_size,
+                     uint32_t slot_count) {
   auto live = MappedFile::open(data_path, O_RDWR, 0);
   if (live.ok() && live->length() >= episodic_file_length(slot_size, slot_count)) map = std::move(*live);
 }
+
+}  // namespace
 
 Status episodic_reset(EpisodicStore& s) {
   const std::filesystem::path parent = s.data_path_.parent_path();

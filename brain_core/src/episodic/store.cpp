@@ -7,6 +7,7 @@
 #include <limits>
 #include <string>
 
+#include "config/config.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 
@@ -23,9 +24,23 @@ uint64_t saturating_triple(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : k * 3;
 }
 
+void erase_key_id(std::unordered_multimap<uint64_t, MemoryId>& m, const MemoryId& id) {
+  auto range = m.equal_range(episodic_key(id));
+  for (auto it = range.first; it != range.second; ++it) {
+    if (it->second == id) {
+      m.erase(it);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 uint64_t episodic_key(const MemoryId& id) { return load_be64(id.bytes.data() + 8); }
+
+EpisodicOptions episodic_options(const BrainConfig& config, std::shared_ptr<Clock> clock) {
+  return EpisodicOptions{config.embedding_dim, config.episodic_autogrow, std::move(clock)};
+}
 
 EpisodicStore::EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size)
     : map_(std::move(map)), index_(std::move(index)), slot_size_(slot_size) {}
@@ -47,18 +62,6 @@ void EpisodicStore::append_entry(const EpisodicIndexEntry& e) {
   ids_by_key_.emplace(episodic_key(e.memory_id), e.memory_id);
   entries_.push_back(e);
 }
-
-namespace {
-void erase_key_id(std::unordered_multimap<uint64_t, MemoryId>& m, const MemoryId& id) {
-  auto range = m.equal_range(episodic_key(id));
-  for (auto it = range.first; it != range.second; ++it) {
-    if (it->second == id) {
-      m.erase(it);
-      return;
-    }
-  }
-}
-}  // namespace
 
 void EpisodicStore::swap_remove_entry(size_t pos) {
   const MemoryId id = entries_[pos].memory_id;

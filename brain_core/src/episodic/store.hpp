@@ -47,6 +47,10 @@ struct EpisodicOptions {
   std::shared_ptr<Clock> clock = system_clock();
 };
 
+struct BrainConfig;
+// The options of a configuration: `embedding_dim` and `episodic_autogrow`.
+EpisodicOptions episodic_options(const BrainConfig& config, std::shared_ptr<Clock> clock = system_clock());
+
 struct EpisodicHit {
   Bytes payload;
   MemoryId memory_id;

@@ -22,21 +22,19 @@
 
 // The library's SIMD search prefetches one neighbour id past the end of a full
 // upper-level neighbour list: a 4-byte read that only feeds a prefetch hint and
-// stays inside the allocator's rounding, but AddressSanitizer reports it.
+// lands in the allocator's rounding of the block, but AddressSanitizer reports it.
 // Sanitizer builds therefore use the library's plain loops.
 #if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
 #define NO_MANUAL_VECTORIZATION
 #endif
-#include <hnswlib/hnswlib.h>
 #include <fcntl.h>
+#include <hnswlib/hnswlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cerrno>
-
-#include <cmath>
-#include <cstring>
 #include <exception>
-#include <fstream>
 #include <string>
 
 #include "core/endian.hpp"
