@@ -1,6 +1,17 @@
 #include "core/json_text.hpp"
 
+#include <cassert>
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <system_error>
+
+#include "core/unicode_text.hpp"
+
 namespace brain_core {
+
+// ---------------------------------------------------------------------------
+// Writer
 
 void append_json_string(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
@@ -27,6 +38,644 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out.push_back('"');
+}
+
+void json_append_string(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (size_t i = 0; i < s.size();) {
+    const auto b = static_cast<uint8_t>(s[i]);
+    if (b >= 0x80) {
+      const size_t start = i;
+      bool valid = true;
+      utf8_next(s, i, &valid);
+      if (valid) {
+        out.append(s.substr(start, i - start));
+      } else {
+        utf8_append(out, kReplacementCharacter);
+      }
+      continue;
+    }
+    ++i;
+    switch (b) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (b < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[b >> 4]);
+          out.push_back(kHex[b & 0xF]);
+        } else {
+          out.push_back(static_cast<char>(b));
+        }
+    }
+  }
+  out.push_back('"');
+}
+
+namespace {
+
+// Lays out the shortest round-trip digits of a finite, non-zero value.
+// With d the digit string, kk the decimal exponent such that
+// 10^(kk-1) <= |v| < 10^kk, and k = kk - len(d):
+//   whole numbers up to `max_int_digits` digits  -> "1234000.0"
+//   other values with 1..max_int_digits integer digits -> "12.34"
+//   small values with kk > min_kk                 -> "0.001234"
+//   everything else                               -> "1e30", "1.234e-7"
+template <class F>
+void append_shortest(std::string& out, F v, int max_int_digits, int min_kk) {
+  if (!std::isfinite(v)) {
+    out += "null";
+    return;
+  }
+  if (v == 0) {
+    out += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[64];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  assert(r.ec == std::errc());
+  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
+  if (sci.front() == '-') {
+    out.push_back('-');
+    sci.remove_prefix(1);
+  }
+  const size_t e_at = sci.find('e');
+  std::string digits;
+  for (char c : sci.substr(0, e_at)) {
+    if (c != '.') digits.push_back(c);
+  }
+  int exp10 = 0;
+  std::string_view exp_text = sci.substr(e_at + 1);
+  if (exp_text.front() == '+') exp_text.remove_prefix(1);
+  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+
+  const int len = static_cast<int>(digits.size());
+  const int kk = exp10 + 1;
+  const int k = kk - len;
+  if (k >= 0 && kk <= max_int_digits) {
+    out += digits;
+    out.append(static_cast<size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= max_int_digits) {
+    out.append(digits, 0, static_cast<size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<size_t>(kk));
+  } else if (kk > min_kk && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (len > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+}  // namespace
+
+void json_append_f32(std::string& out, float f) { append_shortest(out, f, 13, -6); }
+void json_append_f64(std::string& out, double d) { append_shortest(out, d, 16, -5); }
+
+std::string json_f32_text(float f) {
+  std::string out;
+  json_append_f32(out, f);
+  return out;
+}
+
+std::string json_f64_text(double d) {
+  std::string out;
+  json_append_f64(out, d);
+  return out;
+}
+
+void JsonWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  // A value directly inside an object must come after its key.
+  if (!has_elements_.empty()) {
+    if (has_elements_.back()) out_.push_back(',');
+    has_elements_.back() = true;
+  }
+}
+
+void JsonWriter::begin_object() {
+  before_value();
+  out_.push_back('{');
+  has_elements_.push_back(false);
+}
+
+void JsonWriter::end_object() {
+  assert(!has_elements_.empty() && !after_key_);
+  has_elements_.pop_back();
+  out_.push_back('}');
+}
+
+void JsonWriter::begin_array() {
+  before_value();
+  out_.push_back('[');
+  has_elements_.push_back(false);
+}
+
+void JsonWriter::end_array() {
+  assert(!has_elements_.empty() && !after_key_);
+  has_elements_.pop_back();
+  out_.push_back(']');
+}
+
+void JsonWriter::key(std::string_view name) {
+  assert(!has_elements_.empty() && !after_key_);
+  if (has_elements_.back()) out_.push_back(',');
+  has_elements_.back() = true;
+  json_append_string(out_, name);
+  out_.push_back(':');
+  after_key_ = true;
+}
+
+void JsonWriter::string(std::string_view s) {
+  before_value();
+  json_append_string(out_, s);
+}
+
+void JsonWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void JsonWriter::null() {
+  before_value();
+  out_ += "null";
+}
+
+void JsonWriter::int64(int64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void JsonWriter::uint64(uint64_t v) {
+  before_value();
+  out_ += std::to_string(v);
+}
+
+void JsonWriter::f32(float f) {
+  before_value();
+  json_append_f32(out_, f);
+}
+
+void JsonWriter::f64(double d) {
+  before_value();
+  json_append_f64(out_, d);
+}
+
+// ---------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+class Parser {
+ public:
+  Parser(std::string_view text, size_t max_depth) : s_(text), max_depth_(max_depth) {}
+
+  Result<JsonValue> parse_document() {
+    JsonValue root;
+    skip_ws();
+    if (auto st = parse_value(root, 0); !st) return fail(st.error());
+    skip_ws();
+    if (pos_ != s_.size()) return error("trailing characters after the JSON value");
+    return root;
+  }
+
+ private:
+  Unexpected<std::string> error(std::string_view problem) const {
+    return fail("invalid JSON at byte " + std::to_string(pos_) + ": " + std::string(problem));
+  }
+
+  void skip_ws() {
+    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+  }
+
+  bool at_end() const { return pos_ >= s_.size(); }
+
+  // `depth` counts the arrays and objects that enclose the value.
+  Status parse_value(JsonValue& out, size_t depth) {
+    if (at_end()) return error("unexpected end of text, expected a value");
+    switch (s_[pos_]) {
+      case '{': return parse_object(out, depth + 1);
+      case '[': return parse_array(out, depth + 1);
+      case '"':
+        out.kind = JsonValue::Kind::kString;
+        return parse_string(out.text);
+      case 't': return parse_literal("true", out, JsonValue::Kind::kBool, true);
+      case 'f': return parse_literal("false", out, JsonValue::Kind::kBool, false);
+      case 'n': return parse_literal("null", out, JsonValue::Kind::kNull, false);
+      default:
+        if (s_[pos_] == '-' || (s_[pos_] >= '0' && s_[pos_] <= '9')) return parse_number(out);
+        return error("expected a value");
+    }
+  }
+
+  Status parse_literal(std::string_view word, JsonValue& out, JsonValue::Kind kind, bool value) {
+    if (s_.substr(pos_, word.size()) != word) return error("expected a value");
+    pos_ += word.size();
+    out.kind = kind;
+    out.boolean = value;
+    return ok_status();
+  }
+
+  Status parse_object(JsonValue& out, size_t depth) {
+    if (depth > max_depth_) return error("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    out.kind = JsonValue::Kind::kObject;
+    ++pos_;  // '{'
+    skip_ws();
+    if (!at_end() && s_[pos_] == '}') {
+      ++pos_;
+      return ok_status();
+    }
+    for (;;) {
+      skip_ws();
+      if (at_end()) return error("unexpected end of text inside an object");
+      if (s_[pos_] != '"') return error("expected a member name");
+      JsonMember& m = out.members.emplace_back();
+      if (auto st = parse_string(m.name); !st) return st;
+      skip_ws();
+      if (at_end() || s_[pos_] != ':') return error("expected ':' after a member name");
+      ++pos_;
+      skip_ws();
+      if (auto st = parse_value(m.value, depth); !st) return st;
+      skip_ws();
+      if (at_end()) return error("unexpected end of text inside an object");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == '}') {
+        ++pos_;
+        return ok_status();
+      }
+      return error("expected ',' or '}' in an object");
+    }
+  }
+
+  Status parse_array(JsonValue& out, size_t depth) {
+    if (depth > max_depth_) return error("nesting deeper than " + std::to_string(max_depth_) + " levels");
+    out.kind = JsonValue::Kind::kArray;
+    ++pos_;  // '['
+    skip_ws();
+    if (!at_end() && s_[pos_] == ']') {
+      ++pos_;
+      return ok_status();
+    }
+    for (;;) {
+      skip_ws();
+      if (auto st = parse_value(out.items.emplace_back(), depth); !st) return st;
+      skip_ws();
+      if (at_end()) return error("unexpected end of text inside an array");
+      if (s_[pos_] == ',') {
+        ++pos_;
+        continue;
+      }
+      if (s_[pos_] == ']') {
+        ++pos_;
+        return ok_status();
+      }
+      return error("expected ',' or ']' in an array");
+    }
+  }
+
+  Result<uint32_t> parse_hex4() {
+    uint32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (at_end()) return error("unexpected end of text in a \\u escape");
+      const char c = s_[pos_];
+      v <<= 4;
+      if (c >= '0' && c <= '9') {
+        v |= static_cast<uint32_t>(c - '0');
+      } else if (c >= 'a' && c <= 'f') {
+        v |= static_cast<uint32_t>(c - 'a' + 10);
+      } else if (c >= 'A' && c <= 'F') {
+        v |= static_cast<uint32_t>(c - 'A' + 10);
+      } else {
+        return error("invalid hex digit in a \\u escape");
+      }
+      ++pos_;
+    }
+    return v;
+  }
+
+  Status parse_string(std::string& out) {
+    ++pos_;  // opening quote
+    for (;;) {
+      if (at_end()) return error("unexpected end of text inside a string");
+      const auto b = static_cast<uint8_t>(s_[pos_]);
+      if (b == '"') {
+        ++pos_;
+        return ok_status();
+      }
+      if (b < 0x20) return error("control character inside a string");
+      if (b >= 0x80) {
+        const size_t start = pos_;
+        bool valid = true;
+        utf8_next(s_, pos_, &valid);
+        if (!valid) {
+          pos_ = start;
+          return error("invalid UTF-8 inside a string");
+        }
+        out.append(s_.substr(start, pos_ - start));
+        continue;
+      }
+      if (b != '\\') {
+        out.push_back(static_cast<char>(b));
+        ++pos_;
+        continue;
+      }
+      ++pos_;
+      if (at_end()) return error("unexpected end of text inside a string");
+      const char esc = s_[pos_++];
+      switch (esc) {
+        case '"': out.push_back('"'); break;
+        case '\\': out.push_back('\\'); break;
+        case '/': out.push_back('/'); break;
+        case 'b': out.push_back('\b'); break;
+        case 'f': out.push_back('\f'); break;
+        case 'n': out.push_back('\n'); break;
+        case 'r': out.push_back('\r'); break;
+        case 't': out.push_back('\t'); break;
+        case 'u': {
+          auto hi = parse_hex4();
+          if (!hi.ok()) return fail(hi.error());
+          uint32_t cp = *hi;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return error("lone trailing surrogate in a \\u escape");
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            if (s_.substr(pos_, 2) != "\\u") return error("lone leading surrogate in a \\u escape");
+            pos_ += 2;
+            auto lo = parse_hex4();
+            if (!lo.ok()) return fail(lo.error());
+            if (*lo < 0xDC00 || *lo > 0xDFFF) return error("lone leading surrogate in a \\u escape");
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (*lo - 0xDC00);
+          }
+          utf8_append(out, cp);
+          break;
+        }
+        default:
+          --pos_;
+          return error("invalid escape inside a string");
+      }
+    }
+  }
+
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  Status parse_number(JsonValue& out) {
+    const size_t start = pos_;
+    bool integral = true;
+    if (s_[pos_] == '-') ++pos_;
+    if (at_end() || !is_digit(s_[pos_])) return error("invalid number");
+    if (s_[pos_] == '0') {
+      ++pos_;
+      if (!at_end() && is_digit(s_[pos_])) return error("invalid number: leading zero");
+    } else {
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+    }
+    if (!at_end() && s_[pos_] == '.') {
+      integral = false;
+      ++pos_;
+      if (at_end() || !is_digit(s_[pos_])) return error("invalid number: expected a digit after '.'");
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+    }
+    if (!at_end() && (s_[pos_] == 'e' || s_[pos_] == 'E')) {
+      integral = false;
+      ++pos_;
+      if (!at_end() && (s_[pos_] == '+' || s_[pos_] == '-')) ++pos_;
+      if (at_end() || !is_digit(s_[pos_])) return error("invalid number: expected a digit in the exponent");
+      while (!at_end() && is_digit(s_[pos_])) ++pos_;
+    }
+    out.kind = JsonValue::Kind::kNumber;
+    out.integral = integral;
+    out.text.assign(s_.substr(start, pos_ - start));
+    return ok_status();
+  }
+
+  std::string_view s_;
+  size_t max_depth_;
+  size_t pos_ = 0;
+};
+
+}  // namespace
+
+Result<JsonValue> json_parse(std::string_view text, size_t max_depth) {
+  return Parser(text, max_depth).parse_document();
+}
+
+const char* json_kind_name(JsonValue::Kind kind) {
+  switch (kind) {
+    case JsonValue::Kind::kNull: return "null";
+    case JsonValue::Kind::kBool: return "a boolean";
+    case JsonValue::Kind::kNumber: return "a number";
+    case JsonValue::Kind::kString: return "a string";
+    case JsonValue::Kind::kArray: return "an array";
+    case JsonValue::Kind::kObject: return "an object";
+  }
+  return "a value";
+}
+
+// ---------------------------------------------------------------------------
+// Typed reads
+
+std::string JsonPath::str() const {
+  std::vector<const JsonPath*> chain;
+  for (const JsonPath* p = this; p != nullptr; p = p->parent_) chain.push_back(p);
+  std::string out;
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    const JsonPath* p = *it;
+    if (p->index_ != kNoIndex) {
+      out += "[" + std::to_string(p->index_) + "]";
+    } else {
+      if (!out.empty()) out.push_back('.');
+      out.append(p->name_);
+    }
+  }
+  return out;
+}
+
+Unexpected<std::string> JsonPath::error(std::string_view problem) const {
+  return fail(str() + ": " + std::string(problem));
+}
+
+Unexpected<std::string> json_type_error(const JsonValue& v, const JsonPath& p, std::string_view what) {
+  std::string found;
+  switch (v.kind) {
+    case JsonValue::Kind::kNull: found = "null"; break;
+    case JsonValue::Kind::kBool: found = v.boolean ? "true" : "false"; break;
+    case JsonValue::Kind::kNumber: found = v.text; break;
+    case JsonValue::Kind::kString: found = "a string"; break;
+    case JsonValue::Kind::kArray: found = "an array"; break;
+    case JsonValue::Kind::kObject: found = "an object"; break;
+  }
+  return p.error("expected " + std::string(what) + ", found " + found);
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, std::string& out) {
+  if (v.kind != JsonValue::Kind::kString) return json_type_error(v, p, "a string");
+  out = v.text;
+  return ok_status();
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, bool& out) {
+  if (v.kind != JsonValue::Kind::kBool) return json_type_error(v, p, "true or false");
+  out = v.boolean;
+  return ok_status();
+}
+
+namespace {
+
+// The decimal power of a number's leading non-zero digit (1.5e3 -> 3,
+// 0.02 -> -2), saturated far beyond any floating range; 0 for zero.
+long long leading_digit_power(std::string_view t) {
+  size_t i = t.front() == '-' ? 1 : 0;
+  long long power = 0;
+  bool found = false;
+  long long int_digits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i) {
+    if (found || t[i] != '0') {
+      found = true;
+      ++int_digits;
+    }
+  }
+  if (found) power = int_digits - 1;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    for (long long j = 1; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++j) {
+      if (!found && t[i] != '0') {
+        found = true;
+        power = -j;
+      }
+    }
+  }
+  if (!found) return 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    const bool negative = i < t.size() && t[i] == '-';
+    if (i < t.size() && (t[i] == '-' || t[i] == '+')) ++i;
+    long long e = 0;
+    for (; i < t.size(); ++i) e = std::min<long long>(e * 10 + (t[i] - '0'), 1'000'000'000);
+    power += negative ? -e : e;
+  }
+  return power;
+}
+
+// Converts a number's text to the nearest value of F. A number beyond F's
+// finite range is refused: stored as infinity it would be written back as
+// null, and the record could never be read again. A number too small for F
+// becomes zero, the nearest value.
+template <class F>
+Status read_floating(const JsonValue& v, const JsonPath& p, F& out, const char* what) {
+  if (v.kind != JsonValue::Kind::kNumber) return json_type_error(v, p, "a number");
+  const char* first = v.text.data();
+  const char* last = first + v.text.size();
+  F value{};
+  const auto r = std::from_chars(first, last, value);
+  if (r.ec == std::errc::result_out_of_range) {
+    if (leading_digit_power(v.text) >= 0) return p.error(std::string("number out of range for ") + what + ": " + v.text);
+    value = v.text.front() == '-' ? -F(0) : F(0);
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return json_type_error(v, p, "a number");
+  }
+  out = value;
+  return ok_status();
+}
+
+// Reads an integer written without fraction or exponent, within [lo, hi].
+template <class I>
+Status read_integer(const JsonValue& v, const JsonPath& p, I& out, const char* what) {
+  if (v.kind != JsonValue::Kind::kNumber || !v.integral) return json_type_error(v, p, what);
+  std::string_view text = v.text;
+  if constexpr (std::is_unsigned_v<I>) {
+    if (text.front() == '-') {
+      // "-0" is zero; any other negative number is out of an unsigned range.
+      if (text.find_first_not_of('0', 1) == std::string_view::npos) {
+        out = 0;
+        return ok_status();
+      }
+      return p.error(std::string("expected ") + what + ", found " + v.text);
+    }
+  }
+  I value{};
+  const auto r = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (r.ec != std::errc() || r.ptr != text.data() + text.size()) {
+    return p.error(std::string("expected ") + what + ", found " + v.text);
+  }
+  out = value;
+  return ok_status();
+}
+
+}  // namespace
+
+Status json_read(const JsonValue& v, const JsonPath& p, float& out) {
+  return read_floating(v, p, out, "a 32-bit float");
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, double& out) {
+  return read_floating(v, p, out, "a 64-bit float");
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, int64_t& out) {
+  return read_integer(v, p, out, "an integer in the signed 64-bit range");
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, int32_t& out) {
+  return read_integer(v, p, out, "an integer in the signed 32-bit range");
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, uint64_t& out) {
+  return read_integer(v, p, out, "an integer from 0 to 18446744073709551615");
+}
+
+Status json_read(const JsonValue& v, const JsonPath& p, uint32_t& out) {
+  return read_integer(v, p, out, "an integer from 0 to 4294967295");
+}
+
+Status json_read_record(const JsonValue& v, const JsonPath& p, std::initializer_list<JsonField> fields) {
+  const size_t n = fields.size();
+  const JsonField* field = fields.begin();
+  if (v.is_array()) {
+    if (v.items.size() != n) {
+      return p.error("expected an array of " + std::to_string(n) + " values, found " +
+                     std::to_string(v.items.size()));
+    }
+    for (size_t i = 0; i < n; ++i) {
+      if (auto st = field[i].read(v.items[i], p.child(field[i].name)); !st) return st;
+    }
+    return ok_status();
+  }
+  if (!v.is_object()) return json_type_error(v, p, "an object or an array");
+  std::vector<const JsonValue*> given(n, nullptr);
+  for (const JsonMember& m : v.members) {
+    for (size_t i = 0; i < n; ++i) {
+      if (field[i].name != m.name) continue;
+      if (given[i] != nullptr) return p.error("duplicate field `" + m.name + "`");
+      given[i] = &m.value;
+      break;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (given[i] == nullptr) {
+      if (field[i].may_be_missing) continue;
+      return p.error("missing field `" + std::string(field[i].name) + "`");
+    }
+    if (auto st = field[i].read(*given[i], p.child(field[i].name)); !st) return st;
+  }
+  return ok_status();
 }
 
 }  // namespace brain_core

@@ -1,0 +1,115 @@
+#include "core/unicode_text.hpp"
+
+#include <unicode/locid.h>
+#include <unicode/uchar.h>
+#include <unicode/unistr.h>
+#include <unicode/utf8.h>
+
+namespace brain_core {
+
+char32_t utf8_next(std::string_view s, size_t& i, bool* valid) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
+  const auto length = static_cast<int32_t>(s.size());
+  auto pos = static_cast<int32_t>(i);
+  UChar32 c;
+  // U8_NEXT skips exactly the maximal subpart of an ill-formed sequence.
+  U8_NEXT(bytes, pos, length, c);
+  i = static_cast<size_t>(pos);
+  if (valid != nullptr) *valid = c >= 0;
+  return c < 0 ? kReplacementCharacter : static_cast<char32_t>(c);
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
+
+bool utf8_is_valid(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    if (static_cast<uint8_t>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    bool valid = true;
+    utf8_next(s, i, &valid);
+    if (!valid) return false;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (utf8_is_valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) utf8_append(out, utf8_next(s, i));
+  return out;
+}
+
+std::string unicode_to_lower(std::string_view utf8) {
+  bool ascii = true;
+  for (char ch : utf8) {
+    if (static_cast<uint8_t>(ch) >= 0x80) {
+      ascii = false;
+      break;
+    }
+  }
+  if (ascii) {
+    std::string out(utf8);
+    for (char& ch : out) {
+      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    }
+    return out;
+  }
+  // fromUTF8 turns ill-formed sequences into U+FFFD; the root locale gives the
+  // language-independent mapping, final sigma included.
+  icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
+  text.toLower(icu::Locale::getRoot());
+  std::string out;
+  text.toUTF8String(out);
+  return out;
+}
+
+bool unicode_is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
+
+bool unicode_is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+
+bool unicode_is_numeric(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+}
+
+std::vector<std::string_view> unicode_split_white_space(std::string_view utf8) {
+  std::vector<std::string_view> words;
+  size_t start = 0;
+  bool in_word = false;
+  for (size_t i = 0; i < utf8.size();) {
+    const size_t at = i;
+    bool valid = true;
+    const char32_t c = utf8_next(utf8, i, &valid);
+    const bool space = valid && unicode_is_white_space(c);
+    if (space && in_word) {
+      words.push_back(utf8.substr(start, at - start));
+      in_word = false;
+    } else if (!space && !in_word) {
+      start = at;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(utf8.substr(start));
+  return words;
+}
+
+}  // namespace brain_core
