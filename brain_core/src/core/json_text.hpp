@@ -348,6 +348,14 @@ JsonField json_field_may_be_missing(std::string_view name, T& out) {
 // array of exactly fields.size() values in field order.
 Status json_read_record(const JsonValue& v, const JsonPath& p, std::initializer_list<JsonField> fields);
 
+// The compact JSON text of any value JsonWriter::value accepts.
+template <class T>
+std::string json_write_text(const T& v) {
+  JsonWriter w;
+  w.value(v);
+  return w.take();
+}
+
 // Parses `text` and reads it into `out` with json_read; `root` names the
 // record in error texts. `out` is left as it was when the read fails.
 template <class T>
