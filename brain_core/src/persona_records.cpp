@@ -34,11 +34,11 @@ std::string write_locked(PersonaRecord<T>& record) {
 
 // Reads `text` outside the lock; stores the value only when it read.
 template <class T, class Reader>
-void load_column(PersonaRecord<T>& record, const std::string& text, Reader reader, const char* column,
+void load_column(PersonaRecord<T>& record, const std::string& text, Reader reader,
                  std::vector<std::string>& failures) {
   Result<T> value = reader(text);
   if (!value.ok()) {
-    failures.push_back(std::string(column) + ": " + value.error());
+    failures.push_back(std::move(value).error());
     return;
   }
   auto locked = record.lock();
@@ -70,14 +70,12 @@ PersonaRecordTexts persona_records_to_json(PersonaRecords& records) {
 
 std::vector<std::string> persona_records_from_json(PersonaRecords& records, const PersonaRecordTexts& texts) {
   std::vector<std::string> failures;
-  load_column(records.emotional_state, texts.emotional_state, emotional_state_from_json, "emotional_state", failures);
-  load_column(records.emotional_history, texts.emotional_history, emotional_history_from_json, "emotional_history",
-              failures);
-  load_column(records.relationships, texts.relationships, relationship_tracker_from_json, "relationships", failures);
-  load_column(records.curiosity, texts.curiosity, curiosity_engine_from_json, "curiosity", failures);
-  load_column(records.self_model, texts.self_model, self_model_from_json, "self_model", failures);
-  load_column(records.developmental_stages, texts.developmental_stage, developmental_stages_from_json,
-              "developmental_stage", failures);
+  load_column(records.emotional_state, texts.emotional_state, emotional_state_from_json, failures);
+  load_column(records.emotional_history, texts.emotional_history, emotional_history_from_json, failures);
+  load_column(records.relationships, texts.relationships, relationship_tracker_from_json, failures);
+  load_column(records.curiosity, texts.curiosity, curiosity_engine_from_json, failures);
+  load_column(records.self_model, texts.self_model, self_model_from_json, failures);
+  load_column(records.developmental_stages, texts.developmental_stage, developmental_stages_from_json, failures);
   return failures;
 }
 

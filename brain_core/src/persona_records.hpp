@@ -124,8 +124,8 @@ void persona_records_sync(PersonaRecords& records, const EmotionalState& emotion
 PersonaRecordTexts persona_records_to_json(PersonaRecords& records);
 
 // Reads each column with its record's reader; a column that reads replaces
-// its record, one that does not leaves it as it was. Returns one text per
-// column that did not read ("<column>: <reader error>"), in column order.
+// its record, one that does not leaves it as it was. Returns the reader's
+// error for each column that did not read, in column order.
 std::vector<std::string> persona_records_from_json(PersonaRecords& records, const PersonaRecordTexts& texts);
 
 }  // namespace brain_core

@@ -1,0 +1,57 @@
+// Tests of the UTF-8 and Unicode property helpers.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/unicode_text.hpp"
+
+using namespace brain_core;
+
+TEST(UnicodeText, LossyDecodingReplacesEachMaximalSubpart) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"plain", "plain"},
+      {"é€😀", "é€😀"},
+      {"a\xff" "b", "a\uFFFDb"},
+      {"\xe2\x82", "\uFFFD"},                       // a truncated sequence is one subpart
+      {"\xe2\x82" "a", "\uFFFDa"},
+      {"\xed\xa0\x80", "\uFFFD\uFFFD\uFFFD"},       // an encoded surrogate is three
+      {"\xc0\xaf", "\uFFFD\uFFFD"},                 // an overlong form is two
+      {"\xf4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},  // beyond U+10FFFF
+      {"\xf0\x9f\x98", "\uFFFD"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
+    EXPECT_EQ(utf8_is_valid(c.in), c.in == c.out) << c.in;
+  }
+}
+
+TEST(UnicodeText, LowerCasingIsTheFullMapping) {
+  EXPECT_EQ(unicode_to_lower("Hello WORLD 42"), "hello world 42");
+  EXPECT_EQ(unicode_to_lower("ΟΔΟΣ ΣΑΣ"), "οδος σας");
+  EXPECT_EQ(unicode_to_lower("İ"), "i̇");
+  EXPECT_EQ(unicode_to_lower("ÜBER"), "über");
+  EXPECT_EQ(unicode_to_lower("A\xff"), "a\uFFFD");
+}
+
+TEST(UnicodeText, SplitsAtRunsOfWhiteSpace) {
+  EXPECT_EQ(unicode_split_white_space(" a\t\tb\u2028c\u0085d\u00A0e\u3000\u202Ff \v\f\r\n"),
+            (std::vector<std::string_view>{"a", "b", "c", "d", "e", "f"}));
+  EXPECT_TRUE(unicode_split_white_space("  \n ").empty());
+  EXPECT_EQ(unicode_split_white_space("x\u200By"), (std::vector<std::string_view>{"x\u200By"}));  // zero width space is no white space
+  EXPECT_EQ(unicode_split_white_space("a\xff b"), (std::vector<std::string_view>{"a\xff", "b"}));
+}
+
+TEST(UnicodeText, CharacterProperties) {
+  EXPECT_TRUE(unicode_is_alphabetic(U'ß'));
+  EXPECT_TRUE(unicode_is_alphabetic(U'中'));
+  EXPECT_FALSE(unicode_is_alphabetic(U'1'));
+  EXPECT_TRUE(unicode_is_numeric(U'٣'));   // Nd
+  EXPECT_TRUE(unicode_is_numeric(U'Ⅻ'));   // Nl
+  EXPECT_TRUE(unicode_is_numeric(U'½'));   // No
+  EXPECT_FALSE(unicode_is_numeric(U'a'));
+  EXPECT_TRUE(unicode_is_white_space(U'\u1680'));
+  EXPECT_FALSE(unicode_is_white_space(U'\u200B'));
+}
