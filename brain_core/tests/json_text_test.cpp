@@ -100,20 +100,22 @@ TEST(JsonNumberLayout, EveryFloat32ReadsBackBitForBit) {
 }
 
 TEST(JsonWriterTest, EscapesOnlyQuoteBackslashAndControlCharacters) {
-  std::string out;
-  json_append_string(out, std::string("a\"b\\c/\n\t\b\f\r\x01\x1f\x7f", 14) + "é€😀");
-  EXPECT_EQ(out, "\"a\\\"b\\\\c/\\n\\t\\b\\f\\r\\u0001\\u001f\x7f" "é€😀\"");
-  std::string nul;
-  json_append_string(nul, std::string_view("x\0y", 3));
-  EXPECT_EQ(nul, "\"x\\u0000y\"");
+  JsonWriter w;
+  w.begin_array();
+  w.string(std::string("a\"b\\c/\n\t\b\f\r\x01\x1f\x7f", 14) + "é€😀");
+  w.string(std::string_view("x\0y", 3));
+  w.end_array();
+  EXPECT_EQ(w.text(), "[\"a\\\"b\\\\c/\\n\\t\\b\\f\\r\\u0001\\u001f\x7f" "é€😀\",\"x\\u0000y\"]");
 }
 
 TEST(JsonWriterTest, IllFormedUtf8IsWrittenAsReplacementCharacters) {
-  std::string out;
-  json_append_string(out, "a\xff" "b\xe2\x82" "c\xed\xa0\x80");
+  JsonWriter w;
+  w.begin_object();
+  w.field("k\xff", "a\xff" "b\xe2\x82" "c\xed\xa0\x80");
+  w.end_object();
   // One U+FFFD per maximal subpart: \xff, \xe2\x82, then \xed \xa0 \x80 (a surrogate) as three.
-  EXPECT_EQ(out, "\"a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\"");
-  EXPECT_TRUE(json_parse(out).ok());
+  EXPECT_EQ(w.text(), "{\"k\uFFFD\":\"a\uFFFDb\uFFFDc\uFFFD\uFFFD\uFFFD\"}");
+  EXPECT_TRUE(json_parse(w.text()).ok());
 }
 
 TEST(JsonWriterTest, PlacesCommasAndWritesContainersInTheirOrder) {

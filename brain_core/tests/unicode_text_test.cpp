@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text_codec.hpp"
 #include "core/unicode_text.hpp"
 
 using namespace brain_core;
@@ -24,7 +25,7 @@ TEST(UnicodeText, LossyDecodingReplacesEachMaximalSubpart) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
-    EXPECT_EQ(utf8_is_valid(c.in), c.in == c.out) << c.in;
+    EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.in;
   }
 }
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <system_error>
 
+#include "core/text_codec.hpp"
 #include "core/unicode_text.hpp"
 
 namespace brain_core {
@@ -40,45 +41,15 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-void json_append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  for (size_t i = 0; i < s.size();) {
-    const auto b = static_cast<uint8_t>(s[i]);
-    if (b >= 0x80) {
-      const size_t start = i;
-      bool valid = true;
-      utf8_next(s, i, &valid);
-      if (valid) {
-        out.append(s.substr(start, i - start));
-      } else {
-        utf8_append(out, kReplacementCharacter);
-      }
-      continue;
-    }
-    ++i;
-    switch (b) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (b < 0x20) {
-          out += "\\u00";
-          out.push_back(kHex[b >> 4]);
-          out.push_back(kHex[b & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(b));
-        }
-    }
-  }
-  out.push_back('"');
-}
-
 namespace {
+
+void append_valid_json_string(std::string& out, std::string_view s) {
+  if (utf8_valid(s)) {
+    append_json_string(out, s);
+  } else {
+    append_json_string(out, utf8_lossy(s));
+  }
+}
 
 // Lays out the shortest round-trip digits of a finite, non-zero value.
 // With d the digit string, kk the decimal exponent such that
@@ -198,14 +169,14 @@ void JsonWriter::key(std::string_view name) {
   assert(!has_elements_.empty() && !after_key_);
   if (has_elements_.back()) out_.push_back(',');
   has_elements_.back() = true;
-  json_append_string(out_, name);
+  append_valid_json_string(out_, name);
   out_.push_back(':');
   after_key_ = true;
 }
 
 void JsonWriter::string(std::string_view s) {
   before_value();
-  json_append_string(out_, s);
+  append_valid_json_string(out_, s);
 }
 
 void JsonWriter::boolean(bool b) {

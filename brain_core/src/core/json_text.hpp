@@ -57,9 +57,6 @@ namespace brain_core {
 // unchanged. Texts that are signed or compared byte for byte use this.
 void append_json_string(std::string& out, std::string_view text);
 
-// Appends `s` as a JSON string. Bytes that are not valid UTF-8 are written as
-// U+FFFD, so the output always reads back.
-void json_append_string(std::string& out, std::string_view s);
 // Shortest round-trip layouts described above; null when not finite.
 void json_append_f32(std::string& out, float f);
 void json_append_f64(std::string& out, double d);
@@ -101,6 +98,8 @@ class JsonWriter {
   // Names the next member of the open object; its value follows.
   void key(std::string_view name);
 
+  // Written with append_json_string; a text that is not valid UTF-8 is first
+  // made valid (U+FFFD per ill-formed sequence), so the output always reads back.
   void string(std::string_view s);
   void boolean(bool b);
   void null();

@@ -5,6 +5,8 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
+#include "core/text_codec.hpp"
+
 namespace brain_core {
 
 char32_t utf8_next(std::string_view s, size_t& i, bool* valid) {
@@ -37,21 +39,8 @@ void utf8_append(std::string& out, char32_t c) {
   }
 }
 
-bool utf8_is_valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<uint8_t>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    bool valid = true;
-    utf8_next(s, i, &valid);
-    if (!valid) return false;
-  }
-  return true;
-}
-
 std::string utf8_lossy(std::string_view s) {
-  if (utf8_is_valid(s)) return std::string(s);
+  if (utf8_valid(s)) return std::string(s);
   std::string out;
   out.reserve(s.size() + 8);
   for (size_t i = 0; i < s.size();) utf8_append(out, utf8_next(s, i));

@@ -24,9 +24,8 @@ char32_t utf8_next(std::string_view s, size_t& i, bool* valid = nullptr);
 // Appends the UTF-8 form of a Unicode scalar value.
 void utf8_append(std::string& out, char32_t c);
 
-bool utf8_is_valid(std::string_view s);
-
-// `s` with every ill-formed sequence replaced by U+FFFD (per maximal subpart).
+// `s` with every ill-formed sequence replaced by U+FFFD (per maximal subpart);
+// utf8_valid (core/text_codec.hpp) tells whether anything would change.
 std::string utf8_lossy(std::string_view s);
 
 // Full Unicode lower-case mapping, language-independent, with the final-sigma
