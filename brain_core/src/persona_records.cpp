@@ -12,8 +12,10 @@ PersonaRecords::PersonaRecords(std::shared_ptr<const Clock> clock)
       clock_(std::move(clock)) {}
 
 PersonaRecords& persona_records() {
-  static PersonaRecords records(system_clock());
-  return records;
+  // Never destroyed: the records live until the process ends, and a thread
+  // still using them at exit must not meet a destroyed mutex.
+  static PersonaRecords* const records = new PersonaRecords(system_clock());
+  return *records;
 }
 
 namespace {
