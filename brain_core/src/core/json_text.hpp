@@ -3,7 +3,7 @@
 // The writer (`JsonWriter`) emits compact JSON (no white space between
 // tokens) with keys in the order the caller gives them. Texts are written as
 // UTF-8 with only the quotation mark, the backslash and control characters
-// escaped; integers in decimal; floats in the shortest decimal form that reads
+// escaped (ill-formed UTF-8 becomes U+FFFD, so the text always reads back); integers in decimal; floats in the shortest decimal form that reads
 // back to the same value, laid out as "0.8", "1.0", "0.001234", "1e20" or
 // "1.5e-7", and a NaN or infinity as null. Containers without an order of
 // their own (hash maps and sets) are written sorted by key, so one record
@@ -24,7 +24,8 @@
 //  - a map read from an object keeps the later of two members with one name,
 //    a set read from an array keeps one copy of repeated entries.
 // Errors name the place in the document, e.g.
-// "self_model.autobiographical_timeline[2].timestamp: expected an integer, found 1.5".
+// "self_model.autobiographical_timeline[2].timestamp: expected an integer in
+// the signed 64-bit range, found 1.5".
 #pragma once
 
 #include <algorithm>
