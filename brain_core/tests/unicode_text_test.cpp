@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/text_codec.hpp"
 #include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 using namespace brain_core;
 
@@ -27,6 +27,28 @@ TEST(UnicodeText, LossyDecodingReplacesEachMaximalSubpart) {
     EXPECT_EQ(utf8_lossy(c.in), c.out) << c.in;
     EXPECT_EQ(utf8_valid(c.in), c.in == c.out) << c.in;
   }
+}
+
+TEST(UnicodeText, CodePointsDecodeAndEncodeOneAtATime) {
+  const std::u32string points = {U'a', U'é', U'€', U'😀', 0x10FFFF, 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000};
+  std::string text;
+  for (char32_t c : points) utf8_append(text, c);
+  std::u32string back;
+  for (size_t i = 0; i < text.size();) {
+    bool valid = false;
+    back.push_back(utf8_next(text, i, &valid));
+    EXPECT_TRUE(valid);
+  }
+  EXPECT_EQ(back, points);
+  // An ill-formed sequence is one U+FFFD and the scan moves past its maximal subpart.
+  const std::string bad = "\xe2\x82" "a";
+  size_t i = 0;
+  bool valid = true;
+  EXPECT_EQ(utf8_next(bad, i, &valid), kReplacementCharacter);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(i, 2u);
+  EXPECT_EQ(utf8_next(bad, i), U'a');
+  EXPECT_EQ(i, 3u);
 }
 
 TEST(UnicodeText, LowerCasingIsTheFullMapping) {

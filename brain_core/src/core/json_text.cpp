@@ -6,8 +6,7 @@
 #include <limits>
 #include <system_error>
 
-#include "core/text_codec.hpp"
-#include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
 
 namespace brain_core {
 

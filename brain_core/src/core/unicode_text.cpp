@@ -3,49 +3,8 @@
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
-
-#include "core/text_codec.hpp"
 
 namespace brain_core {
-
-char32_t utf8_next(std::string_view s, size_t& i, bool* valid) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(s.data());
-  const auto length = static_cast<int32_t>(s.size());
-  auto pos = static_cast<int32_t>(i);
-  UChar32 c;
-  // U8_NEXT skips exactly the maximal subpart of an ill-formed sequence.
-  U8_NEXT(bytes, pos, length, c);
-  i = static_cast<size_t>(pos);
-  if (valid != nullptr) *valid = c >= 0;
-  return c < 0 ? kReplacementCharacter : static_cast<char32_t>(c);
-}
-
-void utf8_append(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
-std::string utf8_lossy(std::string_view s) {
-  if (utf8_valid(s)) return std::string(s);
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (size_t i = 0; i < s.size();) utf8_append(out, utf8_next(s, i));
-  return out;
-}
 
 std::string unicode_to_lower(std::string_view utf8) {
   bool ascii = true;
@@ -70,8 +29,6 @@ std::string unicode_to_lower(std::string_view utf8) {
   text.toUTF8String(out);
   return out;
 }
-
-bool unicode_is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; }
 
 bool unicode_is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
 

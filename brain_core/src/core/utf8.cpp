@@ -48,12 +48,43 @@ char32_t decode(std::string_view s, size_t i, size_t len) {
   return cp;
 }
 
-bool is_white_space(char32_t c) {
+}  // namespace
+
+bool unicode_is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-}  // namespace
+char32_t utf8_next(std::string_view text, size_t& i, bool* valid) {
+  size_t bad = 0;
+  const size_t len = sequence_length(text, i, &bad);
+  if (valid != nullptr) *valid = len != 0;
+  if (len == 0) {
+    i += bad;
+    return kReplacementCharacter;
+  }
+  const char32_t c = decode(text, i, len);
+  i += len;
+  return c;
+}
+
+void utf8_append(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 bool utf8_valid(std::string_view text) {
   size_t i = 0;
@@ -93,7 +124,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
   while (begin < text.size()) {
     size_t bad = 0;
     size_t len = sequence_length(text, begin, &bad);
-    if (len == 0 || !is_white_space(decode(text, begin, len))) break;
+    if (len == 0 || !unicode_is_white_space(decode(text, begin, len))) break;
     begin += len;
   }
   // From the back: find the start of the last character, then test it.
@@ -103,7 +134,7 @@ std::string_view trim_unicode_whitespace(std::string_view text) {
     while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
     size_t bad = 0;
     size_t len = sequence_length(text, start, &bad);
-    if (len != end - start || !is_white_space(decode(text, start, len))) break;
+    if (len != end - start || !unicode_is_white_space(decode(text, start, len))) break;
     end = start;
   }
   return text.substr(begin, end - begin);
