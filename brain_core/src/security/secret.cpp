@@ -1,0 +1,34 @@
+#include "security/secret.hpp"
+
+#include <cstdlib>
+
+#include "core/file_io.hpp"
+#include "core/utf8.hpp"
+
+namespace brain_core {
+
+Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, std::optional<std::string> env_value) {
+  Bytes secret;
+  if (env_value && is_valid_utf8(*env_value)) {
+    secret = to_bytes(*env_value);
+  } else {
+    const std::string& path = config.security.secret_key_file;
+    auto file = read_file(path);
+    // The cause (missing, unreadable, a folder) is deliberately not part of the text.
+    if (!file.ok()) return fail(BrainError::security_error("secret key not set and secret file missing: " + path));
+    secret = std::move(file).value();
+  }
+  if (secret.size() < kMinSecretKeyBytes) {
+    return fail(BrainError::security_error("BRAIN_SECRET_KEY must be at least 32 bytes"));
+  }
+  return secret;
+}
+
+Result<Bytes, BrainError> load_secret_key() {
+  // TODO(config): load_config() with a fallback to the defaults once it exists.
+  BrainConfig config = default_config();
+  const char* env = std::getenv("BRAIN_SECRET_KEY");
+  return load_secret_key_with(config, env ? std::optional<std::string>(env) : std::nullopt);
+}
+
+}  // namespace brain_core
