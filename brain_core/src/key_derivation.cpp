@@ -81,14 +81,16 @@ namespace {
 // A free name "<path>.bad-<micros>[-<n>]" beside the salt file.
 fs::path aside_name(const fs::path& path, int64_t micros) {
   fs::path base = path;
-  base += ".bad-" + std::to_string(micros);
+  base += ".bad-";
+  base += std::to_string(micros);
   fs::path candidate = base;
   for (int n = 1;; ++n) {
     std::error_code ec;
     // On an error the rename itself reports what is wrong.
     if (!fs::exists(candidate, ec) || ec) return candidate;
     candidate = base;
-    candidate += "-" + std::to_string(n);
+    candidate += "-";
+    candidate += std::to_string(n);
   }
 }
 
