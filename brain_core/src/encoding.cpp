@@ -30,6 +30,7 @@
 
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/utf8.hpp"
 
@@ -137,59 +138,37 @@ bool CodecReader::have(uint64_t n) {
   return true;
 }
 
-template <class U>
-CodecReader& CodecReader::get_le(U& out) {
-  if (!have(sizeof(U))) return *this;
-  out = load_le<U>(in_.data() + pos_);
-  pos_ += sizeof(U);
+// Every fixed-width value: its little-endian bits, read as the unsigned
+// integer of its width and taken over unchanged (two's complement, IEEE-754).
+template <class T>
+CodecReader& CodecReader::get_le(T& out) {
+  using U = std::conditional_t<sizeof(T) == 1, uint8_t,
+                               std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+  static_assert(sizeof(U) == sizeof(T));
+  if (!have(sizeof(T))) return *this;
+  out = std::bit_cast<T>(load_le<U>(in_.data() + pos_));
+  pos_ += sizeof(T);
   return *this;
 }
 
 CodecReader& CodecReader::u8(uint8_t& out) { return get_le(out); }
+CodecReader& CodecReader::i8(int8_t& out) { return get_le(out); }
+CodecReader& CodecReader::u32(uint32_t& out) { return get_le(out); }
+CodecReader& CodecReader::i32(int32_t& out) { return get_le(out); }
+CodecReader& CodecReader::u64(uint64_t& out) { return get_le(out); }
+CodecReader& CodecReader::i64(int64_t& out) { return get_le(out); }
+CodecReader& CodecReader::f32(float& out) { return get_le(out); }
 
-CodecReader& CodecReader::i8(int8_t& out) {
-  uint8_t v = 0;
-  if (u8(v).ok()) out = static_cast<int8_t>(v);
-  return *this;
-}
-
-CodecReader& CodecReader::boolean(bool& out) {
+CodecReader& CodecReader::zero_or_one(bool& out, DecodeFailure otherwise) {
   uint8_t v = 0;
   if (!u8(v).ok()) return *this;
-  if (v > 1) return fail_with(DecodeFailure::kInvalidBool, v);
+  if (v > 1) return fail_with(otherwise, v);
   out = v == 1;
   return *this;
 }
 
-CodecReader& CodecReader::tag(bool& present) {
-  uint8_t v = 0;
-  if (!u8(v).ok()) return *this;
-  if (v > 1) return fail_with(DecodeFailure::kInvalidOptionTag, v);
-  present = v == 1;
-  return *this;
-}
-
-CodecReader& CodecReader::u32(uint32_t& out) { return get_le(out); }
-
-CodecReader& CodecReader::i32(int32_t& out) {
-  uint32_t v = 0;
-  if (u32(v).ok()) out = static_cast<int32_t>(v);
-  return *this;
-}
-
-CodecReader& CodecReader::u64(uint64_t& out) { return get_le(out); }
-
-CodecReader& CodecReader::i64(int64_t& out) {
-  uint64_t v = 0;
-  if (u64(v).ok()) out = static_cast<int64_t>(v);
-  return *this;
-}
-
-CodecReader& CodecReader::f32(float& out) {
-  uint32_t v = 0;
-  if (u32(v).ok()) out = std::bit_cast<float>(v);
-  return *this;
-}
+CodecReader& CodecReader::boolean(bool& out) { return zero_or_one(out, DecodeFailure::kInvalidBool); }
+CodecReader& CodecReader::tag(bool& present) { return zero_or_one(present, DecodeFailure::kInvalidOptionTag); }
 
 CodecReader& CodecReader::count(uint64_t& out, size_t min_element_size) {
   // Zero-sized elements would let any count through.

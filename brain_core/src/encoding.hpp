@@ -276,11 +276,13 @@ class CodecReader {
  private:
   // Reads an option tag: false for 0, true for 1, a failure otherwise.
   CodecReader& tag(bool& present);
+  // A byte that must be 0 or 1; any other value fails with `otherwise`.
+  CodecReader& zero_or_one(bool& out, DecodeFailure otherwise);
   // True when `n` more bytes are there; otherwise records end of input.
   bool have(uint64_t n);
   CodecReader& fail_with(DecodeFailure kind, uint64_t value = 0);
-  template <class U>
-  CodecReader& get_le(U& out);
+  template <class T>
+  CodecReader& get_le(T& out);
 
   template <class T>
   Decoded<T> take(CodecReader& (CodecReader::*read)(T&)) {
