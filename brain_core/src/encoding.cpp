@@ -142,8 +142,7 @@ bool CodecReader::have(uint64_t n) {
 // integer of its width and taken over unchanged (two's complement, IEEE-754).
 template <class T>
 CodecReader& CodecReader::get_le(T& out) {
-  using U = std::conditional_t<sizeof(T) == 1, uint8_t,
-                               std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
+  using U = std::conditional_t<sizeof(T) == 1, uint8_t, std::conditional_t<sizeof(T) == 4, uint32_t, uint64_t>>;
   static_assert(sizeof(U) == sizeof(T));
   if (!have(sizeof(T))) return *this;
   out = std::bit_cast<T>(load_le<U>(in_.data() + pos_));

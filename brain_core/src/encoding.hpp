@@ -23,6 +23,7 @@
 // allocated, so a hostile length word costs nothing.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cassert>
 #include <cstddef>
@@ -63,9 +64,11 @@ template <class T>
 using Decoded = Result<T, DecodeError>;
 
 // Encoded sizes of the fixed-size forms.
-inline constexpr size_t kCodecLenSize = 8;     // every length and count
-inline constexpr size_t kCodecIdSize = 16;     // a raw 16-byte id
-inline constexpr size_t kCodecUuidSize = 24;   // u64 16, then the 16 bytes
+inline constexpr size_t kCodecLenSize = 8;    // every length and count
+inline constexpr size_t kCodecIdSize = 16;    // a raw 16-byte id
+inline constexpr size_t kCodecUuidSize = 24;  // u64 16, then the 16 bytes
+// The most a reader reserves for list elements before they have arrived.
+inline constexpr size_t kCodecReserveAhead = size_t{1} << 20;
 
 class CodecWriter {
  public:
@@ -96,7 +99,9 @@ class CodecWriter {
   // Fixed arrays: the raw bytes, no length.
   CodecWriter& raw(ByteView b) { return put_raw(b.data(), b.size()); }
   template <size_t N>
-  CodecWriter& fixed(const std::array<uint8_t, N>& a) { return put_raw(a.data(), N); }
+  CodecWriter& fixed(const std::array<uint8_t, N>& a) {
+    return put_raw(a.data(), N);
+  }
   CodecWriter& id(const MemoryId& id) { return fixed(id.bytes); }
   // The UUID value form: u64 16, then the 16 bytes.
   CodecWriter& uuid(const MemoryId& id) { return len(16).fixed(id.bytes); }
@@ -196,7 +201,9 @@ class CodecReader {
   CodecReader& count(uint64_t& out, size_t min_element_size);
   CodecReader& raw(std::span<uint8_t> out);
   template <size_t N>
-  CodecReader& fixed(std::array<uint8_t, N>& out) { return raw(out); }
+  CodecReader& fixed(std::array<uint8_t, N>& out) {
+    return raw(out);
+  }
   CodecReader& id(MemoryId& out) { return fixed(out.bytes); }
   CodecReader& uuid(MemoryId& out);
 
@@ -213,7 +220,10 @@ class CodecReader {
     uint64_t n = 0;
     if (!count(n, min_element_size).ok()) return *this;
     std::vector<T> items;
-    items.reserve(static_cast<size_t>(n));  // n <= remaining bytes: bounded by the input
+    // n is bounded by the input, but an element may be far larger in memory
+    // than its smallest encoding: reserve at most 1 MiB ahead, grow as
+    // elements actually arrive.
+    items.reserve(std::min<size_t>(static_cast<size_t>(n), std::max<size_t>(1, kCodecReserveAhead / sizeof(T))));
     for (uint64_t i = 0; i < n && ok(); ++i) {
       T item{};
       each(*this, item);
@@ -237,9 +247,15 @@ class CodecReader {
     if (ok()) out = std::move(v);
     return *this;
   }
-  CodecReader& opt_u8(std::optional<uint8_t>& out) { return opt(out, [](CodecReader& r, uint8_t& v) { r.u8(v); }); }
-  CodecReader& opt_f32(std::optional<float>& out) { return opt(out, [](CodecReader& r, float& v) { r.f32(v); }); }
-  CodecReader& opt_id(std::optional<MemoryId>& out) { return opt(out, [](CodecReader& r, MemoryId& v) { r.id(v); }); }
+  CodecReader& opt_u8(std::optional<uint8_t>& out) {
+    return opt(out, [](CodecReader& r, uint8_t& v) { r.u8(v); });
+  }
+  CodecReader& opt_f32(std::optional<float>& out) {
+    return opt(out, [](CodecReader& r, float& v) { r.f32(v); });
+  }
+  CodecReader& opt_id(std::optional<MemoryId>& out) {
+    return opt(out, [](CodecReader& r, MemoryId& v) { r.id(v); });
+  }
   CodecReader& opt_uuid(std::optional<MemoryId>& out) {
     return opt(out, [](CodecReader& r, MemoryId& v) { r.uuid(v); });
   }
@@ -257,7 +273,9 @@ class CodecReader {
   Decoded<int64_t> i64() { return take<int64_t>(&CodecReader::i64); }
   Decoded<float> f32() { return take<float>(&CodecReader::f32); }
   template <size_t N>
-  Decoded<std::array<uint8_t, N>> fixed() { return take<std::array<uint8_t, N>>(&CodecReader::fixed<N>); }
+  Decoded<std::array<uint8_t, N>> fixed() {
+    return take<std::array<uint8_t, N>>(&CodecReader::fixed<N>);
+  }
   Decoded<MemoryId> id() { return take<MemoryId>(&CodecReader::id); }
   Decoded<MemoryId> uuid() { return take<MemoryId>(&CodecReader::uuid); }
   Decoded<Bytes> bytes() { return take<Bytes>(&CodecReader::bytes); }
@@ -269,9 +287,7 @@ class CodecReader {
   Decoded<std::optional<float>> opt_f32() { return take<std::optional<float>>(&CodecReader::opt_f32); }
   Decoded<std::optional<MemoryId>> opt_id() { return take<std::optional<MemoryId>>(&CodecReader::opt_id); }
   Decoded<std::optional<MemoryId>> opt_uuid() { return take<std::optional<MemoryId>>(&CodecReader::opt_uuid); }
-  Decoded<std::optional<std::string>> opt_str() {
-    return take<std::optional<std::string>>(&CodecReader::opt_str);
-  }
+  Decoded<std::optional<std::string>> opt_str() { return take<std::optional<std::string>>(&CodecReader::opt_str); }
 
  private:
   // Reads an option tag: false for 0, true for 1, a failure otherwise.

@@ -64,8 +64,7 @@ DataKey derive_data_key(std::string_view passphrase, const InstallationSalt& sal
   return key;
 }
 
-DataKey derive_user_archive_key(std::string_view passphrase, std::string_view user_id,
-                                const InstallationSalt& salt) {
+DataKey derive_user_archive_key(std::string_view passphrase, std::string_view user_id, const InstallationSalt& salt) {
   std::string combined;
   combined.reserve(passphrase.size() + 1 + user_id.size());
   combined.append(passphrase).append(":").append(user_id);
@@ -139,7 +138,9 @@ Result<InstallationSalt> load_installation_salt(const fs::path& salt_path, const
 
 // ---- passphrase chains ----
 
-SecretLoader service_secret_loader() { return [] { return load_secret_key(); }; }
+SecretLoader service_secret_loader() {
+  return [] { return load_secret_key(); };
+}
 
 namespace {
 

@@ -62,8 +62,7 @@ class DataKey {
 DataKey derive_data_key(std::string_view passphrase, const InstallationSalt& salt);
 
 // The archive's key for one user: derive_data_key of "<passphrase>:<user_id>".
-DataKey derive_user_archive_key(std::string_view passphrase, std::string_view user_id,
-                                const InstallationSalt& salt);
+DataKey derive_user_archive_key(std::string_view passphrase, std::string_view user_id, const InstallationSalt& salt);
 
 // The installation salt, shared by every derivation.
 //  - A file of exactly 16 bytes is returned as it is.

@@ -288,6 +288,26 @@ TEST(Encoding, HostileLengthsFailBeforeAnyLargeAllocation) {
   EXPECT_LT(probe.largest(), 1024u);
 }
 
+TEST(Encoding, ListsReserveAtMostOneMebibyteBeforeElementsArrive) {
+  // Elements far larger in memory than the smallest encoding the caller
+  // declared: the count passes the input bound, the storage must not follow it.
+  struct Wide {
+    Bytes blob;
+    std::array<uint8_t, 4096> room{};
+  };
+  Bytes in = codec_encode([](CodecWriter& w) {
+    w.len(5000);
+    for (int i = 0; i < 5; ++i) w.bytes(Bytes(1000, 0x33));
+  });
+  AllocationProbe probe;
+  std::vector<Wide> out;
+  CodecReader r(in);
+  r.list(out, 1, [](CodecReader& r, Wide& x) { r.bytes(x.blob); });
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().kind, DecodeFailure::kEndOfInput);
+  EXPECT_LE(probe.largest(), kCodecReserveAhead + sizeof(Wide));
+}
+
 TEST(Encoding, TheFirstFailureStaysAndLaterReadsChangeNothing) {
   Bytes in = unhex("02 05000000 0100000000000000 61");
   CodecReader r(in);

@@ -42,7 +42,9 @@ SecretLoader secret_of(std::string s) {
   return [s] { return Result<Bytes, BrainError>(to_bytes(s)); };
 }
 SecretLoader no_secret() {
-  return [] { return Result<Bytes, BrainError>(fail(BrainError::security_error("BRAIN_SECRET_KEY must be at least 32 bytes"))); };
+  return [] {
+    return Result<Bytes, BrainError>(fail(BrainError::security_error("BRAIN_SECRET_KEY must be at least 32 bytes")));
+  };
 }
 
 }  // namespace
@@ -106,7 +108,9 @@ TEST_F(Sealing, WrongKeyOrAnyDamagedByteFailsWithTheStoresText) {
     cases.push_back({at < 12 ? "nonce" : at < s.size() - 16 ? "ciphertext" : "tag", damaged, &key_});
   }
   cases.push_back({"truncated tag", Bytes(s.begin(), s.end() - 1), &key_});
-  cases.push_back({"extra byte", [&] { Bytes x = s; x.push_back(0); return x; }(), &key_});
+  Bytes longer = s;
+  longer.push_back(0);
+  cases.push_back({"extra byte", longer, &key_});
 
   for (const SealTexts* texts : {&kWalSealTexts, &kArchiveSealTexts, &kSemanticSealTexts}) {
     for (const auto& c : cases) {
@@ -215,42 +219,40 @@ TEST(InstallationSaltFile, ANewSaltThatCannotBeWrittenIsNotUsed) {
 
 TEST(KeyChains, ThePassphraseEachStoreGets) {
   using Opt = std::optional<std::string>;
+  const Opt none;
+  const std::string secret(40, 's');
   struct Case {
     const char* name;
-    BrainConfig config;
+    bool encrypt_at_rest, wal_encrypt_at_rest;
+    Opt wal_key, semantic_key, archive_passphrase, archive_key;
     bool secret_available;
-    Opt wal, semantic, archive;
-  };
-  auto cfg = [](auto edit) {
-    BrainConfig c;
-    edit(c);
-    return c;
-  };
-  const std::string secret(40, 's');
-  std::vector<Case> cases{
-      {"nothing configured", cfg([](BrainConfig&) {}), true, {}, {}, {}},
-      {"encrypt_at_rest, archive_passphrase only",
-       cfg([](BrainConfig& c) { c.encrypt_at_rest = true; c.archive_passphrase = "ap"; }), true, "ap", "ap", "ap"},
-      {"wal_key without any switch", cfg([](BrainConfig& c) { c.wal_key = "wk"; }), true, {}, {}, {}},
-      {"wal switch alone picks archive_key",
-       cfg([](BrainConfig& c) { c.wal_encrypt_at_rest = true; c.archive_key = "ak"; }), true, "ak", {}, "ak"},
-      {"semantic_key without encrypt_at_rest", cfg([](BrainConfig& c) { c.semantic_key = "sk"; }), true, {}, "sk", {}},
-      {"own keys win", cfg([](BrainConfig& c) {
-         c.encrypt_at_rest = true; c.wal_key = "wk"; c.semantic_key = "sk"; c.archive_passphrase = "ap"; c.archive_key = "ak";
-       }), true, "wk", "sk", "ap"},
-      {"an empty text is present", cfg([](BrainConfig& c) { c.encrypt_at_rest = true; c.wal_key = ""; c.archive_key = "ak"; }),
-       true, "", "ak", "ak"},
-      {"encrypt_at_rest falls through to the secret", cfg([](BrainConfig& c) { c.encrypt_at_rest = true; }), true,
-       secret, secret, secret},
-      {"encrypt_at_rest without any secret", cfg([](BrainConfig& c) { c.encrypt_at_rest = true; }), false, {}, {}, {}},
-      {"archive uses the secret only under encrypt_at_rest", cfg([](BrainConfig& c) { c.wal_encrypt_at_rest = true; }),
-       true, secret, {}, {}},
+    Opt wal, semantic, archive;  // what each chain yields
+  } cases[] = {
+      {"nothing configured", false, false, none, none, none, none, true, none, none, none},
+      {"encrypt_at_rest, archive_passphrase only", true, false, none, none, "ap", none, true, "ap", "ap", "ap"},
+      {"wal_key without any switch", false, false, "wk", none, none, none, true, none, none, none},
+      {"wal switch alone picks archive_key", false, true, none, none, none, "ak", true, "ak", none, "ak"},
+      {"semantic_key without encrypt_at_rest", false, false, none, "sk", none, none, true, none, "sk", none},
+      {"own keys win", true, false, "wk", "sk", "ap", "ak", true, "wk", "sk", "ap"},
+      {"an empty text is present", true, false, "", none, none, "ak", true, "", "ak", "ak"},
+      {"encrypt_at_rest falls through to the secret", true, false, none, none, none, none, true, secret, secret,
+       secret},
+      {"encrypt_at_rest without any secret", true, false, none, none, none, none, false, none, none, none},
+      {"archive takes the secret only under encrypt_at_rest", false, true, none, none, none, none, true, secret, none,
+       none},
   };
   for (const auto& c : cases) {
+    BrainConfig config;
+    config.encrypt_at_rest = c.encrypt_at_rest;
+    config.wal_encrypt_at_rest = c.wal_encrypt_at_rest;
+    config.wal_key = c.wal_key;
+    config.semantic_key = c.semantic_key;
+    config.archive_passphrase = c.archive_passphrase;
+    config.archive_key = c.archive_key;
     SecretLoader load = c.secret_available ? secret_of(secret) : no_secret();
-    EXPECT_EQ(wal_passphrase(c.config, load), c.wal) << c.name;
-    EXPECT_EQ(semantic_passphrase(c.config, load), c.semantic) << c.name;
-    EXPECT_EQ(archive_master_passphrase(c.config, load), c.archive) << c.name;
+    EXPECT_EQ(wal_passphrase(config, load), c.wal) << c.name;
+    EXPECT_EQ(semantic_passphrase(config, load), c.semantic) << c.name;
+    EXPECT_EQ(archive_master_passphrase(config, load), c.archive) << c.name;
   }
 }
 

@@ -1,10 +1,9 @@
 // Tests of the signing secret loader, with an explicit configuration and
 // environment value (never the process environment).
-#include "security/secret.hpp"
-
 #include <gtest/gtest.h>
 
 #include "core/file_io.hpp"
+#include "security/secret.hpp"
 #include "test_support.hpp"
 
 using namespace brain_core;
@@ -17,7 +16,7 @@ class SecretKey : public testing::Test {
   void write_file(const std::string& content) {
     ASSERT_TRUE(write_file_atomic(config_.security.secret_key_file, as_bytes(content)).ok());
   }
-  Result<Bytes, BrainError> load(std::optional<std::string> env) { return load_secret_key_with(config_, env); }
+  Result<Bytes, BrainError> load(const std::optional<std::string>& env) { return load_secret_key_with(config_, env); }
 
   TempDir dir_;
   BrainConfig config_;
@@ -28,6 +27,8 @@ constexpr const char* kShort = "BRAIN_SECRET_KEY must be at least 32 bytes";
 }  // namespace
 
 TEST_F(SecretKey, EnvironmentValueIsUsedAsItsBytes) {
+  std::string sixteen_two_byte_chars;  // the length counts bytes: 32
+  for (int i = 0; i < 16; ++i) sixteen_two_byte_chars += "\xC3\xA9";
   struct Case {
     std::string value;
     bool accepted;
@@ -35,7 +36,7 @@ TEST_F(SecretKey, EnvironmentValueIsUsedAsItsBytes) {
       {std::string(32, 'a'), true},
       {std::string(31, 'a'), false},
       {"", false},
-      {[] { std::string s; for (int i = 0; i < 16; ++i) s += "\xC3\xA9"; return s; }(), true},  // 16 characters, 32 bytes
+      {sixteen_two_byte_chars, true},
   };
   for (const auto& c : cases) {
     auto r = load(c.value);

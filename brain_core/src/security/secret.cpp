@@ -7,7 +7,7 @@
 
 namespace brain_core {
 
-Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, std::optional<std::string> env_value) {
+Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, const std::optional<std::string>& env_value) {
   Bytes secret;
   if (env_value && is_valid_utf8(*env_value)) {
     secret = to_bytes(*env_value);

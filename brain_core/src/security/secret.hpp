@@ -25,7 +25,7 @@ inline constexpr size_t kMinSecretKeyBytes = 32;
 // "secret key not set and secret file missing: <path>" when the file is
 // needed and cannot be read, "BRAIN_SECRET_KEY must be at least 32 bytes"
 // when the secret is shorter.
-Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, std::optional<std::string> env_value);
+Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, const std::optional<std::string>& env_value);
 
 // The secret as the service sees it: the configuration from load_config()
 // (the defaults when loading fails) and the process environment.
