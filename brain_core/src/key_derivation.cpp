@@ -152,7 +152,7 @@ std::optional<std::string> first_present(std::initializer_list<const std::option
   if (!use_secret || !secret) return std::nullopt;
   auto loaded = secret();
   if (!loaded.ok()) return std::nullopt;  // no secret: no key, as if the chain ended
-  return utf8_lossy(*loaded);
+  return utf8_lossy(as_chars(*loaded));
 }
 
 bool wal_encryption_considered(const BrainConfig& c) { return c.wal_encrypt_at_rest || c.encrypt_at_rest; }
