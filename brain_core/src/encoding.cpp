@@ -32,7 +32,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/utf8.hpp"
+#include "core/text_codec.hpp"
 
 namespace brain_core {
 
@@ -207,7 +207,7 @@ CodecReader& CodecReader::str(std::string& out) {
   uint64_t n = 0;
   if (!count(n, 1).ok()) return *this;
   ByteView text = in_.subspan(pos_, n);
-  if (!is_valid_utf8(as_chars(text))) return fail_with(DecodeFailure::kInvalidText);
+  if (!utf8_valid(as_chars(text))) return fail_with(DecodeFailure::kInvalidText);
   out.assign(as_chars(text));
   pos_ += n;
   return *this;

@@ -29,6 +29,7 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/log.hpp"
 #include "core/random.hpp"
 #include "core/utf8.hpp"
 #include "security/secret.hpp"
@@ -43,6 +44,11 @@ constexpr uint32_t kArgonPasses = 2;
 constexpr uint32_t kArgonMemoryKiB = 19456;
 constexpr uint32_t kArgonLanes = 1;
 
+spdlog::logger& logger() {
+  static const std::shared_ptr<spdlog::logger> instance = module_logger("brain_core::key_derivation");
+  return *instance;
+}
+
 }  // namespace
 
 DataKey::~DataKey() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
@@ -55,7 +61,7 @@ DataKey derive_data_key(std::string_view passphrase, const InstallationSalt& sal
   if (rc != ARGON2_OK) {
     // Unreachable for a 16-byte salt and a 32-byte output; going on without
     // the key would mean writing data nobody can read back.
-    spdlog::critical("argon2id hashing failed: {}", argon2_error_message(rc));
+    logger().critical("argon2id hashing failed: {}", argon2_error_message(rc));
     std::fputs("argon2id hashing failed\n", stderr);
     std::abort();
   }
@@ -103,7 +109,7 @@ Result<InstallationSalt> load_installation_salt(const fs::path& salt_path, const
   auto existing = read_file_if_exists(salt_path);
   if (!existing.ok()) {
     // Never replace a salt we could not read: it may be the right one.
-    spdlog::error("installation salt unreadable, left untouched: {}", existing.error());
+    logger().error("installation salt unreadable, left untouched: {}", existing.error());
     return fail("read installation salt: " + existing.error());
   }
   if (existing->has_value()) {
@@ -116,11 +122,11 @@ Result<InstallationSalt> load_installation_salt(const fs::path& salt_path, const
     fs::path aside = aside_name(salt_path, clock.now_micros());
     if (::rename(salt_path.c_str(), aside.c_str()) != 0) {
       std::string err = io_error_text("rename", salt_path, errno);
-      spdlog::error("installation salt {} has {} bytes instead of {} and could not be moved aside: {}",
+      logger().error("installation salt {} has {} bytes instead of {} and could not be moved aside: {}",
                     salt_path.string(), bytes.size(), kSaltSize, err);
       return fail("move aside installation salt: " + err);
     }
-    spdlog::error(
+    logger().error(
         "installation salt {} has {} bytes instead of {}; moved aside to {} and replaced by a new salt; "
         "payloads sealed under the old salt cannot be opened with the new one",
         salt_path.string(), bytes.size(), kSaltSize, aside.string());
@@ -130,7 +136,7 @@ Result<InstallationSalt> load_installation_salt(const fs::path& salt_path, const
   secure_random_fill(salt.data(), salt.size());
   Status written = write_file_atomic(salt_path, ByteView(salt.data(), salt.size()));
   if (!written.ok()) {
-    spdlog::error("installation salt could not be written: {}", written.error());
+    logger().error("installation salt could not be written: {}", written.error());
     return fail("write installation salt: " + written.error());
   }
   return salt;
@@ -162,7 +168,7 @@ Result<std::optional<DataKey>> derive_store_key(std::optional<std::string> passp
                                                 const fs::path& salt_path, std::string_view store) {
   if (!passphrase) {
     if (considered) {
-      spdlog::warn("encryption at rest requested for the {} but no key material is available; storing unencrypted",
+      logger().warn("encryption at rest requested for the {} but no key material is available; storing unencrypted",
                    store);
     }
     return std::optional<DataKey>();

@@ -3,13 +3,13 @@
 #include <cstdlib>
 
 #include "core/file_io.hpp"
-#include "core/utf8.hpp"
+#include "core/text_codec.hpp"
 
 namespace brain_core {
 
 Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, const std::optional<std::string>& env_value) {
   Bytes secret;
-  if (env_value && is_valid_utf8(*env_value)) {
+  if (env_value && utf8_valid(*env_value)) {
     secret = to_bytes(*env_value);
   } else {
     const std::string& path = config.security.secret_key_file;
