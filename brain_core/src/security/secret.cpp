@@ -2,8 +2,9 @@
 
 #include <cstdlib>
 
+#include "config/load.hpp"
 #include "core/file_io.hpp"
-#include "core/text_codec.hpp"
+#include "core/utf8.hpp"
 
 namespace brain_core {
 
@@ -25,8 +26,9 @@ Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, const 
 }
 
 Result<Bytes, BrainError> load_secret_key() {
-  // TODO(config): load_config() with a fallback to the defaults once it exists.
-  BrainConfig config = default_config();
+  // A failed load falls back to the normalised defaults, so the secret file
+  // is looked for in the data folder, never beside the working folder.
+  BrainConfig config = load_config_or_defaults();
   const char* env = std::getenv("BRAIN_SECRET_KEY");
   return load_secret_key_with(config, env ? std::optional<std::string>(env) : std::nullopt);
 }

@@ -28,7 +28,7 @@ inline constexpr size_t kMinSecretKeyBytes = 32;
 Result<Bytes, BrainError> load_secret_key_with(const BrainConfig& config, const std::optional<std::string>& env_value);
 
 // The secret as the service sees it: the configuration from load_config()
-// (the defaults when loading fails) and the process environment.
+// (the normalised defaults when loading fails) and the process environment.
 Result<Bytes, BrainError> load_secret_key();
 
 }  // namespace brain_core
