@@ -3,7 +3,6 @@
 // database that is missing, locked or damaged.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
@@ -21,6 +20,7 @@
 #include "core/random.hpp"
 #include "core/text_codec.hpp"
 #include "security/token.hpp"
+#include "security/revocation_sealer.hpp"
 #include "security/token_manager.hpp"
 #include "test_support.hpp"
 
@@ -31,46 +31,12 @@ namespace {
 const std::string kSecret = "0123456789abcdef0123456789abcdef";
 constexpr int64_t kStart = 1'700'000'000;
 
-// AES-256-GCM sealing in the layout the token database stores (nonce,
-// ciphertext, tag), standing in for the data-key sealer of the persistence layer.
-class TestSealer final : public RevocationSealer {
- public:
-  explicit TestSealer(std::string passphrase) : key_(sha256(as_bytes(passphrase))) {}
-
-  Result<Bytes> seal(ByteView plain) const override {
-    Bytes out(12 + plain.size() + 16);
-    secure_random_fill(out.data(), 12);
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int len = 0;
-    bool ok = EVP_EncryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), out.data()) == 1 &&
-              EVP_EncryptUpdate(c, out.data() + 12, &len, plain.data(), static_cast<int>(plain.size())) == 1 &&
-              EVP_EncryptFinal_ex(c, out.data() + 12 + len, &len) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_GET_TAG, 16, out.data() + 12 + plain.size()) == 1;
-    EVP_CIPHER_CTX_free(c);
-    if (!ok) return fail("auth encrypt failed");
-    return out;
-  }
-
-  Result<Bytes> open(ByteView sealed) const override {
-    if (sealed.size() < 12) return fail("invalid auth ciphertext");
-    if (sealed.size() < 28) return fail("auth decrypt failed");
-    const size_t n = sealed.size() - 28;
-    Bytes plain(n);
-    Bytes tag(sealed.end() - 16, sealed.end());
-    EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
-    int len = 0;
-    bool ok = EVP_DecryptInit_ex(c, EVP_aes_256_gcm(), nullptr, key_.data(), sealed.data()) == 1 &&
-              EVP_DecryptUpdate(c, plain.data(), &len, sealed.data() + 12, static_cast<int>(n)) == 1 &&
-              EVP_CIPHER_CTX_ctrl(c, EVP_CTRL_GCM_SET_TAG, 16, tag.data()) == 1 &&
-              EVP_DecryptFinal_ex(c, plain.data() + len, &len) == 1;
-    EVP_CIPHER_CTX_free(c);
-    if (!ok) return fail("auth decrypt failed");
-    return plain;
-  }
-
- private:
-  Digest32 key_;
-};
+// The token database's real sealer over a key derived from `passphrase` and a fixed salt.
+std::shared_ptr<const RevocationSealer> TestSealer(std::string_view passphrase) {
+  InstallationSalt salt{};
+  salt.fill(7);
+  return make_revocation_sealer(derive_data_key(passphrase, salt));
+}
 
 // Runs SQL on the token database through a connection of its own.
 void sql(const std::filesystem::path& db_path, const std::string& statement) {
@@ -362,7 +328,7 @@ TEST_F(TokenManagerTest, ConcurrentChecksUnderSharedAccess) {
 }
 
 TEST_F(TokenManagerTest, SealedRevocationEntries) {
-  auto sealer = std::make_shared<TestSealer>("db passphrase");
+  auto sealer = TestSealer("db passphrase");
   SecurityToken t;
   {
     auto m = manager(sealer);
@@ -387,7 +353,7 @@ TEST_F(TokenManagerTest, SealedRevocationEntries) {
   // Under another key (a new passphrase or salt) the blob no longer opens:
   // the row falls back to its token_id column.
   {
-    auto m = manager(std::make_shared<TestSealer>("another passphrase"));
+    auto m = manager(TestSealer("another passphrase"));
     EXPECT_TRUE(m->is_revoked("decoy"));
     EXPECT_FALSE(m->is_revoked(t.id));
   }
@@ -592,4 +558,31 @@ TEST_F(TokenManagerTest, TablesAreCreatedWithTheirStatements) {
                                   "NULL,\n                last_used INTEGER NOT NULL,\n                token_kind TEXT "
                                   "NOT NULL\n            )'"),
             1);
+}
+
+TEST_F(TokenManagerTest, SealerFollowsTheConfiguredKey) {
+  BrainConfig config = default_config_in(dir_.path());
+  config.salt_path = dir_.path() / "velmorinth.salt";
+  config.auth_db_path = db_path().string();
+  EXPECT_EQ(revocation_sealer_from_config(config), nullptr);
+  EXPECT_FALSE(std::filesystem::exists(config.salt_path)) << "no key, no salt file";
+
+  config.auth_db_key = "";  // an empty text counts as set
+  auto opts = token_manager_options(config);
+  ASSERT_NE(opts.sealer, nullptr);
+  auto sealed = opts.sealer->seal(as_bytes("token-id"));
+  ASSERT_TRUE(sealed.ok());
+  EXPECT_EQ(sealed->size(), 8u + 28u);
+  // A second start derives the same key from the same salt file.
+  auto again = revocation_sealer_from_config(config);
+  auto opened = again->open(*sealed);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EXPECT_EQ(as_chars(*opened), "token-id");
+  EXPECT_EQ(again->open(as_bytes("short")).error(), "invalid auth ciphertext");
+
+  // A salt that cannot be made: every seal is refused, nothing is written in plain.
+  config.salt_path = dir_.path() / "missing-folder" / "velmorinth.salt";
+  auto refusing = revocation_sealer_from_config(config);
+  ASSERT_NE(refusing, nullptr);
+  EXPECT_EQ(refusing->seal(as_bytes("x")).error(), "auth encrypt failed");
 }
