@@ -1,0 +1,258 @@
+#include "ivf_pq/ivf_pq.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+namespace brain_core {
+
+namespace {
+
+using detail::for_each_range;
+
+// A code byte can name at most 256 codewords.
+constexpr size_t kMaxCodewords = 256;
+
+// The sub-quantizers the index really has: m of them when consistent (pq_new makes m codebooks); a
+// decoded index with fewer codebooks than m is read only as far as its codebooks go.
+size_t sub_quantizers(const ProductQuantizer& pq) {
+  return static_cast<size_t>(std::min<uint64_t>(pq.config.m, pq.codebooks.size()));
+}
+
+// The codewords of codebook i that a code byte can select: the first min(ksub, 256) present.
+std::span<const std::vector<float>> selectable_codewords(const ProductQuantizer& pq, size_t i) {
+  const Centroids& book = pq.codebooks[i];
+  const uint64_t limit = std::min<uint64_t>({pq.config.ksub, book.size(), kMaxCodewords});
+  return std::span<const std::vector<float>>(book.data(), static_cast<size_t>(limit));
+}
+
+// The centroids a vector may be filed under: the first min(nlist, number of centroids).
+std::span<const std::vector<float>> fileable_centroids(const IVFIndex& ivf) {
+  const uint64_t limit = std::min<uint64_t>(ivf.config.nlist, ivf.centroids.size());
+  return std::span<const std::vector<float>>(ivf.centroids.data(), static_cast<size_t>(limit));
+}
+
+std::vector<VectorView> subvectors(const ProductQuantizer& pq, std::span<const VectorView> vectors, size_t i) {
+  std::vector<VectorView> out;
+  out.reserve(vectors.size());
+  for (VectorView v : vectors) out.push_back(pq_subvector(pq, v, i));
+  return out;
+}
+
+}  // namespace
+
+ProductQuantizer pq_new(uint64_t dim, PQConfig config) {
+  ProductQuantizer pq;
+  pq.config = config;
+  pq.dim = dim;
+  pq.dsub = config.m == 0 ? 0 : dim / config.m;
+  pq.codebooks.assign(config.m, Centroids(config.ksub, std::vector<float>(pq.dsub, 0.0f)));
+  return pq;
+}
+
+IVFPQIndex ivfpq_new(uint64_t dim, uint64_t nlist, uint64_t nprobe, PQConfig pq) {
+  IVFPQIndex index;
+  index.ivf.lists.assign(nlist, {});
+  index.ivf.config = IVFConfig{nlist, nprobe};
+  index.ivf.dim = dim;
+  index.pq = pq_new(dim, pq);
+  return index;
+}
+
+void coarse_train(IVFIndex& ivf, std::span<const VectorView> vectors, Parallelism parallelism) {
+  if (vectors.empty()) return;
+  Centroids centroids = kmeanspp_init(vectors, ivf.config.nlist, ivf.dim, parallelism);
+  const std::vector<uint32_t> assignment = nearest_centroids(vectors, centroids, parallelism);
+  lloyd_update(vectors, assignment, ivf.dim, centroids, parallelism);
+  ivf.centroids = std::move(centroids);
+}
+
+void pq_train(ProductQuantizer& pq, std::span<const VectorView> vectors, Parallelism parallelism) {
+  if (vectors.empty()) return;
+  // Sub-quantizers are independent of each other; each is trained exactly as on its own.
+  for_each_range(sub_quantizers(pq), parallelism, 1, [&](size_t i0, size_t i1) {
+    for (size_t i = i0; i < i1; ++i) {
+      const std::vector<VectorView> subs = subvectors(pq, vectors, i);
+      Centroids book = kmeanspp_init(subs, pq.config.ksub, pq.dsub, parallelism);
+      const std::vector<uint32_t> assignment = nearest_centroids(subs, book, parallelism);
+      lloyd_update(subs, assignment, pq.dsub, book, parallelism);
+      pq.codebooks[i] = std::move(book);
+    }
+  });
+}
+
+VectorView pq_subvector(const ProductQuantizer& pq, VectorView v, size_t i) {
+  uint64_t start = 0;
+  if (__builtin_mul_overflow(static_cast<uint64_t>(i), pq.dsub, &start) || start >= v.size()) return {};
+  return v.subspan(static_cast<size_t>(start), static_cast<size_t>(std::min<uint64_t>(pq.dsub, v.size() - start)));
+}
+
+Bytes pq_encode(const ProductQuantizer& pq, VectorView v) {
+  Bytes code(sub_quantizers(pq), 0);
+  for (size_t i = 0; i < code.size(); ++i) {
+    const auto book = selectable_codewords(pq, i);
+    if (book.empty()) continue;
+    const VectorView sub = pq_subvector(pq, v, i);
+    code[i] = static_cast<uint8_t>(nearest_centroids(std::span<const VectorView>(&sub, 1), book,
+                                                     Parallelism::sequential)[0]);
+  }
+  return code;
+}
+
+void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors, Parallelism parallelism) {
+  if (vectors.empty()) return;
+  const ProductQuantizer& pq = index.pq;
+  std::vector<Bytes> codes(vectors.size(), Bytes(sub_quantizers(pq), 0));
+  for (size_t i = 0; i < sub_quantizers(pq); ++i) {
+    const auto book = selectable_codewords(pq, i);
+    if (book.empty()) continue;
+    const std::vector<uint32_t> nearest = nearest_centroids(subvectors(pq, vectors, i), book, parallelism);
+    for (size_t v = 0; v < vectors.size(); ++v) codes[v][i] = static_cast<uint8_t>(nearest[v]);
+  }
+  // With no centroids every vector goes to cell 0, the starting candidate of the nearest search.
+  const std::vector<uint32_t> cells = nearest_centroids(vectors, fileable_centroids(index.ivf), parallelism);
+  for (size_t v = 0; v < vectors.size(); ++v) {
+    const uint64_t position = index.codes.size();
+    index.codes.push_back(std::move(codes[v]));
+    if (cells[v] < index.ivf.lists.size()) index.ivf.lists[cells[v]].push_back(position);
+  }
+}
+
+void ivfpq_add(IVFPQIndex& index, VectorView v) {
+  ivfpq_add_all(index, std::span<const VectorView>(&v, 1), Parallelism::sequential);
+}
+
+std::vector<uint64_t> ivf_rank_lists(const IVFIndex& ivf, VectorView q) {
+  const std::vector<VectorView> rows(ivf.centroids.begin(), ivf.centroids.end());
+  std::vector<float> distance(rows.size());
+  l2_squared_each(q, rows, distance.data());
+  for (float& d : distance) d = std::sqrt(d);
+  std::vector<uint64_t> cells(rows.size());
+  std::iota(cells.begin(), cells.end(), uint64_t{0});
+  std::stable_sort(cells.begin(), cells.end(),
+                   [&](uint64_t a, uint64_t b) { return nan_last_less(distance[a], distance[b]); });
+  cells.resize(static_cast<size_t>(std::min<uint64_t>(ivf.config.nprobe, cells.size())));
+  return cells;
+}
+
+std::vector<uint64_t> ivf_gather_candidates(const IVFIndex& ivf, std::span<const uint64_t> cells) {
+  std::vector<uint64_t> positions;
+  for (uint64_t cell : cells) {
+    if (cell >= ivf.lists.size()) continue;
+    const auto& list = ivf.lists[cell];
+    positions.insert(positions.end(), list.begin(), list.end());
+  }
+  std::sort(positions.begin(), positions.end());
+  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  return positions;
+}
+
+std::vector<std::vector<float>> pq_distance_table(const ProductQuantizer& pq, VectorView q) {
+  std::vector<std::vector<float>> table(sub_quantizers(pq));
+  for (size_t i = 0; i < table.size(); ++i) {
+    const auto book = selectable_codewords(pq, i);
+    const std::vector<VectorView> rows(book.begin(), book.end());
+    table[i].resize(rows.size());
+    l2_squared_each(pq_subvector(pq, q, i), rows, table[i].data());
+  }
+  return table;
+}
+
+std::vector<float> pq_adc_distances(const IVFPQIndex& index, const std::vector<std::vector<float>>& table,
+                                    std::span<const uint64_t> positions) {
+  std::vector<float> out;
+  out.reserve(positions.size());
+  for (uint64_t position : positions) {
+    if (position >= index.codes.size()) {
+      out.push_back(std::numeric_limits<float>::infinity());
+      continue;
+    }
+    const Bytes& code = index.codes[position];
+    const size_t bytes = std::min(code.size(), table.size());  // table has one row per sub-quantizer
+    float sum = 0.0f;
+    for (size_t j = 0; j < bytes; ++j) {
+      const uint8_t c = code[j];
+      if (c < table[j].size()) sum += table[j][c];  // a byte naming no codeword adds nothing
+    }
+    out.push_back(std::sqrt(sum));
+  }
+  return out;
+}
+
+std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t k) {
+  if (k == 0) return {};
+  const std::vector<uint64_t> cells = ivf_rank_lists(index.ivf, q);
+  std::vector<uint64_t> positions = ivf_gather_candidates(index.ivf, cells);
+  if (positions.size() < k) {
+    // The probed cells hold too few: score every stored code instead.
+    positions.resize(index.codes.size());
+    std::iota(positions.begin(), positions.end(), uint64_t{0});
+  }
+  const std::vector<float> distance = pq_adc_distances(index, pq_distance_table(index.pq, q), positions);
+  std::vector<IVFPQHit> hits(positions.size());
+  for (size_t i = 0; i < positions.size(); ++i) hits[i] = IVFPQHit{positions[i], distance[i]};
+  std::stable_sort(hits.begin(), hits.end(),
+                   [](const IVFPQHit& a, const IVFPQHit& b) { return nan_last_less(a.distance, b.distance); });
+  if (hits.size() > k) hits.resize(k);
+  return hits;
+}
+
+std::optional<std::string> ivfpq_shape_error(const IVFPQIndex& index) {
+  const IVFIndex& ivf = index.ivf;
+  const ProductQuantizer& pq = index.pq;
+  auto text = [](auto... parts) { return (std::string() + ... + std::string(parts)); };
+  auto num = [](uint64_t v) { return std::to_string(v); };
+
+  if (ivf.lists.size() != ivf.config.nlist)
+    return text("inverted list count ", num(ivf.lists.size()), " differs from nlist ", num(ivf.config.nlist));
+  if (!ivf.centroids.empty() && ivf.centroids.size() != ivf.config.nlist)
+    return text("centroid count ", num(ivf.centroids.size()), " differs from nlist ", num(ivf.config.nlist));
+  for (size_t c = 0; c < ivf.centroids.size(); ++c) {
+    if (ivf.centroids[c].size() != ivf.dim)
+      return text("centroid ", num(c), " has ", num(ivf.centroids[c].size()), " components, expected ",
+                  num(ivf.dim));
+  }
+  if (pq.dim != ivf.dim) return text("quantizer dimension ", num(pq.dim), " differs from ", num(ivf.dim));
+  if (pq.config.m == 0) return std::string("quantizer has no sub-quantizers");
+  if (pq.dsub != pq.dim / pq.config.m)
+    return text("sub-vector length ", num(pq.dsub), " is not ", num(pq.dim), " / ", num(pq.config.m));
+  if (pq.config.ksub > kMaxCodewords)
+    return text("ksub ", num(pq.config.ksub), " exceeds what a code byte can name");
+  if (pq.codebooks.size() != pq.config.m)
+    return text("codebook count ", num(pq.codebooks.size()), " differs from m ", num(pq.config.m));
+  for (size_t i = 0; i < pq.codebooks.size(); ++i) {
+    if (pq.codebooks[i].size() != pq.config.ksub)
+      return text("codebook ", num(i), " has ", num(pq.codebooks[i].size()), " codewords, expected ",
+                  num(pq.config.ksub));
+    for (const auto& word : pq.codebooks[i]) {
+      if (word.size() != pq.dsub)
+        return text("codebook ", num(i), " has a codeword of ", num(word.size()), " components, expected ",
+                    num(pq.dsub));
+    }
+  }
+  for (size_t p = 0; p < index.codes.size(); ++p) {
+    const Bytes& code = index.codes[p];
+    if (code.size() != pq.config.m)
+      return text("code ", num(p), " has ", num(code.size()), " bytes, expected ", num(pq.config.m));
+    for (uint8_t b : code) {
+      if (b >= pq.config.ksub) return text("code ", num(p), " names codeword ", num(b), " of ", num(pq.config.ksub));
+    }
+  }
+  // Every position is filed exactly once (in no list at all while untrained and empty).
+  std::vector<bool> filed(index.codes.size(), false);
+  size_t filed_count = 0;
+  for (const auto& list : ivf.lists) {
+    for (uint64_t position : list) {
+      if (position >= filed.size() || filed[position])
+        return text("inverted lists hold position ", num(position), " outside the codes or twice");
+      filed[position] = true;
+      ++filed_count;
+    }
+  }
+  if (filed_count != index.codes.size())
+    return text(num(index.codes.size() - filed_count), " codes are filed in no inverted list");
+  return std::nullopt;
+}
+
+}  // namespace brain_core
