@@ -440,6 +440,9 @@ TEST(IvfPqSearch, RanksCellsStablyAndProbesOnlyNprobe) {
   EXPECT_THAT(ivf_rank_lists(index.ivf, std::vector<float>{0, 0}), ElementsAre(2, 3, 0, 1));
   const std::vector<uint64_t> cells = {0, 2, 17};
   EXPECT_THAT(ivf_gather_candidates(index.ivf, cells), ElementsAre(1, 2, 4));
+  // Far-flung positions (a damaged file) are gathered the same way.
+  index.ivf.lists[2] = {1ULL << 40, 4, 1ULL << 40, 3};
+  EXPECT_THAT(ivf_gather_candidates(index.ivf, cells), ElementsAre(2, 3, 4, 1ULL << 40));
 }
 
 TEST(IvfPqSearch, FewCandidatesFallBackToEveryCodeAndMissingCodesSortLast) {

@@ -1,6 +1,7 @@
 #include "ivf_pq/ivf_pq.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <numeric>
@@ -138,13 +139,29 @@ std::vector<uint64_t> ivf_rank_lists(const IVFIndex& ivf, VectorView q) {
 
 std::vector<uint64_t> ivf_gather_candidates(const IVFIndex& ivf, std::span<const uint64_t> cells) {
   std::vector<uint64_t> positions;
+  uint64_t largest = 0;
   for (uint64_t cell : cells) {
     if (cell >= ivf.lists.size()) continue;
-    const auto& list = ivf.lists[cell];
-    positions.insert(positions.end(), list.begin(), list.end());
+    for (uint64_t p : ivf.lists[cell]) {
+      positions.push_back(p);
+      largest = std::max(largest, p);
+    }
   }
-  std::sort(positions.begin(), positions.end());
-  positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+  // Ascending without duplicates. Positions are dense (below the number of codes) in any index this
+  // module built, so marking them in a bit set and reading it back is linear; a sparse set of large
+  // positions (only from a damaged file) is sorted instead.
+  if (positions.empty() || largest / 64 > 4 * positions.size() + 1024) {
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+  }
+  std::vector<uint64_t> bits(static_cast<size_t>(largest / 64 + 1), 0);
+  for (uint64_t p : positions) bits[p / 64] |= uint64_t{1} << (p % 64);
+  positions.clear();
+  for (size_t w = 0; w < bits.size(); ++w) {
+    for (uint64_t word = bits[w]; word != 0; word &= word - 1)
+      positions.push_back(w * 64 + static_cast<uint64_t>(std::countr_zero(word)));
+  }
   return positions;
 }
 
@@ -192,9 +209,16 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t
   const std::vector<float> distance = pq_adc_distances(index, pq_distance_table(index.pq, q), positions);
   std::vector<IVFPQHit> hits(positions.size());
   for (size_t i = 0; i < positions.size(); ++i) hits[i] = IVFPQHit{positions[i], distance[i]};
-  std::stable_sort(hits.begin(), hits.end(),
-                   [](const IVFPQHit& a, const IVFPQHit& b) { return nan_last_less(a.distance, b.distance); });
-  if (hits.size() > k) hits.resize(k);
+  // A stable sort by distance over ascending positions puts equal distances in position order; ordering
+  // by (distance, position) gives the same first k without sorting the whole candidate list.
+  const size_t keep = std::min(k, hits.size());
+  std::partial_sort(hits.begin(), hits.begin() + static_cast<std::ptrdiff_t>(keep), hits.end(),
+                    [](const IVFPQHit& a, const IVFPQHit& b) {
+                      if (nan_last_less(a.distance, b.distance)) return true;
+                      if (nan_last_less(b.distance, a.distance)) return false;
+                      return a.position < b.position;
+                    });
+  hits.resize(keep);
   return hits;
 }
 

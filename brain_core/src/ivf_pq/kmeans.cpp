@@ -25,7 +25,7 @@ class NearestDistances {
       : points_(points),
         parallelism_(parallelism),
         weights_(points.size(), std::numeric_limits<float>::infinity()) {
-    if (LaneBlocks::uniform(points)) blocks_.emplace(points);
+    if (LaneBlocks::uniform(points)) blocks_.emplace(points, parallelism);
   }
 
   void include(VectorView centroid) {
@@ -112,7 +112,7 @@ std::vector<uint32_t> nearest_centroids(std::span<const VectorView> points,
   // Laying the centroids out for the batched kernel pays off only over several points.
   constexpr size_t kBatchWorthwhile = 8;
   std::optional<LaneBlocks> blocks;
-  if (points.size() >= kBatchWorthwhile && LaneBlocks::uniform(rows)) blocks.emplace(rows);
+  if (points.size() >= kBatchWorthwhile && LaneBlocks::uniform(rows)) blocks.emplace(rows, parallelism);
 
   for_each_range(points.size(), parallelism, 16, [&](size_t p0, size_t p1) {
     std::vector<float> d(blocks ? blocks->groups() * LaneBlocks::kLanes : k);

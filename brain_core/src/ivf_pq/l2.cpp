@@ -80,20 +80,31 @@ bool LaneBlocks::uniform(std::span<const VectorView> vectors) {
                      [&](VectorView v) { return v.size() == vectors.front().size(); });
 }
 
-LaneBlocks::LaneBlocks(std::span<const VectorView> vectors)
-    : count_(vectors.size()), width_(vectors.empty() ? 0 : vectors.front().size()) {
-  data_.assign(groups() * width_ * kLanes, 0.0f);
-  for (size_t v = 0; v < count_; ++v) {
-    // Invariant: uniform(vectors); a longer vector would be read past its end below.
-    const float* src = vectors[v].data();
-    float* dst = data_.data() + (v / kLanes) * width_ * kLanes + (v % kLanes);
-    for (size_t j = 0; j < width_; ++j) dst[j * kLanes] = src[j];
-  }
+LaneBlocks::LaneBlocks(std::span<const VectorView> vectors, Parallelism parallelism)
+    : count_(vectors.size()),
+      width_(vectors.empty() ? 0 : vectors.front().size()),
+      data_(new float[groups() * width_ * kLanes]) {  // every element is written below
+  detail::for_each_range(groups(), parallelism, 8, [&](size_t g0, size_t g1) {
+    for (size_t g = g0; g < g1; ++g) {
+      float* block = data_.get() + g * width_ * kLanes;
+      for (size_t l = 0; l < kLanes; ++l) {
+        const size_t v = g * kLanes + l;
+        float* dst = block + l;
+        if (v >= count_) {
+          for (size_t j = 0; j < width_; ++j) dst[j * kLanes] = 0.0f;  // padding lane
+          continue;
+        }
+        // Invariant: uniform(vectors); a longer vector is cut, a shorter one would be read past its end.
+        const float* src = vectors[v].data();
+        for (size_t j = 0; j < width_; ++j) dst[j * kLanes] = src[j];
+      }
+    }
+  });
 }
 
 void LaneBlocks::squared_distances(VectorView q, size_t group, float* out) const {
   const size_t n = std::min(q.size(), width_);
-  const float* block = data_.data() + group * width_ * kLanes;
+  const float* block = data_.get() + group * width_ * kLanes;
   alignas(64) float acc[kLanes] = {};
   for (size_t j = 0; j < n; ++j) {
     const float qj = q[j];

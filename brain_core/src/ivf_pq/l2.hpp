@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <span>
 #include <vector>
+
+#include "ivf_pq/parallel.hpp"
 
 namespace brain_core {
 
@@ -40,8 +43,9 @@ class LaneBlocks {
  public:
   static constexpr size_t kLanes = 64;
 
-  // Precondition: every vector has the same length (see `uniform`).
-  explicit LaneBlocks(std::span<const VectorView> vectors);
+  // Precondition: every vector has the same length (see `uniform`). The copy is spread over the pool
+  // unless told otherwise (it is as large as the vectors themselves).
+  explicit LaneBlocks(std::span<const VectorView> vectors, Parallelism parallelism = Parallelism::parallel);
 
   static bool uniform(std::span<const VectorView> vectors);
 
@@ -56,7 +60,7 @@ class LaneBlocks {
  private:
   size_t count_ = 0;
   size_t width_ = 0;
-  std::vector<float> data_;  // groups() x width_ x kLanes
+  std::unique_ptr<float[]> data_;  // groups() x width_ x kLanes
 };
 
 }  // namespace brain_core
