@@ -70,13 +70,16 @@ bool same_bits(const Vectors& a, const Vectors& b) {
 IVFPQIndex semantic_default(uint64_t dim) { return ivfpq_new(dim, 256, 16, PQConfig{8, 8, 256}); }
 
 // Training as the semantic store does it: coarse, then codebooks, then every vector in order.
-IVFPQIndex trained(const Vectors& vs, uint64_t dim, Parallelism parallelism = Parallelism::parallel) {
-  IVFPQIndex index = semantic_default(dim);
+IVFPQIndex trained(IVFPQIndex index, const Vectors& vs, Parallelism parallelism = Parallelism::parallel) {
   const auto v = views(vs);
   coarse_train(index.ivf, v, parallelism);
   pq_train(index.pq, v, parallelism);
   ivfpq_add_all(index, v, parallelism);
   return index;
+}
+
+IVFPQIndex trained(const Vectors& vs, uint64_t dim, Parallelism parallelism = Parallelism::parallel) {
+  return trained(semantic_default(dim), vs, parallelism);
 }
 
 // ---- A literal transcription of the training rules, one distance at a time ----
@@ -320,12 +323,15 @@ TEST(IvfPqTrain, RepeatedTrainingIsIdentical) {
 }
 
 TEST(IvfPqTrain, ParallelTrainingIsBitIdenticalToSequential) {
-  const Vectors vs = clustered_vectors(3000, 64, 20, 21);
-  const IVFPQIndex parallel = trained(vs, 64, Parallelism::parallel);
-  const IVFPQIndex sequential = trained(vs, 64, Parallelism::sequential);
+  // Enough points for the work to be split into many pieces; fewer cells and codewords than the
+  // semantic store's, to keep the test quick.
+  const IVFPQIndex empty = ivfpq_new(96, 64, 8, PQConfig{8, 8, 64});
+  const Vectors vs = clustered_vectors(1200, 96, 20, 21);
+  const IVFPQIndex parallel = trained(empty, vs, Parallelism::parallel);
+  const IVFPQIndex sequential = trained(empty, vs, Parallelism::sequential);
   EXPECT_EQ(encoded(parallel), encoded(sequential));
   // The batch add is the same as adding one vector at a time.
-  IVFPQIndex one_by_one = semantic_default(64);
+  IVFPQIndex one_by_one = empty;
   one_by_one.ivf.centroids = parallel.ivf.centroids;
   one_by_one.pq = parallel.pq;
   for (const auto& v : vs) ivfpq_add(one_by_one, v);

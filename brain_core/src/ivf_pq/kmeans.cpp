@@ -140,7 +140,7 @@ void lloyd_update(std::span<const VectorView> points, std::span<const uint32_t> 
   // Each (centroid, component) sum receives its points in point order whichever slice of components
   // a task takes, so splitting the components keeps the sums bit-identical.
   std::vector<float> sums(k * len, 0.0f);
-  for_each_range(len, parallelism, 64, [&](size_t j0, size_t j1) {
+  for_each_range(len, parallelism, 32, [&](size_t j0, size_t j1) {
     for (size_t p = 0; p < points.size(); ++p) {
       const uint32_t c = assignment[p];
       if (c >= k) continue;
