@@ -14,6 +14,7 @@
 #include <random>
 
 #include "ivf_pq/ivf_pq.hpp"
+#include "alloc_probe.hpp"
 #include "ivf_pq/ivf_pq_codec.hpp"
 #include "ivf_pq/kmeans.hpp"
 #include "ivf_pq/l2.hpp"
@@ -604,9 +605,14 @@ TEST(IvfPqCodec, LengthWordsBeyondTheInputFailBeforeAllocating) {
   std::memcpy(bytes.data(), &huge, 8);
   bytes.insert(bytes.end(), {1, 2, 3});
   ByteView input(bytes);
-  auto r = decode_ivfpq_index(input);
+  Result<IVFPQIndex> r = fail("not run");
+  {
+    AllocationProbe probe;
+    r = decode_ivfpq_index(input);
+    EXPECT_LT(probe.largest(), 4096u);
+  }
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error(), HasSubstr("centroid count 1099511627776 runs past the end of the input (3 bytes remain)"));
+  EXPECT_EQ(r.error(), "ivf-pq index: unexpected end of input");
 
   IVFPQIndex index = small_index();
   ivfpq_add(index, std::vector<float>{1, 2, 3, 4});
@@ -614,9 +620,13 @@ TEST(IvfPqCodec, LengthWordsBeyondTheInputFailBeforeAllocating) {
   const uint64_t max = ~0ULL;
   std::memcpy(good.data() + good.size() - 2 - 8, &max, 8);  // the length of the last code
   ByteView damaged(good);
-  r = decode_ivfpq_index(damaged);
+  {
+    AllocationProbe probe;
+    r = decode_ivfpq_index(damaged);
+    EXPECT_LT(probe.largest(), 4096u);
+  }
   ASSERT_FALSE(r.ok());
-  EXPECT_THAT(r.error(), HasSubstr("code byte count 18446744073709551615 runs past"));
+  EXPECT_EQ(r.error(), "ivf-pq index: unexpected end of input");
 }
 
 TEST(IvfPqCodec, DamagedBytesNeverLeadToOutOfBoundsUse) {
