@@ -1,0 +1,328 @@
+#include "wal/wal_reader.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "key_derivation.hpp"
+#include "wal/wal_segments.hpp"
+
+namespace brain_core {
+
+namespace fs = std::filesystem;
+
+// The reader's way into the log's state.
+struct WalReaderAccess {
+  static File& file(WriteAheadLog& l) { return l.file_; }
+  static const std::optional<DataKey>& key(const WriteAheadLog& l) { return l.key_; }
+  static WalVerified& verified(WriteAheadLog& l) { return l.verified_; }
+  static spdlog::logger& log(WriteAheadLog& l) { return *l.log_; }
+  static const Clock& clock(const WriteAheadLog& l) { return *l.clock_; }
+  // A repair cut the live file back to `length`.
+  static void live_cut_to(WriteAheadLog& l, uint64_t length) { l.size_ = length; }
+};
+
+namespace {
+
+using Access = WalReaderAccess;
+
+constexpr size_t kReadChunk = size_t{1} << 20;
+
+// Serves byte ranges of one file from a read-ahead buffer, so a walk over
+// many small records costs one pread per chunk instead of several per record.
+class ChunkedReader {
+ public:
+  explicit ChunkedReader(const File& file) : file_(file) {
+    ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
+  }
+
+  // The bytes [offset, offset + n), fewer when the file (of length `file_len`)
+  // ends first. Valid until the next call.
+  WalResult<ByteView> view(uint64_t offset, uint64_t n, uint64_t file_len) {
+    if (offset >= file_len || n == 0) return ByteView();
+    const uint64_t want = std::min(n, file_len - offset);
+    if (offset >= buf_offset_ && offset + want <= buf_offset_ + buf_len_) {
+      return ByteView(buf_).subspan(offset - buf_offset_, want);
+    }
+    const size_t read_len = static_cast<size_t>(std::max<uint64_t>(want, std::min<uint64_t>(kReadChunk, file_len - offset)));
+    if (buf_.size() < read_len) buf_.resize(read_len);
+    auto got = file_.pread_some(offset, buf_.data(), read_len);
+    if (!got.ok()) {
+      buf_len_ = 0;
+      return wal_os_fail(std::move(got).error());
+    }
+    buf_offset_ = offset;
+    buf_len_ = *got;
+    return ByteView(buf_).subspan(0, std::min<uint64_t>(want, buf_len_));
+  }
+
+ private:
+  const File& file_;
+  Bytes buf_;
+  uint64_t buf_offset_ = 0;
+  size_t buf_len_ = 0;
+};
+
+// Where a torn tail starts, and what the warning shows.
+struct Damage {
+  const char* what;        // "CRC mismatch", "truncated payload bytes", ...
+  uint64_t shown_offset;   // the offset the warning shows
+  uint64_t record_start;   // S: where the file is cut back to
+  uint64_t damaged_end;    // end of the damaged record (the file's end when it is cut short)
+  uint64_t file_len;
+};
+
+// How reading one file ended: at its end (`end`), or at a torn tail.
+struct FileEnd {
+  uint64_t end = 0;
+  std::optional<Damage> damage;
+};
+
+WalResult<bool> all_zero(ChunkedReader& in, uint64_t from, uint64_t to) {
+  for (uint64_t at = from; at < to;) {
+    auto v = in.view(at, std::min<uint64_t>(kReadChunk, to - at), to);
+    if (!v.ok()) return fail(std::move(v).error());
+    if (v->empty()) return false;
+    if (std::any_of(v->begin(), v->end(), [](uint8_t b) { return b != 0; })) return false;
+    at += v->size();
+  }
+  return true;
+}
+
+// Reads the records of one file from `start` on.
+WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uint64_t start,
+                                     const std::optional<DataKey>& key, const WalRecordSink& sink) {
+  ChunkedReader in(file);
+  auto file_length = [&file]() -> WalResult<uint64_t> {
+    auto n = file.size();
+    if (!n.ok()) return wal_os_fail(std::move(n).error());
+    return *n;
+  };
+  auto len = file_length();
+  if (!len.ok()) return fail(std::move(len).error());
+  uint64_t L = *len;
+  uint64_t S = start;
+  Bytes opened;
+  for (;;) {
+    if (S >= L) {
+      // Read the length again before calling this the end.
+      auto again = file_length();
+      if (!again.ok()) return fail(std::move(again).error());
+      if (*again <= S) return FileEnd{S, std::nullopt};
+      L = *again;
+    }
+    std::optional<Damage> damage;
+    auto torn = [&](const char* what, uint64_t shown, uint64_t damaged_end) {
+      damage = Damage{what, shown, S, damaged_end, L};
+    };
+
+    auto words = in.view(S, kWalLengthWordsSize, L);
+    if (!words.ok()) return fail(std::move(words).error());
+    uint32_t payload_len = 0, header_len = 0;
+    uint64_t total = 0;
+    ByteView rec;
+    if (words->size() < 4) {
+      torn("truncated payload length", S, L);
+    } else if ((payload_len = wal_load_u32(words->data())) > MAX_PAYLOAD_LEN) {
+      return wal_fail(WalErrorKind::kInvalidData, "payload_len (" + std::to_string(payload_len) +
+                                                      ") exceeds MAX_PAYLOAD_LEN (" + std::to_string(MAX_PAYLOAD_LEN) + ")");
+    } else if (words->size() < kWalLengthWordsSize) {
+      torn("truncated header length", S + 4, L);
+    } else if ((header_len = wal_load_u32(words->data() + 4)) > MAX_HEADER_LEN) {
+      return wal_fail(WalErrorKind::kInvalidData, "header_len (" + std::to_string(header_len) +
+                                                      ") exceeds MAX_HEADER_LEN (" + std::to_string(MAX_HEADER_LEN) + ")");
+    } else {
+      total = kWalLengthWordsSize + uint64_t{header_len} + payload_len + kWalCrcSize;
+      auto whole = in.view(S, total, L);
+      if (!whole.ok()) return fail(std::move(whole).error());
+      rec = *whole;
+      const uint64_t header_end = kWalLengthWordsSize + header_len;
+      if (rec.size() < header_end) {
+        torn("truncated header bytes", S + kWalLengthWordsSize, L);
+      } else if (header_len != kWalHeaderSize) {
+        // Zeros to the end of the file are a file extended but never written
+        // (what a power loss can leave): a torn tail, not a bad record.
+        WalError bad = wal_header_parse(rec.subspan(kWalLengthWordsSize, header_len)).error();
+        auto zeros = all_zero(in, S, L);
+        if (!zeros.ok()) return fail(std::move(zeros).error());
+        if (!*zeros) return fail(std::move(bad));
+        torn("zero-filled tail", S, L);
+      } else if (rec.size() < header_end + payload_len) {
+        torn("truncated payload bytes", S + header_end, L);
+      } else if (rec.size() < total) {
+        torn("truncated CRC", S + header_end + payload_len, L);
+      } else if (wal_record_crc(rec.first(kWalLengthWordsSize), rec.subspan(kWalLengthWordsSize, header_len),
+                                rec.subspan(header_end, payload_len)) != wal_load_u32(rec.data() + header_end + payload_len)) {
+        torn("CRC mismatch", S + total, S + total);
+      }
+    }
+
+    if (damage) {
+      // The file may have grown since its length was read: look again before
+      // calling the tail torn.
+      auto again = file_length();
+      if (!again.ok()) return fail(std::move(again).error());
+      if (*again != L) {
+        L = *again;
+        continue;
+      }
+      return FileEnd{S, damage};
+    }
+
+    auto header = wal_header_parse(rec.subspan(kWalLengthWordsSize, kWalHeaderSize));
+    if (!header.ok()) return fail(std::move(header).error());
+    ByteView payload = rec.subspan(kWalLengthWordsSize + kWalHeaderSize, payload_len);
+    if (key) {
+      auto plain = open_sealed_payload(*key, payload, kWalSealTexts);
+      if (!plain.ok()) {
+        WalError e{WalErrorKind::kInvalidData, std::move(plain).error(), true};
+        return fail(std::move(e));
+      }
+      opened = std::move(plain).value();
+      payload = opened;
+    }
+    if (sink) sink(WalRecordView{path, S, *header, payload});
+    S += total;
+  }
+}
+
+std::string damage_warning(const Damage& d) {
+  return fmt::format("WAL {} at offset {} - truncating tail", d.what, d.shown_offset);
+}
+
+// Copies [from, to) of the live file into a new quarantine file, durably.
+Status save_cut_bytes(const File& live, uint64_t from, uint64_t to, const fs::path& dest) {
+  fs::path tmp = dest;
+  tmp += ".tmp";
+  auto out = File::open(tmp, O_WRONLY | O_CREAT | O_EXCL, 0644);
+  if (!out.ok()) return fail(std::move(out).error());
+  Bytes buf(static_cast<size_t>(std::min<uint64_t>(kReadChunk, to - from)));
+  Status s;
+  for (uint64_t at = from; at < to && s.ok();) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), to - at));
+    s = live.pread_exact(at, buf.data(), n);
+    if (s.ok()) s = out->append(ByteView(buf.data(), n));
+    at += n;
+  }
+  if (s.ok()) s = out->sync();
+  if (s.ok()) s = out->close();
+  if (s.ok() && ::rename(tmp.c_str(), dest.c_str()) != 0) s = fail(io_error_text("rename", tmp, errno));
+  if (!s.ok()) {
+    ::unlink(tmp.c_str());
+    return s;
+  }
+  return fsync_dir(dest.parent_path().empty() ? fs::path(".") : dest.parent_path());
+}
+
+// Cuts the live file back to the damaged record's start, keeping the cut bytes.
+WalStatus repair_live_tail(WriteAheadLog& log, const Damage& d) {
+  spdlog::logger& out = Access::log(log);
+  out.warn("{}", damage_warning(d));
+  fs::path quarantine = log.path();
+  quarantine += ".cut-" + std::to_string(d.record_start) + "-" + std::to_string(Access::clock(log).now_micros());
+  File& live = Access::file(log);
+  Status saved = save_cut_bytes(live, d.record_start, d.file_len, quarantine);
+  if (!saved.ok()) {
+    return wal_os_fail("wal repair left the log as it was: the bytes to cut could not be saved: " + saved.error());
+  }
+  if (d.damaged_end < d.file_len) {
+    out.error("WAL repair cut {} bytes after the damaged record at offset {}; they may hold good records and are kept in {}",
+              d.file_len - d.damaged_end, d.record_start, quarantine.string());
+  } else {
+    out.warn("WAL repair cut {} bytes at offset {}; they are kept in {}", d.file_len - d.record_start, d.record_start,
+             quarantine.string());
+  }
+  Status cut = live.truncate(d.record_start);
+  if (!cut.ok()) return wal_os_fail(std::move(cut).error());
+  Access::live_cut_to(log, d.record_start);
+  return {};
+}
+
+WalResult<WalFileId> file_id(const File& f) {
+  struct stat st{};
+  if (::fstat(f.fd(), &st) != 0) return wal_os_fail(io_error_text("stat", f.path(), errno));
+  return WalFileId{st.st_dev, st.st_ino};
+}
+
+WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
+  auto segments = wal_list_segments(log.path());
+  if (!segments.ok()) return wal_os_fail(std::move(segments).error());
+  WalVerified& verified = Access::verified(log);
+  // Forget segments that are gone.
+  std::erase_if(verified.segments, [&](const auto& entry) {
+    return std::none_of(segments->begin(), segments->end(), [&](const WalSegment& s) { return s.path == entry.first; });
+  });
+  for (const WalSegment& seg : *segments) {
+    auto file = File::open(seg.path, O_RDONLY);
+    if (!file.ok()) return wal_os_fail(std::move(file).error());
+    auto id = file_id(*file);
+    if (!id.ok()) return fail(std::move(id).error());
+    auto size = file->size();
+    if (!size.ok()) return wal_os_fail(std::move(size).error());
+    auto known = verified.segments.find(seg.path);
+    if (walk == WalWalk::kNewBytesOnly && known != verified.segments.end() && known->second.id == *id &&
+        known->second.size == *size) {
+      continue;
+    }
+    auto end = read_file_records(*file, seg.path, 0, Access::key(log), sink);
+    if (!end.ok()) {
+      WalError e = std::move(end).error();
+      e.message = "WAL segment " + seg.path.string() + ": " + e.message;
+      return fail(std::move(e));
+    }
+    if (end->damage) {
+      const Damage& d = *end->damage;
+      Access::log(log).error(
+          "WAL segment {} is damaged: {} at offset {}; its last {} bytes, from offset {}, are skipped and the file is "
+          "left as it is",
+          seg.path.string(), d.what, d.shown_offset, d.file_len - d.record_start, d.record_start);
+    }
+    verified.segments[seg.path] = WalVerified::Segment{*id, *size};
+  }
+  return {};
+}
+
+WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
+  File& live = Access::file(log);
+  WalVerified& verified = Access::verified(log);
+  auto id = file_id(live);
+  if (!id.ok()) return fail(std::move(id).error());
+  auto len = live.size();
+  if (!len.ok()) return wal_os_fail(std::move(len).error());
+  uint64_t start = 0;
+  if (walk == WalWalk::kNewBytesOnly && verified.live_id == *id && verified.live_end <= *len) {
+    start = verified.live_end;
+  }
+  auto end = read_file_records(live, log.path(), start, Access::key(log), sink);
+  if (!end.ok()) return fail(std::move(end).error());
+  if (end->damage) {
+    WalStatus repaired = repair_live_tail(log, *end->damage);
+    if (!repaired.ok()) return repaired;
+  }
+  verified.live_id = *id;
+  verified.live_end = end->end;
+  return {};
+}
+
+}  // namespace
+
+WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
+  WalStatus s = walk_segments(log, walk, sink);
+  if (!s.ok()) return s;
+  return walk_live(log, walk, sink);
+}
+
+WalStatus wal_scan_repair(WriteAheadLog& log) {
+  WalStatus s = wal_walk(log, WalWalk::kNewBytesOnly, nullptr);
+  if (!s.ok()) return s;
+  return log.check_not_poisoned();
+}
+
+}  // namespace brain_core

@@ -1,0 +1,65 @@
+// Reading the write-ahead log back: one read loop over the segments, oldest
+// first, then the live file, that checks every record and hands each good one
+// to a sink; and `wal_scan_repair`, the verifying scan of the health and
+// readiness probes. The replays that apply records are in wal_replay.hpp.
+//
+// The loop reads with pread at explicit offsets, so it never depends on or
+// moves a file position the writer uses. For each record it checks that the
+// file holds the whole record, the length limits, the header length, the
+// CRC-32, and (for a sealed log) that the payload opens under the log's key.
+//
+// Damage at the end of the live file (a record cut short, a CRC that does not
+// match, a tail of zero bytes) is a torn tail: the reader logs its warning,
+// copies the bytes from the damaged record's start to the end of the file into
+// a quarantine file "<log>.cut-<offset>-<micros>" beside the log, and only then
+// cuts the live file back to that record's start. When the cut takes more than
+// the damaged record (good records may follow a bad CRC), it logs at ERROR.
+// Segments are never cut: damage in a segment is logged at ERROR, the rest of
+// that segment is skipped and the walk goes on with the next file.
+//
+// Hard errors stop the walk and change no file: a payload length beyond
+// MAX_PAYLOAD_LEN, a header length beyond 128 or other than 128, a sealed
+// payload that does not open, any other I/O failure. Records before the stop
+// have been handed to the sink.
+//
+// The caller holds the log's mutex for the whole walk.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+
+#include "core/bytes.hpp"
+#include "wal/wal_error.hpp"
+#include "wal/wal_format.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace brain_core {
+
+// One good record. The views are valid only during the sink's call.
+struct WalRecordView {
+  const std::filesystem::path& file;
+  uint64_t offset;  // where the record starts in `file`
+  const WalHeader& header;
+  ByteView payload;  // already opened when the log is sealed
+};
+
+using WalRecordSink = std::function<void(const WalRecordView&)>;
+
+enum class WalWalk : uint8_t {
+  // Verification: skip segments already verified (same file, same size) and
+  // the part of the live file verified before (same file, not shorter).
+  kNewBytesOnly,
+  // Replay: every record of every file.
+  kEveryRecord,
+};
+
+// The read loop. `sink` may be empty (verification only).
+WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink);
+
+// Verifies the log (bytes appended since the last verification only) and
+// repairs a torn tail of the live file. Also fails while the log refuses
+// appends after a failed sync, so a probe shows it.
+WalStatus wal_scan_repair(WriteAheadLog& log);
+
+}  // namespace brain_core

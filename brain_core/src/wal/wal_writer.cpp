@@ -1,0 +1,209 @@
+#include "wal/wal_writer.hpp"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "config/load.hpp"
+#include "core/log.hpp"
+#include "wal/wal_segments.hpp"
+
+namespace brain_core {
+
+namespace fs = std::filesystem;
+
+Status WalFileLayer::rename_new(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    return fail(io_error_text("rename", from, errno));
+  }
+  return {};
+}
+
+WriteAheadLog::WriteAheadLog(fs::path path, File file, WalOptions options)
+    : path_(std::move(path)),
+      file_(std::move(file)),
+      max_bytes_(options.max_bytes),
+      key_(std::move(options.key)),
+      clock_(std::move(options.clock)),
+      files_(std::move(options.files)),
+      log_(module_logger("brain_core::wal")) {
+  last_sync_nanos_ = clock_->monotonic_nanos();
+}
+
+WalResult<uint64_t> WriteAheadLog::file_length() const {
+  auto n = file_.size();
+  if (!n.ok()) return wal_os_fail(std::move(n).error());
+  return *n;
+}
+
+WalStatus WriteAheadLog::check_not_poisoned() const {
+  if (!poisoned_) return {};
+  return wal_os_fail("wal refuses appends after a failed sync; open it again: " + *poisoned_);
+}
+
+WalStatus WriteAheadLog::poison(std::string reason) {
+  log_->error("WAL refuses further appends until it is opened again: {}", reason);
+  poisoned_ = reason;
+  return wal_os_fail(std::move(reason));
+}
+
+WalStatus WriteAheadLog::sync_or_poison() {
+  Status s = files_->datasync(file_);
+  if (!s.ok()) return poison(std::move(s).error());
+  unsynced_ = 0;
+  last_sync_nanos_ = clock_->monotonic_nanos();
+  return {};
+}
+
+void WriteAheadLog::undo_partial_write() {
+  auto len = file_.size();
+  if (len.ok() && *len == size_) return;
+  Status cut = len.ok() ? file_.truncate(size_) : Status(fail(std::move(len).error()));
+  if (!cut.ok()) {
+    // A partial record left in place would be followed by good ones, and a
+    // reader would cut them off with it: take no more records.
+    (void)poison("a failed write left part of a record that could not be removed: " + cut.error());
+  }
+}
+
+namespace {
+
+fs::path folder_of(const fs::path& path) {
+  return path.parent_path().empty() ? fs::path(".") : path.parent_path();
+}
+
+// Opens the live file for appending, creating it when missing (only creating
+// it when `create` is set). `created` tells whether the file is new: its
+// folder entry still has to be synced for the file to survive a power loss.
+Result<File> open_live_file(const fs::path& path, bool create, bool& created) {
+  const int flags = O_RDWR | O_APPEND;
+  std::error_code ec;
+  created = create || !fs::exists(path, ec);
+  return File::open(path, created ? flags | O_CREAT | O_EXCL : flags, 0644);
+}
+
+}  // namespace
+
+WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path, WalOptions options) {
+  bool created = false;
+  auto file = open_live_file(path, false, created);
+  if (!file.ok()) return wal_os_fail(std::move(file).error());
+  if (created) {
+    Status s = options.files->sync_dir(folder_of(path));
+    if (!s.ok()) return wal_os_fail(std::move(s).error());
+  }
+  auto len = file->size();
+  if (!len.ok()) return wal_os_fail(std::move(len).error());
+  std::unique_ptr<WriteAheadLog> log(new WriteAheadLog(path, std::move(file).value(), std::move(options)));
+  log->size_ = *len;
+  return log;
+}
+
+WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path, const BrainConfig& config,
+                                                   std::shared_ptr<Clock> clock) {
+  auto key = derive_wal_key(config);
+  if (!key.ok()) return wal_fail(WalErrorKind::kOther, key.error().display());
+  WalOptions options;
+  options.max_bytes = config.wal_max_bytes;
+  options.key = std::move(key).value();
+  options.clock = std::move(clock);
+  return wal_open(path, std::move(options));
+}
+
+WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path) {
+  return wal_open(path, load_config_or_defaults());
+}
+
+WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView payload) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  const uint64_t stored_len = payload.size() + (log.key_ ? kSealOverhead : 0);
+  if (stored_len > MAX_PAYLOAD_LEN) {
+    return wal_fail(WalErrorKind::kInvalidInput, "payload exceeds maximum allowed size");
+  }
+  Bytes sealed;
+  if (log.key_) {
+    auto s = seal_payload(*log.key_, payload, kWalSealTexts);
+    if (!s.ok()) return wal_fail(WalErrorKind::kOther, std::string(kWalSealTexts.seal_failed));
+    sealed = std::move(s).value();
+    payload = sealed;
+  }
+
+  const WalFrame frame = wal_frame(header, payload);
+  struct iovec parts[3];
+  int n = 0;
+  parts[n++] = {const_cast<uint8_t*>(frame.prefix.data()), frame.prefix.size()};
+  if (!payload.empty()) parts[n++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
+  parts[n++] = {const_cast<uint8_t*>(frame.crc.data()), frame.crc.size()};
+  Status w = log.files_->append(log.file_, std::span<const struct iovec>(parts, static_cast<size_t>(n)));
+  if (!w.ok()) {
+    log.undo_partial_write();
+    return wal_os_fail(std::move(w).error());
+  }
+  const uint64_t record_len = payload.size() + kWalFrameOverhead;
+  log.size_ += record_len;
+  log.unsynced_ += record_len;
+
+  if (log.size_ > log.max_bytes_) {
+    WalStatus r = wal_rotate(log);
+    // The record is written; only a failed flush makes the append fail.
+    if (!r.ok() && log.poisoned_) return r;
+    if (!r.ok()) log.log_->warn("WAL rotation failed, tried again at the next append: {}", r.error().message);
+  }
+  if (log.unsynced_ >= kWalSyncBytes ||
+      log.clock_->monotonic_nanos() - log.last_sync_nanos_ >= kWalSyncIntervalNanos) {
+    return log.sync_or_poison();
+  }
+  return {};
+}
+
+WalStatus wal_rotate(WriteAheadLog& log) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  WalStatus synced = log.sync_or_poison();
+  if (!synced.ok()) return synced;
+
+  auto segments = wal_list_segments(log.path_);
+  if (!segments.ok()) return wal_os_fail(std::move(segments).error());
+  const uint64_t number = segments->empty() ? 1 : segments->back().number + 1;
+  const fs::path segment = wal_segment_path(log.path_, number);
+  struct stat st{};
+  if (::fstat(log.file_.fd(), &st) != 0) return wal_os_fail(io_error_text("stat", log.path_, errno));
+
+  Status moved = log.files_->rename_new(log.path_, segment);
+  if (!moved.ok()) return wal_os_fail(std::move(moved).error());
+  bool created = false;
+  auto fresh = open_live_file(log.path_, true, created);
+  if (!fresh.ok()) {
+    Status back = log.files_->rename_new(segment, log.path_);
+    if (!back.ok()) {
+      // The open handle now names a segment: appends would land in it.
+      return log.poison("rotation left no live file (" + fresh.error() + "), and " + back.error());
+    }
+    return wal_os_fail(std::move(fresh).error());
+  }
+
+  // A live file verified to its end is a verified segment now.
+  const WalFileId old_id{st.st_dev, st.st_ino};
+  if (log.verified_.live_id == old_id && log.verified_.live_end == log.size_) {
+    log.verified_.segments[segment] = WalVerified::Segment{old_id, log.size_};
+  }
+  log.verified_.live_id.reset();
+  log.verified_.live_end = 0;
+
+  log.file_ = std::move(fresh).value();
+  log.size_ = 0;
+  log.unsynced_ = 0;
+  log.last_sync_nanos_ = log.clock_->monotonic_nanos();
+  // The rename and the new file are durable only once their folder is synced;
+  // until then a power loss could bring back the old name and lose the new file.
+  Status dir = log.files_->sync_dir(folder_of(log.path_));
+  if (!dir.ok()) return log.poison(std::move(dir).error());
+  log.log_->info("WAL rotated to {}", segment.string());
+  return {};
+}
+
+}  // namespace brain_core
