@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/text_codec.hpp"
+#include "core/utf8.hpp"
 
 namespace brain_core {
 
