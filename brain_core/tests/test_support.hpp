@@ -12,8 +12,10 @@ namespace brain_core {
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmorinth-test-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // A fresh folder under `base`.
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "velmorinth-test-XXXXXX").string();
     char* made = ::mkdtemp(tmpl.data());
     if (made == nullptr) std::abort();
     path_ = made;

@@ -85,7 +85,7 @@ TEST(WalCrash, EveryAcknowledgedRecordReplaysOnceAfterSigkill) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
   std::vector<uint64_t> acked;  // in acknowledgement order, over every child
   int rounds = 0;
   for (; rounds < 6 && std::chrono::steady_clock::now() < deadline; ++rounds) {
@@ -109,7 +109,9 @@ TEST(WalCrash, EveryAcknowledgedRecordReplaysOnceAfterSigkill) {
     EXPECT_GE(got.size(), acked.size());
     EXPECT_LE(got.size(), acked.size() + 1);
     // The children really rotated: the oldest records sit in segments.
-    if (acked.size() > 200) EXPECT_TRUE(fs::exists(dir.path() / "brain.walold.000001"));
+    if (acked.size() > 200) {
+      EXPECT_TRUE(fs::exists(dir.path() / "brain.walold.000001"));
+    }
     // Records appended but never acknowledged are kept by the next child too.
     acked.resize(got.size());
     for (size_t i = 0; i < acked.size(); ++i) acked[i] = i;

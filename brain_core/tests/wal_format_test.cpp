@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/digest.hpp"
 #include "core/text_codec.hpp"
 #include "wal_test_support.hpp"
 
@@ -13,7 +14,7 @@ namespace {
 
 using ::testing::ElementsAreArray;
 
-uint32_t u32_at(const WalHeaderBytes& b, size_t off) { return wal_load_u32(b.data() + off); }
+uint32_t u32_at(const WalHeaderBytes& b, size_t off) { return load_le32(b.data() + off); }
 int64_t i64_at(const WalHeaderBytes& b, size_t off) {
   int64_t v;
   std::memcpy(&v, b.data() + off, 8);
@@ -80,13 +81,13 @@ TEST(WalHeaderFormat, FrameCarriesLengthsHeaderAndCrcOfEverythingBefore) {
   const WalHeader h = wal_test_header(1);
   const Bytes payload = to_bytes("0123456789");
   const WalFrame f = wal_frame(h, payload);
-  EXPECT_EQ(wal_load_u32(f.prefix.data()), 10u);
-  EXPECT_EQ(wal_load_u32(f.prefix.data() + 4), 128u);
+  EXPECT_EQ(load_le32(f.prefix.data()), 10u);
+  EXPECT_EQ(load_le32(f.prefix.data() + 4), 128u);
   const WalHeaderBytes hb = wal_header_serialize(h);
   EXPECT_EQ(std::memcmp(f.prefix.data() + 8, hb.data(), 128), 0);
   Bytes all(f.prefix.begin(), f.prefix.end());
   all.insert(all.end(), payload.begin(), payload.end());
-  EXPECT_EQ(wal_load_u32(f.crc.data()), crc32(all));
+  EXPECT_EQ(load_le32(f.crc.data()), crc32(all));
 }
 
 Bytes hex(std::string_view text) {

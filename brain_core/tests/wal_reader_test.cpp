@@ -123,9 +123,9 @@ TEST_F(WalReaderTest, FlippedByteInEachFieldOfTheLastRecord) {
   const std::vector<FlipCase> cases = {
       // payload_len + 256: longer than the file holds.
       {"payload_len grows past the file", 1, 0x01, none, at("truncated payload bytes")},
-      // payload_len - 1 (it is odd): the CRC is read one byte early.
-      {"payload_len shrinks", 0, 0x01, none, [pl](uint64_t s, uint64_t) {
-         return "WAL CRC mismatch at offset " + std::to_string(s + 140 + (pl ^ 1)) + " - truncating tail";
+      // payload_len loses its lowest set bit: the CRC is read too early.
+      {"payload_len shrinks", 0, static_cast<uint8_t>(pl & -pl), none, [pl](uint64_t s, uint64_t) {
+         return "WAL CRC mismatch at offset " + std::to_string(s + 140 + (pl & (pl - 1))) + " - truncating tail";
        }},
       {"payload_len beyond the limit", 3, 0x80, [pl](uint64_t, uint64_t) {
          return "payload_len (" + std::to_string(pl | 0x80000000u) + ") exceeds MAX_PAYLOAD_LEN (67108864)";
@@ -138,7 +138,7 @@ TEST_F(WalReaderTest, FlippedByteInEachFieldOfTheLastRecord) {
       {"payload byte", 136 + 7, 0x20, none, at("CRC mismatch")},
       {"crc byte", 136 + pl + 2, 0x01, none, at("CRC mismatch")},
   };
-  ASSERT_EQ(pl % 2, 1u);
+  ASSERT_LT(pl, 256u);
   const uint64_t s = last_start();
   for (const FlipCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -3,6 +3,9 @@
 // clock, a capture of the log's warnings, and byte-level file helpers.
 #pragma once
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
 #include <spdlog/spdlog.h>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
+#include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "test_support.hpp"
@@ -137,6 +141,15 @@ class RecordingVisitor : public WalReplayVisitor {
   std::vector<WalEvent> events;
 };
 
+// Where the log tests put their folders: a memory file system when there is
+// one, since every repair syncs a quarantine file and its folder, and a
+// table of damaged logs repairs hundreds of times.
+inline std::filesystem::path wal_test_base() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec) && ::access("/dev/shm", W_OK) == 0) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
 // A log on a temporary folder with a manual clock.
 class WalFixture : public ::testing::Test {
  protected:
@@ -166,7 +179,7 @@ class WalFixture : public ::testing::Test {
     return starts;
   }
 
-  TempDir dir_;
+  TempDir dir_{wal_test_base()};
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
 };
 

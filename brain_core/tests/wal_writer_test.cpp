@@ -91,7 +91,7 @@ TEST_F(WalWriterTest, TenBytePayloadMakesA150ByteRecord) {
   const WalHeaderBytes hb = wal_header_serialize(h);
   EXPECT_EQ(std::memcmp(b.data() + 8, hb.data(), 128), 0);
   EXPECT_EQ(std::memcmp(b.data() + 136, "0123456789", 10), 0);
-  EXPECT_EQ(wal_load_u32(b.data() + 146), crc32(ByteView(b.data(), 146)));
+  EXPECT_EQ(load_le32(b.data() + 146), crc32(ByteView(b.data(), 146)));
   EXPECT_EQ(log->size(), 150u);
 }
 
@@ -100,8 +100,8 @@ TEST_F(WalWriterTest, EmptyPayloadMakesA140ByteRecord) {
   ASSERT_TRUE(wal_append(*log, wal_test_header(1), {}).ok());
   const Bytes b = wal_file_bytes(log_path());
   ASSERT_EQ(b.size(), 140u);
-  EXPECT_EQ(wal_load_u32(b.data()), 0u);
-  EXPECT_EQ(wal_load_u32(b.data() + 136), crc32(ByteView(b.data(), 136)));
+  EXPECT_EQ(load_le32(b.data()), 0u);
+  EXPECT_EQ(load_le32(b.data() + 136), crc32(ByteView(b.data(), 136)));
 }
 
 TEST_F(WalWriterTest, SealedPayloadIs28BytesLongerAndOpensWithTheKey) {
@@ -112,8 +112,8 @@ TEST_F(WalWriterTest, SealedPayloadIs28BytesLongerAndOpensWithTheKey) {
   ASSERT_TRUE(wal_append(*log, wal_test_header(1), to_bytes("0123456789")).ok());
   const Bytes b = wal_file_bytes(log_path());
   ASSERT_EQ(b.size(), 178u);
-  EXPECT_EQ(wal_load_u32(b.data()), 38u);
-  EXPECT_EQ(wal_load_u32(b.data() + 174), crc32(ByteView(b.data(), 174)));
+  EXPECT_EQ(load_le32(b.data()), 38u);
+  EXPECT_EQ(load_le32(b.data() + 174), crc32(ByteView(b.data(), 174)));
   auto plain = open_sealed_payload(test_key(7), ByteView(b.data() + 136, 38), kWalSealTexts);
   ASSERT_TRUE(plain.ok());
   EXPECT_EQ(*plain, to_bytes("0123456789"));
@@ -250,7 +250,7 @@ TEST_F(WalWriterTest, FailedSyncFailsThatAppendAndEveryLaterOneUntilReopened) {
     clock_->advance_secs(1);
     s = wal_append(*log, wal_test_header(3), to_bytes("c"));
     ASSERT_FALSE(s.ok());
-    EXPECT_THAT(s.error().message, HasSubstr("wal refuses appends after a failed sync; open it again: fdatasync "));
+    EXPECT_THAT(s.error().message, HasSubstr("wal refuses appends until it is opened again: fdatasync "));
   }
   EXPECT_EQ(files_->syncs, syncs_before);  // no retried sync
   EXPECT_EQ(fs::file_size(log_path()), 2u * 141);  // nothing written after the failure

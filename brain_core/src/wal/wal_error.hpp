@@ -18,7 +18,7 @@ namespace brain_core {
 enum class WalErrorKind : uint8_t {
   kInvalidInput,  // the caller asked for something the log cannot hold
   kInvalidData,   // the file holds bytes that are not a record
-  kOther,         // sealing failed, or the log refuses appends after a failed sync
+  kOther,         // sealing failed, or the log refuses appends (after a failed sync)
   kOs,            // the operating system refused a file operation
 };
 

@@ -46,59 +46,44 @@
 // record is described in wal_payload.cpp.
 #include "wal/wal_format.hpp"
 
-#include <cassert>
 #include <cstring>
 #include <string>
 
 #include "core/digest.hpp"
-#include "encoding.hpp"
+#include "core/endian.hpp"
 
 namespace brain_core {
 
 namespace {
 
-// The header's fields in order, with the reserved bytes as zeros.
-void put_header(CodecWriter& w, const WalHeader& h) {
-  static constexpr std::array<uint8_t, 32> kZeros{};
-  const auto u16 = [&w](uint16_t v) { w.u8(static_cast<uint8_t>(v)).u8(static_cast<uint8_t>(v >> 8)); };
-  u16(kWalHeaderVersion);
-  u16(h.flags);
-  w.u32(h.op).id(h.memory_id).i64(h.created_at).i64(h.updated_at);
-  w.u8(h.memory_type).u8(h.modality).u8(h.primary_emotion).u8(0);
-  w.f32(h.valence).f32(h.arousal).f32(h.dominance).f32(h.importance).u32(0);
-  w.f32(h.importance_copy).u32(h.access_count).i64(h.last_accessed);
-  w.f32(h.aux_value).u8(h.aux_byte_a).u8(h.aux_byte_b);
-  u16(0);
-  w.u32(0).fixed(kZeros).u32(0);
-}
-
-void get_header(CodecReader& r, WalHeader& h) {
-  const auto u16 = [&r](uint16_t& v) {
-    uint8_t lo = 0, hi = 0;
-    r.u8(lo).u8(hi);
-    v = static_cast<uint16_t>(lo | (hi << 8));
-  };
-  uint8_t reserved8 = 0;
-  uint32_t reserved32 = 0;
-  u16(h.version);
-  u16(h.flags);
-  r.u32(h.op).id(h.memory_id).i64(h.created_at).i64(h.updated_at);
-  r.u8(h.memory_type).u8(h.modality).u8(h.primary_emotion).u8(reserved8);
-  r.f32(h.valence).f32(h.arousal).f32(h.dominance).f32(h.importance).u32(reserved32);
-  r.f32(h.importance_copy).u32(h.access_count).i64(h.last_accessed);
-  r.f32(h.aux_value).u8(h.aux_byte_a).u8(h.aux_byte_b);
-  // Bytes 86 to 127 are reserved and not read.
+// Writes the header at `p`; reserved bytes must already be zero.
+void put_header(uint8_t* p, const WalHeader& h) {
+  store_le16(p + 0, kWalHeaderVersion);
+  store_le16(p + 2, h.flags);
+  store_le32(p + 4, h.op);
+  std::memcpy(p + 8, h.memory_id.bytes.data(), 16);
+  store_le64(p + 24, static_cast<uint64_t>(h.created_at));
+  store_le64(p + 32, static_cast<uint64_t>(h.updated_at));
+  p[40] = h.memory_type;
+  p[41] = h.modality;
+  p[42] = h.primary_emotion;
+  store_le_f32(p + 44, h.valence);
+  store_le_f32(p + 48, h.arousal);
+  store_le_f32(p + 52, h.dominance);
+  store_le_f32(p + 56, h.importance);
+  store_le_f32(p + 64, h.importance_copy);
+  store_le32(p + 68, h.access_count);
+  store_le64(p + 72, static_cast<uint64_t>(h.last_accessed));
+  store_le_f32(p + 80, h.aux_value);
+  p[84] = h.aux_byte_a;
+  p[85] = h.aux_byte_b;
 }
 
 }  // namespace
 
 WalHeaderBytes wal_header_serialize(const WalHeader& h) {
-  CodecWriter w(kWalHeaderSize);
-  put_header(w, h);
-  // Invariant: the fields above add up to exactly 128 bytes.
-  assert(w.size() == kWalHeaderSize);
-  WalHeaderBytes out;
-  std::memcpy(out.data(), w.view().data(), kWalHeaderSize);
+  WalHeaderBytes out{};
+  put_header(out.data(), h);
   return out;
 }
 
@@ -107,18 +92,29 @@ WalResult<WalHeader> wal_header_parse(ByteView bytes) {
     return wal_fail(WalErrorKind::kInvalidData, "invalid header size: expected " + std::to_string(kWalHeaderSize) +
                                                     ", got " + std::to_string(bytes.size()));
   }
-  CodecReader r(bytes);
+  const uint8_t* p = bytes.data();
   WalHeader h;
-  get_header(r, h);
-  // 128 bytes always hold the fields read above.
-  assert(r.ok());
+  h.version = load_le16(p + 0);
+  h.flags = load_le16(p + 2);
+  h.op = load_le32(p + 4);
+  h.memory_id = MemoryId::from_bytes(p + 8);
+  h.created_at = static_cast<int64_t>(load_le64(p + 24));
+  h.updated_at = static_cast<int64_t>(load_le64(p + 32));
+  h.memory_type = p[40];
+  h.modality = p[41];
+  h.primary_emotion = p[42];
+  h.valence = load_le_f32(p + 44);
+  h.arousal = load_le_f32(p + 48);
+  h.dominance = load_le_f32(p + 52);
+  h.importance = load_le_f32(p + 56);
+  h.importance_copy = load_le_f32(p + 64);
+  h.access_count = load_le32(p + 68);
+  h.last_accessed = static_cast<int64_t>(load_le64(p + 72));
+  h.aux_value = load_le_f32(p + 80);
+  h.aux_byte_a = p[84];
+  h.aux_byte_b = p[85];
+  // Bytes 86 to 127 are reserved and not read.
   return h;
-}
-
-uint32_t wal_load_u32(const uint8_t* p) {
-  uint32_t v = 0;
-  CodecReader(ByteView(p, 4)).u32(v);
-  return v;
 }
 
 uint32_t wal_record_crc(ByteView length_words, ByteView header, ByteView payload) {
@@ -128,15 +124,12 @@ uint32_t wal_record_crc(ByteView length_words, ByteView header, ByteView payload
 }
 
 WalFrame wal_frame(const WalHeader& header, ByteView payload) {
-  WalFrame f;
-  CodecWriter w(f.prefix.size());
-  w.u32(static_cast<uint32_t>(payload.size())).u32(MAX_HEADER_LEN);
-  put_header(w, header);
-  assert(w.size() == f.prefix.size());
-  std::memcpy(f.prefix.data(), w.view().data(), f.prefix.size());
+  WalFrame f{};
+  store_le32(f.prefix.data(), static_cast<uint32_t>(payload.size()));
+  store_le32(f.prefix.data() + 4, MAX_HEADER_LEN);
+  put_header(f.prefix.data() + kWalLengthWordsSize, header);
   const ByteView prefix(f.prefix);
-  const uint32_t crc = wal_record_crc(prefix.first(kWalLengthWordsSize), prefix.subspan(kWalLengthWordsSize), payload);
-  for (size_t i = 0; i < kWalCrcSize; ++i) f.crc[i] = static_cast<uint8_t>(crc >> (8 * i));
+  store_le32(f.crc.data(), wal_record_crc(prefix.first(kWalLengthWordsSize), prefix.subspan(kWalLengthWordsSize), payload));
   return f;
 }
 

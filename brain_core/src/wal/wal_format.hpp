@@ -83,7 +83,4 @@ WalFrame wal_frame(const WalHeader& header, ByteView payload);
 // CRC-32 of a record's covered bytes: both length words, the header bytes and the stored payload.
 uint32_t wal_record_crc(ByteView length_words, ByteView header, ByteView payload);
 
-// A little-endian u32 as the record's length words and CRC store it.
-uint32_t wal_load_u32(const uint8_t* p);
-
 }  // namespace brain_core

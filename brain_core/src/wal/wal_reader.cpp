@@ -11,6 +11,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/endian.hpp"
 #include "key_derivation.hpp"
 #include "wal/wal_segments.hpp"
 
@@ -130,12 +131,12 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
     ByteView rec;
     if (words->size() < 4) {
       torn("truncated payload length", S, L);
-    } else if ((payload_len = wal_load_u32(words->data())) > MAX_PAYLOAD_LEN) {
+    } else if ((payload_len = load_le32(words->data())) > MAX_PAYLOAD_LEN) {
       return wal_fail(WalErrorKind::kInvalidData, "payload_len (" + std::to_string(payload_len) +
                                                       ") exceeds MAX_PAYLOAD_LEN (" + std::to_string(MAX_PAYLOAD_LEN) + ")");
     } else if (words->size() < kWalLengthWordsSize) {
       torn("truncated header length", S + 4, L);
-    } else if ((header_len = wal_load_u32(words->data() + 4)) > MAX_HEADER_LEN) {
+    } else if ((header_len = load_le32(words->data() + 4)) > MAX_HEADER_LEN) {
       return wal_fail(WalErrorKind::kInvalidData, "header_len (" + std::to_string(header_len) +
                                                       ") exceeds MAX_HEADER_LEN (" + std::to_string(MAX_HEADER_LEN) + ")");
     } else {
@@ -159,7 +160,7 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
       } else if (rec.size() < total) {
         torn("truncated CRC", S + header_end + payload_len, L);
       } else if (wal_record_crc(rec.first(kWalLengthWordsSize), rec.subspan(kWalLengthWordsSize, header_len),
-                                rec.subspan(header_end, payload_len)) != wal_load_u32(rec.data() + header_end + payload_len)) {
+                                rec.subspan(header_end, payload_len)) != load_le32(rec.data() + header_end + payload_len)) {
         torn("CRC mismatch", S + total, S + total);
       }
     }
@@ -291,6 +292,8 @@ WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& s
 
 WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   File& live = Access::file(log);
+  // Only a failed rotation that could not be undone leaves no live file.
+  if (!live.is_open()) return {};
   WalVerified& verified = Access::verified(log);
   auto id = file_id(live);
   if (!id.ok()) return fail(std::move(id).error());

@@ -43,7 +43,7 @@ WalResult<uint64_t> WriteAheadLog::file_length() const {
 
 WalStatus WriteAheadLog::check_not_poisoned() const {
   if (!poisoned_) return {};
-  return wal_os_fail("wal refuses appends after a failed sync; open it again: " + *poisoned_);
+  return wal_fail(WalErrorKind::kOther, "wal refuses appends until it is opened again: " + *poisoned_);
 }
 
 WalStatus WriteAheadLog::poison(std::string reason) {
@@ -77,21 +77,21 @@ fs::path folder_of(const fs::path& path) {
   return path.parent_path().empty() ? fs::path(".") : path.parent_path();
 }
 
-// Opens the live file for appending, creating it when missing (only creating
-// it when `create` is set). `created` tells whether the file is new: its
-// folder entry still has to be synced for the file to survive a power loss.
-Result<File> open_live_file(const fs::path& path, bool create, bool& created) {
-  const int flags = O_RDWR | O_APPEND;
+constexpr int kLiveFlags = O_RDWR | O_APPEND;
+
+// Opens the live file, creating it when missing; `created` tells whether it
+// is new (its folder entry still has to be synced to survive a power loss).
+Result<File> open_live_file(const fs::path& path, bool& created) {
   std::error_code ec;
-  created = create || !fs::exists(path, ec);
-  return File::open(path, created ? flags | O_CREAT | O_EXCL : flags, 0644);
+  created = !fs::exists(path, ec);
+  return File::open(path, created ? kLiveFlags | O_CREAT | O_EXCL : kLiveFlags, 0644);
 }
 
 }  // namespace
 
 WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path, WalOptions options) {
   bool created = false;
-  auto file = open_live_file(path, false, created);
+  auto file = open_live_file(path, created);
   if (!file.ok()) return wal_os_fail(std::move(file).error());
   if (created) {
     Status s = options.files->sync_dir(folder_of(path));
@@ -107,7 +107,7 @@ WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path, WalOpti
 WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path, const BrainConfig& config,
                                                    std::shared_ptr<Clock> clock) {
   auto key = derive_wal_key(config);
-  if (!key.ok()) return wal_fail(WalErrorKind::kOther, key.error().display());
+  if (!key.ok()) return wal_fail(WalErrorKind::kOther, key.error());
   WalOptions options;
   options.max_bytes = config.wal_max_bytes;
   options.key = std::move(key).value();
@@ -175,12 +175,13 @@ WalStatus wal_rotate(WriteAheadLog& log) {
 
   Status moved = log.files_->rename_new(log.path_, segment);
   if (!moved.ok()) return wal_os_fail(std::move(moved).error());
-  bool created = false;
-  auto fresh = open_live_file(log.path_, true, created);
+  auto fresh = File::open(log.path_, kLiveFlags | O_CREAT | O_EXCL, 0644);
   if (!fresh.ok()) {
     Status back = log.files_->rename_new(segment, log.path_);
     if (!back.ok()) {
-      // The open handle now names a segment: appends would land in it.
+      // The open handle now names a segment: let go of it, so that nothing
+      // is appended to the segment and no reader reads it twice.
+      log.file_ = File();
       return log.poison("rotation left no live file (" + fresh.error() + "), and " + back.error());
     }
     return wal_os_fail(std::move(fresh).error());

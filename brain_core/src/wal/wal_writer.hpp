@@ -105,7 +105,8 @@ class WriteAheadLog {
   uint64_t unsynced() const { return unsynced_; }
   bool sealed() const { return key_.has_value(); }
   bool poisoned() const { return poisoned_.has_value(); }
-  // Fails while the log refuses appends after a failed sync.
+  // Fails while the log refuses appends: after a failed sync, or a failed
+  // write or rotation that could not be undone.
   WalStatus check_not_poisoned() const;
   // The live file's current length on disk (what a status reply shows).
   WalResult<uint64_t> file_length() const;
