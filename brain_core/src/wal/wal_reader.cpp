@@ -12,7 +12,6 @@
 #include <spdlog/spdlog.h>
 
 #include "core/endian.hpp"
-#include "key_derivation.hpp"
 #include "wal/wal_segments.hpp"
 
 namespace brain_core {
@@ -97,6 +96,61 @@ WalResult<bool> all_zero(ChunkedReader& in, uint64_t from, uint64_t to) {
   return true;
 }
 
+// What the bytes at S hold: a whole record whose lengths and CRC check out
+// (`record`, its `total` length), or a torn tail (`damage`). Hard errors come
+// back as errors. L is the file's length.
+struct Inspected {
+  ByteView record;  // valid until the reader's next view
+  uint64_t total = 0;
+  std::optional<Damage> damage;
+};
+
+WalResult<Inspected> inspect_record(ChunkedReader& in, uint64_t S, uint64_t L) {
+  Inspected out;
+  auto torn = [&](const char* what, uint64_t shown, uint64_t damaged_end) {
+    out.damage = Damage{what, shown, S, damaged_end, L};
+    return out;
+  };
+  auto words = in.view(S, kWalLengthWordsSize, L);
+  if (!words.ok()) return fail(std::move(words).error());
+  if (words->size() < 4) return torn("truncated payload length", S, L);
+  const uint32_t payload_len = load_le32(words->data());
+  if (payload_len > MAX_PAYLOAD_LEN) {
+    return wal_fail(WalErrorKind::kInvalidData, "payload_len (" + std::to_string(payload_len) +
+                                                    ") exceeds MAX_PAYLOAD_LEN (" + std::to_string(MAX_PAYLOAD_LEN) + ")");
+  }
+  if (words->size() < kWalLengthWordsSize) return torn("truncated header length", S + 4, L);
+  const uint32_t header_len = load_le32(words->data() + 4);
+  if (header_len > MAX_HEADER_LEN) {
+    return wal_fail(WalErrorKind::kInvalidData, "header_len (" + std::to_string(header_len) +
+                                                    ") exceeds MAX_HEADER_LEN (" + std::to_string(MAX_HEADER_LEN) + ")");
+  }
+
+  const uint64_t header_end = kWalLengthWordsSize + header_len;
+  const uint64_t payload_end = header_end + payload_len;
+  out.total = payload_end + kWalCrcSize;
+  auto whole = in.view(S, out.total, L);
+  if (!whole.ok()) return fail(std::move(whole).error());
+  const ByteView rec = *whole;
+  if (rec.size() < header_end) return torn("truncated header bytes", S + kWalLengthWordsSize, L);
+  if (header_len != kWalHeaderSize) {
+    WalError bad = wal_header_parse(rec.subspan(kWalLengthWordsSize, header_len)).error();
+    // Zeros to the end of the file are a file extended but never written
+    // (what a power loss can leave): a torn tail, not a bad record.
+    auto zeros = all_zero(in, S, L);
+    if (!zeros.ok()) return fail(std::move(zeros).error());
+    if (!*zeros) return fail(std::move(bad));
+    return torn("zero-filled tail", S, L);
+  }
+  if (rec.size() < payload_end) return torn("truncated payload bytes", S + header_end, L);
+  if (rec.size() < out.total) return torn("truncated CRC", S + payload_end, L);
+  const uint32_t crc = wal_record_crc(rec.first(kWalLengthWordsSize), rec.subspan(kWalLengthWordsSize, header_len),
+                                      rec.subspan(header_end, payload_len));
+  if (crc != load_le32(rec.data() + payload_end)) return torn("CRC mismatch", S + out.total, S + out.total);
+  out.record = rec;
+  return out;
+}
+
 // Reads the records of one file from `start` on.
 WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uint64_t start,
                                      const std::optional<DataKey>& key, const WalRecordSink& sink) {
@@ -119,53 +173,9 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
       if (*again <= S) return FileEnd{S, std::nullopt};
       L = *again;
     }
-    std::optional<Damage> damage;
-    auto torn = [&](const char* what, uint64_t shown, uint64_t damaged_end) {
-      damage = Damage{what, shown, S, damaged_end, L};
-    };
-
-    auto words = in.view(S, kWalLengthWordsSize, L);
-    if (!words.ok()) return fail(std::move(words).error());
-    uint32_t payload_len = 0, header_len = 0;
-    uint64_t total = 0;
-    ByteView rec;
-    if (words->size() < 4) {
-      torn("truncated payload length", S, L);
-    } else if ((payload_len = load_le32(words->data())) > MAX_PAYLOAD_LEN) {
-      return wal_fail(WalErrorKind::kInvalidData, "payload_len (" + std::to_string(payload_len) +
-                                                      ") exceeds MAX_PAYLOAD_LEN (" + std::to_string(MAX_PAYLOAD_LEN) + ")");
-    } else if (words->size() < kWalLengthWordsSize) {
-      torn("truncated header length", S + 4, L);
-    } else if ((header_len = load_le32(words->data() + 4)) > MAX_HEADER_LEN) {
-      return wal_fail(WalErrorKind::kInvalidData, "header_len (" + std::to_string(header_len) +
-                                                      ") exceeds MAX_HEADER_LEN (" + std::to_string(MAX_HEADER_LEN) + ")");
-    } else {
-      total = kWalLengthWordsSize + uint64_t{header_len} + payload_len + kWalCrcSize;
-      auto whole = in.view(S, total, L);
-      if (!whole.ok()) return fail(std::move(whole).error());
-      rec = *whole;
-      const uint64_t header_end = kWalLengthWordsSize + header_len;
-      if (rec.size() < header_end) {
-        torn("truncated header bytes", S + kWalLengthWordsSize, L);
-      } else if (header_len != kWalHeaderSize) {
-        // Zeros to the end of the file are a file extended but never written
-        // (what a power loss can leave): a torn tail, not a bad record.
-        WalError bad = wal_header_parse(rec.subspan(kWalLengthWordsSize, header_len)).error();
-        auto zeros = all_zero(in, S, L);
-        if (!zeros.ok()) return fail(std::move(zeros).error());
-        if (!*zeros) return fail(std::move(bad));
-        torn("zero-filled tail", S, L);
-      } else if (rec.size() < header_end + payload_len) {
-        torn("truncated payload bytes", S + header_end, L);
-      } else if (rec.size() < total) {
-        torn("truncated CRC", S + header_end + payload_len, L);
-      } else if (wal_record_crc(rec.first(kWalLengthWordsSize), rec.subspan(kWalLengthWordsSize, header_len),
-                                rec.subspan(header_end, payload_len)) != load_le32(rec.data() + header_end + payload_len)) {
-        torn("CRC mismatch", S + total, S + total);
-      }
-    }
-
-    if (damage) {
+    auto found = inspect_record(in, S, L);
+    if (!found.ok()) return fail(std::move(found).error());
+    if (found->damage) {
       // The file may have grown since its length was read: look again before
       // calling the tail torn.
       auto again = file_length();
@@ -174,23 +184,21 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
         L = *again;
         continue;
       }
-      return FileEnd{S, damage};
+      return FileEnd{S, found->damage};
     }
 
+    const ByteView rec = found->record;
     auto header = wal_header_parse(rec.subspan(kWalLengthWordsSize, kWalHeaderSize));
     if (!header.ok()) return fail(std::move(header).error());
-    ByteView payload = rec.subspan(kWalLengthWordsSize + kWalHeaderSize, payload_len);
+    ByteView payload = rec.subspan(kWalLengthWordsSize + kWalHeaderSize, found->total - kWalFrameOverhead);
     if (key) {
-      auto plain = open_sealed_payload(*key, payload, kWalSealTexts);
-      if (!plain.ok()) {
-        WalError e{WalErrorKind::kInvalidData, std::move(plain).error(), true};
-        return fail(std::move(e));
-      }
+      auto plain = wal_decrypt_payload(payload, *key);
+      if (!plain.ok()) return fail(std::move(plain).error());
       opened = std::move(plain).value();
       payload = opened;
     }
     if (sink) sink(WalRecordView{path, S, *header, payload});
-    S += total;
+    S += found->total;
   }
 }
 
@@ -315,6 +323,12 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink)
 }
 
 }  // namespace
+
+WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key) {
+  auto plain = open_sealed_payload(key, sealed, kWalSealTexts);
+  if (!plain.ok()) return fail(WalError{WalErrorKind::kInvalidData, std::move(plain).error(), true});
+  return std::move(plain).value();
+}
 
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   WalStatus s = walk_segments(log, walk, sink);

@@ -30,6 +30,7 @@
 #include <functional>
 
 #include "core/bytes.hpp"
+#include "key_derivation.hpp"
 #include "wal/wal_error.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_writer.hpp"
@@ -53,6 +54,11 @@ enum class WalWalk : uint8_t {
   // Replay: every record of every file.
   kEveryRecord,
 };
+
+// Opens a sealed payload of the log: the plaintext, or invalid data "wal
+// payload too short" (fewer than 12 bytes) or "wal decrypt failed" (wrong key
+// or salt, damaged bytes), marked payload_does_not_open.
+WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key);
 
 // The read loop. `sink` may be empty (verification only).
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink);
