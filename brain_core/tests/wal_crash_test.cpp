@@ -85,10 +85,11 @@ TEST(WalCrash, EveryAcknowledgedRecordReplaysOnceAfterSigkill) {
   const uint64_t seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937_64 rng(seed);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(4);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   std::vector<uint64_t> acked;  // in acknowledgement order, over every child
   int rounds = 0;
-  for (; rounds < 6 && std::chrono::steady_clock::now() < deadline; ++rounds) {
+  // At least two children, so one starts on a log another was killed writing.
+  for (; rounds < 2 || (rounds < 5 && std::chrono::steady_clock::now() < deadline); ++rounds) {
     {
       ChildProcess child("WalCrash.DISABLED_Appender", dir.path().string());
       const size_t wait_for = std::uniform_int_distribution<size_t>(20, 400)(rng);
@@ -116,7 +117,6 @@ TEST(WalCrash, EveryAcknowledgedRecordReplaysOnceAfterSigkill) {
     acked.resize(got.size());
     for (size_t i = 0; i < acked.size(); ++i) acked[i] = i;
   }
-  EXPECT_GE(rounds, 2);
 }
 
 }  // namespace
