@@ -22,6 +22,13 @@
 // payload that does not open, any other I/O failure. Records before the stop
 // have been handed to the sink.
 //
+// The log remembers what its walks verified: the live file (by device and
+// inode) up to an offset, and each segment with its size. The probes' scan
+// reads only what was appended since and the segments it has not seen; the
+// log's own writer is the only appender, under the same mutex, so verified
+// bytes do not change behind it. A live file shorter than the verified offset
+// is verified again from its start.
+//
 // The caller holds the log's mutex for the whole walk.
 #pragma once
 
