@@ -1,0 +1,14 @@
+// The emotion engine's logger, named after its log target
+// "brain_core::emotion_engine". It writes to the default logger's sinks and
+// is registered, so process-wide level and format settings reach it.
+#pragma once
+
+#include <spdlog/spdlog.h>
+
+#include <memory>
+
+namespace brain_core {
+
+std::shared_ptr<spdlog::logger> emotion_log();
+
+}  // namespace brain_core
