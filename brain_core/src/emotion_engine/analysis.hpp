@@ -13,6 +13,7 @@
 
 #include "emotion_engine/emotion_class.hpp"
 #include "emotion_engine/engine.hpp"
+#include "emotion_engine/signals.hpp"
 
 namespace brain_core {
 
