@@ -4,10 +4,10 @@
 #pragma once
 
 #include <array>
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -18,7 +18,9 @@ struct StringHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-using WordWeights = std::unordered_map<std::string, float, StringHash, std::equal_to<>>;
+// An open-addressing table: libstdc++'s unordered_map scans small tables
+// linearly with string compares, which dominated the heuristic's profile.
+using WordWeights = boost::unordered_flat_map<std::string, float, StringHash, std::equal_to<>>;
 
 struct WordEntry {
   std::string_view word;

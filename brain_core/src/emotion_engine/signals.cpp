@@ -52,10 +52,20 @@ std::vector<std::string_view> split_word_tokens(std::string_view lowered) {
     size_t first = std::string_view::npos;
     size_t last_end = 0;
     while (pos < lowered.size()) {
-      size_t start = pos;
-      char32_t c = next_code_point(lowered, pos);
-      if (is_unicode_white_space(c)) break;
-      if (is_unicode_alphanumeric(c)) {
+      const size_t start = pos;
+      const unsigned char b = static_cast<unsigned char>(lowered[pos]);
+      bool space, alnum;
+      if (b < 0x80) {  // ASCII needs no decoding
+        ++pos;
+        space = b == ' ' || (b >= 0x09 && b <= 0x0D);
+        alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
+      } else {
+        const char32_t c = next_code_point(lowered, pos);
+        space = is_unicode_white_space(c);
+        alnum = !space && is_unicode_alphanumeric(c);
+      }
+      if (space) break;
+      if (alnum) {
         if (first == std::string_view::npos) first = start;
         last_end = pos;
       }
