@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "core/text_codec.hpp"
 #include "core/unicode_text.hpp"
 #include "emotion_engine/analysis.hpp"
 
@@ -22,7 +23,7 @@ std::string fill_to(const std::string& unit, size_t bytes) {
   while (s.size() < bytes) s += unit;
   s.resize(bytes);
   // Do not leave a cut UTF-8 sequence at the end.
-  while (!s.empty() && !is_valid_utf8(s)) s.pop_back();
+  while (!s.empty() && !utf8_valid(s)) s.pop_back();
   while (s.size() < bytes) s.push_back(' ');
   return s;
 }
@@ -72,7 +73,7 @@ void BM_Analyze(benchmark::State& state) {
 
 void BM_LowerCase(benchmark::State& state) {
   const std::string& text = pick(static_cast<int>(state.range(0)));
-  for (auto _ : state) benchmark::DoNotOptimize(to_lower_full(text));
+  for (auto _ : state) benchmark::DoNotOptimize(unicode_to_lower(text));
   state.SetLabel(kNames[state.range(0)]);
   state.counters["passes_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()),
                                                       benchmark::Counter::kIsRate);

@@ -62,11 +62,11 @@ int32_t total_order_key(float f) {
 }  // namespace
 
 std::optional<float> lexicon_score(const EmotionEngine& engine, std::string_view word) {
-  return lookup_lowered(engine, to_lower_full(word));
+  return lookup_lowered(engine, unicode_to_lower(word));
 }
 
 float intensifier_weight(const EmotionEngine& engine, std::string_view word) {
-  return intensifier_lowered(engine, to_lower_full(word));
+  return intensifier_lowered(engine, unicode_to_lower(word));
 }
 
 EmotionClass emotion_class_from_va(float v, float a) {
@@ -107,7 +107,7 @@ Pad pad_from_outputs(std::span<const float> x) {
 }
 
 EmotionAnalysis heuristic_analyze(const EmotionEngine& engine, std::string_view text) {
-  const std::string lowered = to_lower_full(text);
+  const std::string lowered = unicode_to_lower(text);
   const std::vector<std::string_view> tokens = split_word_tokens(lowered);
 
   float valence_sum = 0.0f;
@@ -179,7 +179,7 @@ EmotionAnalysis heuristic_analyze(const EmotionEngine& engine, std::string_view 
 }
 
 EmotionAnalysis legacy_analyze(const EmotionModelV1& model, std::string_view text) {
-  const std::string lowered = to_lower_full(text);
+  const std::string lowered = unicode_to_lower(text);
   const LegacyScores s = legacy_model_score(model, split_word_tokens(lowered));
   return finish_model_analysis(text, Pad{s.valence, s.arousal, s.dominance}, s.primary, s.confidence);
 }

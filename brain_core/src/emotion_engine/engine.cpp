@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "core/text_codec.hpp"
 #include "core/unicode_text.hpp"
 #include "emotion_engine/log.hpp"
 
@@ -9,9 +10,23 @@ namespace brain_core {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// Empty after removing leading and trailing Unicode white space.
+bool is_blank(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    bool valid = true;
+    const char32_t c = utf8_next(s, i, &valid);
+    if (!valid || !unicode_is_white_space(c)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 EmotionEnvironment EmotionEnvironment::from_process() {
   EmotionEnvironment env;
-  if (const char* v = std::getenv("VELMORINTH_EMOTION_MODEL"); v != nullptr && is_valid_utf8(v)) {
+  if (const char* v = std::getenv("VELMORINTH_EMOTION_MODEL"); v != nullptr && utf8_valid(v)) {
     env.model_path = std::string(v);
   }
   env.onnxruntime_library = OnnxRuntime::library_from_environment();
@@ -19,10 +34,10 @@ EmotionEnvironment EmotionEnvironment::from_process() {
 }
 
 std::optional<fs::path> resolve_emotion_model_path(const BrainConfig& config, const EmotionEnvironment& env) {
-  if (config.emotion_model_path.has_value() && !trim_unicode_white_space(*config.emotion_model_path).empty()) {
+  if (config.emotion_model_path.has_value() && !is_blank(*config.emotion_model_path)) {
     return fs::path(*config.emotion_model_path);
   }
-  if (env.model_path.has_value() && !trim_unicode_white_space(*env.model_path).empty()) {
+  if (env.model_path.has_value() && !is_blank(*env.model_path)) {
     return fs::path(*env.model_path);
   }
   return std::nullopt;
@@ -39,7 +54,7 @@ bool has_onnx_extension(const fs::path& path) {
   const size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return false;
   std::string_view ext = name.substr(dot + 1);
-  return is_valid_utf8(ext) && ext == "onnx";
+  return utf8_valid(ext) && ext == "onnx";
 }
 
 EmotionEngine emotion_engine_load(const BrainConfig& config, const EmotionEnvironment& env) {

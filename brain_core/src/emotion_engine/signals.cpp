@@ -40,29 +40,33 @@ bool detect_sarcasm_in_lowered(std::string_view lowered, float valence) {
 }
 
 bool detect_sarcasm(std::string_view text, float valence) {
-  return detect_sarcasm_in_lowered(to_lower_full(text), valence);
+  return detect_sarcasm_in_lowered(unicode_to_lower(text), valence);
 }
 
 std::vector<std::string_view> split_word_tokens(std::string_view lowered) {
+  // One pass that splits and strips together, decoding only non-ASCII bytes:
+  // the heuristic runs on every stored memory and query, and per-character
+  // property look-ups for plain ASCII doubled its cost.
   std::vector<std::string_view> tokens;
   size_t pos = 0;
   while (pos < lowered.size()) {
-    // One white-space-separated piece: remember the byte range of its first
-    // and last alphanumeric characters.
+    // One piece: the byte range from its first to the end of its last
+    // alphanumeric character.
     size_t first = std::string_view::npos;
     size_t last_end = 0;
     while (pos < lowered.size()) {
       const size_t start = pos;
       const unsigned char b = static_cast<unsigned char>(lowered[pos]);
       bool space, alnum;
-      if (b < 0x80) {  // ASCII needs no decoding
+      if (b < 0x80) {
         ++pos;
         space = b == ' ' || (b >= 0x09 && b <= 0x0D);
         alnum = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9');
       } else {
-        const char32_t c = next_code_point(lowered, pos);
-        space = is_unicode_white_space(c);
-        alnum = !space && is_unicode_alphanumeric(c);
+        bool valid = true;
+        const char32_t c = utf8_next(lowered, pos, &valid);
+        space = valid && unicode_is_white_space(c);
+        alnum = valid && (unicode_is_alphabetic(c) || unicode_is_numeric(c));
       }
       if (space) break;
       if (alnum) {

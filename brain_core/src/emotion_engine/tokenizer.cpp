@@ -58,34 +58,18 @@ Text decode(std::string_view s) {
   Text out;
   out.reserve(s.size());
   size_t pos = 0;
-  while (pos < s.size()) out.push_back(next_code_point(s, pos));
+  while (pos < s.size()) out.push_back(utf8_next(s, pos));
   return out;
 }
 
 std::string encode_utf8(const Text& t) {
   std::string out;
   out.reserve(t.size());
-  for (char32_t c : t) {
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-  }
+  for (char32_t c : t) utf8_append(out, c);
   return out;
 }
 
-bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || is_unicode_white_space(c); }
+bool is_bert_whitespace(char32_t c) { return c == '\t' || c == '\n' || c == '\r' || unicode_is_white_space(c); }
 
 bool is_bert_control(char32_t c) {
   if (c == '\t' || c == '\n' || c == '\r') return false;
@@ -155,7 +139,7 @@ Text strip_accents(const Text& in) {
   return out;
 }
 
-Text lowercase(const Text& in) { return decode(to_lower_full(encode_utf8(in))); }
+Text lowercase(const Text& in) { return decode(unicode_to_lower(encode_utf8(in))); }
 
 using Normalizer = std::function<Text(const Text&)>;
 using PreTokenizer = std::function<std::vector<Text>(const std::vector<Text>&)>;
@@ -191,7 +175,7 @@ PreTokenizer whitespace_splitter(bool punctuation) {
     for (const Text& piece : pieces) {
       Text word;
       for (char32_t c : piece) {
-        if (is_unicode_white_space(c)) {
+        if (unicode_is_white_space(c)) {
           if (!word.empty()) out.push_back(std::move(word));
           word.clear();
         } else if (punctuation && is_bert_punctuation(c)) {
