@@ -1,6 +1,7 @@
 // The emotion engine's logger, named after its log target
-// "brain_core::emotion_engine". It writes to the default logger's sinks and
-// is registered, so process-wide level and format settings reach it.
+// "brain_core::emotion_engine". It is made on first use with the default
+// logger's sinks and level and registered, so process-wide level and format
+// settings (and spdlog::apply_all) reach it.
 #pragma once
 
 #include <spdlog/spdlog.h>
