@@ -10,7 +10,7 @@
 #include <map>
 #include <string>
 
-#include "core/text_codec.hpp"
+#include "core/utf8.hpp"
 #include "core/unicode_text.hpp"
 #include "emotion_engine/analysis.hpp"
 

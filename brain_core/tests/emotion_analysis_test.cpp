@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "emotion_engine/analysis.hpp"
-#include "emotion_engine/log.hpp"
+#include "core/log.hpp"
 #include "emotion_test_support.hpp"
 #include "log_capture.hpp"
 

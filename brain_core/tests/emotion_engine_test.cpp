@@ -7,7 +7,7 @@
 
 #include "emotion_engine/analysis.hpp"
 #include "emotion_engine/engine.hpp"
-#include "emotion_engine/log.hpp"
+#include "core/log.hpp"
 #include "emotion_engine/tokenizer.hpp"
 #include "emotion_test_support.hpp"
 #include "log_capture.hpp"
@@ -33,7 +33,7 @@ class EmotionEngineSetup : public ::testing::Test {
  protected:
   // Loads an engine and returns the warnings it logged.
   std::vector<CapturedLog> load(const BrainConfig& config, const EmotionEnvironment& env) {
-    LogCapture capture(emotion_log());
+    LogCapture capture(module_logger(kEmotionLogTarget));
     engine_ = emotion_engine_load(config, env);
     return capture.records();
   }
@@ -225,7 +225,7 @@ TEST_F(EmotionEngineSetup, OnnxModelWithoutRuntimeFallsBackToHeuristics) {
   EXPECT_FALSE(engine_.onnx_backend.has_value());
   EXPECT_FALSE(engine_.legacy_model.has_value());  // no legacy model is tried after an ONNX failure
 
-  LogCapture capture(emotion_log());
+  LogCapture capture(module_logger(kEmotionLogTarget));
   EmotionAnalysis a = emotion_analyze(engine_, "very good");
   EXPECT_FLOAT_EQ(a.valence, 0.6f * 1.5f);
   EXPECT_TRUE(capture.records().empty());

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "emotion_engine/analysis.hpp"
-#include "emotion_engine/log.hpp"
+#include "core/log.hpp"
 #include "emotion_test_support.hpp"
 #include "log_capture.hpp"
 #include "onnx_model_builder.hpp"
@@ -36,7 +36,7 @@ class EmotionOnnx : public ::testing::Test {
   }
 
   EmotionEngine load(const fs::path& model, std::vector<CapturedLog>* logs = nullptr) {
-    LogCapture capture(emotion_log());
+    LogCapture capture(module_logger(kEmotionLogTarget));
     EmotionEnvironment env;
     env.onnxruntime_library = library_;
     EmotionEngine e = emotion_engine_load(test_config(model.string()), env);
@@ -152,7 +152,7 @@ TEST_F(EmotionOnnx, UnsupportedOutputsWarnAndFallBackPerAnalysis) {
   g.outputs = {value_info("ids", kInt64, {1, 64})};
   EmotionEngine engine = load(write_model("ints.onnx", model(g)));
   ASSERT_TRUE(engine.onnx_backend.has_value());
-  LogCapture capture(emotion_log());
+  LogCapture capture(module_logger(kEmotionLogTarget));
   EmotionAnalysis a = emotion_analyze(engine, "very good");
   EXPECT_FLOAT_EQ(a.valence, 0.6f * 1.5f);  // the heuristic's answer
   emotion_analyze(engine, "again").valence;

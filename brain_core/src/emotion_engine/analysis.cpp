@@ -4,8 +4,10 @@
 #include <cmath>
 #include <cstring>
 
+#include <spdlog/spdlog.h>
+
 #include "core/unicode_text.hpp"
-#include "emotion_engine/log.hpp"
+#include "core/log.hpp"
 #include "emotion_engine/signals.hpp"
 
 namespace brain_core {
@@ -214,7 +216,7 @@ EmotionAnalysis emotion_analyze(const EmotionEngine& engine, std::string_view te
   if (engine.onnx_backend.has_value()) {
     auto result = onnx_analyze(*engine.onnx_backend, text);
     if (result) return std::move(*result);
-    emotion_log()->warn("emotion ONNX inference failed, falling back to heuristics: {}", result.error());
+    module_logger(kEmotionLogTarget)->warn("emotion ONNX inference failed, falling back to heuristics: {}", result.error());
   }
   if (engine.legacy_model.has_value()) return legacy_analyze(*engine.legacy_model, text);
   return heuristic_analyze(engine, text);

@@ -2,9 +2,11 @@
 
 #include <cstdlib>
 
-#include "core/text_codec.hpp"
-#include "core/unicode_text.hpp"
-#include "emotion_engine/log.hpp"
+#include <spdlog/spdlog.h>
+
+#include "config/load.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
 
 namespace brain_core {
 
@@ -13,14 +15,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Empty after removing leading and trailing Unicode white space.
-bool is_blank(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    bool valid = true;
-    const char32_t c = utf8_next(s, i, &valid);
-    if (!valid || !unicode_is_white_space(c)) return false;
-  }
-  return true;
-}
+bool is_blank(std::string_view s) { return trim_unicode_whitespace(s).empty(); }
 
 }  // namespace
 
@@ -66,14 +61,14 @@ EmotionEngine emotion_engine_load(const BrainConfig& config, const EmotionEnviro
       if (backend) {
         engine.onnx_backend = std::move(*backend);
       } else {
-        emotion_log()->warn("emotion engine ONNX backend unavailable: {}", backend.error());
+        module_logger(kEmotionLogTarget)->warn("emotion engine ONNX backend unavailable: {}", backend.error());
       }
     } else {
       auto model = load_emotion_model_v1(*model_path);
       if (model) {
         engine.legacy_model = std::move(*model);
       } else {
-        emotion_log()->warn("emotion engine legacy model unavailable: {}", model.error());
+        module_logger(kEmotionLogTarget)->warn("emotion engine legacy model unavailable: {}", model.error());
       }
     }
   }
@@ -88,5 +83,7 @@ EmotionEngine emotion_engine_load(const BrainConfig& config, const EmotionEnviro
 EmotionEngine emotion_engine_load(const BrainConfig& config) {
   return emotion_engine_load(config, EmotionEnvironment::from_process());
 }
+
+EmotionEngine emotion_engine_new() { return emotion_engine_load(load_config_or_defaults()); }
 
 }  // namespace brain_core

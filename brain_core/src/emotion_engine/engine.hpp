@@ -18,6 +18,9 @@
 
 namespace brain_core {
 
+// The log target (logger name) of the engine's warnings.
+inline constexpr const char* kEmotionLogTarget = "brain_core::emotion_engine";
+
 // Immutable after construction; shared read-only across threads.
 struct EmotionEngine {
   std::vector<std::string> negation_words;
@@ -50,6 +53,10 @@ std::optional<std::filesystem::path> resolve_emotion_model_path(const BrainConfi
 // True when the path's file name has the extension "onnx" exactly (case-
 // sensitive; a name whose only dot is its first character has none).
 bool has_onnx_extension(const std::filesystem::path& path);
+
+// Builds an engine from the process's configuration (load_config; on a failed
+// load, silently, the normalised defaults) and environment.
+EmotionEngine emotion_engine_new();
 
 // Builds an engine from a configuration and an environment.
 EmotionEngine emotion_engine_load(const BrainConfig& config, const EmotionEnvironment& env);
