@@ -186,10 +186,8 @@ TEST_F(EmotionEngineSetup, LegacyFileSizeTrailingBytesAndTruncation) {
 }
 
 TEST(EmotionLegacyModel, HostileCountsFailWithoutAllocating) {
-  Bytes b;
-  put_u64(b, 3);
-  put_u64(b, uint64_t{1} << 40);  // w_valence claims 2^40 values, holds three
-  for (int i = 0; i < 3; ++i) put_f32(b, 1.0f);
+  // w_valence claims 2^40 values and holds three.
+  Bytes b = codec_encode([](CodecWriter& w) { w.u64(3).len(uint64_t{1} << 40).f32(1.0f).f32(1.0f).f32(1.0f); });
   auto r = decode_emotion_model_v1(b);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "unexpected end of input");

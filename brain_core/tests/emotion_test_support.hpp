@@ -3,7 +3,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -12,36 +11,23 @@
 #include "core/bytes.hpp"
 #include "core/file_io.hpp"
 #include "emotion_engine/legacy_model.hpp"
+#include "encoding.hpp"
 
 namespace brain_core {
 
-inline void put_u64(Bytes& out, uint64_t v) {
-  for (int i = 0; i < 8; ++i) out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-inline void put_f32(Bytes& out, float f) {
-  uint32_t bits;
-  std::memcpy(&bits, &f, 4);
-  for (int i = 0; i < 4; ++i) out.push_back(static_cast<uint8_t>(bits >> (8 * i)));
-}
-inline void put_f32_list(Bytes& out, const std::vector<float>& v) {
-  put_u64(out, v.size());
-  for (float f : v) put_f32(out, f);
-}
-
 // The record encoding of a legacy model, written field by field.
 inline Bytes encode_legacy_model(const EmotionModelV1& m) {
-  Bytes out;
-  put_u64(out, m.feature_dim);
-  put_f32_list(out, m.w_valence);
-  put_f32_list(out, m.w_arousal);
-  put_f32_list(out, m.w_dominance);
-  put_f32(out, m.b_valence);
-  put_f32(out, m.b_arousal);
-  put_f32(out, m.b_dominance);
-  put_u64(out, m.w_emotion.size());
-  for (const auto& row : m.w_emotion) put_f32_list(out, row);
-  put_f32_list(out, m.b_emotion);
-  return out;
+  return codec_encode([&](CodecWriter& w) {
+    w.u64(m.feature_dim)
+        .f32_vec(m.w_valence)
+        .f32_vec(m.w_arousal)
+        .f32_vec(m.w_dominance)
+        .f32(m.b_valence)
+        .f32(m.b_arousal)
+        .f32(m.b_dominance)
+        .list(m.w_emotion, [](CodecWriter& rw, const std::vector<float>& row) { rw.f32_vec(row); })
+        .f32_vec(m.b_emotion);
+  });
 }
 
 // A valid model of dimension d with every weight `w` and every bias 0.

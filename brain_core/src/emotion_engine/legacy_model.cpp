@@ -14,89 +14,38 @@
 //   b_emotion     u64 count, count x f32
 //
 // A valid file for feature_dim D has 8 emotion rows and biases and therefore
-// 156 + 44 x D bytes; bytes after the last field are ignored. Counts are
-// checked against the bytes that remain before anything is allocated, so a
-// hostile count cannot make the reader reserve memory the file does not hold.
+// 156 + 44 x D bytes; bytes after the last field are ignored. The record
+// reader checks every count against the bytes that remain before anything is
+// allocated, so a hostile count cannot make it reserve memory the file does
+// not hold.
 #include "emotion_engine/legacy_model.hpp"
 
 #include <cmath>
-#include <cstring>
 #include <limits>
 
 #include "core/file_io.hpp"
 #include "emotion_engine/signals.hpp"
+#include "encoding.hpp"
 
 namespace brain_core {
 
-namespace {
-
-constexpr std::string_view kEndOfInput = "unexpected end of input";
-
-class Cursor {
- public:
-  explicit Cursor(ByteView bytes) : bytes_(bytes) {}
-
-  Result<uint64_t> u64() {
-    if (remaining() < 8) return fail(std::string(kEndOfInput));
-    uint64_t v = 0;
-    for (int i = 7; i >= 0; --i) v = (v << 8) | bytes_[pos_ + static_cast<size_t>(i)];
-    pos_ += 8;
-    return v;
-  }
-
-  Result<float> f32() {
-    if (remaining() < 4) return fail(std::string(kEndOfInput));
-    uint32_t bits = 0;
-    for (int i = 3; i >= 0; --i) bits = (bits << 8) | bytes_[pos_ + static_cast<size_t>(i)];
-    pos_ += 4;
-    float v;
-    std::memcpy(&v, &bits, 4);  // the bit pattern, NaN payloads included
-    return v;
-  }
-
-  Result<std::vector<float>> f32_list() {
-    auto count = u64();
-    if (!count) return fail(count.error());
-    if (*count > remaining() / 4) return fail(std::string(kEndOfInput));
-    std::vector<float> out(static_cast<size_t>(*count));
-    for (float& v : out) v = *f32();  // in range: checked above
-    return out;
-  }
-
- private:
-  size_t remaining() const { return bytes_.size() - pos_; }
-
-  ByteView bytes_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
-
 Result<EmotionModelV1> decode_emotion_model_v1(ByteView bytes) {
-  Cursor in(bytes);
-  EmotionModelV1 m;
-#define READ_OR_FAIL(target, expr) \
-  do {                             \
-    auto r_ = (expr);              \
-    if (!r_) return fail(r_.error()); \
-    target = std::move(*r_);       \
-  } while (0)
-  READ_OR_FAIL(m.feature_dim, in.u64());
-  READ_OR_FAIL(m.w_valence, in.f32_list());
-  READ_OR_FAIL(m.w_arousal, in.f32_list());
-  READ_OR_FAIL(m.w_dominance, in.f32_list());
-  READ_OR_FAIL(m.b_valence, in.f32());
-  READ_OR_FAIL(m.b_arousal, in.f32());
-  READ_OR_FAIL(m.b_dominance, in.f32());
-  uint64_t rows = 0;
-  READ_OR_FAIL(rows, in.u64());
-  // Each row needs at least its 8-byte count.
-  if (rows > bytes.size() / 8) return fail(std::string(kEndOfInput));
-  m.w_emotion.resize(static_cast<size_t>(rows));
-  for (auto& row : m.w_emotion) READ_OR_FAIL(row, in.f32_list());
-  READ_OR_FAIL(m.b_emotion, in.f32_list());
-#undef READ_OR_FAIL
-  return m;
+  Decoded<EmotionModelV1> d = codec_decode<EmotionModelV1>(bytes, [](CodecReader& r, EmotionModelV1& m) {
+    r.u64(m.feature_dim)
+        .f32_vec(m.w_valence)
+        .f32_vec(m.w_arousal)
+        .f32_vec(m.w_dominance)
+        .f32(m.b_valence)
+        .f32(m.b_arousal)
+        .f32(m.b_dominance)
+        // Each row takes at least its 8-byte count.
+        .list(m.w_emotion, kCodecLenSize, [](CodecReader& row_reader, std::vector<float>& row) {
+          row_reader.f32_vec(row);
+        })
+        .f32_vec(m.b_emotion);
+  });
+  if (!d) return fail(d.error().message());
+  return std::move(d).value();
 }
 
 Status validate_emotion_model_v1(const EmotionModelV1& m) {
