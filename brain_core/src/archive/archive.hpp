@@ -1,0 +1,240 @@
+// The archive: the memory engine's cold, append-only copy of its memories.
+//
+// One folder holds, for every archived memory, its content (compressed with
+// zstd, or sealed with AES-256-GCM when the memory is sensitive), one record
+// with its metadata and a SHA-256 checksum, and entries in three key-value
+// indexes (by memory id, by time, by tag). Every successful store, read and
+// delete also appends a frame to a hash-chained audit log (audit_log.hpp).
+//
+// Files of the folder (layouts at the top of the files that write them):
+//   archive_log.dat        frames of encoded ArchiveRecords (archive_records.cpp)
+//   archive_payloads.dat   frames of non-sensitive payloads: one zstd frame, or the raw content
+//   pii.enc                frames of sealed payloads (key_derivation.hpp)
+//   archive_tags.dat       tag entries: a tag and the ids that carry it (tag_lists.cpp)
+//   archive_uuid.idx/      memory id -> log offset of its latest record
+//   archive_time.idx/      record time key -> log offset; written, never read
+//   archive_tags.idx/      SHA-256 of a tag -> offset of its current tag entry
+//   audit.log, audit.chain the audit frames and the current chain head (audit_log.cpp)
+// and short-lived work files: audit.tmp, the reset placeholders (archive.cpp)
+// and the tag file's compaction files (tag_lists.cpp).
+//
+// Sensitive memories are sealed with the key of their user (the first
+// "user:" tag) when encryption is enabled, else with the master key; a
+// sensitive memory without a usable key is never stored. Per-user keys are
+// derived once per user and kept in memory (Argon2id is slow).
+//
+// Durability: every write reaches the operating system before the call
+// returns (the indexes write their own logs), so an acknowledged operation
+// survives a killed process; nothing is synced to disk, except that a
+// compacted tag file is synced before it replaces the live one. A failed write
+// is cut back off its file; nothing is rolled back across files.
+//
+// The archive has no lock: its owner serialises every call (the engine keeps
+// it behind one mutex). Failures are returned as texts; the exact texts
+// callers may see: "encryption key not configured", "encryption failed",
+// "invalid encrypted payload", "decryption failed", "Archive checksum
+// mismatch", "invalid offset length".
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "archive/archive_records.hpp"
+#include "archive/frame_file.hpp"
+#include "archive/zstd_codec.hpp"
+#include "core/clock.hpp"
+#include "core/digest.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "key_derivation.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace brain_core {
+
+class KvIndex;
+
+inline constexpr const char* ARCHIVE_LOG_FILE = "archive_log.dat";
+inline constexpr const char* ARCHIVE_PAYLOAD_FILE = "archive_payloads.dat";
+inline constexpr const char* ARCHIVE_PII_FILE = "pii.enc";
+inline constexpr const char* ARCHIVE_TAGS_FILE = "archive_tags.dat";
+inline constexpr const char* ARCHIVE_UUID_INDEX = "archive_uuid.idx";
+inline constexpr const char* ARCHIVE_TIME_INDEX = "archive_time.idx";
+inline constexpr const char* ARCHIVE_TAGS_INDEX = "archive_tags.idx";
+inline constexpr const char* AUDIT_LOG_FILE = "audit.log";
+inline constexpr const char* AUDIT_CHAIN_FILE = "audit.chain";
+inline constexpr const char* AUDIT_TMP_FILE = "audit.tmp";
+
+// zstd level of non-sensitive payloads.
+inline constexpr int ARCHIVE_ZSTD_LEVEL = 3;
+// archive_tags.dat is rewritten when its dead bytes exceed its live bytes and
+// at least this many bytes. A rewrite costs four disk syncs; without the floor
+// a file dominated by one long list would be rewritten at every other store.
+inline constexpr uint64_t ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES = 4u << 20;
+// Per-user keys kept in memory at most; the cache starts over when full.
+inline constexpr size_t ARCHIVE_USER_KEY_CACHE_CAPACITY = 4096;
+
+struct ArchiveOptions {
+  std::shared_ptr<Clock> clock = system_clock();
+  uint64_t tag_compaction_min_dead_bytes = ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES;
+};
+
+// How much of archive_tags.dat the current tag entries take.
+struct TagFileUsage {
+  uint64_t live_bytes = 0;
+  uint64_t file_bytes = 0;
+};
+
+class Archive;
+
+// Opens the archive in `root`, creating the folder, the files and the indexes
+// when missing (never truncating). audit.chain is not created by opening.
+Result<std::unique_ptr<Archive>> archive_open(const std::filesystem::path& root, ArchiveOptions options = {});
+
+class Archive {
+ public:
+  ~Archive();
+  Archive(const Archive&) = delete;
+  Archive& operator=(const Archive&) = delete;
+
+  const std::filesystem::path& root() const { return root_; }
+
+  // Derives the master key from the passphrase and the salt, and keeps both
+  // for per-user keys (forgetting per-user keys derived before). Costs one
+  // Argon2id derivation.
+  void archive_enable_encryption(std::string passphrase, const InstallationSalt& salt);
+  bool has_master_key() const { return master_key_.has_value(); }
+
+  // Replaces every file and index with an empty one (the audit chain starts
+  // from zero again); the archive stays usable and keeps its keys. No open
+  // handle ever refers to a file or index folder while it is deleted: each is
+  // first switched to a placeholder.
+  Status archive_reset();
+
+  // Archives a memory: payload, record, id and time index entries, tag lists,
+  // then a "STORE" audit frame carrying the memory's timestamp. Storing an id
+  // again archives a new version and repoints the id index to it.
+  Status archive_store(ArchivedMemory memory);
+  // The memory's latest record and content, verified against its checksum,
+  // then a "READ" audit frame; nothing (and no audit frame) for an id that is
+  // not archived.
+  Result<std::optional<ArchivedMemory>> archive_read(const MemoryId& id);
+  // Unlinks the id from its tags' lists and the id index, makes a sealed
+  // payload unreadable (its length word becomes 0), then a "DELETE" audit
+  // frame; false for an id that is not archived. Records, the time index
+  // entry and non-sensitive payloads stay in their files.
+  Result<bool> archive_delete(const MemoryId& id);
+  // Whether the id index holds the id (one index lookup, no audit frame):
+  // what a rebuild asks before it archives a memory again.
+  Result<bool> archive_contains(const MemoryId& id) const;
+
+  // The record of the archive_log.dat frame at `log_offset`.
+  Result<ArchiveRecord> archive_read_record(uint64_t log_offset) const;
+  // The id list of the archive_tags.dat entry at `offset`.
+  Result<std::vector<MemoryId>> archive_read_tag_list(uint64_t offset) const;
+  // Appends a tag entry; returns its offset. Does not touch the tag index.
+  Result<uint64_t> archive_append_tag_list(std::string_view tag, std::span<const MemoryId> ids);
+
+  // Appends one audit frame and advances the chain head (audit_log.cpp).
+  Status audit_append(std::string_view op, const MemoryId& id, uint64_t time_micros);
+  // Replaces audit.chain with the current head through audit.tmp; failures
+  // are dropped (audit.chain then keeps an older head).
+  void audit_chain_save();
+  const Digest32& chain_head() const { return chain_head_; }
+
+  // Live and total bytes of archive_tags.dat (counts the live entries when
+  // they have not been counted yet).
+  Result<TagFileUsage> tag_file_usage();
+
+ private:
+  friend Result<std::unique_ptr<Archive>> archive_open(const std::filesystem::path& root, ArchiveOptions options);
+  friend struct ArchiveTestPeer;
+  friend struct ArchiveSlots;
+
+  // The current entry of a tag in archive_tags.dat.
+  struct TagListEntry {
+    uint64_t offset = 0;
+    uint64_t size = 0;
+    std::vector<MemoryId> ids;
+  };
+
+  Archive(std::filesystem::path root, ArchiveOptions options);
+  std::filesystem::path path_of(std::string_view name) const { return root_ / std::string(name); }
+
+  // Opening and reset (archive.cpp).
+  Status open_files(bool truncate);
+  Status open_indexes();
+
+  // Keys and payloads (archive_ops.cpp).
+  const DataKey& user_key(std::string_view user_id);
+  Result<const DataKey*> sealing_key(std::span<const std::string> tags);
+  Result<Bytes> archive_decrypt_payload(ByteView sealed, std::span<const std::string> tags);
+  Result<Bytes> archive_read_blob(const FrameFile& file, uint64_t offset) const;
+  Result<std::optional<uint64_t>> indexed_log_offset(const MemoryId& id) const;
+  Status add_to_tag(std::string_view tag, const MemoryId& id);
+  Status remove_from_tag(std::string_view tag, const MemoryId& id);
+
+  // Tag lists and their compaction (tag_lists.cpp).
+  Result<TagListEntry> read_tag_entry(uint64_t offset) const;
+  // The tag's current entry; nothing when the tag index has no entry or a
+  // value that is not 8 bytes long.
+  Result<std::optional<TagListEntry>> current_tag_list(const Digest32& key);
+  Status put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
+                      std::span<const MemoryId> ids);
+  Status drop_tag_list(const Digest32& key, const TagListEntry& old);
+  // Repairs the tag file after an interrupted compaction; runs before every
+  // tag operation until it succeeds.
+  Status settle_tag_file();
+  Status recover_tag_compaction();
+  Status count_live_tag_bytes();
+  void maybe_compact_tag_file();
+  Status compact_tag_file();
+  Status reindex_tag_file();
+  void reset_tag_state();
+
+  // The chain head at open: audit.chain, advanced over complete frames of
+  // audit.log that it does not reflect yet (audit_log.cpp).
+  void load_chain_head();
+
+  std::filesystem::path root_;
+  ArchiveOptions options_;
+  std::shared_ptr<spdlog::logger> log_;
+
+  FrameFile log_file_;
+  FrameFile payload_file_;
+  FrameFile pii_file_;
+  FrameFile tag_file_;
+  FrameFile audit_file_;
+  std::unique_ptr<KvIndex> uuid_index_;
+  std::unique_ptr<KvIndex> time_index_;
+  std::unique_ptr<KvIndex> tags_index_;
+  Digest32 chain_head_{};
+
+  // Encryption: set together by archive_enable_encryption.
+  std::optional<std::string> passphrase_;
+  std::optional<InstallationSalt> salt_;
+  std::optional<DataKey> master_key_;
+  std::map<std::string, DataKey, std::less<>> user_keys_;
+
+  ZstdCodec zstd_;
+
+  // Bytes of archive_tags.dat taken by the entries the tag index points at;
+  // nothing until first counted. Invariant once counted: at most the file size.
+  std::optional<uint64_t> tag_live_bytes_;
+  // Dead bytes that must be exceeded before the next compaction is tried
+  // (raised after a failed one, so a failing rewrite is not retried at every store).
+  uint64_t tag_compaction_floor_ = 0;
+  // The tag index must be rebuilt from archive_tags.dat before it is used.
+  bool tag_reindex_pending_ = false;
+};
+
+}  // namespace brain_core
