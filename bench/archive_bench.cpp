@@ -20,32 +20,17 @@
 #include <vector>
 
 #include "archive/archive.hpp"
+#include "bench_support.hpp"
 
 namespace {
 
 using namespace brain_core;
 namespace fs = std::filesystem;
-using SteadyClock = std::chrono::steady_clock;
+using bench::TempFolder;
+using bench::timed_loop;
 
 constexpr size_t kContentBytes = 1024;
 constexpr size_t kReadPool = 2000;
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "velmorinth-archive-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
 
 // 1 KiB of text-like content (words from a small vocabulary), different each time.
 std::string make_content(std::mt19937& rng) {
@@ -81,7 +66,7 @@ InstallationSalt bench_salt() {
 }
 
 struct BenchArchive {
-  TempFolder folder;
+  TempFolder folder{"velmorinth-archive-bench"};
   std::unique_ptr<Archive> archive;
   std::vector<MemoryId> plain_ids, sealed_ids;
 };
@@ -107,17 +92,6 @@ BenchArchive& bench_archive() {
     return out;
   }();
   return *b;
-}
-
-std::map<std::string, double> g_seconds_per_op;
-
-template <class F>
-void timed_loop(benchmark::State& state, const std::string& name, F&& body) {
-  auto t0 = SteadyClock::now();
-  for (auto _ : state) body();
-  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-  if (state.iterations() > 0) g_seconds_per_op[name] = secs / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations());
 }
 
 void BM_Store(benchmark::State& state, bool sealed) {
@@ -196,19 +170,17 @@ void BM_ReplaceByRename(benchmark::State& state) {
 BENCHMARK(BM_ReplaceByRename)->Unit(benchmark::kMicrosecond);
 
 void print_ratio(const char* what, const std::string& name) {
-  auto s = g_seconds_per_op.find(name), w = g_seconds_per_op.find("plain_write");
-  if (s == g_seconds_per_op.end() || w == g_seconds_per_op.end()) return;
-  std::printf("%-34s %10.0f ops/s  %9.2f us/op  %8.1fx a plain 1 KiB write (%.2f us)\n", what, 1.0 / s->second,
-              s->second * 1e6, s->second / w->second, w->second * 1e6);
+  const double* s = bench::recorded_seconds(name);
+  const double* w = bench::recorded_seconds("plain_write");
+  if (s == nullptr || w == nullptr) return;
+  std::printf("%-34s %10.0f ops/s  %9.2f us/op  %8.1fx a plain 1 KiB write (%.2f us)\n", what, 1.0 / *s, *s * 1e6,
+              *s / *w, *w * 1e6);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(&argc, argv)) return 1;
 
   std::printf("\n");
   print_ratio("store 1 KiB, plain (zstd)", "store_plain");

@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "graph/graph_store.hpp"
 #include "graph/graph_walk.hpp"
 
@@ -29,6 +30,8 @@ namespace {
 using namespace brain_core;
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+using bench::TempFolder;
+using bench::timed_loop;
 
 constexpr uint32_t kNodes = 100'000;
 constexpr uint32_t kEdges = 1'000'000;
@@ -56,28 +59,8 @@ MemoryId node_id(uint32_t n) {
   return id;
 }
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string tmpl = (fs::temp_directory_path() / "velmorinth-graph-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path_ = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-// Seconds per operation of each benchmark's last run, for the ratio lines.
-std::map<std::string, double> g_seconds_per_op;
-
 struct BuiltGraph {
-  TempFolder folder;
+  TempFolder folder{"velmorinth-graph-bench"};
   std::vector<MemoryId> ids;
   std::unordered_map<MemoryId, uint32_t> index_of;
   std::unique_ptr<GraphStore> store;
@@ -157,15 +140,6 @@ std::unordered_map<uint32_t, float> spread_in_memory(const Adjacency& adj, const
     }
   }
   return activation;
-}
-
-template <class F>
-void timed_loop(benchmark::State& state, const std::string& name, F&& body) {
-  auto t0 = Clock::now();
-  for (auto _ : state) body();
-  double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  if (state.iterations() > 0) g_seconds_per_op[name] = secs / static_cast<double>(state.iterations());
-  state.SetItemsProcessed(state.iterations());
 }
 
 // Edges between 100,000 existing nodes; the store is made once and grows
@@ -252,7 +226,7 @@ void BM_Spread_Store_Compacted(benchmark::State& state) {
     if (!g.store->compact().ok()) std::abort();
     return std::chrono::duration<double>(Clock::now() - t0).count();
   }();
-  g_seconds_per_op["compact_total"] = compact_seconds;
+  bench::seconds_per_op()["compact_total"] = compact_seconds;
   std::mt19937 rng(99);
   std::vector<MemoryId> seeds(kSeeds);
   timed_loop(state, "spread_store_compacted", [&] {
@@ -282,29 +256,26 @@ bool walks_agree() {
 }
 
 void print_ratio(const char* what, const std::string& store, const std::string& memory) {
-  auto s = g_seconds_per_op.find(store), m = g_seconds_per_op.find(memory);
-  if (s == g_seconds_per_op.end() || m == g_seconds_per_op.end()) return;
-  std::printf("%-44s store %10.3f us  in-memory %10.3f us  ratio %8.1fx\n", what, s->second * 1e6, m->second * 1e6,
-              s->second / m->second);
+  const double* s = bench::recorded_seconds(store);
+  const double* m = bench::recorded_seconds(memory);
+  if (s == nullptr || m == nullptr) return;
+  std::printf("%-44s store %10.3f us  in-memory %10.3f us  ratio %8.1fx\n", what, *s * 1e6, *m * 1e6, *s / *m);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  if (!bench::run_benchmarks(&argc, argv)) return 1;
 
   std::printf("\n");
   print_ratio("add_edge (per edge)", "add_store", "add_memory");
   print_ratio("spread_activation, 10 random seeds, depth 2", "spread_store", "spread_memory");
   print_ratio("spread_activation, same seeds (cached lists)", "spread_store_cached", "spread_memory");
   print_ratio("spread_activation, random seeds, compacted", "spread_store_compacted", "spread_memory");
-  if (g_seconds_per_op.count("compact_total") != 0) {
-    std::printf("compaction of the 1M-edge graph: %.2f s\n", g_seconds_per_op["compact_total"]);
+  if (bench::seconds_per_op().count("compact_total") != 0) {
+    std::printf("compaction of the 1M-edge graph: %.2f s\n", bench::seconds_per_op()["compact_total"]);
   }
-  if (g_seconds_per_op.count("spread_store") != 0) {
+  if (bench::seconds_per_op().count("spread_store") != 0) {
     BuiltGraph& g = built_graph();
     std::printf("building %u nodes / %u edges: store %.2f s (%.0f edges/s), in-memory %.3f s (ratio %.0fx)\n", kNodes,
                 kEdges, g.store_build_seconds, kEdges / g.store_build_seconds, g.memory_build_seconds,

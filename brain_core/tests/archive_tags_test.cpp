@@ -7,6 +7,23 @@
 namespace brain_core {
 namespace {
 
+// Writes a compacted tag file by hand: the current entries in another order,
+// so that every offset changes.
+Bytes compacted_copy(Archive& a, const std::vector<std::string>& tags) {
+  Bytes out;
+  for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
+    const Digest32 key = sha256_digest(as_bytes(*it));
+    auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
+    auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
+    CodecWriter w;
+    const Bytes list = encode_id_list(*ids);
+    w.u32(static_cast<uint32_t>(it->size())).raw(as_bytes(*it)).u32(static_cast<uint32_t>(list.size())).raw(list);
+    const Bytes entry = std::move(w).take();
+    out.insert(out.end(), entry.begin(), entry.end());
+  }
+  return out;
+}
+
 class ArchiveTags : public ArchiveTest {
  protected:
   static constexpr uint64_t kFloor = 32 * 1024;
@@ -29,6 +46,20 @@ class ArchiveTags : public ArchiveTest {
 
   void expect_lists(Archive& a, const std::vector<MemoryId>& ids) {
     for (const std::string& t : tags_) EXPECT_EQ(list(a, t), ids) << t;
+  }
+
+  // Stores 20 memories with the common tags, never compacting; returns their
+  // ids and, in `compacted`, what a compaction of the tag file would write.
+  std::vector<MemoryId> fill_uncompacted(Bytes* compacted) {
+    std::vector<MemoryId> ids;
+    auto a = open_with_floor(~uint64_t{0});
+    for (int i = 0; i < 20; ++i) {
+      ArchivedMemory m = make_memory("m", tags_);
+      ids.push_back(m.id);
+      EXPECT_TRUE(a->archive_store(m).ok());
+    }
+    *compacted = compacted_copy(*a, tags_);
+    return ids;
   }
 };
 
@@ -79,37 +110,9 @@ TEST_F(ArchiveTags, WithoutCompactionTheFileGrowsWithTheSquare) {
   EXPECT_GT(usage->file_bytes, 20 * usage->live_bytes);
 }
 
-// Writes a compacted tag file by hand: the current entries in another order,
-// so that every offset changes.
-Bytes compacted_copy(Archive& a, const std::vector<std::string>& tags, std::vector<uint64_t>* new_offsets) {
-  Bytes out;
-  for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
-    const Digest32 key = sha256_digest(as_bytes(*it));
-    auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
-    auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
-    new_offsets->push_back(out.size());
-    CodecWriter w;
-    const Bytes list = encode_id_list(*ids);
-    w.u32(static_cast<uint32_t>(it->size())).raw(as_bytes(*it)).u32(static_cast<uint32_t>(list.size())).raw(list);
-    const Bytes entry = std::move(w).take();
-    out.insert(out.end(), entry.begin(), entry.end());
-  }
-  return out;
-}
-
 TEST_F(ArchiveTags, InterruptedAfterTheRenameTheIndexIsRebuiltAtOpen) {
-  std::vector<MemoryId> ids;
   Bytes compacted;
-  std::vector<uint64_t> offsets;
-  {
-    auto a = open_with_floor(~uint64_t{0});
-    for (int i = 0; i < 20; ++i) {
-      ArchivedMemory m = make_memory("m", tags_);
-      ids.push_back(m.id);
-      ASSERT_TRUE(a->archive_store(m).ok());
-    }
-    compacted = compacted_copy(*a, tags_, &offsets);
-  }
+  const std::vector<MemoryId> ids = fill_uncompacted(&compacted);
   // The state a compaction leaves when it stops after step 3.
   overwrite_file(file(ARCHIVE_TAGS_FILE), compacted);
   overwrite_file(file("archive_tags.reindex"), {});
@@ -120,23 +123,14 @@ TEST_F(ArchiveTags, InterruptedAfterTheRenameTheIndexIsRebuiltAtOpen) {
   ASSERT_TRUE(usage.ok());
   EXPECT_EQ(usage->live_bytes, usage->file_bytes);
   ASSERT_TRUE(*a->archive_delete(ids[3]));
-  ids.erase(ids.begin() + 3);
-  expect_lists(*a, ids);
+  std::vector<MemoryId> rest = ids;
+  rest.erase(rest.begin() + 3);
+  expect_lists(*a, rest);
 }
 
 TEST_F(ArchiveTags, InterruptedBeforeTheRenameTheOldFileStands) {
-  std::vector<MemoryId> ids;
   Bytes compacted;
-  std::vector<uint64_t> offsets;
-  {
-    auto a = open_with_floor(~uint64_t{0});
-    for (int i = 0; i < 20; ++i) {
-      ArchivedMemory m = make_memory("m", tags_);
-      ids.push_back(m.id);
-      ASSERT_TRUE(a->archive_store(m).ok());
-    }
-    compacted = compacted_copy(*a, tags_, &offsets);
-  }
+  const std::vector<MemoryId> ids = fill_uncompacted(&compacted);
   const Bytes before = file_contents(file(ARCHIVE_TAGS_FILE));
   // Stopped after step 2: the temporary and the marker, the old file in place.
   overwrite_file(file("archive_tags.compact.tmp"), compacted);

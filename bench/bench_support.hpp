@@ -1,0 +1,69 @@
+// Helpers shared by the benchmarks: a temporary folder and a timed loop that
+// records each benchmark's wall time per operation, so that a benchmark can
+// print its ratio to a reference measured in the same run.
+#pragma once
+
+#include <benchmark/benchmark.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <system_error>
+
+namespace bench {
+
+// A fresh folder under the system temporary folder, removed with everything in it.
+class TempFolder {
+ public:
+  explicit TempFolder(const std::string& prefix = "velmorinth-bench") {
+    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
+    path_ = tmpl;
+  }
+  ~TempFolder() {
+    std::error_code ec;
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// Wall seconds per operation of each named loop's last run.
+inline std::map<std::string, double>& seconds_per_op() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+// The seconds per operation recorded under `name`; nullptr when that loop did not run.
+inline const double* recorded_seconds(const std::string& name) {
+  auto it = seconds_per_op().find(name);
+  return it == seconds_per_op().end() ? nullptr : &it->second;
+}
+
+// Runs the benchmarks the command line selects; false when it holds an unknown argument.
+inline bool run_benchmarks(int* argc, char** argv) {
+  benchmark::Initialize(argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(*argc, argv)) return false;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return true;
+}
+
+// Runs the benchmark loop and records its wall time per operation under `name`.
+template <class F>
+void timed_loop(benchmark::State& state, const std::string& name, F&& body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (state.iterations() > 0) seconds_per_op()[name] = secs / static_cast<double>(state.iterations());
+  state.SetItemsProcessed(state.iterations());
+}
+
+}  // namespace bench
