@@ -166,6 +166,23 @@ TEST_F(ArchiveAudit, WrongLengthChainFileRestartsFromZero) {
   EXPECT_EQ(second->head, audit_next_head(Digest32{}, second->entry_bytes, second->checksum));
 }
 
+TEST_F(ArchiveAudit, TornLogTailIsReportedNotFatal) {
+  ArchivedMemory m = make_memory("kept");
+  {
+    auto a = open_archive();
+    ASSERT_TRUE(a->archive_store(m).ok());
+    ASSERT_TRUE(a->archive_read(m.id).ok());
+  }
+  fs::resize_file(file(AUDIT_LOG_FILE), 93 + 50);  // the READ frame cut in the middle
+  auto a = open_archive();
+  ASSERT_TRUE(a);
+  EXPECT_EQ((*a->archive_read(m.id))->content, "kept");
+  a.reset();
+  auto check = audit_verify_chain(root());
+  ASSERT_FALSE(check.ok());
+  EXPECT_NE(check.error().find("frame at offset 93"), std::string::npos) << check.error();
+}
+
 using ArchiveReset = ArchiveTest;
 
 TEST_F(ArchiveReset, EmptiesEverythingAndStaysUsable) {

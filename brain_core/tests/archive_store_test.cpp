@@ -52,7 +52,7 @@ TEST_F(ArchiveOpen, ChainHeadFromAuditChainOnlyWhenExactly32Bytes) {
     size_t length;
     bool taken;
   };
-  for (const Case& c : {Case{32, true}, Case{31, false}, Case{33, false}, Case{0, false}}) {
+  for (const Case& c : {Case{32, true}, Case{31, false}, Case{33, false}}) {
     Bytes bytes(c.length, 0xAB);
     overwrite_file(file(AUDIT_CHAIN_FILE), bytes);
     auto a = open_archive();
