@@ -32,3 +32,32 @@ TEST(EnvSwitch, OnlyOneAndTrueInAnyCase) {
                {"", false},    {std::nullopt, false}, {"tru\xc3", false}};
   for (const auto& c : cases) EXPECT_EQ(switch_value_on(c.value), c.on) << c.value.value_or("<unset>");
 }
+
+TEST(Utf8, NextWalksTheCharactersOfTheLossyText) {
+  const std::string texts[] = {"caf\xc3\xa9", "a\xff" "b", "\xf0\x9f\x98", "\xed\xa0\x80", "\xc3" "a",
+                               "\xf0\x9f\x98\x80!", "", "\xe2\x82"};
+  for (const std::string& t : texts) {
+    std::string rebuilt;
+    int invalid = 0;
+    for (size_t i = 0; i < t.size();) {
+      bool valid = false;
+      const char32_t c = utf8_next(t, i, &valid);
+      if (!valid) {
+        ++invalid;
+        EXPECT_EQ(c, kReplacementCharacter);
+      }
+      utf8_append(rebuilt, c);
+    }
+    EXPECT_EQ(rebuilt, utf8_lossy(t));
+    EXPECT_EQ(invalid == 0, utf8_valid(t));
+  }
+}
+
+TEST(Utf8, TrimIfJudgesInvalidBytesAsReplacementCharacters) {
+  auto drop_dash = [](char32_t c) { return c == U'-'; };
+  auto drop_replacement = [](char32_t c) { return c == kReplacementCharacter; };
+  EXPECT_EQ(utf8_trim_if("--a-b--", drop_dash), "a-b");
+  EXPECT_EQ(utf8_trim_if("----", drop_dash), "");
+  EXPECT_EQ(utf8_trim_if("\xff" "ab\xe2\x82", drop_replacement), "ab");
+  EXPECT_EQ(utf8_trim_if("\xe2\x82\xac", drop_replacement), "\xe2\x82\xac");  // a whole euro sign stays
+}

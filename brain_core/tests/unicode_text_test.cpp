@@ -78,3 +78,28 @@ TEST(UnicodeText, CharacterProperties) {
   EXPECT_TRUE(unicode_is_white_space(U'\u1680'));
   EXPECT_FALSE(unicode_is_white_space(U'\u200B'));
 }
+
+TEST(UnicodeText, AlphanumericAndAsciiLowerCasing) {
+  for (char32_t c : {U'a', U'Z', U'0', U'9', U'é', U'Σ', U'٣', U'½'}) EXPECT_TRUE(unicode_is_alphanumeric(c)) << c;
+  for (char32_t c : {U'_', U'\'', U'-', U' ', U'@', U'[', U'`', U'{', U'😀', kReplacementCharacter}) {
+    EXPECT_FALSE(unicode_is_alphanumeric(c)) << c;
+  }
+  EXPECT_EQ(ascii_to_lower("\xc3\x89" "COLE Abc"), "\xc3\x89" "cole abc");  // É stays
+}
+
+TEST(UnicodeText, TrimsNonAlphanumericEnds) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"(Rex's)", "Rex's"},
+      {"---", ""},
+      {"time?", "time"},
+      {"\xc2\xbf" "Qu\xc3\xa9?", "Qu\xc3\xa9"},  // ¿Qué?
+      {"\xc2\xbd!", "\xc2\xbd"},                 // ½ is numeric
+      {"\xf0\x9f\x98\x80" "ok\xf0\x9f\x98\x80", "ok"},
+      {"ok\xff", "ok"},
+      {"a-b", "a-b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_non_alphanumeric(c.in), c.out) << c.in;
+}

@@ -6,6 +6,14 @@
 
 namespace brain_core {
 
+std::string ascii_to_lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out) {
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  }
+  return out;
+}
+
 std::string unicode_to_lower(std::string_view utf8) {
   bool ascii = true;
   for (char ch : utf8) {
@@ -14,13 +22,7 @@ std::string unicode_to_lower(std::string_view utf8) {
       break;
     }
   }
-  if (ascii) {
-    std::string out(utf8);
-    for (char& ch : out) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
-    return out;
-  }
+  if (ascii) return ascii_to_lower(utf8);
   // fromUTF8 turns ill-formed sequences into U+FFFD; the root locale gives the
   // language-independent mapping, final sigma included.
   icu::UnicodeString text = icu::UnicodeString::fromUTF8(icu::StringPiece(utf8.data(), static_cast<int32_t>(utf8.size())));
@@ -30,9 +32,13 @@ std::string unicode_to_lower(std::string_view utf8) {
   return out;
 }
 
-bool unicode_is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0; }
+bool unicode_is_alphabetic(char32_t c) {
+  if (c < 0x80) return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC) != 0;
+}
 
 bool unicode_is_numeric(char32_t c) {
+  if (c < 0x80) return c >= '0' && c <= '9';
   const int8_t type = u_charType(static_cast<UChar32>(c));
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
@@ -56,6 +62,12 @@ std::vector<std::string_view> unicode_split_white_space(std::string_view utf8) {
   }
   if (in_word) words.push_back(utf8.substr(start));
   return words;
+}
+
+bool unicode_is_alphanumeric(char32_t c) { return unicode_is_alphabetic(c) || unicode_is_numeric(c); }
+
+std::string_view trim_non_alphanumeric(std::string_view text) {
+  return utf8_trim_if(text, [](char32_t c) { return !unicode_is_alphanumeric(c); });
 }
 
 }  // namespace brain_core

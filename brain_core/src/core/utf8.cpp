@@ -118,26 +118,20 @@ std::string utf8_lossy(std::string_view text) {
   return out;
 }
 
-std::string_view trim_unicode_whitespace(std::string_view text) {
-  // From the front: decode forwards while the character is white space.
-  size_t begin = 0;
-  while (begin < text.size()) {
-    size_t bad = 0;
-    size_t len = sequence_length(text, begin, &bad);
-    if (len == 0 || !unicode_is_white_space(decode(text, begin, len))) break;
-    begin += len;
-  }
-  // From the back: find the start of the last character, then test it.
-  size_t end = text.size();
-  while (end > begin) {
-    size_t start = end - 1;
-    while (start > begin && (static_cast<uint8_t>(text[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t bad = 0;
-    size_t len = sequence_length(text, start, &bad);
-    if (len != end - start || !unicode_is_white_space(decode(text, start, len))) break;
-    end = start;
+std::string_view utf8_trim_if(std::string_view text, bool (*drop)(char32_t)) {
+  // One forward pass: the first kept character starts the result, the last
+  // one ends it. Walking forwards keeps the maximal-subpart rule exact.
+  size_t begin = text.size(), end = text.size();
+  for (size_t i = 0; i < text.size();) {
+    const size_t at = i;
+    if (!drop(utf8_next(text, i))) {
+      if (begin == text.size()) begin = at;
+      end = i;
+    }
   }
   return text.substr(begin, end - begin);
 }
+
+std::string_view trim_unicode_whitespace(std::string_view text) { return utf8_trim_if(text, unicode_is_white_space); }
 
 }  // namespace brain_core

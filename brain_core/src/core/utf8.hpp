@@ -1,7 +1,7 @@
 // UTF-8 shared by every module that takes text from outside: the strict
 // check, decoding one code point at a time, lossy decoding (each maximal
-// invalid subpart becomes one U+FFFD, the usual convention), encoding, and
-// the Unicode White_Space characters.
+// invalid subpart becomes one U+FFFD, the usual convention), encoding, the
+// Unicode White_Space characters, and trimming of any class of characters.
 #pragma once
 
 #include <cstddef>
@@ -32,6 +32,10 @@ void utf8_append(std::string& out, char32_t c);
 // return, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029,
 // U+202F, U+205F and U+3000.
 bool unicode_is_white_space(char32_t c);
+
+// `text` without the characters at both ends for which `drop` is true; an
+// invalid subpart is judged as U+FFFD. The result is a view into `text`.
+std::string_view utf8_trim_if(std::string_view text, bool (*drop)(char32_t));
 
 // `text` without the Unicode White_Space characters at both ends.
 std::string_view trim_unicode_whitespace(std::string_view text);

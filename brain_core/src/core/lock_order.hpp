@@ -1,0 +1,148 @@
+// One global lock order for the engine's parts, checked in debug builds.
+//
+// Every engine lock is a `RankedMutex<R>`: a plain mutex that carries its
+// place in the order as a template argument. Deadlock between two threads
+// needs two locks taken in opposite orders; taking nested locks only in
+// ascending rank rules that out. The order, lowest first:
+//
+//   wal < graph < hot_buffer < co_activation < records < contents <
+//   embeddings < recent_ids < dedup < episodic < semantic < archive <
+//   metrics < idempotency_bloom < self_model < persona records <
+//   database slot
+//
+// In builds with VELMORINTH_LOCK_ORDER_CHECK (Debug builds) each thread keeps
+// a stack of the ranks it holds; a blocking lock whose rank is not above every
+// rank the thread already holds prints which lock was taken while holding
+// which, and aborts. The same check catches a thread locking a mutex it
+// already holds. A `try_lock` never waits, so it cannot close a cycle: it is
+// recorded but not checked, which keeps `std::lock`/`std::scoped_lock` over
+// several ranked mutexes usable. Without the check the wrapper is a plain
+// std::mutex: same size, every call inlined.
+//
+// `Guarded<T, R>` pairs a value with its ranked mutex, so the value is only
+// reachable through a held lock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <utility>
+
+namespace brain_core {
+
+enum class LockRank : uint8_t {
+  kWal = 1,
+  kGraph,
+  kHotBuffer,
+  kCoActivation,
+  kRecords,
+  kContents,
+  kEmbeddings,
+  kRecentIds,
+  kDedup,
+  kEpisodic,
+  kSemantic,
+  kArchive,
+  kMetrics,
+  kIdempotencyBloom,
+  kSelfModel,
+  kPersonaRecords,
+  kDatabaseSlot,
+};
+
+// The rank's name as the order above writes it ("recent_ids").
+const char* lock_rank_name(LockRank rank);
+
+namespace detail {
+// The checker, compiled in every build so that the library links either way;
+// only RankedMutex calls it, and only under VELMORINTH_LOCK_ORDER_CHECK.
+// Aborts when the thread holds a rank at or above `rank`.
+void lock_order_check(LockRank rank, const void* mutex);
+void lock_order_acquired(LockRank rank, const void* mutex);
+void lock_order_released(LockRank rank, const void* mutex);
+// How many ranked locks the calling thread holds (tests).
+int lock_order_depth();
+}  // namespace detail
+
+template <LockRank R>
+class RankedMutex {
+ public:
+  static constexpr LockRank kRank = R;
+
+  RankedMutex() = default;
+  RankedMutex(const RankedMutex&) = delete;
+  RankedMutex& operator=(const RankedMutex&) = delete;
+
+  void lock() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_check(R, this);
+#endif
+    mutex_.lock();
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_acquired(R, this);
+#endif
+  }
+
+  bool try_lock() {
+    if (!mutex_.try_lock()) return false;
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_acquired(R, this);
+#endif
+    return true;
+  }
+
+  void unlock() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_released(R, this);
+#endif
+    mutex_.unlock();
+  }
+
+ private:
+  std::mutex mutex_;
+};
+
+template <class T, LockRank R>
+class Guarded {
+ public:
+  using Mutex = RankedMutex<R>;
+
+  // A held lock and access to the value; releases on destruction.
+  class Locked {
+   public:
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+    // Releases early; the value must not be touched afterwards.
+    void unlock() { lock_.unlock(); }
+    std::unique_lock<Mutex>& lock() { return lock_; }
+
+   private:
+    friend class Guarded;
+    Locked(Mutex& m, T& value) : lock_(m), value_(&value) {}
+    std::unique_lock<Mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  template <class... Args>
+  explicit Guarded(std::in_place_t, Args&&... args) : value_(std::forward<Args>(args)...) {}
+  explicit Guarded(T value) : value_(std::move(value)) {}
+  Guarded(const Guarded&) = delete;
+  Guarded& operator=(const Guarded&) = delete;
+
+  Locked lock() { return Locked(mutex_, value_); }
+
+  // Runs f(value) under the lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    std::lock_guard<Mutex> hold(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+  Mutex& mutex() { return mutex_; }
+
+ private:
+  Mutex mutex_;
+  T value_{};
+};
+
+}  // namespace brain_core

@@ -1,0 +1,170 @@
+#include "mas/dedup.hpp"
+
+#include <algorithm>
+#include <cassert>
+#include <cmath>
+#include <limits>
+
+#include "core/sip_hash.hpp"
+#include "core/utf8.hpp"
+
+namespace brain_core {
+
+DedupIndex::DedupIndex(size_t num_perm, size_t num_bands, size_t rows_per_band)
+    : num_perm_(num_perm), rows_per_band_(rows_per_band), bands_(num_bands) {
+  assert(num_bands * rows_per_band == num_perm);
+}
+
+std::span<const MemoryId> DedupIndex::band_ids(size_t band, uint64_t hash) const {
+  const auto& table = bands_.at(band);
+  auto it = table.find(hash);
+  if (it == table.end()) return {};
+  return it->second;
+}
+
+std::vector<std::string> byte_shingles(std::string_view text) {
+  if (text.size() < 3) return {utf8_lossy(text)};
+  std::vector<std::string> shingles;
+  shingles.reserve(text.size() - 2);
+  for (size_t i = 0; i + 3 <= text.size(); ++i) shingles.push_back(utf8_lossy(text.substr(i, 3)));
+  return shingles;
+}
+
+MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
+  // The minimum over a set does not depend on repeats: hash each distinct
+  // shingle once.
+  std::vector<std::string> shingles = byte_shingles(text);
+  std::sort(shingles.begin(), shingles.end());
+  shingles.erase(std::unique(shingles.begin(), shingles.end()), shingles.end());
+
+  // Every hash of permutation i starts with the same 8 bytes: absorb them once.
+  std::vector<SipHasher13> prefixes(num_perm);
+  for (size_t i = 0; i < num_perm; ++i) prefixes[i].update_u64_le(i);
+
+  MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
+  for (const std::string& shingle : shingles) {
+    for (size_t i = 0; i < num_perm; ++i) {
+      SipHasher13 h = prefixes[i];
+      h.update_text(shingle);
+      signature[i] = std::min(signature[i], h.finish());
+    }
+  }
+  return signature;
+}
+
+uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band) {
+  assert((band + 1) * rows_per_band <= signature.size());
+  SipHasher13 h;
+  for (size_t r = band * rows_per_band; r < (band + 1) * rows_per_band; ++r) h.update_u64_le(signature[r]);
+  return h.finish();
+}
+
+MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text) {
+  return minhash_signature(index.num_perm(), text);
+}
+
+void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature) {
+  for (size_t b = 0; b < index.bands_.size(); ++b) {
+    index.bands_[b][band_hash(index.rows_per_band_, signature, b)].push_back(id);
+  }
+}
+
+void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text) {
+  dedup_insert(index, id, dedup_signature(index, text));
+}
+
+std::vector<MemoryId> dedup_candidates(const DedupIndex& index, const MinHashSignature& signature) {
+  std::vector<MemoryId> out;
+  for (size_t b = 0; b < index.num_bands(); ++b) {
+    std::span<const MemoryId> ids = index.band_ids(b, band_hash(index.rows_per_band(), signature, b));
+    out.insert(out.end(), ids.begin(), ids.end());
+  }
+  std::sort(out.begin(), out.end());  // MemoryId orders by its bytes, unsigned, first byte first
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view text) {
+  return dedup_candidates(index, dedup_signature(index, text));
+}
+
+std::optional<float> embedding_cosine(std::span<const float> a, std::span<const float> b) {
+  const size_t n = std::min(a.size(), b.size());
+  float dot = 0.0f, na = 0.0f, nb = 0.0f;
+  for (size_t i = 0; i < n; ++i) {
+    dot += a[i] * b[i];
+    na += a[i] * a[i];
+    nb += b[i] * b[i];
+  }
+  if (n == 0 || na == 0.0f || nb == 0.0f) return std::nullopt;
+  return std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), -1.0f, 1.0f);
+}
+
+bool same_scope(const MemoryId& candidate, const std::optional<std::string>& user_id,
+                const std::optional<std::string>& session_id, const RecordMap& records) {
+  if (!user_id) return true;
+  auto it = records.find(candidate);
+  if (it == records.end() || !it->second.user_id || *it->second.user_id != *user_id) return false;
+  if (!session_id) return true;
+  return it->second.session_id && *it->second.session_id == *session_id;
+}
+
+namespace {
+
+bool accepted(const MemoryId& id, std::span<const float> embedding, const std::optional<std::string>& user_id,
+              const std::optional<std::string>& session_id, const RecordMap& records, const EmbeddingMap& embeddings) {
+  if (!same_scope(id, user_id, session_id, records)) return false;
+  auto it = embeddings.find(id);
+  if (it == embeddings.end()) return false;
+  const std::optional<float> cosine = embedding_cosine(it->second, embedding);
+  // A NaN cosine (non-finite input values) compares false: no match.
+  return cosine.has_value() && *cosine >= kNearDuplicateCosine;
+}
+
+}  // namespace
+
+std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
+                                            std::span<const float> embedding,
+                                            const std::optional<std::string>& user_id,
+                                            const std::optional<std::string>& session_id, const Clock& clock) {
+  std::vector<MemoryId> candidates;
+  {
+    auto dedup = parts.dedup.lock();
+    candidates = dedup_candidates(*dedup, signature);
+  }
+
+  std::optional<MemoryId> found;
+  {
+    auto records = parts.records.lock();
+    auto embeddings = parts.embeddings.lock();
+    for (const MemoryId& id : candidates) {
+      if (accepted(id, embedding, user_id, session_id, *records, *embeddings)) {
+        found = id;
+        break;
+      }
+    }
+    if (!found) {
+      // The ring is searched in full, ids the bands offered included.
+      auto recent = parts.recent_ids.lock();
+      for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
+        if (accepted(*it, embedding, user_id, session_id, *records, *embeddings)) {
+          found = *it;
+          break;
+        }
+      }
+    }
+  }
+  if (!found) return std::nullopt;
+
+  const int64_t now = clock.now_micros();
+  auto records = parts.records.lock();
+  auto it = records->find(*found);
+  if (it != records->end()) {
+    MemoryRecord& r = it->second;
+    if (r.access_count != std::numeric_limits<uint32_t>::max()) ++r.access_count;
+    r.last_accessed_at = now;
+  }
+  return found;
+}
+
+}  // namespace brain_core

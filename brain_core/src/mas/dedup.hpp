@@ -1,0 +1,122 @@
+// The near-duplicate index: MinHash locality-sensitive hashing over byte
+// shingles finds memories whose text is nearly the same as a new one; their
+// embeddings then decide whether one stands for the new memory.
+//
+// Shingles: every run of 3 consecutive bytes of the text (n - 2 of them for n
+// bytes, repeats kept), each decoded as UTF-8 with every maximal invalid
+// subpart replaced by U+FFFD, so a run that cuts a multi-byte character yields
+// replacement characters; a text shorter than 3 bytes is one shingle, itself.
+// Permutation i hashes a shingle s with SipHash-1-3 under the zero key over i
+// (8 bytes, little-endian), the bytes of s and 0xFF. The signature holds, per
+// permutation, the least hash over all shingles (2^64 - 1 when there is none).
+// Band b hashes the signature's values b*rows .. (b+1)*rows - 1, each as 8
+// little-endian bytes, with the same SipHash. Two texts with Jaccard
+// similarity s share a band with probability about 1 - (1 - s^5)^20.
+//
+// The index maps, per band, a band hash to the ids inserted with it, in
+// insertion order (an id inserted twice is listed twice). Nothing is ever
+// removed: ids of forgotten or replaced memories are filtered out only by the
+// records and embeddings maps at check time.
+//
+// A text's signature is computed once per store and serves both the check
+// and the insert. The signature is computed with the dedup lock not held.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "mas/parts.hpp"
+#include "mas/record.hpp"
+
+namespace brain_core {
+
+using MinHashSignature = std::vector<uint64_t>;
+
+inline constexpr size_t kDedupPermutations = 100;
+inline constexpr size_t kDedupBands = 20;
+inline constexpr size_t kDedupRowsPerBand = 5;
+// Cosine similarity from which a candidate is accepted as the same memory.
+inline constexpr float kNearDuplicateCosine = 0.95f;
+
+class DedupIndex {
+ public:
+  // Invariant: num_bands x rows_per_band = num_perm (checked in debug builds).
+  explicit DedupIndex(size_t num_perm = kDedupPermutations, size_t num_bands = kDedupBands,
+                      size_t rows_per_band = kDedupRowsPerBand);
+
+  size_t num_perm() const { return num_perm_; }
+  size_t num_bands() const { return bands_.size(); }
+  size_t rows_per_band() const { return rows_per_band_; }
+  // The ids listed under `hash` in band `band` (empty when none).
+  std::span<const MemoryId> band_ids(size_t band, uint64_t hash) const;
+
+ private:
+  friend void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+
+  size_t num_perm_;
+  size_t rows_per_band_;
+  std::vector<std::unordered_map<uint64_t, std::vector<MemoryId>>> bands_;
+};
+
+// The text's signature under the index's permutation count.
+MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text);
+
+// Lists `id` under each band hash of `signature` (the index is locked by the caller).
+void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text);
+
+// The ids sharing at least one band with `signature`: ascending by their 16
+// bytes, each once (the index is locked by the caller).
+std::vector<MemoryId> dedup_candidates(const DedupIndex& index, const MinHashSignature& signature);
+std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view text);
+
+// The shingles of `text`, in order of position.
+std::vector<std::string> byte_shingles(std::string_view text);
+
+MinHashSignature minhash_signature(size_t num_perm, std::string_view text);
+
+// Requires (band + 1) x rows_per_band <= signature.size().
+uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band);
+
+// Cosine similarity over the first n values, n the shorter length, summed in
+// 32-bit floats and clamped to [-1, 1]; none when n is 0 or either vector has
+// zero length over those values (such a pair is never similar).
+std::optional<float> embedding_cosine(std::span<const float> a, std::span<const float> b);
+
+// Whether `candidate` belongs to the owner a new memory is stored for: always
+// without a user id; else its record must carry the same user id and, when a
+// session id is given, the same session id.
+bool same_scope(const MemoryId& candidate, const std::optional<std::string>& user_id,
+                const std::optional<std::string>& session_id, const RecordMap& records);
+
+// The parts the near-duplicate check reads and updates.
+struct NearDuplicateParts {
+  DedupPart& dedup;
+  RecordsPart& records;
+  EmbeddingsPart& embeddings;
+  RecentIdsPart& recent_ids;
+};
+
+// The memory a new one with this text signature and embedding duplicates, or
+// none. Candidates of the bands are tried in ascending id order, then the
+// recent ids from newest to oldest; the first whose scope matches and whose
+// stored embedding has cosine at least 0.95 with `embedding` is accepted.
+// Flags and expiry are not looked at. The accepted memory's access count
+// rises by one (saturating) and its last access becomes now.
+//
+// Locks: dedup alone for the candidates; then records, embeddings and
+// recent_ids together; then records alone for the access update.
+std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
+                                            std::span<const float> embedding,
+                                            const std::optional<std::string>& user_id,
+                                            const std::optional<std::string>& session_id, const Clock& clock);
+
+}  // namespace brain_core

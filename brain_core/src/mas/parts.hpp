@@ -1,0 +1,48 @@
+// The engine's parts, each behind its own ranked mutex (core/lock_order.hpp).
+//
+// An operation locks the parts it needs one after another; where it holds
+// several at once it takes them in rank order (wal, graph, hot_buffer,
+// co_activation, records, contents, embeddings, recent_ids, dedup, episodic,
+// semantic, archive, metrics, idempotency_bloom, self_model), which debug
+// builds check. The maps are keyed by memory id; `records` keeps tombstones,
+// `contents` holds the stored bytes (not necessarily valid UTF-8),
+// `embeddings` the fitted vectors, `recent_ids` the ids of the last 50
+// stores, oldest first.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/lock_order.hpp"
+#include "core/memory_id.hpp"
+#include "mas/record.hpp"
+
+namespace brain_core {
+
+class DedupIndex;
+class EpisodicStore;
+class GraphStore;
+class HotBuffer;
+struct MasMetrics;
+
+using ContentMap = std::unordered_map<MemoryId, Bytes>;
+using EmbeddingMap = std::unordered_map<MemoryId, std::vector<float>>;
+using RecentIds = std::deque<MemoryId>;
+
+inline constexpr size_t kRecentIdsCapacity = 50;
+
+using GraphPart = Guarded<std::unique_ptr<GraphStore>, LockRank::kGraph>;
+using HotBufferPart = Guarded<HotBuffer, LockRank::kHotBuffer>;
+using RecordsPart = Guarded<RecordMap, LockRank::kRecords>;
+using ContentsPart = Guarded<ContentMap, LockRank::kContents>;
+using EmbeddingsPart = Guarded<EmbeddingMap, LockRank::kEmbeddings>;
+using RecentIdsPart = Guarded<RecentIds, LockRank::kRecentIds>;
+using DedupPart = Guarded<DedupIndex, LockRank::kDedup>;
+using EpisodicPart = Guarded<EpisodicStore, LockRank::kEpisodic>;
+using MetricsPart = Guarded<MasMetrics, LockRank::kMetrics>;
+
+}  // namespace brain_core

@@ -1,0 +1,45 @@
+#include "mas/probes.hpp"
+
+#include <vector>
+
+#include "config/config.hpp"
+#include "episodic/store.hpp"
+#include "graph/graph_store.hpp"
+#include "hot_buffer.hpp"
+
+namespace brain_core {
+
+size_t mas_live_memory_count(RecordsPart& records) { return live_record_count(*records.lock()); }
+
+std::pair<size_t, uint64_t> mas_memory_count_and_queue_limit(EmbeddingsPart& embeddings, const BrainConfig& config) {
+  const size_t count = embeddings.lock()->size();
+  return {count, config.queue_limit.value_or(kQueueLimitLabelDefault)};
+}
+
+size_t mas_episodic_count(EpisodicPart& episodic) { return episodic.lock()->entry_count(); }
+
+size_t mas_hot_buffer_len(HotBufferPart& hot_buffer) { return hot_buffer.lock()->size(); }
+
+Status mas_graph_ready(GraphPart& graph) {
+  auto g = graph.lock();
+  (void)(*g)->graph_neighbours(MemoryId{});
+  return ok_status();
+}
+
+Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim) {
+  const std::vector<float> zeros(embedding_dim, 0.0f);
+  auto store = episodic.lock();
+  auto hits = episodic_search(*store, zeros, 1);
+  if (!hits.ok()) return fail(hits.error());
+  return ok_status();
+}
+
+Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {
+  return compaction_front(episodic, metrics, [](EpisodicStore& store) { return episodic_compact(store); });
+}
+
+Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics) {
+  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) { return g->compact(); });
+}
+
+}  // namespace brain_core

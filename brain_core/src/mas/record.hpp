@@ -1,0 +1,165 @@
+// The engine's metadata of one memory (`MemoryRecord`), the result item of
+// recall, get, history and the context window (`RecallHit`), the flag bits,
+// the tier codes and their names, and the two predicates every part of the
+// engine decides liveness and expiry by.
+//
+// A record holds everything about a memory except its text and embedding,
+// which live beside it in the engine's contents and embeddings maps under the
+// same id. Records are plain values: a copy is an independent copy (texts,
+// lists and optional ids included), which is how readers take one under the
+// records lock and work on it after releasing the lock.
+//
+// Records are not written to disk as such: the header of every log record
+// carries most scalar fields, and the replay rebuilds records from those
+// headers. Not carried, so absent or at their defaults after a restart:
+// `ttl_days`, `embedding_provider`, `next_review_at` (one day after the
+// replay), `version` (1), the review fields, `superseded_by` and
+// `previous_version_id`.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/memory_id.hpp"
+
+namespace brain_core {
+
+// Flag bits of `MemoryRecord::flags`. Other bits mean nothing to the engine
+// and stay as written.
+inline constexpr uint16_t kFlagPinned = 0x0001;
+inline constexpr uint16_t kFlagSuperseded = 0x0002;
+inline constexpr uint16_t kFlagDeleted = 0x8000;
+// A client-supplied flag value (an update) keeps only these bits: a client can
+// pin and set spare bits, never mark a memory superseded or deleted.
+inline constexpr uint16_t kClientFlagMask = 0x7FFD;
+
+inline constexpr int64_t kMicrosPerDay = 86'400'000'000;
+
+// Tier codes, one numbering throughout the engine: a record's `layer`, the
+// per-tier metrics counters and a hit's `sources`.
+inline constexpr uint8_t kTierHotBuffer = 0;
+inline constexpr uint8_t kTierEpisodic = 1;
+inline constexpr uint8_t kTierSemantic = 2;
+inline constexpr uint8_t kTierGraph = 3;
+inline constexpr uint8_t kTierArchive = 4;  // only as a layer and a metrics index
+inline constexpr size_t kTierCount = 5;
+
+// The name consumers print for a source code: "hot_buffer", "episodic",
+// "semantic", "graph"; none for other codes (the archive is never a source).
+std::optional<std::string_view> recall_source_name(uint8_t code);
+
+// Modality codes.
+inline constexpr uint8_t kModalityText = 0;
+inline constexpr uint8_t kModalityImage = 1;
+inline constexpr uint8_t kModalityAudio = 2;
+inline constexpr uint8_t kModalityMultimodal = 3;
+inline constexpr uint8_t kModalitySensor = 4;
+
+// Memory types the engine itself writes (clients choose any other number).
+inline constexpr uint8_t kMemoryTypeImported = 1;     // from a portable profile
+inline constexpr uint8_t kMemoryTypeGeneralized = 2;  // facts written by consolidation
+
+// Origin codes (`aux_code`) and their weights (`aux_weight`).
+inline constexpr uint8_t kAuxCodeStored = 0;  // stored memories and records recall makes up
+inline constexpr uint8_t kAuxCodeGeneralized = 2;
+inline constexpr uint8_t kAuxCodeFromArchive = 3;
+inline constexpr float kAuxWeightStored = 0.1f;
+inline constexpr float kAuxWeightGeneralized = 0.05f;
+
+struct MemoryRecord {
+  std::optional<int64_t> ttl_days;
+  std::vector<std::string> tags;
+  std::optional<std::string> user_id;
+  std::optional<std::string> category;
+  std::optional<std::string> session_id;
+  std::optional<std::string> embedding_provider;
+  int64_t created_at = 0;  // microseconds since the Unix epoch
+  int64_t updated_at = 0;
+  int64_t last_accessed_at = 0;
+  int64_t next_review_at = 0;
+  float valence = 0.0f;
+  float arousal = 0.0f;
+  float dominance = 0.0f;
+  float importance = 0.0f;
+  uint32_t access_count = 0;
+  float aux_weight = kAuxWeightStored;
+  uint32_t version = 1;
+  float half_life_days = 7.0f;
+  uint32_t recall_count = 0;
+  float interval_days = 1.0f;
+  uint32_t repetitions = 0;
+  float ease = 2.5f;
+  float retention = 1.0f;
+  float prune_score = 0.0f;
+  uint16_t flags = 0;
+  std::optional<MemoryId> superseded_by;
+  std::optional<MemoryId> previous_version_id;
+  uint8_t memory_type = 0;
+  uint8_t modality = kModalityText;
+  uint8_t primary_emotion = 0;
+  uint8_t aux_code = kAuxCodeStored;
+  uint8_t layer = kTierHotBuffer;
+
+  bool operator==(const MemoryRecord&) const = default;
+};
+
+inline bool is_pinned(const MemoryRecord& r) { return (r.flags & kFlagPinned) != 0; }
+inline bool is_superseded(const MemoryRecord& r) { return (r.flags & kFlagSuperseded) != 0; }
+// Deleted: a forgotten memory whose record stays as a tombstone.
+inline bool is_tombstone(const MemoryRecord& r) { return (r.flags & kFlagDeleted) != 0; }
+// Neither superseded nor deleted.
+inline bool is_live(const MemoryRecord& r) { return (r.flags & (kFlagSuperseded | kFlagDeleted)) == 0; }
+
+// Expired at `now`: not pinned, a time to live above 0 days, and now later
+// than created_at + ttl_days days. The end of life saturates, so a time to
+// live too long for 64-bit microseconds never expires.
+bool is_expired(const MemoryRecord& r, int64_t now);
+
+// The moment a record expires (the last moment it is still alive), or none
+// when it never does.
+std::optional<int64_t> expiry_time(const MemoryRecord& r);
+
+// The value of the first tag that begins with `prefix` ("user:"), possibly
+// empty; none when no tag does.
+std::optional<std::string> first_tag_value(const std::vector<std::string>& tags, std::string_view prefix);
+
+// Sets `user_id`, `category` and `session_id` from the record's "user:",
+// "category:" and "session:" tags, as a record rebuilt from the log gets them.
+void scope_from_tags(MemoryRecord& r);
+
+// The record recall makes up for a tier hit that has none: created, updated
+// and accessed now, first review a day later, the tier's code as its layer,
+// everything else at its default (no tags, no owner, neutral values).
+MemoryRecord placeholder_record(int64_t now, uint8_t tier);
+
+using RecordMap = std::unordered_map<MemoryId, MemoryRecord>;
+
+// How many records are live (expired ones count: only the flags decide).
+size_t live_record_count(const RecordMap& records);
+
+// One memory as the engine hands it out.
+struct RecallHit {
+  MemoryRecord record;           // copy taken under the records lock
+  Bytes content;                 // the text as stored
+  std::vector<float> embedding;  // empty when the embeddings map has none
+  std::vector<uint8_t> sources;  // tier codes that produced the hit, in arrival order
+  MemoryId id;
+  float doubt_score = 0.0f;  // the record's prune_score
+  float score = 0.0f;        // 0 to 1, as the producing operation scores it
+  bool low_confidence = false;
+
+  bool operator==(const RecallHit&) const = default;
+};
+
+inline constexpr float kLowConfidenceDoubt = 0.7f;
+
+// A hit whose doubt score and low-confidence mark follow from the record.
+RecallHit make_recall_hit(MemoryRecord record, Bytes content, std::vector<float> embedding,
+                          std::vector<uint8_t> sources, const MemoryId& id, float score);
+
+}  // namespace brain_core

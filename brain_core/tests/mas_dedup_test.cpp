@@ -1,0 +1,225 @@
+// The near-duplicate index: shingles, the MinHash signature against a plain
+// reference computation, band hashes, candidates, the scope rule, and the
+// check with its ring fallback and access update.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/sip_hash.hpp"
+#include "mas/dedup.hpp"
+
+using namespace brain_core;
+
+namespace {
+
+MemoryId id_of(uint8_t first, uint8_t last = 0) {
+  MemoryId id;
+  id.bytes[0] = first;
+  id.bytes[15] = last;
+  return id;
+}
+
+// The signature computed the plain way: every shingle, every permutation, one
+// hasher fed from the start.
+MinHashSignature reference_signature(size_t num_perm, std::string_view text) {
+  MinHashSignature sig(num_perm, std::numeric_limits<uint64_t>::max());
+  for (const std::string& s : byte_shingles(text)) {
+    for (size_t i = 0; i < num_perm; ++i) {
+      SipHasher13 h;
+      for (int k = 0; k < 8; ++k) h.update_byte(static_cast<uint8_t>(i >> (8 * k)));
+      h.update(std::string_view(s));
+      h.update_byte(0xFF);
+      sig[i] = std::min(sig[i], h.finish());
+    }
+  }
+  return sig;
+}
+
+const std::string kLong =
+    "Alice told me that she moved to Berlin last spring and now works as a designer at a small studio";
+
+}  // namespace
+
+TEST(DedupShingles, ThreeByteRunsDecodedPerRun) {
+  using V = std::vector<std::string>;
+  EXPECT_EQ(byte_shingles("abcd"), (V{"abc", "bcd"}));
+  EXPECT_EQ(byte_shingles("abab"), (V{"aba", "bab"}));
+  EXPECT_EQ(byte_shingles(""), (V{""}));
+  EXPECT_EQ(byte_shingles("ab"), (V{"ab"}));
+  // "éab" is C3 A9 61 62: the second run starts inside the é.
+  EXPECT_EQ(byte_shingles("\xc3\xa9" "ab"), (V{"\xc3\xa9" "a", "\xef\xbf\xbd" "ab"}));
+  // "ab€" is 61 62 E2 82 AC: the run "b E2 82" has the maximal subpart E2 82
+  // (one U+FFFD); a run starting on continuation bytes has one U+FFFD each.
+  const std::string r = "\xef\xbf\xbd";
+  EXPECT_EQ(byte_shingles("ab\xe2\x82\xac"), (V{"ab" + r, "b" + r, "\xe2\x82\xac"}));
+  EXPECT_EQ(byte_shingles("\xe2\x82\xac" "x"), (V{"\xe2\x82\xac", r + r + "x"}));
+}
+
+TEST(DedupSignature, MatchesThePlainComputation) {
+  for (std::string_view text : {std::string_view(""), std::string_view("a"), std::string_view("abab"),
+                                std::string_view("\xc3\xa9" "t\xc3\xa9 \xff\xfe"), std::string_view(kLong)}) {
+    EXPECT_EQ(minhash_signature(kDedupPermutations, text), reference_signature(kDedupPermutations, text)) << text;
+  }
+  // The empty text: value i is the hash of the 8 index bytes and 0xFF.
+  const MinHashSignature empty = minhash_signature(3, "");
+  SipHasher13 h;
+  h.update_u64_le(2);
+  h.update_byte(0xFF);
+  EXPECT_EQ(empty[2], h.finish());
+}
+
+TEST(DedupSignature, SameShingleSetsGiveTheSameBands) {
+  DedupIndex index;
+  const MinHashSignature a = dedup_signature(index, "abab");
+  EXPECT_EQ(a, dedup_signature(index, "ababab"));
+  EXPECT_NE(a, dedup_signature(index, "abba"));
+  dedup_insert(index, id_of(1), "abab");
+  for (size_t b = 0; b < kDedupBands; ++b) {
+    auto ids = index.band_ids(b, band_hash(kDedupRowsPerBand, dedup_signature(index, "ababab"), b));
+    ASSERT_EQ(ids.size(), 1u) << b;
+  }
+  // The band hash is SipHash-1-3 over the band's five values as little-endian bytes.
+  SipHasher13 h;
+  for (size_t r = 10; r < 15; ++r) h.update_u64_le(a[r]);
+  EXPECT_EQ(band_hash(5, a, 2), h.finish());
+}
+
+TEST(DedupIndex, CandidatesAscendingAndDistinct) {
+  DedupIndex index;
+  dedup_insert(index, id_of(9), kLong);
+  dedup_insert(index, id_of(3), kLong);
+  dedup_insert(index, id_of(3), kLong);  // listed twice, offered once
+  dedup_insert(index, id_of(5), "something else entirely, about the weather in Oslo");
+  dedup_insert(index, id_of(1), "ab");
+  EXPECT_EQ(dedup_candidates(index, kLong), (std::vector<MemoryId>{id_of(3), id_of(9)}));
+  EXPECT_EQ(dedup_candidates(index, "ab"), (std::vector<MemoryId>{id_of(1)}));
+  EXPECT_TRUE(dedup_candidates(index, "a").empty());
+  // One changed letter in a long text keeps most bands.
+  std::string near = kLong;
+  near[20] = 'X';
+  EXPECT_EQ(dedup_candidates(index, near), (std::vector<MemoryId>{id_of(3), id_of(9)}));
+}
+
+TEST(DedupCosine, PrefixZeroAndEmpty) {
+  using V = std::vector<float>;
+  EXPECT_FLOAT_EQ(*embedding_cosine(V{1, 0}, V{1, 0}), 1.0f);
+  EXPECT_FLOAT_EQ(*embedding_cosine(V{1, 0}, V{-2, 0}), -1.0f);
+  EXPECT_FLOAT_EQ(*embedding_cosine(V{1, 0, 5}, V{1, 0}), 1.0f);  // over the shorter length
+  EXPECT_EQ(embedding_cosine(V{0, 0}, V{1, 0}), std::nullopt);
+  EXPECT_EQ(embedding_cosine(V{}, V{1, 0}), std::nullopt);
+  EXPECT_EQ(embedding_cosine(V{0, 0, 1}, V{1, 0}), std::nullopt);  // zero over the common prefix
+}
+
+TEST(DedupScope, Table) {
+  RecordMap records;
+  records[id_of(1)].user_id = "u";
+  records[id_of(1)].session_id = "s";
+  records[id_of(2)].user_id = "u";
+  records[id_of(3)];  // no user
+  using O = std::optional<std::string>;
+  struct Case {
+    uint8_t candidate;
+    O user, session;
+    bool same;
+  } cases[] = {
+      {7, std::nullopt, std::nullopt, true},  // no user: even without a record
+      {3, std::nullopt, O("s"), true},
+      {1, O("u"), std::nullopt, true},
+      {1, O("u"), O("s"), true},
+      {1, O("u"), O("t"), false},
+      {2, O("u"), O("s"), false},  // record without a session
+      {1, O("U"), std::nullopt, false},
+      {3, O("u"), std::nullopt, false},
+      {7, O("u"), std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(same_scope(id_of(c.candidate), c.user, c.session, records), c.same) << int(c.candidate);
+  }
+}
+
+class NearDuplicateTest : public ::testing::Test {
+ protected:
+  NearDuplicateParts parts() { return NearDuplicateParts{dedup, records, embeddings, recent}; }
+
+  // A memory as a store leaves it in the maps, the index and the ring.
+  void add(const MemoryId& id, std::string_view text, std::vector<float> embedding,
+           std::optional<std::string> user = std::nullopt, std::optional<std::string> session = std::nullopt) {
+    MemoryRecord r;
+    r.user_id = std::move(user);
+    r.session_id = std::move(session);
+    r.created_at = r.updated_at = r.last_accessed_at = 5;
+    records.lock()->emplace(id, r);
+    embeddings.lock()->emplace(id, std::move(embedding));
+    dedup_insert(*dedup.lock(), id, text);
+    auto ring = recent.lock();
+    ring->push_back(id);
+    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+  }
+
+  std::optional<MemoryId> check(std::string_view text, std::vector<float> embedding,
+                                std::optional<std::string> user = std::nullopt,
+                                std::optional<std::string> session = std::nullopt) {
+    MinHashSignature sig = dedup_signature(*dedup.lock(), text);
+    return find_near_duplicate(parts(), sig, embedding, user, session, clock);
+  }
+
+  DedupPart dedup;
+  RecordsPart records;
+  EmbeddingsPart embeddings;
+  RecentIdsPart recent;
+  ManualClock clock{1'000'000};
+};
+
+TEST_F(NearDuplicateTest, AcceptsTheLowestIdAndUpdatesItsAccess) {
+  add(id_of(8), kLong, {1, 0, 0});
+  add(id_of(4), kLong, {1, 0, 0});
+  ASSERT_EQ(check(kLong, {1, 0.1f, 0}), id_of(4));
+  auto r = records.lock();
+  EXPECT_EQ(r->at(id_of(4)).access_count, 1u);
+  EXPECT_EQ(r->at(id_of(4)).last_accessed_at, 1'000'000);
+  EXPECT_EQ(r->at(id_of(4)).updated_at, 5);
+  EXPECT_EQ(r->at(id_of(8)).access_count, 0u);
+}
+
+TEST_F(NearDuplicateTest, EmbeddingDecides) {
+  add(id_of(1), kLong, {1, 0, 0});
+  EXPECT_EQ(check(kLong, {0, 1, 0}), std::nullopt);        // orthogonal
+  EXPECT_EQ(check(kLong, {0, 0, 0}), std::nullopt);        // zero vector never matches
+  EXPECT_EQ(check(kLong, {}), std::nullopt);               // nor an empty one
+  EXPECT_EQ(check(kLong, {1, 0.2f, 0}), id_of(1));         // cosine 0.98
+  EXPECT_EQ(check(kLong, {1, 0.4f, 0}), std::nullopt);     // cosine 0.93
+  EXPECT_EQ(check(kLong, {2, 0}), id_of(1));               // compared over the shorter length
+  embeddings.lock()->erase(id_of(1));
+  EXPECT_EQ(check(kLong, {1, 0, 0}), std::nullopt);        // no stored embedding: never accepted
+}
+
+TEST_F(NearDuplicateTest, ScopeOfUserAndSession) {
+  add(id_of(1), kLong, {1, 0}, "alice", "s1");
+  EXPECT_EQ(check(kLong, {1, 0}, "bob"), std::nullopt);
+  EXPECT_EQ(check(kLong, {1, 0}, "alice", "s2"), std::nullopt);
+  EXPECT_EQ(check(kLong, {1, 0}, "alice", "s1"), id_of(1));
+  EXPECT_EQ(check(kLong, {1, 0}, "alice"), id_of(1));
+  EXPECT_EQ(check(kLong, {1, 0}), id_of(1));
+  EXPECT_EQ(records.lock()->at(id_of(1)).access_count, 3u);
+}
+
+TEST_F(NearDuplicateTest, RingFallbackNewestFirstWhateverTheText) {
+  add(id_of(1), "first unrelated text about cooking", {0, 1});
+  add(id_of(2), "second unrelated text about sailing", {0, 1});
+  add(id_of(3), "third text about music", {1, 0});
+  EXPECT_EQ(check("a text that shares no band with any of them", {0, 1}), id_of(2));
+  // Flags and expiry are not looked at: a tombstone is accepted too.
+  records.lock()->at(id_of(3)).flags = kFlagDeleted;
+  EXPECT_EQ(check("yet another fresh text", {1, 0}), id_of(3));
+}
+
+TEST_F(NearDuplicateTest, AccessCountSaturates) {
+  add(id_of(1), kLong, {1, 0});
+  records.lock()->at(id_of(1)).access_count = std::numeric_limits<uint32_t>::max();
+  EXPECT_EQ(check(kLong, {1, 0}), id_of(1));
+  EXPECT_EQ(records.lock()->at(id_of(1)).access_count, std::numeric_limits<uint32_t>::max());
+}

@@ -1,0 +1,139 @@
+// The memory record: its defaults, the live and expired predicates (with the
+// saturating end of life), the scope read back from tags, the made-up record
+// of recall, the hit's doubt mark and the tier names.
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <optional>
+
+#include "mas/record.hpp"
+
+using namespace brain_core;
+
+namespace {
+constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+constexpr int64_t kNow = 1'700'000'000'000'000;
+}  // namespace
+
+TEST(MemoryRecord, DefaultsAreTheStoreConstants) {
+  MemoryRecord r;
+  EXPECT_EQ(r.version, 1u);
+  EXPECT_EQ(r.half_life_days, 7.0f);
+  EXPECT_EQ(r.interval_days, 1.0f);
+  EXPECT_EQ(r.ease, 2.5f);
+  EXPECT_EQ(r.retention, 1.0f);
+  EXPECT_EQ(r.prune_score, 0.0f);
+  EXPECT_EQ(r.aux_weight, 0.1f);
+  EXPECT_EQ(r.recall_count, 0u);
+  EXPECT_EQ(r.repetitions, 0u);
+  EXPECT_EQ(r.flags, 0);
+  EXPECT_EQ(r.aux_code, 0);
+  EXPECT_EQ(r.layer, kTierHotBuffer);
+  EXPECT_FALSE(r.ttl_days || r.user_id || r.superseded_by || r.previous_version_id);
+}
+
+TEST(MemoryRecord, LiveAndExpired) {
+  struct Case {
+    uint16_t flags;
+    std::optional<int64_t> ttl_days;
+    int64_t created_at;
+    int64_t now;
+    bool live, expired;
+  } cases[] = {
+      {0x0000, std::nullopt, 0, kNow, true, false},
+      {0x0001, 1, 0, kNow, true, false},  // pinned never expires
+      {0x0003, std::nullopt, 0, kNow, false, false},
+      {0x8001, std::nullopt, 0, kNow, false, false},
+      {0x8000, 1, 0, kNow, false, true},  // a tombstone can also be expired
+      {0x7FFD, std::nullopt, 0, kNow, true, false},
+      {0x0000, 1, kNow - kMicrosPerDay, kNow, true, false},  // exactly one day: not yet
+      {0x0000, 1, kNow - kMicrosPerDay - 1, kNow, true, true},
+      {0x0000, 0, 0, kNow, true, false},
+      {0x0000, -5, 0, kNow, true, false},
+      {0x0000, kMax, kNow, kMax, true, false},       // end of life saturates: never
+      {0x0000, 1, kMax - 10, kMax, true, false},     // created near the end of time
+      {0x0000, 1, -3 * kMicrosPerDay, -kMicrosPerDay, true, true},  // before the epoch
+  };
+  for (const auto& c : cases) {
+    MemoryRecord r;
+    r.flags = c.flags;
+    r.ttl_days = c.ttl_days;
+    r.created_at = c.created_at;
+    EXPECT_EQ(is_live(r), c.live) << std::hex << c.flags;
+    EXPECT_EQ(is_expired(r, c.now), c.expired) << std::hex << c.flags << std::dec << " ttl "
+                                                << c.ttl_days.value_or(-999) << " created " << c.created_at;
+  }
+}
+
+TEST(MemoryRecord, ClientFlagsCannotMarkSupersededOrDeleted) {
+  const uint16_t client = static_cast<uint16_t>(0xFFFF & kClientFlagMask);
+  EXPECT_EQ(client, 0x7FFD);
+  MemoryRecord r;
+  r.flags = client;
+  EXPECT_TRUE(is_pinned(r));
+  EXPECT_TRUE(is_live(r));
+  EXPECT_FALSE(is_superseded(r) || is_tombstone(r));
+}
+
+TEST(MemoryRecord, ScopeFromTagsTakesTheFirstOfEachPrefix) {
+  MemoryRecord r;
+  r.tags = {"pii", "user:", "user:b", "category:work", "session:s1", "category:other"};
+  scope_from_tags(r);
+  EXPECT_EQ(r.user_id, std::optional<std::string>(""));
+  EXPECT_EQ(r.category, std::optional<std::string>("work"));
+  EXPECT_EQ(r.session_id, std::optional<std::string>("s1"));
+
+  r.tags = {"user:a", "user:b", "users:x"};
+  scope_from_tags(r);
+  EXPECT_EQ(r.user_id, std::optional<std::string>("a"));
+  EXPECT_EQ(r.category, std::nullopt);
+  EXPECT_EQ(r.session_id, std::nullopt);
+}
+
+TEST(MemoryRecord, PlaceholderRecordOfRecall) {
+  MemoryRecord r = placeholder_record(kNow, kTierSemantic);
+  EXPECT_EQ(r.created_at, kNow);
+  EXPECT_EQ(r.updated_at, kNow);
+  EXPECT_EQ(r.last_accessed_at, kNow);
+  EXPECT_EQ(r.next_review_at, kNow + kMicrosPerDay);
+  EXPECT_EQ(r.layer, kTierSemantic);
+  EXPECT_EQ(r.importance, 0.0f);
+  EXPECT_EQ(r.dominance, 0.0f);
+  EXPECT_TRUE(r.tags.empty());
+  EXPECT_EQ(placeholder_record(kMax - 1, kTierEpisodic).next_review_at, kMax);
+}
+
+TEST(MemoryRecord, LiveCount) {
+  RecordMap records;
+  const uint16_t flags[] = {0x0000, 0x0001, 0x0002, 0x8000, 0x8002, 0x0004};
+  for (uint8_t i = 0; i < 6; ++i) {
+    MemoryId id;
+    id.bytes[0] = i;
+    records[id].flags = flags[i];
+    records[id].ttl_days = 1;  // all long expired: expiry does not matter here
+  }
+  EXPECT_EQ(live_record_count(records), 3u);
+}
+
+TEST(RecallHit, DoubtAndLowConfidence) {
+  MemoryRecord r;
+  r.prune_score = 0.7f;
+  MemoryId id;
+  id.bytes[3] = 9;
+  RecallHit hit = make_recall_hit(r, to_bytes("text"), {1.0f}, {kTierHotBuffer, kTierSemantic}, id, 0.5f);
+  EXPECT_EQ(hit.doubt_score, 0.7f);
+  EXPECT_FALSE(hit.low_confidence);
+  EXPECT_EQ(hit.id, id);
+  EXPECT_EQ(hit.score, 0.5f);
+  r.prune_score = 0.71f;
+  EXPECT_TRUE(make_recall_hit(r, {}, {}, {}, id, 0.0f).low_confidence);
+}
+
+TEST(RecallHit, SourceNames) {
+  EXPECT_EQ(recall_source_name(0), "hot_buffer");
+  EXPECT_EQ(recall_source_name(1), "episodic");
+  EXPECT_EQ(recall_source_name(2), "semantic");
+  EXPECT_EQ(recall_source_name(3), "graph");
+  EXPECT_EQ(recall_source_name(4), std::nullopt);
+  EXPECT_EQ(recall_source_name(200), std::nullopt);
+}
