@@ -6,9 +6,10 @@ namespace brain_core {
 
 namespace {
 
-// Floor division and its remainder (the remainder is never negative).
-constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-constexpr int64_t floor_mod(int64_t a, int64_t b) { return a - floor_div(a, b) * b; }
+// Floor division and its remainder for b > 0 (the remainder is never
+// negative); neither overflows, whatever a is.
+constexpr int64_t floor_div(int64_t a, int64_t b) { return a / b - (a % b < 0 ? 1 : 0); }
+constexpr int64_t floor_mod(int64_t a, int64_t b) { return a % b < 0 ? a % b + b : a % b; }
 
 // Days since 1970-01-01 of a date of the proleptic Gregorian calendar (the
 // usual era-of-400-years arithmetic).

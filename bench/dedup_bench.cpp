@@ -1,0 +1,194 @@
+// The near-duplicate index: the MinHash signature against the plain
+// computation (every shingle, every permutation hashed from the start), fixed
+// against run-time SipHash round counts, and the whole check at 10,000 stored
+// memories against an exact cosine scan of their embeddings. Each reference is
+// measured in the same run; the counters give the ratios.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/sip_hash.hpp"
+#include "mas/dedup.hpp"
+
+using namespace brain_core;
+
+namespace {
+
+std::string make_text(size_t bytes, uint64_t seed) {
+  static const char* const kWords[] = {"memory", "alice",  "berlin", "coffee", "morning", "project", "deadline",
+                                       "friend", "dog",    "named",  "rex",    "moved",   "works",   "studio",
+                                       "green",  "tea",    "loves",  "the",    "and",     "garden"};
+  std::mt19937_64 rng(seed);
+  std::string text;
+  while (text.size() < bytes) {
+    if (!text.empty()) text += ' ';
+    text += kWords[rng() % std::size(kWords)];
+  }
+  text.resize(bytes);
+  return text;
+}
+
+template <class F>
+double nanos_per_call(F&& f, int n) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+// SipHash-1-3 with its round counts read at run time, fed from the start.
+struct RuntimeRoundsSip {
+  int c, d;
+  uint64_t hash(const uint8_t* p, size_t n) const {
+    uint64_t v0 = 0x736f6d6570736575ULL, v1 = 0x646f72616e646f6dULL, v2 = 0x6c7967656e657261ULL,
+             v3 = 0x7465646279746573ULL;
+    auto rotl = [](uint64_t x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto round = [&] {
+      v0 += v1; v1 = rotl(v1, 13); v1 ^= v0; v0 = rotl(v0, 32);
+      v2 += v3; v3 = rotl(v3, 16); v3 ^= v2;
+      v0 += v3; v3 = rotl(v3, 21); v3 ^= v0;
+      v2 += v1; v1 = rotl(v1, 17); v1 ^= v2; v2 = rotl(v2, 32);
+    };
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t m = 0;
+      for (int j = 7; j >= 0; --j) m = (m << 8) | p[i + static_cast<size_t>(j)];
+      v3 ^= m;
+      for (int r = 0; r < c; ++r) round();
+      v0 ^= m;
+    }
+    uint64_t b = static_cast<uint64_t>(n) << 56;
+    for (size_t k = 0; i + k < n; ++k) b |= static_cast<uint64_t>(p[i + k]) << (8 * k);
+    v3 ^= b;
+    for (int r = 0; r < c; ++r) round();
+    v0 ^= b;
+    v2 ^= 0xFF;
+    for (int r = 0; r < d; ++r) round();
+    return v0 ^ v1 ^ v2 ^ v3;
+  }
+};
+
+// The plain signature: every shingle (repeats included), every permutation's
+// bytes assembled and hashed from the start, round counts read at run time.
+MinHashSignature plain_signature(size_t num_perm, std::string_view text, const RuntimeRoundsSip& sip) {
+  MinHashSignature sig(num_perm, std::numeric_limits<uint64_t>::max());
+  std::vector<uint8_t> buf;
+  for (const std::string& s : byte_shingles(text)) {
+    for (size_t i = 0; i < num_perm; ++i) {
+      buf.clear();
+      for (int k = 0; k < 8; ++k) buf.push_back(static_cast<uint8_t>(i >> (8 * k)));
+      buf.insert(buf.end(), s.begin(), s.end());
+      buf.push_back(0xFF);
+      sig[i] = std::min(sig[i], sip.hash(buf.data(), buf.size()));
+    }
+  }
+  return sig;
+}
+
+void BM_Signature(benchmark::State& state) {
+  const std::string text = make_text(static_cast<size_t>(state.range(0)), 1);
+  const RuntimeRoundsSip sip{1, 3};
+  if (plain_signature(kDedupPermutations, text, sip) != minhash_signature(kDedupPermutations, text)) {
+    state.SkipWithError("signatures differ");
+    return;
+  }
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) benchmark::DoNotOptimize(minhash_signature(kDedupPermutations, text));
+  const double ours_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                         static_cast<double>(state.iterations());
+  const int reps = std::max(3, static_cast<int>(2e8 / (ours_ns * 20 + 1)));
+  const double plain_ns =
+      nanos_per_call([&] { benchmark::DoNotOptimize(plain_signature(kDedupPermutations, text, sip)); }, std::min(reps, 200));
+  state.counters["ours_us"] = ours_ns / 1000.0;
+  state.counters["plain_us"] = plain_ns / 1000.0;
+  state.counters["plain_per_ours"] = plain_ns / ours_ns;
+}
+BENCHMARK(BM_Signature)->Arg(100)->Arg(1000)->Arg(4000)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The shape of a MinHash hash (8 + 3 + 1 bytes): fixed against run-time rounds.
+void BM_SipRounds(benchmark::State& state) {
+  uint8_t msg[12] = {1, 0, 0, 0, 0, 0, 0, 0, 'a', 'b', 'c', 0xFF};
+  uint64_t acc = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    msg[0] = static_cast<uint8_t>(acc);
+    SipHasher13 h;
+    h.update(ByteView(msg, sizeof msg));
+    acc += h.finish();
+  }
+  benchmark::DoNotOptimize(acc);
+  const double fixed_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                          static_cast<double>(state.iterations());
+  RuntimeRoundsSip sip{1, 3};
+  benchmark::DoNotOptimize(&sip);
+  const double runtime_ns = nanos_per_call(
+      [&] {
+        msg[0] = static_cast<uint8_t>(acc);
+        acc += sip.hash(msg, sizeof msg);
+      },
+      2'000'000);
+  benchmark::DoNotOptimize(acc);
+  state.counters["fixed_ns"] = fixed_ns;
+  state.counters["runtime_ns"] = runtime_ns;
+  state.counters["runtime_per_fixed"] = runtime_ns / fixed_ns;
+}
+BENCHMARK(BM_SipRounds)->UseRealTime();
+
+// The whole check of one new 300-byte text against 10,000 stored memories of
+// dimension 768 (no duplicate: the bands offer nothing useful and the ring of
+// 50 is tried), against a cosine scan of every stored embedding.
+void BM_NearDuplicateCheck(benchmark::State& state) {
+  constexpr size_t kMemories = 10000, kDim = 768;
+  DedupPart dedup;
+  RecordsPart records;
+  EmbeddingsPart embeddings;
+  RecentIdsPart recent;
+  std::mt19937_64 rng(3);
+  std::normal_distribution<float> normal;
+  for (size_t n = 0; n < kMemories; ++n) {
+    MemoryId id = MemoryId::random_v4();
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    records.lock()->emplace(id, MemoryRecord{});
+    embeddings.lock()->emplace(id, std::move(v));
+    dedup_insert(*dedup.lock(), id, make_text(300, n + 10));
+    auto ring = recent.lock();
+    ring->push_back(id);
+    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+  }
+  const std::string text = make_text(300, 999'999);
+  std::vector<float> query(kDim);
+  for (float& x : query) x = normal(rng);
+  ManualClock clock;
+  NearDuplicateParts parts{dedup, records, embeddings, recent};
+  size_t candidates = dedup_candidates(*dedup.lock(), text).size();
+
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    MinHashSignature sig = dedup_signature(*dedup.lock(), text);
+    benchmark::DoNotOptimize(find_near_duplicate(parts, sig, query, std::nullopt, std::nullopt, clock));
+  }
+  const double check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                          static_cast<double>(state.iterations());
+  const double scan_ns = nanos_per_call(
+      [&] {
+        auto e = embeddings.lock();
+        float best = -2.0f;
+        for (const auto& [id, v] : *e) best = std::max(best, embedding_cosine(v, query).value_or(-2.0f));
+        benchmark::DoNotOptimize(best);
+      },
+      20);
+  state.counters["band_candidates"] = static_cast<double>(candidates);
+  state.counters["check_us"] = check_ns / 1000.0;
+  state.counters["scan_us"] = scan_ns / 1000.0;
+  state.counters["scan_per_check"] = scan_ns / check_ns;
+}
+BENCHMARK(BM_NearDuplicateCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
