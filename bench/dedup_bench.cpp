@@ -19,15 +19,15 @@ using namespace brain_core;
 
 namespace {
 
+// Words of 2 to 9 random lower-case letters: texts of different seeds share
+// few shingles, as unrelated memories do.
 std::string make_text(size_t bytes, uint64_t seed) {
-  static const char* const kWords[] = {"memory", "alice",  "berlin", "coffee", "morning", "project", "deadline",
-                                       "friend", "dog",    "named",  "rex",    "moved",   "works",   "studio",
-                                       "green",  "tea",    "loves",  "the",    "and",     "garden"};
   std::mt19937_64 rng(seed);
   std::string text;
   while (text.size() < bytes) {
     if (!text.empty()) text += ' ';
-    text += kWords[rng() % std::size(kWords)];
+    const size_t len = 2 + rng() % 8;
+    for (size_t i = 0; i < len; ++i) text += static_cast<char>('a' + rng() % 26);
   }
   text.resize(bytes);
   return text;

@@ -37,16 +37,42 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
   std::sort(shingles.begin(), shingles.end());
   shingles.erase(std::unique(shingles.begin(), shingles.end()), shingles.end());
 
-  // Every hash of permutation i starts with the same 8 bytes: absorb them once.
-  std::vector<SipHasher13> prefixes(num_perm);
-  for (size_t i = 0; i < num_perm; ++i) prefixes[i].update_u64_le(i);
+  // Every message of permutation i starts with the same whole word, i itself:
+  // absorb it once per permutation.
+  std::vector<SipState13> prefixes(num_perm);
+  for (size_t i = 0; i < num_perm; ++i) {
+    prefixes[i] = SipState13::keyed(0, 0);
+    prefixes[i].compress(i);
+  }
 
   MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
+  std::vector<uint64_t> words;  // whole words of the shingle's part of the message
   for (const std::string& shingle : shingles) {
+    // The rest of every message is the same: the shingle's bytes and 0xFF,
+    // cut into words, and the last block with the total length on top.
+    words.clear();
+    uint64_t tail = 0;
+    unsigned tail_len = 0;
+    auto push = [&](uint8_t b) {
+      tail |= static_cast<uint64_t>(b) << (8 * tail_len);
+      if (++tail_len == 8) {
+        words.push_back(tail);
+        tail = 0;
+        tail_len = 0;
+      }
+    };
+    for (char c : shingle) push(static_cast<uint8_t>(c));
+    push(0xFF);
+    const uint64_t last_block = (static_cast<uint64_t>(8 + shingle.size() + 1) << 56) | tail;
+
+    if (words.empty()) {  // every shingle of ASCII text: the common case
+      for (size_t i = 0; i < num_perm; ++i) signature[i] = std::min(signature[i], prefixes[i].finalize(last_block));
+      continue;
+    }
     for (size_t i = 0; i < num_perm; ++i) {
-      SipHasher13 h = prefixes[i];
-      h.update_text(shingle);
-      signature[i] = std::min(signature[i], h.finish());
+      SipState13 state = prefixes[i];
+      for (uint64_t m : words) state.compress(m);
+      signature[i] = std::min(signature[i], state.finalize(last_block));
     }
   }
   return signature;
