@@ -108,6 +108,9 @@ struct MemoryRecord {
   bool operator==(const MemoryRecord&) const = default;
 };
 
+// An independent copy (a plain copy: texts, lists and optional ids included).
+inline MemoryRecord clone_memory_record(const MemoryRecord& r) { return r; }
+
 inline bool is_pinned(const MemoryRecord& r) { return (r.flags & kFlagPinned) != 0; }
 inline bool is_superseded(const MemoryRecord& r) { return (r.flags & kFlagSuperseded) != 0; }
 // Deleted: a forgotten memory whose record stays as a tombstone.
@@ -155,6 +158,8 @@ struct RecallHit {
 
   bool operator==(const RecallHit&) const = default;
 };
+
+inline RecallHit clone_recall_hit(const RecallHit& hit) { return hit; }
 
 inline constexpr float kLowConfidenceDoubt = 0.7f;
 
