@@ -80,9 +80,9 @@ TEST(UnicodeText, CharacterProperties) {
 }
 
 TEST(UnicodeText, AlphanumericAndAsciiLowerCasing) {
-  for (char32_t c : {U'a', U'Z', U'0', U'9', U'é', U'Σ', U'٣', U'½'}) EXPECT_TRUE(unicode_is_alphanumeric(c)) << c;
+  for (char32_t c : {U'a', U'Z', U'0', U'9', U'é', U'Σ', U'٣', U'½'}) EXPECT_TRUE(unicode_is_alphanumeric(c)) << static_cast<uint32_t>(c);
   for (char32_t c : {U'_', U'\'', U'-', U' ', U'@', U'[', U'`', U'{', U'😀', kReplacementCharacter}) {
-    EXPECT_FALSE(unicode_is_alphanumeric(c)) << c;
+    EXPECT_FALSE(unicode_is_alphanumeric(c)) << static_cast<uint32_t>(c);
   }
   EXPECT_EQ(ascii_to_lower("\xc3\x89" "COLE Abc"), "\xc3\x89" "cole abc");  // É stays
 }
