@@ -4,6 +4,9 @@
 # make bench - build the benchmarks in Release and run them
 
 JOBS ?= $(shell nproc)
+# Let ccache share results between clones of the repository (CI builds a fresh clone).
+export CCACHE_BASEDIR := $(CURDIR)
+export CCACHE_NOHASHDIR := 1
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
 .PHONY: all setup build build-asan run test test-normal test-asan bench clean
