@@ -76,13 +76,7 @@ TEST(MasStoreInput, SupersedingCategories) {
   EXPECT_EQ(supersede_keyword_overlap("work"), 2u);
 }
 
-TEST(MasStoreInput, CosineAndClamp) {
-  EXPECT_FLOAT_EQ(*store_cosine({1, 0}, {1, 0, 5}), 1.0f);
-  EXPECT_FLOAT_EQ(*store_cosine({1, 0}, {0, 1}), 0.0f);
-  EXPECT_EQ(store_cosine({}, {1}), std::nullopt);
-  EXPECT_EQ(store_cosine({0, 0}, {1, 1}), std::nullopt);
-  const float inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(store_cosine({inf, 1}, {inf, 1}), std::nullopt);
+TEST(MasStoreInput, ClampedOverrides) {
   EXPECT_EQ(clamp_unit(1.7f, 0, 1), 1.0f);
   EXPECT_EQ(clamp_unit(-3, -1, 1), -1.0f);
   EXPECT_EQ(clamp_unit(-0.2f, 0, 1), 0.0f);

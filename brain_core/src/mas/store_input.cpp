@@ -4,8 +4,7 @@
 #include <array>
 #include <cmath>
 
-#include "core/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "mas/text.hpp"
 
 namespace brain_core {
 namespace {
@@ -15,24 +14,6 @@ constexpr std::array<std::string_view, 7> kStoreStopWords = {"and", "for", "the"
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
-bool is_alphanumeric(char32_t c) { return unicode_is_alphabetic(c) || unicode_is_numeric(c); }
-
-// `text` without non-alphanumeric characters at both ends.
-std::string_view trim_non_alphanumeric_ends(std::string_view text) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    if (is_alphanumeric(utf8_next(text, i))) {
-      if (begin == std::string_view::npos) begin = start;
-      end = i;
-    }
-  }
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
 }
 
 // The value of the last member named `key` of a context object, or null.
@@ -89,11 +70,7 @@ std::optional<std::string> context_embedding_provider(const std::optional<std::s
 }
 
 void extract_store_keywords(std::string_view text, std::set<std::string>& out) {
-  for (std::string_view piece : unicode_split_white_space(text)) {
-    std::string word(trim_non_alphanumeric_ends(piece));
-    for (char& c : word) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
+  for (std::string& word : alphanumeric_words(text)) {
     if (word.size() < 3) continue;
     if (std::find(kStoreStopWords.begin(), kStoreStopWords.end(), word) != kStoreStopWords.end()) continue;
     out.insert(std::move(word));
@@ -109,21 +86,6 @@ size_t supersede_keyword_overlap(std::string_view category) {
   const bool loose = category.find("location") != std::string_view::npos ||
                      category.find("relationship") != std::string_view::npos || category == "profile";
   return loose ? 1 : 2;
-}
-
-std::optional<float> store_cosine(const std::vector<float>& a, const std::vector<float>& b) {
-  const size_t n = std::min(a.size(), b.size());
-  if (n == 0) return std::nullopt;
-  float dot = 0.0f, na = 0.0f, nb = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (na == 0.0f || nb == 0.0f) return std::nullopt;
-  const float cos = dot / (std::sqrt(na) * std::sqrt(nb));
-  if (std::isnan(cos)) return std::nullopt;  // a non-finite cosine is no similarity
-  return std::clamp(cos, -1.0f, 1.0f);
 }
 
 float clamp_unit(float v, float lo, float hi) {

@@ -77,11 +77,6 @@ bool supersedes_older_facts(std::string_view category);
 // location, relationship and "profile", else 2.
 size_t supersede_keyword_overlap(std::string_view category);
 
-// Cosine similarity over the shorter length accumulated in 32-bit floats,
-// clamped to [-1, 1]; none when either vector is empty or has zero norm, or
-// the result is not a number.
-std::optional<float> store_cosine(const std::vector<float>& a, const std::vector<float>& b);
-
 // `v` clamped to [lo, hi]; a NaN becomes `lo`.
 float clamp_unit(float v, float lo, float hi);
 

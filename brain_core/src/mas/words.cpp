@@ -28,35 +28,15 @@ bool listed(const std::array<std::string_view, N>& list, std::string_view word) 
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
+bool is_not_word_char(char32_t c) { return !is_word_char(c); }
+
 // `text` without the non-word characters at both ends (an invalid byte
 // sequence counts as U+FFFD, which is not a word character).
-std::string_view trim_non_word(std::string_view text) {
-  size_t begin = std::string_view::npos;
-  size_t end = 0;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t start = i;
-    char32_t c = utf8_next(text, i);
-    if (is_word_char(c)) {
-      if (begin == std::string_view::npos) begin = start;
-      end = i;
-    }
-  }
-  if (begin == std::string_view::npos) return {};
-  return text.substr(begin, end - begin);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
+std::string_view trim_non_word(std::string_view text) { return utf8_trim_if(text, &is_not_word_char); }
 
 }  // namespace
 
-bool is_word_char(char32_t c) { return c == U'\'' || unicode_is_alphabetic(c) || unicode_is_numeric(c); }
+bool is_word_char(char32_t c) { return c == U'\'' || unicode_is_alphanumeric(c); }
 
 bool is_context_stop_word(std::string_view lower) {
   return listed(kContextStopWords, lower) || listed(kContextStopWordsTail, lower);
@@ -108,7 +88,7 @@ std::optional<std::string> relation_noun(std::string_view word) {
   while (w.size() >= 2 && w.substr(w.size() - 2) == "'s") w.remove_suffix(2);
   while (!w.empty() && w.back() == 's') w.remove_suffix(1);
   if (w.empty()) return std::nullopt;
-  std::string lower = ascii_lower(w);
+  std::string lower = ascii_to_lower(w);
   if (!listed(kRelationNouns, lower)) return std::nullopt;
   return lower;
 }
@@ -135,7 +115,7 @@ std::optional<std::string> name_after_marker(const std::vector<WordToken>& token
 }
 
 std::optional<std::string> named_relation_in_text(std::string_view text, std::string_view noun) {
-  const std::string wanted = ascii_lower(noun);
+  const std::string wanted = ascii_to_lower(noun);
   const std::vector<WordToken> tokens = tokenize_words(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
     std::optional<std::string> rel = relation_noun(tokens[i].lower);
