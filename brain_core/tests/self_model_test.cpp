@@ -99,6 +99,14 @@ TEST_F(SelfModelTest, IntegrationRecordsAnEventWithTheClampedIntensity) {
     EXPECT_EQ(m.autobiographical_timeline.back().emotional_impact, impact) << intensity;
   }
   EXPECT_EQ(m.autobiographical_timeline.back().description, "Integrated memory 4 into self-model");
+
+  // The engine hands over its emotion analysis; the same three values are read from it.
+  EmotionAnalysis analysis;
+  analysis.intensity = 0.25f;
+  std::vector<std::string> tags;
+  self_model_integrate_memory(m, analysis, tags, clock);
+  EXPECT_EQ(m.autobiographical_timeline.back().emotional_impact, 0.25f);
+  EXPECT_EQ(m.autobiographical_timeline.back().description, "Integrated memory 5 into self-model");
 }
 
 TEST_F(SelfModelTest, MemoryCountHoldsAtItsLargestValue) {

@@ -30,6 +30,7 @@
 #include "core/clock.hpp"
 #include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "emotion_engine/analysis.hpp"
 #include "self_model/developmental_stages.hpp"
 
 namespace brain_core {
@@ -91,6 +92,11 @@ SelfModel self_model_new(std::optional<std::string> name, const Clock& clock);
 // event and compacts the timeline. Reads the memory's emotion analysis values.
 void self_model_integrate_memory(SelfModel& model, float valence, float arousal, float intensity,
                                  std::span<const std::string> tags, const Clock& clock);
+// The same, reading the three values from the memory's emotion analysis.
+inline void self_model_integrate_memory(SelfModel& model, const EmotionAnalysis& analysis,
+                                        std::span<const std::string> tags, const Clock& clock) {
+  self_model_integrate_memory(model, analysis.valence, analysis.arousal, analysis.intensity, tags, clock);
+}
 
 // Creates the trait at 0 when absent, adds delta and keeps the result within
 // [0, 1]. A NaN delta changes nothing (a NaN strength could never be saved and
