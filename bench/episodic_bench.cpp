@@ -31,14 +31,15 @@
 
 #include "core/endian.hpp"
 #include "episodic/store.hpp"
+#include "vector_bench_support.hpp"
 
 using namespace brain_core;
+using namespace vector_bench;
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr size_t kVectors = 100'000;
-constexpr size_t kClusters = 200;
 constexpr size_t kQueries = 500;
 constexpr size_t kK = 10;
 
@@ -50,70 +51,6 @@ MemoryId id_of(uint64_t n) {
 }
 
 uint64_t n_of(const MemoryId& id) { return load_le64(id.bytes.data()); }
-
-// Points scattered around random centres: closer to real embeddings than
-// uniform noise, where every neighbour is about equally far.
-std::vector<float> clustered(size_t count, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> centres(kClusters * dim);
-  std::mt19937 centre_rng(7);
-  for (float& x : centres) x = unit(centre_rng);
-  std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
-  std::vector<float> out(count * dim);
-  for (size_t i = 0; i < count; ++i) {
-    const float* c = &centres[pick(rng) * dim];
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = c[j] + 0.35f * unit(rng);
-  }
-  return out;
-}
-
-// Squared L2 with sixteen independent partial sums, so the compiler keeps
-// them in vector registers (no reassociation needed).
-float l2sq(const float* a, const float* b, size_t dim) {
-  float acc[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= dim; i += 16) {
-    for (size_t j = 0; j < 16; ++j) {
-      float t = a[i + j] - b[i + j];
-      acc[j] += t * t;
-    }
-  }
-  float s = 0;
-  for (float x : acc) s += x;
-  for (; i < dim; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
-  return s;
-}
-
-std::vector<uint64_t> exact_top_k(const std::vector<float>& base, size_t dim, const float* q, size_t k) {
-  std::priority_queue<std::pair<float, uint64_t>> heap;
-  const size_t n = base.size() / dim;
-  for (size_t i = 0; i < n; ++i) {
-    float d = l2sq(&base[i * dim], q, dim);
-    if (heap.size() < k) {
-      heap.emplace(d, i);
-    } else if (d < heap.top().first) {
-      heap.pop();
-      heap.emplace(d, i);
-    }
-  }
-  std::vector<uint64_t> out(heap.size());
-  for (size_t i = out.size(); i-- > 0;) {
-    out[i] = heap.top().second;
-    heap.pop();
-  }
-  return out;
-}
-
-double seconds_since(std::chrono::steady_clock::time_point t) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
-}
-
-fs::path scratch_root() {
-  std::error_code ec;
-  if (fs::is_directory("/dev/shm", ec)) return "/dev/shm";
-  return fs::temp_directory_path();
-}
 
 struct Setup {
   size_t dim = 0;

@@ -1,0 +1,88 @@
+// Helpers shared by the vector-store benchmarks: clustered test vectors, an
+// exact top-k scan as the reference, timing, and a scratch folder.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <queue>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace vector_bench {
+
+// `count` points of `dim` components scattered around 200 random centres
+// (flat, one point after another): closer to real embeddings than uniform
+// noise, where every neighbour is about equally far. The centres are the
+// same for every seed, so base and query sets drawn with different seeds
+// share them.
+inline std::vector<float> clustered(size_t count, size_t dim, uint32_t seed) {
+  constexpr size_t kClusters = 200;
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> unit(0.0f, 1.0f);
+  std::vector<float> centres(kClusters * dim);
+  std::mt19937 centre_rng(7);
+  for (float& x : centres) x = unit(centre_rng);
+  std::uniform_int_distribution<size_t> pick(0, kClusters - 1);
+  std::vector<float> out(count * dim);
+  for (size_t i = 0; i < count; ++i) {
+    const float* c = &centres[pick(rng) * dim];
+    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = c[j] + 0.35f * unit(rng);
+  }
+  return out;
+}
+
+// Squared L2 with sixteen independent partial sums, so the compiler keeps
+// them in vector registers (no reassociation needed).
+inline float l2sq(const float* a, const float* b, size_t dim) {
+  float acc[16] = {};
+  size_t i = 0;
+  for (; i + 16 <= dim; i += 16) {
+    for (size_t j = 0; j < 16; ++j) {
+      float t = a[i + j] - b[i + j];
+      acc[j] += t * t;
+    }
+  }
+  float s = 0;
+  for (float x : acc) s += x;
+  for (; i < dim; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  return s;
+}
+
+// The positions of the k vectors of `base` (flat, `dim` each) nearest to q by
+// squared L2, nearest first.
+inline std::vector<uint64_t> exact_top_k(const std::vector<float>& base, size_t dim, const float* q, size_t k) {
+  std::priority_queue<std::pair<float, uint64_t>> heap;
+  const size_t n = base.size() / dim;
+  for (size_t i = 0; i < n; ++i) {
+    float d = l2sq(&base[i * dim], q, dim);
+    if (heap.size() < k) {
+      heap.emplace(d, i);
+    } else if (d < heap.top().first) {
+      heap.pop();
+      heap.emplace(d, i);
+    }
+  }
+  std::vector<uint64_t> out(heap.size());
+  for (size_t i = out.size(); i-- > 0;) {
+    out[i] = heap.top().second;
+    heap.pop();
+  }
+  return out;
+}
+
+inline double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// Where a benchmark's store goes: /dev/shm when present (so the figures are
+// the store's, not the disk's), the temporary folder otherwise.
+inline std::filesystem::path scratch_root() {
+  std::error_code ec;
+  if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
+  return std::filesystem::temp_directory_path();
+}
+
+}  // namespace vector_bench

@@ -1,0 +1,231 @@
+// The semantic store: the long-term vector tier. It keeps one embedding per
+// stored memory with a small metadata record, finds the stored embeddings
+// nearest a query (with valence, arousal and creation-time filters), and
+// keeps each memory's content, sealed when the store has a data key, in an
+// append-only payload log found through a key-value index.
+//
+// Vectors, ids, metadata and the IVF-PQ index live in memory. Until the store
+// holds 64 vectors it searches by exact cosine distance; the insert that
+// brings it to 64 trains the index, and searches then rank by the index's
+// approximate L2 distance. Deletes and prunes rebuild (and retrain) the index
+// from the entries that remain.
+//
+// What reaches the disk when: an insert's content record and index entry are
+// written (to the operating system) before the insert returns, so they
+// survive a killed process; the vectors, ids and metadata reach the disk only
+// through semantic_save_state, which first syncs the payload log and then
+// replaces semantic_state.bin atomically. An embedding inserted after the last
+// save is gone after a crash (its content stays readable by id); the owner
+// refills the store from its write-ahead log.
+//
+// Files in the store folder: semantic_payloads.dat, semantic_payloads.idx
+// (payload_log.hpp), semantic_state.bin (state_file.hpp), and the work files
+// and backups of reset and compaction (semantic_maintenance.cpp).
+//
+// The store has no lock and starts no thread: the owner serialises every call.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "key_derivation.hpp"
+#include "semantic/payload_log.hpp"
+#include "semantic/state_file.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace brain_core {
+
+struct BrainConfig;
+
+// The store's files, all in its folder.
+inline constexpr const char* kSemanticPayloadFile = "semantic_payloads.dat";
+inline constexpr const char* kSemanticPayloadIndex = "semantic_payloads.idx";
+inline constexpr const char* kSemanticStateFile = "semantic_state.bin";
+// How many compaction backup pairs are kept.
+inline constexpr size_t kSemanticBackupsKept = 3;
+
+// The number of vectors at which the index is trained.
+inline constexpr size_t kSemanticTrainSize = 64;
+// Prune drops entries whose salience is below this (and that are old enough).
+inline constexpr float kSemanticPruneSalience = 0.3f;
+
+struct SemanticOptions {
+  // The length of every stored embedding. The owner fixes it when it is
+  // built; the store never reads the configuration on its own.
+  uint64_t embedding_dim = 768;
+  std::optional<DataKey> key;
+  std::shared_ptr<Clock> clock = system_clock();
+};
+
+// The options of a configuration: its `embedding_dim` and the key of
+// derive_semantic_key. Fails only when the salt file fails.
+Result<SemanticOptions> semantic_options(const BrainConfig& config,
+                                         const SecretLoader& secret = service_secret_loader(),
+                                         std::shared_ptr<Clock> clock = system_clock());
+
+// An inclusive range of values.
+struct SemanticRange {
+  float min = 0.0f;
+  float max = 0.0f;
+};
+
+// Search filters; every bound is inclusive and an absent filter passes all.
+// A NaN valence or arousal passes its range.
+struct SemanticFilters {
+  std::optional<SemanticRange> valence;
+  std::optional<SemanticRange> arousal;
+  std::optional<int64_t> created_after;   // microseconds
+  std::optional<int64_t> created_before;  // microseconds
+};
+
+struct SemanticHit {
+  MemoryId id;
+  float distance = 0.0f;
+  bool operator==(const SemanticHit&) const = default;
+};
+
+class SemanticStore;
+
+// Opens the store in `folder` (created with its parents when missing) with an
+// empty state; semantic_state.bin is not read.
+Result<std::unique_ptr<SemanticStore>> semantic_open(const std::filesystem::path& folder,
+                                                     const SemanticOptions& options);
+// Opens the store in an existing folder with the state of semantic_state.bin
+// (empty when there is none). A state file that cannot be read fails the
+// load; one that does not decode or does not fit the store's dimension is
+// moved aside with a warning and fails the load too. The owner then falls
+// back to semantic_open: an empty store over the existing payload log.
+Result<std::unique_ptr<SemanticStore>> semantic_load(const std::filesystem::path& folder,
+                                                     const SemanticOptions& options);
+
+class SemanticStore {
+ public:
+  ~SemanticStore();
+  SemanticStore(const SemanticStore&) = delete;
+  SemanticStore& operator=(const SemanticStore&) = delete;
+
+  const std::filesystem::path& folder() const { return folder_; }
+  uint64_t embedding_dim() const { return dim_; }
+  bool has_key() const { return key_.has_value(); }
+  // The number of stored entries (an id inserted twice counts twice).
+  size_t size() const { return state_.ids.size(); }
+  bool trained() const { return state_.trained; }
+  const SemanticPersist& state() const { return state_; }
+
+  // Stores the content (when not empty), then appends the embedding, id and
+  // metadata, training the index when the store reaches 64 vectors. An
+  // embedding of another length fails with "embedding dim mismatch: expected
+  // <dim>"; any failure leaves the entries unchanged. An id inserted again is
+  // stored at a second position; its index entry then names the new content.
+  Status semantic_insert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
+  // Replaces every entry of the id with one new entry: the same as a delete
+  // followed by an insert, except that a failure changes nothing.
+  Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
+
+  // Up to k (id, distance) pairs, nearest first, that pass the filters,
+  // taken from the 3 x k nearest candidates. Each candidate is judged by the
+  // metadata of its id's first position.
+  std::vector<SemanticHit> semantic_search(std::span<const float> query, size_t k,
+                                           const SemanticFilters& filters = {}) const;
+
+  // Removes every entry of the id and its index entry (its content record
+  // stays until compaction); whether any entry was removed. An index failure
+  // is reported before anything changes.
+  Result<bool> semantic_delete(const MemoryId& id);
+  // Deletes many ids, rebuilding the index once: the outcome of deleting them
+  // one by one in order. Returns how many of them (counted once each) had
+  // entries. When the index fails for an id, the ids before it are deleted,
+  // it and the ids after it are not, and the failure is returned.
+  Result<size_t> semantic_delete_many(std::span<const MemoryId> ids);
+  // Drops every entry whose salience is below 0.3 and whose created_at is
+  // before `cutoff`; returns how many. Their contents stay readable by id
+  // until the next compaction.
+  size_t semantic_prune_weak(int64_t cutoff);
+
+  // The id's content, or nothing when it has no index entry.
+  Result<std::optional<Bytes>> semantic_read_payload(const MemoryId& id) const;
+
+  // Syncs the payload log, then replaces semantic_state.bin.
+  Status semantic_save_state();
+
+  // Moves the salience of the id's first entry by delta, clamped to [0, 1];
+  // whether the id is stored.
+  bool semantic_adjust_salience(const MemoryId& id, float delta);
+
+  // Empties the store: no entries, a new untrained index, a new empty payload
+  // log, no state file (until the next save). The data key stays.
+  Status semantic_reset();
+  // Rewrites the payload log with only the contents of ids still stored,
+  // keeps the previous pair as semantic_payloads.dat.bak_<T> and
+  // semantic_payloads.idx.bak_<T> (the newest three pairs are kept, older
+  // ones deleted), and saves the state. Entries are not changed.
+  Status semantic_compact();
+
+ private:
+  friend struct SemanticStoreTestPeer;
+  friend Result<std::unique_ptr<SemanticStore>> semantic_open(const std::filesystem::path&,
+                                                              const SemanticOptions&);
+  friend Result<std::unique_ptr<SemanticStore>> semantic_load(const std::filesystem::path&,
+                                                              const SemanticOptions&);
+
+  SemanticStore(std::filesystem::path folder, const SemanticOptions& options, PayloadLog payloads,
+                SemanticPersist state);
+
+  std::filesystem::path path_of(std::string_view name) const { return folder_ / name; }
+  Status check_dim(std::span<const float> embedding) const;
+  // A failure while the store works on placeholder files after a failed
+  // reset or compaction; nothing otherwise.
+  Status check_available() const;
+
+  // Appends one entry and keeps the index in step.
+  void append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata);
+  // Drops the entries whose position satisfies `drop`, keeping the order of
+  // the others; rebuilds the index when anything was dropped. Returns how
+  // many were dropped.
+  template <class Pred>
+  size_t drop_entries(Pred drop);
+  // A new index over the present entries, trained when there are 64 or more.
+  void rebuild_index();
+  void train_index();
+  void reindex_positions();
+  std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n) const;
+
+  // Maintenance helpers (semantic_maintenance.cpp).
+  Status compact_payloads_into(const std::filesystem::path& file, const std::filesystem::path& index) const;
+  void prune_backups() const;
+
+  std::filesystem::path folder_;
+  uint64_t dim_;
+  std::optional<DataKey> key_;
+  std::shared_ptr<Clock> clock_;
+  std::shared_ptr<spdlog::logger> log_;
+  PayloadLog payloads_;
+  SemanticPersist state_;
+  // The first position of every stored id. Invariant: for each id in
+  // state_.ids, the smallest position that holds it.
+  std::unordered_map<MemoryId, size_t> first_position_;
+  // Set while the store is left on placeholder files by a failed reset or
+  // compaction: payload reads and writes are refused until a reset or a
+  // compaction succeeds.
+  std::optional<std::string> unavailable_;
+};
+
+}  // namespace brain_core

@@ -1,0 +1,90 @@
+// The semantic store's in-memory state and its file, semantic_state.bin:
+// the IVF-PQ index, the stored vectors, their memory ids and metadata, and
+// whether the index is trained.
+//
+// The file is replaced whole and atomically by every save. A file that does
+// not decode, or whose parts do not fit together or do not fit the store's
+// dimension, is never used: it is renamed aside with a warning.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "encoding.hpp"
+#include "ivf_pq/ivf_pq.hpp"
+
+namespace brain_core {
+
+// What the store keeps about each stored embedding.
+struct MemoryMetadata {
+  float salience = 0.0f;     // the caller's importance, moved later by maintenance
+  float valence = 0.0f;
+  float arousal = 0.0f;
+  int64_t created_at = 0;    // microseconds since the Unix epoch
+  uint64_t payload_len = 0;  // the content length the caller passed (0: none)
+  bool operator==(const MemoryMetadata&) const = default;
+};
+
+// The encoded size of one MemoryMetadata.
+inline constexpr size_t kMemoryMetadataSize = 28;
+
+// The whole persisted state. Positions in vectors, ids and metadata
+// correspond; while trained, position p also has code p in the index.
+struct SemanticPersist {
+  IVFPQIndex index;
+  std::vector<std::vector<float>> vectors;
+  std::vector<MemoryId> ids;
+  std::vector<MemoryMetadata> metadata;
+  bool trained = false;
+  bool operator==(const SemanticPersist&) const = default;
+};
+
+// The index every semantic store starts from and rebuilds: 256 cells,
+// 16 probed, 8 sub-quantizers of 256 codewords.
+IVFPQIndex semantic_empty_index(uint64_t dim);
+
+void encode_memory_metadata(CodecWriter& w, const MemoryMetadata& m);
+void decode_memory_metadata(CodecReader& r, MemoryMetadata& m);
+
+// The file's bytes, in one buffer of exactly the encoded size.
+Bytes encode_semantic_state(const SemanticPersist& state);
+// Reads a state from the front of `input` (bytes after it are ignored).
+Result<SemanticPersist> decode_semantic_persist(ByteView input);
+
+// Why a decoded state cannot serve a store of dimension `dim`: its index is
+// inconsistent or made for another dimension, its lists differ in length, a
+// vector has another length, or its codes do not match its vectors. Nothing
+// when it fits.
+std::optional<std::string> semantic_state_shape_error(const SemanticPersist& state, uint64_t dim);
+
+// Replaces the file with the encoded state (temporary sibling, sync, rename,
+// folder sync): a crash leaves either the old file or the new one.
+Status write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state);
+
+// What reading the state file found.
+struct StateRead {
+  enum class Outcome {
+    kAbsent,    // there is no file
+    kLoaded,    // `state` holds the file's state
+    kSetAside,  // the file was damaged or did not fit; it now lies at `set_aside`
+  };
+  Outcome outcome = Outcome::kAbsent;
+  SemanticPersist state;
+  std::string problem;               // kSetAside: what was wrong
+  std::filesystem::path set_aside;  // kSetAside: where the file went
+};
+
+// Reads the file for a store of dimension `dim`. A file that cannot be read
+// fails and stays where it is; a file that does not decode or does not fit
+// is renamed to "<path>.corrupt-<micros>" and logged as a warning (a failed
+// rename fails the call: the file must not be overwritten by the next save).
+Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_t dim, const Clock& clock);
+
+}  // namespace brain_core
