@@ -24,12 +24,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <queue>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "core/endian.hpp"
 #include "episodic/store.hpp"
 #include "vector_bench_support.hpp"
 
@@ -42,15 +39,6 @@ namespace {
 constexpr size_t kVectors = 100'000;
 constexpr size_t kQueries = 500;
 constexpr size_t kK = 10;
-
-MemoryId id_of(uint64_t n) {
-  MemoryId id;
-  store_le64(id.bytes.data(), n);
-  store_le64(id.bytes.data() + 8, n);
-  return id;
-}
-
-uint64_t n_of(const MemoryId& id) { return load_le64(id.bytes.data()); }
 
 struct Setup {
   size_t dim = 0;

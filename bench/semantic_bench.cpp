@@ -22,12 +22,9 @@
 #include <filesystem>
 #include <map>
 #include <memory>
-#include <queue>
-#include <random>
 #include <string>
 #include <vector>
 
-#include "core/endian.hpp"
 #include "semantic/semantic_store.hpp"
 #include "vector_bench_support.hpp"
 
@@ -41,15 +38,6 @@ constexpr size_t kVectors = 10'000;
 constexpr size_t kDim = 768;
 constexpr size_t kQueries = 500;
 constexpr size_t kK = 10;
-
-MemoryId id_of(uint64_t n) {
-  MemoryId id;
-  store_le64(id.bytes.data(), n);
-  store_le64(id.bytes.data() + 8, n);
-  return id;
-}
-
-uint64_t n_of(const MemoryId& id) { return load_le64(id.bytes.data()); }
 
 struct Store {
   fs::path folder;
@@ -156,7 +144,8 @@ void BM_ExactScan(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(exact_top_k(base(), kDim, &s.queries[(q++ % kQueries) * kDim], kK));
   // The search case divides by this (it runs after this case).
   s.exact_qps = static_cast<double>(state.iterations()) / seconds_since(t);
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
 
 void BM_SemanticSearch(benchmark::State& state) {
@@ -168,7 +157,8 @@ void BM_SemanticSearch(benchmark::State& state) {
     benchmark::DoNotOptimize(hits);
   }
   const double qps = static_cast<double>(state.iterations()) / seconds_since(t);
-  state.counters["queries/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["queries/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["exact_queries/s"] = s.exact_qps;
   state.counters["speed_ratio"] = qps / s.exact_qps;
   state.counters["recall@10"] = s.recall;

@@ -1,5 +1,5 @@
-// Helpers shared by the vector-store benchmarks: clustered test vectors, an
-// exact top-k scan as the reference, timing, and a scratch folder.
+// Helpers shared by the vector-store benchmarks: ids, clustered test vectors,
+// an exact top-k scan as the reference, timing, and a scratch folder.
 #pragma once
 
 #include <chrono>
@@ -11,7 +11,20 @@
 #include <utility>
 #include <vector>
 
+#include "core/endian.hpp"
+#include "core/memory_id.hpp"
+
 namespace vector_bench {
+
+// The memory id of base vector n, and back.
+inline brain_core::MemoryId id_of(uint64_t n) {
+  brain_core::MemoryId id;
+  brain_core::store_le64(id.bytes.data(), n);
+  brain_core::store_le64(id.bytes.data() + 8, n);
+  return id;
+}
+
+inline uint64_t n_of(const brain_core::MemoryId& id) { return brain_core::load_le64(id.bytes.data()); }
 
 // `count` points of `dim` components scattered around 200 random centres
 // (flat, one point after another): closer to real embeddings than uniform

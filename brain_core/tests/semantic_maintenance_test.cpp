@@ -58,7 +58,7 @@ class SemanticMaintenanceTest : public SemanticFixture {
 TEST_F(SemanticMaintenanceTest, CompactionKeepsOnlyTheContentOfStoredIds) {
   insert_range(0, 1);
   insert_range(1, 2, semantic_test_meta(0.1f, 0, 0, 10));  // will be pruned
-  insert_range(2, 3);                                       // will be deleted
+  insert_range(2, 3);                                      // will be deleted
   ASSERT_TRUE(store().semantic_delete(semantic_test_id(2)).ok());
   ASSERT_EQ(store().semantic_prune_weak(100), 1u);
   const SemanticPersist before = store().state();

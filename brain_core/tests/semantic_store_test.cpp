@@ -1,5 +1,4 @@
 #include <fcntl.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -10,6 +9,7 @@
 #include <limits>
 #include <sstream>
 
+#include "alloc_probe.hpp"
 #include "child_process.hpp"
 #include "config/config.hpp"
 #include "core/log.hpp"
@@ -69,8 +69,13 @@ TEST_F(SemanticStoreTest, SixtyThreeEntriesSearchByCosineTheSixtyFourthTrainsThe
     EXPECT_FLOAT_EQ(hits[i].distance, expected[i].first);
   }
 
+  // A query of another length is read only as far as it goes.
+  EXPECT_EQ(store().semantic_search(std::vector<float>(3, 1.0f), 5).size(), 5u);
+
   insert_range(63, 64);
   ASSERT_TRUE(store().trained());
+  EXPECT_EQ(store().semantic_search(std::vector<float>(3, 1.0f), 5).size(), 5u);
+  EXPECT_EQ(store().semantic_search(std::vector<float>(kDim * 2, 1.0f), 5).size(), 5u);
   EXPECT_EQ(store().state().index.codes.size(), 64u);
   // Now the index ranks: the same hits as ivfpq_search with a pool of 3 x k.
   auto indexed = ivfpq_search(store().state().index, q, 15);
@@ -101,11 +106,13 @@ TEST_F(SemanticStoreTest, AnEmbeddingOfAnotherLengthIsRefusedAndChangesNothing) 
 
   s = store().semantic_upsert(semantic_test_id(1), std::vector<float>(769, 0.5f), semantic_test_meta(), {});
   EXPECT_EQ(s.error(), "embedding dim mismatch: expected 768");
-  EXPECT_TRUE(store().semantic_insert(semantic_test_id(1), std::vector<float>(768, 0.5f), semantic_test_meta(), {}).ok());
+  EXPECT_TRUE(
+      store().semantic_insert(semantic_test_id(1), std::vector<float>(768, 0.5f), semantic_test_meta(), {}).ok());
 }
 
 TEST_F(SemanticStoreTest, AnEmptyPayloadAddsTheVectorButNoRecord) {
-  ASSERT_TRUE(store().semantic_insert(semantic_test_id(1), semantic_test_vector(1, kDim), semantic_test_meta(), {}).ok());
+  ASSERT_TRUE(
+      store().semantic_insert(semantic_test_id(1), semantic_test_vector(1, kDim), semantic_test_meta(), {}).ok());
   EXPECT_EQ(store().size(), 1u);
   EXPECT_EQ(read_text(semantic_test_id(1)), std::nullopt);
   EXPECT_EQ(std::filesystem::file_size(file("semantic_payloads.dat")), 0u);
@@ -183,9 +190,11 @@ TEST_F(SemanticStoreTest, PruneDropsOnlyWeakAndOldEntries) {
       {5, 0.9f, 0, true},             // old but strong
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(store().semantic_insert(semantic_test_id(c.n), semantic_test_vector(c.n, kDim),
-                                        semantic_test_meta(c.salience, 0, 0, c.created_at),
-                                        as_bytes(semantic_test_text(c.n))).ok());
+    ASSERT_TRUE(store()
+                    .semantic_insert(semantic_test_id(c.n), semantic_test_vector(c.n, kDim),
+                                     semantic_test_meta(c.salience, 0, 0, c.created_at),
+                                     as_bytes(semantic_test_text(c.n)))
+                    .ok());
   }
   EXPECT_EQ(store().semantic_prune_weak(cutoff), 1u);
   for (const Case& c : cases) {
@@ -296,7 +305,8 @@ TEST_F(SemanticStoreTest, BatchedDeleteEqualsDeletingOneByOne) {
                                     semantic_test_meta(0.1f * static_cast<float>(n % 10)), as_bytes(text))
                       .ok());
     }
-    ASSERT_TRUE(s.semantic_insert(semantic_test_id(20), semantic_test_vector(999, kDim), semantic_test_meta(), {}).ok());
+    ASSERT_TRUE(
+        s.semantic_insert(semantic_test_id(20), semantic_test_vector(999, kDim), semantic_test_meta(), {}).ok());
   };
   fill(store());
   auto other = semantic_open(dir_.path() / "other", options());
@@ -362,6 +372,24 @@ TEST_F(SemanticStoreTest, AFailedPayloadWriteLeavesTheEntriesInStep) {
     EXPECT_EQ(pq_encode(st.index.pq, st.vectors[position]), st.index.codes[position]);
     EXPECT_EQ(read_text(semantic_test_id(n)), semantic_test_text(n));
   }
+}
+
+TEST_F(SemanticStoreTest, AnIndexFailureIsReportedBeforeAnythingChanges) {
+  insert_range(0, 70);
+  const SemanticPersist before = store().state();
+  ASSERT_TRUE(SemanticStoreTestPeer::payload_index(store()).close().ok());
+
+  EXPECT_FALSE(store().semantic_delete(semantic_test_id(3)).ok());
+  const MemoryId both[] = {semantic_test_id(3), semantic_test_id(4)};
+  EXPECT_FALSE(store().semantic_delete_many(both).ok());
+  EXPECT_FALSE(
+      store().semantic_upsert(semantic_test_id(3), semantic_test_vector(3, kDim), semantic_test_meta(), {}).ok());
+  EXPECT_FALSE(
+      store()
+          .semantic_insert(semantic_test_id(90), semantic_test_vector(90, kDim), semantic_test_meta(), as_bytes("x"))
+          .ok());
+  EXPECT_EQ(store().state(), before);
+  EXPECT_FALSE(store().semantic_save_state().ok());
 }
 
 TEST_F(SemanticStoreTest, ATornRecordAtTheEndIsSkippedByLaterAppends) {
@@ -476,23 +504,22 @@ constexpr uint64_t kDamageDim = SemanticFixture::kDim;
 
 INSTANTIATE_TEST_SUITE_P(
     Damages, SemanticStateDamageTest,
-    ::testing::Values(
-        StateDamage{"truncated", nullptr, kDamageDim, "does not decode"},
-        StateDamage{"other_dimension", [](SemanticPersist&) {}, 32, "index dimension 16 differs from 32"},
-        StateDamage{"codebook_missing", [](SemanticPersist& s) { s.index.pq.codebooks.pop_back(); }, kDamageDim,
-                    "codebook count 7 differs from m 8"},
-        StateDamage{"inverted_list_missing", [](SemanticPersist& s) { s.index.ivf.lists.pop_back(); }, kDamageDim,
-                    "inverted list count 255 differs from nlist 256"},
-        StateDamage{"id_missing", [](SemanticPersist& s) { s.ids.pop_back(); }, kDamageDim,
-                    "80 vectors, 79 ids and 80 metadata entries"},
-        StateDamage{"short_vector", [](SemanticPersist& s) { s.vectors[3].pop_back(); }, kDamageDim,
-                    "vector 3 has 15 components, expected 16"},
-        StateDamage{"trained_without_codes",
-                    [](SemanticPersist& s) {
-                      s.index = semantic_empty_index(kDamageDim);
-                      s.trained = true;
-                    },
-                    kDamageDim, "trained index without centroids"}),
+    ::testing::Values(StateDamage{"truncated", nullptr, kDamageDim, "does not decode"},
+                      StateDamage{"other_dimension", [](SemanticPersist&) {}, 32, "index dimension 16 differs from 32"},
+                      StateDamage{"codebook_missing", [](SemanticPersist& s) { s.index.pq.codebooks.pop_back(); },
+                                  kDamageDim, "codebook count 7 differs from m 8"},
+                      StateDamage{"inverted_list_missing", [](SemanticPersist& s) { s.index.ivf.lists.pop_back(); },
+                                  kDamageDim, "inverted list count 255 differs from nlist 256"},
+                      StateDamage{"id_missing", [](SemanticPersist& s) { s.ids.pop_back(); }, kDamageDim,
+                                  "80 vectors, 79 ids and 80 metadata entries"},
+                      StateDamage{"short_vector", [](SemanticPersist& s) { s.vectors[3].pop_back(); }, kDamageDim,
+                                  "vector 3 has 15 components, expected 16"},
+                      StateDamage{"trained_without_codes",
+                                  [](SemanticPersist& s) {
+                                    s.index = semantic_empty_index(kDamageDim);
+                                    s.trained = true;
+                                  },
+                                  kDamageDim, "trained index without centroids"}),
     [](const ::testing::TestParamInfo<StateDamage>& info) { return std::string(info.param.name); });
 
 TEST_F(SemanticStoreTest, StateEncodingRoundTripsWithItsSizes) {
@@ -536,10 +563,14 @@ TEST_F(SemanticStoreTest, ASealedStoreCannotBeReadWithAnotherKey) {
 
 TEST_F(SemanticStoreTest, AKeyedStoreRefusesRecordsTooShortToBeSealed) {
   // Records written without a key: 11 and 20 bytes.
-  ASSERT_TRUE(store().semantic_insert(semantic_test_id(1), semantic_test_vector(1, kDim), semantic_test_meta(),
-                                      as_bytes("eleven byte")).ok());
-  ASSERT_TRUE(store().semantic_insert(semantic_test_id(2), semantic_test_vector(2, kDim), semantic_test_meta(),
-                                      as_bytes("twenty bytes of text")).ok());
+  ASSERT_TRUE(store()
+                  .semantic_insert(semantic_test_id(1), semantic_test_vector(1, kDim), semantic_test_meta(),
+                                   as_bytes("eleven byte"))
+                  .ok());
+  ASSERT_TRUE(store()
+                  .semantic_insert(semantic_test_id(2), semantic_test_vector(2, kDim), semantic_test_meta(),
+                                   as_bytes("twenty bytes of text"))
+                  .ok());
   reopen(kDim, semantic_test_key(1));
   auto short_one = store().semantic_read_payload(semantic_test_id(1));
   ASSERT_FALSE(short_one.ok());
@@ -565,7 +596,10 @@ TEST_F(SemanticStoreTest, AnIndexValueOfAnotherLengthOrADamagedLengthWordIsRepor
   auto bad_length = store().semantic_read_payload(semantic_test_id(0));
   ASSERT_FALSE(bad_length.ok());
   EXPECT_EQ(bad_length.error(), "invalid offset length");
+  // The length word is not believed: nothing near its size is allocated.
+  AllocationProbe probe;
   auto past_end = store().semantic_read_payload(semantic_test_id(1));
+  EXPECT_LT(probe.largest(), size_t{1} << 20);
   ASSERT_FALSE(past_end.ok());
   EXPECT_THAT(past_end.error(), HasSubstr("unexpected end of file"));
 }
@@ -581,7 +615,8 @@ TEST_F(SemanticStoreTest, OptionsComeFromTheConfiguration) {
   ASSERT_TRUE(o->key.has_value());
 
   config.semantic_key.reset();
-  auto plain = semantic_options(config, [] { return Result<Bytes, BrainError>(fail(BrainError::security_error("none"))); });
+  auto plain =
+      semantic_options(config, [] { return Result<Bytes, BrainError>(fail(BrainError::security_error("none"))); });
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE(plain->key.has_value());
 }
@@ -600,8 +635,10 @@ TEST(SemanticCrash, DISABLED_Writer) {
   if (!store.ok()) std::_Exit(2);
   for (uint64_t n = 0;; ++n) {
     const std::string text = semantic_test_text(n);
-    if (!(*store)->semantic_upsert(semantic_test_id(n), semantic_test_vector(n, o.embedding_dim),
-                                   semantic_test_meta(), as_bytes(text)).ok())
+    if (!(*store)
+             ->semantic_upsert(semantic_test_id(n), semantic_test_vector(n, o.embedding_dim), semantic_test_meta(),
+                               as_bytes(text))
+             .ok())
       std::_Exit(2);
     child_ack("i " + std::to_string(n));
     if (n % 10 == 9) {
@@ -638,8 +675,9 @@ TEST(SemanticCrash, EverySavedEntryAndEveryAcknowledgedContentSurvivesSigkill) {
     ASSERT_GE(s.size(), saved);
     for (uint64_t n = 0; n < saved; ++n) {
       auto hits = s.semantic_search(semantic_test_vector(n, o.embedding_dim), s.size());
-      EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const SemanticHit& h) { return h.id == semantic_test_id(n); }))
-          << n;
+      EXPECT_TRUE(std::any_of(hits.begin(), hits.end(), [&](const SemanticHit& h) {
+        return h.id == semantic_test_id(n);
+      })) << n;
     }
     for (uint64_t n : inserted) {
       auto content = s.semantic_read_payload(semantic_test_id(n));

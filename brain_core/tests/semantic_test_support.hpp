@@ -14,14 +14,16 @@
 #include "core/clock.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "kv_index.hpp"
 #include "semantic/semantic_store.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {
 
-// Reaches into a store to make its payload file fail.
+// Reaches into a store to make its payload file or index fail.
 struct SemanticStoreTestPeer {
   static File& payload_file(SemanticStore& s) { return s.payloads_.file_; }
+  static KvIndex& payload_index(SemanticStore& s) { return *s.payloads_.index_; }
 };
 
 inline MemoryId semantic_test_id(uint64_t n) {

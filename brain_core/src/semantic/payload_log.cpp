@@ -39,8 +39,7 @@ PayloadLog::~PayloadLog() = default;
 
 PayloadLog::PayloadLog(File file, std::unique_ptr<KvIndex> index) : file_(std::move(file)), index_(std::move(index)) {}
 
-Result<PayloadLog> PayloadLog::open(const std::filesystem::path& file, const std::filesystem::path& index,
-                                    Mode mode) {
+Result<PayloadLog> PayloadLog::open(const std::filesystem::path& file, const std::filesystem::path& index, Mode mode) {
   // O_APPEND: every record lands at the end, wherever an earlier failed
   // write left the file.
   int flags = O_RDWR | O_CREAT | O_APPEND;
@@ -68,8 +67,8 @@ Status PayloadLog::append(const MemoryId& id, ByteView content, const std::optio
   if (!offset.ok()) return fail(std::move(offset).error());
   std::array<uint8_t, kLengthSize> length;
   store_le32(length.data(), static_cast<uint32_t>(stored.size()));
-  const std::array<struct iovec, 2> parts{{{length.data(), length.size()},
-                                           {const_cast<uint8_t*>(stored.data()), stored.size()}}};
+  const std::array<struct iovec, 2> parts{
+      {{length.data(), length.size()}, {const_cast<uint8_t*>(stored.data()), stored.size()}}};
   Status written = file_.append(parts);
   if (!written.ok()) return written;
 

@@ -22,14 +22,14 @@
 // cannot open a live pair again at all, it stays on its placeholder pair and
 // refuses payload reads and writes (which would otherwise land in a file the
 // next reset or compaction deletes) until a reset succeeds or it is reopened.
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <vector>
-
-#include <spdlog/spdlog.h>
 
 #include "core/file_io.hpp"
 #include "semantic/semantic_store.hpp"
@@ -96,8 +96,7 @@ Status SemanticStore::semantic_reset() {
   remove_path(path_of(kSemanticPayloadFile));
   remove_path(path_of(kSemanticPayloadIndex));
 
-  auto live = PayloadLog::open(path_of(kSemanticPayloadFile), path_of(kSemanticPayloadIndex),
-                               PayloadLog::Mode::kKeep);
+  auto live = PayloadLog::open(path_of(kSemanticPayloadFile), path_of(kSemanticPayloadIndex), PayloadLog::Mode::kKeep);
   if (!live.ok()) {
     unavailable_ = "semantic payload files unavailable after a failed reset: " + live.error();
     log_->error("{}", *unavailable_);

@@ -1,13 +1,12 @@
 #include "semantic/semantic_store.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <algorithm>
 #include <cassert>
 #include <cmath>
 #include <limits>
-#include <numeric>
 #include <unordered_set>
-
-#include <spdlog/spdlog.h>
 
 #include "config/config.hpp"
 #include "core/file_io.hpp"
@@ -62,8 +61,6 @@ void remove_stale_state_temporaries(const fs::path& folder) {
   }
 }
 
-Result<std::unique_ptr<SemanticStore>> fail_open(std::string what) { return fail(std::move(what)); }
-
 }  // namespace
 
 Result<SemanticOptions> semantic_options(const BrainConfig& config, const SecretLoader& secret,
@@ -94,7 +91,8 @@ SemanticStore::~SemanticStore() = default;
 Result<std::unique_ptr<SemanticStore>> semantic_open(const fs::path& folder, const SemanticOptions& options) {
   Status made = ensure_dir(folder);
   if (!made.ok()) return fail(std::move(made).error());
-  auto payloads = PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
+  auto payloads =
+      PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
   if (!payloads.ok()) return fail(std::move(payloads).error());
   remove_stale_state_temporaries(folder);
   SemanticPersist empty;
@@ -105,7 +103,8 @@ Result<std::unique_ptr<SemanticStore>> semantic_open(const fs::path& folder, con
 Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, const SemanticOptions& options) {
   // The payload file is opened first and, unlike semantic_open, without
   // creating the folder: a missing folder fails here.
-  auto payloads = PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
+  auto payloads =
+      PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
   if (!payloads.ok()) return fail(std::move(payloads).error());
   const Clock& clock = options.clock ? *options.clock : *system_clock();
   auto read = read_semantic_state(folder / kSemanticStateFile, options.embedding_dim, clock);
@@ -119,7 +118,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       state = std::move(read->state);
       break;
     case StateRead::Outcome::kSetAside:
-      return fail_open("semantic state file " + read->problem + "; moved to " + read->set_aside.string());
+      return fail("semantic state file " + read->problem + "; moved to " + read->set_aside.string());
   }
   remove_stale_state_temporaries(folder);
   return std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
@@ -155,8 +154,7 @@ void SemanticStore::rebuild_index() {
   if (state_.vectors.size() >= kSemanticTrainSize) train_index();
 }
 
-void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding,
-                                 const MemoryMetadata& metadata) {
+void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata) {
   const size_t position = state_.ids.size();
   state_.vectors.emplace_back(embedding.begin(), embedding.end());
   state_.ids.push_back(id);
@@ -195,34 +193,30 @@ size_t SemanticStore::drop_entries(Pred drop) {
 
 Status SemanticStore::semantic_insert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
-  Status s = check_dim(embedding);
-  if (s.ok()) s = check_available();
-  if (!s.ok()) return s;
-  // The content goes first: an entry is appended only once its content is
-  // stored, so a failed write leaves vectors, ids and codes in step.
-  if (!payload.empty()) {
-    s = payloads_.append(id, payload, key_);
-    if (!s.ok()) return s;
-  }
-  append_entry(id, embedding, metadata);
-  return {};
+  return put_entry(id, embedding, metadata, payload, /*replace=*/false);
 }
 
 Status SemanticStore::semantic_upsert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
+  return put_entry(id, embedding, metadata, payload, /*replace=*/true);
+}
+
+Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
+                                ByteView payload, bool replace) {
   Status s = check_dim(embedding);
   if (s.ok()) s = check_available();
   if (!s.ok()) return s;
-  // The index entry is replaced (or, for no content, removed) before any
-  // entry changes, so a failure leaves the old entries as they were.
+  // The disk goes first: the content is stored (or, when an upsert brings
+  // none, the id's index entry removed) before any entry changes, so a
+  // failure leaves vectors, ids and codes as they were and in step.
   if (!payload.empty()) {
     s = payloads_.append(id, payload, key_);
-  } else {
+  } else if (replace) {
     auto removed = payloads_.remove(id);
     if (!removed.ok()) s = fail(std::move(removed).error());
   }
   if (!s.ok()) return s;
-  drop_entries([&](size_t i) { return state_.ids[i] == id; });
+  if (replace) drop_entries([&](size_t i) { return state_.ids[i] == id; });
   append_entry(id, embedding, metadata);
   return {};
 }
@@ -238,7 +232,8 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
   out.reserve(state_.vectors.size());
   for (size_t i = 0; i < state_.vectors.size(); ++i) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
   // Stable: equal distances keep position order; NaN sorts after every number.
-  std::stable_sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
   if (out.size() > n) out.resize(n);
   return out;
 }

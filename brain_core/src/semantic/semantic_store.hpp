@@ -181,10 +181,8 @@ class SemanticStore {
 
  private:
   friend struct SemanticStoreTestPeer;
-  friend Result<std::unique_ptr<SemanticStore>> semantic_open(const std::filesystem::path&,
-                                                              const SemanticOptions&);
-  friend Result<std::unique_ptr<SemanticStore>> semantic_load(const std::filesystem::path&,
-                                                              const SemanticOptions&);
+  friend Result<std::unique_ptr<SemanticStore>> semantic_open(const std::filesystem::path&, const SemanticOptions&);
+  friend Result<std::unique_ptr<SemanticStore>> semantic_load(const std::filesystem::path&, const SemanticOptions&);
 
   SemanticStore(std::filesystem::path folder, const SemanticOptions& options, PayloadLog payloads,
                 SemanticPersist state);
@@ -195,6 +193,9 @@ class SemanticStore {
   // reset or compaction; nothing otherwise.
   Status check_available() const;
 
+  // Insert (replace false) and upsert (replace true).
+  Status put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
+                   ByteView payload, bool replace);
   // Appends one entry and keeps the index in step.
   void append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata);
   // Drops the entries whose position satisfies `drop`, keeping the order of

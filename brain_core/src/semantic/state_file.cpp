@@ -15,10 +15,10 @@
 // file is set aside rather than trusted or overwritten.
 #include "semantic/state_file.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <cerrno>
 #include <cstdio>
-
-#include <spdlog/spdlog.h>
 
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -43,8 +43,7 @@ void write_rest(CodecWriter& w, const SemanticPersist& s) {
 void read_rest(CodecReader& r, SemanticPersist& s) {
   r.list(s.vectors, kCodecLenSize, [](CodecReader& cr, std::vector<float>& v) { cr.f32_vec(v); });
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
-  r.list(s.metadata, kMemoryMetadataSize,
-         [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
+  r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);
 }
 

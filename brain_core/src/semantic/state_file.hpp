@@ -24,7 +24,7 @@ namespace brain_core {
 
 // What the store keeps about each stored embedding.
 struct MemoryMetadata {
-  float salience = 0.0f;     // the caller's importance, moved later by maintenance
+  float salience = 0.0f;  // the caller's importance, moved later by maintenance
   float valence = 0.0f;
   float arousal = 0.0f;
   int64_t created_at = 0;    // microseconds since the Unix epoch
@@ -77,7 +77,7 @@ struct StateRead {
   };
   Outcome outcome = Outcome::kAbsent;
   SemanticPersist state;
-  std::string problem;               // kSetAside: what was wrong
+  std::string problem;              // kSetAside: what was wrong
   std::filesystem::path set_aside;  // kSetAside: where the file went
 };
 
