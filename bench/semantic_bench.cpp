@@ -4,13 +4,15 @@
 // content, are upserted into a semantic store (in /dev/shm when present, so
 // the figure is the store, not the disk). The index is trained when the store
 // reaches 64 vectors, as in service; later vectors are only coded. Reported:
-//   - BM_SemanticUpsert: upserts/s of that build (contents sealed, as with
-//     encryption at rest, and plain);
+//   - BM_SemanticUpsert: upserts per second of that build, by the wall clock
+//     and per CPU second of the upserting thread (contents plain, and sealed
+//     as with encryption at rest);
 //   - BM_ExactScan: exact top-10 by squared L2 over all vectors, one query per
 //     iteration (the reference);
 //   - BM_SemanticSearch: semantic_search with k = 10 and no filter, one query
 //     per iteration, with counters recall@10 (against the exact answer) and
-//     speed_ratio (its queries/s over the exact scan's, both in this run);
+//     speed_ratio (its queries per CPU second over the exact scan's, both in
+//     this run, so that the ratio holds on a busy machine);
 //   - BM_SemanticSave: one semantic_save_state of the 10,000 entries.
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
@@ -42,7 +44,8 @@ constexpr size_t kK = 10;
 struct Store {
   fs::path folder;
   std::unique_ptr<SemanticStore> store;
-  double upserts_per_sec = 0;
+  double upserts_per_sec = 0;      // wall clock
+  double upserts_per_cpu_sec = 0;  // CPU time of the upserting thread
 
   ~Store() {
     store.reset();
@@ -77,6 +80,7 @@ std::unique_ptr<Store> build(bool sealed) {
   const Bytes payload(200, 'x');
   const auto& b = base();
   auto t = std::chrono::steady_clock::now();
+  const double cpu = thread_cpu_seconds();
   for (size_t i = 0; i < kVectors; ++i) {
     MemoryMetadata m{0.5f, 0.0f, 0.0f, static_cast<int64_t>(i), payload.size()};
     Status st = s->store->semantic_upsert(id_of(i), std::span<const float>(&b[i * kDim], kDim), m, payload);
@@ -86,6 +90,7 @@ std::unique_ptr<Store> build(bool sealed) {
     }
   }
   s->upserts_per_sec = kVectors / seconds_since(t);
+  s->upserts_per_cpu_sec = kVectors / (thread_cpu_seconds() - cpu);
   return s;
 }
 
@@ -97,8 +102,15 @@ struct Setup {
   double recall = 0;
 };
 
-Setup& setup() {
+// Released before main returns: the store's key-value index must close while
+// the storage engine's process-wide state is still alive.
+std::unique_ptr<Setup>& setup_slot() {
   static std::unique_ptr<Setup> s;
+  return s;
+}
+
+Setup& setup() {
+  std::unique_ptr<Setup>& s = setup_slot();
   if (s) return *s;
   s = std::make_unique<Setup>();
   s->plain = build(false);
@@ -109,9 +121,9 @@ Setup& setup() {
   // The reference speed, single-threaded; BM_ExactScan measures it again more
   // carefully when it runs.
   const size_t sample = 40;
-  auto t = std::chrono::steady_clock::now();
+  const double t = thread_cpu_seconds();
   for (size_t q = 0; q < sample; ++q) benchmark::DoNotOptimize(exact_top_k(base(), kDim, &s->queries[q * kDim], kK));
-  s->exact_qps = sample / seconds_since(t);
+  s->exact_qps = sample / (thread_cpu_seconds() - t);
 
   size_t found = 0;
   for (size_t q = 0; q < kQueries; ++q) {
@@ -125,25 +137,25 @@ Setup& setup() {
 
 void BM_SemanticUpsert(benchmark::State& state) {
   const bool sealed = state.range(0) != 0;
-  double rate = 0;
+  double rate = 0, cpu_rate = 0;
   for (auto _ : state) {
-    if (sealed) {
-      rate = build(true)->upserts_per_sec;
-    } else {
-      rate = setup().plain->upserts_per_sec;
-    }
+    std::unique_ptr<Store> own = sealed ? build(true) : nullptr;
+    const Store& built = sealed ? *own : *setup().plain;
+    rate = built.upserts_per_sec;
+    cpu_rate = built.upserts_per_cpu_sec;
   }
   state.SetLabel(sealed ? "sealed" : "plain");
   state.counters["upserts/s"] = rate;
+  state.counters["upserts/cpu_s"] = cpu_rate;
 }
 
 void BM_ExactScan(benchmark::State& state) {
   Setup& s = setup();
   size_t q = 0;
-  auto t = std::chrono::steady_clock::now();
+  const double t = thread_cpu_seconds();
   for (auto _ : state) benchmark::DoNotOptimize(exact_top_k(base(), kDim, &s.queries[(q++ % kQueries) * kDim], kK));
   // The search case divides by this (it runs after this case).
-  s.exact_qps = static_cast<double>(state.iterations()) / seconds_since(t);
+  s.exact_qps = static_cast<double>(state.iterations()) / (thread_cpu_seconds() - t);
   state.counters["queries/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
 }
@@ -151,12 +163,12 @@ void BM_ExactScan(benchmark::State& state) {
 void BM_SemanticSearch(benchmark::State& state) {
   Setup& s = setup();
   size_t q = 0;
-  auto t = std::chrono::steady_clock::now();
+  const double t = thread_cpu_seconds();
   for (auto _ : state) {
     auto hits = s.plain->store->semantic_search(std::span<const float>(&s.queries[(q++ % kQueries) * kDim], kDim), kK);
     benchmark::DoNotOptimize(hits);
   }
-  const double qps = static_cast<double>(state.iterations()) / seconds_since(t);
+  const double qps = static_cast<double>(state.iterations()) / (thread_cpu_seconds() - t);
   state.counters["queries/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["exact_queries/s"] = s.exact_qps;
@@ -180,4 +192,11 @@ BENCHMARK(BM_ExactScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SemanticSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SemanticSave)->Unit(benchmark::kMillisecond);
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  setup_slot().reset();
+  return 0;
+}

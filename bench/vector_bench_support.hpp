@@ -2,6 +2,8 @@
 // an exact top-k scan as the reference, timing, and a scratch folder.
 #pragma once
 
+#include <time.h>
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -88,6 +90,14 @@ inline std::vector<uint64_t> exact_top_k(const std::vector<float>& base, size_t 
 
 inline double seconds_since(std::chrono::steady_clock::time_point t) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+// CPU time of the calling thread: a rate measured with it holds on a machine
+// that other work keeps busy.
+inline double thread_cpu_seconds() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
 // Where a benchmark's store goes: /dev/shm when present (so the figures are

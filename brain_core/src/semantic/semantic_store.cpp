@@ -216,7 +216,7 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
     if (!removed.ok()) s = fail(std::move(removed).error());
   }
   if (!s.ok()) return s;
-  if (replace) drop_entries([&](size_t i) { return state_.ids[i] == id; });
+  if (replace && first_position_.count(id) != 0) drop_entries([&](size_t i) { return state_.ids[i] == id; });
   append_entry(id, embedding, metadata);
   return {};
 }
