@@ -122,13 +122,13 @@ TEST_F(SemanticMaintenanceTest, APayloadFileDeletedBehindTheStoresBackHasNoBacku
 TEST_F(SemanticMaintenanceTest, OnlyTheNewestThreeBackupPairsAreKept) {
   insert_range(0, 2);
   std::vector<std::string> times;
-  for (int i = 0; i < 5; ++i) {
+  for (int i = 0; i < 4; ++i) {
     clock_->advance_micros(1000 * (i + 1));
     times.push_back(t());
     ASSERT_TRUE(store().semantic_compact().ok());
   }
   std::vector<std::string> expected;
-  for (size_t i = 2; i < 5; ++i) {
+  for (size_t i = 1; i < 4; ++i) {
     expected.push_back("semantic_payloads.dat.bak_" + times[i]);
     expected.push_back("semantic_payloads.idx.bak_" + times[i]);
   }

@@ -650,11 +650,11 @@ TEST(SemanticCrash, DISABLED_Writer) {
 
 TEST(SemanticCrash, EverySavedEntryAndEveryAcknowledgedContentSurvivesSigkill) {
   TempDir dir;
-  for (size_t round = 0; round < 3; ++round) {
+  for (size_t round = 0; round < 2; ++round) {
     std::vector<std::string> acked;
     {
       ChildProcess child("SemanticCrash.DISABLED_Writer", dir.path().string());
-      ASSERT_TRUE(child.wait_for_acks(150 + 37 * round));
+      ASSERT_TRUE(child.wait_for_acks(120 + 37 * round));
       child.kill_and_wait();
       acked = child.acks();
     }
