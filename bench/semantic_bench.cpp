@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "semantic/semantic_store.hpp"
 #include "vector_bench_support.hpp"
 
@@ -193,10 +194,7 @@ BENCHMARK(BM_SemanticSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SemanticSave)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
+  const bool ran = bench::run_benchmarks(&argc, argv);
   setup_slot().reset();
-  return 0;
+  return ran ? 0 : 1;
 }
