@@ -1,0 +1,53 @@
+// Persona snapshots in the state database (table `brain_state`).
+//
+// Each save appends one row holding the persona's six records as compact
+// JSON texts, the Unix seconds of the save and a memory count; a load reads
+// the newest row back. Rows saved within the same second are told apart by
+// their row number, so a load always returns the last of them.
+//
+// Without a connection (no pool yet, or every connection busy past the wait)
+// a save logs a warning and reports success, and a load logs a warning and
+// returns nothing: the persona keeps running on the state it has.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "database/state_db.hpp"
+
+namespace brain_core {
+
+// The six JSON columns of one row, in column order.
+struct BrainStateTexts {
+  std::string emotional_state;
+  std::string emotional_history;
+  std::string relationships;
+  std::string curiosity;
+  std::string self_model;
+  std::string developmental_stage;
+  bool operator==(const BrainStateTexts&) const = default;
+};
+
+// One row as a load returns it; `notes` is always absent.
+struct BrainStateRow {
+  int64_t timestamp = 0;
+  BrainStateTexts texts;
+  std::optional<std::string> notes;
+  int32_t memory_count = 0;
+};
+
+// Appends a row stamped with the current Unix seconds. `write_texts` is
+// called once a connection is had (it locks the records one at a time).
+DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<BrainStateTexts()>& write_texts,
+                                int32_t memory_count);
+
+// Reads the newest row and hands its texts to `apply` (which replaces each
+// record whose text reads and keeps the others); returns the row. Nothing
+// when the table is empty or no connection is to be had. A value of the
+// wrong type (or a count beyond 32 bits) is an error and applies nothing.
+DbResult<std::optional<BrainStateRow>> load_brain_state_texts(
+    const BrainStateDb& db, const std::function<void(const BrainStateTexts&)>& apply);
+
+}  // namespace brain_core

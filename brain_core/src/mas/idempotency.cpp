@@ -1,0 +1,325 @@
+// Idempotency database (a SQLite file of its own, `idempotency_db_path`):
+//
+//   idempotency (ikey TEXT PRIMARY KEY, memory_id TEXT, expires_at INTEGER)
+//   index idx_idempotency_expires ON idempotency(expires_at)
+//
+// One row per key: the key exactly as the caller gave it, the memory id as
+// hyphenated lower-case UUID text and the Unix seconds at which the row
+// expires (record time plus the time to live). A row is live while
+// expires_at > now. Writers and the start-up rebuild create the table and
+// index when missing; lookups do not. Expired rows are deleted by the
+// lookups that meet them and by the hourly purge task.
+//
+// Bloom file (`idempotency_bloom_path`): exactly the filter's 32768 bytes in
+// order, no header, no version, no checksum. A file of any other length is
+// ignored and rewritten. Because nothing is decided by the filter alone, a
+// file of the right length with wrong bits costs at most a database probe.
+#include "mas/idempotency.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <string>
+
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "core/siphash.hpp"
+#include "core/sqlite.hpp"
+
+namespace brain_core {
+
+namespace {
+
+constexpr const char* kCreateTable =
+    "CREATE TABLE IF NOT EXISTS idempotency (\n"
+    "    ikey TEXT PRIMARY KEY,\n"
+    "    memory_id TEXT,\n"
+    "    expires_at INTEGER\n"
+    ")";
+constexpr const char* kCreateIndex = "CREATE INDEX IF NOT EXISTS idx_idempotency_expires ON idempotency(expires_at)";
+constexpr const char* kSelectOne = "SELECT memory_id, expires_at FROM idempotency WHERE ikey = ?1";
+constexpr const char* kDeleteOne = "DELETE FROM idempotency WHERE ikey = ?1";
+constexpr const char* kUpsert = "INSERT OR REPLACE INTO idempotency (ikey, memory_id, expires_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kSelectLive = "SELECT ikey, expires_at FROM idempotency WHERE expires_at > ?1";
+
+std::shared_ptr<spdlog::logger> mas_log() { return module_logger("brain_core::mas"); }
+
+void warn(std::string_view what, const SqliteError& e) {
+  mas_log()->warn("idempotency database: {}: {}", what, e.display());
+}
+
+// A database that has never recorded a key has no table: that is a miss, not a fault.
+bool is_missing_table(const SqliteError& e) { return e.message.rfind("no such table", 0) == 0; }
+
+void create_schema(const SqliteDb& db) {
+  (void)db.exec(kCreateTable);
+  (void)db.exec(kCreateIndex);
+}
+
+void delete_key(const SqliteDb& db, std::string_view key) {
+  auto st = SqliteStatement::prepare(db, kDeleteOne);
+  if (!st.ok()) return;
+  st->bind_text(1, key);
+  (void)st->run();
+}
+
+// The id a row names, when it parses.
+std::optional<MemoryId> row_memory_id(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  auto id = MemoryId::parse(*text);
+  if (!id.ok()) return std::nullopt;
+  return *id;
+}
+
+// Whether `key` has a live row naming another user's memory (`select` is kSelectOne).
+bool held_by_other_user(SqliteStatement& select, std::string_view key, const MemoryId& id, int64_t now,
+                        const ForeignMemoryCheck& foreign) {
+  select.bind_text(1, key);
+  auto row = select.step();
+  bool held = false;
+  if (row.ok() && *row && select.column_int(1).value_or(0) > now) {
+    auto holder = row_memory_id(select.column_text(0));
+    held = holder && *holder != id && foreign(*holder);
+  }
+  select.reset();
+  return held;
+}
+
+// Position `i` of a key.
+uint64_t bloom_position(std::string_view key, uint8_t i) {
+  SipHasher h = SipHasher::sip13_zero_key();
+  h.update_byte(i);
+  h.update(key);
+  h.update_byte(0xFF);
+  return h.finish() & kBloomMask;
+}
+
+bool bit_set(const Bytes& bits, uint64_t p) { return (bits[p >> 3] & (1u << (p & 7))) != 0; }
+
+}  // namespace
+
+std::array<uint64_t, kBloomHashCount> bloom_positions(std::string_view key) {
+  std::array<uint64_t, kBloomHashCount> out{};
+  for (uint8_t i = 0; i < kBloomHashCount; ++i) out[i] = bloom_position(key, i);
+  return out;
+}
+
+void IdempotencyBloom::insert(std::string_view key) {
+  for (uint64_t p : bloom_positions(key)) bits_[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
+}
+
+bool IdempotencyBloom::contains(std::string_view key) const {
+  for (uint8_t i = 0; i < kBloomHashCount; ++i) {
+    if (!bit_set(bits_, bloom_position(key, i))) return false;
+  }
+  return true;
+}
+
+bool IdempotencyBloom::load(ByteView saved) {
+  if (saved.size() != kBloomBytes) return false;
+  bits_.assign(saved.begin(), saved.end());
+  return true;
+}
+
+Status write_bloom_file(const std::filesystem::path& path, ByteView bits) { return write_file_atomic(path, bits); }
+
+IdempotencyKeys::IdempotencyKeys(IdempotencyOptions options) : options_(std::move(options)) {
+  if (!options_.clock) options_.clock = system_clock();
+}
+
+bool IdempotencyKeys::bloom_contains(std::string_view key) const {
+  std::lock_guard<std::mutex> lock(bloom_mutex_);
+  return bloom_.contains(key);
+}
+
+void IdempotencyKeys::bloom_insert(std::string_view key) {
+  std::lock_guard<std::mutex> lock(bloom_mutex_);
+  bloom_.insert(key);
+}
+
+Bytes IdempotencyKeys::bloom_bits() const {
+  std::lock_guard<std::mutex> lock(bloom_mutex_);
+  return bloom_.bits();
+}
+
+void IdempotencyKeys::insert_and_save(const std::vector<std::string_view>& keys) {
+  // The file lock keeps writes in the order of the bits they copy; the
+  // filter's own lock is not held while the file is synced.
+  std::lock_guard<std::mutex> file_lock(file_mutex_);
+  Bytes bits;
+  {
+    std::lock_guard<std::mutex> lock(bloom_mutex_);
+    for (std::string_view key : keys) bloom_.insert(key);
+    bits = bloom_.bits();
+  }
+  if (auto s = write_bloom_file(options_.bloom_path, bits); !s.ok()) {
+    mas_log()->warn("idempotency bloom file not written: {}", s.error());
+  }
+}
+
+std::optional<SqliteDb> IdempotencyKeys::open_db() const {
+  auto db = SqliteDb::open(options_.db_path, options_.busy_timeout_ms);
+  if (!db.ok()) {
+    warn("open", db.error());
+    return std::nullopt;
+  }
+  return std::move(db).value();
+}
+
+std::optional<MemoryId> IdempotencyKeys::lookup(std::string_view key, const ForeignMemoryCheck& foreign) const {
+  auto db = open_db();
+  if (!db) return std::nullopt;
+  const int64_t now = options_.clock->now_secs();
+  std::optional<std::string> id_text;
+  int64_t expires_at = 0;
+  {
+    auto st = SqliteStatement::prepare(*db, kSelectOne);
+    if (!st.ok()) {
+      if (!is_missing_table(st.error())) warn("lookup", st.error());
+      return std::nullopt;
+    }
+    st->bind_text(1, key);
+    auto row = st->step();
+    if (!row.ok()) {
+      warn("lookup", row.error());
+      return std::nullopt;
+    }
+    if (!*row) return std::nullopt;
+    expires_at = st->column_int(1).value_or(0);  // NULL or another type counts as expired
+    id_text = st->column_text(0);
+  }  // the read is finished before the delete below
+  if (expires_at <= now) {
+    delete_key(*db, key);
+    return std::nullopt;
+  }
+  std::optional<MemoryId> id = row_memory_id(id_text);
+  if (!id || (foreign && foreign(*id))) return std::nullopt;
+  return id;
+}
+
+void IdempotencyKeys::record(std::string_view key, const MemoryId& id, int64_t ttl_secs,
+                             const ForeignMemoryCheck& foreign) {
+  record_batch({{std::string(key), id}}, ttl_secs, foreign);
+}
+
+void IdempotencyKeys::record_batch(const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
+                                   const ForeignMemoryCheck& foreign) {
+  if (items.empty()) return;
+  if (auto db = open_db()) write_rows(*db, items, ttl_secs, foreign);
+  std::vector<std::string_view> keys;
+  keys.reserve(items.size());
+  for (const auto& item : items) keys.push_back(item.first);
+  insert_and_save(keys);
+}
+
+void IdempotencyKeys::write_rows(const SqliteDb& db, const std::vector<std::pair<std::string, MemoryId>>& items,
+                                 int64_t ttl_secs, const ForeignMemoryCheck& foreign) const {
+  create_schema(db);
+  const int64_t now = options_.clock->now_secs();
+  const int64_t expires_at = sat_add(now, ttl_secs);
+  // IMMEDIATE: the transaction reads rows before it writes, and a read lock
+  // that must later turn into a write lock can fail without waiting.
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) {
+    warn("record", r.error());
+    return;
+  }
+  {  // statements are finished before the transaction ends
+    auto select = SqliteStatement::prepare(db, kSelectOne);
+    auto upsert = SqliteStatement::prepare(db, kUpsert);
+    if (!upsert.ok()) warn("record", upsert.error());
+    for (size_t i = 0; upsert.ok() && i < items.size(); ++i) {
+      const auto& [key, id] = items[i];
+      if (foreign && select.ok() && held_by_other_user(*select, key, id, now, foreign)) continue;
+      upsert->bind_text(1, key);
+      upsert->bind_text(2, id.to_string());
+      upsert->bind_int(3, expires_at);
+      if (auto r = upsert->run(); !r.ok()) warn("record", r.error());
+      upsert->reset();
+    }
+  }
+  if (auto r = db.exec("COMMIT"); !r.ok()) {
+    warn("record", r.error());
+    (void)db.exec("ROLLBACK");
+  }
+}
+
+std::unordered_set<std::string> IdempotencyKeys::lookup_batch(const std::vector<std::string>& keys,
+                                                              const ForeignMemoryCheck& foreign) const {
+  std::unordered_set<std::string> known;
+  if (keys.empty()) return known;
+  auto db = open_db();
+  if (!db) return known;
+  create_schema(*db);
+  const int64_t now = options_.clock->now_secs();
+  std::vector<std::string> expired;
+  for (size_t start = 0; start < keys.size(); start += kLookupChunk) {
+    const size_t n = std::min(kLookupChunk, keys.size() - start);
+    std::string sql = "SELECT ikey, expires_at, memory_id FROM idempotency WHERE ikey IN (";
+    for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
+    sql += ")";
+    auto st = SqliteStatement::prepare(*db, sql);
+    if (!st.ok()) {
+      warn("batch lookup", st.error());
+      continue;
+    }
+    for (size_t i = 0; i < n; ++i) st->bind_text(static_cast<int>(i + 1), keys[start + i]);
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) {
+        warn("batch lookup", row.error());
+        break;
+      }
+      if (!*row) break;
+      auto key = st->column_text(0);
+      auto expires_at = st->column_int(1);
+      if (!key || !expires_at) continue;
+      if (*expires_at <= now) {
+        expired.push_back(std::move(*key));
+        continue;
+      }
+      if (foreign) {
+        auto held = row_memory_id(st->column_text(2));
+        if (held && foreign(*held)) continue;
+      }
+      known.insert(std::move(*key));
+    }
+  }
+  for (const std::string& key : expired) delete_key(*db, key);
+  return known;
+}
+
+void IdempotencyKeys::load_or_rebuild() {
+  auto saved = read_file_if_exists(options_.bloom_path);
+  if (saved.ok() && saved->has_value()) {
+    std::lock_guard<std::mutex> lock(bloom_mutex_);
+    if (!bloom_.load(**saved)) {
+      mas_log()->warn("idempotency bloom file {} has {} bytes, not {}: rebuilt from the database",
+                      options_.bloom_path.string(), (*saved)->size(), kBloomBytes);
+    }
+  }
+  auto db = open_db();
+  if (!db) return;
+  create_schema(*db);
+  std::vector<std::string> live;
+  {
+    auto st = SqliteStatement::prepare(*db, kSelectLive);
+    if (!st.ok()) {
+      warn("rebuild", st.error());
+      return;
+    }
+    st->bind_int(1, options_.clock->now_secs());
+    for (;;) {
+      auto row = st->step();
+      if (!row.ok()) {
+        warn("rebuild", row.error());
+        break;
+      }
+      if (!*row) break;
+      if (auto key = st->column_text(0)) live.push_back(std::move(*key));
+    }
+  }
+  std::vector<std::string_view> keys(live.begin(), live.end());
+  insert_and_save(keys);
+}
+
+}  // namespace brain_core

@@ -1,0 +1,144 @@
+// Idempotency keys: the first store under a client's key records which
+// memory it made; for the next 24 hours a store under the same key gets that
+// memory's id back instead of storing again.
+//
+// Two structures serve this. The idempotency database (a SQLite file of its
+// own) holds one row per key with the memory id and an expiry time; it is
+// the authority, asked about every key. The `IdempotencyBloom` is a 32 KB
+// bloom filter of the keys seen, mirrored in the bloom file; it is kept up
+// to date, reloaded and repaired, but no decision rests on it alone, so a
+// damaged file can cost nothing but a wasted probe.
+//
+// Keys belong to users: a caller passes a check that tells whether a
+// recorded memory belongs to another user, and such a row is a miss for the
+// caller and is left as it is, also when the caller records the same key.
+//
+// No operation reports a failure to its caller: a database that cannot be
+// opened or queried makes a lookup miss and a record leave the database
+// unchanged (the filter is still updated); each such failure is logged as a
+// warning. Every database operation opens its own connection and closes it
+// at the end, and never runs while the filter's lock is held.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/clock.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "core/sqlite.hpp"
+
+namespace brain_core {
+
+inline constexpr size_t kBloomBytes = 32768;        // 262,144 bits
+inline constexpr uint64_t kBloomMask = 0x3FFFF;     // number of bits - 1
+inline constexpr uint8_t kBloomHashCount = 3;
+inline constexpr int64_t kIdempotencyTtlSecs = 86400;
+// Keys bound per statement of a batch lookup.
+inline constexpr size_t kLookupChunk = 200;
+
+// Bit positions of a key: for i = 0, 1, 2, SipHash-1-3 under the zero key of
+// the byte i, the key's UTF-8 bytes and the byte 0xFF, masked to the filter.
+std::array<uint64_t, kBloomHashCount> bloom_positions(std::string_view key);
+
+// The filter's bits. Position p is bit p & 7 (from the least significant
+// bit) of byte p >> 3. Not synchronised: `IdempotencyKeys` guards it.
+class IdempotencyBloom {
+ public:
+  IdempotencyBloom() : bits_(kBloomBytes, 0) {}
+  void insert(std::string_view key);
+  // Stops at the first clear bit.
+  bool contains(std::string_view key) const;
+  const Bytes& bits() const { return bits_; }
+  // Takes the bits of a saved file; false (and nothing changed) unless exactly kBloomBytes long.
+  bool load(ByteView saved);
+
+ private:
+  Bytes bits_;
+};
+
+// Replaces the bloom file with exactly the filter's bytes (no header, no
+// checksum) through a synced sibling temporary, so a crash leaves the old
+// file or the new one, never a torn mix. Failure: the I/O error's text.
+Status write_bloom_file(const std::filesystem::path& path, ByteView bits);
+
+// Whether a recorded memory belongs to a user other than the caller's. An
+// empty check makes keys global.
+using ForeignMemoryCheck = std::function<bool(const MemoryId&)>;
+
+struct IdempotencyOptions {
+  std::filesystem::path db_path;
+  std::filesystem::path bloom_path;
+  // How long a statement waits on a locked database before it fails.
+  int busy_timeout_ms = 5000;
+  // Unix seconds of "now" for expiry; the system clock when null.
+  std::shared_ptr<const Clock> clock;
+};
+
+// The engine's idempotency part: both paths and the filter behind its mutex.
+class IdempotencyKeys {
+ public:
+  explicit IdempotencyKeys(IdempotencyOptions options);
+  IdempotencyKeys(const IdempotencyKeys&) = delete;
+  IdempotencyKeys& operator=(const IdempotencyKeys&) = delete;
+
+  // The filter alone, each under the filter's lock (memory only: the file is not rewritten).
+  bool bloom_contains(std::string_view key) const;
+  void bloom_insert(std::string_view key);
+  // A copy of the filter's bits.
+  Bytes bloom_bits() const;
+
+  // The memory recorded under `key` while its row is live. An expired row
+  // is deleted; a row whose id does not parse, or whose memory `foreign`
+  // says belongs to another user, is a miss and stays.
+  std::optional<MemoryId> lookup(std::string_view key, const ForeignMemoryCheck& foreign = {}) const;
+
+  // Records `key` for `id` until now + `ttl_secs` (replacing the caller's
+  // own earlier row, never a live row of another user's memory), then sets
+  // the key's bits and rewrites the bloom file.
+  void record(std::string_view key, const MemoryId& id, int64_t ttl_secs, const ForeignMemoryCheck& foreign = {});
+
+  // `record` for many keys: one transaction with one expiry, one file
+  // write. An empty list touches neither the database nor the file.
+  void record_batch(const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
+                    const ForeignMemoryCheck& foreign = {});
+
+  // The keys of the list that have a live row (not of another user's memory).
+  // Expired rows met on the way are deleted. Chunks of kLookupChunk keys.
+  std::unordered_set<std::string> lookup_batch(const std::vector<std::string>& keys,
+                                               const ForeignMemoryCheck& foreign = {}) const;
+
+  // At construction of the engine, with the filter still empty: takes the
+  // bloom file's bits when the file has exactly the filter's size (any other
+  // file is ignored), adds every live key of the database and rewrites the
+  // file with the union. When the database cannot be queried the file is
+  // not rewritten.
+  void load_or_rebuild();
+
+  const IdempotencyOptions& options() const { return options_; }
+
+ private:
+  // Sets the keys' bits and rewrites the file.
+  void insert_and_save(const std::vector<std::string_view>& keys);
+  std::optional<SqliteDb> open_db() const;
+  void write_rows(const SqliteDb& db, const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
+                  const ForeignMemoryCheck& foreign) const;
+
+  IdempotencyOptions options_;
+  std::mutex file_mutex_;  // taken before bloom_mutex_, never the other way round
+  mutable std::mutex bloom_mutex_;
+  IdempotencyBloom bloom_;
+};
+
+}  // namespace brain_core
