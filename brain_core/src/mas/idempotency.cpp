@@ -284,7 +284,11 @@ std::unordered_set<std::string> IdempotencyKeys::lookup_batch(const std::vector<
       known.insert(std::move(*key));
     }
   }
-  for (const std::string& key : expired) delete_key(*db, key);
+  // One transaction for the housekeeping; when it cannot start, the hourly purge removes the rows.
+  if (!expired.empty() && db->exec("BEGIN IMMEDIATE").ok()) {
+    for (const std::string& key : expired) delete_key(*db, key);
+    if (!db->exec("COMMIT").ok()) (void)db->exec("ROLLBACK");
+  }
   return known;
 }
 
