@@ -94,7 +94,7 @@ std::string memory_ids_json(const std::vector<MemoryId>& ids) {
 }
 
 Status append_retrieval_log(const BrainStateDb& db, const RetrievalLogEntry& entry) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) return fail(conn.error().sqlite_error()->message);
   const SqliteDb& sql = conn->db();
   if (auto r = sql.exec(kCreateTable); !r.ok()) return fail(r.error().message);

@@ -18,7 +18,7 @@ namespace {
 
 // The names of the schema objects of one type, in name order.
 std::vector<std::string> schema_names(const BrainStateDb& db, const char* type) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   EXPECT_TRUE(conn.ok());
   auto st = SqliteStatement::prepare(conn->db(), "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE "
                                                  "'sqlite_%' ORDER BY name");
@@ -37,7 +37,7 @@ class StateDbTest : public ::testing::Test, public StateDbFixture {};
 
 TEST_F(StateDbTest, OpenCreatesTheSchemaAndASecondOpenChangesNothing) {
   BrainStateDb db(settings());
-  ASSERT_TRUE(db.open(db_path(), 2).ok());
+  ASSERT_TRUE(database_open(db, db_path(), 2).ok());
   EXPECT_TRUE(std::filesystem::is_regular_file(db_path()));
   EXPECT_TRUE(std::filesystem::is_directory(dir().path() / "checkpoints"));
   EXPECT_EQ(schema_names(db, "table"),
@@ -52,7 +52,7 @@ TEST_F(StateDbTest, OpenCreatesTheSchemaAndASecondOpenChangesNothing) {
                           "'Initial AGI brain state persistence schema'"),
             first_open);
   {
-    auto conn = db.connection();
+    auto conn = db_connection(db);
     auto st = SqliteStatement::prepare(conn->db(), "PRAGMA journal_mode");
     ASSERT_TRUE(*st->step());
     EXPECT_EQ(st->column_text(0), std::optional<std::string>("wal"));
@@ -60,7 +60,7 @@ TEST_F(StateDbTest, OpenCreatesTheSchemaAndASecondOpenChangesNothing) {
 
   auto first_pool = db.pool();
   clock().advance_secs(100);
-  ASSERT_TRUE(db.open(db_path(), 2).ok());
+  ASSERT_TRUE(database_open(db, db_path(), 2).ok());
   EXPECT_NE(db.pool(), first_pool);  // a fresh pool
   EXPECT_EQ(query_int(db, "SELECT count(*) FROM schema_version"), 1);
   EXPECT_EQ(query_int(db, "SELECT timestamp FROM schema_version"), first_open);
@@ -70,7 +70,7 @@ TEST_F(StateDbTest, OpenCreatesTheSchemaAndASecondOpenChangesNothing) {
 
 TEST_F(StateDbTest, AuditLogRefusesDeleteAndUpdate) {
   auto db = opened();
-  auto conn = db->connection();
+  auto conn = db_connection(*db);
   ASSERT_TRUE(conn.ok());
   ASSERT_TRUE(conn->db()
                   .exec("INSERT INTO audit_log (ts, operation, outcome) VALUES (1, 'memory.store', 'ok')")
@@ -87,12 +87,12 @@ TEST_F(StateDbTest, BeforeAnyOpenNothingFailsLoudly) {
   BrainStateDb db(settings());
   LogCapture logs(module_logger("brain_core::database"));
 
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   ASSERT_FALSE(conn.ok());
   EXPECT_EQ(db_message(conn.error()), "database pool not initialized");
   EXPECT_EQ(conn.error().sqlite_error()->code, SQLITE_BUSY);
   EXPECT_EQ(conn.error().sqlite_error()->extended_code, 0);
-  auto ping = db.ping();
+  auto ping = db_ping(db);
   ASSERT_FALSE(ping.ok());
   EXPECT_EQ(db_message(ping.error()), "database pool not initialized");
 
@@ -121,11 +121,11 @@ TEST_F(StateDbTest, BeforeAnyOpenNothingFailsLoudly) {
 
 TEST_F(StateDbTest, AnExhaustedPoolAnswersWithThePoolText) {
   auto db = std::make_unique<BrainStateDb>(settings(std::chrono::milliseconds(50)));
-  ASSERT_TRUE(db->open(db_path(), 2).ok());
-  auto a = db->connection();
-  auto b = db->connection();
+  ASSERT_TRUE(database_open(*db, db_path(), 2).ok());
+  auto a = db_connection(*db);
+  auto b = db_connection(*db);
   ASSERT_TRUE(a.ok() && b.ok());
-  auto c = db->connection();
+  auto c = db_connection(*db);
   ASSERT_FALSE(c.ok());
   EXPECT_EQ(db_message(c.error()), "timed out waiting for connection");
   EXPECT_EQ(c.error().sqlite_error()->code, SQLITE_BUSY);
@@ -138,14 +138,14 @@ TEST_F(StateDbTest, ABorrowWaitsOutsideTheSlotLock) {
   // While one borrower waits on an exhausted pool, an open completes and a
   // borrower of the new pool is served at once.
   BrainStateDb db(settings(std::chrono::milliseconds(2'000)));
-  ASSERT_TRUE(db.open(db_path(), 1).ok());
-  auto held = db.connection();
+  ASSERT_TRUE(database_open(db, db_path(), 1).ok());
+  auto held = db_connection(db);
   ASSERT_TRUE(held.ok());
-  std::thread waiter([&] { (void)db.connection(); });
+  std::thread waiter([&] { (void)db_connection(db); });
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(db.open(db_path(), 1).ok());
-  auto fresh = db.connection();
+  ASSERT_TRUE(database_open(db, db_path(), 1).ok());
+  auto fresh = db_connection(db);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(fresh.ok());
   EXPECT_LT(took, std::chrono::milliseconds(1'500));
@@ -155,13 +155,13 @@ TEST_F(StateDbTest, ABorrowWaitsOutsideTheSlotLock) {
 
 TEST_F(StateDbTest, ASecondOpenKeepsBorrowedConnectionsWorking) {
   auto db = opened(1);
-  auto old_conn = db->connection();
+  auto old_conn = db_connection(*db);
   ASSERT_TRUE(old_conn.ok());
   std::weak_ptr<ConnectionPool> old_pool = db->pool();
-  ASSERT_TRUE(db->open(db_path(), 1).ok());
+  ASSERT_TRUE(database_open(*db, db_path(), 1).ok());
   EXPECT_FALSE(old_pool.expired());
   EXPECT_TRUE(old_conn->db().exec("INSERT INTO memories (memory_id) VALUES ('x')").ok());
-  EXPECT_TRUE(db->ping().ok());
+  EXPECT_TRUE(db_ping(*db).ok());
   { auto back = std::move(old_conn).value(); }
   EXPECT_TRUE(old_pool.expired());
 }
@@ -173,7 +173,7 @@ TEST_F(StateDbTest, FailedOpensLeaveTheSlotAndSayWhy) {
 
   // A folder where the file should be: no connection can be opened.
   std::filesystem::create_directories(dir().path() / "folder.db");
-  auto r = db->open(dir().path() / "folder.db", 1);
+  auto r = database_open(*db, dir().path() / "folder.db", 1);
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(db_message(r.error()), "timed out waiting for connection: unable to open database file");
   EXPECT_EQ(r.error().sqlite_error()->code, SQLITE_ERROR);
@@ -187,12 +187,12 @@ TEST_F(StateDbTest, FailedOpensLeaveTheSlotAndSayWhy) {
     Bytes noise = secure_random_bytes(8192);
     out.write(reinterpret_cast<const char*>(noise.data()), static_cast<std::streamsize>(noise.size()));
   }
-  auto damaged = db->open(junk, 1);
+  auto damaged = database_open(*db, junk, 1);
   ASSERT_FALSE(damaged.ok());
   EXPECT_EQ(db_message(damaged.error()), "file is not a database");
   EXPECT_EQ(damaged.error().sqlite_error()->code, SQLITE_NOTADB);
   EXPECT_EQ(db->pool(), pool);
-  EXPECT_TRUE(db->ping().ok());
+  EXPECT_TRUE(db_ping(*db).ok());
 
   auto records = logs.records();
   ASSERT_GE(records.size(), 3u);
@@ -214,7 +214,7 @@ TEST_F(StateDbTest, ALockedDatabaseGivesBusyErrors) {
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(db_message(r.error()), "database is locked");
   EXPECT_EQ(r.error().sqlite_error()->code, SQLITE_BUSY);
-  auto reopened = db->open(db_path(), 1);
+  auto reopened = database_open(*db, db_path(), 1);
   ASSERT_FALSE(reopened.ok());
   EXPECT_EQ(db_message(reopened.error()), "database is locked");
 
@@ -284,7 +284,7 @@ TEST_F(StateDbTest, ARowOfTheWrongShapeIsAnErrorAndAppliesNothing) {
   for (const auto& c : cases) {
     auto db = opened();
     {
-      auto conn = db->connection();
+      auto conn = db_connection(*db);
       ASSERT_TRUE(conn->db().exec("DROP TABLE brain_state").ok());
       ASSERT_TRUE(conn->db()
                       .exec("CREATE TABLE brain_state (id INTEGER PRIMARY KEY, timestamp, emotional_state, "
@@ -306,7 +306,7 @@ TEST_F(StateDbTest, ARowOfTheWrongShapeIsAnErrorAndAppliesNothing) {
 TEST_F(StateDbTest, ASaveStoresTheTimeTheTextsAndTheCount) {
   auto db = opened();
   ASSERT_TRUE(save_brain_state_texts(*db, [] { return texts("x"); }, -4).ok());
-  auto conn = db->connection();
+  auto conn = db_connection(*db);
   auto st = SqliteStatement::prepare(conn->db(),
                                      "SELECT timestamp, curiosity, memory_count, notes IS NULL FROM brain_state");
   ASSERT_TRUE(*st->step());
@@ -330,7 +330,7 @@ TEST_F(StateDbTest, IndexingAnIdAgainReplacesItsRow) {
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM memories WHERE user_id = 'bob' AND category = 'facts' AND "
                            "session_id IS NULL"),
             1);
-  auto conn = db->connection();
+  auto conn = db_connection(*db);
   auto st = SqliteStatement::prepare(conn->db(), "SELECT memory_id FROM memories");
   ASSERT_TRUE(*st->step());
   EXPECT_EQ(st->column_text(0), std::optional<std::string>(id.to_string()));
@@ -343,7 +343,7 @@ TEST_F(StateDbTest, FiltersByCategoryAndSession) {
   ASSERT_TRUE(index_memory_row(*db, b, "u2", "work", "s2").ok());
   ASSERT_TRUE(index_memory_row(*db, c, "u1", "home", "s1").ok());
   {
-    auto conn = db->connection();
+    auto conn = db_connection(*db);
     ASSERT_TRUE(conn->db().exec("INSERT INTO memories VALUES ('not-an-id', 'u1', 'work', 's1', 0)").ok());
   }
   using Set = MemoryIdSet;
@@ -382,7 +382,7 @@ TEST_F(StateDbTest, ConcurrentWritersAllLand) {
   StateDbSettings s = settings(std::chrono::milliseconds(10'000));
   s.pool.busy_timeout_ms = 5'000;
   BrainStateDb patient(s);
-  ASSERT_TRUE(patient.open(db_path(), 2).ok());
+  ASSERT_TRUE(database_open(patient, db_path(), 2).ok());
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
   for (int t = 0; t < 4; ++t) {
@@ -405,7 +405,7 @@ TEST(StateDbCrash, DISABLED_Writer) {
   StateDbSettings s;
   s.checkpoints_dir = std::filesystem::path(dir) / "checkpoints";
   BrainStateDb db(s);
-  if (!db.open(std::filesystem::path(dir) / "brain_state.db", 2).ok()) std::_Exit(2);
+  if (!database_open(db, std::filesystem::path(dir) / "brain_state.db", 2).ok()) std::_Exit(2);
   for (int i = 0;; ++i) {
     const MemoryId id = MemoryId::random_v4();
     if (!index_memory_row(db, id, "u", "c", std::nullopt).ok()) std::_Exit(2);
@@ -431,7 +431,7 @@ TEST(StateDbCrash, AcknowledgedWritesSurviveAKill) {
   StateDbSettings s;
   s.checkpoints_dir = dir.path() / "checkpoints";
   BrainStateDb db(s);
-  ASSERT_TRUE(db.open(dir.path() / "brain_state.db", 1).ok());
+  ASSERT_TRUE(database_open(db, dir.path() / "brain_state.db", 1).ok());
   auto ids = memory_ids_by_filter(db, std::string("c"), std::nullopt);
   ASSERT_TRUE(ids.ok() && ids->has_value());
   int32_t last_state = -1;

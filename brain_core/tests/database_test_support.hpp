@@ -27,7 +27,7 @@ class StateDbFixture {
   // A database opened on db_path().
   std::unique_ptr<BrainStateDb> opened(uint32_t pool_size = 2) const {
     auto db = std::make_unique<BrainStateDb>(settings());
-    auto r = db->open(db_path(), pool_size);
+    auto r = database_open(*db, db_path(), pool_size);
     if (!r.ok()) throw std::runtime_error(r.error().display());
     return db;
   }
@@ -42,7 +42,7 @@ class StateDbFixture {
 
 // One integer a query returns on a connection of `db`.
 inline int64_t query_int(const BrainStateDb& db, const char* sql) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) throw std::runtime_error(conn.error().display());
   auto st = SqliteStatement::prepare(conn->db(), sql);
   if (!st.ok()) throw std::runtime_error(st.error().message);

@@ -20,6 +20,12 @@ size_t popcount(const Bytes& bits) {
   return n;
 }
 
+// The store's probe: the filter alone, under its lock.
+bool filter_has(IdempotencyKeys& keys, std::string_view key) {
+  auto bloom = keys.lock_bloom();
+  return bloom_contains(*bloom, key);
+}
+
 class IdempotencyTest : public ::testing::Test {
  protected:
   IdempotencyOptions options() const {
@@ -33,7 +39,7 @@ class IdempotencyTest : public ::testing::Test {
   // A fresh engine part over the same files, as after a restart.
   std::unique_ptr<IdempotencyKeys> restart() const {
     auto keys = std::make_unique<IdempotencyKeys>(options());
-    keys->load_or_rebuild();
+    bloom_load_or_rebuild(*keys);
     return keys;
   }
   Bytes bloom_file() const {
@@ -69,42 +75,42 @@ TEST(IdempotencyBloomTest, PositionsMatchAnIndependentSipHash) {
 
 TEST(IdempotencyBloomTest, InsertSetsTheKeysBitsOnly) {
   IdempotencyBloom bloom;
-  EXPECT_FALSE(bloom.contains("abc"));
-  bloom.insert("abc");
-  EXPECT_TRUE(bloom.contains("abc"));
+  EXPECT_FALSE(bloom_contains(bloom, "abc"));
+  bloom_insert(bloom, "abc");
+  EXPECT_TRUE(bloom_contains(bloom, "abc"));
   EXPECT_EQ(popcount(bloom.bits()), 3u);
   // Position 9600 is bit 0 of byte 1200; 61476 bit 4 of byte 7684.
   EXPECT_EQ(bloom.bits()[1200], 0x01);
   EXPECT_EQ(bloom.bits()[7684], 0x10);
-  EXPECT_FALSE(bloom.contains("abd"));
+  EXPECT_FALSE(bloom_contains(bloom, "abd"));
   EXPECT_FALSE(bloom.load(Bytes(kBloomBytes - 1, 0xFF)));
-  EXPECT_TRUE(bloom.contains("abc"));  // a refused load changes nothing
+  EXPECT_TRUE(bloom_contains(bloom, "abc"));  // a refused load changes nothing
 }
 
 TEST_F(IdempotencyTest, ARecordedKeyAnswersForItsWindow) {
   IdempotencyKeys keys(options());
   const MemoryId id = MemoryId::random_v4();
-  keys.record("k1", id, kIdempotencyTtlSecs);
-  EXPECT_EQ(keys.lookup("k1"), std::optional<MemoryId>(id));
-  EXPECT_EQ(keys.lookup("K1"), std::nullopt);   // keys are compared exactly
-  EXPECT_EQ(keys.lookup("k1 "), std::nullopt);
+  idempotency_record(keys, "k1", id, kIdempotencyTtlSecs);
+  EXPECT_EQ(idempotency_lookup(keys, "k1"), std::optional<MemoryId>(id));
+  EXPECT_EQ(idempotency_lookup(keys, "K1"), std::nullopt);   // keys are compared exactly
+  EXPECT_EQ(idempotency_lookup(keys, "k1 "), std::nullopt);
   EXPECT_EQ(sql_int("SELECT expires_at FROM idempotency WHERE ikey = 'k1'"),
             clock_->now_secs() + kIdempotencyTtlSecs);
 
   clock_->advance_secs(kIdempotencyTtlSecs - 1);
-  EXPECT_EQ(keys.lookup("k1"), std::optional<MemoryId>(id));
+  EXPECT_EQ(idempotency_lookup(keys, "k1"), std::optional<MemoryId>(id));
   clock_->advance_secs(1);  // expires_at == now: expired, and the row goes
-  EXPECT_EQ(keys.lookup("k1"), std::nullopt);
+  EXPECT_EQ(idempotency_lookup(keys, "k1"), std::nullopt);
   EXPECT_EQ(sql_int("SELECT count(*) FROM idempotency"), 0);
 }
 
 TEST_F(IdempotencyTest, RecordingAgainReplacesTheIdAndExpiry) {
   IdempotencyKeys keys(options());
   const MemoryId first = MemoryId::random_v4(), second = MemoryId::random_v4();
-  keys.record("k", first, kIdempotencyTtlSecs);
+  idempotency_record(keys, "k", first, kIdempotencyTtlSecs);
   clock_->advance_secs(500);
-  keys.record("k", second, kIdempotencyTtlSecs);
-  EXPECT_EQ(keys.lookup("k"), std::optional<MemoryId>(second));
+  idempotency_record(keys, "k", second, kIdempotencyTtlSecs);
+  EXPECT_EQ(idempotency_lookup(keys, "k"), std::optional<MemoryId>(second));
   EXPECT_EQ(sql_int("SELECT expires_at FROM idempotency"), clock_->now_secs() + kIdempotencyTtlSecs);
   EXPECT_EQ(sql_int("SELECT count(*) FROM idempotency"), 1);
 }
@@ -119,50 +125,50 @@ TEST_F(IdempotencyTest, AnotherUsersKeyIsAMissAndItsRowIsUntouched) {
       return it != owner.end() && it->second != user;
     };
   };
-  keys.record("shared-key", anas, kIdempotencyTtlSecs, foreign_to("ana"));
+  idempotency_record(keys, "shared-key", anas, kIdempotencyTtlSecs, foreign_to("ana"));
   const int64_t anas_expiry = sql_int("SELECT expires_at FROM idempotency");
 
-  EXPECT_EQ(keys.lookup("shared-key", foreign_to("bob")), std::nullopt);
+  EXPECT_EQ(idempotency_lookup(keys, "shared-key", foreign_to("bob")), std::nullopt);
   clock_->advance_secs(10);
-  keys.record("shared-key", bobs, kIdempotencyTtlSecs, foreign_to("bob"));  // bob's own store under the key
-  EXPECT_EQ(keys.lookup("shared-key", foreign_to("ana")), std::optional<MemoryId>(anas));
+  idempotency_record(keys, "shared-key", bobs, kIdempotencyTtlSecs, foreign_to("bob"));  // bob's own store under the key
+  EXPECT_EQ(idempotency_lookup(keys, "shared-key", foreign_to("ana")), std::optional<MemoryId>(anas));
   EXPECT_EQ(sql_int("SELECT expires_at FROM idempotency"), anas_expiry);
-  EXPECT_EQ(keys.lookup_batch({"shared-key"}, foreign_to("bob")).size(), 0u);
-  EXPECT_EQ(keys.lookup_batch({"shared-key"}, foreign_to("ana")).size(), 1u);
+  EXPECT_EQ(idempotency_lookup_batch(keys, {"shared-key"}, foreign_to("bob")).size(), 0u);
+  EXPECT_EQ(idempotency_lookup_batch(keys, {"shared-key"}, foreign_to("ana")).size(), 1u);
 
   // Once ana's row has expired, bob may take the key.
   clock_->advance_secs(kIdempotencyTtlSecs);
-  keys.record("shared-key", bobs, kIdempotencyTtlSecs, foreign_to("bob"));
-  EXPECT_EQ(keys.lookup("shared-key", foreign_to("bob")), std::optional<MemoryId>(bobs));
+  idempotency_record(keys, "shared-key", bobs, kIdempotencyTtlSecs, foreign_to("bob"));
+  EXPECT_EQ(idempotency_lookup(keys, "shared-key", foreign_to("bob")), std::optional<MemoryId>(bobs));
 }
 
 TEST_F(IdempotencyTest, AnUnreadableRowIsAMiss) {
   IdempotencyKeys keys(options());
-  keys.record("seed", MemoryId::random_v4(), kIdempotencyTtlSecs);  // creates the table
+  idempotency_record(keys, "seed", MemoryId::random_v4(), kIdempotencyTtlSecs);  // creates the table
   const int64_t later = clock_->now_secs() + 100;
   sql_exec("INSERT INTO idempotency VALUES ('bad-id', 'not-a-uuid', " + std::to_string(later) + ")");
   sql_exec("INSERT INTO idempotency VALUES ('null-expiry', '" + MemoryId::random_v4().to_string() + "', NULL)");
   sql_exec("INSERT INTO idempotency VALUES ('text-expiry', '" + MemoryId::random_v4().to_string() + "', 'soon')");
-  EXPECT_EQ(keys.lookup("bad-id"), std::nullopt);
+  EXPECT_EQ(idempotency_lookup(keys, "bad-id"), std::nullopt);
   EXPECT_EQ(sql_int("SELECT count(*) FROM idempotency WHERE ikey = 'bad-id'"), 1);  // stays
-  EXPECT_EQ(keys.lookup("null-expiry"), std::nullopt);  // counts as expired, and goes
-  EXPECT_EQ(keys.lookup("text-expiry"), std::nullopt);
+  EXPECT_EQ(idempotency_lookup(keys, "null-expiry"), std::nullopt);  // counts as expired, and goes
+  EXPECT_EQ(idempotency_lookup(keys, "text-expiry"), std::nullopt);
   EXPECT_EQ(sql_int("SELECT count(*) FROM idempotency WHERE ikey LIKE '%-expiry'"), 0);
 }
 
 TEST_F(IdempotencyTest, AMissingDatabaseIsCreatedEmptyByALookup) {
   IdempotencyKeys keys(options());
-  EXPECT_EQ(keys.lookup("k"), std::nullopt);
+  EXPECT_EQ(idempotency_lookup(keys, "k"), std::nullopt);
   ASSERT_TRUE(std::filesystem::exists(options().db_path));
   EXPECT_EQ(sql_int("SELECT count(*) FROM sqlite_master"), 0);
-  keys.record("k", MemoryId::random_v4(), kIdempotencyTtlSecs);
+  idempotency_record(keys, "k", MemoryId::random_v4(), kIdempotencyTtlSecs);
   EXPECT_EQ(sql_int("SELECT count(*) FROM sqlite_master WHERE name IN ('idempotency', 'idx_idempotency_expires')"),
             2);
 }
 
 TEST_F(IdempotencyTest, RecordingRewritesTheBloomFileAtomically) {
   IdempotencyKeys keys(options());
-  keys.record("abc", MemoryId::random_v4(), kIdempotencyTtlSecs);
+  idempotency_record(keys, "abc", MemoryId::random_v4(), kIdempotencyTtlSecs);
   Bytes file = bloom_file();
   ASSERT_EQ(file.size(), kBloomBytes);
   EXPECT_EQ(popcount(file), 3u);
@@ -181,31 +187,31 @@ TEST_F(IdempotencyTest, TheFilterSurvivesARestartAndTakesInLiveKeys) {
   const MemoryId id = MemoryId::random_v4();
   {
     IdempotencyKeys keys(options());
-    keys.record("k-old", id, kIdempotencyTtlSecs);
+    idempotency_record(keys, "k-old", id, kIdempotencyTtlSecs);
   }
   // A key recorded by another process whose file write was lost.
   sql_exec("INSERT INTO idempotency VALUES ('k-db-only', '" + id.to_string() + "', " +
            std::to_string(clock_->now_secs() + 60) + ")");
   auto keys = restart();
-  EXPECT_TRUE(keys->bloom_contains("k-old"));
-  EXPECT_TRUE(keys->bloom_contains("k-db-only"));
-  EXPECT_EQ(keys->lookup("k-old"), std::optional<MemoryId>(id));
+  EXPECT_TRUE(filter_has(*keys, "k-old"));
+  EXPECT_TRUE(filter_has(*keys, "k-db-only"));
+  EXPECT_EQ(idempotency_lookup(*keys, "k-old"), std::optional<MemoryId>(id));
   EXPECT_EQ(bloom_file(), keys->bloom_bits());
 
   // Bits are never cleared: an expired key keeps them through the next restart.
   clock_->advance_secs(2 * kIdempotencyTtlSecs);
   auto again = restart();
-  EXPECT_TRUE(again->bloom_contains("k-old"));
-  EXPECT_EQ(again->lookup("k-old"), std::nullopt);
+  EXPECT_TRUE(filter_has(*again, "k-old"));
+  EXPECT_EQ(idempotency_lookup(*again, "k-old"), std::nullopt);
 }
 
 TEST_F(IdempotencyTest, ADamagedBloomFileIsRebuiltFromTheLiveKeys) {
   {
     IdempotencyKeys keys(options());
-    keys.record("live", MemoryId::random_v4(), kIdempotencyTtlSecs);
+    idempotency_record(keys, "live", MemoryId::random_v4(), kIdempotencyTtlSecs);
   }
   IdempotencyBloom expected;
-  expected.insert("live");
+  bloom_insert(expected, "live");
   for (size_t size : {kBloomBytes - 1, kBloomBytes + 1, size_t{0}, size_t{7}}) {
     write_bloom_file_raw(Bytes(size, 0xFF));
     auto keys = restart();
@@ -220,15 +226,15 @@ TEST_F(IdempotencyTest, ADamagedBloomFileIsRebuiltFromTheLiveKeys) {
 TEST_F(IdempotencyTest, AFullBloomFileNeverAnswersForTheDatabase) {
   write_bloom_file_raw(Bytes(kBloomBytes, 0xFF));
   auto keys = restart();
-  EXPECT_TRUE(keys->bloom_contains("never-recorded"));
-  EXPECT_EQ(keys->lookup("never-recorded"), std::nullopt);
-  EXPECT_TRUE(keys->lookup_batch({"never-recorded"}).empty());
+  EXPECT_TRUE(filter_has(*keys, "never-recorded"));
+  EXPECT_EQ(idempotency_lookup(*keys, "never-recorded"), std::nullopt);
+  EXPECT_TRUE(idempotency_lookup_batch(*keys, {"never-recorded"}).empty());
 }
 
 TEST_F(IdempotencyTest, EmptyBatchesTouchNothing) {
   IdempotencyKeys keys(options());
-  keys.record_batch({}, kIdempotencyTtlSecs);
-  EXPECT_TRUE(keys.lookup_batch({}).empty());
+  idempotency_record_batch(keys, {}, kIdempotencyTtlSecs);
+  EXPECT_TRUE(idempotency_lookup_batch(keys, {}).empty());
   EXPECT_FALSE(std::filesystem::exists(options().db_path));
   EXPECT_FALSE(std::filesystem::exists(options().bloom_path));
 }
@@ -241,15 +247,15 @@ TEST_F(IdempotencyTest, BatchesCrossChunkBoundaries) {
     asked.push_back("key-" + std::to_string(i));
     if (i % 3 != 0) recorded.emplace_back(asked.back(), MemoryId::random_v4());
   }
-  keys.record_batch(recorded, kIdempotencyTtlSecs);
+  idempotency_record_batch(keys, recorded, kIdempotencyTtlSecs);
   EXPECT_EQ(sql_int("SELECT count(DISTINCT expires_at) FROM idempotency"), 1);  // one expiry for the batch
-  for (const auto& [key, id] : recorded) ASSERT_TRUE(keys.bloom_contains(key));
+  for (const auto& [key, id] : recorded) ASSERT_TRUE(filter_has(keys, key));
   EXPECT_EQ(bloom_file(), keys.bloom_bits());
 
   // Expire the last 50 recorded keys (those in the third chunk); they are left out and deleted.
   sql_exec("UPDATE idempotency SET expires_at = " + std::to_string(clock_->now_secs()) +
            " WHERE CAST(substr(ikey, 5) AS INTEGER) >= 400");
-  auto known = keys.lookup_batch(asked);
+  auto known = idempotency_lookup_batch(keys, asked);
   size_t want = 0;
   for (int i = 0; i < 450; ++i) {
     const bool live = i % 3 != 0 && i < 400;
@@ -263,25 +269,25 @@ TEST_F(IdempotencyTest, BatchesCrossChunkBoundaries) {
 TEST_F(IdempotencyTest, ALockedDatabaseMissesAndStillUpdatesTheFilter) {
   IdempotencyKeys keys(options());
   const MemoryId id = MemoryId::random_v4();
-  keys.record("before", id, kIdempotencyTtlSecs);
+  idempotency_record(keys, "before", id, kIdempotencyTtlSecs);
   auto holder = SqliteDb::open(options().db_path, 0);
   ASSERT_TRUE(holder->exec("BEGIN EXCLUSIVE").ok());
 
-  EXPECT_EQ(keys.lookup("before"), std::nullopt);
-  keys.record("during", MemoryId::random_v4(), kIdempotencyTtlSecs);
-  EXPECT_TRUE(keys.lookup_batch({"before"}).empty());
-  EXPECT_TRUE(keys.bloom_contains("during"));
+  EXPECT_EQ(idempotency_lookup(keys, "before"), std::nullopt);
+  idempotency_record(keys, "during", MemoryId::random_v4(), kIdempotencyTtlSecs);
+  EXPECT_TRUE(idempotency_lookup_batch(keys, {"before"}).empty());
+  EXPECT_TRUE(filter_has(keys, "during"));
   EXPECT_EQ(bloom_file(), keys.bloom_bits());
 
   ASSERT_TRUE(holder->exec("COMMIT").ok());
-  EXPECT_EQ(keys.lookup("before"), std::optional<MemoryId>(id));
-  EXPECT_EQ(keys.lookup("during"), std::nullopt);  // its row was never written
+  EXPECT_EQ(idempotency_lookup(keys, "before"), std::optional<MemoryId>(id));
+  EXPECT_EQ(idempotency_lookup(keys, "during"), std::nullopt);  // its row was never written
 }
 
 TEST_F(IdempotencyTest, ADamagedDatabaseMissesAndKeepsTheSavedFilter) {
   {
     IdempotencyKeys keys(options());
-    keys.record("k", MemoryId::random_v4(), kIdempotencyTtlSecs);
+    idempotency_record(keys, "k", MemoryId::random_v4(), kIdempotencyTtlSecs);
   }
   const Bytes saved = bloom_file();
   {
@@ -292,10 +298,10 @@ TEST_F(IdempotencyTest, ADamagedDatabaseMissesAndKeepsTheSavedFilter) {
   auto keys = restart();
   EXPECT_EQ(keys->bloom_bits(), saved);
   EXPECT_EQ(bloom_file(), saved);
-  EXPECT_EQ(keys->lookup("k"), std::nullopt);
-  keys->record("k2", MemoryId::random_v4(), kIdempotencyTtlSecs);
-  EXPECT_TRUE(keys->bloom_contains("k2"));
-  EXPECT_TRUE(keys->lookup_batch({"k"}).empty());
+  EXPECT_EQ(idempotency_lookup(*keys, "k"), std::nullopt);
+  idempotency_record(*keys, "k2", MemoryId::random_v4(), kIdempotencyTtlSecs);
+  EXPECT_TRUE(filter_has(*keys, "k2"));
+  EXPECT_TRUE(idempotency_lookup_batch(*keys, {"k"}).empty());
 }
 
 TEST_F(IdempotencyTest, AnUnwritableBloomFileDoesNotStopRecording) {
@@ -303,9 +309,9 @@ TEST_F(IdempotencyTest, AnUnwritableBloomFileDoesNotStopRecording) {
   o.bloom_path = dir_.path() / "no-such-folder" / "idempotency.bloom";
   IdempotencyKeys keys(o);
   const MemoryId id = MemoryId::random_v4();
-  keys.record("k", id, kIdempotencyTtlSecs);
-  EXPECT_EQ(keys.lookup("k"), std::optional<MemoryId>(id));
-  EXPECT_TRUE(keys.bloom_contains("k"));
+  idempotency_record(keys, "k", id, kIdempotencyTtlSecs);
+  EXPECT_EQ(idempotency_lookup(keys, "k"), std::optional<MemoryId>(id));
+  EXPECT_TRUE(filter_has(keys, "k"));
 }
 
 // Crash test: a child records keys and acknowledges each once `record`
@@ -321,7 +327,7 @@ TEST(IdempotencyCrash, DISABLED_Writer) {
   for (int i = 0;; ++i) {
     const MemoryId id = MemoryId::random_v4();
     const std::string key = "crash-" + std::to_string(i);
-    keys.record(key, id, kIdempotencyTtlSecs);
+    idempotency_record(keys, key, id, kIdempotencyTtlSecs);
     child_ack(key + " " + id.to_string());
   }
 }
@@ -342,13 +348,13 @@ TEST(IdempotencyCrash, AcknowledgedKeysSurviveAKill) {
   ASSERT_TRUE(file.ok());
   EXPECT_EQ(file->size(), kBloomBytes);
   IdempotencyKeys keys(o);
-  keys.load_or_rebuild();
+  bloom_load_or_rebuild(keys);
   for (const std::string& ack : acks) {
     const std::string key = ack.substr(0, ack.find(' '));
     auto id = MemoryId::parse(ack.substr(ack.find(' ') + 1));
     ASSERT_TRUE(id.ok());
-    EXPECT_EQ(keys.lookup(key), std::optional<MemoryId>(*id)) << key;
-    EXPECT_TRUE(keys.bloom_contains(key)) << key;
+    EXPECT_EQ(idempotency_lookup(keys, key), std::optional<MemoryId>(*id)) << key;
+    EXPECT_TRUE(filter_has(keys, key)) << key;
   }
 }
 

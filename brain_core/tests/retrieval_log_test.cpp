@@ -19,7 +19,7 @@ class RetrievalLogTest : public ::testing::Test, public StateDbFixture {
     int64_t engaged, signal;
   };
   static std::vector<Row> rows(const BrainStateDb& db) {
-    auto conn = db.connection();
+    auto conn = db_connection(db);
     auto st = SqliteStatement::prepare(conn->db(),
                                        "SELECT timestamp_us, user_id, query_hash, k, candidate_ids, injected_ids, "
                                        "token_overlap_score IS NULL, user_engaged, explicit_signal "
@@ -101,7 +101,7 @@ TEST_F(RetrievalLogTest, TheJobWritesAndLowersTheCounter) {
 TEST_F(RetrievalLogTest, AFailedInsertIsReportedAsText) {
   auto db = opened();
   {
-    auto conn = db->connection();
+    auto conn = db_connection(*db);
     // An older table of the same name, with a check that the insert breaks.
     ASSERT_TRUE(conn->db()
                     .exec("CREATE TABLE mas_retrieval_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp_us, "

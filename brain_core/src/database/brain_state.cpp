@@ -38,7 +38,7 @@ BrainError column_error(int i, const char* expected) {
 
 DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<BrainStateTexts()>& write_texts,
                                 int32_t memory_count) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) {
     db_log()->warn("Database not initialized, skipping save");
     return {};
@@ -62,7 +62,7 @@ DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<Brai
 
 DbResult<std::optional<BrainStateRow>> load_brain_state_texts(
     const BrainStateDb& db, const std::function<void(const BrainStateTexts&)>& apply) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) {
     db_log()->warn("Database not initialized, skipping load");
     return std::optional<BrainStateRow>();

@@ -19,7 +19,7 @@ constexpr const char* kBySession = "SELECT memory_id FROM memories WHERE session
 
 // Runs `sql` with one text parameter on a borrowed connection; the rows changed.
 DbResult<uint64_t> delete_where(const BrainStateDb& db, const char* sql, std::string_view value) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) return uint64_t{0};
   auto st = SqliteStatement::prepare(conn->db(), sql);
   if (!st.ok()) return fail(db_error(std::move(st).error()));
@@ -32,7 +32,7 @@ DbResult<uint64_t> delete_where(const BrainStateDb& db, const char* sql, std::st
 
 DbStatus index_memory_row(const BrainStateDb& db, const MemoryId& id, const std::optional<std::string>& user_id,
                           const std::optional<std::string>& category, const std::optional<std::string>& session_id) {
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) return {};
   auto st = SqliteStatement::prepare(conn->db(), kIndexRow);
   if (!st.ok()) return fail(db_error(std::move(st).error()));
@@ -57,7 +57,7 @@ DbResult<std::optional<MemoryIdSet>> memory_ids_by_filter(const BrainStateDb& db
                                                           const std::optional<std::string>& category,
                                                           const std::optional<std::string>& session_id) {
   if (!category && !session_id) return std::optional<MemoryIdSet>();
-  auto conn = db.connection();
+  auto conn = db_connection(db);
   if (!conn.ok()) return std::optional<MemoryIdSet>();
   const char* sql = category && session_id ? kByBoth : category ? kByCategory : kBySession;
   auto st = SqliteStatement::prepare(conn->db(), sql);

@@ -33,9 +33,10 @@ BrainStateDb::BrainStateDb(StateDbSettings settings) : settings_(std::move(setti
   if (!settings_.pool.clock) settings_.pool.clock = system_clock();
 }
 
-DbStatus BrainStateDb::open(const std::optional<std::filesystem::path>& path, std::optional<uint32_t> pool_size) {
+DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::path>& path,
+                       std::optional<uint32_t> pool_size) {
   std::error_code ec;
-  if (settings_.checkpoints_dir) std::filesystem::create_directories(*settings_.checkpoints_dir, ec);
+  if (db.settings().checkpoints_dir) std::filesystem::create_directories(*db.settings().checkpoints_dir, ec);
   const std::filesystem::path file = path.value_or(default_db_path());
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
@@ -44,7 +45,7 @@ DbStatus BrainStateDb::open(const std::optional<std::filesystem::path>& path, st
     return fail(db_error(e));
   };
 
-  ConnectionPoolOptions options = settings_.pool;
+  ConnectionPoolOptions options = db.settings().pool;
   options.size = pool_size.value_or(kDefaultStatePoolSize);
   auto built = ConnectionPool::build(file, options);
   if (!built.ok()) {
@@ -59,15 +60,18 @@ DbStatus BrainStateDb::open(const std::optional<std::filesystem::path>& path, st
       return report(sqlite_error(SQLITE_ERROR, conn.error().message));
     }
     if (auto r = set_pragmas(conn->db()); !r.ok()) return report(r.error());
-    if (auto r = create_state_schema(conn->db(), clock().now_secs()); !r.ok()) return report(r.error());
+    if (auto r = create_state_schema(conn->db(), db.clock().now_secs()); !r.ok()) return report(r.error());
   }  // the connection goes back before the pool is published
-  {
-    std::lock_guard<std::mutex> lock(slot_mutex_);
-    pool_.swap(pool);
-  }
-  // `pool` now holds the replaced pool (if any); it closes once its borrowed connections are back.
+  // The replaced pool (if any) closes once its borrowed connections are back.
+  std::shared_ptr<ConnectionPool> replaced = db.install(std::move(pool));
   db_log()->info("Database initialized at {}", quoted(file));
   return {};
+}
+
+std::shared_ptr<ConnectionPool> BrainStateDb::install(std::shared_ptr<ConnectionPool> pool) {
+  std::lock_guard<std::mutex> lock(slot_mutex_);
+  pool_.swap(pool);
+  return pool;
 }
 
 std::shared_ptr<ConnectionPool> BrainStateDb::pool() const {
@@ -75,16 +79,16 @@ std::shared_ptr<ConnectionPool> BrainStateDb::pool() const {
   return pool_;
 }
 
-DbResult<PooledConnection> BrainStateDb::connection() const {
-  std::shared_ptr<ConnectionPool> p = pool();
+DbResult<PooledConnection> db_connection(const BrainStateDb& db) {
+  std::shared_ptr<ConnectionPool> p = db.pool();
   if (!p) return fail(no_pool());
   auto conn = p->get();
   if (!conn.ok()) return fail(db_error(std::move(conn).error()));
   return std::move(conn).value();
 }
 
-DbStatus BrainStateDb::ping() const {
-  auto conn = connection();
+DbStatus db_ping(const BrainStateDb& db) {
+  auto conn = db_connection(db);
   if (!conn.ok()) return fail(std::move(conn).error());
   auto st = SqliteStatement::prepare(conn->db(), "SELECT 1");
   if (!st.ok()) return fail(db_error(std::move(st).error()));
@@ -100,6 +104,10 @@ BrainStateDb& brain_state_db() {
   return *db;
 }
 
-DbStatus init_database(const BrainConfig& config) { return brain_state_db().open(config.db_path, config.pool_size); }
+DbStatus init_database(BrainStateDb& db, const BrainConfig& config) {
+  return database_open(db, config.db_path, config.pool_size);
+}
+
+DbStatus init_database(const BrainConfig& config) { return init_database(brain_state_db(), config); }
 
 }  // namespace brain_core

@@ -46,32 +46,23 @@ struct StateDbSettings {
   std::optional<std::filesystem::path> checkpoints_dir = std::filesystem::path("checkpoints");
 };
 
+// The slot. Operations on it are the free functions below.
 class BrainStateDb {
  public:
   explicit BrainStateDb(StateDbSettings settings = {});
   BrainStateDb(const BrainStateDb&) = delete;
   BrainStateDb& operator=(const BrainStateDb&) = delete;
 
-  // Builds a pool of `pool_size` connections (4 when none) over `path`
-  // (default_db_path() when none), creating the parent folders, sets the
-  // write-ahead journal mode and foreign keys, creates the schema and swaps
-  // the pool into the slot.
-  DbStatus open(const std::optional<std::filesystem::path>& path = std::nullopt,
-                std::optional<uint32_t> pool_size = std::nullopt);
-
-  // Borrows a connection from the current pool. The wait for a free
-  // connection happens outside the slot's lock, so an open or another
-  // borrower is never held up behind it.
-  DbResult<PooledConnection> connection() const;
-
-  // Borrows a connection and runs "SELECT 1".
-  DbStatus ping() const;
-
   // The pool in the slot, if any.
   std::shared_ptr<ConnectionPool> pool() const;
   const Clock& clock() const { return *settings_.pool.clock; }
+  const StateDbSettings& settings() const { return settings_; }
 
  private:
+  friend DbStatus database_open(BrainStateDb&, const std::optional<std::filesystem::path>&, std::optional<uint32_t>);
+  // Puts `pool` in the slot; returns the pool it held.
+  std::shared_ptr<ConnectionPool> install(std::shared_ptr<ConnectionPool> pool);
+
   StateDbSettings settings_;
   mutable std::mutex slot_mutex_;
   std::shared_ptr<ConnectionPool> pool_;
@@ -80,8 +71,28 @@ class BrainStateDb {
 // The process-wide slot, empty until its first open.
 BrainStateDb& brain_state_db();
 
-// `open` of the process-wide slot with the configuration's db_path and pool_size.
+// Where the file goes when no path is given: the roaming application-data
+// folder (or the working directory), "velmorinth", "brain_state.db".
+inline std::filesystem::path default_state_db_path() { return default_db_path(); }
+
+// Builds a pool of `pool_size` connections (4 when none) over `path`
+// (default_state_db_path() when none), creating the parent folders, sets the
+// write-ahead journal mode and foreign keys, creates the schema and swaps
+// the pool into the slot. A failure leaves the slot as it was.
+DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::path>& path = std::nullopt,
+                       std::optional<uint32_t> pool_size = std::nullopt);
+
+// `database_open` with the configuration's db_path and pool_size (on the process-wide slot when none is given).
+DbStatus init_database(BrainStateDb& db, const BrainConfig& config);
 DbStatus init_database(const BrainConfig& config);
+
+// Borrows a connection from the current pool. The wait for a free
+// connection happens outside the slot's lock, so an open or another
+// borrower is never held up behind it.
+DbResult<PooledConnection> db_connection(const BrainStateDb& db);
+
+// Borrows a connection and runs "SELECT 1".
+DbStatus db_ping(const BrainStateDb& db);
 
 // A database error from a SQLite error.
 inline BrainError db_error(SqliteError e) { return BrainError::db_error(std::move(e)); }

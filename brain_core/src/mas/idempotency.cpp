@@ -85,6 +85,46 @@ bool held_by_other_user(SqliteStatement& select, std::string_view key, const Mem
   return held;
 }
 
+std::optional<SqliteDb> open_db(const IdempotencyOptions& options) {
+  auto db = SqliteDb::open(options.db_path, options.busy_timeout_ms);
+  if (!db.ok()) {
+    warn("open", db.error());
+    return std::nullopt;
+  }
+  return std::move(db).value();
+}
+
+// The rows of a record, in one transaction. IMMEDIATE: the transaction reads
+// rows before it writes, and a read lock that must later turn into a write
+// lock can fail without waiting.
+void write_rows(const SqliteDb& db, int64_t now, const std::vector<std::pair<std::string, MemoryId>>& items,
+                int64_t ttl_secs, const ForeignMemoryCheck& foreign) {
+  create_schema(db);
+  const int64_t expires_at = sat_add(now, ttl_secs);
+  if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) {
+    warn("record", r.error());
+    return;
+  }
+  {  // statements are finished before the transaction ends
+    auto select = SqliteStatement::prepare(db, kSelectOne);
+    auto upsert = SqliteStatement::prepare(db, kUpsert);
+    if (!upsert.ok()) warn("record", upsert.error());
+    for (size_t i = 0; upsert.ok() && i < items.size(); ++i) {
+      const auto& [key, id] = items[i];
+      if (foreign && select.ok() && held_by_other_user(*select, key, id, now, foreign)) continue;
+      upsert->bind_text(1, key);
+      upsert->bind_text(2, id.to_string());
+      upsert->bind_int(3, expires_at);
+      if (auto r = upsert->run(); !r.ok()) warn("record", r.error());
+      upsert->reset();
+    }
+  }
+  if (auto r = db.exec("COMMIT"); !r.ok()) {
+    warn("record", r.error());
+    (void)db.exec("ROLLBACK");
+  }
+}
+
 // Position `i` of a key.
 uint64_t bloom_position(std::string_view key, uint8_t i) {
   SipHasher h = SipHasher::sip13_zero_key();
@@ -94,8 +134,6 @@ uint64_t bloom_position(std::string_view key, uint8_t i) {
   return h.finish() & kBloomMask;
 }
 
-bool bit_set(const Bytes& bits, uint64_t p) { return (bits[p >> 3] & (1u << (p & 7))) != 0; }
-
 }  // namespace
 
 std::array<uint64_t, kBloomHashCount> bloom_positions(std::string_view key) {
@@ -104,13 +142,14 @@ std::array<uint64_t, kBloomHashCount> bloom_positions(std::string_view key) {
   return out;
 }
 
-void IdempotencyBloom::insert(std::string_view key) {
-  for (uint64_t p : bloom_positions(key)) bits_[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
+void bloom_insert(IdempotencyBloom& bloom, std::string_view key) {
+  for (uint64_t p : bloom_positions(key)) bloom.bits_[p >> 3] |= static_cast<uint8_t>(1u << (p & 7));
 }
 
-bool IdempotencyBloom::contains(std::string_view key) const {
+bool bloom_contains(const IdempotencyBloom& bloom, std::string_view key) {
   for (uint8_t i = 0; i < kBloomHashCount; ++i) {
-    if (!bit_set(bits_, bloom_position(key, i))) return false;
+    const uint64_t p = bloom_position(key, i);
+    if ((bloom.bits()[p >> 3] & (1u << (p & 7))) == 0) return false;
   }
   return true;
 }
@@ -127,16 +166,6 @@ IdempotencyKeys::IdempotencyKeys(IdempotencyOptions options) : options_(std::mov
   if (!options_.clock) options_.clock = system_clock();
 }
 
-bool IdempotencyKeys::bloom_contains(std::string_view key) const {
-  std::lock_guard<std::mutex> lock(bloom_mutex_);
-  return bloom_.contains(key);
-}
-
-void IdempotencyKeys::bloom_insert(std::string_view key) {
-  std::lock_guard<std::mutex> lock(bloom_mutex_);
-  bloom_.insert(key);
-}
-
 Bytes IdempotencyKeys::bloom_bits() const {
   std::lock_guard<std::mutex> lock(bloom_mutex_);
   return bloom_.bits();
@@ -149,7 +178,7 @@ void IdempotencyKeys::insert_and_save(const std::vector<std::string_view>& keys)
   Bytes bits;
   {
     std::lock_guard<std::mutex> lock(bloom_mutex_);
-    for (std::string_view key : keys) bloom_.insert(key);
+    for (std::string_view key : keys) bloom_insert(bloom_, key);
     bits = bloom_.bits();
   }
   if (auto s = write_bloom_file(options_.bloom_path, bits); !s.ok()) {
@@ -157,19 +186,11 @@ void IdempotencyKeys::insert_and_save(const std::vector<std::string_view>& keys)
   }
 }
 
-std::optional<SqliteDb> IdempotencyKeys::open_db() const {
-  auto db = SqliteDb::open(options_.db_path, options_.busy_timeout_ms);
-  if (!db.ok()) {
-    warn("open", db.error());
-    return std::nullopt;
-  }
-  return std::move(db).value();
-}
-
-std::optional<MemoryId> IdempotencyKeys::lookup(std::string_view key, const ForeignMemoryCheck& foreign) const {
-  auto db = open_db();
+std::optional<MemoryId> idempotency_lookup(const IdempotencyKeys& keys, std::string_view key,
+                                           const ForeignMemoryCheck& foreign) {
+  auto db = open_db(keys.options());
   if (!db) return std::nullopt;
-  const int64_t now = options_.clock->now_secs();
+  const int64_t now = keys.options().clock->now_secs();
   std::optional<std::string> id_text;
   int64_t expires_at = 0;
   {
@@ -197,63 +218,33 @@ std::optional<MemoryId> IdempotencyKeys::lookup(std::string_view key, const Fore
   return id;
 }
 
-void IdempotencyKeys::record(std::string_view key, const MemoryId& id, int64_t ttl_secs,
-                             const ForeignMemoryCheck& foreign) {
-  record_batch({{std::string(key), id}}, ttl_secs, foreign);
+void idempotency_record(IdempotencyKeys& keys, std::string_view key, const MemoryId& id, int64_t ttl_secs,
+                        const ForeignMemoryCheck& foreign) {
+  idempotency_record_batch(keys, {{std::string(key), id}}, ttl_secs, foreign);
 }
 
-void IdempotencyKeys::record_batch(const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
-                                   const ForeignMemoryCheck& foreign) {
+void idempotency_record_batch(IdempotencyKeys& keys, const std::vector<std::pair<std::string, MemoryId>>& items,
+                              int64_t ttl_secs, const ForeignMemoryCheck& foreign) {
   if (items.empty()) return;
-  if (auto db = open_db()) write_rows(*db, items, ttl_secs, foreign);
-  std::vector<std::string_view> keys;
-  keys.reserve(items.size());
-  for (const auto& item : items) keys.push_back(item.first);
-  insert_and_save(keys);
+  if (auto db = open_db(keys.options())) write_rows(*db, keys.options().clock->now_secs(), items, ttl_secs, foreign);
+  std::vector<std::string_view> key_list;
+  key_list.reserve(items.size());
+  for (const auto& item : items) key_list.push_back(item.first);
+  keys.insert_and_save(key_list);
 }
 
-void IdempotencyKeys::write_rows(const SqliteDb& db, const std::vector<std::pair<std::string, MemoryId>>& items,
-                                 int64_t ttl_secs, const ForeignMemoryCheck& foreign) const {
-  create_schema(db);
-  const int64_t now = options_.clock->now_secs();
-  const int64_t expires_at = sat_add(now, ttl_secs);
-  // IMMEDIATE: the transaction reads rows before it writes, and a read lock
-  // that must later turn into a write lock can fail without waiting.
-  if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) {
-    warn("record", r.error());
-    return;
-  }
-  {  // statements are finished before the transaction ends
-    auto select = SqliteStatement::prepare(db, kSelectOne);
-    auto upsert = SqliteStatement::prepare(db, kUpsert);
-    if (!upsert.ok()) warn("record", upsert.error());
-    for (size_t i = 0; upsert.ok() && i < items.size(); ++i) {
-      const auto& [key, id] = items[i];
-      if (foreign && select.ok() && held_by_other_user(*select, key, id, now, foreign)) continue;
-      upsert->bind_text(1, key);
-      upsert->bind_text(2, id.to_string());
-      upsert->bind_int(3, expires_at);
-      if (auto r = upsert->run(); !r.ok()) warn("record", r.error());
-      upsert->reset();
-    }
-  }
-  if (auto r = db.exec("COMMIT"); !r.ok()) {
-    warn("record", r.error());
-    (void)db.exec("ROLLBACK");
-  }
-}
-
-std::unordered_set<std::string> IdempotencyKeys::lookup_batch(const std::vector<std::string>& keys,
-                                                              const ForeignMemoryCheck& foreign) const {
+std::unordered_set<std::string> idempotency_lookup_batch(const IdempotencyKeys& keys,
+                                                         const std::vector<std::string>& key_list,
+                                                         const ForeignMemoryCheck& foreign) {
   std::unordered_set<std::string> known;
-  if (keys.empty()) return known;
-  auto db = open_db();
+  if (key_list.empty()) return known;
+  auto db = open_db(keys.options());
   if (!db) return known;
   create_schema(*db);
-  const int64_t now = options_.clock->now_secs();
+  const int64_t now = keys.options().clock->now_secs();
   std::vector<std::string> expired;
-  for (size_t start = 0; start < keys.size(); start += kLookupChunk) {
-    const size_t n = std::min(kLookupChunk, keys.size() - start);
+  for (size_t start = 0; start < key_list.size(); start += kLookupChunk) {
+    const size_t n = std::min(kLookupChunk, key_list.size() - start);
     std::string sql = "SELECT ikey, expires_at, memory_id FROM idempotency WHERE ikey IN (";
     for (size_t i = 0; i < n; ++i) sql += i == 0 ? "?" : ", ?";
     sql += ")";
@@ -262,7 +253,7 @@ std::unordered_set<std::string> IdempotencyKeys::lookup_batch(const std::vector<
       warn("batch lookup", st.error());
       continue;
     }
-    for (size_t i = 0; i < n; ++i) st->bind_text(static_cast<int>(i + 1), keys[start + i]);
+    for (size_t i = 0; i < n; ++i) st->bind_text(static_cast<int>(i + 1), key_list[start + i]);
     for (;;) {
       auto row = st->step();
       if (!row.ok()) {
@@ -292,16 +283,17 @@ std::unordered_set<std::string> IdempotencyKeys::lookup_batch(const std::vector<
   return known;
 }
 
-void IdempotencyKeys::load_or_rebuild() {
-  auto saved = read_file_if_exists(options_.bloom_path);
+void bloom_load_or_rebuild(IdempotencyKeys& keys) {
+  const IdempotencyOptions& options = keys.options();
+  auto saved = read_file_if_exists(options.bloom_path);
   if (saved.ok() && saved->has_value()) {
-    std::lock_guard<std::mutex> lock(bloom_mutex_);
-    if (!bloom_.load(**saved)) {
+    std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
+    if (!keys.bloom_.load(**saved)) {
       mas_log()->warn("idempotency bloom file {} has {} bytes, not {}: rebuilt from the database",
-                      options_.bloom_path.string(), (*saved)->size(), kBloomBytes);
+                      options.bloom_path.string(), (*saved)->size(), kBloomBytes);
     }
   }
-  auto db = open_db();
+  auto db = open_db(options);
   if (!db) return;
   create_schema(*db);
   std::vector<std::string> live;
@@ -311,7 +303,7 @@ void IdempotencyKeys::load_or_rebuild() {
       warn("rebuild", st.error());
       return;
     }
-    st->bind_int(1, options_.clock->now_secs());
+    st->bind_int(1, options.clock->now_secs());
     for (;;) {
       auto row = st->step();
       if (!row.ok()) {
@@ -322,8 +314,7 @@ void IdempotencyKeys::load_or_rebuild() {
       if (auto key = st->column_text(0)) live.push_back(std::move(*key));
     }
   }
-  std::vector<std::string_view> keys(live.begin(), live.end());
-  insert_and_save(keys);
+  keys.insert_and_save(std::vector<std::string_view>(live.begin(), live.end()));
 }
 
 }  // namespace brain_core

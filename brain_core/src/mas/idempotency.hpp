@@ -37,7 +37,6 @@
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "core/sqlite.hpp"
 
 namespace brain_core {
 
@@ -52,21 +51,25 @@ inline constexpr size_t kLookupChunk = 200;
 // the byte i, the key's UTF-8 bytes and the byte 0xFF, masked to the filter.
 std::array<uint64_t, kBloomHashCount> bloom_positions(std::string_view key);
 
-// The filter's bits. Position p is bit p & 7 (from the least significant
-// bit) of byte p >> 3. Not synchronised: `IdempotencyKeys` guards it.
+// The filter's bits, all zero at first. Position p is bit p & 7 (from the
+// least significant bit) of byte p >> 3. Not synchronised: `IdempotencyKeys`
+// guards it.
 class IdempotencyBloom {
  public:
   IdempotencyBloom() : bits_(kBloomBytes, 0) {}
-  void insert(std::string_view key);
-  // Stops at the first clear bit.
-  bool contains(std::string_view key) const;
   const Bytes& bits() const { return bits_; }
   // Takes the bits of a saved file; false (and nothing changed) unless exactly kBloomBytes long.
   bool load(ByteView saved);
 
  private:
+  friend void bloom_insert(IdempotencyBloom& bloom, std::string_view key);
   Bytes bits_;
 };
+
+// Sets the key's bits.
+void bloom_insert(IdempotencyBloom& bloom, std::string_view key);
+// Whether all of the key's bits are set; stops at the first clear bit.
+bool bloom_contains(const IdempotencyBloom& bloom, std::string_view key);
 
 // Replaces the bloom file with exactly the filter's bytes (no header, no
 // checksum) through a synced sibling temporary, so a crash leaves the old
@@ -89,56 +92,72 @@ struct IdempotencyOptions {
 // The engine's idempotency part: both paths and the filter behind its mutex.
 class IdempotencyKeys {
  public:
+  // The filter, locked until the handle is dropped. Take no other lock and
+  // do no database work while holding it.
+  class LockedBloom {
+   public:
+    IdempotencyBloom& operator*() { return *bloom_; }
+    IdempotencyBloom* operator->() { return bloom_; }
+
+   private:
+    friend class IdempotencyKeys;
+    LockedBloom(std::unique_lock<std::mutex> lock, IdempotencyBloom* bloom)
+        : lock_(std::move(lock)), bloom_(bloom) {}
+    std::unique_lock<std::mutex> lock_;
+    IdempotencyBloom* bloom_;
+  };
+
   explicit IdempotencyKeys(IdempotencyOptions options);
   IdempotencyKeys(const IdempotencyKeys&) = delete;
   IdempotencyKeys& operator=(const IdempotencyKeys&) = delete;
 
-  // The filter alone, each under the filter's lock (memory only: the file is not rewritten).
-  bool bloom_contains(std::string_view key) const;
-  void bloom_insert(std::string_view key);
+  LockedBloom lock_bloom() { return LockedBloom(std::unique_lock<std::mutex>(bloom_mutex_), &bloom_); }
   // A copy of the filter's bits.
   Bytes bloom_bits() const;
-
-  // The memory recorded under `key` while its row is live. An expired row
-  // is deleted; a row whose id does not parse, or whose memory `foreign`
-  // says belongs to another user, is a miss and stays.
-  std::optional<MemoryId> lookup(std::string_view key, const ForeignMemoryCheck& foreign = {}) const;
-
-  // Records `key` for `id` until now + `ttl_secs` (replacing the caller's
-  // own earlier row, never a live row of another user's memory), then sets
-  // the key's bits and rewrites the bloom file.
-  void record(std::string_view key, const MemoryId& id, int64_t ttl_secs, const ForeignMemoryCheck& foreign = {});
-
-  // `record` for many keys: one transaction with one expiry, one file
-  // write. An empty list touches neither the database nor the file.
-  void record_batch(const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
-                    const ForeignMemoryCheck& foreign = {});
-
-  // The keys of the list that have a live row (not of another user's memory).
-  // Expired rows met on the way are deleted. Chunks of kLookupChunk keys.
-  std::unordered_set<std::string> lookup_batch(const std::vector<std::string>& keys,
-                                               const ForeignMemoryCheck& foreign = {}) const;
-
-  // At construction of the engine, with the filter still empty: takes the
-  // bloom file's bits when the file has exactly the filter's size (any other
-  // file is ignored), adds every live key of the database and rewrites the
-  // file with the union. When the database cannot be queried the file is
-  // not rewritten.
-  void load_or_rebuild();
-
   const IdempotencyOptions& options() const { return options_; }
 
  private:
+  friend void idempotency_record_batch(IdempotencyKeys&, const std::vector<std::pair<std::string, MemoryId>>&,
+                                       int64_t, const ForeignMemoryCheck&);
+  friend void bloom_load_or_rebuild(IdempotencyKeys&);
   // Sets the keys' bits and rewrites the file.
   void insert_and_save(const std::vector<std::string_view>& keys);
-  std::optional<SqliteDb> open_db() const;
-  void write_rows(const SqliteDb& db, const std::vector<std::pair<std::string, MemoryId>>& items, int64_t ttl_secs,
-                  const ForeignMemoryCheck& foreign) const;
 
   IdempotencyOptions options_;
   std::mutex file_mutex_;  // taken before bloom_mutex_, never the other way round
   mutable std::mutex bloom_mutex_;
   IdempotencyBloom bloom_;
 };
+
+// The memory recorded under `key` while its row is live. An expired row is
+// deleted; a row whose id does not parse, or whose memory `foreign` says
+// belongs to another user, is a miss and stays.
+std::optional<MemoryId> idempotency_lookup(const IdempotencyKeys& keys, std::string_view key,
+                                           const ForeignMemoryCheck& foreign = {});
+
+// Records `key` for `id` until now + `ttl_secs` (replacing the caller's own
+// earlier row, never a live row of another user's memory), then sets the
+// key's bits and rewrites the bloom file. The database work happens before
+// and outside the filter's lock; callers hold no engine lock across it.
+void idempotency_record(IdempotencyKeys& keys, std::string_view key, const MemoryId& id, int64_t ttl_secs,
+                        const ForeignMemoryCheck& foreign = {});
+
+// `idempotency_record` for many keys: one transaction with one expiry, one
+// file write. An empty list touches neither the database nor the file.
+void idempotency_record_batch(IdempotencyKeys& keys, const std::vector<std::pair<std::string, MemoryId>>& items,
+                              int64_t ttl_secs, const ForeignMemoryCheck& foreign = {});
+
+// The keys of the list that have a live row (not of another user's memory).
+// Expired rows met on the way are deleted. Chunks of kLookupChunk keys.
+std::unordered_set<std::string> idempotency_lookup_batch(const IdempotencyKeys& keys,
+                                                         const std::vector<std::string>& key_list,
+                                                         const ForeignMemoryCheck& foreign = {});
+
+// Once, while the engine is built and the filter is still empty: takes the
+// bloom file's bits when the file has exactly the filter's size (any other
+// file is ignored), adds every live key of the database and rewrites the
+// file with the union. When the database cannot be queried the file is not
+// rewritten.
+void bloom_load_or_rebuild(IdempotencyKeys& keys);
 
 }  // namespace brain_core
