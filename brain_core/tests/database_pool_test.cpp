@@ -116,6 +116,22 @@ TEST_F(ConnectionPoolTest, AReplacedPoolLivesUntilItsLastConnectionIsBack) {
   EXPECT_TRUE(weak.expired());
 }
 
+TEST_F(ConnectionPoolTest, ATransactionLeftOpenIsRolledBackOnReturn) {
+  auto pool = build(1);
+  {
+    auto c = pool->get();
+    ASSERT_TRUE(c->db().exec("CREATE TABLE t (x)").ok());
+    ASSERT_TRUE(c->db().exec("BEGIN IMMEDIATE; INSERT INTO t VALUES (1)").ok());
+  }
+  auto other = SqliteDb::open(dir_.path() / "p.db", 0);
+  ASSERT_TRUE(other.ok());
+  EXPECT_TRUE(other->exec("INSERT INTO t VALUES (2)").ok());  // no lock left behind
+  auto c = pool->get();
+  auto st = SqliteStatement::prepare(c->db(), "SELECT group_concat(x) FROM t");
+  ASSERT_TRUE(*st->step());
+  EXPECT_EQ(st->column_text(0), std::optional<std::string>("2"));
+}
+
 TEST_F(ConnectionPoolTest, ABuildThatCannotOpenFailsWithTheLastError) {
   std::filesystem::create_directories(dir_.path() / "a-folder");
   auto pool = ConnectionPool::build(dir_.path() / "a-folder", options(2, milliseconds(60)));

@@ -144,6 +144,9 @@ SqliteResult<PooledConnection> ConnectionPool::get() {
 }
 
 void ConnectionPool::give_back(SqliteDb db, int64_t created_ns) {
+  // A borrower that left a transaction open (a failed COMMIT, an early
+  // return) must not hand its locks to the next one.
+  if (sqlite3_get_autocommit(db.handle()) == 0) (void)db.exec("ROLLBACK");
   const int64_t now = now_ns();
   {
     std::lock_guard<std::mutex> lock(mutex_);

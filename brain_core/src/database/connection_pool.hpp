@@ -5,8 +5,9 @@
 // connection; a connection is checked with a trivial query before it is
 // handed out, and one that has sat idle or lived too long is closed and a
 // fresh one opened in its place. A borrowed connection goes back to its pool
-// when the borrower drops it, and keeps its pool alive until then, so a pool
-// that has been replaced lives on until its last connection comes back.
+// when the borrower drops it (an open transaction rolled back), and keeps its
+// pool alive until then, so a pool that has been replaced lives on until its
+// last connection comes back.
 #pragma once
 
 #include <chrono>

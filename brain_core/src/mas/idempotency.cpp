@@ -48,6 +48,19 @@ void warn(std::string_view what, const SqliteError& e) {
   mas_log()->warn("idempotency database: {}: {}", what, e.display());
 }
 
+// Hands each row to `row`; a failure while stepping is logged and ends the walk.
+void each_row(SqliteStatement& st, std::string_view what, const std::function<void()>& row) {
+  for (;;) {
+    auto more = st.step();
+    if (!more.ok()) {
+      warn(what, more.error());
+      return;
+    }
+    if (!*more) return;
+    row();
+  }
+}
+
 // A database that has never recorded a key has no table: that is a miss, not a fault.
 bool is_missing_table(const SqliteError& e) { return e.message.rfind("no such table", 0) == 0; }
 
@@ -254,26 +267,20 @@ std::unordered_set<std::string> idempotency_lookup_batch(const IdempotencyKeys& 
       continue;
     }
     for (size_t i = 0; i < n; ++i) st->bind_text(static_cast<int>(i + 1), key_list[start + i]);
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) {
-        warn("batch lookup", row.error());
-        break;
-      }
-      if (!*row) break;
+    each_row(*st, "batch lookup", [&] {
       auto key = st->column_text(0);
       auto expires_at = st->column_int(1);
-      if (!key || !expires_at) continue;
+      if (!key || !expires_at) return;
       if (*expires_at <= now) {
         expired.push_back(std::move(*key));
-        continue;
+        return;
       }
       if (foreign) {
         auto held = row_memory_id(st->column_text(2));
-        if (held && foreign(*held)) continue;
+        if (held && foreign(*held)) return;
       }
       known.insert(std::move(*key));
-    }
+    });
   }
   // One transaction for the housekeeping; when it cannot start, the hourly purge removes the rows.
   if (!expired.empty() && db->exec("BEGIN IMMEDIATE").ok()) {
@@ -304,15 +311,9 @@ void bloom_load_or_rebuild(IdempotencyKeys& keys) {
       return;
     }
     st->bind_int(1, options.clock->now_secs());
-    for (;;) {
-      auto row = st->step();
-      if (!row.ok()) {
-        warn("rebuild", row.error());
-        break;
-      }
-      if (!*row) break;
+    each_row(*st, "rebuild", [&] {
       if (auto key = st->column_text(0)) live.push_back(std::move(*key));
-    }
+    });
   }
   keys.insert_and_save(std::vector<std::string_view>(live.begin(), live.end()));
 }
