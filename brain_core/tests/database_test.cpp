@@ -136,8 +136,8 @@ TEST_F(StateDbTest, AnExhaustedPoolAnswersWithThePoolText) {
 
 TEST_F(StateDbTest, ABorrowWaitsOutsideTheSlotLock) {
   // While one borrower waits on an exhausted pool, an open completes and a
-  // borrower of the new pool is served at once.
-  BrainStateDb db(settings(std::chrono::milliseconds(2'000)));
+  // borrower of the new pool is served, long before the first wait could end.
+  BrainStateDb db(settings(std::chrono::milliseconds(20'000)));
   ASSERT_TRUE(database_open(db, db_path(), 1).ok());
   auto held = db_connection(db);
   ASSERT_TRUE(held.ok());
@@ -148,8 +148,8 @@ TEST_F(StateDbTest, ABorrowWaitsOutsideTheSlotLock) {
   auto fresh = db_connection(db);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_TRUE(fresh.ok());
-  EXPECT_LT(took, std::chrono::milliseconds(1'500));
-  { auto release = std::move(held).value(); }
+  EXPECT_LT(took, std::chrono::seconds(10));
+  { auto release = std::move(held).value(); }  // ends the waiter's wait
   waiter.join();
 }
 

@@ -37,7 +37,7 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
                        std::optional<uint32_t> pool_size) {
   std::error_code ec;
   if (db.settings().checkpoints_dir) std::filesystem::create_directories(*db.settings().checkpoints_dir, ec);
-  const std::filesystem::path file = path.value_or(default_db_path());
+  const std::filesystem::path file = path.value_or(default_state_db_path());
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
   auto report = [](const SqliteError& e) {
