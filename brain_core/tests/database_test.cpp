@@ -8,6 +8,7 @@
 #include "database/brain_state.hpp"
 #include "database/memory_index.hpp"
 #include "database/state_db.hpp"
+#include "persona_records.hpp"
 #include "child_process.hpp"
 #include "core/log.hpp"
 #include "database_test_support.hpp"
@@ -97,8 +98,8 @@ TEST_F(StateDbTest, BeforeAnyOpenNothingFailsLoudly) {
   EXPECT_EQ(db_message(ping.error()), "database pool not initialized");
 
   bool wrote = false, applied = false;
-  EXPECT_TRUE(save_brain_state_texts(db, [&] { wrote = true; return BrainStateTexts{}; }, 3).ok());
-  auto loaded = load_brain_state_texts(db, [&](const BrainStateTexts&) { applied = true; });
+  EXPECT_TRUE(save_brain_state_texts(db, [&] { wrote = true; return PersonaRecordTexts{}; }, 3).ok());
+  auto loaded = load_brain_state_texts(db, [&](const PersonaRecordTexts&) { applied = true; });
   ASSERT_TRUE(loaded.ok());
   EXPECT_FALSE(loaded->has_value());
   EXPECT_FALSE(wrote);
@@ -225,8 +226,8 @@ TEST_F(StateDbTest, ALockedDatabaseGivesBusyErrors) {
 // ---------------------------------------------------------------------------
 // Persona snapshots
 
-BrainStateTexts texts(const std::string& tag) {
-  return BrainStateTexts{"{\"es\":\"" + tag + "\"}", "{\"eh\":\"" + tag + "\"}", "{\"r\":\"" + tag + "\"}",
+PersonaRecordTexts texts(const std::string& tag) {
+  return PersonaRecordTexts{"{\"es\":\"" + tag + "\"}", "{\"eh\":\"" + tag + "\"}", "{\"r\":\"" + tag + "\"}",
                          "{\"c\":\"" + tag + "\"}",  "{\"sm\":\"" + tag + "\"}", "{\"ds\":\"" + tag + "\"}"};
 }
 
@@ -235,8 +236,8 @@ TEST_F(StateDbTest, SavesWithinOneSecondLoadTheLastSaved) {
   for (const char* tag : {"first", "second", "third"}) {
     ASSERT_TRUE(save_brain_state_texts(*db, [&] { return texts(tag); }, 7).ok());
   }
-  BrainStateTexts applied;
-  auto row = load_brain_state_texts(*db, [&](const BrainStateTexts& t) { applied = t; });
+  PersonaRecordTexts applied;
+  auto row = load_brain_state_texts(*db, [&](const PersonaRecordTexts& t) { applied = t; });
   ASSERT_TRUE(row.ok());
   ASSERT_TRUE(row->has_value());
   EXPECT_EQ((*row)->texts, texts("third"));
@@ -253,7 +254,7 @@ TEST_F(StateDbTest, TheNewestTimeWinsOverTheRowNumber) {
   ASSERT_TRUE(save_brain_state_texts(*db, [] { return texts("later"); }, 1).ok());
   clock().advance_secs(-20);  // the wall clock stepped back
   ASSERT_TRUE(save_brain_state_texts(*db, [] { return texts("earlier"); }, 2).ok());
-  auto row = load_brain_state_texts(*db, [](const BrainStateTexts&) {});
+  auto row = load_brain_state_texts(*db, [](const PersonaRecordTexts&) {});
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_EQ((*row)->texts, texts("later"));
   EXPECT_EQ((*row)->memory_count, 1);
@@ -263,7 +264,7 @@ TEST_F(StateDbTest, ALoadWithNoRowsAppliesNothing) {
   auto db = opened();
   LogCapture logs(module_logger("brain_core::database"));
   bool applied = false;
-  auto row = load_brain_state_texts(*db, [&](const BrainStateTexts&) { applied = true; });
+  auto row = load_brain_state_texts(*db, [&](const PersonaRecordTexts&) { applied = true; });
   ASSERT_TRUE(row.ok());
   EXPECT_FALSE(row->has_value());
   EXPECT_FALSE(applied);
@@ -296,7 +297,7 @@ TEST_F(StateDbTest, ARowOfTheWrongShapeIsAnErrorAndAppliesNothing) {
       ASSERT_TRUE(conn->db().exec(sql.c_str()).ok());
     }
     bool applied = false;
-    auto row = load_brain_state_texts(*db, [&](const BrainStateTexts&) { applied = true; });
+    auto row = load_brain_state_texts(*db, [&](const PersonaRecordTexts&) { applied = true; });
     ASSERT_FALSE(row.ok()) << c.memory_count << " " << c.self_model;
     EXPECT_EQ(row.error().kind(), BrainError::Kind::DbError);
     EXPECT_FALSE(applied);
@@ -314,6 +315,53 @@ TEST_F(StateDbTest, ASaveStoresTheTimeTheTextsAndTheCount) {
   EXPECT_EQ(st->column_text(1), std::optional<std::string>("{\"c\":\"x\"}"));
   EXPECT_EQ(st->column_int(2), std::optional<int64_t>(-4));
   EXPECT_EQ(st->column_int(3), std::optional<int64_t>(1));
+}
+
+TEST_F(StateDbTest, PersonaRecordsRoundTripThroughASnapshot) {
+  auto db = opened();
+  PersonaRecords records(clock_handle());
+  records.emotional_state.lock()->mood = "calm";
+  records.curiosity.lock()->curiosity_level = 0.25f;
+  records.curiosity.lock()->knowledge_gaps = {"tides", "orbits"};
+  const EmotionalState saved_state = *records.emotional_state.lock();
+  const CuriosityEngine saved_curiosity = *records.curiosity.lock();
+  ASSERT_TRUE(save_brain_state(*db, records, 12).ok());
+
+  records.emotional_state.lock()->mood = "restless";
+  records.curiosity.lock()->curiosity_level = 0.9f;
+  auto row = load_brain_state(*db, records);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->memory_count, 12);
+  EXPECT_EQ(*records.emotional_state.lock(), saved_state);
+  EXPECT_EQ(*records.curiosity.lock(), saved_curiosity);
+}
+
+TEST_F(StateDbTest, AColumnThatDoesNotReadKeepsItsRecord) {
+  auto db = opened();
+  PersonaRecords records(clock_handle());
+  records.emotional_state.lock()->mood = "calm";
+  ASSERT_TRUE(save_brain_state(*db, records, 1).ok());
+  {
+    auto conn = db_connection(*db);
+    ASSERT_TRUE(conn->db().exec("UPDATE brain_state SET curiosity = '{not json'").ok());
+  }
+  records.emotional_state.lock()->mood = "restless";
+  records.curiosity.lock()->curiosity_level = 0.1f;
+  auto row = load_brain_state(*db, records);
+  ASSERT_TRUE(row.ok() && row->has_value());
+  EXPECT_EQ((*row)->texts.curiosity, "{not json");  // the row as stored
+  EXPECT_EQ(records.emotional_state.lock()->mood, "calm");
+  EXPECT_EQ(records.curiosity.lock()->curiosity_level, 0.1f);
+}
+
+TEST_F(StateDbTest, ALoadWithoutARowLeavesTheRecordsUnbuilt) {
+  auto db = opened();
+  PersonaRecords records(clock_handle());
+  auto row = load_brain_state(*db, records);
+  ASSERT_TRUE(row.ok());
+  EXPECT_FALSE(row->has_value());
+  EXPECT_FALSE(records.emotional_state.built());
+  EXPECT_FALSE(records.developmental_stages.built());
 }
 
 // ---------------------------------------------------------------------------
@@ -411,7 +459,7 @@ TEST(StateDbCrash, DISABLED_Writer) {
     if (!index_memory_row(db, id, "u", "c", std::nullopt).ok()) std::_Exit(2);
     child_ack("row " + id.to_string());
     if (i % 4 == 0) {
-      if (!save_brain_state_texts(db, [] { return BrainStateTexts{"{}", "{}", "{}", "{}", "{}", "{}"}; }, i).ok()) {
+      if (!save_brain_state_texts(db, [] { return PersonaRecordTexts{"{}", "{}", "{}", "{}", "{}", "{}"}; }, i).ok()) {
         std::_Exit(2);
       }
       child_ack("state " + std::to_string(i));
@@ -442,7 +490,7 @@ TEST(StateDbCrash, AcknowledgedWritesSurviveAKill) {
       last_state = std::stoi(ack.substr(6));
     }
   }
-  auto row = load_brain_state_texts(db, [](const BrainStateTexts&) {});
+  auto row = load_brain_state_texts(db, [](const PersonaRecordTexts&) {});
   ASSERT_TRUE(row.ok() && row->has_value());
   EXPECT_GE((*row)->memory_count, last_state);
 }

@@ -33,6 +33,7 @@ class StateDbFixture {
   }
 
   ManualClock& clock() { return *clock_; }
+  std::shared_ptr<ManualClock> clock_handle() const { return clock_; }
   const TempDir& dir() const { return dir_; }
 
  private:

@@ -36,7 +36,7 @@ BrainError column_error(int i, const char* expected) {
 
 }  // namespace
 
-DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<BrainStateTexts()>& write_texts,
+DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<PersonaRecordTexts()>& write_texts,
                                 int32_t memory_count) {
   auto conn = db_connection(db);
   if (!conn.ok()) {
@@ -44,7 +44,7 @@ DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<Brai
     return {};
   }
   const int64_t now = db.clock().now_secs();
-  const BrainStateTexts texts = write_texts();
+  const PersonaRecordTexts texts = write_texts();
   auto st = SqliteStatement::prepare(conn->db(), kInsertRow);
   if (!st.ok()) return fail(db_error(std::move(st).error()));
   st->bind_int(1, now);
@@ -61,7 +61,7 @@ DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<Brai
 }
 
 DbResult<std::optional<BrainStateRow>> load_brain_state_texts(
-    const BrainStateDb& db, const std::function<void(const BrainStateTexts&)>& apply) {
+    const BrainStateDb& db, const std::function<void(const PersonaRecordTexts&)>& apply) {
   auto conn = db_connection(db);
   if (!conn.ok()) {
     db_log()->warn("Database not initialized, skipping load");
@@ -96,6 +96,17 @@ DbResult<std::optional<BrainStateRow>> load_brain_state_texts(
   apply(row.texts);
   db_log()->info("Loaded brain state from timestamp {}", row.timestamp);
   return std::optional<BrainStateRow>(std::move(row));
+}
+
+DbStatus save_brain_state(const BrainStateDb& db, PersonaRecords& records, int32_t memory_count) {
+  return save_brain_state_texts(db, [&] { return persona_records_to_json(records); }, memory_count);
+}
+
+DbResult<std::optional<BrainStateRow>> load_brain_state(const BrainStateDb& db, PersonaRecords& records) {
+  // A column that does not read is dropped: its record keeps its value.
+  return load_brain_state_texts(db, [&](const PersonaRecordTexts& texts) {
+    (void)persona_records_from_json(records, texts);
+  });
 }
 
 }  // namespace brain_core

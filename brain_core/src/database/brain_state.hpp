@@ -16,31 +16,31 @@
 #include <string>
 
 #include "database/state_db.hpp"
+#include "persona_records.hpp"
 
 namespace brain_core {
 
-// The six JSON columns of one row, in column order.
-struct BrainStateTexts {
-  std::string emotional_state;
-  std::string emotional_history;
-  std::string relationships;
-  std::string curiosity;
-  std::string self_model;
-  std::string developmental_stage;
-  bool operator==(const BrainStateTexts&) const = default;
-};
-
-// One row as a load returns it; `notes` is always absent.
+// One row as a load returns it: the six texts as stored; `notes` is always absent.
 struct BrainStateRow {
   int64_t timestamp = 0;
-  BrainStateTexts texts;
+  PersonaRecordTexts texts;
   std::optional<std::string> notes;
   int32_t memory_count = 0;
 };
 
-// Appends a row stamped with the current Unix seconds. `write_texts` is
+// Appends a row of the persona records' JSON texts (each record locked in
+// turn, never two at once), stamped with the current Unix seconds.
+DbStatus save_brain_state(const BrainStateDb& db, PersonaRecords& records, int32_t memory_count);
+
+// Reads the newest row back into the records: each text that its record's
+// reader accepts replaces that record whole; one that does not leaves its
+// record as it was and the others are still loaded. Returns the row as
+// stored, or nothing (no row, no connection) with every record untouched.
+DbResult<std::optional<BrainStateRow>> load_brain_state(const BrainStateDb& db, PersonaRecords& records);
+
+// The layer below, over the texts. Appends a row stamped with the current Unix seconds. `write_texts` is
 // called once a connection is had (it locks the records one at a time).
-DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<BrainStateTexts()>& write_texts,
+DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<PersonaRecordTexts()>& write_texts,
                                 int32_t memory_count);
 
 // Reads the newest row and hands its texts to `apply` (which replaces each
@@ -48,6 +48,6 @@ DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<Brai
 // when the table is empty or no connection is to be had. A value of the
 // wrong type (or a count beyond 32 bits) is an error and applies nothing.
 DbResult<std::optional<BrainStateRow>> load_brain_state_texts(
-    const BrainStateDb& db, const std::function<void(const BrainStateTexts&)>& apply);
+    const BrainStateDb& db, const std::function<void(const PersonaRecordTexts&)>& apply);
 
 }  // namespace brain_core
