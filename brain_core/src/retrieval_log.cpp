@@ -13,11 +13,8 @@
 // written. Index idx_retrieval_log_user on (user_id, timestamp_us).
 #include "retrieval_log.hpp"
 
-#include <cinttypes>
-#include <cstdio>
-
 #include "core/json_text.hpp"
-#include "core/siphash.hpp"
+#include "core/sip_hash.hpp"
 
 namespace brain_core {
 
@@ -74,14 +71,7 @@ std::optional<std::string> retrieval_log_user(const std::optional<std::string>& 
   return std::nullopt;
 }
 
-std::string retrieval_query_hash(std::string_view query_text) {
-  SipHasher h = SipHasher::sip13_zero_key();
-  h.update(query_text);
-  h.update_byte(0xFF);
-  char buf[17];
-  std::snprintf(buf, sizeof buf, "%" PRIx64, h.finish());
-  return buf;
-}
+std::string retrieval_query_hash(std::string_view query_text) { return text_hash_hex(query_text); }
 
 std::string memory_ids_json(const std::vector<MemoryId>& ids) {
   std::string out = "[";

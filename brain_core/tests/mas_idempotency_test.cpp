@@ -20,12 +20,6 @@ size_t popcount(const Bytes& bits) {
   return n;
 }
 
-// The store's probe: the filter alone, under its lock.
-bool filter_has(IdempotencyKeys& keys, std::string_view key) {
-  auto bloom = keys.lock_bloom();
-  return bloom_contains(*bloom, key);
-}
-
 class IdempotencyTest : public ::testing::Test {
  protected:
   IdempotencyOptions options() const {
@@ -85,6 +79,15 @@ TEST(IdempotencyBloomTest, InsertSetsTheKeysBitsOnly) {
   EXPECT_FALSE(bloom_contains(bloom, "abd"));
   EXPECT_FALSE(bloom.load(Bytes(kBloomBytes - 1, 0xFF)));
   EXPECT_TRUE(bloom_contains(bloom, "abc"));  // a refused load changes nothing
+}
+
+TEST_F(IdempotencyTest, TheStoresProbeTouchesOnlyTheFilterInMemory) {
+  IdempotencyKeys keys(options());
+  EXPECT_FALSE(bloom_contains(keys, "k"));
+  bloom_insert(keys, "k");
+  EXPECT_TRUE(bloom_contains(keys, "k"));
+  EXPECT_FALSE(std::filesystem::exists(options().bloom_path));
+  EXPECT_FALSE(std::filesystem::exists(options().db_path));
 }
 
 TEST_F(IdempotencyTest, ARecordedKeyAnswersForItsWindow) {
@@ -193,15 +196,15 @@ TEST_F(IdempotencyTest, TheFilterSurvivesARestartAndTakesInLiveKeys) {
   sql_exec("INSERT INTO idempotency VALUES ('k-db-only', '" + id.to_string() + "', " +
            std::to_string(clock_->now_secs() + 60) + ")");
   auto keys = restart();
-  EXPECT_TRUE(filter_has(*keys, "k-old"));
-  EXPECT_TRUE(filter_has(*keys, "k-db-only"));
+  EXPECT_TRUE(bloom_contains(*keys, "k-old"));
+  EXPECT_TRUE(bloom_contains(*keys, "k-db-only"));
   EXPECT_EQ(idempotency_lookup(*keys, "k-old"), std::optional<MemoryId>(id));
   EXPECT_EQ(bloom_file(), keys->bloom_bits());
 
   // Bits are never cleared: an expired key keeps them through the next restart.
   clock_->advance_secs(2 * kIdempotencyTtlSecs);
   auto again = restart();
-  EXPECT_TRUE(filter_has(*again, "k-old"));
+  EXPECT_TRUE(bloom_contains(*again, "k-old"));
   EXPECT_EQ(idempotency_lookup(*again, "k-old"), std::nullopt);
 }
 
@@ -226,7 +229,7 @@ TEST_F(IdempotencyTest, ADamagedBloomFileIsRebuiltFromTheLiveKeys) {
 TEST_F(IdempotencyTest, AFullBloomFileNeverAnswersForTheDatabase) {
   write_bloom_file_raw(Bytes(kBloomBytes, 0xFF));
   auto keys = restart();
-  EXPECT_TRUE(filter_has(*keys, "never-recorded"));
+  EXPECT_TRUE(bloom_contains(*keys, "never-recorded"));
   EXPECT_EQ(idempotency_lookup(*keys, "never-recorded"), std::nullopt);
   EXPECT_TRUE(idempotency_lookup_batch(*keys, {"never-recorded"}).empty());
 }
@@ -249,7 +252,7 @@ TEST_F(IdempotencyTest, BatchesCrossChunkBoundaries) {
   }
   idempotency_record_batch(keys, recorded, kIdempotencyTtlSecs);
   EXPECT_EQ(sql_int("SELECT count(DISTINCT expires_at) FROM idempotency"), 1);  // one expiry for the batch
-  for (const auto& [key, id] : recorded) ASSERT_TRUE(filter_has(keys, key));
+  for (const auto& [key, id] : recorded) ASSERT_TRUE(bloom_contains(keys, key));
   EXPECT_EQ(bloom_file(), keys.bloom_bits());
 
   // Expire the last 50 recorded keys (those in the third chunk); they are left out and deleted.
@@ -276,7 +279,7 @@ TEST_F(IdempotencyTest, ALockedDatabaseMissesAndStillUpdatesTheFilter) {
   EXPECT_EQ(idempotency_lookup(keys, "before"), std::nullopt);
   idempotency_record(keys, "during", MemoryId::random_v4(), kIdempotencyTtlSecs);
   EXPECT_TRUE(idempotency_lookup_batch(keys, {"before"}).empty());
-  EXPECT_TRUE(filter_has(keys, "during"));
+  EXPECT_TRUE(bloom_contains(keys, "during"));
   EXPECT_EQ(bloom_file(), keys.bloom_bits());
 
   ASSERT_TRUE(holder->exec("COMMIT").ok());
@@ -300,7 +303,7 @@ TEST_F(IdempotencyTest, ADamagedDatabaseMissesAndKeepsTheSavedFilter) {
   EXPECT_EQ(bloom_file(), saved);
   EXPECT_EQ(idempotency_lookup(*keys, "k"), std::nullopt);
   idempotency_record(*keys, "k2", MemoryId::random_v4(), kIdempotencyTtlSecs);
-  EXPECT_TRUE(filter_has(*keys, "k2"));
+  EXPECT_TRUE(bloom_contains(*keys, "k2"));
   EXPECT_TRUE(idempotency_lookup_batch(*keys, {"k"}).empty());
 }
 
@@ -311,7 +314,7 @@ TEST_F(IdempotencyTest, AnUnwritableBloomFileDoesNotStopRecording) {
   const MemoryId id = MemoryId::random_v4();
   idempotency_record(keys, "k", id, kIdempotencyTtlSecs);
   EXPECT_EQ(idempotency_lookup(keys, "k"), std::optional<MemoryId>(id));
-  EXPECT_TRUE(filter_has(keys, "k"));
+  EXPECT_TRUE(bloom_contains(keys, "k"));
 }
 
 // Crash test: a child records keys and acknowledges each once `record`
@@ -354,7 +357,7 @@ TEST(IdempotencyCrash, AcknowledgedKeysSurviveAKill) {
     auto id = MemoryId::parse(ack.substr(ack.find(' ') + 1));
     ASSERT_TRUE(id.ok());
     EXPECT_EQ(idempotency_lookup(keys, key), std::optional<MemoryId>(*id)) << key;
-    EXPECT_TRUE(filter_has(keys, key)) << key;
+    EXPECT_TRUE(bloom_contains(keys, key)) << key;
   }
 }
 

@@ -23,7 +23,7 @@
 
 #include "core/file_io.hpp"
 #include "core/log.hpp"
-#include "core/siphash.hpp"
+#include "core/sip_hash.hpp"
 #include "core/sqlite.hpp"
 
 namespace brain_core {
@@ -140,10 +140,9 @@ void write_rows(const SqliteDb& db, int64_t now, const std::vector<std::pair<std
 
 // Position `i` of a key.
 uint64_t bloom_position(std::string_view key, uint8_t i) {
-  SipHasher h = SipHasher::sip13_zero_key();
+  SipHasher13 h;
   h.update_byte(i);
-  h.update(key);
-  h.update_byte(0xFF);
+  h.update_text(key);
   return h.finish() & kBloomMask;
 }
 
@@ -177,6 +176,16 @@ Status write_bloom_file(const std::filesystem::path& path, ByteView bits) { retu
 
 IdempotencyKeys::IdempotencyKeys(IdempotencyOptions options) : options_(std::move(options)) {
   if (!options_.clock) options_.clock = system_clock();
+}
+
+bool bloom_contains(const IdempotencyKeys& keys, std::string_view key) {
+  std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
+  return bloom_contains(keys.bloom_, key);
+}
+
+void bloom_insert(IdempotencyKeys& keys, std::string_view key) {
+  std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
+  bloom_insert(keys.bloom_, key);
 }
 
 Bytes IdempotencyKeys::bloom_bits() const {

@@ -92,26 +92,10 @@ struct IdempotencyOptions {
 // The engine's idempotency part: both paths and the filter behind its mutex.
 class IdempotencyKeys {
  public:
-  // The filter, locked until the handle is dropped. Take no other lock and
-  // do no database work while holding it.
-  class LockedBloom {
-   public:
-    IdempotencyBloom& operator*() { return *bloom_; }
-    IdempotencyBloom* operator->() { return bloom_; }
-
-   private:
-    friend class IdempotencyKeys;
-    LockedBloom(std::unique_lock<std::mutex> lock, IdempotencyBloom* bloom)
-        : lock_(std::move(lock)), bloom_(bloom) {}
-    std::unique_lock<std::mutex> lock_;
-    IdempotencyBloom* bloom_;
-  };
-
   explicit IdempotencyKeys(IdempotencyOptions options);
   IdempotencyKeys(const IdempotencyKeys&) = delete;
   IdempotencyKeys& operator=(const IdempotencyKeys&) = delete;
 
-  LockedBloom lock_bloom() { return LockedBloom(std::unique_lock<std::mutex>(bloom_mutex_), &bloom_); }
   // A copy of the filter's bits.
   Bytes bloom_bits() const;
   const IdempotencyOptions& options() const { return options_; }
@@ -120,6 +104,8 @@ class IdempotencyKeys {
   friend void idempotency_record_batch(IdempotencyKeys&, const std::vector<std::pair<std::string, MemoryId>>&,
                                        int64_t, const ForeignMemoryCheck&);
   friend void bloom_load_or_rebuild(IdempotencyKeys&);
+  friend bool bloom_contains(const IdempotencyKeys&, std::string_view);
+  friend void bloom_insert(IdempotencyKeys&, std::string_view);
   // Sets the keys' bits and rewrites the file.
   void insert_and_save(const std::vector<std::string_view>& keys);
 
@@ -128,6 +114,11 @@ class IdempotencyKeys {
   mutable std::mutex bloom_mutex_;
   IdempotencyBloom bloom_;
 };
+
+// The store's probe and its later insert: the filter alone, each under the
+// filter's lock (memory only; the file is not rewritten).
+bool bloom_contains(const IdempotencyKeys& keys, std::string_view key);
+void bloom_insert(IdempotencyKeys& keys, std::string_view key);
 
 // The memory recorded under `key` while its row is live. An expired row is
 // deleted; a row whose id does not parse, or whose memory `foreign` says
