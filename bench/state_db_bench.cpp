@@ -1,143 +1,132 @@
 // Costs of the engine's SQLite work per store and recall, each against the
 // plainest SQLite doing the same thing on the same disk, measured in the
-// same run:
+// same run (ratios printed at the end):
 //  - idempotency lookup (a connection per call, a hit) against opening a
-//    connection and running the same SELECT by hand: "lookup_per_plain";
+//    connection and running the same SELECT by hand;
 //  - idempotency record (a connection, one transaction, the 32 KB bloom file
 //    replaced and synced) against opening a connection and running the same
-//    INSERT OR REPLACE: "record_per_plain";
+//    INSERT OR REPLACE;
 //  - memory-index row through the state database's pool (borrow with its
 //    liveness check, prepare, insert, give back) against the same INSERT on
-//    a connection held open: "index_per_plain".
+//    a connection held open.
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
+#include <cstdio>
 #include <string>
 
+#include "bench_support.hpp"
 #include "core/sqlite.hpp"
 #include "database/memory_index.hpp"
 #include "database/state_db.hpp"
 #include "mas/idempotency.hpp"
 
 using namespace brain_core;
+using bench::timed_loop;
 
 namespace {
 
-struct TempFolder {
-  std::filesystem::path path;
-  TempFolder() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmorinth-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    path = tmpl;
-  }
-  ~TempFolder() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
+constexpr const char* kSelectKey = "SELECT memory_id, expires_at FROM idempotency WHERE ikey = ?1";
+constexpr const char* kUpsertKey =
+    "INSERT OR REPLACE INTO idempotency (ikey, memory_id, expires_at) VALUES (?1, ?2, ?3)";
+constexpr const char* kIndexRow =
+    "INSERT OR REPLACE INTO memories (memory_id, user_id, category, session_id, created_at) VALUES (?1, ?2, ?3, "
+    "?4, ?5)";
 
-template <class F>
-double nanos_per_call(F&& f, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
-}
-
-template <class F>
-double timed_loop(benchmark::State& state, F&& f) {
-  auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-         static_cast<double>(state.iterations());
-}
-
-IdempotencyOptions idempotency_options(const TempFolder& dir) {
+IdempotencyOptions options(const bench::TempFolder& dir) {
   IdempotencyOptions o;
-  o.db_path = dir.path / "idempotency.db";
-  o.bloom_path = dir.path / "idempotency.bloom";
+  o.db_path = dir.path() / "idempotency.db";
+  o.bloom_path = dir.path() / "idempotency.bloom";
   return o;
 }
 
+// An idempotency database holding 1000 keys.
+struct KeyFixture {
+  bench::TempFolder dir;
+  IdempotencyKeys keys;
+  MemoryId id = MemoryId::random_v4();
+  KeyFixture() : keys(options(dir)) {
+    std::vector<std::pair<std::string, MemoryId>> items;
+    for (int i = 0; i < 1000; ++i) items.emplace_back("key-" + std::to_string(i), id);
+    idempotency_record_batch(keys, items, 86400);
+  }
+};
+
 void BM_IdempotencyLookup(benchmark::State& state) {
-  TempFolder dir;
-  IdempotencyKeys keys(idempotency_options(dir));
-  const MemoryId id = MemoryId::random_v4();
-  for (int i = 0; i < 1000; ++i) idempotency_record_batch(keys, {{"key-" + std::to_string(i), id}}, 86400);
-  const double lookup_ns = timed_loop(state, [&] { benchmark::DoNotOptimize(idempotency_lookup(keys, "key-500")); });
-  const double plain_ns = nanos_per_call(
-      [&] {
-        auto db = SqliteDb::open(keys.options().db_path, 5000);
-        auto st = SqliteStatement::prepare(*db, "SELECT memory_id, expires_at FROM idempotency WHERE ikey = ?1");
-        st->bind_text(1, "key-500");
-        benchmark::DoNotOptimize(*st->step());
-      },
-      2000);
-  state.counters["lookup_us"] = lookup_ns / 1000;
-  state.counters["plain_us"] = plain_ns / 1000;
-  state.counters["lookup_per_plain"] = lookup_ns / plain_ns;
+  KeyFixture f;
+  timed_loop(state, "lookup", [&] { benchmark::DoNotOptimize(idempotency_lookup(f.keys, "key-500")); });
 }
 BENCHMARK(BM_IdempotencyLookup)->Iterations(2000)->UseRealTime();
 
+void BM_PlainSelect(benchmark::State& state) {
+  KeyFixture f;
+  timed_loop(state, "plain_select", [&] {
+    auto db = SqliteDb::open(f.keys.options().db_path, 5000);
+    auto st = SqliteStatement::prepare(*db, kSelectKey);
+    st->bind_text(1, "key-500");
+    benchmark::DoNotOptimize(st->step().ok());
+  });
+}
+BENCHMARK(BM_PlainSelect)->Iterations(2000)->UseRealTime();
+
 void BM_IdempotencyRecord(benchmark::State& state) {
-  TempFolder dir;
-  IdempotencyKeys keys(idempotency_options(dir));
-  const MemoryId id = MemoryId::random_v4();
+  KeyFixture f;
   int n = 0;
-  const double record_ns =
-      timed_loop(state, [&] { idempotency_record(keys, "key-" + std::to_string(n++), id, 86400); });
-  const std::string id_text = id.to_string();
-  const double plain_ns = nanos_per_call(
-      [&] {
-        auto db = SqliteDb::open(keys.options().db_path, 5000);
-        auto st = SqliteStatement::prepare(
-            *db, "INSERT OR REPLACE INTO idempotency (ikey, memory_id, expires_at) VALUES (?1, ?2, ?3)");
-        st->bind_text(1, "plain-" + std::to_string(n++));
-        st->bind_text(2, id_text);
-        st->bind_int(3, 1);
-        benchmark::DoNotOptimize(st->run().ok());
-      },
-      200);
-  state.counters["record_us"] = record_ns / 1000;
-  state.counters["plain_us"] = plain_ns / 1000;
-  state.counters["record_per_plain"] = record_ns / plain_ns;
+  timed_loop(state, "record", [&] { idempotency_record(f.keys, "new-" + std::to_string(n++), f.id, 86400); });
 }
 BENCHMARK(BM_IdempotencyRecord)->Iterations(200)->UseRealTime();
 
+void BM_PlainUpsert(benchmark::State& state) {
+  KeyFixture f;
+  const std::string id_text = f.id.to_string();
+  int n = 0;
+  timed_loop(state, "plain_upsert", [&] {
+    auto db = SqliteDb::open(f.keys.options().db_path, 5000);
+    auto st = SqliteStatement::prepare(*db, kUpsertKey);
+    st->bind_text(1, "new-" + std::to_string(n++));
+    st->bind_text(2, id_text);
+    st->bind_int(3, 1);
+    benchmark::DoNotOptimize(st->run().ok());
+  });
+}
+BENCHMARK(BM_PlainUpsert)->Iterations(200)->UseRealTime();
+
 void BM_IndexMemoryRow(benchmark::State& state) {
-  TempFolder dir;
+  bench::TempFolder dir;
   StateDbSettings s;
   s.checkpoints_dir = std::nullopt;
   BrainStateDb db(s);
-  if (!database_open(db, dir.path / "brain_state.db", 4).ok()) {
+  if (!database_open(db, dir.path() / "brain_state.db", 4).ok()) {
     state.SkipWithError("open failed");
     return;
   }
-  const double index_ns = timed_loop(state, [&] {
-    benchmark::DoNotOptimize(index_memory_row(db, MemoryId::random_v4(), std::string("user"),
-                                              std::string("category"), std::nullopt)
-                                 .ok());
+  timed_loop(state, "index_row", [&] {
+    benchmark::DoNotOptimize(
+        index_memory_row(db, MemoryId::random_v4(), std::string("user"), std::string("category"), std::nullopt).ok());
   });
-  auto held = SqliteDb::open(dir.path / "brain_state.db", 5000);
-  const double plain_ns = nanos_per_call(
-      [&] {
-        auto st = SqliteStatement::prepare(*held,
-                                           "INSERT OR REPLACE INTO memories (memory_id, user_id, category, "
-                                           "session_id, created_at) VALUES (?1, ?2, ?3, ?4, ?5)");
-        st->bind_text(1, MemoryId::random_v4().to_string());
-        st->bind_text(2, "user");
-        st->bind_text(3, "category");
-        st->bind_null(4);
-        st->bind_int(5, 1);
-        benchmark::DoNotOptimize(st->run().ok());
-      },
-      2000);
-  state.counters["index_us"] = index_ns / 1000;
-  state.counters["plain_us"] = plain_ns / 1000;
-  state.counters["index_per_plain"] = index_ns / plain_ns;
 }
-BENCHMARK(BM_IndexMemoryRow)->Iterations(2000)->UseRealTime();
+BENCHMARK(BM_IndexMemoryRow)->Iterations(1000)->UseRealTime();
+
+void BM_PlainInsertOnHeldConnection(benchmark::State& state) {
+  bench::TempFolder dir;
+  StateDbSettings s;
+  s.checkpoints_dir = std::nullopt;
+  BrainStateDb db(s);
+  if (!database_open(db, dir.path() / "brain_state.db", 1).ok()) {
+    state.SkipWithError("open failed");
+    return;
+  }
+  auto held = SqliteDb::open(dir.path() / "brain_state.db", 5000);
+  timed_loop(state, "plain_insert", [&] {
+    auto st = SqliteStatement::prepare(*held, kIndexRow);
+    st->bind_text(1, MemoryId::random_v4().to_string());
+    st->bind_text(2, "user");
+    st->bind_text(3, "category");
+    st->bind_null(4);
+    st->bind_int(5, 1);
+    benchmark::DoNotOptimize(st->run().ok());
+  });
+}
+BENCHMARK(BM_PlainInsertOnHeldConnection)->Iterations(1000)->UseRealTime();
 
 void BM_BloomContains(benchmark::State& state) {
   IdempotencyBloom bloom;
@@ -147,6 +136,20 @@ void BM_BloomContains(benchmark::State& state) {
 }
 BENCHMARK(BM_BloomContains);
 
+void print_ratio(const char* what, const char* measured, const char* reference) {
+  const double* m = bench::recorded_seconds(measured);
+  const double* r = bench::recorded_seconds(reference);
+  if (m == nullptr || r == nullptr) return;
+  std::printf("%s: %.1f us against %.1f us, ratio %.2f\n", what, *m * 1e6, *r * 1e6, *m / *r);
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (!bench::run_benchmarks(&argc, argv)) return 1;
+  std::printf("\n");
+  print_ratio("idempotency lookup / plain SELECT on a new connection", "lookup", "plain_select");
+  print_ratio("idempotency record / plain INSERT on a new connection", "record", "plain_upsert");
+  print_ratio("memory-index row through the pool / INSERT on a held connection", "index_row", "plain_insert");
+  return 0;
+}
