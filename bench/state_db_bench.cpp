@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <memory>
 #include <string>
 
 #include "bench_support.hpp"
@@ -90,31 +91,33 @@ void BM_PlainUpsert(benchmark::State& state) {
 }
 BENCHMARK(BM_PlainUpsert)->Iterations(200)->UseRealTime();
 
-void BM_IndexMemoryRow(benchmark::State& state) {
-  bench::TempFolder dir;
+// A state database in a fresh folder; null (and the benchmark skipped) when it does not open.
+std::unique_ptr<BrainStateDb> open_state_db(benchmark::State& state, const bench::TempFolder& dir) {
   StateDbSettings s;
   s.checkpoints_dir = std::nullopt;
-  BrainStateDb db(s);
-  if (!database_open(db, dir.path() / "brain_state.db", 4).ok()) {
+  auto db = std::make_unique<BrainStateDb>(s);
+  if (!database_open(*db, dir.path() / "brain_state.db", 4).ok()) {
     state.SkipWithError("open failed");
-    return;
+    return nullptr;
   }
+  return db;
+}
+
+void BM_IndexMemoryRow(benchmark::State& state) {
+  bench::TempFolder dir;
+  auto db = open_state_db(state, dir);
+  if (!db) return;
   timed_loop(state, "index_row", [&] {
     benchmark::DoNotOptimize(
-        index_memory_row(db, MemoryId::random_v4(), std::string("user"), std::string("category"), std::nullopt).ok());
+        index_memory_row(*db, MemoryId::random_v4(), std::string("user"), std::string("category"), std::nullopt).ok());
   });
 }
 BENCHMARK(BM_IndexMemoryRow)->Iterations(1000)->UseRealTime();
 
 void BM_PlainInsertOnHeldConnection(benchmark::State& state) {
   bench::TempFolder dir;
-  StateDbSettings s;
-  s.checkpoints_dir = std::nullopt;
-  BrainStateDb db(s);
-  if (!database_open(db, dir.path() / "brain_state.db", 1).ok()) {
-    state.SkipWithError("open failed");
-    return;
-  }
+  auto db = open_state_db(state, dir);  // the schema
+  if (!db) return;
   auto held = SqliteDb::open(dir.path() / "brain_state.db", 5000);
   timed_loop(state, "plain_insert", [&] {
     auto st = SqliteStatement::prepare(*held, kIndexRow);
