@@ -69,13 +69,13 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
 }
 
 std::shared_ptr<ConnectionPool> BrainStateDb::install(std::shared_ptr<ConnectionPool> pool) {
-  std::lock_guard<std::mutex> lock(slot_mutex_);
+  std::lock_guard<RankedMutex<LockRank::kDatabaseSlot>> lock(slot_mutex_);
   pool_.swap(pool);
   return pool;
 }
 
 std::shared_ptr<ConnectionPool> BrainStateDb::pool() const {
-  std::lock_guard<std::mutex> lock(slot_mutex_);
+  std::lock_guard<RankedMutex<LockRank::kDatabaseSlot>> lock(slot_mutex_);
   return pool_;
 }
 

@@ -24,6 +24,7 @@
 
 #include "config/config.hpp"
 #include "core/clock.hpp"
+#include "core/lock_order.hpp"
 #include "core/result.hpp"
 #include "database/connection_pool.hpp"
 #include "error.hpp"
@@ -64,7 +65,7 @@ class BrainStateDb {
   std::shared_ptr<ConnectionPool> install(std::shared_ptr<ConnectionPool> pool);
 
   StateDbSettings settings_;
-  mutable std::mutex slot_mutex_;
+  mutable RankedMutex<LockRank::kDatabaseSlot> slot_mutex_;  // last in the engine's lock order
   std::shared_ptr<ConnectionPool> pool_;
 };
 

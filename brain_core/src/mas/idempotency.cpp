@@ -179,30 +179,25 @@ IdempotencyKeys::IdempotencyKeys(IdempotencyOptions options) : options_(std::mov
 }
 
 bool bloom_contains(const IdempotencyKeys& keys, std::string_view key) {
-  std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
-  return bloom_contains(keys.bloom_, key);
+  return keys.bloom_.with([&](const IdempotencyBloom& b) { return bloom_contains(b, key); });
 }
 
 void bloom_insert(IdempotencyKeys& keys, std::string_view key) {
-  std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
-  bloom_insert(keys.bloom_, key);
+  keys.bloom_.with([&](IdempotencyBloom& b) { bloom_insert(b, key); });
 }
 
 Bytes IdempotencyKeys::bloom_bits() const {
-  std::lock_guard<std::mutex> lock(bloom_mutex_);
-  return bloom_.bits();
+  return bloom_.with([](const IdempotencyBloom& b) { return b.bits(); });
 }
 
 void IdempotencyKeys::insert_and_save(const std::vector<std::string_view>& keys) {
   // The file lock keeps writes in the order of the bits they copy; the
   // filter's own lock is not held while the file is synced.
   std::lock_guard<std::mutex> file_lock(file_mutex_);
-  Bytes bits;
-  {
-    std::lock_guard<std::mutex> lock(bloom_mutex_);
-    for (std::string_view key : keys) bloom_insert(bloom_, key);
-    bits = bloom_.bits();
-  }
+  const Bytes bits = bloom_.with([&](IdempotencyBloom& b) {
+    for (std::string_view key : keys) bloom_insert(b, key);
+    return b.bits();
+  });
   if (auto s = write_bloom_file(options_.bloom_path, bits); !s.ok()) {
     mas_log()->warn("idempotency bloom file not written: {}", s.error());
   }
@@ -303,8 +298,7 @@ void bloom_load_or_rebuild(IdempotencyKeys& keys) {
   const IdempotencyOptions& options = keys.options();
   auto saved = read_file_if_exists(options.bloom_path);
   if (saved.ok() && saved->has_value()) {
-    std::lock_guard<std::mutex> lock(keys.bloom_mutex_);
-    if (!keys.bloom_.load(**saved)) {
+    if (!keys.bloom_.with([&](IdempotencyBloom& b) { return b.load(**saved); })) {
       mas_log()->warn("idempotency bloom file {} has {} bytes, not {}: rebuilt from the database",
                       options.bloom_path.string(), (*saved)->size(), kBloomBytes);
     }

@@ -35,6 +35,7 @@
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/lock_order.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 
@@ -89,7 +90,8 @@ struct IdempotencyOptions {
   std::shared_ptr<const Clock> clock;
 };
 
-// The engine's idempotency part: both paths and the filter behind its mutex.
+// The engine's idempotency part: both paths and the filter behind its
+// ranked mutex (idempotency_bloom in the engine's lock order).
 class IdempotencyKeys {
  public:
   explicit IdempotencyKeys(IdempotencyOptions options);
@@ -110,9 +112,8 @@ class IdempotencyKeys {
   void insert_and_save(const std::vector<std::string_view>& keys);
 
   IdempotencyOptions options_;
-  std::mutex file_mutex_;  // taken before bloom_mutex_, never the other way round
-  mutable std::mutex bloom_mutex_;
-  IdempotencyBloom bloom_;
+  std::mutex file_mutex_;  // taken before the filter's lock, never the other way round
+  mutable Guarded<IdempotencyBloom, LockRank::kIdempotencyBloom> bloom_;
 };
 
 // The store's probe and its later insert: the filter alone, each under the
