@@ -38,8 +38,8 @@ DbStatus save_brain_state(const BrainStateDb& db, PersonaRecords& records, int32
 // stored, or nothing (no row, no connection) with every record untouched.
 DbResult<std::optional<BrainStateRow>> load_brain_state(const BrainStateDb& db, PersonaRecords& records);
 
-// The layer below, over the texts. Appends a row stamped with the current Unix seconds. `write_texts` is
-// called once a connection is had (it locks the records one at a time).
+// The layer below, over the texts. Appends a row stamped with the current
+// Unix seconds; `write_texts` is called once a connection is had.
 DbStatus save_brain_state_texts(const BrainStateDb& db, const std::function<PersonaRecordTexts()>& write_texts,
                                 int32_t memory_count);
 
