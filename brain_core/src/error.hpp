@@ -81,6 +81,8 @@ class BrainError {
   std::string debug() const;
   // The wrapped error of WalError and DbError; nothing for the other nine variants.
   std::optional<BrainErrorCause> source() const;
+  // The SQLite error of a DbError; null for the other ten variants.
+  const SqliteError* sqlite_error() const { return std::get_if<SqliteError>(&payload_); }
 
   bool operator==(const BrainError&) const = default;
 

@@ -19,8 +19,7 @@
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
-
-struct sqlite3;
+#include "core/sqlite.hpp"
 
 namespace brain_core {
 
@@ -62,12 +61,6 @@ class TokenDbConnection {
   // mutex; a statement waits up to `busy_timeout_ms` on a locked database.
   static Result<TokenDbConnection> open(const std::filesystem::path& path, int busy_timeout_ms);
 
-  TokenDbConnection(TokenDbConnection&& o) noexcept;
-  TokenDbConnection& operator=(TokenDbConnection&& o) noexcept;
-  TokenDbConnection(const TokenDbConnection&) = delete;
-  TokenDbConnection& operator=(const TokenDbConnection&) = delete;
-  ~TokenDbConnection();
-
   // Creates revocation_list, then (only if that worked) active_tokens.
   Status create_tables();
   // Records an issued token; last_used starts at issued_at.
@@ -87,11 +80,12 @@ class TokenDbConnection {
   Result<std::vector<ActiveTokenRow>> list_active(int64_t now);
 
  private:
-  explicit TokenDbConnection(sqlite3* db) : db_(db) {}
-  std::string last_error() const;
+  explicit TokenDbConnection(SqliteDb db) : db_(std::move(db)) {}
   Status exec(const char* sql);
+  // Prepares `sql`, lets `bind` set its parameters and runs it to the end.
+  Status run_one(const char* sql, const std::function<void(SqliteStatement&)>& bind);
 
-  sqlite3* db_ = nullptr;
+  SqliteDb db_;
 };
 
 }  // namespace brain_core
