@@ -1,0 +1,155 @@
+#include "mas/engine.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "config/normalize.hpp"
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "key_derivation.hpp"
+#include "security/secret.hpp"
+#include "mas/record.hpp"
+
+namespace brain_core {
+
+MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
+                     MasTiers tiers, EmotionEngine emotion)
+    : config(std::move(cfg)),
+      clock(clk),
+      wal(std::move(log)),
+      hot_buffer(std::move(hot)),
+      episodic(std::move(tiers.episodic)),
+      semantic(std::move(tiers.semantic)),
+      graph(std::move(tiers.graph)),
+      archive(std::move(tiers.archive)),
+      self_model(self_model_new(std::nullopt, *clk)),
+      emotion_engine(std::move(emotion)) {}
+
+WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op) {
+  WalHeader h;
+  h.flags = record.flags;
+  h.op = static_cast<uint32_t>(op);
+  h.memory_id = id;
+  h.created_at = record.created_at;
+  h.updated_at = record.updated_at;
+  h.memory_type = record.memory_type;
+  h.modality = record.modality;
+  h.primary_emotion = record.primary_emotion;
+  h.valence = record.valence;
+  h.arousal = record.arousal;
+  h.dominance = record.dominance;
+  h.importance = record.importance;
+  h.importance_copy = record.importance;
+  h.access_count = record.access_count;
+  h.last_accessed = record.last_accessed_at;
+  h.aux_value = record.aux_weight;
+  h.aux_byte_a = record.aux_code;
+  h.aux_byte_b = record.layer;
+  return h;
+}
+
+namespace {
+
+// The archive's passphrase: archive_passphrase, else archive_key, else with
+// encryption at rest the service secret; none otherwise.
+std::optional<std::string> archive_passphrase_of(const BrainConfig& config) {
+  if (config.archive_passphrase) return config.archive_passphrase;
+  if (config.archive_key) return config.archive_key;
+  if (!config.encrypt_at_rest) return std::nullopt;
+  auto secret = load_secret_key();
+  if (!secret) return std::nullopt;
+  return utf8_lossy(std::string_view(reinterpret_cast<const char*>(secret->data()), secret->size()));
+}
+
+void create_parent(const std::filesystem::path& path) {
+  std::error_code ec;
+  if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Clock> clock) {
+  BrainConfig config = normalize_config_paths(std::move(raw));
+  if (auto valid = validate_config(config); !valid) return fail("invalid MAS config: " + valid.error().display());
+
+  std::error_code ec;
+  const std::filesystem::path wal_path(config.wal_path);
+  const std::filesystem::path episodic_dir(config.episodic_path);
+  std::filesystem::create_directories(config.semantic_path, ec);
+  std::filesystem::create_directories(episodic_dir / "graph", ec);
+  create_parent(wal_path);
+  create_parent(config.salt_path);
+
+  // The salt is made here, before the log and the semantic store derive
+  // their keys from it; a salt that cannot be read or made fails construction
+  // rather than sealing under a salt that is lost at the next start.
+  auto salt = load_installation_salt(config.salt_path, *clock);
+  if (!salt) return fail("failed to prepare installation salt: " + salt.error());
+
+  auto semantic_opts = semantic_options(config, service_secret_loader(), clock);
+  if (!semantic_opts) return fail("failed to initialize MAS semantic store: " + semantic_opts.error());
+  auto semantic = semantic_load(config.semantic_path, *semantic_opts);
+  if (!semantic) semantic = semantic_open(config.semantic_path, *semantic_opts);
+  if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
+
+  auto episodic = open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
+                                      episodic_dir / "episodic.hnsw", episodic_options(config, clock),
+                                      config.episodic_mmap_size_bytes);
+  if (!episodic) return fail("failed to create episodic store: " + episodic.error());
+
+  auto log = wal_open(wal_path, config, clock);
+  if (!log) return fail("failed to open MAS wal: " + log.error().text());
+  auto hot = hot_buffer_new(config.max_hot_buffer_size, clock);
+  if (!hot) return fail("failed to create hot buffer: " + hot.error());
+  auto graph = graph_open(episodic_dir / "graph", clock);
+  if (!graph) return fail("failed to initialize knowledge graph: " + graph.error());
+  ArchiveOptions archive_opts;
+  archive_opts.clock = clock;
+  auto archive = archive_open(config.archive_path, archive_opts);
+  if (!archive) return fail("failed to create MAS archive: " + archive.error());
+  if (std::optional<std::string> passphrase = archive_passphrase_of(config)) {
+    (*archive)->archive_enable_encryption(std::move(*passphrase), *salt);
+    module_logger("brain_core::mas")->info("MAS archive encryption enabled (AES-GCM)");
+  }
+
+  EmotionEngine emotion = emotion_engine_new();
+  auto engine = std::make_shared<MasEngine>(std::move(config), clock, std::move(*log), std::move(*hot),
+                                            MasTiers{std::move(*episodic), std::move(*semantic), std::move(*graph),
+                                                     std::move(*archive)},
+                                            std::move(emotion));
+  if (auto replay = mas_replay_wal(*engine); !replay) {
+    module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", replay.error());
+  }
+  // Tiers are refilled from a log that holds anything, when asked to.
+  const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
+  if (!ec && log_size > 0 && engine->config.recover_from_wal) {
+    if (auto rebuilt = mas_rebuild_from_wal(*engine); !rebuilt) {
+      module_logger("brain_core::mas")->warn("MAS WAL recovery failed: {}", rebuilt.error());
+    }
+  }
+  return engine;
+}
+
+}  // namespace brain_core
+
+namespace brain_core {
+
+std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, std::shared_ptr<Clock> clock) {
+  auto first = mas_new(config, clock);
+  if (first) return *first;
+  auto log = module_logger("brain_core::mas");
+  log->error("failed to initialize MAS with supplied config: {}", first.error());
+  auto second = mas_new(default_config(), clock);
+  if (second) {
+    log->warn("MAS initialized with default fallback config after startup failure");
+    return *second;
+  }
+  std::fprintf(stderr, "fatal MAS initialization failure; primary error: %s; fallback error: %s\n",
+               first.error().c_str(), second.error().c_str());
+  std::exit(1);
+}
+
+}  // namespace brain_core

@@ -1,0 +1,134 @@
+// The memory engine object (`MasEngine`): its parts, each behind its own
+// ranked mutex (mas/parts.hpp), built once from the configuration by
+// `mas_new`, and the store and front replay that fill them.
+//
+// Construction normalises and validates the configuration, opens the
+// write-ahead log and the hot buffer, makes the empty maps and the
+// near-duplicate index, loads the emotion engine, and replays the log from
+// its start into the maps so that a restarted engine holds the same
+// memories. The embedding dimension is fixed at construction.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "archive/archive.hpp"
+#include "config/config.hpp"
+#include "core/clock.hpp"
+#include "core/result.hpp"
+#include "emotion_engine/engine.hpp"
+#include "episodic/store.hpp"
+#include "graph/graph_store.hpp"
+#include "hot_buffer.hpp"
+#include "mas/dedup.hpp"
+#include "mas/metrics.hpp"
+#include "mas/parts.hpp"
+#include "mas/store_input.hpp"
+#include "self_model/self_model.hpp"
+#include "semantic/semantic_store.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace brain_core {
+
+using WalPart = Guarded<std::unique_ptr<WriteAheadLog>, LockRank::kWal>;
+using SemanticPart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
+using ArchivePart = Guarded<std::unique_ptr<Archive>, LockRank::kArchive>;
+using SelfModelPart = Guarded<SelfModel, LockRank::kSelfModel>;
+
+// The tiers a durable write reaches, opened by construction.
+struct MasTiers {
+  EpisodicStore episodic;
+  std::unique_ptr<SemanticStore> semantic;
+  std::unique_ptr<GraphStore> graph;
+  std::unique_ptr<Archive> archive;
+};
+
+struct MasEngine : std::enable_shared_from_this<MasEngine> {
+  BrainConfig config;
+  std::shared_ptr<Clock> clock;
+  WalPart wal;
+  HotBufferPart hot_buffer;
+  RecordsPart records;
+  ContentsPart contents;
+  EmbeddingsPart embeddings;
+  RecentIdsPart recent_ids;
+  DedupPart dedup;
+  EpisodicPart episodic;
+  SemanticPart semantic;
+  GraphPart graph;
+  ArchivePart archive;
+  MetricsPart metrics;
+  SelfModelPart self_model;
+  EmotionEngine emotion_engine;  // read-only after construction; no lock
+  std::atomic<uint64_t> pending_writes{0};
+
+  MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
+            MasTiers tiers, EmotionEngine emotion);
+};
+
+// mas_new with the configuration; when that fails, logs the error and builds
+// the engine from the default configuration once more. Ends the process when
+// both fail.
+std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, std::shared_ptr<Clock> clock = system_clock());
+
+// Waits until every queued durable write has ended.
+void mas_wait_pending_writes(MasEngine& engine);
+
+// Builds the engine from a configuration (normalised and validated here) and
+// replays the log into its maps. Errors: "invalid MAS config: ...", "failed
+// to open MAS wal: ...".
+Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig config, std::shared_ptr<Clock> clock = system_clock());
+
+// Stores one memory: near-duplicate check (unless `allow_duplicates`), log
+// append, hot buffer, superseding of the user's older facts, then the maps.
+// Returns the new id, or the near-duplicate's; "MEMORY_LIMIT_EXCEEDED" or
+// "wal append failed: ..." on failure, with nothing changed.
+Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates);
+Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input);
+Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input);
+
+// The writes that follow a store on the background pool: episodic entry,
+// semantic entry, graph node and links, archive copy. Content is stripped
+// from the episodic and semantic copies of a personal-data memory when the
+// strip switches say so; the archive keeps it sealed.
+struct PersistJob {
+  MemoryId id;
+  Bytes content;
+  std::vector<float> embedding;
+  std::vector<std::string> tags;
+  std::optional<std::string> user_id, category, session_id;
+  int64_t created_at = 0;
+  float valence = 0.0f, arousal = 0.0f, importance = 0.0f;
+  uint8_t primary_emotion = 0;
+  bool strip_l1 = true, strip_l2 = true, personal = false, link_recent = false;
+  std::optional<MemoryId> related;
+};
+void persist_memory(MasEngine& engine, PersistJob job);
+// Raises pending_writes and runs persist_memory on the process-wide pool.
+void queue_persist_memory(MasEngine& engine, PersistJob job);
+
+// Reads the log from its start into records, contents, embeddings and the
+// near-duplicate index (stores and updates put, forgets mark deleted).
+Status mas_replay_wal(MasEngine& engine);
+
+// Verifies the log, resets the episodic store, the semantic store and the
+// graph and refills them from the log; adds to the archive the memories it
+// lacks (the archive and its audit chain are kept); then replays the maps.
+// Errors: "wal replay failed: ...", "<tier> reset failed: ...".
+Status mas_rebuild_from_wal(MasEngine& engine);
+
+// A record rebuilt from a log header and its tags: scope from the tags, the
+// header's scalars, first review one day after `now`, the rest at defaults.
+MemoryRecord mas_apply_wal_record(const WalHeader& header, std::vector<std::string> tags, int64_t now);
+
+// The newest memory of `user` (any flags) whose text names `noun` ("my dog
+// named Rex"): (name, id). Takes records, then contents.
+std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart& records, ContentsPart& contents,
+                                                                    std::string_view noun, std::string_view user);
+
+// The log header of a record: op, id and the record's scalar fields.
+WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op);
+
+}  // namespace brain_core

@@ -1,0 +1,95 @@
+// Durable writes after a store. They run on the process-wide oneTBB pool as
+// one job per memory; each write's failure is dropped (the log still holds
+// the memory and the start-up rebuild refills the tiers from it). The job
+// holds the engine alive through a shared handle and lowers pending_writes
+// when it ends.
+#include <oneapi/tbb/task_arena.h>
+
+#include "mas/engine.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr EdgeType kRelatedEdge = 7;
+constexpr float kRelatedStrength = 0.95f;
+constexpr EdgeType kRecentEdge = 0;
+constexpr float kRecentStrength = 0.5f;
+constexpr size_t kRecentLinkBudget = 3;
+
+tbb::task_arena& write_pool() {
+  static tbb::task_arena arena;
+  return arena;
+}
+
+}  // namespace
+
+void persist_memory(MasEngine& engine, PersistJob job) {
+  {
+    Bytes content = (job.strip_l1 && job.personal) ? Bytes{} : job.content;
+    (void)episodic_insert(*engine.episodic.lock(), job.id, job.importance, job.embedding, content);
+  }
+  engine.metrics.lock()->record_layer_access(kTierEpisodic);
+  {
+    Bytes content = (job.strip_l2 && job.personal) ? Bytes{} : job.content;
+    MemoryMetadata meta;
+    meta.created_at = job.created_at;
+    meta.payload_len = content.size();
+    meta.salience = job.importance;
+    meta.valence = job.valence;
+    meta.arousal = job.arousal;
+    (void)(*engine.semantic.lock())->semantic_insert(job.id, job.embedding, meta, content);
+  }
+  engine.metrics.lock()->record_layer_access(kTierSemantic);
+  // Personal data never reaches the graph.
+  if (!job.personal && (job.link_recent || job.related)) {
+    auto graph = engine.graph.lock();
+    (*graph)->ensure_node(job.id);
+    if (job.related && *job.related != job.id) {
+      (void)(*graph)->add_edge(job.id, *job.related, kRelatedEdge, kRelatedStrength);
+      (void)(*graph)->add_edge(*job.related, job.id, kRelatedEdge, kRelatedStrength);
+    }
+    if (job.link_recent) {
+      std::vector<HotEntry> entries = hot_buffer_entries(*engine.hot_buffer.lock());
+      for (size_t i = 0; i < entries.size() && i < kRecentLinkBudget; ++i) {
+        const MemoryId& other = entries[i].header.memory_id;
+        if (other != job.id) (void)(*graph)->add_edge(job.id, other, kRecentEdge, kRecentStrength);
+      }
+    }
+    graph.unlock();
+    engine.metrics.lock()->record_layer_access(kTierGraph);
+  }
+  {
+    ArchivedMemory memory;
+    memory.id = job.id;
+    memory.timestamp = job.created_at;
+    memory.content.assign(job.content.begin(), job.content.end());
+    memory.metadata.importance = job.importance;
+    memory.metadata.valence = job.valence;
+    memory.metadata.arousal = job.arousal;
+    memory.metadata.primary_emotion = job.primary_emotion;
+    memory.metadata.created_at = job.created_at;
+    memory.metadata.tags = job.tags;
+    memory.metadata.pii = job.personal;
+    (void)(*engine.archive.lock())->archive_store(std::move(memory));
+  }
+  engine.metrics.lock()->record_layer_access(kTierArchive);
+}
+
+void queue_persist_memory(MasEngine& engine, PersistJob job) {
+  engine.pending_writes.fetch_add(1);
+  std::shared_ptr<MasEngine> hold = engine.shared_from_this();
+  auto owned = std::make_shared<PersistJob>(std::move(job));
+  write_pool().enqueue([hold = std::move(hold), owned = std::move(owned)] {
+    persist_memory(*hold, std::move(*owned));
+    hold->pending_writes.fetch_sub(1);
+    hold->pending_writes.notify_all();
+  });
+}
+
+void mas_wait_pending_writes(MasEngine& engine) {
+  for (uint64_t v = engine.pending_writes.load(); v != 0; v = engine.pending_writes.load()) {
+    engine.pending_writes.wait(v);
+  }
+}
+
+}  // namespace brain_core

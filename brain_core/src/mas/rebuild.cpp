@@ -1,0 +1,126 @@
+// Rebuild of the tiers from the write-ahead log.
+//
+// The log is verified first: a log that does not read to its end (a payload
+// that no longer opens with the current key or salt, a read error) stops the
+// rebuild before any tier is emptied. Then the episodic store, the semantic
+// store and the graph are reset and refilled from every record, segments
+// oldest first. The archive is not reset: it keeps its records and its audit
+// chain, and receives, after the pass, only the memories the log leaves
+// alive that it lacks; a forget in the log removes the memory from it.
+// Personal data follows the store's rule: stripped from the episodic and
+// semantic copies as the switches say, sealed in the archive.
+#include <unordered_map>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
+#include "mas/engine.hpp"
+#include "semantic/embedding_fit.hpp"
+#include "wal/wal_reader.hpp"
+#include "wal/wal_replay.hpp"
+
+namespace brain_core {
+namespace {
+
+class FullReplay final : public WalReplayVisitor {
+ public:
+  explicit FullReplay(MasEngine& engine) : engine_(engine) {}
+
+  void put_memory(const WalHeader& h, MasWalPayloadV2&& payload) override {
+    const BrainConfig& config = engine_.config;
+    const MemoryId& id = h.memory_id;
+    const bool personal = (config.archive_key || config.archive_passphrase) &&
+                          (config.encrypt_all || has_pii_tag(payload.tags));
+    std::vector<float> embedding = std::move(payload.embedding);
+    if (!embedding.empty() && embedding.size() != config.embedding_dim) {
+      embedding = resize_embedding(embedding, config.embedding_dim);
+    }
+    if (embedding.size() == config.embedding_dim && !embedding.empty()) {
+      const Bytes episodic_content = (config.pii_strip_l1 && personal) ? Bytes{} : payload.content;
+      (void)episodic_insert(*engine_.episodic.lock(), id, h.importance_copy, embedding, episodic_content);
+      const Bytes semantic_content = (config.pii_strip_l2 && personal) ? Bytes{} : payload.content;
+      MemoryMetadata meta;
+      meta.salience = h.importance_copy;
+      meta.valence = h.valence;
+      meta.arousal = h.arousal;
+      meta.created_at = h.created_at;
+      meta.payload_len = semantic_content.size();
+      (void)(*engine_.semantic.lock())->semantic_upsert(id, embedding, meta, semantic_content);
+    }
+    ArchivedMemory memory;
+    memory.id = id;
+    memory.timestamp = h.created_at;
+    memory.content.assign(payload.content.begin(), payload.content.end());
+    memory.metadata.importance = h.importance_copy;
+    memory.metadata.valence = h.valence;
+    memory.metadata.arousal = h.arousal;
+    memory.metadata.memory_type = h.memory_type;
+    memory.metadata.modality = h.modality;
+    memory.metadata.primary_emotion = h.primary_emotion;
+    memory.metadata.created_at = h.created_at;
+    memory.metadata.tags = std::move(payload.tags);
+    memory.metadata.pii = personal;
+    archive_candidates_.insert_or_assign(id, std::move(memory));
+    (*engine_.graph.lock())->ensure_node(id);
+  }
+
+  void forget_memory(const WalHeader& h, MasWalPayloadV2&&) override {
+    const MemoryId& id = h.memory_id;
+    (void)episodic_remove(*engine_.episodic.lock(), id);
+    (void)(*engine_.semantic.lock())->semantic_delete(id);
+    (void)(*engine_.archive.lock())->archive_delete(id);
+    (void)(*engine_.graph.lock())->graph_remove_node(id);
+    archive_candidates_.erase(id);
+  }
+
+  void add_edge(const MemoryId& from, const MemoryId& to, EdgeType type, float strength) override {
+    (void)(*engine_.graph.lock())->add_edge(from, to, type, strength);
+  }
+
+  // Adds to the archive the memories it lacks.
+  void fill_archive() {
+    for (auto& [id, memory] : archive_candidates_) {
+      auto archive = engine_.archive.lock();
+      auto present = (*archive)->archive_read(id);
+      if (present && *present) continue;
+      (void)(*archive)->archive_store(std::move(memory));
+    }
+    archive_candidates_.clear();
+  }
+
+ private:
+  MasEngine& engine_;
+  std::unordered_map<MemoryId, ArchivedMemory, MemoryIdHash> archive_candidates_;
+};
+
+}  // namespace
+
+Status mas_rebuild_from_wal(MasEngine& engine) {
+  {
+    auto log = engine.wal.lock();
+    if (auto verified = wal_scan_repair(**log); !verified) return fail("wal replay failed: " + verified.error().text());
+  }
+  if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
+  if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
+  if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  FullReplay visitor(engine);
+  {
+    auto log = engine.wal.lock();
+    if (auto replayed = wal_replay(**log, visitor); !replayed) {
+      return fail("wal replay failed: " + replayed.error().text());
+    }
+  }
+  visitor.fill_archive();
+  {
+    auto episodic = engine.episodic.lock();
+    if (save_episodic_index(*episodic)) (void)save_episodic_vector_index(*episodic);
+  }
+  (void)(*engine.semantic.lock())->semantic_save_state();
+  (void)(*engine.graph.lock())->graph_flush();
+  if (auto s = mas_replay_wal(engine); !s) {
+    module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", s.error());
+  }
+  return {};
+}
+
+}  // namespace brain_core

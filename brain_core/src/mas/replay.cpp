@@ -1,0 +1,84 @@
+// Front replay: the log read from its start (segments oldest first, then the
+// live file) rebuilds the engine's records, contents, embeddings and
+// near-duplicate index. A store or update puts the memory as logged; a
+// forget marks the record deleted and keeps it as a tombstone.
+#include "core/log.hpp"
+#include "mas/engine.hpp"
+#include "mas/record.hpp"
+#include "mas/text.hpp"
+#include "wal/wal_replay.hpp"
+
+namespace brain_core {
+
+// A record as the log header and payload describe it; the fields the log
+// does not carry keep their defaults (first review one day after now).
+MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> tags, int64_t now) {
+  MemoryRecord r;
+  r.tags = std::move(tags);
+  scope_from_tags(r);
+  r.created_at = h.created_at;
+  r.updated_at = h.updated_at;
+  r.last_accessed_at = h.last_accessed;
+  r.next_review_at = sat_add(now, kMicrosPerDay);
+  r.valence = h.valence;
+  r.arousal = h.arousal;
+  r.dominance = h.dominance;
+  r.importance = h.importance_copy;
+  r.access_count = h.access_count;
+  r.aux_weight = h.aux_value;
+  r.aux_code = h.aux_byte_a;
+  r.layer = h.aux_byte_b;
+  r.flags = h.flags;
+  r.memory_type = h.memory_type;
+  r.modality = h.modality;
+  r.primary_emotion = h.primary_emotion;
+  return r;
+}
+
+namespace {
+
+class FrontReplay final : public WalReplayVisitor {
+ public:
+  explicit FrontReplay(MasEngine& engine) : engine_(engine), now_(engine.clock->now_micros()) {}
+
+  void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override {
+    const MemoryId& id = header.memory_id;
+    engine_.records.lock()->insert_or_assign(id, mas_apply_wal_record(header, std::move(payload.tags), now_));
+    if (!payload.content.empty()) dedup_insert(*engine_.dedup.lock(), id, bytes_to_text(payload.content));
+    engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
+    // An empty embedding leaves an earlier one of the id in place.
+    if (!payload.embedding.empty()) engine_.embeddings.lock()->insert_or_assign(id, std::move(payload.embedding));
+  }
+
+  void forget_memory(const WalHeader& header, MasWalPayloadV2&&) override {
+    const MemoryId& id = header.memory_id;
+    {
+      auto records = engine_.records.lock();
+      if (auto it = records->find(id); it != records->end()) {
+        it->second.flags |= kFlagDeleted;
+        it->second.updated_at = header.updated_at;
+      } else {
+        MemoryRecord tombstone = mas_apply_wal_record(header, {}, now_);
+        tombstone.flags |= kFlagDeleted;
+        records->emplace(id, std::move(tombstone));
+      }
+    }
+    engine_.contents.lock()->erase(id);
+    engine_.embeddings.lock()->erase(id);
+  }
+
+ private:
+  MasEngine& engine_;
+  int64_t now_;
+};
+
+}  // namespace
+
+Status mas_replay_wal(MasEngine& engine) {
+  FrontReplay visitor(engine);
+  auto log = engine.wal.lock();
+  if (auto replayed = wal_replay_front(**log, visitor); !replayed) return fail(replayed.error().text());
+  return {};
+}
+
+}  // namespace brain_core

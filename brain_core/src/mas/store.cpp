@@ -1,0 +1,246 @@
+// The store: one MemoryInput becomes a new memory, or the id of a memory that
+// already stands for it. The log append comes before every change of the
+// engine's state, so a failed append leaves no trace.
+#include <chrono>
+#include <set>
+
+#include "core/random.hpp"
+#include "emotion_engine/analysis.hpp"
+#include "hot_buffer.hpp"
+#include "mas/engine.hpp"
+#include "mas/record.hpp"
+#include "mas/text.hpp"
+#include "mas/words.hpp"
+#include "semantic/embedding_fit.hpp"
+#include "wal/wal_payload.hpp"
+
+namespace brain_core {
+namespace {
+
+// Neutral analysis for a store whose context turns inference off.
+EmotionAnalysis neutral_analysis() {
+  EmotionAnalysis a;
+  a.valence = 0.0f;
+  a.arousal = 0.0f;
+  a.dominance = 0.5f;
+  a.intensity = 0.0f;
+  a.confidence = 1.0f;
+  return a;
+}
+
+HotHeader hot_header_of(const WalHeader& h) {
+  HotHeader out;
+  out.memory_id = h.memory_id;
+  out.created_at = h.created_at;
+  out.updated_at = h.updated_at;
+  out.memory_type = h.memory_type;
+  out.modality = h.modality;
+  out.primary_emotion = h.primary_emotion;
+  out.valence = h.valence;
+  out.arousal = h.arousal;
+  out.importance = h.importance;
+  out.access_count = h.access_count;
+  out.last_accessed = h.last_accessed;
+  return out;
+}
+
+// A memory of the same user naming the relation this text mentions without
+// naming it ("my dog is ill" after "my dog named Rex").
+std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& text, const std::string& user) {
+  const std::vector<WordToken> tokens = tokenize_words(text);
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    std::optional<std::string> noun = relation_noun(tokens[i].lower);
+    if (!noun || name_after_marker(tokens, i)) continue;
+    if (auto found = find_named_relation(engine.records, engine.contents, *noun, user)) return found->second;
+  }
+  return std::nullopt;
+}
+
+// Marks the user's older facts of this category that the new memory replaces
+// as superseded by it: shared keywords, or a similar embedding.
+void supersede_older_facts(MasEngine& engine, const std::string& text, const std::vector<float>& embedding,
+                           const std::string& user, const std::string& category, const MemoryId& new_id,
+                           int64_t now) {
+  std::set<std::string> fresh;
+  extract_store_keywords(text, fresh);
+  const size_t needed = supersede_keyword_overlap(category);
+  // Ranked order records < contents < embeddings, held together.
+  auto records = engine.records.lock();
+  auto contents = engine.contents.lock();
+  auto embeddings = engine.embeddings.lock();
+  std::vector<MemoryId> collected;
+  for (const auto& [id, rec] : *records) {
+    if (rec.user_id != user || rec.category != category || is_tombstone(rec)) continue;
+    bool similar = false;
+    if (auto e = embeddings->find(id); e != embeddings->end()) {
+      std::optional<float> cos = embedding_cosine(e->second, embedding);
+      similar = cos && *cos >= 0.8f;
+    }
+    bool keywords = false;
+    if (auto c = contents->find(id); c != contents->end()) {
+      std::set<std::string> old;
+      extract_store_keywords(bytes_to_text(c->second), old);
+      size_t overlap = 0;
+      for (const std::string& w : old) overlap += fresh.count(w);
+      keywords = overlap >= needed;
+    }
+    if (similar || keywords) collected.push_back(id);
+  }
+  for (const MemoryId& id : collected) {
+    MemoryRecord& rec = (*records)[id];
+    rec.flags |= kFlagSuperseded;
+    rec.superseded_by = new_id;
+    rec.updated_at = now;
+  }
+}
+
+}  // namespace
+
+std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart& records_part,
+                                                                    ContentsPart& contents_part,
+                                                                    std::string_view noun, std::string_view user) {
+  auto records = records_part.lock();
+  auto contents = contents_part.lock();
+  std::optional<std::pair<std::string, MemoryId>> best;
+  int64_t best_time = 0;
+  for (const auto& [id, rec] : *records) {
+    if (!rec.user_id || *rec.user_id != user) continue;
+    auto c = contents->find(id);
+    if (c == contents->end()) continue;
+    std::optional<std::string> name = named_relation_in_text(bytes_to_text(c->second), noun);
+    if (!name) continue;
+    const int64_t t = std::max(rec.created_at, rec.updated_at);
+    if (!best || t > best_time || (t == best_time && best->second < id)) {
+      best = std::make_pair(std::move(*name), id);
+      best_time = t;
+    }
+  }
+  return best;
+}
+
+Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input) { return mas_remember(engine, std::move(input), false); }
+
+Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input) {
+  return mas_remember(engine, std::move(input), true);
+}
+
+Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates) {
+  const BrainConfig& config = engine.config;
+  const int64_t started = engine.clock->monotonic_nanos();
+  const std::string text = bytes_to_text(input.content);
+  std::vector<float> embedding = input.embedding.size() == config.embedding_dim
+                                     ? input.embedding
+                                     : resize_embedding(input.embedding, config.embedding_dim);
+
+  if (config.memory_limit && *config.memory_limit != 0) {
+    size_t live = live_record_count(*engine.records.lock());
+    if (live >= *config.memory_limit) {
+      mas_record_error(engine.metrics, "MEMORY_LIMIT_EXCEEDED", "/memory");
+      return fail("MEMORY_LIMIT_EXCEEDED");
+    }
+  }
+
+  if (!allow_duplicates) {
+    MinHashSignature signature = dedup_signature(*engine.dedup.lock(), text);
+    NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
+    if (auto dup = find_near_duplicate(parts, signature, embedding, input.user_id, input.session_id, *engine.clock)) {
+      return *dup;
+    }
+  }
+
+  const MemoryId id = MemoryId::random_v4();
+  EmotionAnalysis analysis =
+      context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, text) : neutral_analysis();
+  if (input.importance) analysis.intensity = clamp_unit(*input.importance, 0.0f, 1.0f);
+  if (input.valence) analysis.valence = clamp_unit(*input.valence, -1.0f, 1.0f);
+  if (input.arousal) analysis.arousal = clamp_unit(*input.arousal, 0.0f, 1.0f);
+
+  const int64_t now = engine.clock->now_micros();
+  const int64_t created = input.created_at.value_or(now);
+  std::vector<std::string> tags = input.tags;
+  add_scope_tags(tags, input.user_id, input.category, input.session_id);
+
+  std::optional<MemoryId> related;
+  if (input.user_id) related = related_memory(engine, text, *input.user_id);
+  const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
+  const bool personal = has_archive_key && (config.encrypt_all || has_pii_tag(tags));
+
+  MemoryRecord record;
+  record.ttl_days = input.ttl_days ? input.ttl_days : config.memory_ttl_days;
+  record.tags = tags;
+  record.user_id = input.user_id;
+  record.category = input.category;
+  record.session_id = input.session_id;
+  record.embedding_provider = context_embedding_provider(input.context);
+  record.created_at = record.updated_at = record.last_accessed_at = created;
+  record.next_review_at = sat_add(created, kMicrosPerDay);
+  record.valence = analysis.valence;
+  record.arousal = analysis.arousal;
+  record.dominance = analysis.dominance;
+  record.importance = analysis.intensity;
+  record.access_count = input.access_count.value_or(0);
+  record.flags = input.pinned ? kFlagPinned : 0;
+  record.memory_type = input.memory_type.value_or(0);
+  record.modality = input.modality;
+  record.primary_emotion = static_cast<uint8_t>(analysis.primary_emotion);
+
+  const WalHeader header = wal_header_of(record, id, WalOp::kStore);
+  {
+    MasWalPayloadV2 payload;
+    payload.op = static_cast<uint32_t>(WalOp::kStore);
+    payload.content = input.content;
+    payload.embedding = embedding;
+    payload.tags = tags;
+    const Bytes encoded = encode_mas_wal_payload(payload);
+    auto log = engine.wal.lock();
+    if (auto appended = wal_append(**log, header, encoded); !appended) {
+      return fail("wal append failed: " + appended.error().text());
+    }
+  }
+
+  bool evicted = false;
+  {
+    Bytes hot_content = (config.pii_strip_l0 && personal) ? Bytes{} : input.content;
+    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), hot_header_of(header), std::move(hot_content));
+    evicted = inserted && *inserted;
+  }
+
+  if (!allow_duplicates && input.user_id && input.category && supersedes_older_facts(*input.category)) {
+    supersede_older_facts(engine, text, embedding, *input.user_id, *input.category, id, now);
+  }
+  PersistJob job;
+  job.id = id;
+  job.content = input.content;
+  job.embedding = embedding;
+  job.tags = tags;
+  job.user_id = input.user_id;
+  job.category = input.category;
+  job.session_id = input.session_id;
+  job.created_at = created;
+  job.valence = record.valence;
+  job.arousal = record.arousal;
+  job.importance = record.importance;
+  job.primary_emotion = record.primary_emotion;
+  job.strip_l1 = config.pii_strip_l1;
+  job.strip_l2 = config.pii_strip_l2;
+  job.personal = personal;
+  job.link_recent = input.link_recent;
+  job.related = related;
+
+  engine.records.lock()->insert_or_assign(id, std::move(record));
+  self_model_integrate_memory(*engine.self_model.lock(), analysis.valence, analysis.arousal, analysis.intensity, tags,
+                              *engine.clock);
+  engine.contents.lock()->insert_or_assign(id, input.content);
+  engine.embeddings.lock()->insert_or_assign(id, embedding);
+  dedup_insert(*engine.dedup.lock(), id, text);
+  {
+    auto recent = engine.recent_ids.lock();
+    recent->push_back(id);
+    while (recent->size() > kRecentIdsCapacity) recent->pop_front();
+  }
+  queue_persist_memory(engine, std::move(job));
+  engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
+  return id;
+}
+
+}  // namespace brain_core
