@@ -28,6 +28,10 @@ MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_pt
       self_model(self_model_new(std::nullopt, *clk)),
       emotion_engine(std::move(emotion)) {}
 
+MasEngine::~MasEngine() {
+  write_arena.execute([this] { write_group.wait(); });
+}
+
 WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op) {
   WalHeader h;
   h.flags = record.flags;

@@ -14,6 +14,9 @@
 #include <optional>
 #include <string>
 
+#include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
+
 #include "archive/archive.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
@@ -63,9 +66,16 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   SelfModelPart self_model;
   EmotionEngine emotion_engine;  // read-only after construction; no lock
   std::atomic<uint64_t> pending_writes{0};
+  // The durable writes run here; the engine's destructor waits for them, so a
+  // job never outlives the engine it writes to.
+  tbb::task_arena write_arena;
+  tbb::task_group write_group;
 
   MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
             MasTiers tiers, EmotionEngine emotion);
+  ~MasEngine();
+  MasEngine(const MasEngine&) = delete;
+  MasEngine& operator=(const MasEngine&) = delete;
 };
 
 // mas_new with the configuration; when that fails, logs the error and builds
@@ -106,7 +116,7 @@ struct PersistJob {
   std::optional<MemoryId> related;
 };
 void persist_memory(MasEngine& engine, PersistJob job);
-// Raises pending_writes and runs persist_memory on the process-wide pool.
+// Raises pending_writes and runs persist_memory on the engine's write pool.
 void queue_persist_memory(MasEngine& engine, PersistJob job);
 
 // Reads the log from its start into records, contents, embeddings and the

@@ -1,8 +1,8 @@
-// Durable writes after a store. They run on the process-wide oneTBB pool as
+// Durable writes after a store. They run in the engine's own oneTBB arena as
 // one job per memory; each write's failure is dropped (the log still holds
 // the memory and the start-up rebuild refills the tiers from it). The job
-// holds the engine alive through a shared handle and lowers pending_writes
-// when it ends.
+// lowers pending_writes when it ends; the engine's destructor waits for every
+// job, so a job may refer to the engine by plain pointer.
 #include <oneapi/tbb/task_arena.h>
 
 #include "mas/engine.hpp"
@@ -15,11 +15,6 @@ constexpr float kRelatedStrength = 0.95f;
 constexpr EdgeType kRecentEdge = 0;
 constexpr float kRecentStrength = 0.5f;
 constexpr size_t kRecentLinkBudget = 3;
-
-tbb::task_arena& write_pool() {
-  static tbb::task_arena arena;
-  return arena;
-}
 
 }  // namespace
 
@@ -77,12 +72,14 @@ void persist_memory(MasEngine& engine, PersistJob job) {
 
 void queue_persist_memory(MasEngine& engine, PersistJob job) {
   engine.pending_writes.fetch_add(1);
-  std::shared_ptr<MasEngine> hold = engine.shared_from_this();
   auto owned = std::make_shared<PersistJob>(std::move(job));
-  write_pool().enqueue([hold = std::move(hold), owned = std::move(owned)] {
-    persist_memory(*hold, std::move(*owned));
-    hold->pending_writes.fetch_sub(1);
-    hold->pending_writes.notify_all();
+  MasEngine* target = &engine;
+  engine.write_arena.execute([target, owned = std::move(owned)] {
+    target->write_group.run([target, owned] {
+      persist_memory(*target, std::move(*owned));
+      target->pending_writes.fetch_sub(1);
+      target->pending_writes.notify_all();
+    });
   });
 }
 
