@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "config/normalize.hpp"
+#include "database/state_db.hpp"
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -26,6 +27,8 @@ MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_pt
       graph(std::move(tiers.graph)),
       archive(std::move(tiers.archive)),
       self_model(self_model_new(std::nullopt, *clk)),
+      co_activation(std::in_place, clk),
+      idempotency(IdempotencyOptions{config.idempotency_db_path, config.idempotency_bloom_path, 5000, clk}),
       emotion_engine(std::move(emotion)) {}
 
 MasEngine::~MasEngine() {
@@ -85,6 +88,8 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   std::filesystem::create_directories(config.semantic_path, ec);
   std::filesystem::create_directories(episodic_dir / "graph", ec);
   create_parent(wal_path);
+  create_parent(config.idempotency_db_path);
+  create_parent(config.idempotency_bloom_path);
   create_parent(config.salt_path);
 
   // The salt is made here, before the log and the semantic store derive
@@ -98,6 +103,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   auto semantic = semantic_load(config.semantic_path, *semantic_opts);
   if (!semantic) semantic = semantic_open(config.semantic_path, *semantic_opts);
   if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
+
+  // The process-wide state database; a failed open keeps the pool it had.
+  (void)init_database(brain_state_db(), config);
 
   auto episodic = open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
                                       episodic_dir / "episodic.hnsw", episodic_options(config, clock),
@@ -127,6 +135,7 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   if (auto replay = mas_replay_wal(*engine); !replay) {
     module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", replay.error());
   }
+  bloom_load_or_rebuild(engine->idempotency);
   // Tiers are refilled from a log that holds anything, when asked to.
   const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
   if (!ec && log_size > 0 && engine->config.recover_from_wal) {

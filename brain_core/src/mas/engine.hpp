@@ -18,6 +18,7 @@
 #include <oneapi/tbb/task_group.h>
 
 #include "archive/archive.hpp"
+#include "co_activation_log.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/result.hpp"
@@ -26,6 +27,7 @@
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
 #include "mas/dedup.hpp"
+#include "mas/idempotency.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
@@ -64,6 +66,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   ArchivePart archive;
   MetricsPart metrics;
   SelfModelPart self_model;
+  CoActivationPart co_activation;
+  // Idempotency keys: their database and the filter (the filter has its own
+  // ranked mutex inside; the database is never touched under an engine lock).
+  IdempotencyKeys idempotency;
   EmotionEngine emotion_engine;  // read-only after construction; no lock
   std::atomic<uint64_t> pending_writes{0};
   // The durable writes run here; the engine's destructor waits for them, so a

@@ -23,6 +23,7 @@
 
 namespace brain_core {
 
+class CoActivationLog;
 class DedupIndex;
 class EpisodicStore;
 class GraphStore;
@@ -37,6 +38,7 @@ inline constexpr size_t kRecentIdsCapacity = 50;
 
 using GraphPart = Guarded<std::unique_ptr<GraphStore>, LockRank::kGraph>;
 using HotBufferPart = Guarded<HotBuffer, LockRank::kHotBuffer>;
+using CoActivationPart = Guarded<CoActivationLog, LockRank::kCoActivation>;
 using RecordsPart = Guarded<RecordMap, LockRank::kRecords>;
 using ContentsPart = Guarded<ContentMap, LockRank::kContents>;
 using EmbeddingsPart = Guarded<EmbeddingMap, LockRank::kEmbeddings>;
