@@ -6,42 +6,12 @@
 #include "config/config.hpp"
 #include "hot_buffer.hpp"
 #include "mas/record.hpp"
+#include "mas_test_support.hpp"
 #include "test_support.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {
 namespace {
-
-constexpr uint64_t kDim = 8;
-
-BrainConfig small_config(const std::filesystem::path& dir) {
-  BrainConfig c = default_config();
-  c.db_path = dir / "brain_state.db";
-  c.embedding_dim = kDim;
-  c.max_hot_buffer_size = 64;
-  c.episodic_mmap_size_bytes = 1 << 16;
-  return c;
-}
-
-std::shared_ptr<MasEngine> open_engine(const BrainConfig& c) {
-  auto engine = mas_new(c);
-  EXPECT_TRUE(engine.ok()) << (engine ? "" : engine.error());
-  return engine ? *engine : nullptr;
-}
-
-MemoryInput input(std::string text, std::vector<float> embedding = {1, 0, 0, 0, 0, 0, 0, 0}) {
-  MemoryInput in;
-  in.content = Bytes(text.begin(), text.end());
-  in.embedding = std::move(embedding);
-  in.context = R"({"infer_emotion": false})";
-  return in;
-}
-
-MemoryInput input_for(std::string text, std::string user, std::vector<float> emb = {1, 0, 0, 0, 0, 0, 0, 0}) {
-  MemoryInput in = input(std::move(text), std::move(emb));
-  in.user_id = std::move(user);
-  return in;
-}
 
 TEST(MasEngine, InvalidConfigurationIsRefused) {
   TempDir dir;
