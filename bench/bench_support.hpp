@@ -66,4 +66,13 @@ void timed_loop(benchmark::State& state, const std::string& name, F&& body) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Nanoseconds per call of `f` over `n` calls: a reference measured right
+// after a benchmark's own timed loop.
+template <class F>
+double nanos_per_call(F&& f, int n) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < n; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
 }  // namespace bench

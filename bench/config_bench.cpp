@@ -9,6 +9,8 @@
 // fit in the time of one full load.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -22,35 +24,22 @@ using namespace brain_core;
 namespace {
 
 struct Fixture {
-  std::filesystem::path dir;
+  bench::TempFolder folder;
+  std::filesystem::path dir = folder.path();
   LoadInputs inputs;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmorinth-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     std::ofstream(dir / "velmorinth.toml") << "pool_size = 8\nembedding_dim = 1024\n[security]\naccess_token_ttl_secs = 60\n";
     std::ofstream(dir / "brain.toml") << "log_level = \"debug\"\n[backup]\ninterval_hours = 6\n";
     inputs = process_load_inputs();  // this process's environment, like the service's
     inputs.cwd = dir;
     inputs.files = {dir / "etc-config.toml", "velmorinth.toml", "brain.toml"};
   }
-  ~Fixture() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-template <class F>
-double nanos_per_call(F&& f, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
 void BM_FullLoad(benchmark::State& state) {
@@ -74,7 +63,7 @@ void BM_CachedEmbeddingDim(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 
   // The reference, a full load of the same configuration, right after the timed loop.
-  const double load_ns = nanos_per_call([&] { benchmark::DoNotOptimize(load_config_from(f.inputs)); }, 2000);
+  const double load_ns = bench::nanos_per_call([&] { benchmark::DoNotOptimize(load_config_from(f.inputs)); }, 2000);
   state.counters["cached_ns"] = cached_ns;
   state.counters["load_ns"] = load_ns;
   state.counters["load_per_cached"] = load_ns / cached_ns;

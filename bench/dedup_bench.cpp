@@ -5,6 +5,8 @@
 // measured in the same run; the counters give the ratios.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
@@ -31,13 +33,6 @@ std::string make_text(size_t bytes, uint64_t seed) {
   }
   text.resize(bytes);
   return text;
-}
-
-template <class F>
-double nanos_per_call(F&& f, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
 // SipHash-1-3 with its round counts read at run time, fed from the start.
@@ -102,7 +97,7 @@ void BM_Signature(benchmark::State& state) {
                          static_cast<double>(state.iterations());
   const int reps = std::max(3, static_cast<int>(2e8 / (ours_ns * 20 + 1)));
   const double plain_ns =
-      nanos_per_call([&] { benchmark::DoNotOptimize(plain_signature(kDedupPermutations, text, sip)); }, std::min(reps, 200));
+      bench::nanos_per_call([&] { benchmark::DoNotOptimize(plain_signature(kDedupPermutations, text, sip)); }, std::min(reps, 200));
   state.counters["ours_us"] = ours_ns / 1000.0;
   state.counters["plain_us"] = plain_ns / 1000.0;
   state.counters["plain_per_ours"] = plain_ns / ours_ns;
@@ -125,7 +120,7 @@ void BM_SipRounds(benchmark::State& state) {
                           static_cast<double>(state.iterations());
   RuntimeRoundsSip sip{1, 3};
   benchmark::DoNotOptimize(&sip);
-  const double runtime_ns = nanos_per_call(
+  const double runtime_ns = bench::nanos_per_call(
       [&] {
         msg[0] = static_cast<uint8_t>(acc);
         acc += sip.hash(msg, sizeof msg);
@@ -174,7 +169,7 @@ void BM_NearDuplicateCheck(benchmark::State& state) {
   }
   const double check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
                           static_cast<double>(state.iterations());
-  const double scan_ns = nanos_per_call(
+  const double scan_ns = bench::nanos_per_call(
       [&] {
         auto e = embeddings.lock();
         float best = -2.0f;

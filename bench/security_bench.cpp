@@ -10,6 +10,8 @@
 // one-shot HMAC with the raw secret) give the ratio.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.hpp"
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -27,16 +29,14 @@ namespace {
 const std::string kSecret = "bench-secret-0123456789abcdef-0123456789";
 
 struct Fixture {
-  std::filesystem::path dir;
+  bench::TempFolder folder;
+  std::filesystem::path dir = folder.path();
   std::unique_ptr<TokenManager> manager;
   SecurityToken token;
   std::string bearer;
   std::string token_text;
 
   Fixture() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmorinth-bench-XXXXXX").string();
-    if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
-    dir = tmpl;
     TokenManagerOptions o;
     o.auth_db_path = dir / "auth_tokens.db";
     manager = std::make_unique<TokenManager>(as_bytes(kSecret), o);
@@ -44,23 +44,12 @@ struct Fixture {
     bearer = encode_bearer(token, manager->signing_key());
     token_text = token_json(token);
   }
-  ~Fixture() {
-    manager.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  ~Fixture() { manager.reset(); }  // closes the database before the folder goes
 };
 
 Fixture& fixture() {
   static Fixture f;
   return f;
-}
-
-template <class F>
-double nanos_per_call(F&& f, int n) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
 }
 
 bool verify_once(const Fixture& f) {
@@ -106,8 +95,8 @@ void BM_VerifyToken(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
 
   // The references, over the same bytes, right after the timed loop.
-  const double hmac_ns = nanos_per_call([&] { benchmark::DoNotOptimize(f.manager->signing_key().mac(as_bytes(f.token_text))); }, 200000);
-  const double oneshot_ns = nanos_per_call([&] { benchmark::DoNotOptimize(hmac_sha256(as_bytes(kSecret), as_bytes(f.token_text))); }, 200000);
+  const double hmac_ns = bench::nanos_per_call([&] { benchmark::DoNotOptimize(f.manager->signing_key().mac(as_bytes(f.token_text))); }, 200000);
+  const double oneshot_ns = bench::nanos_per_call([&] { benchmark::DoNotOptimize(hmac_sha256(as_bytes(kSecret), as_bytes(f.token_text))); }, 200000);
   state.counters["verify_ns"] = verify_ns;
   state.counters["hmac_ns"] = hmac_ns;
   state.counters["verify_per_hmac"] = verify_ns / hmac_ns;
