@@ -5,6 +5,9 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/unicode_text.hpp"
+#include "core/utf8.hpp"
+
 namespace brain_core {
 
 double hot_buffer_score(const HotHeader& h) {
@@ -21,6 +24,16 @@ bool HotBuffer::EvictLater::operator()(const HeapItem& a, const HeapItem& b) con
   if (!a_nan && a.score != b.score) return a.score > b.score;
   if (a.slot != b.slot) return a.slot > b.slot;
   return a.generation > b.generation;
+}
+
+HotEntry make_hot_entry(Bytes content, const HotHeader& header) {
+  HotEntry entry;
+  entry.content = std::move(content);
+  entry.header = header;
+  const std::string_view text(reinterpret_cast<const char*>(entry.content.data()), entry.content.size());
+  entry.content_is_text = utf8_valid(text);
+  if (entry.content_is_text) entry.lowered = unicode_to_lower(text);
+  return entry;
 }
 
 HotBuffer::HotBuffer(size_t capacity, std::shared_ptr<Clock> clock) : capacity_(capacity), clock_(std::move(clock)) {}
@@ -52,7 +65,7 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
   size_t slot = 0;
   if (!full) {
     slot = b.slots_.size();
-    b.slots_.push_back(HotEntry{std::move(content), header});
+    b.slots_.push_back(make_hot_entry(std::move(content), header));
     b.generations_.push_back(b.next_generation_);
   } else {
     // Items of overwritten entries are stale and thrown away on the way.
@@ -64,7 +77,7 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
         break;
       }
     }
-    b.slots_[slot] = HotEntry{std::move(content), header};
+    b.slots_[slot] = make_hot_entry(std::move(content), header);
     b.generations_[slot] = b.next_generation_;
   }
   b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(header), slot, b.next_generation_});

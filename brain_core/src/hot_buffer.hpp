@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <memory>
 #include <queue>
+#include <string>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -40,7 +41,14 @@ struct HotHeader {
 struct HotEntry {
   Bytes content;
   HotHeader header;
+  // The content lower-cased (full Unicode) when it is valid UTF-8, kept at
+  // insert time so that keyword scans need not lower-case every entry again.
+  bool content_is_text = false;
+  std::string lowered;
 };
+
+// An entry for the content, its `lowered` form filled in.
+HotEntry make_hot_entry(Bytes content, const HotHeader& header);
 
 // The rank an entry keeps for its whole stay: 0.01 x access_count +
 // max(|valence| + arousal, 0.1) x importance, the emotional factor in 32-bit

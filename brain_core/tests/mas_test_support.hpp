@@ -46,4 +46,15 @@ inline MemoryInput input_for(std::string text, std::string user, std::vector<flo
   return in;
 }
 
+// Makes `newer` the next version of `older` in the records map, as an update
+// leaves them: older superseded by newer, newer naming older as its previous
+// version.
+inline void link_versions(MasEngine& engine, const MemoryId& older, const MemoryId& newer) {
+  auto records = engine.records.lock();
+  MemoryRecord& old_record = records->at(older);
+  old_record.flags |= kFlagSuperseded;
+  old_record.superseded_by = newer;
+  records->at(newer).previous_version_id = older;
+}
+
 }  // namespace brain_core

@@ -76,6 +76,9 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // job never outlives the engine it writes to.
   tbb::task_arena write_arena;
   tbb::task_group write_group;
+  // Recall's tier searches run here, apart from the durable writes, so a
+  // recall waiting for its searches never picks up a long write job.
+  tbb::task_arena recall_arena;
 
   MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
             MasTiers tiers, EmotionEngine emotion);

@@ -1,0 +1,443 @@
+#include "mas/retrieve.hpp"
+
+#include <oneapi/tbb/task_group.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "co_activation_log.hpp"
+#include "core/unicode_text.hpp"
+#include "database/memory_index.hpp"
+#include "emotion_engine/analysis.hpp"
+#include "graph/graph_walk.hpp"
+#include "mas/engine.hpp"
+#include "mas/history.hpp"
+#include "mas/review.hpp"
+#include "retrieval_log.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr std::array<std::string_view, 11> kRecallStopWords = {"and",  "for",  "how",  "the",  "who", "does",
+                                                               "from", "tell", "what", "when", "with"};
+constexpr size_t kMinKeywordBytes = 3;
+
+constexpr float kDefaultEmotionWeight = 0.3f;
+constexpr float kNoSemanticScore = 0.2f;
+constexpr size_t kGraphSeeds = 5;
+constexpr float kVersionScoreFactor = 0.95f;
+
+constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
+constexpr float kMaxHalfLifeDays = 365.0f;
+
+bool contains(std::string_view haystack, std::string_view needle) {
+  return haystack.find(needle) != std::string_view::npos;
+}
+
+// A record filter any candidate must pass; a record-less candidate cannot.
+bool has_record_filter(const RecallQuery& q) {
+  return q.user_id || q.session_id || q.category || (q.tags && !q.tags->empty()) || q.min_importance;
+}
+
+// Whether a stored record passes the query's checks at `now`.
+bool record_passes(const MemoryRecord& r, const RecallQuery& q, int64_t now) {
+  if (!is_live(r) || is_expired(r, now)) return false;
+  if (q.session_id && r.session_id != q.session_id) return false;
+  if (q.category && r.category != q.category) return false;
+  if (q.user_id && r.user_id != q.user_id) return false;
+  if (q.tags) {
+    for (const std::string& tag : *q.tags) {
+      if (std::find(r.tags.begin(), r.tags.end(), tag) == r.tags.end()) return false;
+    }
+  }
+  if (q.min_importance && *q.min_importance > r.importance) return false;
+  return true;
+}
+
+// A candidate being built: the hit and whether its record is the engine's
+// own (a placeholder record is neither updated nor expanded into versions).
+struct Candidate {
+  RecallHit hit;
+  bool has_record = false;
+  const RecallItem* first = nullptr;  // the item that created it
+};
+
+// What the merge decided for the first item of one id.
+struct Admission {
+  std::optional<MemoryRecord> record;  // the engine's record, when it has one and it passes
+  bool exists = false;                 // the engine has a record of the id
+};
+
+SemanticFilters semantic_filters(const RecallQuery& q) {
+  SemanticFilters f;
+  if (q.min_valence || q.max_valence) f.valence = SemanticRange{q.min_valence.value_or(-1.0f), q.max_valence.value_or(1.0f)};
+  if (q.min_arousal || q.max_arousal) f.arousal = SemanticRange{q.min_arousal.value_or(0.0f), q.max_arousal.value_or(1.0f)};
+  f.created_after = q.created_after;
+  f.created_before = q.created_before;
+  return f;
+}
+
+// Runs a tier job; a job that throws (an allocation failure) sends nothing
+// found, like a failed search.
+template <class F>
+void run_job(RecallReplies& out, F&& job) {
+  try {
+    job();
+  } catch (const std::exception&) {
+    out.send({});
+  }
+}
+
+// Access, recall count, half-life rules and the quality-4 review of one
+// candidate's record at `now`.
+void touch_record(MemoryRecord& r, int64_t now) {
+  if (r.access_count != kCountMax) ++r.access_count;
+  if (r.recall_count != kCountMax) ++r.recall_count;
+  r.last_accessed_at = now;
+  if (r.recall_count >= 3) r.half_life_days = std::fmin(r.half_life_days * 1.5f, kMaxHalfLifeDays);
+  if (r.arousal > 0.7f) r.half_life_days = std::fmax(r.half_life_days, 30.0f);
+  if (r.arousal < 0.2f && r.importance < 0.2f) r.half_life_days = std::fmin(r.half_life_days, 2.0f);
+  sm2_review(r, kRecallReviewQuality, now);
+}
+
+// Hands the retrieval-log row to the write pool; pending_writes counts it
+// until the row is written or dropped.
+void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
+  engine.pending_writes.fetch_add(1);
+  auto owned = std::make_shared<RetrievalLogEntry>(std::move(entry));
+  MasEngine* target = &engine;
+  engine.write_arena.execute([target, owned = std::move(owned)] {
+    target->write_group.run([target, owned] {
+      retrieval_log_job(brain_state_db(), *owned, nullptr);
+      target->pending_writes.fetch_sub(1);
+      target->pending_writes.notify_all();
+    });
+  });
+}
+
+}  // namespace
+
+void RecallReplies::send(std::vector<RecallItem> items) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  lists_.push_back(std::move(items));
+}
+
+std::vector<std::vector<RecallItem>> RecallReplies::take() {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return std::move(lists_);
+}
+
+std::vector<std::string> recall_query_keywords(std::string_view lowered) {
+  std::vector<std::string> keywords;
+  for (std::string_view piece : unicode_split_white_space(lowered)) {
+    std::string word = ascii_to_lower(trim_non_alphanumeric(piece));
+    if (word.size() < kMinKeywordBytes) continue;
+    if (std::find(kRecallStopWords.begin(), kRecallStopWords.end(), word) != kRecallStopWords.end()) continue;
+    keywords.push_back(std::move(word));
+  }
+  return keywords;
+}
+
+void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
+                       RecallReplies& out) {
+  std::vector<RecallItem> items;
+  {
+    auto buffer = hot.lock();
+    for (const HotEntry& entry : buffer->slots()) {
+      if (!entry.content_is_text) continue;
+      bool match = false;
+      if (keywords.empty()) {
+        match = contains(entry.lowered, lowered);
+      } else {
+        for (const std::string& keyword : keywords) {
+          if (contains(entry.lowered, keyword)) {
+            match = true;
+            break;
+          }
+        }
+      }
+      if (match) items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
+    }
+  }
+  out.send(std::move(items));
+}
+
+void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out) {
+  std::vector<RecallItem> items;
+  Result<std::vector<EpisodicHit>> hits = [&] {
+    auto store = episodic.lock();
+    return episodic_search(*store, embedding, k);
+  }();
+  if (hits) {
+    items.reserve(hits->size());
+    for (EpisodicHit& hit : *hits) {
+      items.push_back(RecallItem{kTierEpisodic, hit.memory_id, std::move(hit.payload), 0.0f});
+    }
+  }
+  out.send(std::move(items));
+}
+
+void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
+                         SemanticPart& semantic, RecallReplies& out) {
+  std::vector<SemanticHit> hits;
+  {
+    auto store = semantic.lock();
+    if (*store) hits = (*store)->semantic_search(embedding, k, filters);
+  }
+  std::vector<RecallItem> items;
+  items.reserve(hits.size());
+  for (const SemanticHit& hit : hits) {
+    items.push_back(RecallItem{kTierSemantic, hit.id, std::nullopt, 1.0f / (hit.distance + 1.0f)});
+  }
+  out.send(std::move(items));
+}
+
+Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
+  const int64_t started = engine.clock->monotonic_nanos();
+
+  // 1. Admitted ids from the state database's category/session index; an
+  // empty set restricts nothing.
+  std::optional<MemoryIdSet> admitted;
+  if (query.category || query.session_id) {
+    auto found = memory_ids_by_filter(brain_state_db(), query.category, query.session_id);
+    if (!found) return fail("category/session index lookup failed: " + found.error().display());
+    if (*found && !(*found)->empty()) admitted = std::move(**found);
+  }
+
+  // 2. Fan-out: the three tier searches run in the recall arena while this
+  // thread scores the query's emotion (no engine lock held), then waits.
+  std::string lowered;
+  std::vector<std::string> keywords;
+  if (!query.text.empty()) {
+    lowered = unicode_to_lower(query.text);
+    keywords = recall_query_keywords(lowered);
+  }
+  const SemanticFilters filters = semantic_filters(query);
+  RecallReplies replies;
+  tbb::task_group group;
+  engine.recall_arena.execute([&] {
+    if (!query.text.empty()) {
+      group.run([&] { run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies); }); });
+    }
+    group.run([&] {
+      run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies); });
+    });
+    group.run([&] {
+      run_job(replies, [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies); });
+    });
+  });
+  const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
+  engine.recall_arena.execute([&] { group.wait(); });
+  std::vector<std::vector<RecallItem>> lists = replies.take();
+
+  // 3. Merge. Items are taken in order of arrival; the first admitted item
+  // of an id decides its record, content and embedding, later ones add
+  // their tier to its sources.
+  const int64_t now = engine.clock->now_micros();
+  std::vector<const RecallItem*> items;
+  std::unordered_map<MemoryId, float> semantic_scores;
+  for (const auto& list : lists) {
+    for (const RecallItem& item : list) {
+      if (admitted && !admitted->contains(item.id)) continue;
+      if (item.source == kTierSemantic) semantic_scores[item.id] = item.score;
+      items.push_back(&item);
+    }
+  }
+  std::unordered_map<MemoryId, Admission> admissions;
+  {
+    auto records = engine.records.lock();
+    for (const RecallItem* item : items) {
+      auto [slot, fresh] = admissions.try_emplace(item->id);
+      if (!fresh) continue;
+      auto it = records->find(item->id);
+      if (it == records->end()) continue;
+      slot->second.exists = true;
+      if (record_passes(it->second, query, now)) slot->second.record = it->second;
+    }
+  }
+  const bool record_filter = has_record_filter(query);
+  std::vector<Candidate> candidates;
+  std::unordered_map<MemoryId, size_t> position;
+  for (const RecallItem* item : items) {
+    if (auto known = position.find(item->id); known != position.end()) {
+      candidates[known->second].hit.sources.push_back(item->source);
+      continue;
+    }
+    const Admission& admission = admissions.at(item->id);
+    Candidate c;
+    if (admission.exists) {
+      if (!admission.record) continue;
+      c.hit.record = *admission.record;
+      c.has_record = true;
+    } else {
+      // A tier's memory the maps do not hold: it can satisfy no record
+      // filter, and a hot-buffer entry without a record is one the maps
+      // dropped (expired, merged) or one a store has not finished.
+      if (record_filter || item->source == kTierHotBuffer) continue;
+      c.hit.record = placeholder_record(now, item->source);
+    }
+    c.first = item;
+    c.hit.id = item->id;
+    c.hit.sources.push_back(item->source);
+    c.hit.doubt_score = c.hit.record.prune_score;
+    c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
+    position.emplace(item->id, candidates.size());
+    candidates.push_back(std::move(c));
+  }
+  // Contents and embeddings, one lock section each. The stored text wins
+  // over a tier's copy; the first arriving item's copy is the fallback.
+  {
+    auto contents = engine.contents.lock();
+    for (Candidate& c : candidates) {
+      if (auto it = contents->find(c.hit.id); it != contents->end()) {
+        c.hit.content = it->second;
+      } else if (c.first->content) {
+        c.hit.content = *c.first->content;
+      }
+    }
+  }
+  {
+    auto embeddings = engine.embeddings.lock();
+    for (Candidate& c : candidates) {
+      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.hit.embedding = it->second;
+    }
+  }
+
+  // 4. Graph activation from the first five candidates.
+  std::unordered_map<MemoryId, float> activation;
+  if (query.max_depth != 0 && !candidates.empty()) {
+    std::vector<MemoryId> seeds;
+    for (size_t i = 0; i < candidates.size() && i < kGraphSeeds; ++i) seeds.push_back(candidates[i].hit.id);
+    std::sort(seeds.begin(), seeds.end());
+    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
+    auto graph = engine.graph.lock();
+    if (*graph) activation = spread_activation(**graph, seeds, query.max_depth);
+  }
+
+  // 5. Scores.
+  for (Candidate& c : candidates) {
+    auto sem = semantic_scores.find(c.hit.id);
+    const std::optional<float> semantic =
+        sem == semantic_scores.end() ? std::nullopt : std::optional<float>(sem->second);
+    float score = recall_score(c.hit.record, semantic, emotion, query.emotion_weight, now);
+    if (auto a = activation.find(c.hit.id); a != activation.end()) {
+      score = std::fmax(score, a->second);
+      if (std::find(c.hit.sources.begin(), c.hit.sources.end(), kTierGraph) == c.hit.sources.end()) {
+        c.hit.sources.push_back(kTierGraph);
+      }
+    }
+    c.hit.score = score;
+  }
+
+  // 6. Every admitted candidate with a record is accessed and reviewed,
+  // including those the ranking will cut. The hits keep their earlier copies.
+  {
+    auto records = engine.records.lock();
+    for (const Candidate& c : candidates) {
+      if (!c.has_record) continue;
+      if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
+    }
+  }
+
+  // 7. Metrics.
+  engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
+
+  // 8. Rank: highest score first, equal scores in candidate order; keep k.
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return score_before(a.hit.score, b.hit.score); });
+  if (candidates.size() > query.k) candidates.resize(query.k);
+
+  // 9. Versions: each hit followed by its earlier versions, newest first.
+  std::vector<RecallHit> result;
+  if (query.include_versions) {
+    std::unordered_set<MemoryId> seen;
+    for (Candidate& c : candidates) {
+      const MemoryId id = c.hit.id;
+      const float version_score = std::fmax(0.0f, kVersionScoreFactor * c.hit.score);
+      const bool expand = c.has_record;
+      if (seen.insert(id).second) result.push_back(std::move(c.hit));
+      if (!expand) continue;
+      auto history = mas_memory_history(engine, id);
+      if (!history) return fail(std::move(history).error());
+      std::vector<RecallHit>& chain = *history;
+      if (!chain.empty()) chain.pop_back();
+      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!seen.insert(it->id).second) continue;
+        it->score = version_score;
+        result.push_back(std::move(*it));
+      }
+    }
+  } else {
+    result.reserve(candidates.size());
+    for (Candidate& c : candidates) result.push_back(std::move(c.hit));
+  }
+
+  // 10. Co-activation of every pair of returned memories.
+  std::vector<MemoryId> ids;
+  ids.reserve(result.size());
+  for (const RecallHit& hit : result) ids.push_back(hit.id);
+  if (ids.size() >= 2) co_activation_record_pairs(*engine.co_activation.lock(), ids);
+
+  // 11. Retrieval log, in the background.
+  if (engine.config.security.audit_logging) {
+    RetrievalLogEntry entry;
+    entry.user_id = retrieval_log_user(query.user_id, query.tags.value_or(std::vector<std::string>{}));
+    entry.query_hash = retrieval_query_hash(query.text);
+    entry.k = query.k > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+                  ? std::numeric_limits<int64_t>::max()
+                  : static_cast<int64_t>(query.k);
+    entry.candidate_ids = ids;
+    entry.injected_ids = std::move(ids);
+    queue_retrieval_log(engine, std::move(entry));
+  }
+  return result;
+}
+
+std::optional<QueryEmotion> query_emotion(const EmotionEngine& engine, std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const EmotionAnalysis analysis = emotion_analyze(engine, text);
+  return QueryEmotion{analysis.valence, analysis.arousal};
+}
+
+float emotional_closeness(const std::optional<QueryEmotion>& query, const MemoryRecord& r) {
+  if (!query) return 0.5f;
+  return 0.5f * ((1.0f - std::fabs(query->valence - r.valence)) + (1.0f - std::fabs(query->arousal - r.arousal)));
+}
+
+float recency_factor(const MemoryRecord& r, int64_t now) {
+  if (r.last_accessed_at == 0) return 0.1f;
+  // A future access time (a client's clock ahead of ours) counts as now, so
+  // the factor never exceeds 1.
+  const int64_t age = age_micros(now, r.last_accessed_at);
+  if (age == 0) return 1.0f;
+  const double exponent =
+      -static_cast<double>(age) / static_cast<double>(kMicrosPerDay) / static_cast<double>(r.half_life_days);
+  return static_cast<float>(std::exp2(exponent));
+}
+
+float recall_score(const MemoryRecord& r, std::optional<float> semantic_score,
+                   const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now) {
+  const float w = std::clamp(emotion_weight.value_or(kDefaultEmotionWeight), 0.0f, 1.0f);
+  const float s = semantic_score ? 0.4f * *semantic_score : kNoSemanticScore;
+  const float e = emotional_closeness(emotion, r);
+  const float recency = 0.1f * recency_factor(r, now);
+  const float base = with_category_floor(r, s + 0.3f * r.importance + 0.2f * e + recency);
+  return std::fmin(1.0f, base * (1.0f - w) + e * w + access_bonus(r));
+}
+
+float with_category_floor(const MemoryRecord& r, float base) {
+  if (r.category && (*r.category == "personal/preference" || *r.category == "personal/profile" ||
+                     *r.category == "work")) {
+    return std::fmax(base, 0.35f);
+  }
+  return base;
+}
+
+float access_bonus(const MemoryRecord& r) { return static_cast<float>(std::min<uint32_t>(r.access_count, 10)) * 0.01f; }
+
+}  // namespace brain_core

@@ -1,0 +1,156 @@
+// Recall: the engine's search, and the scoring it shares with the exact scan
+// and the context window.
+//
+// A recall asks three tiers at once on the engine's recall arena (the hot
+// buffer by keywords, the episodic and the semantic store by the query
+// embedding), merges what they find by memory id, checks every candidate
+// against the engine's record of it, scores it with fixed weights for
+// semantic similarity, importance, emotional closeness and recency, lets the
+// association graph lift candidates linked to a few of them, and returns the
+// best k, followed on request by their earlier versions.
+//
+// A recall is not read-only: every candidate that passes the checks and has
+// a record is marked accessed and reviewed (records map only), the returned
+// memories are logged as co-activated, the engine's metrics count the
+// recall, and with auditing on a retrieval-log row is written in the
+// background (counted in `pending_writes`).
+//
+// Candidates without a record (a tier still holding a memory the maps no
+// longer have) can satisfy no record filter: they are dropped whenever the
+// query filters by user, session, category, tags or minimum importance, and
+// always when they come from the hot buffer. Kept ones get a neutral
+// placeholder record and are never expanded into versions.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "mas/parts.hpp"
+#include "mas/record.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+struct EmotionEngine;
+struct SemanticFilters;
+class SemanticStore;
+
+struct RecallQuery {
+  std::optional<int64_t> created_after;   // semantic search only, microseconds
+  std::optional<int64_t> created_before;  // semantic search only, microseconds
+  std::optional<std::string> user_id;
+  std::optional<std::vector<std::string>> tags;  // every one must be among the record's
+  std::optional<std::string> category;
+  std::optional<std::string> session_id;
+  std::optional<float> min_valence, max_valence;  // semantic search only
+  std::optional<float> min_arousal, max_arousal;  // semantic search only
+  std::optional<float> min_importance;
+  std::optional<float> emotion_weight;  // 0.3 when absent, clamped to [0, 1]
+  std::string text;                     // may be empty
+  std::vector<float> embedding;         // may be empty; passed to the tiers unchanged
+  size_t k = 0;
+  size_t max_depth = 0;  // graph activation depth; 0: no graph
+  bool include_versions = false;
+};
+
+// What one tier job found for one memory. `content` comes from the hot buffer
+// and the episodic store; `score` is meaningful for the semantic store only
+// (1 / (1 + distance)).
+struct RecallItem {
+  uint8_t source = 0;  // tier code
+  MemoryId id;
+  std::optional<Bytes> content;
+  float score = 0.0f;
+};
+
+// Where the tier jobs leave their lists: each job sends exactly one, and the
+// recall reads them in order of arrival. Safe from any thread.
+class RecallReplies {
+ public:
+  void send(std::vector<RecallItem> items);
+  // The lists received so far, in order of arrival.
+  std::vector<std::vector<RecallItem>> take();
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::vector<RecallItem>> lists_;
+};
+
+// The keywords of an already lower-cased query: its words between Unicode
+// white space, cut of leading and trailing characters that are neither
+// alphabetic nor numeric, ASCII-lower-cased, without words shorter than 3
+// bytes and without the stop words "and", "for", "how", "the", "who",
+// "does", "from", "tell", "what", "when", "with". Text order, repeats kept.
+std::vector<std::string> recall_query_keywords(std::string_view lowered);
+
+// Hot-buffer entries whose lower-cased text contains any keyword (or, with no
+// keywords, the whole lowered query), as items of code 0 with the content as
+// stored. Entries that are not valid UTF-8 never match. Scans under the hot
+// buffer's lock without copying the entries that do not match.
+void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
+                       RecallReplies& out);
+// The episodic store's k nearest (code 1, the stored payload as content); a
+// failed search sends an empty list.
+void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out);
+// The semantic store's k nearest under the filters (code 2, score 1 / (1 + d)).
+void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
+                         Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>& semantic,
+                         RecallReplies& out);
+
+// Recall (see the top of this file). Errors: "category/session index lookup
+// failed: ..." when the state database's filter query fails (nothing has
+// changed then); the version history's error when versions are asked for and
+// a hit's history cannot be read (the record updates and metrics have then
+// happened).
+Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query);
+
+// ---- Scoring shared by recall, the exact scan and the context window ----
+
+// The query's valence and arousal.
+struct QueryEmotion {
+  float valence = 0.0f;
+  float arousal = 0.0f;
+};
+
+// The emotion of the query text; none for an empty text.
+std::optional<QueryEmotion> query_emotion(const EmotionEngine& engine, std::string_view text);
+
+// E: 0.5 x ((1 - |dv|) + (1 - |da|)) against the query's emotion; 0.5 without one.
+float emotional_closeness(const std::optional<QueryEmotion>& query, const MemoryRecord& record);
+
+// The recency decay 2^(-age / half-life) with the age since `last_accessed_at`
+// in days, never negative (a future access time counts as now); 0.1 for a
+// memory never accessed (`last_accessed_at` 0).
+float recency_factor(const MemoryRecord& record, int64_t now);
+
+// The base score never falls below 0.35 for the categories
+// "personal/preference", "personal/profile" and "work".
+float with_category_floor(const MemoryRecord& record, float base);
+
+// The access-count bonus: 0.01 per access, at most 0.1.
+float access_bonus(const MemoryRecord& record);
+
+// A recall candidate's score before the graph: S (0.4 x its semantic tier
+// score, 0.2 without one) + 0.3 x importance + 0.2 x E + 0.1 x recency, with
+// the category floor, blended with E by the emotion weight w (0.3 when
+// absent, clamped to [0, 1]), plus the access bonus, at most 1.
+float recall_score(const MemoryRecord& record, std::optional<float> semantic_score,
+                   const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now);
+
+// Orders scores highest first with every NaN after all numbers (for stable sorts).
+inline bool score_before(float a, float b) {
+  if (a != a) return false;
+  if (b != b) return true;
+  return a > b;
+}
+
+}  // namespace brain_core

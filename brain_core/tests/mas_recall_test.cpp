@@ -1,0 +1,472 @@
+#include "mas/retrieve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "co_activation_log.hpp"
+#include "database/memory_index.hpp"
+#include "database_test_support.hpp"
+#include "hot_buffer.hpp"
+#include "mas/engine.hpp"
+#include "mas/review.hpp"
+#include "mas_test_support.hpp"
+#include "retrieval_log.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000'000;
+
+std::vector<float> axis(size_t i) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i % kDim] = 1.0f;
+  return v;
+}
+
+// An engine on a clock that stands still unless a test moves it.
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+  BrainConfig config = small_config(dir.path());
+  std::shared_ptr<MasEngine> engine;
+
+  Fixture() { open(); }
+  void open() {
+    auto made = mas_new(config, clock);
+    EXPECT_TRUE(made) << (made ? "" : made.error());
+    if (made) engine = *made;
+  }
+  MemoryId store(MemoryInput in) {
+    auto id = mas_store_allow_duplicates(*engine, std::move(in));
+    EXPECT_TRUE(id) << (id ? "" : id.error());
+    return id ? *id : MemoryId{};
+  }
+  std::vector<RecallHit> recall(RecallQuery q) {
+    mas_wait_pending_writes(*engine);
+    auto hits = mas_recall(*engine, std::move(q));
+    EXPECT_TRUE(hits) << (hits ? "" : hits.error());
+    mas_wait_pending_writes(*engine);
+    return hits ? std::move(*hits) : std::vector<RecallHit>{};
+  }
+  MemoryRecord record(const MemoryId& id) { return engine->records.lock()->at(id); }
+  ~Fixture() {
+    if (engine) mas_wait_pending_writes(*engine);
+  }
+};
+
+RecallQuery by_text(std::string text, size_t k = 10) {
+  RecallQuery q;
+  q.text = std::move(text);
+  q.k = k;
+  return q;
+}
+
+// A keyword query that only the hot buffer answers: the episodic store
+// refuses the empty embedding, and the semantic store's time bound (which
+// only it reads) excludes every memory.
+RecallQuery hot_only(std::string text, size_t k = 10) {
+  RecallQuery q = by_text(std::move(text), k);
+  q.created_after = std::numeric_limits<int64_t>::max();
+  return q;
+}
+
+RecallQuery by_embedding(std::vector<float> e, size_t k = 10) {
+  RecallQuery q;
+  q.embedding = std::move(e);
+  q.k = k;
+  return q;
+}
+
+std::vector<MemoryId> ids_of(const std::vector<RecallHit>& hits) {
+  std::vector<MemoryId> ids;
+  for (const RecallHit& h : hits) ids.push_back(h.id);
+  return ids;
+}
+
+bool has(const std::vector<RecallHit>& hits, const MemoryId& id) {
+  return std::any_of(hits.begin(), hits.end(), [&](const RecallHit& h) { return h.id == id; });
+}
+
+const RecallHit* find_hit(const std::vector<RecallHit>& hits, const MemoryId& id) {
+  for (const RecallHit& h : hits) {
+    if (h.id == id) return &h;
+  }
+  return nullptr;
+}
+
+TEST(MasRecallKeywords, StopWordsShortWordsAndPunctuation) {
+  struct Case {
+    const char* lowered;
+    std::vector<std::string> keywords;
+  };
+  const std::vector<Case> cases = {
+      {"what is the time?", {"time"}},
+      {"and the for is it", {}},
+      {"", {}},
+      {"«café», naïve!! 42nd", {"café", "naïve", "42nd"}},
+      {"time\ttime\u2003spaces", {"time", "time", "spaces"}},
+      {"...tell... me", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lowered);
+    EXPECT_EQ(recall_query_keywords(c.lowered), c.keywords);
+  }
+}
+
+TEST(MasRecallScore, FixedWeightsTable) {
+  struct Case {
+    const char* name;
+    MemoryRecord record;
+    std::optional<float> semantic;
+    std::optional<QueryEmotion> emotion;
+    std::optional<float> weight;
+    float expected;
+  };
+  auto rec = [](float importance, int64_t last_accessed, uint32_t access = 0, const char* category = nullptr,
+                float valence = 0.0f, float arousal = 0.0f) {
+    MemoryRecord r;
+    r.importance = importance;
+    r.last_accessed_at = last_accessed;
+    r.access_count = access;
+    if (category) r.category = category;
+    r.valence = valence;
+    r.arousal = arousal;
+    return r;
+  };
+  const int64_t week_ago = kNow - 7 * kMicrosPerDay;
+  const std::vector<Case> cases = {
+      // base 0.4 + 0.15 + 0.1 + 0.1 = 0.75; 0.75 x 0.7 + 0.5 x 0.3
+      {"semantic hit accessed now", rec(0.5f, kNow), 1.0f, std::nullopt, std::nullopt, 0.675f},
+      // base 0.2 + 0.1 + 0.05 = 0.35 after one half-life
+      {"one half-life old", rec(0.0f, week_ago), std::nullopt, std::nullopt, std::nullopt, 0.395f},
+      // a future access counts as now: R stays 0.1
+      {"accessed in the future", rec(0.5f, kNow + 10 * kMicrosPerDay), 1.0f, std::nullopt, std::nullopt, 0.675f},
+      // never accessed: R 0.01; base 0.2 + 0.1 + 0.01 = 0.31
+      {"never accessed", rec(0.0f, 0), std::nullopt, std::nullopt, std::nullopt, 0.367f},
+      // the same with category work: base lifted to 0.35
+      {"work floor", rec(0.0f, 0, 0, "work"), std::nullopt, std::nullopt, std::nullopt, 0.395f},
+      {"profile floor", rec(0.0f, 0, 0, "personal/profile"), std::nullopt, std::nullopt, std::nullopt, 0.395f},
+      {"other category, no floor", rec(0.0f, 0, 0, "personal"), std::nullopt, std::nullopt, std::nullopt, 0.367f},
+      // access bonus: 0.01 each, at most 0.1
+      {"access 3", rec(0.5f, kNow, 3), 1.0f, std::nullopt, std::nullopt, 0.705f},
+      {"access 10", rec(0.5f, kNow, 10), 1.0f, std::nullopt, std::nullopt, 0.775f},
+      {"access 25", rec(0.5f, kNow, 25), 1.0f, std::nullopt, std::nullopt, 0.775f},
+      // E = 0.5 x ((1 - 1) + (1 - 0.4)) = 0.3; base 0.4 + 0.15 + 0.06 + 0.1 = 0.71
+      {"emotional closeness", rec(0.5f, kNow, 0, nullptr, -0.5f, 0.1f), 1.0f, QueryEmotion{0.5f, 0.5f}, std::nullopt,
+       0.587f},
+      // weight 1: E alone (+ bonus); weight above 1 clamps to 1, below 0 to 0
+      {"weight 1", rec(0.5f, kNow, 0, nullptr, -0.5f, 0.1f), 1.0f, QueryEmotion{0.5f, 0.5f}, 1.0f, 0.3f},
+      {"weight 7 clamps", rec(0.5f, kNow, 0, nullptr, -0.5f, 0.1f), 1.0f, QueryEmotion{0.5f, 0.5f}, 7.0f, 0.3f},
+      {"weight -1 clamps", rec(0.5f, kNow, 0, nullptr, -0.5f, 0.1f), 1.0f, QueryEmotion{0.5f, 0.5f}, -1.0f, 0.71f},
+      // everything at its best, plus the bonus: capped at 1
+      {"capped", rec(1.0f, kNow, 25, nullptr, 0.5f, 0.5f), 1.0f, QueryEmotion{0.5f, 0.5f}, 0.0f, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(recall_score(c.record, c.semantic, c.emotion, c.weight, kNow), c.expected, 1e-6);
+  }
+}
+
+TEST(MasRecall, ScoresTheTiersHitAndUpdatesItsRecordOnly) {
+  Fixture f;
+  MemoryInput in = input("the lighthouse keeper", axis(0));
+  in.importance = 0.5f;
+  const MemoryId id = f.store(in);
+  const MemoryId other = f.store(input("an unrelated note", axis(3)));
+
+  std::vector<RecallHit> hits = f.recall(by_embedding(axis(0), 1));
+  ASSERT_EQ(hits.size(), 1u);
+  const RecallHit& hit = hits[0];
+  EXPECT_EQ(hit.id, id);
+  // Found by the episodic and the semantic store (distance 0: S = 0.4).
+  std::vector<uint8_t> sources = hit.sources;
+  std::sort(sources.begin(), sources.end());
+  EXPECT_EQ(sources, (std::vector<uint8_t>{kTierEpisodic, kTierSemantic}));
+  EXPECT_NEAR(hit.score, 0.675f, 1e-6);
+  EXPECT_EQ(std::string(hit.content.begin(), hit.content.end()), "the lighthouse keeper");
+  EXPECT_EQ(hit.embedding, axis(0));
+  // The hit carries the record as it was before this recall's own updates.
+  EXPECT_EQ(hit.record.access_count, 0u);
+
+  // The candidate was accessed and reviewed; the memory no tier found was not.
+  const MemoryRecord r = f.record(id);
+  EXPECT_EQ(r.access_count, 1u);
+  EXPECT_EQ(r.recall_count, 1u);
+  EXPECT_EQ(r.last_accessed_at, kNow);
+  EXPECT_EQ(r.repetitions, 1u);
+  EXPECT_EQ(r.next_review_at, kNow + kMicrosPerDay);
+  EXPECT_EQ(f.record(other).access_count, 0u);
+  const MasMetricsSnapshot m = f.engine->metrics.lock()->snapshot();
+  EXPECT_EQ(m.total_retrievals, 1u);
+  EXPECT_EQ(m.retrieve_latencies_ms.size(), 1u);
+}
+
+TEST(MasRecall, HotBufferByKeywordsMergedWithTheSemanticHit) {
+  Fixture f;
+  const MemoryId lighthouse = f.store(input("The Lighthouse keeper waved", axis(0)));
+  const MemoryId plain = f.store(input("a harbour without lights", axis(1)));
+  const MemoryId invalid = f.store(input("lighthouse \xff broken bytes", axis(2)));
+
+  std::vector<RecallHit> hits = f.recall(hot_only("What is the LIGHTHOUSE?"));
+  ASSERT_EQ(ids_of(hits), std::vector<MemoryId>{lighthouse});
+  EXPECT_EQ(hits[0].sources, std::vector<uint8_t>{kTierHotBuffer});
+  EXPECT_FALSE(has(hits, invalid));  // not valid UTF-8: never matches
+  EXPECT_FALSE(has(hits, plain));
+
+  // Only stop words and short words: the whole lowered text is searched for.
+  EXPECT_EQ(ids_of(f.recall(hot_only("The"))), std::vector<MemoryId>{lighthouse});
+
+  // Text and embedding: one hit per id, with the tiers that found it.
+  RecallQuery q = by_text("lighthouse", 10);
+  q.embedding = axis(0);
+  hits = f.recall(q);
+  const RecallHit* hit = find_hit(hits, lighthouse);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(std::count(hits.begin(), hits.end(), *hit), 1);
+  EXPECT_EQ(hit->sources.size(), 3u);
+  for (uint8_t tier : {kTierHotBuffer, kTierEpisodic, kTierSemantic}) {
+    EXPECT_EQ(std::count(hit->sources.begin(), hit->sources.end(), tier), 1);
+  }
+}
+
+TEST(MasRecall, RecordChecksAndFilters) {
+  Fixture f;
+  auto scoped = [&](const char* text, const char* user, const char* category, const char* session,
+                    std::vector<std::string> tags, float importance) {
+    MemoryInput in = input_for(text, user, axis(0));
+    in.category = category;
+    in.session_id = session;
+    in.tags = std::move(tags);
+    in.importance = importance;
+    return f.store(in);
+  };
+  const MemoryId a = scoped("coffee at noon", "ana", "food", "s1", {"drink", "daily"}, 0.8f);
+  const MemoryId b = scoped("coffee beans", "ana", "shopping", "s2", {"drink"}, 0.2f);
+  const MemoryId c = scoped("coffee with bob", "bob", "food", "s1", {}, 0.5f);
+  const MemoryId deleted = scoped("coffee spilled", "ana", "food", "s1", {}, 0.5f);
+  const MemoryId superseded = scoped("coffee old fact", "ana", "food", "s1", {}, 0.5f);
+  MemoryInput short_lived = input_for("coffee that expired", "ana", axis(0));
+  short_lived.ttl_days = 1;
+  f.store(short_lived);
+  MemoryInput kept = input_for("coffee pinned forever", "ana", axis(0));
+  kept.ttl_days = 1;
+  kept.pinned = true;
+  const MemoryId pinned = f.store(kept);
+  f.engine->records.lock()->at(deleted).flags |= kFlagDeleted;
+  f.engine->records.lock()->at(superseded).flags |= kFlagSuperseded;
+  f.clock->advance_secs(2 * 86400);
+
+  auto found = [&](RecallQuery q) {
+    std::vector<MemoryId> ids = ids_of(f.recall(std::move(q)));
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  auto sorted = [](std::vector<MemoryId> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  EXPECT_EQ(found(by_text("coffee")), sorted({a, b, c, pinned}));
+  RecallQuery q = by_text("coffee");
+  q.user_id = "ana";
+  EXPECT_EQ(found(q), sorted({a, b, pinned}));
+  q = by_text("coffee");
+  q.category = "food";
+  EXPECT_EQ(found(q), sorted({a, c}));
+  q.session_id = "s1";
+  q.user_id = "bob";
+  EXPECT_EQ(found(q), sorted({c}));
+  q = by_text("coffee");
+  q.tags = std::vector<std::string>{"drink", "daily"};
+  EXPECT_EQ(found(q), sorted({a}));
+  q.tags = std::vector<std::string>{};
+  q.min_importance = 0.5f;
+  EXPECT_EQ(found(q), sorted({a, c}));
+}
+
+TEST(MasRecall, StateDatabaseRowsNarrowTheCandidates) {
+  Fixture f;
+  MemoryInput in = input("tea in the garden", axis(0));
+  in.category = "food";
+  const MemoryId indexed = f.store(in);
+  in.content = to_bytes("tea on the train");
+  const MemoryId unindexed = f.store(in);
+  mas_wait_pending_writes(*f.engine);
+  RecallQuery q = by_text("tea");
+  q.category = "food";
+  // Whatever the durable writes indexed, keep only the first memory's row.
+  ASSERT_TRUE(delete_memory_row(brain_state_db(), unindexed));
+  ASSERT_TRUE(index_memory_row(brain_state_db(), indexed, std::nullopt, std::string("food"), std::nullopt));
+  EXPECT_EQ(ids_of(f.recall(q)), std::vector<MemoryId>{indexed});
+  // Rows matching nothing restrict nothing; the record check still applies.
+  ASSERT_TRUE(delete_memory_row(brain_state_db(), indexed));
+  EXPECT_EQ(f.recall(q).size(), 2u);
+  q.category = "drinks";
+  EXPECT_TRUE(f.recall(q).empty());
+}
+
+TEST(MasRecall, RecordlessHitsOnlyWithoutRecordFilters) {
+  Fixture f;
+  const MemoryId gone = f.store(input_for("a memory the maps lost", "ana", axis(4)));
+  mas_wait_pending_writes(*f.engine);
+  f.engine->records.lock()->erase(gone);
+
+  // The vector tiers still hold it: without filters it comes back with a
+  // neutral record; the hot buffer's copy alone never brings it back.
+  RecallQuery q = by_embedding(axis(4), 3);
+  q.include_versions = true;
+  std::vector<RecallHit> hits = f.recall(q);
+  const RecallHit* hit = find_hit(hits, gone);
+  ASSERT_NE(hit, nullptr);
+  EXPECT_EQ(hit->record.importance, 0.0f);
+  EXPECT_FALSE(hit->record.user_id);
+  EXPECT_EQ(hit->record.next_review_at, kNow + kMicrosPerDay);
+  EXPECT_EQ(std::string(hit->content.begin(), hit->content.end()), "a memory the maps lost");
+  EXPECT_TRUE(f.recall(hot_only("maps lost")).empty());
+
+  for (int filter = 0; filter < 5; ++filter) {
+    RecallQuery filtered = by_embedding(axis(4), 3);
+    switch (filter) {
+      case 0: filtered.user_id = "ana"; break;
+      case 1: filtered.session_id = "s"; break;
+      case 2: filtered.category = "c"; break;
+      case 3: filtered.tags = std::vector<std::string>{"t"}; break;
+      case 4: filtered.min_importance = 0.0f; break;
+    }
+    SCOPED_TRACE(filter);
+    EXPECT_FALSE(has(f.recall(filtered), gone));
+  }
+}
+
+TEST(MasRecall, RecallUpdatesHalfLifeAndReviewSchedule) {
+  Fixture f;
+  MemoryInput exciting = input("an exciting concert", axis(0));
+  exciting.arousal = 0.9f;
+  exciting.importance = 0.5f;
+  const MemoryId loud = f.store(exciting);
+  MemoryInput dull = input("a dull concert", axis(0));
+  dull.arousal = 0.1f;
+  dull.importance = 0.1f;
+  const MemoryId quiet = f.store(dull);
+  f.engine->records.lock()->at(loud).recall_count = 2;
+
+  RecallQuery q = by_text("concert", 0);  // k = 0 still touches the candidates
+  EXPECT_TRUE(f.recall(q).empty());
+  MemoryRecord r = f.record(loud);
+  EXPECT_EQ(r.recall_count, 3u);
+  EXPECT_EQ(r.half_life_days, 30.0f);  // 7 x 1.5 = 10.5, then at least 30
+  r = f.record(quiet);
+  EXPECT_EQ(r.recall_count, 1u);
+  EXPECT_EQ(r.half_life_days, 2.0f);
+  f.clock->advance_secs(3600);
+  q.k = 5;
+  f.recall(q);
+  r = f.record(loud);
+  EXPECT_EQ(r.half_life_days, 45.0f);
+  EXPECT_EQ(r.access_count, 2u);
+  EXPECT_EQ(r.repetitions, 2u);
+  EXPECT_EQ(r.last_accessed_at, kNow + 3'600'000'000);
+
+  // Counts saturate instead of wrapping.
+  f.engine->records.lock()->at(quiet).access_count = std::numeric_limits<uint32_t>::max();
+  f.recall(q);
+  EXPECT_EQ(f.record(quiet).access_count, std::numeric_limits<uint32_t>::max());
+}
+
+TEST(MasRecall, GraphActivationLiftsTheSeedsAndMarksReachedMemories) {
+  Fixture f;
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(f.store(input("pebble number " + std::to_string(i), axis(i))));
+  mas_wait_pending_writes(*f.engine);
+  // Candidates come in hot-buffer slot order, so the first five are the seeds.
+  ASSERT_TRUE((*f.engine->graph.lock())->add_edge(ids[0], ids[5], 1, 0.0f));
+
+  RecallQuery q = hot_only("pebble");
+  q.max_depth = 1;
+  std::vector<RecallHit> hits = f.recall(q);
+  ASSERT_EQ(hits.size(), 6u);
+  int lifted = 0;
+  for (const RecallHit& h : hits) {
+    EXPECT_EQ(h.sources.back(), kTierGraph);
+    if (h.score == 1.0f) ++lifted;
+  }
+  EXPECT_EQ(lifted, 5);
+  EXPECT_EQ(hits.back().id, ids[5]);
+  EXPECT_LT(hits.back().score, 1.0f);
+
+  // Depth 0 switches the graph off.
+  q.max_depth = 0;
+  for (const RecallHit& h : f.recall(q)) EXPECT_EQ(h.sources, std::vector<uint8_t>{kTierHotBuffer});
+}
+
+TEST(MasRecall, VersionsFollowEachHitNewestFirstAndOnlyOnce) {
+  Fixture f;
+  MemoryInput in = input("recipe draft one", axis(0));
+  const MemoryId v1 = f.store(in);
+  in.content = to_bytes("recipe draft two");
+  const MemoryId v2 = f.store(in);
+  in.content = to_bytes("recipe final");
+  in.importance = 0.2f;
+  const MemoryId v3 = f.store(in);
+  link_versions(*f.engine, v1, v2);
+  link_versions(*f.engine, v2, v3);
+  // A live memory that names v3's chain head as its own earlier version and
+  // ranks below it: its expansion meets ids already listed.
+  MemoryInput later = input("recipe notes", axis(1));
+  const MemoryId notes = f.store(later);
+  f.engine->records.lock()->at(notes).previous_version_id = v3;
+
+  RecallQuery q = by_text("recipe");
+  q.include_versions = true;
+  std::vector<RecallHit> hits = f.recall(q);
+  ASSERT_EQ(ids_of(hits), (std::vector<MemoryId>{v3, v2, v1, notes}));
+  EXPECT_NEAR(hits[1].score, 0.95f * hits[0].score, 1e-6);
+  EXPECT_EQ(hits[2].score, hits[1].score);
+  EXPECT_EQ(std::string(hits[2].content.begin(), hits[2].content.end()), "recipe draft one");
+}
+
+TEST(MasRecall, CoActivationPairsAndTheRetrievalLogRow) {
+  Fixture f;
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 4; ++i) ids.push_back(f.store(input("marble " + std::to_string(i), axis(i))));
+  RecallQuery q = by_text("marble", 4);
+  q.tags = std::vector<std::string>{"topic:x", "person:person:bob"};
+  f.engine->config.security.audit_logging = true;
+  std::vector<RecallHit> hits;
+  // The tag filter needs the tags on the records.
+  for (const MemoryId& id : ids) {
+    f.engine->records.lock()->at(id).tags = {"topic:x", "person:person:bob"};
+  }
+  hits = f.recall(q);
+  ASSERT_EQ(hits.size(), 4u);
+  EXPECT_EQ(f.engine->co_activation.lock()->size(), 6u);  // 4 x 3 / 2 pairs
+
+  q.k = 1;
+  ASSERT_EQ(f.recall(q).size(), 1u);
+  EXPECT_EQ(f.engine->co_activation.lock()->size(), 6u);  // one hit: no pair
+
+  q.k = 0;
+  EXPECT_TRUE(f.recall(q).empty());
+
+  // Rows are written after the recall returns; recall() waited for them.
+  EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log"), 3);
+  EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log WHERE user_id = 'bob' AND k IN (4, 1, 0)"),
+            3);
+  EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log WHERE candidate_ids = '[]'"), 1);
+  const std::string first = memory_ids_json(ids_of(hits));
+  const std::string sql = "SELECT count(*) FROM mas_retrieval_log WHERE candidate_ids = '" + first +
+                          "' AND injected_ids = candidate_ids AND query_hash = '" + retrieval_query_hash("marble") + "'";
+  EXPECT_EQ(query_int(brain_state_db(), sql.c_str()), 1);
+
+  // With auditing off no row is added.
+  f.engine->config.security.audit_logging = false;
+  f.recall(q);
+  EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log"), 3);
+  EXPECT_EQ(f.engine->pending_writes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace brain_core
