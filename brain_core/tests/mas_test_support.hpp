@@ -12,6 +12,9 @@
 #include "config/config.hpp"
 #include "mas/engine.hpp"
 #include "mas/store_input.hpp"
+#include "wal/wal_payload.hpp"
+#include "wal/wal_reader.hpp"
+#include "wal/wal_writer.hpp"
 
 namespace brain_core {
 
@@ -55,6 +58,57 @@ inline void link_versions(MasEngine& engine, const MemoryId& older, const Memory
   old_record.flags |= kFlagSuperseded;
   old_record.superseded_by = newer;
   records->at(newer).previous_version_id = older;
+}
+
+// A log file layer whose appends fail: the engine's log is replaced by one
+// over the same file that refuses every append ("disk full").
+class RefusingWalFiles : public WalFileLayer {
+ public:
+  Status append(File&, std::span<const struct iovec>) override { return fail("disk full"); }
+};
+
+inline void refuse_log_appends(MasEngine& engine) {
+  auto log = engine.wal.lock();
+  ASSERT_FALSE((*log)->sealed());
+  WalOptions options;
+  options.files = std::make_shared<RefusingWalFiles>();
+  auto refusing = wal_open((*log)->path(), options);
+  ASSERT_TRUE(refusing.ok());
+  *log = std::move(*refusing);
+}
+
+// The log's records in order: (header, decoded payload).
+inline std::vector<std::pair<WalHeader, MasWalPayloadV2>> logged_records(MasEngine& engine) {
+  std::vector<std::pair<WalHeader, MasWalPayloadV2>> out;
+  auto log = engine.wal.lock();
+  auto walked = wal_walk(**log, WalWalk::kEveryRecord, [&](const WalRecordView& rec) {
+    out.emplace_back(rec.header, decode_mas_wal_payload(rec.payload, rec.header.op));
+  });
+  EXPECT_TRUE(walked.ok());
+  return out;
+}
+
+// Which tiers hold a copy of the memory.
+struct TierCopies {
+  bool episodic = false, semantic = false, graph = false, archive = false;
+  bool operator==(const TierCopies&) const = default;
+};
+inline constexpr TierCopies kInEveryTier{true, true, true, true};
+inline constexpr TierCopies kInNoTier{};
+
+inline TierCopies tier_copies(MasEngine& engine, const MemoryId& id) {
+  TierCopies c;
+  for (const auto& e : engine.episodic.lock()->entries()) c.episodic |= e.memory_id == id;
+  for (const auto& s : (*engine.semantic.lock())->state().ids) c.semantic |= s == id;
+  c.graph = (*engine.graph.lock())->node_offset_lookup(id).has_value();
+  auto archived = (*engine.archive.lock())->archive_read(id);
+  c.archive = archived && archived->has_value();
+  return c;
+}
+
+inline std::ostream& operator<<(std::ostream& os, const TierCopies& c) {
+  return os << "{episodic " << c.episodic << ", semantic " << c.semantic << ", graph " << c.graph << ", archive "
+            << c.archive << "}";
 }
 
 }  // namespace brain_core

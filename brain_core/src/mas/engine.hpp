@@ -28,6 +28,7 @@
 #include "hot_buffer.hpp"
 #include "mas/dedup.hpp"
 #include "mas/idempotency.hpp"
+#include "mas/in_flight.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
@@ -79,6 +80,9 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.
   tbb::task_arena recall_arena;
+  // Ids whose tier writes are on their way (durable writes, an update's
+  // tiers): a forget waits for them before it purges.
+  InFlightWrites in_flight;
 
   MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
             MasTiers tiers, EmotionEngine emotion);
@@ -149,5 +153,8 @@ std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart&
 
 // The log header of a record: op, id and the record's scalar fields.
 WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op);
+
+// The hot buffer's header of a memory: the fields of its log header it keeps.
+HotHeader hot_header_of(const WalHeader& header);
 
 }  // namespace brain_core

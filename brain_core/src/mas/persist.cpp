@@ -6,6 +6,7 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include "mas/engine.hpp"
+#include "mas/forget.hpp"
 
 namespace brain_core {
 namespace {
@@ -72,11 +73,14 @@ void persist_memory(MasEngine& engine, PersistJob job) {
 
 void queue_persist_memory(MasEngine& engine, PersistJob job) {
   engine.pending_writes.fetch_add(1);
+  engine.in_flight.begin(job.id);
   auto owned = std::make_shared<PersistJob>(std::move(job));
   MasEngine* target = &engine;
   engine.write_arena.execute([target, owned = std::move(owned)] {
     target->write_group.run([target, owned] {
+      const MemoryId id = owned->id;
       persist_memory(*target, std::move(*owned));
+      settle_tier_writes(*target, id);
       target->pending_writes.fetch_sub(1);
       target->pending_writes.notify_all();
     });

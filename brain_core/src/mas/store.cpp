@@ -28,6 +28,8 @@ EmotionAnalysis neutral_analysis() {
   return a;
 }
 
+}  // namespace
+
 HotHeader hot_header_of(const WalHeader& h) {
   HotHeader out;
   out.memory_id = h.memory_id;
@@ -43,6 +45,8 @@ HotHeader hot_header_of(const WalHeader& h) {
   out.last_accessed = h.last_accessed;
   return out;
 }
+
+namespace {
 
 // A memory of the same user naming the relation this text mentions without
 // naming it ("my dog is ill" after "my dog named Rex").

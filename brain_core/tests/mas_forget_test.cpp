@@ -1,0 +1,300 @@
+#include "mas/forget.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "database/memory_index.hpp"
+#include "database/state_db.hpp"
+#include "hot_buffer.hpp"
+#include "mas/engine.hpp"
+#include "mas_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+class MasForget : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = small_config(dir_.path());
+    engine_ = open(config_);
+    ASSERT_TRUE(engine_);
+  }
+
+  std::shared_ptr<MasEngine> open(const BrainConfig& c) {
+    auto e = mas_new(c, clock_);
+    EXPECT_TRUE(e.ok()) << (e ? "" : e.error());
+    return e ? *e : nullptr;
+  }
+
+  // Stores a memory that reaches every tier (the graph through a recent link).
+  MemoryId remember(const std::string& text, std::optional<std::string> user = "u", bool pinned = false,
+                    bool link_recent = true) {
+    MemoryInput in = input(text, {1, 2, 3, 4, 5, 6, 7, static_cast<float>(text.size())});
+    in.user_id = std::move(user);
+    in.link_recent = link_recent;
+    in.pinned = pinned;
+    auto id = mas_store_allow_duplicates(*engine_, std::move(in));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    return id ? *id : MemoryId{};
+  }
+
+  size_t forget_records(const MemoryId& id) {
+    size_t n = 0;
+    for (const auto& [header, payload] : logged_records(*engine_)) {
+      n += header.op == static_cast<uint32_t>(WalOp::kForget) && header.memory_id == id;
+    }
+    return n;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  BrainConfig config_;
+  std::shared_ptr<MasEngine> engine_;
+};
+
+TEST_F(MasForget, TombstoneLeavesTheMapsAndEveryTierAndIsLogged) {
+  const MemoryId id = remember("the old bicycle in the shed");
+  mas_wait_pending_writes(*engine_);
+  ASSERT_EQ(tier_copies(*engine_, id), kInEveryTier);
+  const size_t hot_before = hot_buffer_entries(*engine_->hot_buffer.lock()).size();
+
+  clock_->advance_secs(5);
+  ASSERT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+  {
+    const MemoryRecord rec = engine_->records.lock()->at(id);
+    EXPECT_TRUE(is_tombstone(rec));
+    EXPECT_EQ(rec.updated_at, clock_->now_micros());
+  }
+  EXPECT_EQ(engine_->contents.lock()->count(id), 0u);
+  EXPECT_EQ(engine_->embeddings.lock()->count(id), 0u);
+  EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+  const auto hot_after = hot_buffer_entries(*engine_->hot_buffer.lock());  // the hot buffer is left alone
+  ASSERT_EQ(hot_after.size(), hot_before);
+  EXPECT_EQ(hot_after[0].header.memory_id, id);
+
+  const auto logged = logged_records(*engine_);
+  ASSERT_EQ(logged.size(), 2u);
+  const auto& [header, payload] = logged.back();
+  EXPECT_EQ(header.op, static_cast<uint32_t>(WalOp::kForget));
+  EXPECT_EQ(header.memory_id, id);
+  EXPECT_EQ(header.flags & kFlagDeleted, kFlagDeleted);
+  EXPECT_EQ(header.updated_at, clock_->now_micros());
+  EXPECT_EQ(payload.op, static_cast<uint32_t>(WalOp::kForget));
+  EXPECT_EQ(payload.reason, "api_delete");
+  EXPECT_TRUE(payload.content.empty());
+
+  // A second forget is accepted again and logged again.
+  clock_->advance_secs(1);
+  ASSERT_TRUE(mas_forget_default(*engine_, id, "again"));
+  EXPECT_EQ(engine_->records.lock()->at(id).updated_at, clock_->now_micros());
+  EXPECT_EQ(forget_records(id), 2u);
+}
+
+TEST_F(MasForget, UnknownAndPinnedMemoriesAreRefusedWithNothingChanged) {
+  const MemoryId pinned = remember("my passport lives in the top drawer", "u", true);
+  mas_wait_pending_writes(*engine_);
+  auto unknown = mas_forget_default(*engine_, MemoryId::random_v4(), "x");
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error(), "memory not found");
+  auto refused = mas_forget_default(*engine_, pinned, "x");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "cannot forget pinned memory");
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(pinned)));
+  EXPECT_EQ(engine_->contents.lock()->count(pinned), 1u);
+  EXPECT_EQ(engine_->embeddings.lock()->count(pinned), 1u);
+  EXPECT_EQ(tier_copies(*engine_, pinned), kInEveryTier);
+  EXPECT_EQ(logged_records(*engine_).size(), 1u);
+}
+
+TEST_F(MasForget, OptionsChooseThePurges) {
+  struct Case {
+    const char* name;
+    MasForgetOptions options;
+    TierCopies left;
+  };
+  MasForgetOptions tombstone_only;
+  tombstone_only.tombstone_only = true;
+  MasForgetOptions keep_archive_and_graph;
+  keep_archive_and_graph.purge_archive = false;
+  keep_archive_and_graph.purge_graph = false;
+  keep_archive_and_graph.purge_hot = false;
+  MasForgetOptions keep_episodic_and_semantic;
+  keep_episodic_and_semantic.purge_episodic = false;
+  keep_episodic_and_semantic.purge_semantic = false;
+  const Case cases[] = {
+      {"tombstone only", tombstone_only, kInEveryTier},
+      {"keep archive and graph", keep_archive_and_graph, {false, false, true, true}},
+      {"keep episodic and semantic", keep_episodic_and_semantic, {true, true, false, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const MemoryId id = remember(std::string("a memory for the case ") + c.name);
+    mas_wait_pending_writes(*engine_);
+    ASSERT_TRUE(mas_forget(*engine_, id, "case", c.options));
+    EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(id)));
+    // The maps lose text and embedding whatever the options say.
+    EXPECT_EQ(engine_->contents.lock()->count(id), 0u);
+    EXPECT_EQ(engine_->embeddings.lock()->count(id), 0u);
+    EXPECT_EQ(tier_copies(*engine_, id), c.left);
+    EXPECT_EQ(forget_records(id), 1u);
+  }
+}
+
+TEST_F(MasForget, TombstoneSurvivesARestartOnlyWhenLogged) {
+  const MemoryId logged = remember("the kettle whistles at dawn");
+  const MemoryId unlogged = remember("the cat sleeps on the radiator");
+  mas_wait_pending_writes(*engine_);
+  ASSERT_TRUE(mas_forget_default(*engine_, logged, "api_delete"));
+  MasForgetOptions no_log;
+  no_log.write_wal = false;
+  ASSERT_TRUE(mas_forget(*engine_, unlogged, "quiet", no_log));
+  EXPECT_EQ(forget_records(unlogged), 0u);
+  engine_.reset();
+
+  engine_ = open(config_);
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(logged)));
+  EXPECT_EQ(engine_->contents.lock()->count(logged), 0u);
+  EXPECT_EQ(engine_->embeddings.lock()->count(logged), 0u);
+  EXPECT_EQ(tier_copies(*engine_, logged), kInNoTier);
+  // Without its record the forget did not happen as far as the restart knows.
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(unlogged)));
+  EXPECT_EQ(engine_->contents.lock()->count(unlogged), 1u);
+}
+
+TEST_F(MasForget, RefusedLogAppendChangesNothing) {
+  const MemoryId id = remember("the spare key is under the mat");
+  mas_wait_pending_writes(*engine_);
+  const MemoryRecord before = engine_->records.lock()->at(id);
+  refuse_log_appends(*engine_);
+  clock_->advance_secs(3);
+  auto forgot = mas_forget_default(*engine_, id, "api_delete");
+  ASSERT_FALSE(forgot);
+  EXPECT_EQ(forgot.error(), "wal append failed: disk full");
+  EXPECT_EQ(engine_->records.lock()->at(id), before);
+  EXPECT_EQ(engine_->contents.lock()->count(id), 1u);
+  EXPECT_EQ(engine_->embeddings.lock()->count(id), 1u);
+  EXPECT_EQ(tier_copies(*engine_, id), kInEveryTier);
+  // A batch skips what it cannot log.
+  const std::vector<MemoryId> ids{id};
+  EXPECT_EQ(mas_forget_many(*engine_, ids, "ttl_expired"), 0u);
+  EXPECT_EQ(tier_copies(*engine_, id), kInEveryTier);
+}
+
+TEST_F(MasForget, ForgetRightAfterStoreLeavesNoCopyOnceTheWritesDrain) {
+  // Without recent links: a later store's link to a forgotten memory in the
+  // hot buffer would make its graph node again (a matter of the store).
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 24; ++i) {
+    const MemoryId id = remember("a fleeting thought number " + std::to_string(i), "u", false, false);
+    ASSERT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+    // The forget waited for the store's durable writes: nothing of it is left now.
+    EXPECT_EQ(tier_copies(*engine_, id), kInNoTier) << i;
+    ids.push_back(id);
+  }
+  mas_wait_pending_writes(*engine_);
+  for (const MemoryId& id : ids) EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+  EXPECT_EQ(engine_->episodic.lock()->entry_count(), 0u);
+  EXPECT_EQ((*engine_->semantic.lock())->size(), 0u);
+}
+
+TEST_F(MasForget, ForgetWaitsForTheMemorysWritesInFlight) {
+  const MemoryId id = remember("the parcel arrives on tuesday");
+  mas_wait_pending_writes(*engine_);
+  engine_->in_flight.begin(id);  // a tier write of the memory on its way
+  std::atomic<bool> done{false};
+  std::thread forgetting([&] {
+    EXPECT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+    done = true;
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(done.load());
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(id)));
+  engine_->in_flight.end(id);
+  forgetting.join();
+  EXPECT_TRUE(done.load());
+  EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+}
+
+TEST_F(MasForget, AWriteThatEndsAfterTheForgetPurgesWhatItWrote) {
+  const MemoryId id = remember("the ferry leaves at noon");
+  mas_wait_pending_writes(*engine_);
+  ASSERT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+  // A writer that found the memory before the forget and writes after it.
+  engine_->in_flight.begin(id);
+  const std::vector<float> emb(kDim, 0.5f);
+  ASSERT_TRUE(episodic_insert(*engine_->episodic.lock(), id, 0.5f, emb, Bytes{'x'}));
+  ASSERT_TRUE((*engine_->semantic.lock())->semantic_insert(id, emb, MemoryMetadata{}, Bytes{'x'}));
+  (*engine_->graph.lock())->ensure_node(id);
+  EXPECT_EQ(tier_copies(*engine_, id), (TierCopies{true, true, true, false}));
+  settle_tier_writes(*engine_, id);
+  EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+  EXPECT_EQ(engine_->in_flight.in_flight(id), 0u);
+}
+
+TEST_F(MasForget, ForgetUserForgetsEveryVersionButPinnedAndDeletesTheRows) {
+  const MemoryId a = remember("alice likes oolong tea", "alice");
+  const MemoryId b = remember("alice walks to work", "alice");
+  const MemoryId pinned = remember("alice is allergic to nuts", "alice", true);
+  const MemoryId old = remember("alice lived in leeds", "alice");
+  const MemoryId gone = remember("alice owned a red car", "alice");
+  const MemoryId bob = remember("bob likes coffee", "bob");
+  mas_wait_pending_writes(*engine_);
+  engine_->records.lock()->at(old).flags |= kFlagSuperseded;
+  ASSERT_TRUE(mas_forget_default(*engine_, gone, "api_delete"));
+  for (const MemoryId& id : {a, b, pinned, old}) {
+    ASSERT_TRUE(index_memory_row(brain_state_db(), id, std::string("alice"), std::string("cat-alice"), std::nullopt));
+  }
+  ASSERT_TRUE(index_memory_row(brain_state_db(), bob, std::string("bob"), std::string("cat-bob"), std::nullopt));
+
+  EXPECT_EQ(mas_forget_user(*engine_, "alice"), 3u);  // a, b and the superseded version; not the pinned one
+  for (const MemoryId& id : {a, b, old}) {
+    EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(id)));
+    EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+  }
+  EXPECT_EQ(forget_records(gone), 1u);  // already deleted: skipped
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(pinned)));
+  EXPECT_EQ(tier_copies(*engine_, pinned), kInEveryTier);
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(bob)));
+  EXPECT_EQ(tier_copies(*engine_, bob), kInEveryTier);
+  EXPECT_EQ(logged_records(*engine_).back().second.reason, "user_delete");
+
+  auto alice_rows = memory_ids_by_filter(brain_state_db(), std::string("cat-alice"), std::nullopt);
+  ASSERT_TRUE(alice_rows && *alice_rows);
+  EXPECT_TRUE((*alice_rows)->empty());  // the pinned memory's row too
+  auto bob_rows = memory_ids_by_filter(brain_state_db(), std::string("cat-bob"), std::nullopt);
+  ASSERT_TRUE(bob_rows && *bob_rows);
+  EXPECT_EQ((*bob_rows)->size(), 1u);
+
+  ASSERT_TRUE(index_memory_row(brain_state_db(), MemoryId::random_v4(), std::string("nobody"),
+                               std::string("cat-nobody"), std::nullopt));
+  EXPECT_EQ(mas_forget_user(*engine_, "nobody"), 0u);
+  auto nobody_rows = memory_ids_by_filter(brain_state_db(), std::string("cat-nobody"), std::nullopt);
+  ASSERT_TRUE(nobody_rows && *nobody_rows);
+  EXPECT_TRUE((*nobody_rows)->empty());
+}
+
+TEST(MasForgetIds, CollectTakesTheUsersRecordsThatAreNotDeleted) {
+  RecordMap records;
+  const MemoryId live = MemoryId::random_v4(), superseded = MemoryId::random_v4(), deleted = MemoryId::random_v4(),
+                 other = MemoryId::random_v4(), ownerless = MemoryId::random_v4();
+  records[live].user_id = "ann";
+  records[superseded].user_id = "ann";
+  records[superseded].flags = kFlagSuperseded | kFlagPinned;
+  records[deleted].user_id = "ann";
+  records[deleted].flags = kFlagDeleted;
+  records[other].user_id = "anne";
+  records[ownerless];
+  std::vector<MemoryId> ids = collect_user_memory_ids(records, "ann");
+  std::sort(ids.begin(), ids.end());
+  std::vector<MemoryId> expected{live, superseded};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(ids, expected);
+}
+
+}  // namespace
+}  // namespace brain_core
