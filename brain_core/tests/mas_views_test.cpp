@@ -41,16 +41,28 @@ struct Mem {
   float dominance = 0.5f;
 };
 
+// The views only read the maps: one engine serves every view test, its maps
+// emptied and its clock reset before each (building an engine is the slow part).
 class MasViews : public ::testing::Test {
  protected:
-  void SetUp() override {
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
     clock_ = std::make_shared<ManualClock>(kNow);
-    auto opened = mas_new(small_config(dir_.path()), clock_);
+    auto opened = mas_new(small_config(dir_->path()), clock_);
     ASSERT_TRUE(opened.ok()) << opened.error();
     engine_ = *opened;
   }
-  void TearDown() override {
-    if (engine_) mas_wait_pending_writes(*engine_);
+  static void TearDownTestSuite() {
+    engine_.reset();
+    clock_.reset();
+    delete dir_;
+    dir_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(engine_);
+    clock_->set_micros(kNow);
+    engine_->records.lock()->clear();
+    engine_->contents.lock()->clear();
   }
 
   MemoryId put(const Mem& m) {
@@ -78,6 +90,24 @@ class MasViews : public ::testing::Test {
     std::vector<std::string> out;
     for (const MemoryHighlight& h : mas_user_highlights(*engine_, user, limit)) out.push_back(h.content);
     return out;
+  }
+
+  static inline TempDir* dir_ = nullptr;
+  static inline std::shared_ptr<ManualClock> clock_;
+  static inline std::shared_ptr<MasEngine> engine_;
+};
+
+// The profile-fact upsert writes the log: a fresh engine per test, restartable.
+class MasProfileFacts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    clock_ = std::make_shared<ManualClock>(kNow);
+    auto opened = mas_new(small_config(dir_.path()), clock_);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    engine_ = *opened;
+  }
+  void TearDown() override {
+    if (engine_) mas_wait_pending_writes(*engine_);
   }
 
   // Restarts the engine on the same folder (the maps come back from the log).
@@ -337,7 +367,7 @@ size_t profile_key_tags(const MemoryRecord& r) {
       std::count_if(r.tags.begin(), r.tags.end(), [](const std::string& t) { return t.starts_with("profile:"); }));
 }
 
-TEST_F(MasViews, UpsertCreatesThenRewritesTheSameFact) {
+TEST_F(MasProfileFacts, UpsertCreatesThenRewritesTheSameFact) {
   auto created = mas_upsert_profile_fact(*engine_, "alice", "city", "Paris", std::nullopt, std::nullopt, kEmb);
   ASSERT_TRUE(created.ok()) << created.error();
   EXPECT_TRUE(created->created);
@@ -378,7 +408,7 @@ TEST_F(MasViews, UpsertCreatesThenRewritesTheSameFact) {
   EXPECT_EQ(engine_->records.lock()->size(), 1u);
 }
 
-TEST_F(MasViews, RewrittenFactSurvivesARestart) {
+TEST_F(MasProfileFacts, RewrittenFactSurvivesARestart) {
   auto created = mas_upsert_profile_fact(*engine_, "alice", "city", "Paris", 0.4f, std::nullopt, kEmb);
   ASSERT_TRUE(created.ok()) << created.error();
   clock_->advance_secs(5);
@@ -406,7 +436,7 @@ TEST_F(MasViews, RewrittenFactSurvivesARestart) {
   EXPECT_FALSE(again->created);
 }
 
-TEST_F(MasViews, RewriteOfAFactStoredWithAnotherCategoryKeepsCategoryAcrossRestart) {
+TEST_F(MasProfileFacts, RewriteOfAFactStoredWithAnotherCategoryKeepsCategoryAcrossRestart) {
   MemoryInput in = input_for("i live in paris", "alice");
   in.tags = {"profile:city", "profile:home"};
   in.category = "notes";
@@ -430,7 +460,7 @@ struct NoMatchCase {
   std::optional<int64_t> ttl_days;
 };
 
-TEST_F(MasViews, UpsertNeverMatchesAnotherUsersOrANonLiveFact) {
+TEST_F(MasProfileFacts, UpsertNeverMatchesAnotherUsersOrANonLiveFact) {
   const NoMatchCase cases[] = {
       {"another user's fact", "bob", 0, std::nullopt},
       {"a fact without user", std::nullopt, 0, std::nullopt},
@@ -488,7 +518,7 @@ void refuse_wal_appends(MasEngine& engine) {
   *log = std::move(*reopened);
 }
 
-TEST_F(MasViews, RewriteRefusedByTheLogChangesNothing) {
+TEST_F(MasProfileFacts, RewriteRefusedByTheLogChangesNothing) {
   auto created = mas_upsert_profile_fact(*engine_, "alice", "city", "Paris", 0.4f, std::nullopt, kEmb);
   ASSERT_TRUE(created.ok()) << created.error();
   const MemoryId id = created->id;
@@ -509,7 +539,7 @@ TEST_F(MasViews, RewriteRefusedByTheLogChangesNothing) {
   EXPECT_EQ(text_of(*engine_, id), "city: Paris");
 }
 
-TEST_F(MasViews, ConcurrentUpsertsOfOneFactKeepOneFactWithOneKeyTag) {
+TEST_F(MasProfileFacts, ConcurrentUpsertsOfOneFactKeepOneFactWithOneKeyTag) {
   auto created = mas_upsert_profile_fact(*engine_, "alice", "city", "Paris", std::nullopt, std::nullopt, kEmb);
   ASSERT_TRUE(created.ok()) << created.error();
   std::vector<std::thread> threads;
