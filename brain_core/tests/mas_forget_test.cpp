@@ -278,6 +278,27 @@ TEST_F(MasForget, ForgetUserForgetsEveryVersionButPinnedAndDeletesTheRows) {
   EXPECT_TRUE((*nobody_rows)->empty());
 }
 
+TEST_F(MasForget, ForgetUserRacingStoresLeavesNoCopyOfAForgottenMemory) {
+  std::atomic<bool> storing{true};
+  std::vector<MemoryId> stored;
+  std::thread stores([&] {
+    for (int i = 0; i < 30; ++i) {
+      stored.push_back(remember("a racing thought number " + std::to_string(i), "racer", false, false));
+    }
+    storing = false;
+  });
+  uint64_t forgotten = 0;
+  while (storing.load()) forgotten += mas_forget_user(*engine_, "racer");
+  stores.join();
+  forgotten += mas_forget_user(*engine_, "racer");
+  EXPECT_EQ(forgotten, 30u);
+  mas_wait_pending_writes(*engine_);
+  EXPECT_TRUE(collect_user_memory_ids(*engine_->records.lock(), "racer").empty());
+  for (const MemoryId& id : stored) EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
+  EXPECT_EQ(engine_->episodic.lock()->entry_count(), 0u);
+  EXPECT_EQ((*engine_->semantic.lock())->size(), 0u);
+}
+
 TEST(MasForgetIds, CollectTakesTheUsersRecordsThatAreNotDeleted) {
   RecordMap records;
   const MemoryId live = MemoryId::random_v4(), superseded = MemoryId::random_v4(), deleted = MemoryId::random_v4(),
