@@ -7,13 +7,13 @@
 #include <charconv>
 #include <cstdlib>
 #include <limits>
-#include <unordered_set>
 #include <variant>
 
 #include "database/memory_index.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/history.hpp"
 #include "mas/text.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -103,21 +103,7 @@ Result<std::vector<std::string>> read_tags(const JsonValue& v) {
 }
 
 // ---------------------------------------------------------------------------
-// The version chain
-
-// The newest version reachable from `id` along superseded_by links, whatever
-// the flags say; a cycle ends the walk where it comes back; a link to an id
-// without a record gives that id.
-MemoryId newest_version_of(const RecordMap& records, const MemoryId& id) {
-  std::unordered_set<MemoryId> visited;
-  MemoryId current = id;
-  while (!records.empty() && visited.insert(current).second) {
-    auto it = records.find(current);
-    if (it == records.end() || !it->second.superseded_by) break;
-    current = *it->second.superseded_by;
-  }
-  return current;
-}
+// Writing the versions
 
 // The store's personal-data rule over a tag list.
 bool is_personal(const BrainConfig& config, const std::vector<std::string>& tags) {
@@ -273,9 +259,9 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
                                                      const MasUpdateChanges& changes) {
   const int64_t now = engine.clock->now_micros();
   Version old_version;
+  old_version.id = resolve_latest_version(engine.records, id);
   {
     auto records = engine.records.lock();
-    old_version.id = newest_version_of(*records, id);
     auto it = records->find(old_version.id);
     if (it == records->end()) return fail("memory not found");
     old_version.record = it->second;
