@@ -108,6 +108,8 @@ class EpisodicStore {
   uint32_t next_slot() const { return slots_.next_slot(); }
   uint64_t embedding_dim() const { return embedding_dim_; }
   const EpisodicVectorIndex& vector_index() const { return index_; }
+  // Whether an entry holds the id.
+  bool contains(const MemoryId& id) const { return positions_.contains(id); }
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);

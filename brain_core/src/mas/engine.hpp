@@ -32,6 +32,7 @@
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
+#include "mas/worker_control.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
 #include "wal/wal_writer.hpp"
@@ -83,6 +84,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Ids whose tier writes are on their way (durable writes, an update's
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
+  // The maintenance workers (mas/workers.hpp) and the consolidation pass's
+  // request for an early next pass. Last, so they go first on destruction.
+  WorkerTokens worker_tokens;
+  WorkerHandles worker_handles;
+  ConsolidationTrigger consolidation_trigger;
 
   MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,
             MasTiers tiers, EmotionEngine emotion);

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 
+#include "config/config.hpp"
 #include "mas/text.hpp"
 
 namespace brain_core {
@@ -42,6 +43,11 @@ void add_scope_tags(std::vector<std::string>& tags, const std::optional<std::str
 bool has_pii_tag(const std::vector<std::string>& tags) {
   return std::any_of(tags.begin(), tags.end(),
                      [](const std::string& t) { return t == "pii" || (t.size() > 3 && starts_with(t, "pii:")); });
+}
+
+bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags) {
+  const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
+  return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
 }
 
 void remove_profile_tags(std::vector<std::string>& tags) {

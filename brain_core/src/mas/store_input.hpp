@@ -80,4 +80,11 @@ size_t supersede_keyword_overlap(std::string_view category);
 // `v` clamped to [lo, hi]; a NaN becomes `lo`.
 float clamp_unit(float v, float lo, float hi);
 
+struct BrainConfig;
+// Whether a memory with these tags is personal data: the configuration has an
+// archive key or passphrase, and either `encrypt_all` is on or a tag is "pii"
+// or begins "pii:". Such content is sealed in the archive and stripped from
+// the tiers as the `pii_strip_*` switches say.
+bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags);
+
 }  // namespace brain_core

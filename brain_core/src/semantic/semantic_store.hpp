@@ -126,6 +126,8 @@ class SemanticStore {
   // The number of stored entries (an id inserted twice counts twice).
   size_t size() const { return state_.ids.size(); }
   bool trained() const { return state_.trained; }
+  // Whether some entry holds the id.
+  bool contains(const MemoryId& id) const { return first_position_.contains(id); }
   const SemanticPersist& state() const { return state_; }
 
   // Stores the content (when not empty), then appends the embedding, id and

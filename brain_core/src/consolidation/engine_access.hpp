@@ -1,0 +1,56 @@
+// How the consolidation pass reads and edits the engine: the embedding it
+// compares a memory by, two-way graph links, the forget of a memory merged
+// into a generalized fact, and importance changes applied to the semantic
+// salience and the record.
+//
+// Each call takes the engine locks it needs one after another and releases
+// them before it returns, except `link_both_ways`, whose caller holds the
+// graph.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "consolidation/similarity.hpp"
+#include "core/bytes.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "graph/graph_records.hpp"
+
+namespace spdlog {
+class logger;
+}
+
+namespace brain_core {
+
+struct MasEngine;
+class GraphStore;
+
+// The pass's logger ("brain_core::consolidation").
+spdlog::logger& consolidation_log();
+
+// The embedding the pass uses for one memory: the engine's embedding fitted
+// to its dimension; on a miss, an empty vector (no similarity) with a warning
+// when the record names a provider other than "hash", else the hash fallback
+// of the content with a warning.
+std::vector<float> consolidation_embedding(MasEngine& engine, const MemoryId& id, ByteView content);
+
+// Writes a -> b and b -> a with the type and strength, leaving out a direction
+// that already has an edge of the type at least as strong, so that passes over
+// the same memories do not pile up equal edges. Failures are dropped. Returns
+// how many edges were written.
+size_t link_both_ways(GraphStore& graph, const MemoryId& a, const MemoryId& b, EdgeType type, float strength);
+
+// Removes a memory merged into a generalized fact: its record, content and
+// embedding, then its semantic entry (a failure there stops the removal and is
+// returned), archive copy, episodic entry and graph node. Waits first for the
+// engine's queued durable writes, so none of them puts the memory back. The
+// hot buffer keeps its entry.
+Status consolidation_forget(MasEngine& engine, const MemoryId& id, std::string_view reason);
+
+// Adds each delta to the salience of the id's first semantic entry and to its
+// record's importance, both clamped to [0, 1]; unknown ids are skipped.
+void apply_importance_deltas(MasEngine& engine, const ImportanceDeltas& deltas);
+
+}  // namespace brain_core
