@@ -1,0 +1,320 @@
+// The maintenance workers: each tick driven directly with a manual clock, the
+// expiry's log record across a restart, and the worker threads with short
+// periods, started and stopped cleanly.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "consolidation/pass.hpp"
+#include "core/sqlite.hpp"
+#include "mas/workers.hpp"
+#include "mas_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr int64_t kDay = 86'400'000'000;
+
+TEST(PruneScore, Table) {
+  const int64_t now = 1'700'000'000'000'000;
+  struct Case {
+    const char* name;
+    int64_t age;
+    uint32_t access_count;
+    uint64_t edges;
+    std::vector<std::string> tags;
+    float score;
+  };
+  const Case cases[] = {
+      {"ten days, never accessed", 10 * kDay, 0, 0, {}, 0.2f},
+      {"new, accessed, two edges, synthetic", 0, 1, 2, {"synthetic"}, 0.5f},
+      {"two hundred days, accessed", 200 * kDay, 1, 0, {}, 1.0f},
+      {"created in the future", -5 * kDay, 1, 0, {}, 0.0f},
+      {"tag differs in case or by a space", 0, 1, 0, {"Inferred", "synthetic "}, 0.0f},
+      {"both tags add once", 0, 1, 0, {"inferred", "synthetic"}, 0.2f},
+  };
+  for (const Case& c : cases) {
+    MemoryRecord r;
+    r.created_at = now - c.age;
+    r.access_count = c.access_count;
+    r.tags = c.tags;
+    EXPECT_NEAR(prune_score(r, c.edges, now), c.score, 1e-5) << c.name;
+  }
+}
+
+TEST(WorkerSelections, ExpiredAndReviewDue) {
+  const int64_t t = 1'700'000'000'000'000;
+  RecordMap records;
+  auto add = [&](MemoryRecord r) {
+    const MemoryId id = MemoryId::random_v4();
+    records.emplace(id, r);
+    return id;
+  };
+  MemoryRecord day;
+  day.created_at = t;
+  day.ttl_days = 1;
+  const MemoryId one_day = add(day);
+  MemoryRecord pinned = day;
+  pinned.flags = kFlagPinned;
+  add(pinned);
+  MemoryRecord zero = day;
+  zero.ttl_days = 0;
+  add(zero);
+  MemoryRecord negative = day;
+  negative.ttl_days = -3;
+  add(negative);
+  MemoryRecord forever = day;
+  forever.ttl_days.reset();
+  add(forever);
+  MemoryRecord tombstone = day;
+  tombstone.flags = kFlagDeleted | kFlagSuperseded;
+  const MemoryId dead = add(tombstone);
+  MemoryRecord huge = day;
+  huge.ttl_days = std::numeric_limits<int64_t>::max();
+  add(huge);
+
+  EXPECT_TRUE(select_expired_memories(records, t + kDay).empty());
+  auto expired = select_expired_memories(records, t + kDay + 1);
+  std::sort(expired.begin(), expired.end());
+  std::vector<MemoryId> want = {one_day, dead};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(expired, want);
+
+  RecordMap reviews;
+  MemoryRecord due;
+  due.next_review_at = t;
+  due.importance = 0.95f;
+  reviews.emplace(MemoryId::random_v4(), due);
+  due.importance = 1.0f;
+  reviews.emplace(MemoryId::random_v4(), due);
+  due.importance = std::numeric_limits<float>::quiet_NaN();
+  reviews.emplace(MemoryId::random_v4(), due);
+  due.importance = 0.5f;
+  due.next_review_at = t + 1;
+  reviews.emplace(MemoryId::random_v4(), due);
+  EXPECT_EQ(select_review_due(reviews, t).size(), 1u);
+}
+
+class WorkersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    config_ = small_config(dir_.path());
+    open();
+  }
+  void TearDown() override {
+    if (engine_) mas_stop_workers(*engine_);
+  }
+
+  void open() {
+    engine_.reset();
+    auto made = mas_new(config_, clock_);
+    ASSERT_TRUE(made.ok()) << made.error();
+    engine_ = *made;
+  }
+
+  MemoryId store(std::string text, std::optional<int64_t> ttl_days, bool pinned = false, float importance = 0.5f) {
+    MemoryInput in = input(std::move(text));
+    in.ttl_days = ttl_days;
+    in.pinned = pinned;
+    in.importance = importance;
+    auto id = mas_store_allow_duplicates(*engine_, std::move(in));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    mas_wait_pending_writes(*engine_);
+    return id ? *id : MemoryId{};
+  }
+
+  std::optional<MemoryRecord> record(const MemoryId& id) {
+    auto records = engine_->records.lock();
+    auto it = records->find(id);
+    if (it == records->end()) return std::nullopt;
+    return it->second;
+  }
+  bool in_any_tier(const MemoryId& id) {
+    const bool episodic = engine_->episodic.lock()->contains(id);
+    const bool semantic = (*engine_->semantic.lock())->contains(id);
+    auto archived = (*engine_->archive.lock())->archive_contains(id);
+    const bool graph = (*engine_->graph.lock())->node_offset_lookup(id).has_value();
+    return episodic || semantic || (archived.ok() && *archived) || graph;
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  BrainConfig config_;
+  std::shared_ptr<MasEngine> engine_;
+};
+
+TEST_F(WorkersTest, ExpiryRemovesAtTheBoundaryAndKeepsTheRest) {
+  const int64_t t = clock_->now_micros();
+  const MemoryId expiring = store("short lived note", 1);
+  const MemoryId pinned = store("pinned note", 1, true);
+  const MemoryId zero = store("zero ttl note", 0);
+  const MemoryId negative = store("negative ttl note", -1);
+  const MemoryId forever = store("no ttl note", std::nullopt);
+  ASSERT_TRUE(in_any_tier(expiring));
+
+  clock_->set_micros(t + kDay);
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 0u);
+  EXPECT_TRUE(record(expiring).has_value());
+
+  clock_->set_micros(t + kDay + 1);
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 1u);
+  EXPECT_FALSE(record(expiring).has_value());
+  EXPECT_FALSE(engine_->contents.lock()->contains(expiring));
+  EXPECT_FALSE(engine_->embeddings.lock()->contains(expiring));
+  EXPECT_FALSE(in_any_tier(expiring));
+  for (const MemoryId& id : {pinned, zero, negative, forever}) EXPECT_TRUE(record(id).has_value());
+
+  // The consolidation pass does not bring it back from the hot buffer.
+  consolidation_run(*engine_);
+  EXPECT_FALSE(in_any_tier(expiring));
+  EXPECT_FALSE(record(expiring).has_value());
+}
+
+TEST_F(WorkersTest, ExpiredMemoryStaysGoneAfterARestart) {
+  const int64_t t = clock_->now_micros();
+  const MemoryId expiring = store("expires tomorrow", 1);
+  const MemoryId kept = store("stays forever", std::nullopt);
+  clock_->set_micros(t + 2 * kDay);
+  ASSERT_EQ(ttl_expiry_tick(*engine_), 1u);
+  open();  // a restart: the log is replayed (and the tiers rebuilt from it)
+  ASSERT_TRUE(record(kept).has_value());
+  EXPECT_TRUE(is_live(*record(kept)));
+  const std::optional<MemoryRecord> after = record(expiring);
+  EXPECT_TRUE(!after.has_value() || !is_live(*after));
+  EXPECT_FALSE(engine_->contents.lock()->contains(expiring));
+  EXPECT_FALSE(engine_->episodic.lock()->contains(expiring));
+  EXPECT_FALSE((*engine_->semantic.lock())->contains(expiring));
+}
+
+TEST_F(WorkersTest, ReviewBoostRaisesDueMemoriesToOneAndTheirFirstSemanticEntry) {
+  const MemoryId almost = store("nearly certain memory", std::nullopt, false, 0.95f);
+  const MemoryId full = store("certain memory", std::nullopt, false, 1.0f);
+  const MemoryId later = store("not due memory", std::nullopt, false, 0.5f);
+  const int64_t now = clock_->now_micros();
+  {
+    auto records = engine_->records.lock();
+    records->at(almost).next_review_at = now;
+    records->at(full).next_review_at = now;
+    records->at(later).next_review_at = now + 1;
+  }
+  const float salience_before = [&] {
+    auto semantic = engine_->semantic.lock();
+    return (*semantic)->state().metadata[0].salience;
+  }();
+  ASSERT_TRUE((*engine_->semantic.lock())->state().ids[0] == almost);
+  EXPECT_EQ(review_boost_tick(*engine_), 1u);
+  EXPECT_EQ(record(almost)->importance, 1.0f);
+  EXPECT_EQ(record(later)->importance, 0.5f);
+  EXPECT_NEAR((*engine_->semantic.lock())->state().metadata[0].salience, std::min(salience_before + 0.1f, 1.0f), 1e-6);
+  // At 1.0 it is no longer due.
+  EXPECT_EQ(review_boost_tick(*engine_), 0u);
+}
+
+TEST_F(WorkersTest, PruneScoresCountTypeFiveEdges) {
+  const MemoryId a = store("linked memory", std::nullopt);
+  const MemoryId b = store("other memory", std::nullopt);
+  {
+    auto graph = engine_->graph.lock();
+    ASSERT_TRUE((*graph)->add_edge(a, b, 5, 1.0f));
+    ASSERT_TRUE((*graph)->add_edge(a, b, 5, 1.0f));
+  }
+  clock_->advance_micros(10 * kDay);
+  prune_score_tick(*engine_);
+  // Ten days old and never accessed: 0.2; two type-5 edges add 0.3.
+  EXPECT_NEAR(record(a)->prune_score, 0.5f, 1e-5);
+  EXPECT_NEAR(record(a)->retention, 0.5f, 1e-5);
+  EXPECT_NEAR(record(b)->prune_score, 0.2f, 1e-5);
+  EXPECT_NEAR(record(b)->retention, 0.8f, 1e-5);
+}
+
+TEST_F(WorkersTest, L1FlushAndCompactionTicksLeaveReadableStores) {
+  store("flushed memory one", std::nullopt);
+  store("flushed memory two", std::nullopt);
+  const std::filesystem::path folder(engine_->config.episodic_path);
+  std::filesystem::remove(folder / "episodic.idx");
+  std::filesystem::remove(folder / "episodic.hnsw");
+  l1_flush_tick(*engine_);
+  EXPECT_TRUE(std::filesystem::exists(folder / "episodic.idx"));
+  EXPECT_TRUE(std::filesystem::exists(folder / "episodic.hnsw"));
+  compaction_tick(*engine_);
+  EXPECT_EQ(engine_->episodic.lock()->entry_count(), 2u);
+  EXPECT_EQ((*engine_->semantic.lock())->size(), 2u);
+}
+
+TEST(IdempotencyPurge, DeletesRowsExpiredAtOrBeforeNow) {
+  TempDir dir;
+  const auto path = dir.path() / "idempotency.db";
+  // A missing database is created empty; the statement then fails quietly.
+  idempotency_purge_tick(path, 100);
+  {
+    auto db = SqliteDb::open(path, 1000);
+    ASSERT_TRUE(db.ok());
+    ASSERT_TRUE(db->exec("CREATE TABLE idempotency (key TEXT PRIMARY KEY, expires_at INTEGER);"
+                         "INSERT INTO idempotency VALUES ('a', 99), ('b', 100), ('c', 101);")
+                    .ok());
+  }
+  idempotency_purge_tick(path, 100);
+  auto db = SqliteDb::open(path, 1000);
+  ASSERT_TRUE(db.ok());
+  auto rows = SqliteStatement::prepare(*db, "SELECT key FROM idempotency ORDER BY key");
+  ASSERT_TRUE(rows.ok());
+  std::vector<std::string> keys;
+  while (*rows->step()) keys.push_back(*rows->column_text(0));
+  EXPECT_EQ(keys, std::vector<std::string>{"c"});
+}
+
+// Polls until `done` holds or two seconds pass.
+template <class Done>
+bool eventually(Done done) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+TEST_F(WorkersTest, StartedWorkersExpireOnTheirPeriodAndStopCleanly) {
+  const int64_t t = clock_->now_micros();
+  const MemoryId expiring = store("expires soon", 1);
+  clock_->set_micros(t + 2 * kDay);
+  WorkerPeriods periods;
+  periods.ttl_expiry = std::chrono::milliseconds(5);
+  mas_start_workers(engine_, periods);
+  {
+    std::lock_guard<std::mutex> hold(engine_->worker_handles.mutex);
+    EXPECT_EQ(engine_->worker_handles.list.size(), 8u);
+  }
+  EXPECT_TRUE(eventually([&] { return !record(expiring).has_value(); }));
+  mas_stop_workers(*engine_);
+  {
+    std::lock_guard<std::mutex> hold(engine_->worker_handles.mutex);
+    EXPECT_TRUE(engine_->worker_handles.list.empty());
+  }
+  // No worker keeps the engine alive once stopped.
+  std::weak_ptr<MasEngine> weak = engine_;
+  engine_.reset();
+  EXPECT_TRUE(weak.expired());
+}
+
+TEST_F(WorkersTest, ConsolidationWorkerWaitsItsPeriodAndRunsSoonAfterATrigger) {
+  const MemoryId id = store("waiting for promotion", std::nullopt, false, 0.9f);
+  (void)episodic_remove(*engine_->episodic.lock(), id);
+  WorkerToken token;
+  WorkerHandle worker =
+      spawn_consolidation_worker(engine_, std::chrono::hours(1), token.get_token(), std::chrono::milliseconds(5));
+  // No pass within the period.
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_FALSE(engine_->episodic.lock()->contains(id));
+  // A notification shortens the next wait; the pass then promotes the memory.
+  engine_->consolidation_trigger.notify();
+  EXPECT_TRUE(eventually([&] { return engine_->episodic.lock()->contains(id); }));
+  token.request_stop();
+  worker.join();
+}
+
+}  // namespace
+}  // namespace brain_core
