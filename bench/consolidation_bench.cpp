@@ -107,11 +107,18 @@ class WaitProbe {
  private:
   void run() {
     while (!done_) {
-      const auto t0 = std::chrono::steady_clock::now();
-      { auto held = part_.lock(); }
-      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-      max_ms_ = std::max(max_ms_, ms);
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      // Only a contended lock is timed, so that the probe's own preemption on
+      // a busy machine is not counted as the pass holding the lock.
+      if (part_.mutex().try_lock()) {
+        part_.mutex().unlock();
+      } else {
+        const auto t0 = std::chrono::steady_clock::now();
+        part_.mutex().lock();
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+        part_.mutex().unlock();
+        max_ms_ = std::max(max_ms_, ms);
+      }
+      std::this_thread::sleep_for(std::chrono::microseconds(100));
     }
   }
   Part& part_;
@@ -122,22 +129,25 @@ class WaitProbe {
 
 void BM_ConsolidationPass(benchmark::State& state) {
   Fixture& f = fixture();
-  double graph_ms = 0, records_ms = 0, hot_ms = 0;
+  double graph_ms = 0, records_ms = 0, hot_ms = 0, embeddings_ms = 0;
   ConsolidationReport report;
   bench::timed_loop(state, "pass", [&] {
     WaitProbe graph(f.engine->graph);
     WaitProbe records(f.engine->records);
     WaitProbe hot(f.engine->hot_buffer);
+    WaitProbe embeddings(f.engine->embeddings);
     report = consolidation_run(*f.engine);
     graph_ms = std::max(graph_ms, graph.stop());
     records_ms = std::max(records_ms, records.stop());
     hot_ms = std::max(hot_ms, hot.stop());
+    embeddings_ms = std::max(embeddings_ms, embeddings.stop());
   });
   state.counters["recent"] = static_cast<double>(report.recent);
   state.counters["similar_pairs"] = static_cast<double>(report.similarity_links);
   state.counters["max_graph_wait_ms"] = graph_ms;
   state.counters["max_records_wait_ms"] = records_ms;
   state.counters["max_hot_buffer_wait_ms"] = hot_ms;
+  state.counters["max_embeddings_wait_ms"] = embeddings_ms;
 }
 BENCHMARK(BM_ConsolidationPass)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 

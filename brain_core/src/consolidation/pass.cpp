@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <numeric>
 #include <optional>
 #include <string>
@@ -34,15 +35,37 @@ constexpr size_t kFactMinWords = 2;
 constexpr float kContrastValence = 0.2f;
 constexpr float kPressureShare = 0.8f;
 constexpr const char* kFactPrefix = "Generalized fact: ";
+const std::vector<std::string> kFactTags = {"system", "generalized"};
 constexpr float kFactHalfLifeDays = 14.0f;
 constexpr float kFactRetention = 0.9f;
+// Links are written this many at a time, the graph released in between, so
+// that requests wait for the graph no longer than one batch.
+constexpr size_t kLinksPerGraphHold = 32;
 
 // What the pass needs of a live record.
 struct LiveRecord {
   std::optional<std::string> user_id;
-  std::vector<std::string> tags;
+  bool personal = false;
   bool pinned = false;
+  std::vector<std::string> tags;  // only for personal data (its archive copy is sealed by them)
 };
+
+// A two-way link to write.
+struct Link {
+  MemoryId a;
+  MemoryId b;
+  float strength = 0.0f;
+};
+
+// Copies of the buffer's entries, in slot order, without their contents (the
+// pass reads the stored bytes from the contents map): no allocation per
+// entry while the hot buffer is held.
+std::vector<HotEntry> header_snapshot(const HotBuffer& hot, size_t limit) {
+  const size_t n = std::min(limit, hot.slots().size());
+  std::vector<HotEntry> out(n);
+  for (size_t i = 0; i < n; ++i) out[i].header = hot.slots()[i].header;
+  return out;
+}
 
 // One member of the recent list R.
 struct RecentItem {
@@ -83,7 +106,7 @@ class Pass {
  private:
   // Step 1.
   void promote() {
-    const std::vector<HotEntry> snapshot = hot_buffer_entries(*engine_.hot_buffer.lock());
+    const std::vector<HotEntry> snapshot = header_snapshot(*engine_.hot_buffer.lock(), SIZE_MAX);
     report_.entries = snapshot.size();
     const std::unordered_map<MemoryId, LiveRecord> live = live_records(snapshot);
     for (const HotEntry& entry : snapshot) {
@@ -109,7 +132,7 @@ class Pass {
 
     const Bytes content = stored_content(entry);
     const SimilarityVector& embedding = embedding_of(id, content);
-    const bool personal = is_personal_data(config_, record.tags);
+    const bool personal = record.personal;
     if (need_episodic) {
       const Bytes payload = (config_.pii_strip_l1 && personal) ? Bytes{} : content;
       if (episodic_insert(*engine_.episodic.lock(), id, importance, embedding.values, payload)) {
@@ -150,25 +173,16 @@ class Pass {
   }
 
   void link_to_first_entries(const MemoryId& id, const SimilarityVector& embedding) {
-    std::vector<HotEntry> first;
-    {
-      auto hot = engine_.hot_buffer.lock();
-      const size_t n = std::min(kFirstEntriesCompared, hot->slots().size());
-      first.assign(hot->slots().begin(), hot->slots().begin() + static_cast<std::ptrdiff_t>(n));
-    }
-    std::vector<std::pair<MemoryId, float>> links;
+    const std::vector<HotEntry> first = header_snapshot(*engine_.hot_buffer.lock(), kFirstEntriesCompared);
+    std::vector<Link> links;
     for (const HotEntry& other : first) {
       const MemoryId& other_id = other.header.memory_id;
       if (other_id == id || !live_record(other_id)) continue;
       const std::optional<float> c = consolidation_cosine(embedding, embedding_of(other_id, stored_content(other)));
-      if (c && *c > kLinkSimilarity) links.emplace_back(other_id, *c);
+      if (c && *c > kLinkSimilarity) links.push_back(Link{id, other_id, *c});
     }
-    if (links.empty()) return;
-    auto graph = engine_.graph.lock();
-    for (const auto& [other_id, c] : links) {
-      report_.edges_written += link_both_ways(**graph, id, other_id, kSimilarityEdge, c);
-      ++report_.similarity_links;
-    }
+    report_.similarity_links += links.size();
+    write_links(links, kSimilarityEdge);
   }
 
   // Step 2.
@@ -180,7 +194,7 @@ class Pass {
   // Step 3.
   std::vector<RecentItem> recent_list() {
     now_ = engine_.clock->now_micros();
-    std::vector<HotEntry> recent = recent_important_filter(hot_buffer_entries(*engine_.hot_buffer.lock()), now_);
+    std::vector<HotEntry> recent = recent_important_filter(header_snapshot(*engine_.hot_buffer.lock(), SIZE_MAX), now_);
     const std::unordered_map<MemoryId, LiveRecord> live = live_records(recent);
     std::vector<RecentItem> items;
     items.reserve(recent.size());
@@ -194,14 +208,22 @@ class Pass {
     return items;
   }
 
-  // Step 4.
+  // Step 4. The counts are copied out first; the links are written in
+  // batches, each reading the existing strengths under the same graph hold.
   void co_activation() {
-    ImportanceDeltas boosts;
+    std::vector<std::pair<CoActivationPair, uint32_t>> repeated;
     {
-      auto graph = engine_.graph.lock();
       const CoActivationCounts counts = co_activation_pair_counts(*engine_.co_activation.lock(), kCoActivationWindowSecs);
       for (const auto& [pair, count] : counts) {
-        if (count < kCoActivationMinCount) continue;
+        if (count >= kCoActivationMinCount) repeated.emplace_back(pair, count);
+      }
+    }
+    ImportanceDeltas boosts;
+    for (size_t start = 0; start < repeated.size(); start += kLinksPerGraphHold) {
+      const size_t end = std::min(repeated.size(), start + kLinksPerGraphHold);
+      auto graph = engine_.graph.lock();
+      for (size_t k = start; k < end; ++k) {
+        const auto& [pair, count] = repeated[k];
         const float ab = (*graph)->edge_strength(pair.id_a, pair.id_b, kSimilarityEdge).value_or(0.0f);
         const float ba = (*graph)->edge_strength(pair.id_b, pair.id_a, kSimilarityEdge).value_or(0.0f);
         const float strength =
@@ -234,12 +256,11 @@ class Pass {
 
   // Step 5.
   void link_similar(const std::vector<RecentItem>& recent, const std::vector<SimilarPair>& pairs) {
-    if (pairs.empty()) return;
-    auto graph = engine_.graph.lock();
-    for (const SimilarPair& p : pairs) {
-      report_.edges_written += link_both_ways(**graph, recent[p.i].id(), recent[p.j].id(), kSimilarityEdge, p.cosine);
-      ++report_.similarity_links;
-    }
+    std::vector<Link> links;
+    links.reserve(pairs.size());
+    for (const SimilarPair& p : pairs) links.push_back(Link{recent[p.i].id(), recent[p.j].id(), p.cosine});
+    report_.similarity_links += links.size();
+    write_links(links, kSimilarityEdge);
   }
 
   // Step 6.
@@ -268,7 +289,8 @@ class Pass {
       }
       if (existing->contains(content_lowercase(as_bytes(text)))) continue;
 
-      const bool personal = is_personal_data(config_, ra->tags) || is_personal_data(config_, rb->tags);
+      // Words of personal memories make a personal fact.
+      const bool personal = ra->personal || rb->personal || is_personal_data(config_, kFactTags);
       const MemoryId fact = make_fact(a, b, text, p.cosine, personal);
       ++made;
       ++report_.facts;
@@ -290,7 +312,7 @@ class Pass {
     const HotHeader& ha = a.entry.header;
     const HotHeader& hb = b.entry.header;
     MemoryRecord r;
-    r.tags = {"system", "generalized"};
+    r.tags = kFactTags;
     r.category = "dream/generalization";
     r.embedding_provider = "hash";
     r.created_at = r.updated_at = r.last_accessed_at = t;
@@ -355,22 +377,17 @@ class Pass {
     std::stable_sort(order.begin(), order.end(), [&](size_t x, size_t y) {
       return recent[x].entry.header.created_at < recent[y].entry.header.created_at;
     });
-    std::vector<std::pair<size_t, float>> links;  // (position in order, strength)
+    std::vector<Link> links;
     for (size_t k = 0; k + 1 < order.size(); ++k) {
       const RecentItem& x = recent[order[k]];
       const RecentItem& y = recent[order[k + 1]];
       const float d = std::fabs(y.entry.header.valence - x.entry.header.valence);
       if (!(d > kContrastValence)) continue;
       if (forgotten_.contains(x.id()) || forgotten_.contains(y.id())) continue;
-      links.emplace_back(k, std::min(d, 1.0f));
+      links.push_back(Link{x.id(), y.id(), std::min(d, 1.0f)});
     }
-    if (links.empty()) return;
-    auto graph = engine_.graph.lock();
-    for (const auto& [k, strength] : links) {
-      report_.edges_written +=
-          link_both_ways(**graph, recent[order[k]].id(), recent[order[k + 1]].id(), kContrastEdge, strength);
-      ++report_.contrast_links;
-    }
+    report_.contrast_links += links.size();
+    write_links(links, kContrastEdge);
   }
 
   // Step 8.
@@ -394,6 +411,22 @@ class Pass {
     }
   }
 
+  void write_links(const std::vector<Link>& links, EdgeType type) {
+    for (size_t start = 0; start < links.size(); start += kLinksPerGraphHold) {
+      const size_t end = std::min(links.size(), start + kLinksPerGraphHold);
+      auto graph = engine_.graph.lock();
+      for (size_t k = start; k < end; ++k) {
+        report_.edges_written += link_both_ways(**graph, links[k].a, links[k].b, type, links[k].strength);
+      }
+    }
+  }
+
+  LiveRecord live_of(const MemoryRecord& r) const {
+    LiveRecord live{r.user_id, is_personal_data(config_, r.tags), is_pinned(r), {}};
+    if (live.personal) live.tags = r.tags;
+    return live;
+  }
+
   // The live records of the entries' ids, under one records lock.
   std::unordered_map<MemoryId, LiveRecord> live_records(const std::vector<HotEntry>& entries) {
     std::unordered_map<MemoryId, LiveRecord> live;
@@ -401,7 +434,7 @@ class Pass {
     for (const HotEntry& entry : entries) {
       auto it = records->find(entry.header.memory_id);
       if (it == records->end() || !is_live(it->second)) continue;
-      live.emplace(entry.header.memory_id, LiveRecord{it->second.user_id, it->second.tags, is_pinned(it->second)});
+      live.emplace(entry.header.memory_id, live_of(it->second));
     }
     return live;
   }
@@ -410,10 +443,11 @@ class Pass {
     auto records = engine_.records.lock();
     auto it = records->find(id);
     if (it == records->end() || !is_live(it->second)) return std::nullopt;
-    return LiveRecord{it->second.user_id, it->second.tags, is_pinned(it->second)};
+    return live_of(it->second);
   }
 
-  // The memory's stored bytes; the hot entry's when the map has none.
+  // The memory's stored bytes; the entry's (none in a header snapshot) when
+  // the map has none.
   Bytes stored_content(const HotEntry& entry) {
     {
       auto contents = engine_.contents.lock();

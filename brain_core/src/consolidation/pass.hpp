@@ -20,9 +20,9 @@
 // personal-data rule (content stripped from the tiers as the switches say,
 // sealed in the archive).
 //
-// Locks: one engine part at a time, except the graph with the hot buffer or
-// the co-activation log inside it; similarities are computed before the graph
-// is locked, so the graph is held only while edges are written.
+// Locks: one engine part at a time. Similarities and co-activation counts are
+// computed before the graph is locked, and links are written a batch at a
+// time, so requests never wait for the graph longer than one batch.
 #pragma once
 
 #include <cstddef>
