@@ -21,6 +21,7 @@
 #include "consolidation/pass.hpp"
 #include "consolidation/similarity.hpp"
 #include "mas/engine.hpp"
+#include "mas/retrieve.hpp"
 
 using namespace brain_core;
 
@@ -174,6 +175,25 @@ void BM_ExactScanRecallReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ExactScanRecallReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The reference of the engine's own read path: one recall at the same size.
+void BM_RecallReference(benchmark::State& state) {
+  Fixture& f = fixture();
+  size_t q = 0;
+  bench::timed_loop(state, "recall", [&] {
+    RecallQuery query;
+    query.embedding = f.queries[q++ % f.queries.size()];
+    query.text = "abc";
+    query.k = 10;
+    auto hits = mas_recall(*f.engine, std::move(query));
+    benchmark::DoNotOptimize(hits);
+  });
+  mas_wait_pending_writes(*f.engine);
+  if (const double* pass = bench::recorded_seconds("pass")) {
+    state.counters["pass_over_recall"] = *pass / *bench::recorded_seconds("recall");
+  }
+}
+BENCHMARK(BM_RecallReference)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 }  // namespace
 

@@ -52,9 +52,9 @@ size_t link_both_ways(GraphStore& graph, const MemoryId& a, const MemoryId& b, E
 }
 
 Status consolidation_forget(MasEngine& engine, const MemoryId& id, std::string_view reason) {
-  // A durable write still queued for the memory would put it back into the
-  // tiers after the removal.
-  mas_wait_pending_writes(engine);
+  // A tier write still on its way (the store's durable write of a memory
+  // stored moments ago) would put it back after the removal.
+  engine.in_flight.wait_idle(id);
   engine.records.lock()->erase(id);
   engine.contents.lock()->erase(id);
   engine.embeddings.lock()->erase(id);

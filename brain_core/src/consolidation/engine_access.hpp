@@ -45,8 +45,8 @@ size_t link_both_ways(GraphStore& graph, const MemoryId& a, const MemoryId& b, E
 // Removes a memory merged into a generalized fact: its record, content and
 // embedding, then its semantic entry (a failure there stops the removal and is
 // returned), archive copy, episodic entry and graph node. Waits first for the
-// engine's queued durable writes, so none of them puts the memory back. The
-// hot buffer keeps its entry.
+// memory's tier writes in flight, so none of them puts it back. The hot
+// buffer keeps its entry.
 Status consolidation_forget(MasEngine& engine, const MemoryId& id, std::string_view reason);
 
 // Adds each delta to the salience of the id's first semantic entry and to its

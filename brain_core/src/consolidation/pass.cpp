@@ -16,6 +16,7 @@
 #include "consolidation/engine_access.hpp"
 #include "consolidation/similarity.hpp"
 #include "mas/engine.hpp"
+#include "mas/forget.hpp"
 
 namespace brain_core {
 namespace {
@@ -40,7 +41,7 @@ constexpr float kFactHalfLifeDays = 14.0f;
 constexpr float kFactRetention = 0.9f;
 // Links are written this many at a time, the graph released in between, so
 // that requests wait for the graph no longer than one batch.
-constexpr size_t kLinksPerGraphHold = 32;
+constexpr size_t kLinksPerGraphHold = 8;
 
 // What the pass needs of a live record.
 struct LiveRecord {
@@ -128,8 +129,26 @@ class Pass {
       const Result<bool> held = (*engine_.archive.lock())->archive_contains(id);
       need_archive = held.ok() && !*held;
     }
-    if (!need_episodic && !important) return;
+    if (need_episodic || need_semantic || need_archive) {
+      // Registered as a tier write: a forget that starts now waits for it,
+      // and one that got in first is seen here (no longer live) or, when it
+      // lands while the writes run, purges them as the writes end.
+      engine_.in_flight.begin(id);
+      if (!live_record(id)) {
+        engine_.in_flight.end(id);
+        return;
+      }
+      write_promotion(entry, record, need_episodic, need_semantic, need_archive);
+      settle_tier_writes(engine_, id);
+    }
+    if (important) link_to_first_entries(id, embedding_of(entry));
+  }
 
+  void write_promotion(const HotEntry& entry, const LiveRecord& record, bool need_episodic, bool need_semantic,
+                       bool need_archive) {
+    const MemoryId& id = entry.header.memory_id;
+    const float importance = entry.header.importance;
+    const bool important = importance > kPromoteImportance;
     const Bytes content = stored_content(entry);
     const SimilarityVector& embedding = embedding_of(id, content);
     const bool personal = record.personal;
@@ -169,7 +188,6 @@ class Pass {
       memory.metadata.pii = personal;
       if ((*engine_.archive.lock())->archive_store(std::move(memory))) ++report_.archive_stores;
     }
-    link_to_first_entries(id, embedding);
   }
 
   void link_to_first_entries(const MemoryId& id, const SimilarityVector& embedding) {
@@ -178,7 +196,7 @@ class Pass {
     for (const HotEntry& other : first) {
       const MemoryId& other_id = other.header.memory_id;
       if (other_id == id || !live_record(other_id)) continue;
-      const std::optional<float> c = consolidation_cosine(embedding, embedding_of(other_id, stored_content(other)));
+      const std::optional<float> c = consolidation_cosine(embedding, embedding_of(other));
       if (c && *c > kLinkSimilarity) links.push_back(Link{id, other_id, *c});
     }
     report_.similarity_links += links.size();
@@ -463,6 +481,12 @@ class Pass {
       it = embeddings_.emplace(id, similarity_vector(consolidation_embedding(engine_, id, content))).first;
     }
     return it->second;
+  }
+
+  // The same, reading the stored bytes only when the embedding is not known yet.
+  const SimilarityVector& embedding_of(const HotEntry& entry) {
+    if (auto it = embeddings_.find(entry.header.memory_id); it != embeddings_.end()) return it->second;
+    return embedding_of(entry.header.memory_id, stored_content(entry));
   }
 
   MasEngine& engine_;

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "mas/engine.hpp"
-#include "wal/wal_payload.hpp"
+#include "mas/forget.hpp"
 
 namespace brain_core {
 namespace {
@@ -23,34 +23,6 @@ constexpr float kReviewBoost = 0.1f;
 spdlog::logger& workers_log() {
   static const std::shared_ptr<spdlog::logger> log = module_logger("brain_core::mas::workers");
   return *log;
-}
-
-// Appends a forget record for each memory, holding the log once; returns the
-// ids whose record was written.
-std::vector<MemoryId> log_forgets(MasEngine& engine, const std::vector<std::pair<MemoryId, MemoryRecord>>& memories,
-                                  std::string_view reason) {
-  std::vector<MemoryId> logged;
-  logged.reserve(memories.size());
-  MasWalPayloadV2 payload;
-  payload.op = static_cast<uint32_t>(WalOp::kForget);
-  payload.reason = std::string(reason);
-  const Bytes encoded = encode_mas_wal_payload(payload);
-  auto log = engine.wal.lock();
-  for (const auto& [id, record] : memories) {
-    MemoryRecord tombstone = record;
-    tombstone.flags |= kFlagDeleted;
-    if (auto appended = wal_append(**log, wal_header_of(tombstone, id, WalOp::kForget), encoded); !appended) {
-      workers_log().warn("ttl expiry log append failed: {}", appended.error().text());
-      break;  // a failed append poisons the log: the rest waits for the next tick
-    }
-    logged.push_back(id);
-  }
-  return logged;
-}
-
-template <class Map>
-void erase_all(Map& map, const std::vector<MemoryId>& ids) {
-  for (const MemoryId& id : ids) map.erase(id);
 }
 
 }  // namespace
@@ -110,32 +82,26 @@ void l1_flush_tick(MasEngine& engine) {
 
 size_t ttl_expiry_tick(MasEngine& engine) {
   const int64_t now = engine.clock->now_micros();
-  std::vector<std::pair<MemoryId, MemoryRecord>> expired;
-  {
-    auto records = engine.records.lock();
-    for (const MemoryId& id : select_expired_memories(*records, now)) expired.emplace_back(id, records->at(id));
-  }
+  const std::vector<MemoryId> expired = select_expired_memories(*engine.records.lock(), now);
   if (expired.empty()) return 0;
-  // Logged first: a restart replays the forget and keeps the memory gone.
-  const std::vector<MemoryId> ids = log_forgets(engine, expired, kTtlExpiredReason);
-  if (ids.empty()) return 0;
-  // A durable write still queued for one of them would put it back.
-  mas_wait_pending_writes(engine);
-  erase_all(*engine.records.lock(), ids);
-  erase_all(*engine.contents.lock(), ids);
-  erase_all(*engine.embeddings.lock(), ids);
-  // One index rebuild for the whole list.
-  (void)(*engine.semantic.lock())->semantic_delete_many(ids);
-  {
-    auto graph = engine.graph.lock();
-    for (const MemoryId& id : ids) (void)(*graph)->graph_remove_node(id);
+  // Each through the engine's forget: its log record first (a restart keeps
+  // it gone), the wait for its tier writes in flight, the purges (one
+  // semantic index rebuild for the batch) and the state-database row. A
+  // memory whose record could not be logged stays for the next tick.
+  (void)mas_forget_many(engine, expired, kTtlExpiredReason);
+  std::vector<MemoryId> removed;
+  for (const MemoryId& id : expired) {
+    // A tier write that began before the tombstone settles (and purges what
+    // it wrote) before the record goes; one that begins later finds the
+    // tombstone, or no record, and writes nothing.
+    engine.in_flight.wait_idle(id);
+    auto records = engine.records.lock();
+    auto it = records->find(id);
+    if (it == records->end() || !is_tombstone(it->second)) continue;
+    records->erase(it);
+    removed.push_back(id);
   }
-  {
-    auto archive = engine.archive.lock();
-    for (const MemoryId& id : ids) (void)(*archive)->archive_delete(id);
-  }
-  for (const MemoryId& id : ids) (void)episodic_remove(*engine.episodic.lock(), id);
-  return ids.size();
+  return removed.size();
 }
 
 void idempotency_purge_tick(const std::filesystem::path& db_path, int64_t now_secs) {

@@ -20,9 +20,9 @@
 // of the engine that reads "now" from the engine's clock, so tests drive it
 // directly.
 //
-// Expiry appends a forget record (reason "ttl_expired") for each expired
-// memory before removing it, so a restart keeps it gone; a memory whose
-// record could not be logged stays until the next tick.
+// Expiry goes through the engine's forget (reason "ttl_expired"), whose log
+// record comes first, so a restart keeps an expired memory gone; a memory
+// whose record could not be logged stays until the next tick.
 #pragma once
 
 #include <chrono>
@@ -94,11 +94,12 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now);
 // "L1 flush worker failed: ..." on the first failure.
 void l1_flush_tick(MasEngine& engine);
 
-// Logs a forget record per expired memory, then removes the logged ones from
-// the records, contents and embeddings maps and from the semantic store, the
-// graph, the archive and the episodic store. The hot buffer, near-duplicate
-// index, recent ids, idempotency keys and state-database rows stay. Returns
-// how many memories were removed.
+// Forgets every expired memory with reason "ttl_expired" (mas/forget.hpp:
+// its log record first, then its contents, embedding, tier copies and
+// state-database row), then drops its record from the records map. The hot
+// buffer, near-duplicate index, recent ids and idempotency keys stay. Returns
+// how many memories were removed; one whose log record failed stays for the
+// next tick.
 size_t ttl_expiry_tick(MasEngine& engine);
 
 // Deletes the idempotency rows whose expires_at (Unix seconds) is at or
