@@ -244,6 +244,16 @@ TEST_F(WorkersTest, L1FlushAndCompactionTicksLeaveReadableStores) {
   EXPECT_EQ((*engine_->semantic.lock())->size(), 2u);
 }
 
+TEST_F(WorkersTest, ConsolidationTickSavesTheSemanticStateAfterThePass) {
+  const MemoryId id = store("important enough to keep", std::nullopt, false, 0.9f);
+  (void)(*engine_->semantic.lock())->semantic_delete(id);
+  const std::filesystem::path state = (*engine_->semantic.lock())->folder() / kSemanticStateFile;
+  std::filesystem::remove(state);
+  const ConsolidationReport report = consolidation_tick(*engine_);
+  EXPECT_EQ(report.semantic_inserts, 1u);
+  EXPECT_TRUE(std::filesystem::exists(state));
+}
+
 TEST(IdempotencyPurge, DeletesRowsExpiredAtOrBeforeNow) {
   TempDir dir;
   const auto path = dir.path() / "idempotency.db";
