@@ -182,7 +182,10 @@ WorkerHandle spawn_periodic(const char* name, std::shared_ptr<MasEngine> engine,
 
 WorkerHandle spawn_idle_tick_worker(std::shared_ptr<MasEngine> engine, std::stop_token token) {
   return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token)] {
-    (void)wait_cancelled_until(token, SteadyClock::time_point::max());
+    // Hour by hour: a far deadline such as time_point::max() may overflow in
+    // the wait's clock conversion and end it at once.
+    while (!wait_cancelled_until(token, SteadyClock::now() + std::chrono::hours(1))) {
+    }
   }));
 }
 
