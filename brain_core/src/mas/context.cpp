@@ -12,8 +12,10 @@
 #include "core/utf8.hpp"
 #include "mas/context_entity.hpp"
 #include "mas/engine.hpp"
+#include "mas/retrieve.hpp"
 #include "mas/text.hpp"
 #include "mas/words.hpp"
+#include "semantic/embedding_fit.hpp"
 
 namespace brain_core {
 namespace {
@@ -258,6 +260,38 @@ ContextWindowResponse context_window_from_recall(MasEngine& engine, const Contex
   std::vector<ContextEntityGroup> groups =
       group_context_hits(engine, merge_context_hits(std::move(recalled), std::move(scanned)));
   return write_context_window(std::move(groups), request.query, profile, request.max_tokens, now);
+}
+
+ContextWindowResponse build_context_window(MasEngine& engine, ContextWindowRequest request) {
+  const ContextProfile profile = parse_context_profile(request.profile);
+  const ContextProfileLimits& limits = context_profile_limits(profile);
+  if (request.max_tokens == 0) {
+    ContextWindowResponse empty;
+    empty.profile_used = std::string(limits.name);
+    return empty;
+  }
+  // The engine's dimension is fixed when it is built.
+  const uint64_t dim = engine.config.embedding_dim;
+  RecallQuery query;
+  if (request.embedding.empty()) {
+    query.embedding.assign(dim, 0.0f);
+  } else if (request.embedding.size() == dim) {
+    query.embedding = request.embedding;
+  } else {
+    query.embedding = resize_embedding(request.embedding, dim);
+  }
+  // The user filter stays on with a session id: a session never opens another
+  // user's memories.
+  query.user_id = request.user_id;
+  query.session_id = request.session_id;
+  query.text = request.query;
+  query.k = limits.k;
+  query.max_depth = limits.depth;
+  query.include_versions = false;
+  std::vector<RecallHit> recalled;
+  // A failed recall leaves the window to the keyword scan.
+  if (Result<std::vector<RecallHit>> hits = mas_recall(engine, std::move(query))) recalled = std::move(*hits);
+  return context_window_from_recall(engine, request, profile, std::move(recalled));
 }
 
 }  // namespace brain_core
