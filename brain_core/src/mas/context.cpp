@@ -262,16 +262,8 @@ ContextWindowResponse context_window_from_recall(MasEngine& engine, const Contex
   return write_context_window(std::move(groups), request.query, profile, request.max_tokens, now);
 }
 
-ContextWindowResponse build_context_window(MasEngine& engine, ContextWindowRequest request) {
-  const ContextProfile profile = parse_context_profile(request.profile);
+RecallQuery context_recall_query(const ContextWindowRequest& request, ContextProfile profile, uint64_t dim) {
   const ContextProfileLimits& limits = context_profile_limits(profile);
-  if (request.max_tokens == 0) {
-    ContextWindowResponse empty;
-    empty.profile_used = std::string(limits.name);
-    return empty;
-  }
-  // The engine's dimension is fixed when it is built.
-  const uint64_t dim = engine.config.embedding_dim;
   RecallQuery query;
   if (request.embedding.empty()) {
     query.embedding.assign(dim, 0.0f);
@@ -288,6 +280,18 @@ ContextWindowResponse build_context_window(MasEngine& engine, ContextWindowReque
   query.k = limits.k;
   query.max_depth = limits.depth;
   query.include_versions = false;
+  return query;
+}
+
+ContextWindowResponse build_context_window(MasEngine& engine, ContextWindowRequest request) {
+  const ContextProfile profile = parse_context_profile(request.profile);
+  if (request.max_tokens == 0) {
+    ContextWindowResponse empty;
+    empty.profile_used = std::string(context_profile_limits(profile).name);
+    return empty;
+  }
+  // The engine's dimension is fixed when it is built.
+  RecallQuery query = context_recall_query(request, profile, engine.config.embedding_dim);
   std::vector<RecallHit> recalled;
   // A failed recall leaves the window to the keyword scan.
   if (Result<std::vector<RecallHit>> hits = mas_recall(engine, std::move(query))) recalled = std::move(*hits);

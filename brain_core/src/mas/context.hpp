@@ -80,6 +80,13 @@ struct ContextWindowResponse {
   std::vector<ContextFact> facts;
 };
 
+struct RecallQuery;
+
+// The recall a window makes: the request's user (kept with a session id),
+// session and query text, its embedding fitted to `dim` (zeros when empty),
+// and the profile's k and depth.
+RecallQuery context_recall_query(const ContextWindowRequest& request, ContextProfile profile, uint64_t dim);
+
 // Builds the window. Never fails: a failed recall leaves the window to the
 // keyword scan. `max_tokens` 0 gives an empty window without a recall.
 ContextWindowResponse build_context_window(MasEngine& engine, ContextWindowRequest request);
