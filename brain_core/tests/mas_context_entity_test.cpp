@@ -47,7 +47,8 @@ TEST(MasContextEntity, NameEntity) {
       {"the a is", "Memory 1a2b3c4d"},
       {"", "Memory 1a2b3c4d"},
   };
-  for (const Case& c : cases) EXPECT_EQ(name_entity(records, contents, c.text, text_hit(c.text)), c.name) << c.text;
+  RelationNames names(records, contents);
+  for (const Case& c : cases) EXPECT_EQ(name_entity(names, c.text, text_hit(c.text)), c.name) << c.text;
 }
 
 TEST(MasContextEntity, RelationNamedByAnEarlierMemoryOfTheSameUser) {
@@ -62,9 +63,11 @@ TEST(MasContextEntity, RelationNamedByAnEarlierMemoryOfTheSameUser) {
   };
   put(1, "u", "My dog named Rex", 10);
   put(2, "other", "my dog called Bo", 20);
-  EXPECT_EQ(name_entity(records, contents, "rex is my dog", text_hit("rex is my dog", "u")), "Rex");
-  EXPECT_EQ(name_entity(records, contents, "rex is my dog", text_hit("rex is my dog", "other")), "Bo");
-  EXPECT_EQ(name_entity(records, contents, "rex is my dog", text_hit("rex is my dog", "nobody")), "dog");
+  RelationNames names(records, contents);
+  EXPECT_EQ(name_entity(names, "rex is my dog", text_hit("rex is my dog", "u")), "Rex");
+  EXPECT_EQ(name_entity(names, "rex is my dog", text_hit("rex is my dog", "other")), "Bo");
+  EXPECT_EQ(name_entity(names, "rex is my dog", text_hit("rex is my dog", "nobody")), "dog");
+  EXPECT_EQ(name_entity(names, "our cats are asleep", text_hit("our cats are asleep", "u")), "cat");
 }
 
 TEST(MasContextEntity, CapitalizedAndSlug) {

@@ -141,9 +141,10 @@ std::vector<RecallHit> merge_context_hits(std::vector<RecallHit> recalled, std::
 std::vector<ContextEntityGroup> group_context_hits(MasEngine& engine, const std::vector<RecallHit>& hits) {
   std::vector<ContextEntityGroup> groups;
   std::unordered_map<std::string, size_t> by_key;
+  RelationNames names(engine.records, engine.contents);
   for (const RecallHit& hit : hits) {
     const std::string text = collapse_whitespace(bytes_to_text(hit.content));
-    std::string name = name_entity(engine.records, engine.contents, text, hit);
+    std::string name = name_entity(names, text, hit);
     std::optional<std::string> kind = resolve_entity_kind(engine, hit.id, name);
     std::string key = slugify_entity(name);
     if (kind) key += "_" + *kind;

@@ -102,7 +102,15 @@ std::string slugify_entity(std::string_view name) {
   return out.substr(first, out.find_last_not_of('_') - first + 1);
 }
 
-std::string name_entity(RecordsPart& records, ContentsPart& contents, std::string_view text, const RecallHit& hit) {
+std::optional<std::string> RelationNames::lookup(const std::string& noun, const std::string& user) {
+  auto [at, added] = found_.try_emplace(std::make_pair(noun, user));
+  if (added) {
+    if (auto found = find_named_relation(records_, contents_, noun, user)) at->second = std::move(found->first);
+  }
+  return at->second;
+}
+
+std::string name_entity(RelationNames& names, std::string_view text, const RecallHit& hit) {
   const std::vector<WordToken> tokens = tokenize_words(text);
   const size_t n = tokens.size();
   // A relation and the name given to it: "my dog named Rex".
@@ -124,7 +132,7 @@ std::string name_entity(RecordsPart& records, ContentsPart& contents, std::strin
     std::optional<std::string> noun = relation_noun(t.lower);
     if (!noun) continue;
     if (hit.record.user_id) {
-      if (auto found = find_named_relation(records, contents, *noun, *hit.record.user_id)) return found->first;
+      if (std::optional<std::string> name = names.lookup(*noun, *hit.record.user_id)) return *name;
     }
     return *noun;
   }

@@ -40,13 +40,28 @@ bool is_capitalized(std::string_view word);
 // characters one "_", no "_" at either end: "Rex's toy" gives "rex_s_toy".
 std::string slugify_entity(std::string_view name);
 
+// The names users gave their relations ("my dog named Rex"), each looked up
+// once per noun and user (find_named_relation reads every record under the
+// records and contents locks) and remembered for the holder's lifetime: one
+// context window.
+class RelationNames {
+ public:
+  RelationNames(RecordsPart& records, ContentsPart& contents) : records_(records), contents_(contents) {}
+  // The name the user's newest memory gives the relation `noun`, or none.
+  std::optional<std::string> lookup(const std::string& noun, const std::string& user);
+
+ private:
+  RecordsPart& records_;
+  ContentsPart& contents_;
+  std::map<std::pair<std::string, std::string>, std::optional<std::string>> found_;
+};
+
 // The entity a memory is about, from its text (white space collapsed): a name
 // given to a relation ("my dog named Rex"), a name after "named", "called" or
 // "name is", a capitalised word, a relation noun (or the name the user's
-// newest memory gave that relation; reads `records` then `contents`), the
-// first word that is not a stop word, or "Memory " and the first 8 characters
-// of the id.
-std::string name_entity(RecordsPart& records, ContentsPart& contents, std::string_view text, const RecallHit& hit);
+// newest memory gave that relation), the first word that is not a stop word,
+// or "Memory " and the first 8 characters of the id.
+std::string name_entity(RelationNames& names, std::string_view text, const RecallHit& hit);
 
 // The kinds a text gives the entity `entity_lower` (lower-cased): the words of
 // its defining phrase ("rex is a golden retriever" gives "golden_retriever")
