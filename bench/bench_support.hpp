@@ -18,8 +18,11 @@ namespace bench {
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempFolder {
  public:
-  explicit TempFolder(const std::string& prefix = "velmorinth-bench") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+  explicit TempFolder(const std::string& prefix = "velmorinth-bench")
+      : TempFolder(prefix, std::filesystem::temp_directory_path()) {}
+  // A fresh folder under `base`.
+  TempFolder(const std::string& prefix, const std::filesystem::path& base) {
+    std::string tmpl = (base / (prefix + "-XXXXXX")).string();
     if (::mkdtemp(tmpl.data()) == nullptr) std::abort();
     path_ = tmpl;
   }

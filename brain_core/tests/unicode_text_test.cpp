@@ -87,6 +87,15 @@ TEST(UnicodeText, AlphanumericAndAsciiLowerCasing) {
   EXPECT_EQ(ascii_to_lower("\xc3\x89" "COLE Abc"), "\xc3\x89" "cole abc");  // É stays
 }
 
+TEST(UnicodeText, LetterCase) {
+  for (char32_t c : {U'A', U'Z', U'É', U'Σ', U'Ж'}) EXPECT_TRUE(unicode_is_upper_case_letter(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'a', U'z', U'é', U'ß', U'σ'}) EXPECT_TRUE(unicode_is_lower_case_letter(c)) << static_cast<uint32_t>(c);
+  for (char32_t c : {U'1', U'_', U'中', U'ǅ', kReplacementCharacter}) {  // digit, CJK, title case: neither
+    EXPECT_FALSE(unicode_is_upper_case_letter(c)) << static_cast<uint32_t>(c);
+    EXPECT_FALSE(unicode_is_lower_case_letter(c)) << static_cast<uint32_t>(c);
+  }
+}
+
 TEST(UnicodeText, TrimsNonAlphanumericEnds) {
   struct Case {
     const char* in;

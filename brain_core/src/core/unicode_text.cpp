@@ -66,6 +66,16 @@ std::vector<std::string_view> unicode_split_white_space(std::string_view utf8) {
 
 bool unicode_is_alphanumeric(char32_t c) { return unicode_is_alphabetic(c) || unicode_is_numeric(c); }
 
+bool unicode_is_upper_case_letter(char32_t c) {
+  if (c < 0x80) return c >= 'A' && c <= 'Z';
+  return u_charType(static_cast<UChar32>(c)) == U_UPPERCASE_LETTER;
+}
+
+bool unicode_is_lower_case_letter(char32_t c) {
+  if (c < 0x80) return c >= 'a' && c <= 'z';
+  return u_charType(static_cast<UChar32>(c)) == U_LOWERCASE_LETTER;
+}
+
 std::string_view trim_non_alphanumeric(std::string_view text) {
   return utf8_trim_if(text, [](char32_t c) { return !unicode_is_alphanumeric(c); });
 }

@@ -28,6 +28,9 @@ bool unicode_is_alphabetic(char32_t c);
 bool unicode_is_numeric(char32_t c);
 // Alphabetic or numeric: what the engine's keyword rules call alphanumeric.
 bool unicode_is_alphanumeric(char32_t c);
+// An upper-case letter (general category Lu) and a lower-case letter (Ll).
+bool unicode_is_upper_case_letter(char32_t c);
+bool unicode_is_lower_case_letter(char32_t c);
 
 // The words of `utf8` between runs of White_Space characters; no empty words.
 // Ill-formed bytes are not white space and stay inside their word.

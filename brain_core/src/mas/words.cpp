@@ -93,11 +93,13 @@ std::optional<std::string> relation_noun(std::string_view word) {
   return lower;
 }
 
+bool is_name_exclusion_word(std::string_view lower) { return listed(kNameExclusions, lower); }
+
 bool is_name_word(std::string_view word) {
   if (word.size() < 2) return false;
   std::optional<std::string> normalized = normalize_word(word);
   if (!normalized) return false;
-  return !listed(kNameExclusions, *normalized);
+  return !is_name_exclusion_word(*normalized);
 }
 
 std::optional<std::string> name_after_marker(const std::vector<WordToken>& tokens, size_t i) {

@@ -42,6 +42,10 @@ std::vector<std::string> next_significant_words(std::string_view text, size_t n)
 // True for the context stop words (compared with the lower-cased word).
 bool is_context_stop_word(std::string_view lower);
 
+// True for the words that never name an entity: articles, pronouns, "my",
+// "friend", "someone" (compared with the lower-cased word).
+bool is_name_exclusion_word(std::string_view lower);
+
 // The text's white-space separated pieces joined with one space.
 std::string collapse_whitespace(std::string_view text);
 
