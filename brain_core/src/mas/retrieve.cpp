@@ -275,7 +275,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       candidates[known->second].hit.sources.push_back(item->source);
       continue;
     }
-    const Admission& admission = admissions.at(item->id);
+    Admission& admission = admissions.at(item->id);
     Candidate c;
     if (admission.exists) {
       if (!admission.record) continue;
