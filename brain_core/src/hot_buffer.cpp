@@ -26,13 +26,44 @@ bool HotBuffer::EvictLater::operator()(const HeapItem& a, const HeapItem& b) con
   return a.generation > b.generation;
 }
 
+namespace {
+
+// The signature bit of the three bytes ending at text[i] (i >= 2): a
+// multiplicative hash of the 24-bit triple down to 10 bits.
+uint16_t triple_bit(std::string_view text, size_t i) {
+  const uint32_t triple = (static_cast<uint32_t>(static_cast<uint8_t>(text[i - 2])) << 16) |
+                          (static_cast<uint32_t>(static_cast<uint8_t>(text[i - 1])) << 8) |
+                          static_cast<uint8_t>(text[i]);
+  return static_cast<uint16_t>((triple * 2654435761u) >> 22);
+}
+
+}  // namespace
+
+TripleSignature triple_signature(std::string_view text) {
+  TripleSignature s;
+  for (size_t i = 2; i < text.size(); ++i) {
+    const uint16_t bit = triple_bit(text, i);
+    s.words[bit >> 6] |= uint64_t{1} << (bit & 63);
+  }
+  return s;
+}
+
+std::vector<uint16_t> triple_bits(std::string_view needle) {
+  std::vector<uint16_t> bits;
+  for (size_t i = 2; i < needle.size(); ++i) bits.push_back(triple_bit(needle, i));
+  return bits;
+}
+
 HotEntry make_hot_entry(Bytes content, const HotHeader& header) {
   HotEntry entry;
   entry.content = std::move(content);
   entry.header = header;
   const std::string_view text(reinterpret_cast<const char*>(entry.content.data()), entry.content.size());
   entry.content_is_text = utf8_valid(text);
-  if (entry.content_is_text) entry.lowered = unicode_to_lower(text);
+  if (entry.content_is_text) {
+    entry.lowered = unicode_to_lower(text);
+    entry.lowered_triples = triple_signature(entry.lowered);
+  }
   return entry;
 }
 

@@ -8,10 +8,13 @@
 // No lock of its own: the memory engine keeps it behind one mutex.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <queue>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -38,6 +41,28 @@ struct HotHeader {
   int64_t last_accessed = 0;
 };
 
+// The byte triples of a text, folded into 1,024 bits. A text can contain a
+// needle only when its signature has every bit of the needle's triples (the
+// converse need not hold), so a substring scan passes over most texts after a
+// few bit tests. A needle shorter than three bytes has no bits and may be in
+// any text.
+struct TripleSignature {
+  static constexpr size_t kBits = 1024;
+  std::array<uint64_t, kBits / 64> words{};
+
+  bool has(uint16_t bit) const { return (words[bit >> 6] >> (bit & 63)) & 1u; }
+  bool may_contain(std::span<const uint16_t> needle_bits) const {
+    for (uint16_t bit : needle_bits) {
+      if (!has(bit)) return false;
+    }
+    return true;
+  }
+};
+
+TripleSignature triple_signature(std::string_view text);
+// The bits of a needle's triples, repeats included.
+std::vector<uint16_t> triple_bits(std::string_view needle);
+
 struct HotEntry {
   Bytes content;
   HotHeader header;
@@ -45,6 +70,7 @@ struct HotEntry {
   // insert time so that keyword scans need not lower-case every entry again.
   bool content_is_text = false;
   std::string lowered;
+  TripleSignature lowered_triples;  // of `lowered`
 };
 
 // An entry for the content, its `lowered` form filled in.

@@ -131,3 +131,29 @@ TEST(HotBuffer, ImpossibleCapacityFailsAtCreation) {
   ASSERT_FALSE(r.ok());
   EXPECT_NE(r.error().find("out of memory"), std::string::npos);
 }
+
+TEST(HotBufferText, EntriesKeepTheirLowerCasedTextAndItsSignature) {
+  Fixture f(4);
+  f.insert(scored(0.5f, 1), "Große STRASSE am Meer");
+  f.insert(scored(0.5f, 2), "bad \xff bytes");
+  const HotEntry& text = f.buffer.slots()[0];
+  EXPECT_TRUE(text.content_is_text);
+  EXPECT_EQ(text.lowered, "große strasse am meer");
+  EXPECT_EQ(std::string(text.content.begin(), text.content.end()), "Große STRASSE am Meer");  // stored as given
+  const HotEntry& bad = f.buffer.slots()[1];
+  EXPECT_FALSE(bad.content_is_text);
+  EXPECT_TRUE(bad.lowered.empty());
+
+  // Every substring of the text passes the signature test; short needles
+  // have no bits and pass everywhere.
+  for (size_t at = 0; at < text.lowered.size(); ++at) {
+    for (size_t len = 1; at + len <= text.lowered.size(); ++len) {
+      EXPECT_TRUE(text.lowered_triples.may_contain(triple_bits(std::string_view(text.lowered).substr(at, len))));
+    }
+  }
+  EXPECT_TRUE(triple_bits("ab").empty());
+  EXPECT_EQ(triple_bits("abcd").size(), 2u);
+  // Words the text lacks are (with this text and hash) told apart without a search.
+  EXPECT_FALSE(text.lowered_triples.may_contain(triple_bits("lighthouse")));
+  EXPECT_FALSE(text.lowered_triples.may_contain(triple_bits("xyz")));
+}

@@ -2,6 +2,8 @@
 
 #include <oneapi/tbb/task_group.h>
 
+#include <string.h>
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -35,8 +37,11 @@ constexpr float kVersionScoreFactor = 0.95f;
 constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
 constexpr float kMaxHalfLifeDays = 365.0f;
 
+// glibc's memmem skips ahead by character pairs, several times faster than
+// a first-character search on text where the needle's first letter is common.
 bool contains(std::string_view haystack, std::string_view needle) {
-  return haystack.find(needle) != std::string_view::npos;
+  if (needle.empty()) return true;
+  return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
 
 // A record filter any candidate must pass; a record-less candidate cannot.
@@ -145,23 +150,22 @@ std::vector<std::string> recall_query_keywords(std::string_view lowered) {
 
 void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
                        RecallReplies& out) {
+  // With keywords, any of them; without, the whole lowered query.
+  std::vector<std::string_view> needles(keywords.begin(), keywords.end());
+  if (needles.empty()) needles.push_back(lowered);
+  std::vector<std::vector<uint16_t>> signatures;
+  for (std::string_view needle : needles) signatures.push_back(triple_bits(needle));
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
     for (const HotEntry& entry : buffer->slots()) {
       if (!entry.content_is_text) continue;
-      bool match = false;
-      if (keywords.empty()) {
-        match = contains(entry.lowered, lowered);
-      } else {
-        for (const std::string& keyword : keywords) {
-          if (contains(entry.lowered, keyword)) {
-            match = true;
-            break;
-          }
+      for (size_t i = 0; i < needles.size(); ++i) {
+        if (entry.lowered_triples.may_contain(signatures[i]) && contains(entry.lowered, needles[i])) {
+          items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
+          break;
         }
       }
-      if (match) items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
     }
   }
   out.send(std::move(items));
@@ -249,6 +253,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     }
   }
   std::unordered_map<MemoryId, Admission> admissions;
+  admissions.reserve(items.size());
   {
     auto records = engine.records.lock();
     for (const RecallItem* item : items) {
@@ -263,16 +268,18 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   const bool record_filter = has_record_filter(query);
   std::vector<Candidate> candidates;
   std::unordered_map<MemoryId, size_t> position;
+  candidates.reserve(admissions.size());
+  position.reserve(admissions.size());
   for (const RecallItem* item : items) {
     if (auto known = position.find(item->id); known != position.end()) {
       candidates[known->second].hit.sources.push_back(item->source);
       continue;
     }
-    const Admission& admission = admissions.at(item->id);
+    Admission& admission = admissions.at(item->id);
     Candidate c;
     if (admission.exists) {
       if (!admission.record) continue;
-      c.hit.record = *admission.record;
+      c.hit.record = std::move(*admission.record);  // only the first item of an id gets here
       c.has_record = true;
     } else {
       // A tier's memory the maps do not hold: it can satisfy no record
@@ -289,25 +296,6 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     position.emplace(item->id, candidates.size());
     candidates.push_back(std::move(c));
   }
-  // Contents and embeddings, one lock section each. The stored text wins
-  // over a tier's copy; the first arriving item's copy is the fallback.
-  {
-    auto contents = engine.contents.lock();
-    for (Candidate& c : candidates) {
-      if (auto it = contents->find(c.hit.id); it != contents->end()) {
-        c.hit.content = it->second;
-      } else if (c.first->content) {
-        c.hit.content = *c.first->content;
-      }
-    }
-  }
-  {
-    auto embeddings = engine.embeddings.lock();
-    for (Candidate& c : candidates) {
-      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.hit.embedding = it->second;
-    }
-  }
-
   // 4. Graph activation from the first five candidates.
   std::unordered_map<MemoryId, float> activation;
   if (query.max_depth != 0 && !candidates.empty()) {
@@ -351,6 +339,26 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   std::stable_sort(candidates.begin(), candidates.end(),
                    [](const Candidate& a, const Candidate& b) { return score_before(a.hit.score, b.hit.score); });
   if (candidates.size() > query.k) candidates.resize(query.k);
+
+  // Texts and vectors only for the hits kept (nothing scores by them; a
+  // hit's parts never came from one instant anyway), one lock section each.
+  // The stored text wins over a tier's copy; the first item's is the fallback.
+  {
+    auto contents = engine.contents.lock();
+    for (Candidate& c : candidates) {
+      if (auto it = contents->find(c.hit.id); it != contents->end()) {
+        c.hit.content = it->second;
+      } else if (c.first->content) {
+        c.hit.content = *c.first->content;
+      }
+    }
+  }
+  {
+    auto embeddings = engine.embeddings.lock();
+    for (Candidate& c : candidates) {
+      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.hit.embedding = it->second;
+    }
+  }
 
   // 9. Versions: each hit followed by its earlier versions, newest first.
   std::vector<RecallHit> result;

@@ -1,0 +1,45 @@
+// The exact scan: every live, unexpired memory that has a stored embedding,
+// whoever its user, scored directly against a query on the factors recall
+// uses, with the cosine of the two vectors in place of a tier's distance,
+// and the best k returned with the parts of each score. The explain
+// endpoints show it. It reads only: nothing is updated, logged or counted.
+//
+// Of the query only the text (its emotion), the embedding and k are read.
+// The emotion engine runs before any lock is taken; the scan itself holds
+// the records, contents and embeddings locks together, in that order.
+#pragma once
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/memory_id.hpp"
+#include "mas/retrieve.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+
+struct ExplainEntry {
+  std::string content;  // the stored text, invalid UTF-8 replaced by U+FFFD; empty when none
+  MemoryId memory_id;
+  float semantic_similarity = 0.0f;  // C: cosine of the query and the stored embedding
+  float importance = 0.0f;
+  float emotion_relevance = 0.0f;  // E, as recall computes it
+  float recency = 0.0f;            // the decay factor before its weight; 0.1 when never accessed
+  float final_score = 0.0f;        // 0 to 1
+
+  bool operator==(const ExplainEntry&) const = default;
+};
+
+// C over the first min(|q|, |m|) components, in single precision, as
+// 1 - (1 - dot / (|q| |m|)); 0 when either norm is 0 or there is nothing to
+// compare.
+float exact_cosine(std::span<const float> query, std::span<const float> stored);
+
+// The best k memories by final score (0.4 C + 0.3 importance + 0.2 E + 0.1
+// recency, the category floor, plus the access bonus, at most 1), highest
+// first, ties in the records map's order. Never fails.
+std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery& query);
+
+}  // namespace brain_core

@@ -1,0 +1,158 @@
+#include "mas/exact_scan.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "emotion_engine/analysis.hpp"
+#include "mas/engine.hpp"
+#include "mas_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr int64_t kNow = 1'700'000'000'000'000;
+
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
+  std::shared_ptr<MasEngine> engine;
+  Fixture() {
+    auto made = mas_new(small_config(dir.path()), clock);
+    EXPECT_TRUE(made);
+    if (made) engine = *made;
+  }
+  ~Fixture() {
+    if (engine) mas_wait_pending_writes(*engine);
+  }
+  MemoryId store(MemoryInput in) { return *mas_store_allow_duplicates(*engine, std::move(in)); }
+  std::vector<ExplainEntry> scan(std::string text, std::vector<float> embedding, size_t k = 10) {
+    RecallQuery q;
+    q.text = std::move(text);
+    q.embedding = std::move(embedding);
+    q.k = k;
+    return mas_exact_search(*engine, q);
+  }
+};
+
+const ExplainEntry* entry_of(const std::vector<ExplainEntry>& entries, const MemoryId& id) {
+  for (const ExplainEntry& e : entries) {
+    if (e.memory_id == id) return &e;
+  }
+  return nullptr;
+}
+
+TEST(MasExactScan, CosineOnTheCommonLength) {
+  struct Case {
+    const char* name;
+    std::vector<float> q, m;
+    float expected;
+  };
+  const std::vector<Case> cases = {
+      {"same direction", {1, 2, 3}, {2, 4, 6}, 1.0f},
+      {"orthogonal", {1, 0}, {0, 1}, 0.0f},
+      {"opposite", {1, 1}, {-1, -1}, -1.0f},
+      {"stored longer: the query's length", {3, 4}, {3, 4, 100, 100}, 1.0f},
+      {"stored shorter: its own length", {1, 0, 5}, {1, 0}, 1.0f},
+      {"45 degrees", {1, 0}, {1, 1}, 0.70710678f},
+      {"empty query", {}, {1, 2}, 0.0f},
+      {"zero stored vector", {1, 2}, {0, 0}, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_NEAR(exact_cosine(c.q, c.m), c.expected, 1e-6);
+  }
+}
+
+TEST(MasExactScan, ScoresEveryLiveMemoryOfEveryUser) {
+  Fixture f;
+  MemoryInput in = input_for("the north star", "ana", {1, 0, 0, 0, 0, 0, 0, 0});
+  in.importance = 0.5f;
+  const MemoryId north = f.store(in);
+  const MemoryId south = f.store(input_for("the south \xff pole", "bob", {0, 1, 0, 0, 0, 0, 0, 0}));
+  const MemoryId zeros = f.store(input("a zero vector", std::vector<float>(kDim, 0.0f)));
+  MemoryInput profile = input("my profile", {0, 0, 1, 0, 0, 0, 0, 0});
+  profile.category = "personal/profile";
+  const MemoryId prof = f.store(profile);
+  const MemoryId deleted = f.store(input("deleted", {1, 0, 0, 0, 0, 0, 0, 0}));
+  const MemoryId superseded = f.store(input("superseded", {1, 0, 0, 0, 0, 0, 0, 0}));
+  MemoryInput short_lived = input("short lived", {1, 0, 0, 0, 0, 0, 0, 0});
+  short_lived.ttl_days = 1;
+  const MemoryId expired = f.store(short_lived);
+  const MemoryId no_vector = f.store(input("no vector", {1, 0, 0, 0, 0, 0, 0, 0}));
+  {
+    auto records = f.engine->records.lock();
+    records->at(deleted).flags |= kFlagDeleted;
+    records->at(superseded).flags |= kFlagSuperseded;
+    records->at(expired).created_at = kNow - 2 * kMicrosPerDay;
+    records->at(prof).last_accessed_at = 0;  // never accessed
+  }
+  f.engine->embeddings.lock()->erase(no_vector);
+  const MemoryRecord before = f.engine->records.lock()->at(north);
+
+  std::vector<ExplainEntry> entries = f.scan("", {1, 0, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(entries.size(), 4u);
+  EXPECT_EQ(entries[0].memory_id, north);
+  // C 1, importance 0.5, E 0.5, recency 1 (accessed now): 0.4 + 0.15 + 0.1 + 0.1.
+  EXPECT_NEAR(entries[0].final_score, 0.75f, 1e-6);
+  EXPECT_EQ(entries[0].semantic_similarity, 1.0f);
+  EXPECT_EQ(entries[0].emotion_relevance, 0.5f);
+  EXPECT_EQ(entries[0].recency, 1.0f);
+  EXPECT_EQ(entries[0].content, "the north star");
+  // Never accessed, category floor: 0.1 + 0.01 lifted to 0.35.
+  const ExplainEntry* p = entry_of(entries, prof);
+  ASSERT_NE(p, nullptr);
+  EXPECT_EQ(p->semantic_similarity, 0.0f);
+  EXPECT_EQ(p->recency, 0.1f);
+  EXPECT_NEAR(p->final_score, 0.35f, 1e-6);
+  const ExplainEntry* z = entry_of(entries, zeros);
+  ASSERT_NE(z, nullptr);
+  EXPECT_EQ(z->semantic_similarity, 0.0f);
+  const ExplainEntry* s = entry_of(entries, south);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->content, "the south \xEF\xBF\xBD pole");
+  EXPECT_NEAR(s->final_score, 0.2f, 1e-6);  // 0.1 + 0.1
+  for (const MemoryId& absent : {deleted, superseded, expired, no_vector}) EXPECT_EQ(entry_of(entries, absent), nullptr);
+
+  // Nothing was touched.
+  EXPECT_EQ(f.engine->records.lock()->at(north), before);
+  EXPECT_EQ(f.engine->metrics.lock()->snapshot().total_retrievals, 0u);
+
+  EXPECT_TRUE(f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}, 0).empty());
+  entries = f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}, 2);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].memory_id, prof);
+}
+
+TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {
+  Fixture f;
+  MemoryInput calm = input("calm", {1, 0, 0, 0, 0, 0, 0, 0});
+  calm.importance = 0.9f;
+  calm.valence = -0.8f;
+  calm.arousal = 0.2f;
+  const MemoryId important = f.store(calm);
+  MemoryInput often = input("often used", {0, 1, 0, 0, 0, 0, 0, 0});
+  often.access_count = 25;
+  const MemoryId used = f.store(often);
+  std::vector<ExplainEntry> entries = f.scan("", {});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].memory_id, important);  // 0.27 + 0.2 beats 0.2 + 0.1 bonus
+  for (const ExplainEntry& e : entries) EXPECT_EQ(e.semantic_similarity, 0.0f);
+  EXPECT_NEAR(entries[1].final_score, 0.3f, 1e-6);
+  EXPECT_EQ(entries[1].memory_id, used);
+
+  const std::string text = "I am furious and terrified!";
+  const EmotionAnalysis q = emotion_analyze(f.engine->emotion_engine, text);
+  entries = f.scan(text, {});
+  const ExplainEntry* e = entry_of(entries, important);
+  ASSERT_NE(e, nullptr);
+  EXPECT_NEAR(e->emotion_relevance, 0.5f * ((1 - std::fabs(q.valence + 0.8f)) + (1 - std::fabs(q.arousal - 0.2f))),
+              1e-6);
+
+  f.engine->embeddings.lock()->clear();
+  EXPECT_TRUE(f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}).empty());
+}
+
+}  // namespace
+}  // namespace brain_core
