@@ -1,8 +1,10 @@
 #include "mas/dedup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/sip_hash.hpp"
@@ -30,24 +32,78 @@ std::vector<std::string> byte_shingles(std::string_view text) {
   return shingles;
 }
 
+namespace {
+
+// One shingle as the hash sees it: its UTF-8 bytes after the lossy decoding
+// (at most three replacement characters, 9 bytes), kept inline so that a
+// signature allocates nothing per shingle.
+struct ShingleBytes {
+  std::array<char, 12> bytes{};
+  uint8_t size = 0;
+
+  std::string_view view() const { return {bytes.data(), size}; }
+  // Two words over every byte (unused ones are zero) and the size: equal
+  // keys, equal shingles. The order only has to gather repeats.
+  std::pair<uint64_t, uint64_t> key() const {
+    uint64_t lo = 0;
+    uint32_t hi = 0;
+    std::memcpy(&lo, bytes.data(), 8);
+    std::memcpy(&hi, bytes.data() + 8, 4);
+    return {lo, (static_cast<uint64_t>(hi) << 8) | size};
+  }
+  bool operator<(const ShingleBytes& o) const { return key() < o.key(); }
+  bool operator==(const ShingleBytes& o) const { return key() == o.key(); }
+};
+
+ShingleBytes shingle_bytes(std::string_view raw) {
+  ShingleBytes out;
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {  // ASCII decodes to itself
+    std::copy(raw.begin(), raw.end(), out.bytes.begin());
+    out.size = static_cast<uint8_t>(raw.size());
+    return out;
+  }
+  const std::string decoded = utf8_lossy(raw);
+  // Invariant: at most three bytes in, each at most one 3-byte character out.
+  assert(decoded.size() <= out.bytes.size());
+  std::copy(decoded.begin(), decoded.end(), out.bytes.begin());
+  out.size = static_cast<uint8_t>(decoded.size());
+  return out;
+}
+
+}  // namespace
+
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
   // The minimum over a set does not depend on repeats: hash each distinct
-  // shingle once.
-  std::vector<std::string> shingles = byte_shingles(text);
+  // shingle once. The same shingles as byte_shingles, without a string each.
+  // Reused by every signature this thread computes: a store's signature then
+  // allocates nothing but its result.
+  thread_local std::vector<ShingleBytes> shingles;
+  shingles.clear();
+  if (text.size() < 3) {
+    shingles.push_back(shingle_bytes(text));
+  } else {
+    shingles.reserve(text.size() - 2);
+    for (size_t i = 0; i + 3 <= text.size(); ++i) shingles.push_back(shingle_bytes(text.substr(i, 3)));
+  }
   std::sort(shingles.begin(), shingles.end());
   shingles.erase(std::unique(shingles.begin(), shingles.end()), shingles.end());
 
   // Every message of permutation i starts with the same whole word, i itself:
   // absorb it once per permutation.
-  std::vector<SipState13> prefixes(num_perm);
-  for (size_t i = 0; i < num_perm; ++i) {
-    prefixes[i] = SipState13::keyed(0, 0);
-    prefixes[i].compress(i);
+  thread_local std::vector<SipState13> prefixes;
+  if (prefixes.size() != num_perm) {
+    prefixes.resize(num_perm);
+    for (size_t i = 0; i < num_perm; ++i) {
+      prefixes[i] = SipState13::keyed(0, 0);
+      prefixes[i].compress(i);
+    }
   }
 
   MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
-  std::vector<uint64_t> words;  // whole words of the shingle's part of the message
-  for (const std::string& shingle : shingles) {
+  thread_local std::vector<uint64_t> words;  // whole words of the shingle's part of the message
+  for (const ShingleBytes& entry : shingles) {
+    const std::string_view shingle = entry.view();
     // The rest of every message is the same: the shingle's bytes and 0xFF,
     // cut into words, and the last block with the total length on top.
     words.clear();
@@ -137,11 +193,54 @@ bool same_scope(const MemoryId& candidate, const std::optional<std::string>& use
 
 namespace {
 
+// How far below the acceptance threshold a quick cosine must fall before a
+// candidate is turned away without the exact one. Both sum the same products
+// in float, in different orders; for n values their results differ by about
+// n x 2^-24 at most (Cauchy-Schwarz bounds the sum of |a_i b_i| by |a||b|),
+// some 5e-5 at 768 values: the margin holds that many times over.
+constexpr float kQuickMargin = 0.01f;
+
+// The cosine over the first n values with sixteen partial sums, which the
+// compiler turns into vector lanes; none unless every sum is finite and both
+// lengths are above zero.
+std::optional<float> quick_cosine(std::span<const float> a, std::span<const float> b) {
+  constexpr size_t kLanes = 16;
+  const size_t n = std::min(a.size(), b.size());
+  std::array<float, kLanes> dot{}, na{}, nb{};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      dot[j] += a[i + j] * b[i + j];
+      na[j] += a[i + j] * a[i + j];
+      nb[j] += b[i + j] * b[i + j];
+    }
+  }
+  float d = 0.0f, x = 0.0f, y = 0.0f;
+  for (size_t j = 0; j < kLanes; ++j) {
+    d += dot[j];
+    x += na[j];
+    y += nb[j];
+  }
+  for (; i < n; ++i) {
+    d += a[i] * b[i];
+    x += a[i] * a[i];
+    y += b[i] * b[i];
+  }
+  if (!std::isfinite(d) || !std::isfinite(x) || !std::isfinite(y) || !(x > 0.0f) || !(y > 0.0f)) return std::nullopt;
+  return d / (std::sqrt(x) * std::sqrt(y));
+}
+
+// Whether a stored embedding is accepted for `embedding`: the exact cosine
+// (embedding_cosine) decides, unless the quick one is clearly below the
+// threshold, which spares the exact, strictly ordered sum for the many
+// candidates that are nowhere near.
 bool accepted(const MemoryId& id, std::span<const float> embedding, const std::optional<std::string>& user_id,
               const std::optional<std::string>& session_id, const RecordMap& records, const EmbeddingMap& embeddings) {
   if (!same_scope(id, user_id, session_id, records)) return false;
   auto it = embeddings.find(id);
   if (it == embeddings.end()) return false;
+  const std::optional<float> quick = quick_cosine(it->second, embedding);
+  if (quick && *quick < kNearDuplicateCosine - kQuickMargin) return false;
   const std::optional<float> cosine = embedding_cosine(it->second, embedding);
   // A NaN cosine (non-finite input values) compares false: no match.
   return cosine.has_value() && *cosine >= kNearDuplicateCosine;
