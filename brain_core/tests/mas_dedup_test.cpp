@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <string>
@@ -222,4 +223,28 @@ TEST_F(NearDuplicateTest, AccessCountSaturates) {
   records.lock()->at(id_of(1)).access_count = std::numeric_limits<uint32_t>::max();
   EXPECT_EQ(check(kLong, {1, 0}), id_of(1));
   EXPECT_EQ(records.lock()->at(id_of(1)).access_count, std::numeric_limits<uint32_t>::max());
+}
+
+// At full size the quick cosine turns far candidates away; near the threshold
+// the exact cosine still decides, to the bit.
+TEST_F(NearDuplicateTest, ThresholdDecidedByTheExactCosineAtFullSize) {
+  constexpr size_t kN = 768;
+  std::vector<float> stored(kN);
+  for (size_t i = 0; i < kN; ++i) stored[i] = std::sin(0.37f * static_cast<float>(i) + 1.0f);
+  std::vector<float> other(kN);
+  for (size_t i = 0; i < kN; ++i) other[i] = std::cos(1.3f * static_cast<float>(i));
+  add(id_of(1), kLong, stored);
+  // Mixtures stored*(1-t) + other*t span cosines from 1 down past the threshold.
+  int accepted = 0, rejected = 0;
+  for (float t = 0.0f; t <= 0.6f; t += 0.003f) {
+    std::vector<float> probe(kN);
+    for (size_t i = 0; i < kN; ++i) probe[i] = stored[i] * (1.0f - t) + other[i] * t;
+    const std::optional<float> exact = embedding_cosine(stored, probe);
+    ASSERT_TRUE(exact);
+    const bool want = *exact >= kNearDuplicateCosine;
+    EXPECT_EQ(check(kLong, probe).has_value(), want) << "t " << t << " cosine " << *exact;
+    (want ? accepted : rejected)++;
+  }
+  EXPECT_GT(accepted, 5);
+  EXPECT_GT(rejected, 5);
 }
