@@ -3,10 +3,13 @@
 // moments, restarts an engine on the same folder each time and checks every
 // acknowledged effect.
 //
-// Acknowledgement lines (one per operation, written after it returned):
-//   "store <id> <text>"   the memory is there (live) and holds the text
-// Rounds and their lengths are bounded in count and time; sanitizer builds
-// run fewer rounds.
+// Acknowledgement lines, each written when the operation returned:
+//   "store <id> <text>"   the memory is there, live, with this text
+//   "forget <id>"         the memory is gone (a tombstone without text)
+// An operation on an existing memory is announced before it starts
+// ("begin-forget <id>"): when the kill cuts it, either outcome is right, and
+// the parent takes the one the restarted engine shows.
+// Rounds are bounded in count and time; sanitizer builds run fewer.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,9 +18,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "child_process.hpp"
 #include "mas/engine.hpp"
+#include "mas/forget.hpp"
 #include "mas/record.hpp"
 #include "mas/text.hpp"
 #include "mas_test_support.hpp"
@@ -33,7 +38,6 @@ constexpr int kRounds = 12;
 #endif
 constexpr auto kSoakBudget = std::chrono::seconds(40);
 
-// The child's configuration: the fixture's small one (the parent opens the same).
 BrainConfig soak_config(const std::filesystem::path& dir) { return small_config(dir); }
 
 std::vector<float> soak_embedding(std::mt19937_64& rng) {
@@ -43,19 +47,43 @@ std::vector<float> soak_embedding(std::mt19937_64& rng) {
   return v;
 }
 
-// The child: stores until killed, each acknowledged once mas_store returned.
+// The ids of the live memories an engine holds.
+std::vector<MemoryId> live_ids(MasEngine& engine) {
+  std::vector<MemoryId> out;
+  auto records = engine.records.lock();
+  for (const auto& [id, r] : *records) {
+    if (is_live(r)) out.push_back(id);
+  }
+  return out;
+}
+
+// The child: a mixed load until killed. Three in four operations store; the
+// rest forget a live memory of this run or of an earlier one.
 TEST(MasSoak, DISABLED_Worker) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
   auto engine = mas_new(soak_config(dir));
   if (!engine) std::_Exit(2);
   std::mt19937_64 rng(static_cast<uint64_t>(::getpid()) * 0x9E3779B97F4A7C15ull);
+  std::vector<MemoryId> live = live_ids(**engine);
   for (uint64_t n = 0;; ++n) {
+    const uint64_t pick = rng() % 4;
+    if (pick == 0 && !live.empty()) {
+      const size_t at = rng() % live.size();
+      const MemoryId id = live[at];
+      live[at] = live.back();
+      live.pop_back();
+      child_ack("begin-forget " + id.to_string());
+      if (!mas_forget_default(**engine, id, "soak")) std::_Exit(2);
+      child_ack("forget " + id.to_string());
+      continue;
+    }
     const std::string text = "soak " + std::to_string(::getpid()) + " " + std::to_string(n);
     MemoryInput in = input_for(text, n % 3 == 0 ? "ann" : "bob", soak_embedding(rng));
     in.link_recent = n % 4 == 0;
     auto id = mas_store_allow_duplicates(**engine, std::move(in));
     if (!id) std::_Exit(2);
+    live.push_back(*id);
     child_ack("store " + id->to_string() + " " + text);
   }
 }
@@ -63,10 +91,13 @@ TEST(MasSoak, DISABLED_Worker) {
 // What the acknowledgements promise about one memory.
 struct Expected {
   std::string text;
+  bool forgotten = false;
+  bool uncertain = false;  // an announced change that was not acknowledged
 };
 
-// Applies one acknowledgement line to the model.
-void apply_ack(const std::string& line, std::map<MemoryId, Expected>& model) {
+using Model = std::map<MemoryId, Expected>;
+
+void apply_ack(const std::string& line, Model& model) {
   std::istringstream in(line);
   std::string verb, id_text;
   in >> verb >> id_text;
@@ -76,29 +107,46 @@ void apply_ack(const std::string& line, std::map<MemoryId, Expected>& model) {
     std::string text;
     std::getline(in >> std::ws, text);
     model[*id] = Expected{text};
+  } else if (verb == "begin-forget") {
+    ASSERT_EQ(model.count(*id), 1u) << "forget of an unknown memory: " << line;
+    model[*id].uncertain = true;
+  } else if (verb == "forget") {
+    model[*id].forgotten = true;
+    model[*id].uncertain = false;
   } else {
     FAIL() << "unknown acknowledgement: " << line;
   }
 }
 
-// Every acknowledged effect, in an engine restarted on the folder.
-void check_effects(MasEngine& engine, const std::map<MemoryId, Expected>& model, int round) {
+// Checks every acknowledged effect in an engine restarted on the folder, and
+// settles each uncertain memory on the state the engine shows.
+void check_effects(MasEngine& engine, Model& model, int round) {
   auto records = engine.records.lock();
   auto contents = engine.contents.lock();
-  for (const auto& [id, want] : model) {
+  for (auto& [id, want] : model) {
+    const std::string what = "round " + std::to_string(round) + ", " + id.to_string();
     auto r = records->find(id);
-    ASSERT_NE(r, records->end()) << "round " << round << ": lost " << id.to_string();
-    EXPECT_TRUE(is_live(r->second)) << "round " << round << ": " << id.to_string();
+    ASSERT_NE(r, records->end()) << what << ": no record";
     auto c = contents->find(id);
-    ASSERT_NE(c, contents->end()) << "round " << round << ": no content for " << id.to_string();
-    EXPECT_EQ(bytes_to_text(c->second), want.text) << "round " << round;
+    const bool gone = is_tombstone(r->second) && c == contents->end();
+    if (want.uncertain) {
+      want.forgotten = gone;
+      want.uncertain = false;
+    }
+    if (want.forgotten) {
+      EXPECT_TRUE(gone) << what << ": a forgotten memory is back";
+      continue;
+    }
+    EXPECT_TRUE(is_live(r->second)) << what;
+    ASSERT_NE(c, contents->end()) << what << ": no content";
+    EXPECT_EQ(bytes_to_text(c->second), want.text) << what;
   }
 }
 
 TEST(MasSoak, AcknowledgedEffectsSurviveRepeatedSigkill) {
   TempDir dir;
   std::mt19937 rng(18);
-  std::map<MemoryId, Expected> model;
+  Model model;
   const auto started = std::chrono::steady_clock::now();
   int rounds = 0;
   for (; rounds < kRounds && std::chrono::steady_clock::now() - started < kSoakBudget; ++rounds) {
@@ -114,10 +162,13 @@ TEST(MasSoak, AcknowledgedEffectsSurviveRepeatedSigkill) {
     auto engine = open_engine(soak_config(dir.path()));
     ASSERT_TRUE(engine);
     check_effects(*engine, model, rounds);
-    if (HasFatalFailure() || HasFailure()) return;
+    if (HasFailure()) return;
   }
   EXPECT_GE(rounds, 2);
+  size_t forgotten = 0;
+  for (const auto& [id, e] : model) forgotten += e.forgotten ? 1 : 0;
   EXPECT_GE(model.size(), 10u);
+  EXPECT_GE(forgotten, 1u);
 }
 
 }  // namespace
