@@ -105,6 +105,24 @@ TEST(DedupIndex, CandidatesAscendingAndDistinct) {
   EXPECT_EQ(dedup_candidates(index, near), (std::vector<MemoryId>{id_of(3), id_of(9)}));
 }
 
+// A band hash lists its ids in insertion order, repeats included, whether one
+// id or several share it.
+TEST(DedupIndex, BandListsKeepInsertionOrder) {
+  DedupIndex index;
+  const MinHashSignature sig = dedup_signature(index, kLong);
+  auto listed = [&](size_t band) {
+    auto ids = index.band_ids(band, band_hash(kDedupRowsPerBand, sig, band));
+    return std::vector<MemoryId>(ids.begin(), ids.end());
+  };
+  dedup_insert(index, id_of(7), kLong);
+  dedup_insert(index, id_of(5), "an unrelated text that shares no band with the long one");
+  EXPECT_EQ(listed(0), (std::vector<MemoryId>{id_of(7)}));
+  dedup_insert(index, id_of(2), kLong);
+  dedup_insert(index, id_of(7), kLong);
+  for (size_t b = 0; b < kDedupBands; ++b) EXPECT_EQ(listed(b), (std::vector<MemoryId>{id_of(7), id_of(2), id_of(7)}));
+  EXPECT_TRUE(index.band_ids(0, band_hash(kDedupRowsPerBand, sig, 0) ^ 1).empty());
+}
+
 TEST(DedupCosine, PrefixZeroAndEmpty) {
   using V = std::vector<float>;
   EXPECT_FLOAT_EQ(*embedding_cosine(V{1, 0}, V{1, 0}), 1.0f);

@@ -18,10 +18,10 @@ DedupIndex::DedupIndex(size_t num_perm, size_t num_bands, size_t rows_per_band)
 }
 
 std::span<const MemoryId> DedupIndex::band_ids(size_t band, uint64_t hash) const {
-  const auto& table = bands_.at(band);
-  auto it = table.find(hash);
-  if (it == table.end()) return {};
-  return it->second;
+  const Band& b = bands_.at(band);
+  if (auto it = b.single.find(hash); it != b.single.end()) return {&ids_[it->second], 1};
+  if (auto it = b.shared.find(hash); it != b.shared.end()) return it->second;
+  return {};
 }
 
 std::vector<std::string> byte_shingles(std::string_view text) {
@@ -146,8 +146,23 @@ MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text)
 }
 
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature) {
+  // Positions are 32-bit: past 2^32 - 1 inserts every id is kept in full lists.
+  const bool positioned = index.ids_.size() < std::numeric_limits<uint32_t>::max();
+  const auto position = static_cast<uint32_t>(index.ids_.size());
+  if (positioned) index.ids_.push_back(id);
   for (size_t b = 0; b < index.bands_.size(); ++b) {
-    index.bands_[b][band_hash(index.rows_per_band_, signature, b)].push_back(id);
+    DedupIndex::Band& band = index.bands_[b];
+    const uint64_t hash = band_hash(index.rows_per_band_, signature, b);
+    if (auto shared = band.shared.find(hash); shared != band.shared.end()) {
+      shared->second.push_back(id);
+    } else if (auto single = band.single.find(hash); single != band.single.end()) {
+      band.shared.emplace(hash, std::vector<MemoryId>{index.ids_[single->second], id});
+      band.single.erase(single);
+    } else if (positioned) {
+      band.single.emplace(hash, position);
+    } else {
+      band.shared.emplace(hash, std::vector<MemoryId>{id});
+    }
   }
 }
 
