@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,11 +301,25 @@ BENCHMARK(BM_DrainAfterStores)
 
 // ---- a folder of n stores, made once per shape ----
 
-uint64_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
-  uint64_t size = 0, resident = 0;
-  statm >> size >> resident;
-  return resident * static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+// Resident bytes of the process: all of them, and the anonymous ones (heap
+// and anonymous maps, without the pages of mapped files such as the
+// episodic data file).
+struct Resident {
+  uint64_t total = 0, anon = 0;
+};
+
+Resident resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream in(line);
+    std::string key;
+    uint64_t kib = 0;
+    in >> key >> kib;
+    if (key == "VmRSS:") r.total = kib * 1024;
+    if (key == "RssAnon:") r.anon = kib * 1024;
+  }
+  return r;
 }
 
 uint64_t folder_bytes(const fs::path& dir) {
@@ -324,6 +339,7 @@ struct StoredFolder {
   fs::path dir;
   BrainConfig config;
   uint64_t resident_growth = 0;  // resident bytes gained by the engine and its n memories
+  uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
   uint64_t raw_bytes = 0;        // the n embeddings and texts
   uint64_t disk_bytes = 0;
   double store_secs = 0;
@@ -340,7 +356,7 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
   f.config = bench_config(f.dir, dim, enc);
   InputMaker maker(42);
   ::malloc_trim(0);
-  const uint64_t before = resident_bytes();
+  const Resident before = resident_bytes();
   {
     auto engine = open_or_abort(f.config);
     const auto t0 = SteadyClock::now();
@@ -352,8 +368,9 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
     mas_wait_pending_writes(*engine);
     f.store_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     ::malloc_trim(0);
-    const uint64_t after = resident_bytes();
-    f.resident_growth = after > before ? after - before : 0;
+    const Resident after = resident_bytes();
+    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
+    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
   }
   f.disk_bytes = folder_bytes(f.dir);
   return made.emplace(key, std::move(f)).first->second;
@@ -371,8 +388,10 @@ void BM_Memory(benchmark::State& state) {
     state.counters["resident_per_memory"] = static_cast<double>(f.resident_growth) / n;
     state.counters["raw_per_memory"] = static_cast<double>(f.raw_bytes) / n;
     state.counters["disk_per_memory"] = static_cast<double>(f.disk_bytes) / n;
+    state.counters["anon_per_memory"] = static_cast<double>(f.anon_growth) / n;
     state.counters["resident_ratio"] = static_cast<double>(f.resident_growth) / static_cast<double>(f.raw_bytes);
     bench::seconds_per_op()[shape_name("resident", dim, 0, enc)] = static_cast<double>(f.resident_growth) / n;
+    bench::seconds_per_op()[shape_name("anon", dim, 0, enc)] = static_cast<double>(f.anon_growth) / n;
     bench::seconds_per_op()[shape_name("raw", dim, 0, enc)] = static_cast<double>(f.raw_bytes) / n;
     bench::seconds_per_op()[shape_name("disk", dim, 0, enc)] = static_cast<double>(f.disk_bytes) / n;
   }
@@ -497,6 +516,8 @@ void print_ratios() {
     for (bool enc : {false, true}) {
       const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
       print_ratio("resident, " + shape, shape_name("resident", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 3);
+      print_ratio("  of which anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B",
+                  1);
       print_ratio("on disk, " + shape, shape_name("disk", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
     }
   }
