@@ -91,14 +91,24 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
 
   // Every message of permutation i starts with the same whole word, i itself:
   // absorb it once per permutation.
-  thread_local std::vector<SipState13> prefixes;
-  if (prefixes.size() != num_perm) {
-    prefixes.resize(num_perm);
+  // Kept as four arrays, one per state word, so that the compiler runs a
+  // shingle's finalisations of all permutations in vector lanes.
+  thread_local std::vector<uint64_t> p0, p1, p2, p3;
+  if (p0.size() != num_perm) {
+    p0.resize(num_perm);
+    p1.resize(num_perm);
+    p2.resize(num_perm);
+    p3.resize(num_perm);
     for (size_t i = 0; i < num_perm; ++i) {
-      prefixes[i] = SipState13::keyed(0, 0);
-      prefixes[i].compress(i);
+      SipState13 prefix = SipState13::keyed(0, 0);
+      prefix.compress(i);
+      p0[i] = prefix.v0;
+      p1[i] = prefix.v1;
+      p2[i] = prefix.v2;
+      p3[i] = prefix.v3;
     }
   }
+  auto prefix = [&](size_t i) { return SipState13{p0[i], p1[i], p2[i], p3[i]}; };
 
   MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
   thread_local std::vector<uint64_t> words;  // whole words of the shingle's part of the message
@@ -122,11 +132,16 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
     const uint64_t last_block = (static_cast<uint64_t>(8 + shingle.size() + 1) << 56) | tail;
 
     if (words.empty()) {  // every shingle of ASCII text: the common case
-      for (size_t i = 0; i < num_perm; ++i) signature[i] = std::min(signature[i], prefixes[i].finalize(last_block));
+      uint64_t* sig = signature.data();
+      const uint64_t *a = p0.data(), *b = p1.data(), *c = p2.data(), *d = p3.data();
+      for (size_t i = 0; i < num_perm; ++i) {
+        const uint64_t h = SipState13{a[i], b[i], c[i], d[i]}.finalize(last_block);
+        sig[i] = h < sig[i] ? h : sig[i];
+      }
       continue;
     }
     for (size_t i = 0; i < num_perm; ++i) {
-      SipState13 state = prefixes[i];
+      SipState13 state = prefix(i);
       for (uint64_t m : words) state.compress(m);
       signature[i] = std::min(signature[i], state.finalize(last_block));
     }
