@@ -11,9 +11,10 @@
 //   - start-up: engine construction (log replay and the tiers' rebuild) over
 //     the logs of 10,000 and 100,000 stores, next to a plain read of the same
 //     log files;
-//   - memory: resident bytes per memory after 100,000 stores (their durable
-//     writes drained), next to the raw bytes of their embeddings and texts
-//     (goal: at most 3 times), and bytes on disk per memory.
+//   - memory: resident bytes per memory of an engine holding 100,000 stored
+//     memories (built over their log, see stored_folder), next to the raw
+//     bytes of their embeddings and texts (goal: at most 3 times), and bytes
+//     on disk per memory.
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -342,11 +343,17 @@ struct StoredFolder {
   uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
   uint64_t raw_bytes = 0;        // the n embeddings and texts
   uint64_t disk_bytes = 0;
-  double store_secs = 0;
+  double open_secs = 0;          // the first construction over the log
 };
 
-// n stores of 100-byte texts into a fresh engine, durable writes drained;
-// the engine is closed again, its folder kept for the start-up runs.
+// The log of n stores of 100-byte texts (the records a store appends,
+// written straight to the log), then an engine built over it: its replay
+// and rebuild fill the maps, the near-duplicate index and every tier as the
+// stores' durable writes would, in a fraction of the time (draining 100,000
+// durable writes takes the better part of an hour here: each episodic
+// insert flushes its whole mapping to disk and every 32nd rewrites the
+// entry list). The engine's resident growth is the memory figure; the
+// engine is closed again and the folder kept for the start-up runs.
 const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
   static std::map<std::tuple<int64_t, int64_t, bool>, StoredFolder> made;
   auto key = std::make_tuple(dim, n, enc);
@@ -354,19 +361,33 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
   StoredFolder f;
   f.dir = fresh_folder("stored");
   f.config = bench_config(f.dir, dim, enc);
-  InputMaker maker(42);
-  ::malloc_trim(0);
-  const Resident before = resident_bytes();
   {
-    auto engine = open_or_abort(f.config);
-    const auto t0 = SteadyClock::now();
+    auto log = wal_open(f.config.wal_path, f.config);
+    if (!log) std::abort();
+    InputMaker maker(42);
     for (int64_t i = 0; i < n; ++i) {
       MemoryInput in = maker.input(dim, kMemoryText, false);
       f.raw_bytes += in.content.size() + in.embedding.size() * sizeof(float);
-      if (!mas_store(*engine, std::move(in))) std::abort();
+      MemoryRecord rec;
+      rec.created_at = rec.updated_at = rec.last_accessed_at = 1'700'000'000'000'000 + i;
+      rec.importance = 0.5f;
+      MasWalPayloadV2 p;
+      p.op = static_cast<uint32_t>(WalOp::kStore);
+      p.content = std::move(in.content);
+      p.embedding = std::move(in.embedding);
+      p.tags = {"user:bench-user"};
+      if (!wal_append(**log, wal_header_of(rec, MemoryId::random_v4(), WalOp::kStore), encode_mas_wal_payload(p))) {
+        std::abort();
+      }
     }
+  }
+  ::malloc_trim(0);
+  const Resident before = resident_bytes();
+  {
+    const auto t0 = SteadyClock::now();
+    auto engine = open_or_abort(f.config);
     mas_wait_pending_writes(*engine);
-    f.store_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     ::malloc_trim(0);
     const Resident after = resident_bytes();
     f.resident_growth = after.total > before.total ? after.total - before.total : 0;
@@ -383,7 +404,7 @@ void BM_Memory(benchmark::State& state) {
   const bool enc = state.range(1) != 0;
   for (auto _ : state) {
     const StoredFolder& f = stored_folder(dim, kMemoryStores, enc);
-    state.SetIterationTime(f.store_secs);
+    state.SetIterationTime(f.open_secs);
     const double n = static_cast<double>(kMemoryStores);
     state.counters["resident_per_memory"] = static_cast<double>(f.resident_growth) / n;
     state.counters["raw_per_memory"] = static_cast<double>(f.raw_bytes) / n;
