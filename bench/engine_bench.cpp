@@ -375,7 +375,11 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
       p.op = static_cast<uint32_t>(WalOp::kStore);
       p.content = std::move(in.content);
       p.embedding = std::move(in.embedding);
-      p.tags = {"user:bench-user"};
+      // A thousand users of 100 memories each: the archive appends a tag's
+      // whole id list again at every store, so 100,000 memories of one user
+      // would spend hours there (quadratic in the memories per tag) and
+      // this would measure nothing else.
+      p.tags = {"user:bench-user-" + std::to_string(i % 1000)};
       if (!wal_append(**log, wal_header_of(rec, MemoryId::random_v4(), WalOp::kStore), encode_mas_wal_payload(p))) {
         std::abort();
       }
