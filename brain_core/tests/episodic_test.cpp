@@ -794,3 +794,30 @@ TEST(EpisodicVectorIndex, SaveAndLoadKeepRemovalsAndRefuseOtherDimensions) {
   auto missing = EpisodicVectorIndex::load(dir.path() / "none", 3);
   EXPECT_FALSE(missing.ok());
 }
+
+// A refill saves nothing until its end (neither at the 32nd entry nor at a
+// remove), then saves both files once, and the store behaves as before.
+TEST_F(EpisodicTest, ARefillSavesOnceAtItsEnd) {
+  {
+    auto s = must_open(1 << 20);
+    episodic_begin_refill(s);
+    for (uint32_t i = 0; i < 70; ++i) insert(s, i);
+    auto removed = episodic_remove(s, id_of(3));
+    ASSERT_TRUE(removed.ok() && *removed);
+    EXPECT_FALSE(fs::exists(idx()));
+    EXPECT_FALSE(fs::exists(hnsw()));
+    ASSERT_TRUE(episodic_end_refill(s).ok());
+    EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 69u);
+    EXPECT_TRUE(fs::exists(hnsw()));
+    EXPECT_EQ(header_field(16), 70u);  // used, as flushed with the mapping
+    // After the refill, the 32-entry rule holds again.
+    for (uint32_t i = 70; i < 97; ++i) insert(s, i);
+    EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 96u);
+  }
+  auto s = must_open(1 << 20);
+  ASSERT_EQ(s.entry_count(), 96u);
+  auto hits = episodic_search(s, vec_of(42.0f), 1);
+  ASSERT_TRUE(hits.ok());
+  ASSERT_EQ(hits->size(), 1u);
+  EXPECT_EQ((*hits)[0].payload, payload_of(42));
+}

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 #include <set>
 #include <string>
@@ -102,6 +103,24 @@ TEST(DedupIndex, CandidatesAscendingAndDistinct) {
   std::string near = kLong;
   near[20] = 'X';
   EXPECT_EQ(dedup_candidates(index, near), (std::vector<MemoryId>{id_of(3), id_of(9)}));
+}
+
+// A band hash lists its ids in insertion order, repeats included, whether one
+// id or several share it.
+TEST(DedupIndex, BandListsKeepInsertionOrder) {
+  DedupIndex index;
+  const MinHashSignature sig = dedup_signature(index, kLong);
+  auto listed = [&](size_t band) {
+    auto ids = index.band_ids(band, band_hash(kDedupRowsPerBand, sig, band));
+    return std::vector<MemoryId>(ids.begin(), ids.end());
+  };
+  dedup_insert(index, id_of(7), kLong);
+  dedup_insert(index, id_of(5), "an unrelated text that shares no band with the long one");
+  EXPECT_EQ(listed(0), (std::vector<MemoryId>{id_of(7)}));
+  dedup_insert(index, id_of(2), kLong);
+  dedup_insert(index, id_of(7), kLong);
+  for (size_t b = 0; b < kDedupBands; ++b) EXPECT_EQ(listed(b), (std::vector<MemoryId>{id_of(7), id_of(2), id_of(7)}));
+  EXPECT_TRUE(index.band_ids(0, band_hash(kDedupRowsPerBand, sig, 0) ^ 1).empty());
 }
 
 TEST(DedupCosine, PrefixZeroAndEmpty) {
@@ -222,4 +241,28 @@ TEST_F(NearDuplicateTest, AccessCountSaturates) {
   records.lock()->at(id_of(1)).access_count = std::numeric_limits<uint32_t>::max();
   EXPECT_EQ(check(kLong, {1, 0}), id_of(1));
   EXPECT_EQ(records.lock()->at(id_of(1)).access_count, std::numeric_limits<uint32_t>::max());
+}
+
+// At full size the quick cosine turns far candidates away; near the threshold
+// the exact cosine still decides, to the bit.
+TEST_F(NearDuplicateTest, ThresholdDecidedByTheExactCosineAtFullSize) {
+  constexpr size_t kN = 768;
+  std::vector<float> stored(kN);
+  for (size_t i = 0; i < kN; ++i) stored[i] = std::sin(0.37f * static_cast<float>(i) + 1.0f);
+  std::vector<float> other(kN);
+  for (size_t i = 0; i < kN; ++i) other[i] = std::cos(1.3f * static_cast<float>(i));
+  add(id_of(1), kLong, stored);
+  // Mixtures stored*(1-t) + other*t span cosines from 1 down past the threshold.
+  int accepted = 0, rejected = 0;
+  for (float t = 0.0f; t <= 0.6f; t += 0.003f) {
+    std::vector<float> probe(kN);
+    for (size_t i = 0; i < kN; ++i) probe[i] = stored[i] * (1.0f - t) + other[i] * t;
+    const std::optional<float> exact = embedding_cosine(stored, probe);
+    ASSERT_TRUE(exact);
+    const bool want = *exact >= kNearDuplicateCosine;
+    EXPECT_EQ(check(kLong, probe).has_value(), want) << "t " << t << " cosine " << *exact;
+    (want ? accepted : rejected)++;
+  }
+  EXPECT_GT(accepted, 5);
+  EXPECT_GT(rejected, 5);
 }

@@ -154,8 +154,10 @@ Result<uint32_t> EpisodicStore::choose_slot() {
     if (!pick) return fail("slot out of bounds");
     if (pick->fresh) {
       episodic_set_used(map_, slots_.next_slot());
-      Status flushed = map_.flush();
-      if (!flushed.ok()) return fail(std::move(flushed).error());
+      if (!refilling_) {
+        Status flushed = map_.flush();
+        if (!flushed.ok()) return fail(std::move(flushed).error());
+      }
     }
     return pick->slot;
   }
@@ -255,8 +257,17 @@ Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotio
 
   Status indexed = s.index_embedding(memory_id, embedding);
   if (!indexed.ok()) return indexed;
-  if (s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
+  if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
   return {};
+}
+
+void episodic_begin_refill(EpisodicStore& s) { s.refilling_ = true; }
+
+Status episodic_end_refill(EpisodicStore& s) {
+  s.refilling_ = false;
+  Status saved = save_episodic_index(s);  // flushes the mapping first
+  if (!saved.ok()) return saved;
+  return save_episodic_vector_index(s);
 }
 
 Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<const float> query, size_t k,
@@ -313,6 +324,7 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   s.swap_remove_entry(it->second);
   s.slots_.release(slot);
   s.unindex_embedding(episodic_key(memory_id));
+  if (s.refilling_) return true;
   Status saved = save_episodic_index(s);
   if (!saved.ok()) return fail(std::move(saved).error());
   saved = save_episodic_vector_index(s);

@@ -96,6 +96,17 @@ Status episodic_reset(EpisodicStore& store);
 // frees every other slot.
 Status episodic_compact(EpisodicStore& store);
 
+// A refill of the whole store from the write-ahead log (the start-up
+// rebuild, after a reset). While it lasts, an insert does not flush the
+// mapping and does not save the entry list at every 32nd entry, and a remove
+// does not save the entry list and the vector index; the end flushes the
+// mapping once and saves both. A crash in between loses nothing that the log
+// does not hold, and the next start refills again. Without this, each of N
+// memories would cost a synchronous disk flush and the list's rewrite every
+// 32 of them would cost O(N^2) bytes.
+void episodic_begin_refill(EpisodicStore& store);
+Status episodic_end_refill(EpisodicStore& store);
+
 class EpisodicStore {
  public:
   EpisodicStore(EpisodicStore&&) noexcept = default;
@@ -125,6 +136,8 @@ class EpisodicStore {
   friend Status save_episodic_vector_index(EpisodicStore&);
   friend Status episodic_reset(EpisodicStore&);
   friend Status episodic_compact(EpisodicStore&);
+  friend void episodic_begin_refill(EpisodicStore&);
+  friend Status episodic_end_refill(EpisodicStore&);
 
   // Entries and the lookups kept in step with them.
   void set_entries(std::vector<EpisodicIndexEntry> entries);
@@ -152,6 +165,7 @@ class EpisodicStore {
   uint32_t slot_size_;
   uint64_t embedding_dim_ = 0;
   bool autogrow_ = true;
+  bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
   std::shared_ptr<Clock> clock_;
 };
 

@@ -1,8 +1,10 @@
 #include "mas/dedup.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cassert>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 #include "core/sip_hash.hpp"
@@ -16,10 +18,10 @@ DedupIndex::DedupIndex(size_t num_perm, size_t num_bands, size_t rows_per_band)
 }
 
 std::span<const MemoryId> DedupIndex::band_ids(size_t band, uint64_t hash) const {
-  const auto& table = bands_.at(band);
-  auto it = table.find(hash);
-  if (it == table.end()) return {};
-  return it->second;
+  const Band& b = bands_.at(band);
+  if (auto it = b.single.find(hash); it != b.single.end()) return {&ids_[it->second], 1};
+  if (auto it = b.shared.find(hash); it != b.shared.end()) return it->second;
+  return {};
 }
 
 std::vector<std::string> byte_shingles(std::string_view text) {
@@ -30,24 +32,88 @@ std::vector<std::string> byte_shingles(std::string_view text) {
   return shingles;
 }
 
+namespace {
+
+// One shingle as the hash sees it: its UTF-8 bytes after the lossy decoding
+// (at most three replacement characters, 9 bytes), kept inline so that a
+// signature allocates nothing per shingle.
+struct ShingleBytes {
+  std::array<char, 12> bytes{};
+  uint8_t size = 0;
+
+  std::string_view view() const { return {bytes.data(), size}; }
+  // Two words over every byte (unused ones are zero) and the size: equal
+  // keys, equal shingles. The order only has to gather repeats.
+  std::pair<uint64_t, uint64_t> key() const {
+    uint64_t lo = 0;
+    uint32_t hi = 0;
+    std::memcpy(&lo, bytes.data(), 8);
+    std::memcpy(&hi, bytes.data() + 8, 4);
+    return {lo, (static_cast<uint64_t>(hi) << 8) | size};
+  }
+  bool operator<(const ShingleBytes& o) const { return key() < o.key(); }
+  bool operator==(const ShingleBytes& o) const { return key() == o.key(); }
+};
+
+ShingleBytes shingle_bytes(std::string_view raw) {
+  ShingleBytes out;
+  const bool ascii = std::all_of(raw.begin(), raw.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (ascii) {  // ASCII decodes to itself
+    std::copy(raw.begin(), raw.end(), out.bytes.begin());
+    out.size = static_cast<uint8_t>(raw.size());
+    return out;
+  }
+  const std::string decoded = utf8_lossy(raw);
+  // Invariant: at most three bytes in, each at most one 3-byte character out.
+  assert(decoded.size() <= out.bytes.size());
+  std::copy(decoded.begin(), decoded.end(), out.bytes.begin());
+  out.size = static_cast<uint8_t>(decoded.size());
+  return out;
+}
+
+}  // namespace
+
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
   // The minimum over a set does not depend on repeats: hash each distinct
-  // shingle once.
-  std::vector<std::string> shingles = byte_shingles(text);
+  // shingle once. The same shingles as byte_shingles, without a string each.
+  // Reused by every signature this thread computes: a store's signature then
+  // allocates nothing but its result.
+  thread_local std::vector<ShingleBytes> shingles;
+  shingles.clear();
+  if (text.size() < 3) {
+    shingles.push_back(shingle_bytes(text));
+  } else {
+    shingles.reserve(text.size() - 2);
+    for (size_t i = 0; i + 3 <= text.size(); ++i) shingles.push_back(shingle_bytes(text.substr(i, 3)));
+  }
   std::sort(shingles.begin(), shingles.end());
   shingles.erase(std::unique(shingles.begin(), shingles.end()), shingles.end());
 
   // Every message of permutation i starts with the same whole word, i itself:
   // absorb it once per permutation.
-  std::vector<SipState13> prefixes(num_perm);
-  for (size_t i = 0; i < num_perm; ++i) {
-    prefixes[i] = SipState13::keyed(0, 0);
-    prefixes[i].compress(i);
+  // Kept as four arrays, one per state word, so that the compiler runs a
+  // shingle's finalisations of all permutations in vector lanes.
+  thread_local std::vector<uint64_t> p0, p1, p2, p3;
+  if (p0.size() != num_perm) {
+    p0.resize(num_perm);
+    p1.resize(num_perm);
+    p2.resize(num_perm);
+    p3.resize(num_perm);
+    for (size_t i = 0; i < num_perm; ++i) {
+      SipState13 prefix = SipState13::keyed(0, 0);
+      prefix.compress(i);
+      p0[i] = prefix.v0;
+      p1[i] = prefix.v1;
+      p2[i] = prefix.v2;
+      p3[i] = prefix.v3;
+    }
   }
+  auto prefix = [&](size_t i) { return SipState13{p0[i], p1[i], p2[i], p3[i]}; };
 
   MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
-  std::vector<uint64_t> words;  // whole words of the shingle's part of the message
-  for (const std::string& shingle : shingles) {
+  thread_local std::vector<uint64_t> words;  // whole words of the shingle's part of the message
+  for (const ShingleBytes& entry : shingles) {
+    const std::string_view shingle = entry.view();
     // The rest of every message is the same: the shingle's bytes and 0xFF,
     // cut into words, and the last block with the total length on top.
     words.clear();
@@ -66,11 +132,16 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
     const uint64_t last_block = (static_cast<uint64_t>(8 + shingle.size() + 1) << 56) | tail;
 
     if (words.empty()) {  // every shingle of ASCII text: the common case
-      for (size_t i = 0; i < num_perm; ++i) signature[i] = std::min(signature[i], prefixes[i].finalize(last_block));
+      uint64_t* sig = signature.data();
+      const uint64_t *a = p0.data(), *b = p1.data(), *c = p2.data(), *d = p3.data();
+      for (size_t i = 0; i < num_perm; ++i) {
+        const uint64_t h = SipState13{a[i], b[i], c[i], d[i]}.finalize(last_block);
+        sig[i] = h < sig[i] ? h : sig[i];
+      }
       continue;
     }
     for (size_t i = 0; i < num_perm; ++i) {
-      SipState13 state = prefixes[i];
+      SipState13 state = prefix(i);
       for (uint64_t m : words) state.compress(m);
       signature[i] = std::min(signature[i], state.finalize(last_block));
     }
@@ -90,8 +161,23 @@ MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text)
 }
 
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature) {
+  // Positions are 32-bit: past 2^32 - 1 inserts every id is kept in full lists.
+  const bool positioned = index.ids_.size() < std::numeric_limits<uint32_t>::max();
+  const auto position = static_cast<uint32_t>(index.ids_.size());
+  if (positioned) index.ids_.push_back(id);
   for (size_t b = 0; b < index.bands_.size(); ++b) {
-    index.bands_[b][band_hash(index.rows_per_band_, signature, b)].push_back(id);
+    DedupIndex::Band& band = index.bands_[b];
+    const uint64_t hash = band_hash(index.rows_per_band_, signature, b);
+    if (auto shared = band.shared.find(hash); shared != band.shared.end()) {
+      shared->second.push_back(id);
+    } else if (auto single = band.single.find(hash); single != band.single.end()) {
+      band.shared.emplace(hash, std::vector<MemoryId>{index.ids_[single->second], id});
+      band.single.erase(single);
+    } else if (positioned) {
+      band.single.emplace(hash, position);
+    } else {
+      band.shared.emplace(hash, std::vector<MemoryId>{id});
+    }
   }
 }
 
@@ -137,11 +223,54 @@ bool same_scope(const MemoryId& candidate, const std::optional<std::string>& use
 
 namespace {
 
+// How far below the acceptance threshold a quick cosine must fall before a
+// candidate is turned away without the exact one. Both sum the same products
+// in float, in different orders; for n values their results differ by about
+// n x 2^-24 at most (Cauchy-Schwarz bounds the sum of |a_i b_i| by |a||b|),
+// some 5e-5 at 768 values: the margin holds that many times over.
+constexpr float kQuickMargin = 0.01f;
+
+// The cosine over the first n values with sixteen partial sums, which the
+// compiler turns into vector lanes; none unless every sum is finite and both
+// lengths are above zero.
+std::optional<float> quick_cosine(std::span<const float> a, std::span<const float> b) {
+  constexpr size_t kLanes = 16;
+  const size_t n = std::min(a.size(), b.size());
+  std::array<float, kLanes> dot{}, na{}, nb{};
+  size_t i = 0;
+  for (; i + kLanes <= n; i += kLanes) {
+    for (size_t j = 0; j < kLanes; ++j) {
+      dot[j] += a[i + j] * b[i + j];
+      na[j] += a[i + j] * a[i + j];
+      nb[j] += b[i + j] * b[i + j];
+    }
+  }
+  float d = 0.0f, x = 0.0f, y = 0.0f;
+  for (size_t j = 0; j < kLanes; ++j) {
+    d += dot[j];
+    x += na[j];
+    y += nb[j];
+  }
+  for (; i < n; ++i) {
+    d += a[i] * b[i];
+    x += a[i] * a[i];
+    y += b[i] * b[i];
+  }
+  if (!std::isfinite(d) || !std::isfinite(x) || !std::isfinite(y) || !(x > 0.0f) || !(y > 0.0f)) return std::nullopt;
+  return d / (std::sqrt(x) * std::sqrt(y));
+}
+
+// Whether a stored embedding is accepted for `embedding`: the exact cosine
+// (embedding_cosine) decides, unless the quick one is clearly below the
+// threshold, which spares the exact, strictly ordered sum for the many
+// candidates that are nowhere near.
 bool accepted(const MemoryId& id, std::span<const float> embedding, const std::optional<std::string>& user_id,
               const std::optional<std::string>& session_id, const RecordMap& records, const EmbeddingMap& embeddings) {
   if (!same_scope(id, user_id, session_id, records)) return false;
   auto it = embeddings.find(id);
   if (it == embeddings.end()) return false;
+  const std::optional<float> quick = quick_cosine(it->second, embedding);
+  if (quick && *quick < kNearDuplicateCosine - kQuickMargin) return false;
   const std::optional<float> cosine = embedding_cosine(it->second, embedding);
   // A NaN cosine (non-finite input values) compares false: no match.
   return cosine.has_value() && *cosine >= kNearDuplicateCosine;

@@ -31,6 +31,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
 #include "mas/parts.hpp"
@@ -55,15 +57,26 @@ class DedupIndex {
   size_t num_perm() const { return num_perm_; }
   size_t num_bands() const { return bands_.size(); }
   size_t rows_per_band() const { return rows_per_band_; }
-  // The ids listed under `hash` in band `band` (empty when none).
+  // The ids listed under `hash` in band `band`, in insertion order (empty
+  // when none); valid until the next insert.
   std::span<const MemoryId> band_ids(size_t band, uint64_t hash) const;
 
  private:
   friend void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
 
+  // Most band hashes list one id: those keep only its position in `ids_` in
+  // a flat table; a hash listed under by two or more ids keeps them all in a
+  // list of its own. This holds a memory in about 20 small table slots
+  // instead of 20 map nodes and 20 list blocks.
+  struct Band {
+    boost::unordered_flat_map<uint64_t, uint32_t> single;
+    std::unordered_map<uint64_t, std::vector<MemoryId>> shared;
+  };
+
   size_t num_perm_;
   size_t rows_per_band_;
-  std::vector<std::unordered_map<uint64_t, std::vector<MemoryId>>> bands_;
+  std::vector<Band> bands_;
+  std::vector<MemoryId> ids_;  // one per insert, in insertion order
 };
 
 // The text's signature under the index's permutation count.

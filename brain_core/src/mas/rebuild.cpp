@@ -81,7 +81,8 @@ class FullReplay final : public WalReplayVisitor {
   void fill_archive() {
     for (auto& [id, memory] : archive_candidates_) {
       auto archive = engine_.archive.lock();
-      auto present = (*archive)->archive_read(id);
+      // A presence test: reading would add a "READ" audit frame per memory at every start.
+      auto present = (*archive)->archive_contains(id);
       if (present && *present) continue;
       (void)(*archive)->archive_store(std::move(memory));
     }
@@ -103,18 +104,19 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
   if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  // One flush and one save of the episodic store at the end, not one per memory.
+  episodic_begin_refill(*engine.episodic.lock());
   FullReplay visitor(engine);
   {
     auto log = engine.wal.lock();
     if (auto replayed = wal_replay(**log, visitor); !replayed) {
+      log.unlock();
+      (void)episodic_end_refill(*engine.episodic.lock());
       return fail("wal replay failed: " + replayed.error().text());
     }
   }
   visitor.fill_archive();
-  {
-    auto episodic = engine.episodic.lock();
-    if (save_episodic_index(*episodic)) (void)save_episodic_vector_index(*episodic);
-  }
+  (void)episodic_end_refill(*engine.episodic.lock());
   (void)(*engine.semantic.lock())->semantic_save_state();
   (void)(*engine.graph.lock())->graph_flush();
   if (auto s = mas_replay_wal(engine); !s) {

@@ -144,8 +144,11 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     }
   }
 
+  // One signature serves the check and the insert; it is computed with the
+  // dedup lock not held.
+  const size_t permutations = engine.dedup.lock()->num_perm();
+  const MinHashSignature signature = minhash_signature(permutations, text);
   if (!allow_duplicates) {
-    MinHashSignature signature = dedup_signature(*engine.dedup.lock(), text);
     NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
     if (auto dup = find_near_duplicate(parts, signature, embedding, input.user_id, input.session_id, *engine.clock)) {
       return *dup;
@@ -236,7 +239,7 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
                               *engine.clock);
   engine.contents.lock()->insert_or_assign(id, input.content);
   engine.embeddings.lock()->insert_or_assign(id, embedding);
-  dedup_insert(*engine.dedup.lock(), id, text);
+  dedup_insert(*engine.dedup.lock(), id, signature);
   {
     auto recent = engine.recent_ids.lock();
     recent->push_back(id);

@@ -1,0 +1,560 @@
+// The memory engine as a library, each figure next to a reference measured in
+// the same run (temporary data folder, heuristic emotion, dimension 384 and
+// 768, encryption off and on):
+//   - store: one caller's stores per second with p50/p99 latency, for
+//     100-byte and 1 KiB texts, with and without idempotency keys; reference:
+//     the bare log append of the same record (same log options, same key).
+//     Goal: a store costs at most 5 times its log append;
+//   - four callers storing at once, next to the single caller's rate;
+//   - the time the durable writes of 10,000 stores take to drain after the
+//     last store returned;
+//   - start-up: engine construction (log replay and the tiers' rebuild) over
+//     the logs of 10,000 and 100,000 stores, next to a plain read of the same
+//     log files;
+//   - memory: resident bytes per memory of an engine holding 100,000 stored
+//     memories (built over their log, see stored_folder), next to the raw
+//     bytes of their embeddings and texts (goal: at most 3 times), and bytes
+//     on disk per memory.
+// Ratios are printed after the table.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "config/config.hpp"
+#include "config/normalize.hpp"
+#include "mas/engine.hpp"
+#include "mas/record.hpp"
+#include "mas/words.hpp"
+#include "wal/wal_payload.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace {
+
+using namespace brain_core;
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr int64_t kStoreIterations = 2000;
+constexpr int kCallers = 4;
+constexpr int64_t kStoresPerCaller = 500;
+constexpr int64_t kDrainStores = 10000;
+constexpr int64_t kMemoryStores = 100000;
+constexpr size_t kMemoryText = 100;
+
+std::unique_ptr<bench::TempFolder> g_root;
+
+fs::path fresh_folder(const std::string& name) {
+  static int n = 0;
+  fs::path p = g_root->path() / (name + "-" + std::to_string(n++));
+  fs::create_directories(p);
+  return p;
+}
+
+std::string shape_name(const char* what, int64_t dim, int64_t text, bool enc) {
+  return std::string(what) + "/" + std::to_string(dim) + "/" + std::to_string(text) + (enc ? "/enc" : "");
+}
+
+// A full-size configuration (default hot buffer and episodic map) whose every
+// file lies in `dir`; with `enc` the log, the semantic store and the archive
+// seal under passphrases of their own.
+BrainConfig bench_config(const fs::path& dir, int64_t dim, bool enc) {
+  BrainConfig c = default_config();
+  c.db_path = dir / "brain_state.db";
+  c.embedding_dim = static_cast<uint64_t>(dim);
+  c.ann_dimensions = static_cast<uint64_t>(dim);
+  if (enc) {
+    c.wal_encrypt_at_rest = true;
+    c.wal_key = "bench log passphrase";
+    c.semantic_key = "bench semantic passphrase";
+    c.archive_passphrase = "bench archive passphrase";
+  }
+  return normalize_config_paths(std::move(c));
+}
+
+// 4,096 made-up words of two to four syllables out of 96 (no relation
+// nouns, so the store's relation lookup stays idle), a few common English ones
+// among them. Two random 1 KiB texts of them share about a quarter of their
+// 3-byte shingles, as two unrelated English texts do, so the near-duplicate
+// check meets a realistic number of band candidates.
+const std::vector<std::string>& vocabulary() {
+  static const std::vector<std::string> words = [] {
+    const std::string consonants = "bcdfghjklmnprstvwz", vowels = "aeiou";
+    std::mt19937_64 rng(4096);
+    std::vector<std::string> syllables;
+    while (syllables.size() < 96) {
+      std::string s{consonants[rng() % consonants.size()], vowels[rng() % vowels.size()]};
+      if (rng() % 5 < 2) s += consonants[rng() % consonants.size()];
+      if (std::find(syllables.begin(), syllables.end(), s) == syllables.end()) syllables.push_back(s);
+    }
+    std::vector<std::string> out = {"the", "and", "with", "about", "meeting", "project", "happy", "worried"};
+    while (out.size() < 4096) {
+      std::string w;
+      for (int n = 2 + static_cast<int>(rng() % 3); n > 0; --n) w += syllables[rng() % syllables.size()];
+      if (!relation_noun(w)) out.push_back(std::move(w));
+    }
+    return out;
+  }();
+  return words;
+}
+
+struct InputMaker {
+  explicit InputMaker(uint64_t seed) : rng(seed) {}
+  std::mt19937_64 rng;
+  uint64_t serial = 0;
+
+  std::string text(size_t size) {
+    const auto& words = vocabulary();
+    std::string t = "note " + std::to_string(serial++);
+    while (t.size() < size) t += " " + words[rng() % words.size()];
+    t.resize(size);
+    return t;
+  }
+  std::vector<float> embedding(int64_t dim) {
+    std::normal_distribution<float> normal;
+    std::vector<float> v(static_cast<size_t>(dim));
+    double norm = 0;
+    for (float& x : v) {
+      x = normal(rng);
+      norm += double(x) * x;
+    }
+    for (float& x : v) x = static_cast<float>(x / std::sqrt(norm));
+    return v;
+  }
+  MemoryInput input(int64_t dim, size_t text_size, bool idempotency) {
+    MemoryInput in;
+    const std::string t = text(text_size);
+    in.content.assign(t.begin(), t.end());
+    in.embedding = embedding(dim);
+    in.user_id = "bench-user";
+    if (idempotency) in.idempotency_key = "bench-key-" + std::to_string(serial);
+    return in;
+  }
+};
+
+std::vector<MemoryInput> make_inputs(int64_t n, int64_t dim, size_t text_size, bool idempotency, uint64_t seed) {
+  InputMaker maker(seed);
+  std::vector<MemoryInput> out;
+  out.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) out.push_back(maker.input(dim, text_size, idempotency));
+  return out;
+}
+
+std::shared_ptr<MasEngine> open_or_abort(const BrainConfig& c) {
+  auto engine = mas_new(c);
+  if (!engine) {
+    std::fprintf(stderr, "engine: %s\n", engine.error().c_str());
+    std::abort();
+  }
+  return *engine;
+}
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+// ---- store, one caller ----
+
+void BM_Store(benchmark::State& state) {
+  const int64_t dim = state.range(0), text = state.range(1);
+  const bool idem = state.range(2) != 0, enc = state.range(3) != 0;
+  const fs::path dir = fresh_folder("store");
+  auto engine = open_or_abort(bench_config(dir, dim, enc));
+  std::vector<MemoryInput> inputs = make_inputs(state.max_iterations, dim, static_cast<size_t>(text), idem, 1);
+  std::vector<double> latency;
+  latency.reserve(inputs.size());
+  size_t i = 0;
+  bench::timed_loop(state, shape_name(idem ? "store-idem" : "store", dim, text, enc), [&] {
+    const auto t0 = SteadyClock::now();
+    auto id = mas_store(*engine, std::move(inputs[i++]));
+    latency.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+    if (!id) state.SkipWithError(id.error().c_str());
+  });
+  state.counters["p50_us"] = percentile(latency, 0.50);
+  state.counters["p99_us"] = percentile(latency, 0.99);
+  state.counters["stores_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  mas_wait_pending_writes(*engine);
+}
+BENCHMARK(BM_Store)
+    ->ArgsProduct({{384, 768}, {100, 1024}, {0, 1}, {0, 1}})
+    ->ArgNames({"dim", "text", "idem", "enc"})
+    ->Iterations(kStoreIterations)
+    ->Unit(benchmark::kMicrosecond);
+
+// The reference: the log append of the same records (the store's header and
+// encoded payload), on a log opened with the same options and key.
+void BM_LogAppend(benchmark::State& state) {
+  const int64_t dim = state.range(0), text = state.range(1);
+  const bool enc = state.range(2) != 0;
+  const fs::path dir = fresh_folder("append");
+  const BrainConfig config = bench_config(dir, dim, enc);
+  auto log = wal_open(config.wal_path, config);
+  if (!log) {
+    state.SkipWithError(log.error().text().c_str());
+    return;
+  }
+  std::vector<MemoryInput> inputs = make_inputs(state.max_iterations, dim, static_cast<size_t>(text), false, 1);
+  std::vector<std::pair<WalHeader, Bytes>> records;
+  for (MemoryInput& in : inputs) {
+    MemoryRecord rec;
+    rec.created_at = rec.updated_at = rec.last_accessed_at = 1'700'000'000'000'000;
+    MasWalPayloadV2 p;
+    p.op = static_cast<uint32_t>(WalOp::kStore);
+    p.content = std::move(in.content);
+    p.embedding = std::move(in.embedding);
+    p.tags = {"user:bench-user"};
+    records.emplace_back(wal_header_of(rec, MemoryId::random_v4(), WalOp::kStore), encode_mas_wal_payload(p));
+  }
+  size_t i = 0;
+  bench::timed_loop(state, shape_name("append", dim, text, enc), [&] {
+    const auto& [header, payload] = records[i++];
+    if (!wal_append(**log, header, payload)) state.SkipWithError("append failed");
+  });
+}
+BENCHMARK(BM_LogAppend)
+    ->ArgsProduct({{384, 768}, {100, 1024}, {0, 1}})
+    ->ArgNames({"dim", "text", "enc"})
+    ->Iterations(kStoreIterations)
+    ->Unit(benchmark::kMicrosecond);
+
+// ---- four callers ----
+
+void BM_StoreConcurrent(benchmark::State& state) {
+  const int64_t dim = state.range(0), text = state.range(1);
+  const bool enc = state.range(2) != 0;
+  const fs::path dir = fresh_folder("concurrent");
+  auto engine = open_or_abort(bench_config(dir, dim, enc));
+  std::vector<std::vector<MemoryInput>> inputs;
+  for (int c = 0; c < kCallers; ++c) {
+    inputs.push_back(make_inputs(kStoresPerCaller, dim, static_cast<size_t>(text), false, 100 + c));
+  }
+  double secs = 0;
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (MemoryInput& in : inputs[c]) (void)mas_store(*engine, std::move(in));
+      });
+    }
+    for (auto& t : callers) t.join();
+    secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    state.SetIterationTime(secs);
+  }
+  const double stores = kCallers * kStoresPerCaller;
+  bench::seconds_per_op()[shape_name("concurrent", dim, text, enc)] = secs / stores;
+  state.counters["stores_per_s"] = stores / secs;
+  mas_wait_pending_writes(*engine);
+}
+BENCHMARK(BM_StoreConcurrent)
+    ->ArgsProduct({{384, 768}, {100, 1024}, {0, 1}})
+    ->ArgNames({"dim", "text", "enc"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- draining the durable writes ----
+
+void BM_DrainAfterStores(benchmark::State& state) {
+  const int64_t dim = state.range(0);
+  const bool enc = state.range(1) != 0;
+  const fs::path dir = fresh_folder("drain");
+  auto engine = open_or_abort(bench_config(dir, dim, enc));
+  std::vector<MemoryInput> inputs = make_inputs(kDrainStores, dim, 100, false, 7);
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    for (MemoryInput& in : inputs) (void)mas_store(*engine, std::move(in));
+    const auto t1 = SteadyClock::now();
+    mas_wait_pending_writes(*engine);
+    const auto t2 = SteadyClock::now();
+    const double drain = std::chrono::duration<double>(t2 - t1).count();
+    state.SetIterationTime(drain);
+    state.counters["stores_s"] = std::chrono::duration<double>(t1 - t0).count();
+    state.counters["drain_s"] = drain;
+    state.counters["writes_per_s"] = kDrainStores / std::chrono::duration<double>(t2 - t0).count();
+  }
+}
+BENCHMARK(BM_DrainAfterStores)
+    ->ArgsProduct({{384, 768}, {0, 1}})
+    ->ArgNames({"dim", "enc"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a folder of n stores, made once per shape ----
+
+// Resident bytes of the process: all of them, and the anonymous ones (heap
+// and anonymous maps, without the pages of mapped files such as the
+// episodic data file).
+struct Resident {
+  uint64_t total = 0, anon = 0;
+};
+
+Resident resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  Resident r;
+  for (std::string line; std::getline(status, line);) {
+    std::istringstream in(line);
+    std::string key;
+    uint64_t kib = 0;
+    in >> key >> kib;
+    if (key == "VmRSS:") r.total = kib * 1024;
+    if (key == "RssAnon:") r.anon = kib * 1024;
+  }
+  return r;
+}
+
+uint64_t folder_bytes(const fs::path& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file(ec)) {
+      struct ::stat st {};
+      // Allocated blocks: sparse files (the episodic map) count what they hold.
+      if (::stat(it->path().c_str(), &st) == 0) total += static_cast<uint64_t>(st.st_blocks) * 512;
+    }
+  }
+  return total;
+}
+
+struct StoredFolder {
+  fs::path dir;
+  BrainConfig config;
+  uint64_t resident_growth = 0;  // resident bytes gained by the engine and its n memories
+  uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
+  uint64_t raw_bytes = 0;        // the n embeddings and texts
+  uint64_t disk_bytes = 0;
+  double open_secs = 0;          // the first construction over the log
+};
+
+// The log of n stores of 100-byte texts (the records a store appends,
+// written straight to the log), then an engine built over it: its replay
+// and rebuild fill the maps, the near-duplicate index and every tier as the
+// stores' durable writes would, in a fraction of the time (draining 100,000
+// durable writes takes the better part of an hour here: each episodic
+// insert flushes its whole mapping to disk and every 32nd rewrites the
+// entry list). The engine's resident growth is the memory figure; the
+// engine is closed again and the folder kept for the start-up runs.
+const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
+  static std::map<std::tuple<int64_t, int64_t, bool>, StoredFolder> made;
+  auto key = std::make_tuple(dim, n, enc);
+  if (auto it = made.find(key); it != made.end()) return it->second;
+  StoredFolder f;
+  f.dir = fresh_folder("stored");
+  f.config = bench_config(f.dir, dim, enc);
+  {
+    auto log = wal_open(f.config.wal_path, f.config);
+    if (!log) std::abort();
+    InputMaker maker(42);
+    for (int64_t i = 0; i < n; ++i) {
+      MemoryInput in = maker.input(dim, kMemoryText, false);
+      f.raw_bytes += in.content.size() + in.embedding.size() * sizeof(float);
+      MemoryRecord rec;
+      rec.created_at = rec.updated_at = rec.last_accessed_at = 1'700'000'000'000'000 + i;
+      rec.importance = 0.5f;
+      MasWalPayloadV2 p;
+      p.op = static_cast<uint32_t>(WalOp::kStore);
+      p.content = std::move(in.content);
+      p.embedding = std::move(in.embedding);
+      // A thousand users of 100 memories each: the archive appends a tag's
+      // whole id list again at every store, so 100,000 memories of one user
+      // would spend hours there (quadratic in the memories per tag) and
+      // this would measure nothing else.
+      p.tags = {"user:bench-user-" + std::to_string(i % 1000)};
+      if (!wal_append(**log, wal_header_of(rec, MemoryId::random_v4(), WalOp::kStore), encode_mas_wal_payload(p))) {
+        std::abort();
+      }
+    }
+  }
+  ::malloc_trim(0);
+  const Resident before = resident_bytes();
+  {
+    const auto t0 = SteadyClock::now();
+    auto engine = open_or_abort(f.config);
+    mas_wait_pending_writes(*engine);
+    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    ::malloc_trim(0);
+    const Resident after = resident_bytes();
+    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
+    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
+  }
+  f.disk_bytes = folder_bytes(f.dir);
+  return made.emplace(key, std::move(f)).first->second;
+}
+
+// ---- memory ----
+
+void BM_Memory(benchmark::State& state) {
+  const int64_t dim = state.range(0);
+  const bool enc = state.range(1) != 0;
+  for (auto _ : state) {
+    const StoredFolder& f = stored_folder(dim, kMemoryStores, enc);
+    state.SetIterationTime(f.open_secs);
+    const double n = static_cast<double>(kMemoryStores);
+    state.counters["resident_per_memory"] = static_cast<double>(f.resident_growth) / n;
+    state.counters["raw_per_memory"] = static_cast<double>(f.raw_bytes) / n;
+    state.counters["disk_per_memory"] = static_cast<double>(f.disk_bytes) / n;
+    state.counters["anon_per_memory"] = static_cast<double>(f.anon_growth) / n;
+    state.counters["resident_ratio"] = static_cast<double>(f.resident_growth) / static_cast<double>(f.raw_bytes);
+    bench::seconds_per_op()[shape_name("resident", dim, 0, enc)] = static_cast<double>(f.resident_growth) / n;
+    bench::seconds_per_op()[shape_name("anon", dim, 0, enc)] = static_cast<double>(f.anon_growth) / n;
+    bench::seconds_per_op()[shape_name("raw", dim, 0, enc)] = static_cast<double>(f.raw_bytes) / n;
+    bench::seconds_per_op()[shape_name("disk", dim, 0, enc)] = static_cast<double>(f.disk_bytes) / n;
+  }
+}
+BENCHMARK(BM_Memory)
+    ->ArgsProduct({{384, 768}, {0, 1}})
+    ->ArgNames({"dim", "enc"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+// ---- start-up ----
+
+void BM_Startup(benchmark::State& state) {
+  const int64_t dim = state.range(0), n = state.range(1);
+  const bool enc = state.range(2) != 0;
+  const StoredFolder& f = stored_folder(dim, n, enc);
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    auto engine = open_or_abort(f.config);
+    mas_wait_pending_writes(*engine);
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    state.SetIterationTime(secs);
+    bench::seconds_per_op()[shape_name("startup", dim, n, enc)] = secs;
+    state.counters["memories"] = static_cast<double>(engine->records.lock()->size());
+  }
+}
+BENCHMARK(BM_Startup)
+    ->ArgsProduct({{384, 768}, {10000, 100000}, {0, 1}})
+    ->ArgNames({"dim", "stores", "enc"})
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The reference: the same log files read from start to end.
+void BM_LogRead(benchmark::State& state) {
+  const int64_t dim = state.range(0), n = state.range(1);
+  const bool enc = state.range(2) != 0;
+  const StoredFolder& f = stored_folder(dim, n, enc);
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(fs::path(f.config.wal_path).parent_path())) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(fs::path(f.config.wal_path).filename().string(), 0) == 0 && name.find(".cut-") == std::string::npos) {
+      files.push_back(e.path());
+    }
+  }
+  Bytes buf(1 << 20);
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    uint64_t total = 0;
+    for (const fs::path& p : files) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      for (ssize_t r; (r = ::read(fd, buf.data(), buf.size())) > 0;) total += static_cast<uint64_t>(r);
+      ::close(fd);
+    }
+    benchmark::DoNotOptimize(total);
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    state.SetIterationTime(secs);
+    bench::seconds_per_op()[shape_name("logread", dim, n, enc)] = secs;
+    state.counters["log_bytes"] = static_cast<double>(total);
+  }
+}
+BENCHMARK(BM_LogRead)
+    ->ArgsProduct({{384, 768}, {10000, 100000}, {0, 1}})
+    ->ArgNames({"dim", "stores", "enc"})
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- ratios ----
+
+void print_ratio(const std::string& what, const std::string& measured, const std::string& reference,
+                 const char* unit, double scale, double goal = 0) {
+  const double* m = bench::recorded_seconds(measured);
+  const double* r = bench::recorded_seconds(reference);
+  if (m == nullptr || r == nullptr) return;
+  const double ratio = *m / *r;
+  std::printf("%-44s %12.2f %s  reference %12.2f %s  ratio %7.2fx", what.c_str(), *m * scale, unit, *r * scale, unit,
+              ratio);
+  if (goal > 0) std::printf("  goal <= %.0fx: %s", goal, ratio <= goal ? "met" : "MISSED");
+  std::printf("\n");
+}
+
+void print_ratios() {
+  std::printf("\nstore against the log append of the same record (goal: at most 5x):\n");
+  for (int dim : {384, 768}) {
+    for (int text : {100, 1024}) {
+      for (bool enc : {false, true}) {
+        const std::string shape = "dim " + std::to_string(dim) + ", " + std::to_string(text) + " B" +
+                                  (enc ? ", sealed" : "");
+        print_ratio("store, " + shape, shape_name("store", dim, text, enc), shape_name("append", dim, text, enc), "us",
+                    1e6, 5);
+        print_ratio("store with key, " + shape, shape_name("store-idem", dim, text, enc),
+                    shape_name("append", dim, text, enc), "us", 1e6, 5);
+      }
+    }
+  }
+  std::printf("\nfour callers against one (time per store; below 1x = the callers gain from running at once):\n");
+  for (int dim : {384, 768}) {
+    for (int text : {100, 1024}) {
+      for (bool enc : {false, true}) {
+        const std::string shape = "dim " + std::to_string(dim) + ", " + std::to_string(text) + " B" +
+                                  (enc ? ", sealed" : "");
+        print_ratio("4 callers, " + shape, shape_name("concurrent", dim, text, enc), shape_name("store", dim, text, enc),
+                    "us", 1e6);
+      }
+    }
+  }
+  std::printf("\nstart-up (replay and rebuild) against a plain read of the same log files:\n");
+  for (int dim : {384, 768}) {
+    for (int n : {10000, 100000}) {
+      for (bool enc : {false, true}) {
+        const std::string shape = std::to_string(n) + " stores, dim " + std::to_string(dim) + (enc ? ", sealed" : "");
+        print_ratio("start-up, " + shape, shape_name("startup", dim, n, enc), shape_name("logread", dim, n, enc), "ms",
+                    1e3);
+      }
+    }
+  }
+  std::printf("\nresident bytes per memory after %lld stores against the raw embedding and text bytes (goal: at most 3x):\n",
+              static_cast<long long>(kMemoryStores));
+  for (int dim : {384, 768}) {
+    for (bool enc : {false, true}) {
+      const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
+      print_ratio("resident, " + shape, shape_name("resident", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 3);
+      print_ratio("  of which anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B",
+                  1);
+      print_ratio("on disk, " + shape, shape_name("disk", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
+    }
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_root = std::make_unique<bench::TempFolder>("velmorinth-engine-bench");
+  const bool ran = bench::run_benchmarks(&argc, argv);
+  g_root.reset();
+  if (!ran) return 1;
+  print_ratios();
+  return 0;
+}
