@@ -269,6 +269,10 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   if (auto c = engine.contents.lock(); c->count(old_version.id)) old_version.content = c->at(old_version.id);
   if (auto e = engine.embeddings.lock(); e->count(old_version.id)) old_version.embedding = e->at(old_version.id);
   const MemoryRecord& old = old_version.record;
+  // Another update may have committed between the walk and the read: the
+  // record read then already names a successor. Only a version chain that
+  // loops back (the walk stops inside the loop) may keep one here.
+  if (old.superseded_by && resolve_latest_version(engine.records, id) != old_version.id) return StartOver{};
   if (is_tombstone(old)) return fail("memory is deleted");
   old_version.personal = is_personal(engine.config, old.tags);
 
