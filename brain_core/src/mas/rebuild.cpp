@@ -29,8 +29,7 @@ class FullReplay final : public WalReplayVisitor {
   void put_memory(const WalHeader& h, MasWalPayloadV2&& payload) override {
     const BrainConfig& config = engine_.config;
     const MemoryId& id = h.memory_id;
-    const bool personal = (config.archive_key || config.archive_passphrase) &&
-                          (config.encrypt_all || has_pii_tag(payload.tags));
+    const bool personal = is_personal_data(config, payload.tags);
     std::vector<float> embedding = std::move(payload.embedding);
     if (!embedding.empty() && embedding.size() != config.embedding_dim) {
       embedding = resize_embedding(embedding, config.embedding_dim);
@@ -81,7 +80,8 @@ class FullReplay final : public WalReplayVisitor {
   void fill_archive() {
     for (auto& [id, memory] : archive_candidates_) {
       auto archive = engine_.archive.lock();
-      auto present = (*archive)->archive_read(id);
+      // An index lookup: reading the memory would add a READ to the audit chain.
+      auto present = (*archive)->archive_contains(id);
       if (present && *present) continue;
       (void)(*archive)->archive_store(std::move(memory));
     }
