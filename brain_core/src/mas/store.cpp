@@ -53,38 +53,74 @@ std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& tex
 // Marks the user's older facts of this category that the new memory replaces
 // as superseded by it: shared keywords, or a similar embedding. Only the
 // user's own records are visited (the records map indexes them by user).
+//
+// The mark is logged before it is made: each replaced fact is logged again as
+// an update under its own id with the superseded bit set, so a restart does
+// not bring it back as live. A fact whose record cannot be logged stays live.
 void supersede_older_facts(MasEngine& engine, const std::string& text, const std::vector<float>& embedding,
                            const std::string& user, const std::string& category, const MemoryId& new_id,
                            int64_t now) {
   std::set<std::string> fresh;
   extract_store_keywords(text, fresh);
   const size_t needed = supersede_keyword_overlap(category);
-  // Held together in the engine's one lock order: records, contents, embeddings.
+  struct Replaced {
+    MemoryId id;
+    MemoryRecord record;
+    Bytes content;
+    std::vector<float> embedding;
+  };
+  std::vector<Replaced> collected;
+  {
+    // Held together in the engine's one lock order: records, contents, embeddings.
+    auto records = engine.records.lock();
+    auto contents = engine.contents.lock();
+    auto embeddings = engine.embeddings.lock();
+    records->for_each_of_user(user, [&](const MemoryId& id, const MemoryRecord& rec) {
+      if (rec.category != category || is_tombstone(rec)) return;
+      auto e = embeddings->find(id);
+      bool similar = false;
+      if (e != embeddings->end()) {
+        std::optional<float> cos = embedding_cosine(e->second, embedding);
+        similar = cos && *cos >= kSupersedeCosine;
+      }
+      bool keywords = false;
+      auto c = contents->find(id);
+      if (c != contents->end()) {
+        std::set<std::string> old;
+        extract_store_keywords(bytes_to_text(c->second), old);
+        size_t overlap = 0;
+        for (const std::string& w : old) overlap += fresh.count(w);
+        keywords = overlap >= needed;
+      }
+      if (!similar && !keywords) return;
+      collected.push_back(Replaced{id, rec, c != contents->end() ? c->second : Bytes{},
+                                   e != embeddings->end() ? e->second : std::vector<float>{}});
+    });
+  }
+  if (collected.empty()) return;
+  std::vector<MemoryId> logged;
+  {
+    auto log = engine.wal.lock();
+    for (Replaced& r : collected) {
+      r.record.flags |= kFlagSuperseded;
+      r.record.updated_at = now;
+      MasWalPayloadV2 payload;
+      payload.op = static_cast<uint32_t>(WalOp::kUpdate);
+      payload.content = std::move(r.content);
+      payload.embedding = std::move(r.embedding);
+      payload.tags = r.record.tags;
+      if (wal_append(**log, wal_header_of(r.record, r.id, WalOp::kUpdate), encode_mas_wal_payload(payload))) {
+        logged.push_back(r.id);
+      }
+    }
+  }
   auto records = engine.records.lock();
-  auto contents = engine.contents.lock();
-  auto embeddings = engine.embeddings.lock();
-  std::vector<MemoryRecord*> collected;
-  records->for_each_of_user(user, [&](const MemoryId& id, MemoryRecord& rec) {
-    if (rec.category != category || is_tombstone(rec)) return;
-    bool similar = false;
-    if (auto e = embeddings->find(id); e != embeddings->end()) {
-      std::optional<float> cos = embedding_cosine(e->second, embedding);
-      similar = cos && *cos >= kSupersedeCosine;
-    }
-    bool keywords = false;
-    if (auto c = contents->find(id); c != contents->end()) {
-      std::set<std::string> old;
-      extract_store_keywords(bytes_to_text(c->second), old);
-      size_t overlap = 0;
-      for (const std::string& w : old) overlap += fresh.count(w);
-      keywords = overlap >= needed;
-    }
-    if (similar || keywords) collected.push_back(&rec);
-  });
-  for (MemoryRecord* rec : collected) {
-    records->set_flags(*rec, rec->flags | kFlagSuperseded);
-    rec->superseded_by = new_id;
-    rec->updated_at = now;
+  for (const MemoryId& id : logged) {
+    auto it = records->find(id);
+    if (it == records->end()) continue;
+    records->set_flags(it->second, it->second.flags | kFlagSuperseded);
+    it->second.superseded_by = new_id;
+    it->second.updated_at = now;
   }
 }
 
