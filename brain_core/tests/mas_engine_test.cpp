@@ -229,6 +229,19 @@ TEST(MasEngine, PersonalDataIsStrippedFromTiersAndSealedInTheArchive) {
   EXPECT_EQ((*archived)->content, "my card number is 4111");
 }
 
+// Whether a file under `folder` holds `needle` in the clear.
+bool folder_holds(const std::filesystem::path& folder, std::string_view needle) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(MasEngine, RestartRebuildKeepsPersonalDataStrippedAndTheArchive) {
   TempDir dir;
   BrainConfig c = small_config(dir.path());
@@ -262,6 +275,25 @@ TEST(MasEngine, RestartRebuildKeepsPersonalDataStrippedAndTheArchive) {
   ASSERT_TRUE(archived && *archived);
   EXPECT_TRUE((*archived)->metadata.pii);
   EXPECT_EQ((*archived)->content, "my passport number is X123");
+  // An archive that lacks the memory gets it back sealed from the log.
+  ASSERT_TRUE((*engine->archive.lock())->archive_delete(secret));
+  engine.reset();
+  engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  archived = (*engine->archive.lock())->archive_read(secret);
+  ASSERT_TRUE(archived && *archived);
+  EXPECT_TRUE((*archived)->metadata.pii);
+  {
+    auto episodic = engine->episodic.lock();
+    ASSERT_TRUE(save_episodic_index(*episodic));
+  }
+  ASSERT_TRUE((*engine->semantic.lock())->semantic_save_state());
+  engine.reset();
+  // No file of the tiers or the archive holds the text in the clear.
+  for (const char* folder : {"archive", "semantic", "episodic"}) {
+    EXPECT_FALSE(folder_holds(dir.path() / folder, "passport number")) << folder;
+  }
+  EXPECT_TRUE(folder_holds(dir.path() / "semantic", "the sky was clear"));  // the scan does see plain text
 }
 
 void append(MasEngine& engine, WalOp op, const MemoryId& id, std::string text, std::vector<float> emb,
