@@ -719,6 +719,79 @@ TEST(MasEngine, InitFallsBackToTheDefaultConfigurationOnce) {
   EXPECT_EQ(events.back().message, "MAS initialized with default fallback config after startup failure");
 }
 
+// Every append fails, as on a full disk.
+class FullDisk : public WalFileLayer {
+ public:
+  Status append(File&, std::span<const struct iovec>) override { return fail("no space left on device"); }
+};
+
+TEST(MasEngine, FailedLogAppendLeavesNoTraceAndTheKeyUnrecorded) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  const std::filesystem::path log_path = engine->config.wal_path;
+  auto swap_log = [&](std::shared_ptr<WalFileLayer> files) {
+    WalOptions options;
+    options.files = std::move(files);
+    auto log = engine->wal.lock();
+    log->reset();  // the live file is closed before it is opened again
+    auto reopened = wal_open(log_path, std::move(options));
+    ASSERT_TRUE(reopened);
+    *log = std::move(*reopened);
+  };
+  swap_log(std::make_shared<FullDisk>());
+  MemoryInput in = input_for("never stored", "u");
+  in.idempotency_key = "k";
+  in.category = "work";
+  auto refused = mas_store(*engine, in);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("wal append failed: ")) << refused.error();
+  EXPECT_TRUE(engine->records.lock()->empty());
+  EXPECT_TRUE(engine->contents.lock()->empty());
+  EXPECT_EQ(mas_hot_buffer_len(engine->hot_buffer), 0u);
+  EXPECT_TRUE(engine->recent_ids.lock()->empty());
+  EXPECT_EQ(engine->metrics.lock()->snapshot().total_stores, 0u);
+  EXPECT_EQ(engine->pending_writes.load(), 0u);
+  EXPECT_FALSE(idempotency_lookup(engine->idempotency, "k"));
+  swap_log(std::make_shared<WalFileLayer>());
+  auto stored = mas_store(*engine, in);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(engine->records.lock()->size(), 1u);
+}
+
+// Stores from several threads at once, with superseding and relation lookups
+// on the way: no lock-order abort in debug builds, no lost memory, and the
+// maintained live count equal to a walk.
+TEST(MasEngine, ConcurrentStoresKeepTheMapsAndTheLiveCountExact) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<float> emb(kDim, 0.0f);
+        emb[(t + i) % kDim] = 1.0f;
+        emb[t % kDim] += 0.5f;
+        MemoryInput in = input_for("my dog named Rex" + std::to_string(t) + " lives in city " + std::to_string(i),
+                                   "user" + std::to_string(t % 2), emb);
+        in.category = i % 3 == 0 ? "personal/location" : "notes";
+        if (mas_store_allow_duplicates(*engine, in) && mas_store(*engine, input_for("my dog is ill", "user0", emb))) {
+          stored.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  mas_wait_pending_writes(*engine);
+  auto records = engine->records.lock();
+  EXPECT_EQ(records->live_count(), live_record_count(*records));
+  EXPECT_EQ(records->size(), engine->contents.lock()->size());
+}
+
 // The child opens an engine on the folder (replaying what the earlier rounds
 // left; the tiers' rebuild is left to the parent's final engine, it costs
 // most of a start), stores memories and acknowledges "<id> <text>" once each

@@ -84,8 +84,14 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
   engine.write_arena.execute([target, owned = std::move(owned)] {
     target->write_group.run([target, owned] {
       const MemoryId id = owned->id;
-      persist_memory(*target, std::move(*owned));
-      settle_tier_writes(*target, id);
+      // Isolated: a tier write may run a parallel loop under its store's lock
+      // (the semantic index trains with one), and a thread waiting in that
+      // loop must not pick up another durable write that waits on the same
+      // lock, or the thread would wait on itself.
+      tbb::this_task_arena::isolate([&] {
+        persist_memory(*target, std::move(*owned));
+        settle_tier_writes(*target, id);
+      });
       target->pending_writes.fetch_sub(1);
       target->pending_writes.notify_all();
     });

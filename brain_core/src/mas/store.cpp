@@ -148,9 +148,6 @@ ForeignMemoryCheck other_users_memory(MasEngine& engine, const std::optional<std
 
 }  // namespace
 
-// The hot buffer keeps an entry's whole log header.
-HotHeader hot_header_of(const WalHeader& header) { return header; }
-
 bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags) {
   const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
   return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
