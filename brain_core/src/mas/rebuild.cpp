@@ -11,6 +11,8 @@
 // semantic copies as the switches say, sealed in the archive.
 #include <unordered_map>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -106,9 +108,11 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   FullReplay visitor(engine);
   {
     auto log = engine.wal.lock();
-    if (auto replayed = wal_replay(**log, visitor); !replayed) {
-      return fail("wal replay failed: " + replayed.error().text());
-    }
+    // Isolated for the same reason as the durable writes: the semantic index
+    // may train in parallel while its lock is held.
+    WalStatus replayed{};
+    tbb::this_task_arena::isolate([&] { replayed = wal_replay(**log, visitor); });
+    if (!replayed) return fail("wal replay failed: " + replayed.error().text());
   }
   visitor.fill_archive();
   {
