@@ -829,8 +829,8 @@ TEST(MasEngineCrash, EveryAcknowledgedStoreSurvivesRepeatedSigkills) {
   }
   auto engine = open_engine(small_config(dir.path()));
   ASSERT_TRUE(engine);
-  auto contents = engine->contents.lock();
   auto records = engine->records.lock();
+  auto contents = engine->contents.lock();
   for (const std::string& ack : acks) {
     const size_t space = ack.find(' ');
     ASSERT_NE(space, std::string::npos) << ack;

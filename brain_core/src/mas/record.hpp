@@ -202,7 +202,8 @@ class RecordMap {
   // Counts the live records by walking them all, and keeps that count.
   size_t recount_live();
 
-  // Calls f(id, record) for every record whose user_id equals `user`.
+  // Calls f(id, record) for every record whose user_id equals `user`. `f`
+  // may change the record but must not insert or erase records.
   template <class F>
   void for_each_of_user(std::string_view user, F&& f) {
     visit_user(user, [&](const MemoryId& id) {
