@@ -167,12 +167,6 @@ inline constexpr float kRelatedMemoryStrength = 0.95f;
 inline constexpr std::string_view kMemoryLimitError = "MEMORY_LIMIT_EXCEEDED";
 inline constexpr std::string_view kMemoryLimitRoute = "/memory";
 
-// The personal-data rule of a memory with these (final) tags: an archive key
-// or passphrase is configured, and either everything is encrypted or a tag is
-// "pii" or begins "pii:". Such a memory is stripped from the tiers as the
-// pii_strip_* switches say and sealed in the archive, whoever writes it.
-bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags);
-
 // The log header of a record: op, id and the record's scalar fields.
 WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op);
 

@@ -148,11 +148,6 @@ ForeignMemoryCheck other_users_memory(MasEngine& engine, const std::optional<std
 
 }  // namespace
 
-bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags) {
-  const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
-  return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
-}
-
 std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart& records_part,
                                                                     ContentsPart& contents_part,
                                                                     std::string_view noun, std::string_view user) {
