@@ -21,25 +21,13 @@
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
+#include "wal/wal_format.hpp"
 
 namespace brain_core {
 
-// The fields of a memory's log record header that the hot buffer stamps,
-// scores by or hands to its readers. Named as in the log's header so the two
-// can become one type.
-struct HotHeader {
-  MemoryId memory_id;
-  int64_t created_at = 0;
-  int64_t updated_at = 0;
-  uint8_t memory_type = 0;
-  uint8_t modality = 0;
-  uint8_t primary_emotion = 0;
-  float valence = 0.0f;
-  float arousal = 0.0f;
-  float importance = 0.0f;
-  uint32_t access_count = 0;
-  int64_t last_accessed = 0;
-};
+// An entry's header is the memory's log record header: the buffer stamps its
+// times, scores by it and hands it to its readers as the store logged it.
+using HotHeader = WalHeader;
 
 // The byte triples of a text, folded into 1,024 bits. A text can contain a
 // needle only when its signature has every bit of the needle's triples (the

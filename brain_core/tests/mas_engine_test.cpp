@@ -2,10 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <thread>
+
 #include "child_process.hpp"
 #include "config/config.hpp"
+#include "core/log.hpp"
+#include "database/memory_index.hpp"
+#include "database/state_db.hpp"
 #include "hot_buffer.hpp"
+#include "log_capture.hpp"
+#include "mas/probes.hpp"
 #include "mas/record.hpp"
+#include "wal/wal_reader.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 #include "wal/wal_payload.hpp"
@@ -214,6 +229,19 @@ TEST(MasEngine, PersonalDataIsStrippedFromTiersAndSealedInTheArchive) {
   EXPECT_EQ((*archived)->content, "my card number is 4111");
 }
 
+// Whether a file under `folder` holds `needle` in the clear.
+bool folder_holds(const std::filesystem::path& folder, std::string_view needle) {
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (!it->is_regular_file()) continue;
+    std::ifstream in(it->path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (bytes.find(needle) != std::string::npos) return true;
+  }
+  return false;
+}
+
 TEST(MasEngine, RestartRebuildKeepsPersonalDataStrippedAndTheArchive) {
   TempDir dir;
   BrainConfig c = small_config(dir.path());
@@ -247,6 +275,25 @@ TEST(MasEngine, RestartRebuildKeepsPersonalDataStrippedAndTheArchive) {
   ASSERT_TRUE(archived && *archived);
   EXPECT_TRUE((*archived)->metadata.pii);
   EXPECT_EQ((*archived)->content, "my passport number is X123");
+  // An archive that lacks the memory gets it back sealed from the log.
+  ASSERT_TRUE((*engine->archive.lock())->archive_delete(secret));
+  engine.reset();
+  engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  archived = (*engine->archive.lock())->archive_read(secret);
+  ASSERT_TRUE(archived && *archived);
+  EXPECT_TRUE((*archived)->metadata.pii);
+  {
+    auto episodic = engine->episodic.lock();
+    ASSERT_TRUE(save_episodic_index(*episodic));
+  }
+  ASSERT_TRUE((*engine->semantic.lock())->semantic_save_state());
+  engine.reset();
+  // No file of the tiers or the archive holds the text in the clear.
+  for (const char* folder : {"archive", "semantic", "episodic"}) {
+    EXPECT_FALSE(folder_holds(dir.path() / folder, "passport number")) << folder;
+  }
+  EXPECT_TRUE(folder_holds(dir.path() / "semantic", "the sky was clear"));  // the scan does see plain text
 }
 
 void append(MasEngine& engine, WalOp op, const MemoryId& id, std::string text, std::vector<float> emb,
@@ -300,36 +347,499 @@ TEST(MasEngine, FrontReplayAppliesStoresForgetsAndTombstones) {
   EXPECT_EQ(engine->contents.lock()->count(bare), 1u);
 }
 
-// The child stores memories and acknowledges each id once the store returned.
-TEST(MasEngineCrash, DISABLED_Writer) {
-  const std::string dir = child_dir();
-  if (dir.empty()) GTEST_SKIP();
-  auto engine = mas_new(small_config(dir));
-  if (!engine) std::_Exit(2);
-  for (int i = 0; i < 100000; ++i) {
-    auto id = mas_store_allow_duplicates(**engine, input("crash memory " + std::to_string(i), {float(i), 1}));
-    if (!id) std::_Exit(2);
-    child_ack(id->to_string());
+void associate(MasEngine& engine, const MemoryId& from, const MemoryId& to, uint8_t type_byte, float strength) {
+  MemoryRecord rec;
+  MasWalPayloadV2 payload;
+  payload.op = static_cast<uint32_t>(WalOp::kAssociate);
+  payload.from_id = from;
+  payload.to_id = to;
+  payload.edge_type = type_byte;
+  payload.strength = strength;
+  auto log = engine.wal.lock();
+  ASSERT_TRUE(wal_append(**log, wal_header_of(rec, from, WalOp::kAssociate), encode_mas_wal_payload(payload)));
+}
+
+// The ids of every record of the log, in order.
+std::vector<MemoryId> logged_ids(MasEngine& engine) {
+  std::vector<MemoryId> ids;
+  auto log = engine.wal.lock();
+  EXPECT_TRUE(wal_walk(**log, WalWalk::kEveryRecord, [&](const WalRecordView& r) { ids.push_back(r.header.memory_id); }));
+  return ids;
+}
+
+std::optional<GraphEdge> edge(MasEngine& engine, const MemoryId& from, const MemoryId& to) {
+  auto edges = (*engine.graph.lock())->get_edges(from);
+  if (!edges) return std::nullopt;
+  for (const GraphEdge& e : *edges) {
+    if (e.target == to) return e;
+  }
+  return std::nullopt;
+}
+
+TEST(MasEngine, StoreReturnsWithTheMemoryInMapsHotBufferAndLogAndTheWritesReachEveryTier) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  MemoryInput in = input_for("the lighthouse keeper waved", "u", {0, 1});
+  in.category = "sea";
+  in.session_id = "s1";
+  auto id = mas_store(*engine, std::move(in));
+  ASSERT_TRUE(id);
+  // At once, whatever the durable writes are doing.
+  EXPECT_EQ(engine->records.lock()->count(*id), 1u);
+  EXPECT_EQ(engine->contents.lock()->count(*id), 1u);
+  EXPECT_EQ(engine->embeddings.lock()->count(*id), 1u);
+  auto hot = hot_buffer_entries(*engine->hot_buffer.lock());
+  ASSERT_EQ(hot.size(), 1u);
+  EXPECT_EQ(hot[0].header.memory_id, *id);
+  EXPECT_EQ(hot[0].header.op, static_cast<uint32_t>(WalOp::kStore));
+  EXPECT_EQ(logged_ids(*engine), std::vector<MemoryId>{*id});
+
+  mas_wait_pending_writes(*engine);
+  auto rows = memory_ids_by_filter(brain_state_db(), std::string("sea"), std::string("s1"));
+  ASSERT_TRUE(rows.ok());
+  ASSERT_TRUE(rows->has_value());
+  EXPECT_EQ(**rows, MemoryIdSet{*id});
+  EXPECT_EQ(mas_episodic_count(engine->episodic), 1u);
+  EXPECT_EQ(mas_semantic_count(engine->semantic), 1u);
+  auto archived = (*engine->archive.lock())->archive_contains(*id);
+  ASSERT_TRUE(archived);
+  EXPECT_TRUE(*archived);
+  EXPECT_EQ(engine->pending_writes.load(), 0u);
+}
+
+TEST(MasEngine, IdempotencyKeyRepeatsTheFirstStoreOfTheSameUserOnly) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  auto keyed = [](std::string text, std::string user, std::vector<float> emb) {
+    MemoryInput in = input_for(std::move(text), std::move(user), std::move(emb));
+    in.idempotency_key = "order-17";
+    return in;
+  };
+  auto first = mas_store(*engine, keyed("paid the plumber", "alice", {1, 0}));
+  ASSERT_TRUE(first);
+  const size_t logged = logged_ids(*engine).size();
+  auto again = mas_store(*engine, keyed("something else entirely", "alice", {0, 1}));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  EXPECT_EQ(engine->records.lock()->size(), 1u);
+  EXPECT_EQ(logged_ids(*engine).size(), logged);
+  EXPECT_EQ(engine->metrics.lock()->snapshot().total_stores, 1u);
+  // Another user's key is a miss, and the first user's row stays.
+  auto bob = mas_store(*engine, keyed("bob paid the plumber", "bob", {0, 0, 1}));
+  ASSERT_TRUE(bob);
+  EXPECT_NE(*bob, *first);
+  auto alice = mas_store(*engine, keyed("a third text", "alice", {0, 0, 0, 1}));
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(*alice, *first);
+  EXPECT_EQ(engine->records.lock()->size(), 2u);
+  mas_wait_pending_writes(*engine);
+  // The key is remembered across a restart.
+  engine.reset();
+  auto reopened = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(reopened);
+  auto after = mas_store(*reopened, keyed("yet another", "alice", {1, 1}));
+  ASSERT_TRUE(after);
+  EXPECT_EQ(*after, *first);
+}
+
+TEST(MasEngine, MemoryLimitRecountsWhenTheCountSaysNo) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  c.memory_limit = 2;
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  auto a = mas_store(*engine, input("first one", {1, 0}));
+  ASSERT_TRUE(a);
+  ASSERT_TRUE(mas_store(*engine, input("second one entirely", {0, 1})));
+  // A forget marks the record by reference: the maintained count lags, the
+  // recount at the limit sees it.
+  engine->records.lock()->at(*a).flags |= kFlagDeleted;
+  EXPECT_TRUE(mas_store(*engine, input("third one here", {1, 1})));
+  auto refused = mas_store(*engine, input("fourth one now", {1, 1, 1}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "MEMORY_LIMIT_EXCEEDED");
+  EXPECT_EQ(engine->metrics.lock()->snapshot().error_counts.at("MEMORY_LIMIT_EXCEEDED|/memory"), 1u);
+}
+
+TEST(MasEngine, RestartComesBackWithLiveMemoriesTombstonesSupersededFactsAndLinks) {
+  TempDir dir;
+  const BrainConfig c = small_config(dir.path());
+  MemoryId rex, ill, paris, berlin, a, b, gone;
+  std::map<MemoryId, MemoryRecord> before;
+  std::map<MemoryId, Bytes> texts;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    auto store = [&](MemoryInput in) {
+      auto id = mas_store(*engine, std::move(in));
+      EXPECT_TRUE(id);
+      return id ? *id : MemoryId{};
+    };
+    auto unit = [](size_t i) {
+      std::vector<float> v(kDim, 0.0f);
+      v[i] = 1.0f;
+      return v;
+    };
+    rex = store(input_for("My dog named Rex", "u", unit(0)));
+    ill = store(input_for("my dog is ill today", "u", unit(1)));
+    MemoryInput p = input_for("My home address is in Paris", "u", unit(2));
+    p.category = "personal/location";
+    paris = store(std::move(p));
+    MemoryInput q = input_for("My home address is in Berlin", "u", unit(3));
+    q.category = "personal/location";
+    berlin = store(std::move(q));
+    a = store(input("apples are red", unit(4)));
+    b = store(input("bananas are yellow", unit(5)));
+    gone = store(input("this one is forgotten", unit(6)));
+    append(*engine, WalOp::kForget, gone, "", {}, {});
+    associate(*engine, a, b, 3, 1.7f);
+    mas_wait_pending_writes(*engine);
+    EXPECT_TRUE(is_superseded(engine->records.lock()->at(paris)));
+    auto records = engine->records.lock();
+    for (const auto& [id, rec] : *records) before[id] = rec;
+    records.unlock();
+    for (const auto& [id, text] : *engine->contents.lock()) texts[id] = text;
+  }
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  {
+    auto records = engine->records.lock();
+    ASSERT_EQ(records->size(), 7u);
+    for (const MemoryId& id : {rex, ill, berlin, a, b}) {
+      const MemoryRecord& rec = records->at(id);
+      EXPECT_TRUE(is_live(rec));
+      EXPECT_EQ(rec.tags, before[id].tags);
+      EXPECT_EQ(rec.user_id, before[id].user_id);
+      EXPECT_EQ(rec.importance, before[id].importance);
+      EXPECT_EQ(rec.created_at, before[id].created_at);
+    }
+    EXPECT_TRUE(is_superseded(records->at(paris)));
+    EXPECT_TRUE(is_tombstone(records->at(gone)));
+    EXPECT_EQ(records->live_count(), 5u);
+  }
+  {
+    auto contents = engine->contents.lock();
+    for (const MemoryId& id : {rex, ill, paris, berlin, a, b}) EXPECT_EQ(contents->at(id), texts[id]);
+    EXPECT_EQ(contents->count(gone), 0u);
+  }
+  EXPECT_EQ(engine->embeddings.lock()->count(gone), 0u);
+  // The tiers were rebuilt from the log: the forgotten memory is in none.
+  EXPECT_EQ(mas_episodic_count(engine->episodic), 6u);
+  EXPECT_EQ(mas_semantic_count(engine->semantic), 6u);
+  auto archived = (*engine->archive.lock())->archive_contains(gone);
+  ASSERT_TRUE(archived);
+  EXPECT_FALSE(*archived);
+  // The related-memory link of the store, and the logged association.
+  for (auto [from, to] : {std::pair{ill, rex}, std::pair{rex, ill}}) {
+    auto e = edge(*engine, from, to);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->edge_type, kRelatedMemoryEdge);
+    EXPECT_FLOAT_EQ(e->strength, kRelatedMemoryStrength);
+  }
+  for (auto [from, to] : {std::pair{a, b}, std::pair{b, a}}) {
+    auto e = edge(*engine, from, to);
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->edge_type, 2);
+    EXPECT_FLOAT_EQ(e->strength, 1.0f);
   }
 }
 
-TEST(MasEngineCrash, EveryAcknowledgedStoreSurvivesSigkill) {
+TEST(MasEngine, RestartKeepsTheArchiveAndItsAuditChainAndAddsOnlyWhatItLacks) {
+  TempDir dir;
+  const BrainConfig c = small_config(dir.path());
+  MemoryId kept, dropped;
+  Digest32 head;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    auto x = mas_store(*engine, input("kept in the archive", {1, 0}));
+    auto y = mas_store(*engine, input("dropped from the archive", {0, 1}));
+    ASSERT_TRUE(x && y);
+    kept = *x;
+    dropped = *y;
+    mas_wait_pending_writes(*engine);
+    head = (*engine->archive.lock())->chain_head();
+  }
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    auto archive = engine->archive.lock();
+    EXPECT_EQ((*archive)->chain_head(), head);  // no reset, no READ, no store again
+    ASSERT_TRUE((*archive)->archive_delete(dropped));
+    head = (*archive)->chain_head();
+  }
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  auto archive = engine->archive.lock();
+  EXPECT_NE((*archive)->chain_head(), head);  // the lacking memory was archived again
+  auto back = (*archive)->archive_read(dropped);
+  ASSERT_TRUE(back && *back);
+  EXPECT_EQ((*back)->content, "dropped from the archive");
+  auto still = (*archive)->archive_contains(kept);
+  ASSERT_TRUE(still);
+  EXPECT_TRUE(*still);
+}
+
+TEST(MasEngine, RebuildRefusesALogThatNoLongerOpensBeforeResettingAnyTier) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  c.wal_encrypt_at_rest = true;
+  c.wal_key = "the first log key";
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(mas_store(*engine, input("sealed one", {1, 0})));
+    ASSERT_TRUE(mas_store(*engine, input("sealed two", {0, 1})));
+    mas_wait_pending_writes(*engine);
+    // What the periodic flush would save.
+    auto episodic = engine->episodic.lock();
+    ASSERT_TRUE(save_episodic_index(*episodic));
+    ASSERT_TRUE(save_episodic_vector_index(*episodic));
+    episodic.unlock();
+    ASSERT_TRUE((*engine->semantic.lock())->semantic_save_state());
+  }
+  c.wal_key = "another key";
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture logs(module_logger("brain_core::mas"));
+    engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    const auto events = logs.records();
+    auto warned = [&](std::string_view prefix) {
+      return std::any_of(events.begin(), events.end(), [&](const CapturedLog& e) {
+        return e.level == spdlog::level::warn && e.message.starts_with(prefix);
+      });
+    };
+    EXPECT_TRUE(warned("MAS WAL replay failed: "));
+    EXPECT_TRUE(warned("MAS WAL recovery failed: wal replay failed: "));
+  }
+  EXPECT_TRUE(engine->records.lock()->empty());
+  EXPECT_EQ(mas_episodic_count(engine->episodic), 2u);
+  EXPECT_EQ(mas_semantic_count(engine->semantic), 2u);
+  auto rebuilt = mas_rebuild_from_wal(*engine);
+  ASSERT_FALSE(rebuilt);
+  EXPECT_TRUE(rebuilt.error().starts_with("wal replay failed: ")) << rebuilt.error();
+  EXPECT_EQ(mas_episodic_count(engine->episodic), 2u);
+}
+
+TEST(MasEngine, ReplayAndRebuildReadEveryLogSegment) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  c.wal_max_bytes = 1 << 20;
+  std::vector<MemoryId> ids;
+  std::filesystem::path live_path;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    live_path = engine->config.wal_path;
+    // Each record carries a large text, so the log rotates a few times.
+    for (int i = 0; i < 12; ++i) {
+      auto id = mas_store_allow_duplicates(
+          *engine, input(std::to_string(i) + std::string(300000, 'a' + i), {float(i), 1}));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    mas_wait_pending_writes(*engine);
+  }
+  size_t segments = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+    segments += entry.path().filename().string().find("walold") != std::string::npos;
+  }
+  EXPECT_GE(segments, 2u);
+  // The twelfth record made the log rotate: the live file is empty and the
+  // rebuild still runs over the segments.
+  EXPECT_EQ(std::filesystem::file_size(live_path), 0u);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  auto records = engine->records.lock();
+  for (const MemoryId& id : ids) EXPECT_EQ(records->count(id), 1u);
+  records.unlock();
+  // (The texts are too long for an episodic slot; the semantic store takes them.)
+  EXPECT_EQ(mas_semantic_count(engine->semantic), ids.size());
+}
+
+TEST(MasEngine, ProbesOfTheLogTheSemanticStoreAndTheDatabase) {
+  TempDir dir;
+  const BrainConfig c = small_config(dir.path());
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(mas_wal_size(engine->wal), 0u);
+  ASSERT_TRUE(mas_store(*engine, input("probe me", {1, 0})));
+  mas_wait_pending_writes(*engine);
+  const uint64_t size = mas_wal_size(engine->wal);
+  EXPECT_GT(size, 0u);
+  EXPECT_TRUE(mas_wal_check(engine->wal));
+  // A torn tail (zero bytes, as a file system leaves a file extended but
+  // never written) is cut by the check.
+  {
+    std::ofstream tail(engine->config.wal_path, std::ios::binary | std::ios::app);
+    tail << std::string(40, '\0');
+  }
+  EXPECT_EQ(mas_wal_size(engine->wal), size + 40);
+  EXPECT_TRUE(mas_wal_check(engine->wal));
+  EXPECT_EQ(mas_wal_size(engine->wal), size);
+  EXPECT_TRUE(mas_semantic_ready(engine->semantic, kDim));
+  EXPECT_EQ(mas_semantic_count(engine->semantic), 1u);
+  EXPECT_TRUE(mas_compact_semantic(engine->semantic, engine->metrics));
+  EXPECT_EQ(engine->metrics.lock()->snapshot().compaction_reclaimed, 1u);
+  EXPECT_EQ(mas_semantic_count(engine->semantic), 1u);
+  EXPECT_TRUE(mas_db_health(brain_state_db()));
+  BrainStateDb never_opened;
+  EXPECT_FALSE(mas_db_health(never_opened));
+}
+
+TEST(MasEngine, InitFallsBackToTheDefaultConfigurationOnce) {
+  TempDir dir;
+  const char* saved = std::getenv("XDG_DATA_HOME");
+  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
+  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
+  BrainConfig bad = small_config(dir.path() / "bad");
+  bad.embedding_dim = 0;
+  std::shared_ptr<MasEngine> engine;
+  std::vector<CapturedLog> events;
+  {
+    LogCapture logs(module_logger("brain_core::mas"));
+    engine = mas_init(bad);
+    events = logs.records();
+  }
+  if (restore) {
+    ::setenv("XDG_DATA_HOME", restore->c_str(), 1);
+  } else {
+    ::unsetenv("XDG_DATA_HOME");
+  }
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(engine->config.embedding_dim, default_config().embedding_dim);
+  EXPECT_TRUE(engine->config.wal_path.starts_with(dir.path().string())) << engine->config.wal_path;
+  ASSERT_GE(events.size(), 2u);
+  EXPECT_EQ(events[0].level, spdlog::level::err);
+  EXPECT_TRUE(events[0].message.starts_with("failed to initialize MAS with supplied config: invalid MAS config: "));
+  EXPECT_EQ(events.back().level, spdlog::level::warn);
+  EXPECT_EQ(events.back().message, "MAS initialized with default fallback config after startup failure");
+}
+
+// Every append fails, as on a full disk.
+class FullDisk : public WalFileLayer {
+ public:
+  Status append(File&, std::span<const struct iovec>) override { return fail("no space left on device"); }
+};
+
+TEST(MasEngine, FailedLogAppendLeavesNoTraceAndTheKeyUnrecorded) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  const std::filesystem::path log_path = engine->config.wal_path;
+  auto swap_log = [&](std::shared_ptr<WalFileLayer> files) {
+    WalOptions options;
+    options.files = std::move(files);
+    auto log = engine->wal.lock();
+    log->reset();  // the live file is closed before it is opened again
+    auto reopened = wal_open(log_path, std::move(options));
+    ASSERT_TRUE(reopened);
+    *log = std::move(*reopened);
+  };
+  swap_log(std::make_shared<FullDisk>());
+  MemoryInput in = input_for("never stored", "u");
+  in.idempotency_key = "k";
+  in.category = "work";
+  auto refused = mas_store(*engine, in);
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("wal append failed: ")) << refused.error();
+  EXPECT_TRUE(engine->records.lock()->empty());
+  EXPECT_TRUE(engine->contents.lock()->empty());
+  EXPECT_EQ(mas_hot_buffer_len(engine->hot_buffer), 0u);
+  EXPECT_TRUE(engine->recent_ids.lock()->empty());
+  EXPECT_EQ(engine->metrics.lock()->snapshot().total_stores, 0u);
+  EXPECT_EQ(engine->pending_writes.load(), 0u);
+  EXPECT_FALSE(idempotency_lookup(engine->idempotency, "k"));
+  swap_log(std::make_shared<WalFileLayer>());
+  auto stored = mas_store(*engine, in);
+  ASSERT_TRUE(stored) << stored.error();
+  EXPECT_EQ(engine->records.lock()->size(), 1u);
+}
+
+// Stores from several threads at once, with superseding and relation lookups
+// on the way: no lock-order abort in debug builds, no lost memory, and the
+// maintained live count equal to a walk.
+TEST(MasEngine, ConcurrentStoresKeepTheMapsAndTheLiveCountExact) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  constexpr int kThreads = 4, kEach = 15;
+  std::vector<std::thread> threads;
+  std::atomic<int> stored{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        std::vector<float> emb(kDim, 0.0f);
+        emb[(t + i) % kDim] = 1.0f;
+        emb[t % kDim] += 0.5f;
+        MemoryInput in = input_for("my dog named Rex" + std::to_string(t) + " lives in city " + std::to_string(i),
+                                   "user" + std::to_string(t % 2), emb);
+        in.category = i % 3 == 0 ? "personal/location" : "notes";
+        if (mas_store_allow_duplicates(*engine, in) && mas_store(*engine, input_for("my dog is ill", "user0", emb))) {
+          stored.fetch_add(1);
+        }
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  EXPECT_EQ(stored.load(), kThreads * kEach);
+  mas_wait_pending_writes(*engine);
+  auto records = engine->records.lock();
+  EXPECT_EQ(records->live_count(), live_record_count(*records));
+  EXPECT_EQ(records->size(), engine->contents.lock()->size());
+}
+
+// The child opens an engine on the folder (replaying what the earlier rounds
+// left; the tiers' rebuild is left to the parent's final engine, it costs
+// most of a start), stores memories and acknowledges "<id> <text>" once each
+// store has returned.
+TEST(MasEngineCrash, DISABLED_Writer) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  BrainConfig config = small_config(dir);
+  config.recover_from_wal = false;
+  auto engine = mas_new(config);
+  if (!engine) std::_Exit(2);
+  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
+  for (int i = 0; i < 100000; ++i) {
+    const std::string text = "crash " + round + " memory " + std::to_string(i);
+    auto id = mas_store_allow_duplicates(**engine, input(text, {float(i), 1}));
+    if (!id) std::_Exit(2);
+    child_ack(id->to_string() + " " + text);
+  }
+}
+
+// Four rounds on one folder, each killed at a random moment once the child
+// has acknowledged at least one store: every acknowledged memory of every
+// round is found again, live and with its text, by an engine that also
+// rebuilds its tiers from the log.
+TEST(MasEngineCrash, EveryAcknowledgedStoreSurvivesRepeatedSigkills) {
   TempDir dir;
   std::vector<std::string> acks;
-  {
+  std::mt19937 rng(std::random_device{}());
+  for (int round = 0; round < 4; ++round) {
     ChildProcess child("MasEngineCrash.DISABLED_Writer", dir.path().string());
-    ASSERT_TRUE(child.wait_for_acks(40));
+    ASSERT_TRUE(child.wait_for_acks(1)) << "round " << round;
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 60)(rng)));
     child.kill_and_wait();
-    acks = child.acks();
+    acks.insert(acks.end(), child.acks().begin(), child.acks().end());
   }
-  ASSERT_GE(acks.size(), 40u);
   auto engine = open_engine(small_config(dir.path()));
   ASSERT_TRUE(engine);
   auto records = engine->records.lock();
-  for (const std::string& text : acks) {
-    auto id = MemoryId::parse(text);
-    ASSERT_TRUE(id);
-    EXPECT_EQ(records->count(*id), 1u) << text;
+  auto contents = engine->contents.lock();
+  for (const std::string& ack : acks) {
+    const size_t space = ack.find(' ');
+    ASSERT_NE(space, std::string::npos) << ack;
+    auto id = MemoryId::parse(ack.substr(0, space));
+    ASSERT_TRUE(id) << ack;
+    ASSERT_EQ(records->count(*id), 1u) << ack;
+    EXPECT_TRUE(is_live(records->at(*id))) << ack;
+    const std::string text = ack.substr(space + 1);
+    EXPECT_EQ(contents->at(*id), Bytes(text.begin(), text.end()));
   }
 }
 

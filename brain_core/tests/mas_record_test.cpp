@@ -3,6 +3,7 @@
 // of recall, the hit's doubt mark and the tier names.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
 #include <optional>
 
@@ -113,6 +114,70 @@ TEST(MemoryRecord, LiveCount) {
     records[id].ttl_days = 1;  // all long expired: expiry does not matter here
   }
   EXPECT_EQ(live_record_count(records), 3u);
+}
+
+MemoryRecord owned_by(std::optional<std::string> user, uint16_t flags = 0) {
+  MemoryRecord r;
+  r.user_id = std::move(user);
+  r.flags = flags;
+  return r;
+}
+
+std::vector<MemoryId> ids_of(RecordMap& records, std::string_view user) {
+  std::vector<MemoryId> out;
+  records.for_each_of_user(user, [&](const MemoryId& id, const MemoryRecord&) { out.push_back(id); });
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(RecordMap, LiveCountFollowsInsertsReplacementsErasesAndFlagChanges) {
+  RecordMap records;
+  const MemoryId a = MemoryId::random_v4(), b = MemoryId::random_v4(), c = MemoryId::random_v4();
+  records.insert_or_assign(a, owned_by("u"));
+  records.emplace(b, owned_by("u", kFlagDeleted));
+  records.insert_or_assign(c, owned_by("v", kFlagPinned));
+  EXPECT_EQ(records.live_count(), 2u);
+  EXPECT_FALSE(records.emplace(a, owned_by("u", kFlagDeleted)).second);  // an existing id is kept
+  EXPECT_EQ(records.live_count(), 2u);
+  records.insert_or_assign(b, owned_by("u"));  // a store replaying over a tombstone
+  EXPECT_EQ(records.live_count(), 3u);
+  records.set_flags(records.at(a), kFlagSuperseded);
+  EXPECT_EQ(records.live_count(), 2u);
+  records.set_flags(records.at(a), kFlagSuperseded | kFlagDeleted);  // already not live
+  EXPECT_EQ(records.live_count(), 2u);
+  records.erase(c);
+  EXPECT_EQ(records.live_count(), 1u);
+  records[c].flags = 0;  // created empty: live
+  EXPECT_EQ(records.live_count(), 2u);
+  // A flag set by reference leaves the count too high until a recount.
+  records.at(b).flags |= kFlagDeleted;
+  EXPECT_EQ(records.live_count(), 2u);
+  EXPECT_EQ(records.recount_live(), 1u);
+  EXPECT_EQ(records.live_count(), live_record_count(records));
+  records.clear();
+  EXPECT_EQ(records.live_count(), 0u);
+}
+
+TEST(RecordMap, VisitsTheRecordsOfOneUser) {
+  RecordMap records;
+  MemoryId ids[5];
+  for (uint8_t i = 0; i < 5; ++i) ids[i].bytes[0] = i + 1;
+  records.insert_or_assign(ids[0], owned_by("ann"));
+  records.insert_or_assign(ids[1], owned_by("bob"));
+  records.emplace(ids[2], owned_by("ann", kFlagDeleted));
+  records.insert_or_assign(ids[3], owned_by(std::nullopt));
+  EXPECT_EQ(ids_of(records, "ann"), (std::vector<MemoryId>{ids[0], ids[2]}));
+  EXPECT_EQ(ids_of(records, "bob"), (std::vector<MemoryId>{ids[1]}));
+  EXPECT_TRUE(ids_of(records, "cy").empty());
+  // A replacement moves the id to its new owner; an erase drops it.
+  records.insert_or_assign(ids[1], owned_by("ann"));
+  records.erase(ids[0]);
+  EXPECT_EQ(ids_of(records, "ann"), (std::vector<MemoryId>{ids[1], ids[2]}));
+  EXPECT_TRUE(ids_of(records, "bob").empty());
+  // A record created empty and given its owner by reference is still found.
+  records[ids[4]].user_id = "bob";
+  EXPECT_EQ(ids_of(records, "bob"), (std::vector<MemoryId>{ids[4]}));
+  EXPECT_EQ(ids_of(records, "ann"), (std::vector<MemoryId>{ids[1], ids[2]}));
 }
 
 TEST(RecallHit, DoubtAndLowConfidence) {

@@ -13,6 +13,7 @@
 #include "key_derivation.hpp"
 #include "security/secret.hpp"
 #include "mas/record.hpp"
+#include "wal/wal_segments.hpp"
 
 namespace brain_core {
 
@@ -136,9 +137,15 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", replay.error());
   }
   bloom_load_or_rebuild(engine->idempotency);
-  // Tiers are refilled from a log that holds anything, when asked to.
+  // Tiers are refilled from a log that holds anything, when asked to. The
+  // live file is empty right after a rotation while its segments hold every
+  // record, so they count too.
   const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
-  if (!ec && log_size > 0 && engine->config.recover_from_wal) {
+  const bool has_segments = [&] {
+    auto segments = wal_list_segments(wal_path);
+    return segments.ok() && !segments->empty();
+  }();
+  if (!ec && (log_size > 0 || has_segments) && engine->config.recover_from_wal) {
     if (auto rebuilt = mas_rebuild_from_wal(*engine); !rebuilt) {
       module_logger("brain_core::mas")->warn("MAS WAL recovery failed: {}", rebuilt.error());
     }

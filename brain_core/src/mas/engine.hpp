@@ -157,6 +157,16 @@ MemoryRecord mas_apply_wal_record(const WalHeader& header, std::vector<std::stri
 std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart& records, ContentsPart& contents,
                                                                     std::string_view noun, std::string_view user);
 
+// The link between a memory and the earlier memory that named the relation
+// it mentions ("my dog is ill" -> "my dog named Rex"), both ways.
+inline constexpr EdgeType kRelatedMemoryEdge = 7;
+inline constexpr float kRelatedMemoryStrength = 0.95f;
+
+// The store's refusal when the live memories reach `memory_limit`, and the
+// label it is counted under.
+inline constexpr std::string_view kMemoryLimitError = "MEMORY_LIMIT_EXCEEDED";
+inline constexpr std::string_view kMemoryLimitRoute = "/memory";
+
 // The log header of a record: op, id and the record's scalar fields.
 WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op);
 

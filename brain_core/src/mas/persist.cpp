@@ -5,14 +5,13 @@
 // job, so a job may refer to the engine by plain pointer.
 #include <oneapi/tbb/task_arena.h>
 
+#include "database/memory_index.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
 
 namespace brain_core {
 namespace {
 
-constexpr EdgeType kRelatedEdge = 7;
-constexpr float kRelatedStrength = 0.95f;
 constexpr EdgeType kRecentEdge = 0;
 constexpr float kRecentStrength = 0.5f;
 constexpr size_t kRecentLinkBudget = 3;
@@ -20,6 +19,8 @@ constexpr size_t kRecentLinkBudget = 3;
 }  // namespace
 
 void persist_memory(MasEngine& engine, PersistJob job) {
+  // The state database's index row (ids and scope only, never the content).
+  (void)index_memory_row(brain_state_db(), job.id, job.user_id, job.category, job.session_id);
   {
     Bytes content = (job.strip_l1 && job.personal) ? Bytes{} : job.content;
     (void)episodic_insert(*engine.episodic.lock(), job.id, job.importance, job.embedding, content);
@@ -41,8 +42,8 @@ void persist_memory(MasEngine& engine, PersistJob job) {
     auto graph = engine.graph.lock();
     (*graph)->ensure_node(job.id);
     if (job.related && *job.related != job.id) {
-      (void)(*graph)->add_edge(job.id, *job.related, kRelatedEdge, kRelatedStrength);
-      (void)(*graph)->add_edge(*job.related, job.id, kRelatedEdge, kRelatedStrength);
+      (void)(*graph)->add_edge(job.id, *job.related, kRelatedMemoryEdge, kRelatedMemoryStrength);
+      (void)(*graph)->add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
     }
     if (job.link_recent) {
       std::vector<HotEntry> entries = hot_buffer_entries(*engine.hot_buffer.lock());
@@ -66,6 +67,10 @@ void persist_memory(MasEngine& engine, PersistJob job) {
     memory.metadata.created_at = job.created_at;
     memory.metadata.tags = job.tags;
     memory.metadata.pii = job.personal;
+    // Type and modality are not archived: 0 for every store.
+    memory.metadata.memory_type = 0;
+    memory.metadata.modality = 0;
+    memory.metadata.version = 1;
     (void)(*engine.archive.lock())->archive_store(std::move(memory));
   }
   engine.metrics.lock()->record_layer_access(kTierArchive);
@@ -79,8 +84,14 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
   engine.write_arena.execute([target, owned = std::move(owned)] {
     target->write_group.run([target, owned] {
       const MemoryId id = owned->id;
-      persist_memory(*target, std::move(*owned));
-      settle_tier_writes(*target, id);
+      // Isolated: a tier write may run a parallel loop under its store's lock
+      // (the semantic index trains with one), and a thread waiting in that
+      // loop must not pick up another durable write that waits on the same
+      // lock, or the thread would wait on itself.
+      tbb::this_task_arena::isolate([&] {
+        persist_memory(*target, std::move(*owned));
+        settle_tier_writes(*target, id);
+      });
       target->pending_writes.fetch_sub(1);
       target->pending_writes.notify_all();
     });

@@ -5,11 +5,15 @@
 #include "config/config.hpp"
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
+#include "database/state_db.hpp"
 #include "hot_buffer.hpp"
+#include "semantic/semantic_store.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace brain_core {
 
-size_t mas_live_memory_count(RecordsPart& records) { return live_record_count(*records.lock()); }
+// A walk, which also makes the records map's maintained count exact again.
+size_t mas_live_memory_count(RecordsPart& records) { return records.lock()->recount_live(); }
 
 std::pair<size_t, uint64_t> mas_memory_count_and_queue_limit(EmbeddingsPart& embeddings, const BrainConfig& config) {
   const size_t count = embeddings.lock()->size();
@@ -32,6 +36,37 @@ Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim) {
   auto hits = episodic_search(*store, zeros, 1);
   if (!hits.ok()) return fail(hits.error());
   return ok_status();
+}
+
+Status log_verify_new_bytes(std::unique_ptr<WriteAheadLog>& log) {
+  WalStatus verified = wal_scan_repair(*log);
+  if (!verified.ok()) return fail(verified.error().text());
+  return ok_status();
+}
+
+Result<uint64_t> log_file_length(std::unique_ptr<WriteAheadLog>& log) {
+  WalResult<uint64_t> length = log->file_length();
+  if (!length.ok()) return fail(length.error().text());
+  return *length;
+}
+
+size_t mas_semantic_count(SemanticStorePart& semantic) { return (*semantic.lock())->size(); }
+
+Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim) {
+  const std::vector<float> zeros(embedding_dim, 0.0f);
+  auto store = semantic.lock();
+  (void)(*store)->semantic_search(zeros, 1);
+  return ok_status();
+}
+
+Status mas_db_health(const BrainStateDb& db) {
+  DbStatus ping = db_ping(db);
+  if (!ping.ok()) return fail(ping.error().display());
+  return ok_status();
+}
+
+Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics) {
+  return compaction_front(semantic, metrics, [](std::unique_ptr<SemanticStore>& s) { return s->semantic_compact(); });
 }
 
 Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {

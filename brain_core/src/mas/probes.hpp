@@ -16,6 +16,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <utility>
 
 #include "core/lock_order.hpp"
@@ -26,6 +27,17 @@
 namespace brain_core {
 
 struct BrainConfig;
+class BrainStateDb;
+class SemanticStore;
+class WriteAheadLog;
+
+using SemanticStorePart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
+
+// The engine's write-ahead log as the log probes below reach it: only the
+// bytes appended since the previous verification are read (wal_scan_repair),
+// and the length is the live file's length on disk.
+Status log_verify_new_bytes(std::unique_ptr<WriteAheadLog>& log);
+Result<uint64_t> log_file_length(std::unique_ptr<WriteAheadLog>& log);
 
 // The label of the queue limit when the configuration sets none (the queue
 // itself then holds 10000; this figure only labels the metrics).
@@ -37,6 +49,8 @@ size_t mas_live_memory_count(RecordsPart& records);
 std::pair<size_t, uint64_t> mas_memory_count_and_queue_limit(EmbeddingsPart& embeddings, const BrainConfig& config);
 size_t mas_episodic_count(EpisodicPart& episodic);
 size_t mas_hot_buffer_len(HotBufferPart& hot_buffer);
+// The number of vectors the semantic store holds.
+size_t mas_semantic_count(SemanticStorePart& semantic);
 
 // The graph answers a neighbour query (of the all-zero id); never fails.
 Status mas_graph_ready(GraphPart& graph);
@@ -44,6 +58,13 @@ Status mas_graph_ready(GraphPart& graph);
 // dimension (k 1); its error text otherwise. The search's usual side effects
 // (access times of the hits) apply.
 Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim);
+
+// The semantic store answers a search for a zero vector of the engine's
+// dimension (k 1, no filters).
+Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim);
+// The state database answers "SELECT 1" on a pooled connection; the error's
+// text otherwise.
+Status mas_db_health(const BrainStateDb& db);
 
 template <class Log>
 Status mas_wal_check(Guarded<Log, LockRank::kWal>& wal) {
@@ -72,5 +93,6 @@ Status compaction_front(Guarded<T, R>& store, MetricsPart& metrics, Compact&& co
 
 Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics);
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics);
+Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics);
 
 }  // namespace brain_core

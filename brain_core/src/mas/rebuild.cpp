@@ -11,6 +11,8 @@
 // semantic copies as the switches say, sealed in the archive.
 #include <unordered_map>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -29,8 +31,7 @@ class FullReplay final : public WalReplayVisitor {
   void put_memory(const WalHeader& h, MasWalPayloadV2&& payload) override {
     const BrainConfig& config = engine_.config;
     const MemoryId& id = h.memory_id;
-    const bool personal = (config.archive_key || config.archive_passphrase) &&
-                          (config.encrypt_all || has_pii_tag(payload.tags));
+    const bool personal = is_personal_data(config, payload.tags);
     std::vector<float> embedding = std::move(payload.embedding);
     if (!embedding.empty() && embedding.size() != config.embedding_dim) {
       embedding = resize_embedding(embedding, config.embedding_dim);
@@ -109,7 +110,11 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   FullReplay visitor(engine);
   {
     auto log = engine.wal.lock();
-    if (auto replayed = wal_replay(**log, visitor); !replayed) {
+    // Isolated for the same reason as the durable writes: the semantic index
+    // may train in parallel while its lock is held.
+    WalStatus replayed{};
+    tbb::this_task_arena::isolate([&] { replayed = wal_replay(**log, visitor); });
+    if (!replayed) {
       log.unlock();
       (void)episodic_end_refill(*engine.episodic.lock());
       return fail("wal replay failed: " + replayed.error().text());

@@ -54,6 +54,99 @@ size_t live_record_count(const RecordMap& records) {
       std::count_if(records.begin(), records.end(), [](const auto& entry) { return is_live(entry.second); }));
 }
 
+namespace {
+
+void erase_one(std::vector<MemoryId>& ids, const MemoryId& id) {
+  auto it = std::find(ids.begin(), ids.end(), id);
+  if (it == ids.end()) return;
+  *it = ids.back();
+  ids.pop_back();
+}
+
+}  // namespace
+
+void RecordMap::index_user(const MemoryId& id, const std::optional<std::string>& user) {
+  if (!user) return;
+  auto it = users_.find(std::string_view(*user));
+  if (it == users_.end()) it = users_.emplace(*user, std::vector<MemoryId>{}).first;
+  it->second.push_back(id);
+}
+
+void RecordMap::unindex_user(const MemoryId& id, const std::optional<std::string>& user) {
+  if (user) {
+    if (auto it = users_.find(std::string_view(*user)); it != users_.end()) {
+      erase_one(it->second, id);
+      if (it->second.empty()) users_.erase(it);
+    }
+  }
+  if (!unscoped_.empty()) erase_one(unscoped_, id);
+}
+
+MemoryRecord& RecordMap::operator[](const MemoryId& id) {
+  auto [it, inserted] = map_.try_emplace(id);
+  if (inserted) {
+    live_ += is_live(it->second) ? 1 : 0;
+    unscoped_.push_back(id);
+  }
+  return it->second;
+}
+
+std::pair<RecordMap::iterator, bool> RecordMap::insert_or_assign(const MemoryId& id, MemoryRecord record) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return emplace(id, std::move(record));
+  MemoryRecord& old = it->second;
+  if (is_live(old) && live_ > 0) --live_;
+  live_ += is_live(record) ? 1 : 0;
+  if (old.user_id != record.user_id) {
+    unindex_user(id, old.user_id);
+    index_user(id, record.user_id);
+  }
+  old = std::move(record);
+  return {it, false};
+}
+
+std::pair<RecordMap::iterator, bool> RecordMap::emplace(const MemoryId& id, MemoryRecord record) {
+  auto [it, inserted] = map_.try_emplace(id, std::move(record));
+  if (inserted) {
+    live_ += is_live(it->second) ? 1 : 0;
+    index_user(id, it->second.user_id);
+  }
+  return {it, inserted};
+}
+
+RecordMap::iterator RecordMap::erase(const_iterator it) {
+  if (is_live(it->second) && live_ > 0) --live_;
+  unindex_user(it->first, it->second.user_id);
+  return map_.erase(it);
+}
+
+size_t RecordMap::erase(const MemoryId& id) {
+  auto it = map_.find(id);
+  if (it == map_.end()) return 0;
+  erase(const_iterator(it));
+  return 1;
+}
+
+void RecordMap::clear() {
+  map_.clear();
+  users_.clear();
+  unscoped_.clear();
+  live_ = 0;
+}
+
+void RecordMap::set_flags(MemoryRecord& record, uint16_t flags) {
+  const bool was = is_live(record);
+  record.flags = flags;
+  const bool now = is_live(record);
+  if (was && !now && live_ > 0) --live_;
+  if (!was && now) ++live_;
+}
+
+size_t RecordMap::recount_live() {
+  live_ = live_record_count(*this);
+  return live_;
+}
+
 RecallHit make_recall_hit(MemoryRecord record, Bytes content, std::vector<float> embedding,
                           std::vector<uint8_t> sources, const MemoryId& id, float score) {
   RecallHit hit;

@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -140,9 +141,108 @@ void scope_from_tags(MemoryRecord& r);
 // everything else at its default (no tags, no owner, neutral values).
 MemoryRecord placeholder_record(int64_t now, uint8_t tier);
 
-using RecordMap = std::unordered_map<MemoryId, MemoryRecord>;
+// The engine's records: memory id -> record, tombstones included, with two
+// things kept up to date as records come and go, so that the store need not
+// walk every record:
+//  - the number of live records (`live_count`). Every insert, replacement and
+//    erase through the map, and every flag change through `set_flags`, keeps
+//    it exact. A flag set directly on a record reached by reference is not
+//    seen; since operations only ever take liveness away that way (forget,
+//    superseding, merge), the count is then too high, never too low, and
+//    `recount_live` makes it exact again (the memory limit recounts before
+//    it refuses).
+//  - the ids of each user (`for_each_of_user`): filled from the record's
+//    `user_id` when it enters the map. A record created empty by
+//    `operator[]` is listed apart and visited for every user, so a user id
+//    written afterwards is still found. Visitors always see records whose
+//    `user_id` is the one asked for.
+// Read access, iteration and in-place edits work as on a std::unordered_map.
+class RecordMap {
+ public:
+  using Map = std::unordered_map<MemoryId, MemoryRecord>;
+  using key_type = Map::key_type;
+  using mapped_type = Map::mapped_type;
+  using value_type = Map::value_type;
+  using iterator = Map::iterator;
+  using const_iterator = Map::const_iterator;
+  using size_type = Map::size_type;
 
-// How many records are live (expired ones count: only the flags decide).
+  iterator begin() { return map_.begin(); }
+  iterator end() { return map_.end(); }
+  const_iterator begin() const { return map_.begin(); }
+  const_iterator end() const { return map_.end(); }
+  const_iterator cbegin() const { return map_.cbegin(); }
+  const_iterator cend() const { return map_.cend(); }
+  size_t size() const { return map_.size(); }
+  bool empty() const { return map_.empty(); }
+  void reserve(size_t n) { map_.reserve(n); }
+  iterator find(const MemoryId& id) { return map_.find(id); }
+  const_iterator find(const MemoryId& id) const { return map_.find(id); }
+  size_t count(const MemoryId& id) const { return map_.count(id); }
+  bool contains(const MemoryId& id) const { return map_.contains(id); }
+  MemoryRecord& at(const MemoryId& id) { return map_.at(id); }
+  const MemoryRecord& at(const MemoryId& id) const { return map_.at(id); }
+
+  // Creates a default (live, unscoped) record when the id has none.
+  MemoryRecord& operator[](const MemoryId& id);
+  std::pair<iterator, bool> insert_or_assign(const MemoryId& id, MemoryRecord record);
+  // Inserts only when the id has no record.
+  std::pair<iterator, bool> emplace(const MemoryId& id, MemoryRecord record);
+  std::pair<iterator, bool> try_emplace(const MemoryId& id, MemoryRecord record) { return emplace(id, std::move(record)); }
+  std::pair<iterator, bool> insert(value_type entry) { return emplace(entry.first, std::move(entry.second)); }
+  size_t erase(const MemoryId& id);
+  iterator erase(const_iterator it);
+  iterator erase(iterator it) { return erase(const_iterator(it)); }
+  void clear();
+
+  // Sets a record's flags (a record of this map) and keeps the live count.
+  void set_flags(MemoryRecord& record, uint16_t flags);
+  // The maintained number of live records (see above: exact, or too high).
+  size_t live_count() const { return live_; }
+  // Counts the live records by walking them all, and keeps that count.
+  size_t recount_live();
+
+  // Calls f(id, record) for every record whose user_id equals `user`. `f`
+  // may change the record but must not insert or erase records.
+  template <class F>
+  void for_each_of_user(std::string_view user, F&& f) {
+    visit_user(user, [&](const MemoryId& id) {
+      auto it = map_.find(id);
+      if (it != map_.end() && it->second.user_id && *it->second.user_id == user) f(it->first, it->second);
+    });
+  }
+  template <class F>
+  void for_each_of_user(std::string_view user, F&& f) const {
+    visit_user(user, [&](const MemoryId& id) {
+      auto it = map_.find(id);
+      if (it != map_.end() && it->second.user_id && *it->second.user_id == user) f(it->first, it->second);
+    });
+  }
+
+ private:
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  void index_user(const MemoryId& id, const std::optional<std::string>& user);
+  void unindex_user(const MemoryId& id, const std::optional<std::string>& user);
+  template <class G>
+  void visit_user(std::string_view user, G&& g) const {
+    if (auto it = users_.find(user); it != users_.end()) {
+      for (const MemoryId& id : it->second) g(id);
+    }
+    for (const MemoryId& id : unscoped_) g(id);
+  }
+
+  Map map_;
+  size_t live_ = 0;
+  std::unordered_map<std::string, std::vector<MemoryId>, TextHash, std::equal_to<>> users_;
+  // Ids whose record was created empty by operator[] (user unknown then).
+  std::vector<MemoryId> unscoped_;
+};
+
+// How many records are live (expired ones count: only the flags decide),
+// counted by walking them.
 size_t live_record_count(const RecordMap& records);
 
 // One memory as the engine hands it out.

@@ -55,7 +55,7 @@ class FrontReplay final : public WalReplayVisitor {
     {
       auto records = engine_.records.lock();
       if (auto it = records->find(id); it != records->end()) {
-        it->second.flags |= kFlagDeleted;
+        records->set_flags(it->second, it->second.flags | kFlagDeleted);
         it->second.updated_at = header.updated_at;
       } else {
         MemoryRecord tombstone = mas_apply_wal_record(header, {}, now_);

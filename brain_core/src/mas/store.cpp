@@ -17,6 +17,9 @@
 namespace brain_core {
 namespace {
 
+// Cosine from which an older fact of the same user and category is replaced.
+constexpr float kSupersedeCosine = 0.8f;
+
 // Neutral analysis for a store whose context turns inference off.
 EmotionAnalysis neutral_analysis() {
   EmotionAnalysis a;
@@ -30,21 +33,8 @@ EmotionAnalysis neutral_analysis() {
 
 }  // namespace
 
-HotHeader hot_header_of(const WalHeader& h) {
-  HotHeader out;
-  out.memory_id = h.memory_id;
-  out.created_at = h.created_at;
-  out.updated_at = h.updated_at;
-  out.memory_type = h.memory_type;
-  out.modality = h.modality;
-  out.primary_emotion = h.primary_emotion;
-  out.valence = h.valence;
-  out.arousal = h.arousal;
-  out.importance = h.importance;
-  out.access_count = h.access_count;
-  out.last_accessed = h.last_accessed;
-  return out;
-}
+// The hot buffer keeps an entry's whole log header.
+HotHeader hot_header_of(const WalHeader& header) { return header; }
 
 namespace {
 
@@ -61,41 +51,99 @@ std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& tex
 }
 
 // Marks the user's older facts of this category that the new memory replaces
-// as superseded by it: shared keywords, or a similar embedding.
+// as superseded by it: shared keywords, or a similar embedding. Only the
+// user's own records are visited (the records map indexes them by user).
+//
+// The mark is logged before it is made: each replaced fact is logged again as
+// an update under its own id with the superseded bit set, so a restart does
+// not bring it back as live. A fact whose record cannot be logged stays live.
 void supersede_older_facts(MasEngine& engine, const std::string& text, const std::vector<float>& embedding,
                            const std::string& user, const std::string& category, const MemoryId& new_id,
                            int64_t now) {
   std::set<std::string> fresh;
   extract_store_keywords(text, fresh);
   const size_t needed = supersede_keyword_overlap(category);
-  // Ranked order records < contents < embeddings, held together.
+  struct Replaced {
+    MemoryId id;
+    MemoryRecord record;
+    Bytes content;
+    std::vector<float> embedding;
+  };
+  std::vector<Replaced> collected;
+  {
+    // Held together in the engine's one lock order: records, contents, embeddings.
+    auto records = engine.records.lock();
+    auto contents = engine.contents.lock();
+    auto embeddings = engine.embeddings.lock();
+    records->for_each_of_user(user, [&](const MemoryId& id, const MemoryRecord& rec) {
+      if (rec.category != category || is_tombstone(rec)) return;
+      auto e = embeddings->find(id);
+      bool similar = false;
+      if (e != embeddings->end()) {
+        std::optional<float> cos = embedding_cosine(e->second, embedding);
+        similar = cos && *cos >= kSupersedeCosine;
+      }
+      bool keywords = false;
+      auto c = contents->find(id);
+      if (c != contents->end()) {
+        std::set<std::string> old;
+        extract_store_keywords(bytes_to_text(c->second), old);
+        size_t overlap = 0;
+        for (const std::string& w : old) overlap += fresh.count(w);
+        keywords = overlap >= needed;
+      }
+      if (!similar && !keywords) return;
+      collected.push_back(Replaced{id, rec, c != contents->end() ? c->second : Bytes{},
+                                   e != embeddings->end() ? e->second : std::vector<float>{}});
+    });
+  }
+  if (collected.empty()) return;
+  std::vector<MemoryId> logged;
+  {
+    auto log = engine.wal.lock();
+    for (Replaced& r : collected) {
+      r.record.flags |= kFlagSuperseded;
+      r.record.updated_at = now;
+      MasWalPayloadV2 payload;
+      payload.op = static_cast<uint32_t>(WalOp::kUpdate);
+      payload.content = std::move(r.content);
+      payload.embedding = std::move(r.embedding);
+      payload.tags = r.record.tags;
+      if (wal_append(**log, wal_header_of(r.record, r.id, WalOp::kUpdate), encode_mas_wal_payload(payload))) {
+        logged.push_back(r.id);
+      }
+    }
+  }
   auto records = engine.records.lock();
-  auto contents = engine.contents.lock();
-  auto embeddings = engine.embeddings.lock();
-  std::vector<MemoryId> collected;
-  for (const auto& [id, rec] : *records) {
-    if (rec.user_id != user || rec.category != category || is_tombstone(rec)) continue;
-    bool similar = false;
-    if (auto e = embeddings->find(id); e != embeddings->end()) {
-      std::optional<float> cos = embedding_cosine(e->second, embedding);
-      similar = cos && *cos >= 0.8f;
-    }
-    bool keywords = false;
-    if (auto c = contents->find(id); c != contents->end()) {
-      std::set<std::string> old;
-      extract_store_keywords(bytes_to_text(c->second), old);
-      size_t overlap = 0;
-      for (const std::string& w : old) overlap += fresh.count(w);
-      keywords = overlap >= needed;
-    }
-    if (similar || keywords) collected.push_back(id);
+  for (const MemoryId& id : logged) {
+    auto it = records->find(id);
+    if (it == records->end()) continue;
+    records->set_flags(it->second, it->second.flags | kFlagSuperseded);
+    it->second.superseded_by = new_id;
+    it->second.updated_at = now;
   }
-  for (const MemoryId& id : collected) {
-    MemoryRecord& rec = (*records)[id];
-    rec.flags |= kFlagSuperseded;
-    rec.superseded_by = new_id;
-    rec.updated_at = now;
-  }
+}
+
+// The association record of a store's link to its related memory.
+MasWalPayloadV2 related_link_payload(const MemoryId& id, const MemoryId& related) {
+  MasWalPayloadV2 payload;
+  payload.op = static_cast<uint32_t>(WalOp::kAssociate);
+  payload.from_id = id;
+  payload.to_id = related;
+  payload.edge_type = edge_type_byte(kRelatedMemoryEdge);
+  payload.strength = kRelatedMemoryStrength;
+  return payload;
+}
+
+// Whether a memory recorded for an idempotency key belongs to someone other
+// than `user` (no user on both sides counts as the same owner). A memory the
+// engine does not know is not another user's.
+ForeignMemoryCheck other_users_memory(MasEngine& engine, const std::optional<std::string>& user) {
+  return [&engine, &user](const MemoryId& id) {
+    auto records = engine.records.lock();
+    auto it = records->find(id);
+    return it != records->end() && it->second.user_id != user;
+  };
 }
 
 }  // namespace
@@ -107,18 +155,17 @@ std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart&
   auto contents = contents_part.lock();
   std::optional<std::pair<std::string, MemoryId>> best;
   int64_t best_time = 0;
-  for (const auto& [id, rec] : *records) {
-    if (!rec.user_id || *rec.user_id != user) continue;
+  records->for_each_of_user(user, [&](const MemoryId& id, const MemoryRecord& rec) {
     auto c = contents->find(id);
-    if (c == contents->end()) continue;
+    if (c == contents->end()) return;
     std::optional<std::string> name = named_relation_in_text(bytes_to_text(c->second), noun);
-    if (!name) continue;
+    if (!name) return;
     const int64_t t = std::max(rec.created_at, rec.updated_at);
     if (!best || t > best_time || (t == best_time && best->second < id)) {
       best = std::make_pair(std::move(*name), id);
       best_time = t;
     }
-  }
+  });
   return best;
 }
 
@@ -137,17 +184,30 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
                                      : resize_embedding(input.embedding, config.embedding_dim);
 
   if (config.memory_limit && *config.memory_limit != 0) {
-    size_t live = live_record_count(*engine.records.lock());
+    auto records = engine.records.lock();
+    // The maintained count is never too low; recount only when it says no.
+    size_t live = records->live_count();
+    if (live >= *config.memory_limit) live = records->recount_live();
+    records.unlock();
     if (live >= *config.memory_limit) {
-      mas_record_error(engine.metrics, "MEMORY_LIMIT_EXCEEDED", "/memory");
-      return fail("MEMORY_LIMIT_EXCEEDED");
+      mas_record_error(engine.metrics, kMemoryLimitError, kMemoryLimitRoute);
+      return fail(std::string(kMemoryLimitError));
     }
   }
 
-  // One signature serves the check and the insert; it is computed with the
-  // dedup lock not held.
-  const size_t permutations = engine.dedup.lock()->num_perm();
-  const MinHashSignature signature = minhash_signature(permutations, text);
+  // Keys belong to users: a key recorded for another user's memory is a miss.
+  const ForeignMemoryCheck foreign = other_users_memory(engine, input.user_id);
+  if (input.idempotency_key) {
+    const std::string& key = *input.idempotency_key;
+    const bool in_filter = bloom_contains(engine.idempotency, key);
+    if (std::optional<MemoryId> recorded = idempotency_lookup(engine.idempotency, key, foreign)) {
+      if (!in_filter) bloom_insert(engine.idempotency, key);
+      return *recorded;
+    }
+  }
+
+  // One signature per store: the check and the insert share it.
+  const MinHashSignature signature = minhash_signature(kDedupPermutations, text);
   if (!allow_duplicates) {
     NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
     if (auto dup = find_near_duplicate(parts, signature, embedding, input.user_id, input.session_id, *engine.clock)) {
@@ -169,8 +229,7 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
 
   std::optional<MemoryId> related;
   if (input.user_id) related = related_memory(engine, text, *input.user_id);
-  const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
-  const bool personal = has_archive_key && (config.encrypt_all || has_pii_tag(tags));
+  const bool personal = is_personal_data(config, tags);
 
   MemoryRecord record;
   record.ttl_days = input.ttl_days ? input.ttl_days : config.memory_ttl_days;
@@ -191,6 +250,7 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   record.modality = input.modality;
   record.primary_emotion = static_cast<uint8_t>(analysis.primary_emotion);
 
+  // The log first: a failed append leaves no trace anywhere.
   const WalHeader header = wal_header_of(record, id, WalOp::kStore);
   {
     MasWalPayloadV2 payload;
@@ -199,16 +259,23 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     payload.embedding = embedding;
     payload.tags = tags;
     const Bytes encoded = encode_mas_wal_payload(payload);
+    // The link to the related memory is logged as an association right after
+    // the store, so the start-up rebuild of the graph keeps it (personal data
+    // gets no graph edges, so none is logged for it).
+    std::optional<Bytes> link;
+    if (related && *related != id && !personal) link = encode_mas_wal_payload(related_link_payload(id, *related));
     auto log = engine.wal.lock();
     if (auto appended = wal_append(**log, header, encoded); !appended) {
       return fail("wal append failed: " + appended.error().text());
     }
+    // A failed link record costs only the link's survival of a restart.
+    if (link) (void)wal_append(**log, wal_header_of(record, id, WalOp::kAssociate), *link);
   }
 
   bool evicted = false;
   {
     Bytes hot_content = (config.pii_strip_l0 && personal) ? Bytes{} : input.content;
-    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), hot_header_of(header), std::move(hot_content));
+    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), header, std::move(hot_content));
     evicted = inserted && *inserted;
   }
 
@@ -237,8 +304,8 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   engine.records.lock()->insert_or_assign(id, std::move(record));
   self_model_integrate_memory(*engine.self_model.lock(), analysis.valence, analysis.arousal, analysis.intensity, tags,
                               *engine.clock);
-  engine.contents.lock()->insert_or_assign(id, input.content);
-  engine.embeddings.lock()->insert_or_assign(id, embedding);
+  engine.contents.lock()->insert_or_assign(id, std::move(input.content));
+  engine.embeddings.lock()->insert_or_assign(id, std::move(embedding));
   dedup_insert(*engine.dedup.lock(), id, signature);
   {
     auto recent = engine.recent_ids.lock();
@@ -247,6 +314,12 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   }
   queue_persist_memory(engine, std::move(job));
   engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
+  // The key's database row and filter file are written after the metrics and
+  // outside every engine lock. The change event has no receiver in this
+  // system, so nothing is sent.
+  if (input.idempotency_key) {
+    idempotency_record(engine.idempotency, *input.idempotency_key, id, kIdempotencyTtlSecs, foreign);
+  }
   return id;
 }
 
