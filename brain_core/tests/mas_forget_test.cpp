@@ -186,11 +186,11 @@ TEST_F(MasForget, RefusedLogAppendChangesNothing) {
 }
 
 TEST_F(MasForget, ForgetRightAfterStoreLeavesNoCopyOnceTheWritesDrain) {
-  // Without recent links: a later store's link to a forgotten memory in the
-  // hot buffer would make its graph node again (a matter of the store).
+  // With recent links: a later store links to the first hot-buffer entries,
+  // which are forgotten ones here, and must not make their graph nodes again.
   std::vector<MemoryId> ids;
   for (int i = 0; i < 24; ++i) {
-    const MemoryId id = remember("a fleeting thought number " + std::to_string(i), "u", false, false);
+    const MemoryId id = remember("a fleeting thought number " + std::to_string(i));
     ASSERT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
     // The forget waited for the store's durable writes: nothing of it is left now.
     EXPECT_EQ(tier_copies(*engine_, id), kInNoTier) << i;

@@ -54,7 +54,7 @@ Status write_tombstone(MasEngine& engine, const MemoryId& id, const std::string&
   // Other fields may have moved since the copy (an access count, a
   // superseding store): only the two the forget owns are set.
   MemoryRecord& live = records->try_emplace(id, std::move(tombstone)).first->second;
-  live.flags |= kFlagDeleted;
+  records->set_flags(live, live.flags | kFlagDeleted);
   live.updated_at = now;
   return {};
 }

@@ -46,11 +46,20 @@ void persist_memory(MasEngine& engine, PersistJob job) {
       (void)(*graph)->add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
     }
     if (job.link_recent) {
-      std::vector<HotEntry> entries = hot_buffer_entries(*engine.hot_buffer.lock());
-      for (size_t i = 0; i < entries.size() && i < kRecentLinkBudget; ++i) {
-        const MemoryId& other = entries[i].header.memory_id;
-        if (other != job.id) (void)(*graph)->add_edge(job.id, other, kRecentEdge, kRecentStrength);
+      // The first entries' ids only, not a copy of the buffer; a forgotten
+      // memory gets no edge (it would bring its graph node back).
+      std::vector<MemoryId> recent;
+      {
+        auto hot = engine.hot_buffer.lock();
+        auto records = engine.records.lock();
+        const std::vector<HotEntry>& slots = hot->slots();
+        for (size_t i = 0; i < slots.size() && i < kRecentLinkBudget; ++i) {
+          const MemoryId& other = slots[i].header.memory_id;
+          auto r = records->find(other);
+          if (other != job.id && (r == records->end() || !is_tombstone(r->second))) recent.push_back(other);
+        }
       }
+      for (const MemoryId& other : recent) (void)(*graph)->add_edge(job.id, other, kRecentEdge, kRecentStrength);
     }
     graph.unlock();
     engine.metrics.lock()->record_layer_access(kTierGraph);

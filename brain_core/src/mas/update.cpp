@@ -105,11 +105,6 @@ Result<std::vector<std::string>> read_tags(const JsonValue& v) {
 // ---------------------------------------------------------------------------
 // Writing the versions
 
-// The store's personal-data rule over a tag list.
-bool is_personal(const BrainConfig& config, const std::vector<std::string>& tags) {
-  const bool has_archive_key = config.archive_key.has_value() || config.archive_passphrase.has_value();
-  return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
-}
 
 // One version as the update writes it.
 struct Version {
@@ -199,7 +194,7 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
   }
   auto records = engine.records.lock();
   MemoryRecord& old_record = records->try_emplace(old_version.id, std::move(superseded)).first->second;
-  old_record.flags |= kFlagSuperseded;
+  records->set_flags(old_record, old_record.flags | kFlagSuperseded);
   old_record.superseded_by = new_version.id;
   old_record.updated_at = now;
   records->insert_or_assign(new_version.id, new_version.record);
@@ -274,7 +269,7 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   // loops back (the walk stops inside the loop) may keep one here.
   if (old.superseded_by && resolve_latest_version(engine.records, id) != old_version.id) return StartOver{};
   if (is_tombstone(old)) return fail("memory is deleted");
-  old_version.personal = is_personal(engine.config, old.tags);
+  old_version.personal = is_personal_data(engine.config, old.tags);
 
   Version v;
   v.id = MemoryId::random_v4();
@@ -303,7 +298,7 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   r.superseded_by.reset();
   r.previous_version_id = old_version.id;
   if (changes.modality) r.modality = *changes.modality;
-  v.personal = is_personal(engine.config, r.tags);
+  v.personal = is_personal_data(engine.config, r.tags);
 
   TierWritesInFlight in_flight(engine, {old_version.id, v.id});
   auto committed = commit_versions(engine, old_version, v, old.superseded_by, now);
