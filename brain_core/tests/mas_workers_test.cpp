@@ -189,6 +189,21 @@ TEST_F(WorkersTest, ExpiredMemoryStaysGoneAfterARestart) {
   EXPECT_FALSE((*engine_->semantic.lock())->contains(expiring));
 }
 
+TEST_F(WorkersTest, TimeToLiveSurvivesARestartAndStillExpires) {
+  const int64_t t = clock_->now_micros();
+  const MemoryId expiring = store("expires in three days", 3);
+  open();  // restart before it is due
+  ASSERT_TRUE(record(expiring).has_value());
+  EXPECT_EQ(record(expiring)->ttl_days, std::optional<int64_t>(3));
+  clock_->set_micros(t + 2 * kDay);
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 0u);
+  clock_->set_micros(t + 4 * kDay);
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 1u);
+  open();
+  const std::optional<MemoryRecord> after = record(expiring);
+  EXPECT_TRUE(!after.has_value() || !is_live(*after));
+}
+
 TEST_F(WorkersTest, ReviewBoostRaisesDueMemoriesToOneAndTheirFirstSemanticEntry) {
   const MemoryId almost = store("nearly certain memory", std::nullopt, false, 0.95f);
   const MemoryId full = store("certain memory", std::nullopt, false, 1.0f);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "core/digest.hpp"
 #include "core/text_codec.hpp"
@@ -52,7 +53,21 @@ TEST(WalHeaderFormat, FieldsSitAtTheirOffsets) {
   EXPECT_EQ(f32_at(b, 80), 0.1f);
   EXPECT_EQ(b[84], 9);
   EXPECT_EQ(b[85], 11);
-  for (size_t i = 86; i < 128; ++i) EXPECT_EQ(b[i], 0) << i;
+  for (size_t i = 86; i < 92; ++i) EXPECT_EQ(b[i], 0) << i;
+  EXPECT_EQ(i64_at(b, 92), 0);  // no time to live
+  for (size_t i = 100; i < 128; ++i) EXPECT_EQ(b[i], 0) << i;
+}
+
+TEST(WalHeaderFormat, TimeToLiveRoundTripsAndOldHeadersHaveNone) {
+  WalHeader h = wal_test_header(3, WalOp::kStore);
+  for (int64_t ttl : {int64_t{0}, int64_t{1}, int64_t{-5}, int64_t{365}, std::numeric_limits<int64_t>::max()}) {
+    h.ttl_days = ttl;
+    const WalHeaderBytes b = wal_header_serialize(h);
+    EXPECT_EQ(i64_at(b, 92), ttl);
+    auto parsed = wal_header_parse(b);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->ttl_days, ttl);
+  }
 }
 
 TEST(WalHeaderFormat, ParseReadsBackWhatWasWrittenAndIgnoresReservedBytes) {

@@ -11,8 +11,9 @@
 //
 // Records are not written to disk as such: the header of every log record
 // carries most scalar fields, and the replay rebuilds records from those
-// headers. Not carried, so absent or at their defaults after a restart:
-// `ttl_days`, `embedding_provider`, `next_review_at` (one day after the
+// headers (a time to live of 0 days reads back as none, which expires the
+// same way). Not carried, so absent or at their defaults after a restart:
+// `embedding_provider`, `next_review_at` (one day after the
 // replay), `version` (1), the review fields, `superseded_by` and
 // `previous_version_id`.
 #pragma once

@@ -32,6 +32,7 @@ MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> t
   r.memory_type = h.memory_type;
   r.modality = h.modality;
   r.primary_emotion = h.primary_emotion;
+  if (h.ttl_days != 0) r.ttl_days = h.ttl_days;
   return r;
 }
 

@@ -38,7 +38,9 @@
 //       85  u8        aux_byte_b
 //       86  u16       reserved, 0
 //       88  u32       reserved, 0
-//       92  32 bytes  reserved, zeros
+//       92  i64       ttl_days, the memory's time to live; 0 when it has none
+//                     (files written before it was carried hold 0 here)
+//      100  24 bytes  reserved, zeros
 //      124  u32       reserved, 0; never read
 //
 // The log may be split into numbered segments (wal_segments.cpp); every
@@ -77,6 +79,7 @@ void put_header(uint8_t* p, const WalHeader& h) {
   store_le_f32(p + 80, h.aux_value);
   p[84] = h.aux_byte_a;
   p[85] = h.aux_byte_b;
+  store_le64(p + 92, static_cast<uint64_t>(h.ttl_days));
 }
 
 }  // namespace
@@ -113,7 +116,8 @@ WalResult<WalHeader> wal_header_parse(ByteView bytes) {
   h.aux_value = load_le_f32(p + 80);
   h.aux_byte_a = p[84];
   h.aux_byte_b = p[85];
-  // Bytes 86 to 127 are reserved and not read.
+  h.ttl_days = static_cast<int64_t>(load_le64(p + 92));
+  // Bytes 86 to 91 and 100 to 127 are reserved and not read.
   return h;
 }
 

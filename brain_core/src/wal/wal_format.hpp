@@ -59,6 +59,7 @@ struct WalHeader {
   float aux_value = 0.0f;
   uint8_t aux_byte_a = 0;
   uint8_t aux_byte_b = 0;
+  int64_t ttl_days = 0;  // 0: no time to live
 
   bool operator==(const WalHeader&) const = default;
 };
