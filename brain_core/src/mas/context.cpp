@@ -91,24 +91,27 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
   auto contents = engine.contents.lock();
   auto embeddings = engine.embeddings.lock();
   std::vector<RecallHit> hits;
-  for (const auto& [id, record] : *records) {
-    if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) continue;
+  // Only the requesting user's records can be in scope: the map's per-user
+  // list spares a walk of every stored memory under these three locks.
+  const auto& map = *records;
+  map.for_each_of_user(request.user_id, [&](const MemoryId& id, const MemoryRecord& record) {
+    if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) return;
     auto content = contents->find(id);
-    if (content == contents->end()) continue;
+    if (content == contents->end()) return;
     const std::string text = bytes_to_text(content->second);
     const float overlap = keyword_overlap(text, q);
     const std::string cl = ascii_to_lower(text);
     const bool whole = cl.find(ql) != std::string::npos;
     const float intent = intent_bonus(ql, record.category, cl);
     const float tag = tag_match_score(q, ql, record.tags);
-    if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) continue;
+    if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) return;
     const float score = std::clamp((whole ? w.whole_query : 0.0f) + tag + intent +
                                        static_cast<float>(context_recency(record, now)) * w.recency +
                                        overlap * w.overlap + record.importance * w.importance,
                                    0.0f, 1.0f);
     // The vector is looked up for the hits kept, below.
     hits.push_back(make_recall_hit(record, content->second, {}, {kTierSemantic}, id, score));
-  }
+  });
   sort_in_memory_order(hits, q, recency, now);
   if (hits.size() > k) hits.resize(k);
   for (RecallHit& hit : hits) {
