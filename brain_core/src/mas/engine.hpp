@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -137,6 +138,9 @@ struct PersistJob {
 void persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs persist_memory on the engine's write pool.
 void queue_persist_memory(MasEngine& engine, PersistJob job);
+// Raises pending_writes and runs `job` in the engine's write arena; the count
+// is lowered, and its waiters woken, when the job ends.
+void queue_background_write(MasEngine& engine, std::function<void()> job);
 
 // Reads the log from its start into records, contents, embeddings and the
 // near-duplicate index (stores and updates put, forgets mark deleted).

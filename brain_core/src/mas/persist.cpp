@@ -3,7 +3,7 @@
 // the memory and the start-up rebuild refills the tiers from it). The job
 // lowers pending_writes when it ends; the engine's destructor waits for every
 // job, so a job may refer to the engine by plain pointer.
-#include <oneapi/tbb/task_arena.h>
+#include <functional>
 
 #include "database/memory_index.hpp"
 #include "mas/engine.hpp"
@@ -85,25 +85,26 @@ void persist_memory(MasEngine& engine, PersistJob job) {
   engine.metrics.lock()->record_layer_access(kTierArchive);
 }
 
-void queue_persist_memory(MasEngine& engine, PersistJob job) {
+void queue_background_write(MasEngine& engine, std::function<void()> job) {
   engine.pending_writes.fetch_add(1);
-  engine.in_flight.begin(job.id);
-  auto owned = std::make_shared<PersistJob>(std::move(job));
   MasEngine* target = &engine;
-  engine.write_arena.execute([target, owned = std::move(owned)] {
-    target->write_group.run([target, owned] {
-      const MemoryId id = owned->id;
-      // Isolated: a tier write may run a parallel loop under its store's lock
-      // (the semantic index trains with one), and a thread waiting in that
-      // loop must not pick up another durable write that waits on the same
-      // lock, or the thread would wait on itself.
-      tbb::this_task_arena::isolate([&] {
-        persist_memory(*target, std::move(*owned));
-        settle_tier_writes(*target, id);
-      });
+  engine.write_arena.execute([target, job = std::move(job)] {
+    target->write_group.run([target, job] {
+      job();
       target->pending_writes.fetch_sub(1);
       target->pending_writes.notify_all();
     });
+  });
+}
+
+void queue_persist_memory(MasEngine& engine, PersistJob job) {
+  engine.in_flight.begin(job.id);
+  auto owned = std::make_shared<PersistJob>(std::move(job));
+  MasEngine* target = &engine;
+  queue_background_write(engine, [target, owned] {
+    const MemoryId id = owned->id;
+    persist_memory(*target, std::move(*owned));
+    settle_tier_writes(*target, id);
   });
 }
 

@@ -11,7 +11,6 @@
 // semantic copies as the switches say, sealed in the archive.
 #include <unordered_map>
 
-#include <oneapi/tbb/task_arena.h>
 
 #include <spdlog/spdlog.h>
 
@@ -110,10 +109,7 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   FullReplay visitor(engine);
   {
     auto log = engine.wal.lock();
-    // Isolated for the same reason as the durable writes: the semantic index
-    // may train in parallel while its lock is held.
-    WalStatus replayed{};
-    tbb::this_task_arena::isolate([&] { replayed = wal_replay(**log, visitor); });
+    WalStatus replayed = wal_replay(**log, visitor);
     if (!replayed) {
       log.unlock();
       (void)episodic_end_refill(*engine.episodic.lock());

@@ -113,16 +113,8 @@ void touch_record(MemoryRecord& r, int64_t now) {
 // Hands the retrieval-log row to the write pool; pending_writes counts it
 // until the row is written or dropped.
 void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
-  engine.pending_writes.fetch_add(1);
   auto owned = std::make_shared<RetrievalLogEntry>(std::move(entry));
-  MasEngine* target = &engine;
-  engine.write_arena.execute([target, owned = std::move(owned)] {
-    target->write_group.run([target, owned] {
-      retrieval_log_job(brain_state_db(), *owned, nullptr);
-      target->pending_writes.fetch_sub(1);
-      target->pending_writes.notify_all();
-    });
-  });
+  queue_background_write(engine, [owned] { retrieval_log_job(brain_state_db(), *owned, nullptr); });
 }
 
 }  // namespace
