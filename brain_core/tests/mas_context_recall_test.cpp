@@ -23,14 +23,8 @@ class MasContextRecall : public ::testing::Test {
 
   MemoryId store(std::string text, std::string user, float importance, std::optional<std::string> category = {},
                  std::optional<std::string> session = {}) {
-    MemoryInput in = input_for(std::move(text), std::move(user));
-    in.importance = importance;
-    in.category = std::move(category);
-    in.session_id = std::move(session);
-    auto id = mas_store_allow_duplicates(*engine, std::move(in));
-    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
-    mas_wait_pending_writes(*engine);
-    return id ? *id : MemoryId{};
+    return store_scoped_and_drain(*engine, std::move(text), std::move(user), importance, std::move(category),
+                                  std::move(session));
   }
 
   ContextWindowResponse window(std::string query, std::string user = "u", std::optional<std::string> session = {},

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -109,6 +110,21 @@ inline TierCopies tier_copies(MasEngine& engine, const MemoryId& id) {
 inline std::ostream& operator<<(std::ostream& os, const TierCopies& c) {
   return os << "{episodic " << c.episodic << ", semantic " << c.semantic << ", graph " << c.graph << ", archive "
             << c.archive << "}";
+}
+
+// Stores a user's memory with its importance, category and session (no
+// near-duplicate check) and waits for its durable writes.
+inline MemoryId store_scoped_and_drain(MasEngine& engine, std::string text, std::string user, float importance,
+                                       std::optional<std::string> category = {},
+                                       std::optional<std::string> session = {}) {
+  MemoryInput in = input_for(std::move(text), std::move(user));
+  in.importance = importance;
+  in.category = std::move(category);
+  in.session_id = std::move(session);
+  auto id = mas_store_allow_duplicates(engine, std::move(in));
+  EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+  mas_wait_pending_writes(engine);
+  return id ? *id : MemoryId{};
 }
 
 }  // namespace brain_core
