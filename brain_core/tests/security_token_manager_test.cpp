@@ -387,19 +387,47 @@ TEST_F(TokenManagerTest, PlainBlobNamesTheRevokedToken) {
   EXPECT_FALSE(m->is_revoked("old"));  // expires_at must lie strictly ahead
 }
 
-TEST_F(TokenManagerTest, SealingFailureStillRevokesInMemory) {
-  class FailingSealer final : public RevocationSealer {
-   public:
-    Result<Bytes> seal(ByteView) const override { return fail("boom"); }
-    Result<Bytes> open(ByteView) const override { return fail("auth decrypt failed"); }
+// A blob that cannot be sealed never costs the revocation its row: the plain
+// token_id column keeps the token refused after a restart, whether the key is
+// still missing then or has come back.
+TEST_F(TokenManagerTest, UnsealableRevocationIsStillRecorded) {
+  BrainConfig config = default_config_in(dir_.path());
+  config.auth_db_key = "db passphrase";
+  config.salt_path = dir_.path() / "salt-folder" / "velmorinth.salt";  // the folder is missing: no salt
+  auto with_config = [&] {
+    TokenManagerOptions o = options(revocation_sealer_from_config(config));
+    return std::make_unique<TokenManager>(as_bytes(kSecret), o);
   };
-  auto m = manager(std::make_shared<FailingSealer>());
-  SecurityToken t = m->issue_token("alice", {"read"}, 1000);
-  Status s = m->revoke_token(t.id);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "auth encrypt failed");
-  EXPECT_FALSE(verifies(*m, t));
-  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens"), 1);  // the delete never ran
+  SecurityToken t, kept;
+  {
+    auto m = with_config();
+    t = m->issue_token("alice", {"read"}, 100 * 86400);
+    kept = m->issue_token("bob", {"read"}, 100 * 86400);
+    Status s = m->revoke_token(t.id);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "auth encrypt failed");
+    EXPECT_FALSE(verifies(*m, t));
+  }
+  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM revocation_list WHERE blob IS NULL AND token_id = '" + t.id +
+                                      "'"),
+            1);
+  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens WHERE token_id = '" + t.id + "'"), 0);
+
+  struct Restart {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Restart> restarts = {
+      {"salt still missing", [] {}},
+      {"salt back", [&] { std::filesystem::create_directories(config.salt_path.parent_path()); }},
+  };
+  for (const auto& r : restarts) {
+    r.before();
+    auto m = with_config();
+    EXPECT_EQ(m->encrypts_revocations(), true) << r.name;
+    EXPECT_FALSE(verifies(*m, t)) << r.name;
+    EXPECT_TRUE(verifies(*m, kept)) << r.name;
+  }
 }
 
 // A token database that cannot be used never stops verification: issue and

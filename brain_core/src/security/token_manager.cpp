@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include "core/random.hpp"
 #include "core/text_codec.hpp"
@@ -185,17 +186,25 @@ Status TokenManager::revoke_token(std::string_view token_id) {
 
   auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (!conn.ok()) return fail(conn.error());
-  Bytes blob;
+  // A blob that cannot be sealed is left out rather than written in plain:
+  // the row's token_id column alone keeps the token refused after a restart.
+  std::optional<Bytes> blob;
+  bool sealing_failed = false;
   if (options_.sealer != nullptr) {
     auto sealed = options_.sealer->seal(as_bytes(token_id));
-    if (!sealed.ok()) return fail("auth encrypt failed");
-    blob = std::move(*sealed);
+    if (sealed.ok()) {
+      blob = std::move(*sealed);
+    } else {
+      sealing_failed = true;
+    }
   } else {
     blob = to_bytes(token_id);
   }
   const auto expires_at = static_cast<int64_t>(expiry_after(now, kRevocationRetentionSecs));
   if (auto s = conn->insert_revocation(token_id, expires_at, blob); !s.ok()) return s;
-  return conn->delete_active(token_id);
+  if (auto s = conn->delete_active(token_id); !s.ok()) return s;
+  if (sealing_failed) return fail("auth encrypt failed");
+  return ok_status();
 }
 
 Result<std::vector<ActiveTokenRow>> TokenManager::list_tokens() const {

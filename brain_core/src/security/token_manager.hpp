@@ -73,8 +73,9 @@ class TokenManager {
   Result<bool> check_token(const SecurityToken& token) const;
 
   // Refuses the id from now on, whatever happens next; then records the
-  // revocation in the database. Errors are the database's texts or
-  // "auth encrypt failed"; the revocation stays in force in memory.
+  // revocation in the database. Errors are the database's texts, or
+  // "auth encrypt failed" when the row was written without its sealed blob;
+  // the revocation stays in force in memory either way.
   Status revoke_token(std::string_view token_id);
 
   // Active rows of tokens that have not expired, most recently used first.
