@@ -157,8 +157,7 @@ void brain_process_message(BrainController& brain, std::string_view text, const 
   state.valence = analysis.valence;
   state.arousal = analysis.arousal;
   state.dominant_emotion = std::string(emotion_class_label(analysis.primary_emotion));
-  // NaN and exactly +-0.4 fall through to "neutral".
-  state.mood = state.valence > 0.4f ? "happy" : state.valence < -0.4f ? "sad" : "neutral";
+  state.mood = std::string(brain_mood_for_valence(state.valence));
 
   record_interaction(brain.relationships, person_id, person_name, state.valence, clock);
   // The first message's speaker becomes the caregiver by name; the next
@@ -223,6 +222,13 @@ std::string brain_reply(const BrainController& brain, std::string_view text) {
     }
   }
   return {};
+}
+
+std::string_view brain_mood_for_valence(float valence) {
+  // NaN and exactly +-0.4 fall through to "neutral".
+  if (valence > 0.4f) return "happy";
+  if (valence < -0.4f) return "sad";
+  return "neutral";
 }
 
 void brain_age_one_day(BrainController& brain) {

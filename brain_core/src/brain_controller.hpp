@@ -109,6 +109,10 @@ void brain_age_one_day(BrainController& brain);
 // crossed rather than by `days`. Needs exclusive access.
 void brain_age_days(BrainController& brain, uint32_t days);
 
+// The mood a full-mode message leaves: "happy" above a valence of 0.4, "sad"
+// below -0.4, "neutral" otherwise (NaN included).
+std::string_view brain_mood_for_valence(float valence);
+
 // Catches the age up with the birth date, writes the stage-table row for the
 // age and records a "stage_transition" event when the stage changed.
 void brain_update_stage(BrainController& brain);
