@@ -53,7 +53,8 @@ class AppManager {
   // one interaction. An id that is not registered changes nothing.
   void record_app_activity(std::string_view app_id);
 
- private:
+ protected:
+  // Tests reach the table through a subclass.
   std::shared_ptr<const brain_core::Clock> clock_;
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, AppConnection> apps_;
