@@ -16,7 +16,8 @@
 //
 // A controller has no lock of its own. It lives behind `SharedBrain`, one
 // read/write lock: processing a message and ageing take the exclusive side,
-// replies, saves and status reads the shared side. The lock blocks, so it is
+// replies, saves and status reads the shared side; a waiting writer goes
+// before new readers. The lock blocks, so it is
 // taken only on pool threads, never on an I/O thread. It is the outermost
 // lock of the persona: while it is held the controller takes the persona
 // records' mutexes and the state database slot, one at a time, and nothing
@@ -26,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -33,6 +35,7 @@
 
 #include "config/config.hpp"
 #include "core/clock.hpp"
+#include "core/rw_mutex.hpp"
 #include "curiosity.hpp"
 #include "database/state_db.hpp"
 #include "emotion_engine/engine.hpp"
@@ -136,19 +139,20 @@ class SharedBrain {
   // Runs f(const BrainController&) under the shared side and returns its result.
   template <class F>
   decltype(auto) read(F&& f) const {
-    std::shared_lock<std::shared_mutex> hold(mutex_);
+    std::shared_lock<WriterFirstSharedMutex> hold(mutex_);
     return std::forward<F>(f)(std::as_const(controller_));
   }
 
   // Runs f(BrainController&) under the exclusive side and returns its result.
   template <class F>
   decltype(auto) write(F&& f) {
-    std::unique_lock<std::shared_mutex> hold(mutex_);
+    std::unique_lock<WriterFirstSharedMutex> hold(mutex_);
     return std::forward<F>(f)(controller_);
   }
 
  private:
-  mutable std::shared_mutex mutex_;
+  // A waiting message or ageing goes before new status reads.
+  mutable WriterFirstSharedMutex mutex_;
   BrainController controller_;
 };
 

@@ -373,6 +373,19 @@ TEST_F(BrainControllerTest, SimpleModeNeverTouchesTheDatabase) {
   EXPECT_EQ(install_.db().pool(), nullptr);  // never even opened
 }
 
+TEST_F(BrainControllerTest, AHugeMessageIsTakenInAndThePersonaStaysUsable) {
+  std::string text;
+  while (text.size() < (2u << 20)) text += "why do rivers learn \xFF loving concepts quickly? ";
+  BrainController brain = install_.full();
+  brain_process_message(brain, text, "p1", "Ann");
+  EXPECT_EQ(brain.messages_processed, 1u);
+  EXPECT_EQ(brain.self_model.personality_traits.size(), 3u);
+  EXPECT_LE(brain.curiosity.question_history.size(), kMaxQuestionHistory);
+  brain_process_message(brain, "hello", "p1", "Ann");
+  EXPECT_EQ(brain.messages_processed, 2u);
+  EXPECT_EQ(install_.saved_rows(), 2);
+}
+
 // --- replies ----------------------------------------------------------------
 
 TEST_F(BrainControllerTest, RepliesFollowTheStageTable) {
