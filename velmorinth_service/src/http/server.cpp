@@ -119,7 +119,8 @@ struct Server::Impl {
         opts(std::move(o)),
         acceptor(ioc),
         work(asio::make_work_guard(ioc)),
-        grace_timer(ioc) {
+        control(asio::make_strand(ioc)),
+        grace_timer(control) {
     router->compile();
   }
 
@@ -129,6 +130,7 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor;
   asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::strand<asio::io_context::executor_type> control;  // stop and finish steps, the grace timer
   asio::steady_timer grace_timer;
   std::vector<std::thread> threads;
   std::atomic<bool> started{false};
@@ -300,7 +302,7 @@ void Server::Impl::connection_done(const std::shared_ptr<Conn>& conn) {
 void Server::Impl::maybe_finish_locked() {
   if (!stopping.load() || accepting || !conns.empty() || finished) return;
   finished = true;
-  asio::post(ioc, [this] {
+  asio::post(control, [this] {
     grace_timer.cancel();
     work.reset();
   });
@@ -308,21 +310,25 @@ void Server::Impl::maybe_finish_locked() {
 }
 
 void Server::Impl::begin_stop() {
-  asio::post(ioc, [this] {
+  // The grace timer is touched only on the control strand; the finishing
+  // step may run before this one, so the timer is cancelled here too when
+  // everything has already finished.
+  asio::post(control, [this] {
     error_code ec;
     acceptor.cancel(ec);
     acceptor.close(ec);
+    grace_timer.expires_after(opts.shutdown_grace);
+    grace_timer.async_wait([this](error_code ec) {
+      if (!ec) force_close_all();
+    });
     std::vector<std::shared_ptr<Conn>> now;
     {
       std::lock_guard lock(mu);
       now.assign(conns.begin(), conns.end());
       maybe_finish_locked();
+      if (finished) grace_timer.cancel();
     }
     for (auto& c : now) asio::post(c->stream.get_executor(), [c] { c->request_stop(false); });
-    grace_timer.expires_after(opts.shutdown_grace);
-    grace_timer.async_wait([this](error_code ec) {
-      if (!ec) force_close_all();
-    });
   });
 }
 
@@ -678,7 +684,7 @@ void Server::start() {
     std::lock_guard lock(impl_->mu);
     impl_->accepting = true;
   }
-  asio::co_spawn(impl_->ioc, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->control, impl_->accept_loop(), asio::detached);
   unsigned n = impl_->opts.io_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
