@@ -660,6 +660,10 @@ Server::~Server() {
 brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Router router, Pools& pools,
                                                                               ServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(router), pools, std::move(options));
+  // Every connection costs a descriptor: take all the process may have.
+  if (auto raised = raise_open_file_limit(); !raised.ok()) {
+    service_logger(kLogTarget)->warn("could not raise the open-file limit: {}", raised.error().message);
+  }
   error_code ec;
   auto address = asio::ip::make_address(impl->opts.bind_address, ec);
   if (ec) return brain_core::fail(brain_core::IoError{EINVAL, "invalid socket address syntax"});
