@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "api/replies_record.hpp"
+
 namespace velmorinth_service::api {
 
 // The layout version the export writes.
@@ -43,6 +45,32 @@ struct PortableUserProfile {
   std::string user_id;
   PortableProfileStats stats;
   std::vector<PortableProfileMemory> memories;
+};
+
+template <>
+struct ReplyRecord<PortableProfileStats> {
+  using T = PortableProfileStats;
+  static constexpr auto fields =
+      std::make_tuple(reply_field("total_memories", &T::total_memories),
+                      reply_field("earliest_memory", &T::earliest_memory), reply_field("latest_memory", &T::latest_memory));
+};
+
+template <>
+struct ReplyRecord<PortableProfileMemory> {
+  using T = PortableProfileMemory;
+  static constexpr auto fields = std::make_tuple(
+      reply_field("id", &T::id), reply_field("content", &T::content), reply_field("importance", &T::importance),
+      reply_field("valence", &T::valence), reply_field("arousal", &T::arousal), reply_field("tags", &T::tags),
+      reply_field("category", &T::category), reply_field("created_at", &T::created_at),
+      reply_field("access_count", &T::access_count));
+};
+
+template <>
+struct ReplyRecord<PortableUserProfile> {
+  using T = PortableUserProfile;
+  static constexpr auto fields = std::make_tuple(
+      reply_field("schema_version", &T::schema_version), reply_field("exported_at", &T::exported_at),
+      reply_field("user_id", &T::user_id), reply_field("stats", &T::stats), reply_field("memories", &T::memories));
 };
 
 // The whole body of the export reply ("application/json").
