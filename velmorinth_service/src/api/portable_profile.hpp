@@ -2,8 +2,9 @@
 // service (the export reply) and come back (the `profile` of an import body).
 //
 // The export writes and the import reads the same three records, so a
-// document the export wrote imports unchanged. Written in the direct form of
-// the reply writer (declared key order, no white space), with one difference
+// document the export wrote imports unchanged: one declaration per record
+// drives the export's writer and the import's decoder. Written in the direct
+// form of the reply writer (declared key order, no white space), with one difference
 // from the other replies: every key is always written, an unset optional as
 // null. Times are RFC 3339 texts (api/rfc3339.hpp); the reader keeps them as
 // plain text and does not check their form.
@@ -22,7 +23,7 @@ namespace velmorinth_service::api {
 inline constexpr uint32_t kPortableProfileSchemaVersion = 1;
 
 struct PortableProfileStats {
-  uint64_t total_memories = 0;  // not tied to the length of `memories`
+  uint64_t total_memories = 0;                 // not tied to the length of `memories`
   std::optional<std::string> earliest_memory;  // created_at of the first memory
   std::optional<std::string> latest_memory;    // created_at of the last memory
 };
@@ -48,29 +49,33 @@ struct PortableUserProfile {
 };
 
 template <>
-struct ReplyRecord<PortableProfileStats> {
+struct RecordSchema<PortableProfileStats> {
+  static constexpr std::string_view name = "PortableProfileStats";
   using T = PortableProfileStats;
   static constexpr auto fields =
-      std::make_tuple(reply_field("total_memories", &T::total_memories),
-                      reply_field("earliest_memory", &T::earliest_memory), reply_field("latest_memory", &T::latest_memory));
+      std::make_tuple(field("total_memories", &T::total_memories, Presence::required, kUsize),
+                      field("earliest_memory", &T::earliest_memory, Presence::optional),
+                      field("latest_memory", &T::latest_memory, Presence::optional));
 };
 
 template <>
-struct ReplyRecord<PortableProfileMemory> {
+struct RecordSchema<PortableProfileMemory> {
+  static constexpr std::string_view name = "PortableProfileMemory";
   using T = PortableProfileMemory;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("id", &T::id), reply_field("content", &T::content), reply_field("importance", &T::importance),
-      reply_field("valence", &T::valence), reply_field("arousal", &T::arousal), reply_field("tags", &T::tags),
-      reply_field("category", &T::category), reply_field("created_at", &T::created_at),
-      reply_field("access_count", &T::access_count));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("content", &T::content), field("importance", &T::importance),
+                      field("valence", &T::valence), field("arousal", &T::arousal), field("tags", &T::tags),
+                      field("category", &T::category, Presence::optional), field("created_at", &T::created_at),
+                      field("access_count", &T::access_count));
 };
 
 template <>
-struct ReplyRecord<PortableUserProfile> {
+struct RecordSchema<PortableUserProfile> {
+  static constexpr std::string_view name = "PortableUserProfile";
   using T = PortableUserProfile;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("schema_version", &T::schema_version), reply_field("exported_at", &T::exported_at),
-      reply_field("user_id", &T::user_id), reply_field("stats", &T::stats), reply_field("memories", &T::memories));
+  static constexpr auto fields =
+      std::make_tuple(field("schema_version", &T::schema_version), field("exported_at", &T::exported_at),
+                      field("user_id", &T::user_id), field("stats", &T::stats), field("memories", &T::memories));
 };
 
 // The whole body of the export reply ("application/json").

@@ -35,28 +35,31 @@ struct AgentRecord {
 };
 
 template <>
-struct ReplyRecord<AgentStep> {
+struct RecordSchema<AgentStep> {
+  static constexpr std::string_view name = "AgentStep";
   using T = AgentStep;
   static constexpr auto fields =
-      std::make_tuple(reply_field("action", &T::action), reply_field("payload", &T::payload, Absent::kOmit),
-                      reply_field("tags", &T::tags, Absent::kOmit));
+      std::make_tuple(field("action", &T::action), field("payload", &T::payload, Presence::optional, WhenAbsent::omit),
+                      field("tags", &T::tags, Presence::optional, WhenAbsent::omit));
 };
 
 template <>
-struct ReplyRecord<AgentProfile> {
+struct RecordSchema<AgentProfile> {
+  static constexpr std::string_view name = "AgentProfile";
   using T = AgentProfile;
   static constexpr auto fields =
-      std::make_tuple(reply_field("name", &T::name), reply_field("role", &T::role), reply_field("goal", &T::goal),
-                      reply_field("edge", &T::edge), reply_field("protocol", &T::protocol));
+      std::make_tuple(field("name", &T::name), field("role", &T::role), field("goal", &T::goal),
+                      field("edge", &T::edge), field("protocol", &T::protocol));
 };
 
 template <>
-struct ReplyRecord<AgentRecord> {
+struct RecordSchema<AgentRecord> {
+  static constexpr std::string_view name = "AgentRecord";
   using T = AgentRecord;
   static constexpr auto fields = std::make_tuple(
-      reply_field("id", &T::id), reply_field("profile", &T::profile), reply_field("created_at", &T::created_at),
-      reply_field("last_run", &T::last_run), reply_field("status", &T::status),
-      reply_field("last_output", &T::last_output, Absent::kOmit), reply_field("dream_log", &T::dream_log));
+      field("id", &T::id), field("profile", &T::profile), field("created_at", &T::created_at),
+      field("last_run", &T::last_run), field("status", &T::status),
+      field("last_output", &T::last_output, Presence::optional, WhenAbsent::omit), field("dream_log", &T::dream_log));
 };
 
 }  // namespace velmorinth_service::api

@@ -121,99 +121,104 @@ struct MemoryEvent {
   MemoryId memory_id;
   std::optional<std::string> session_id;  // key left out when none
   std::optional<std::string> user_id;     // key left out when none
-  int64_t ts = 0;                          // microseconds since the Unix epoch
+  int64_t ts = 0;                         // microseconds since the Unix epoch
 };
 
 template <>
-struct ReplyRecord<StoreMemoryResponse> {
+struct RecordSchema<StoreMemoryResponse> {
+  static constexpr std::string_view name = "StoreMemoryResponse";
   using T = StoreMemoryResponse;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("id", &T::id), reply_field("memory_id", &T::id), reply_field("layer", &T::layer),
-      reply_field("primary_emotion", &T::primary_emotion), reply_field("valence", &T::valence),
-      reply_field("arousal", &T::arousal), reply_field("importance", &T::importance));
+  static constexpr auto fields =
+      std::make_tuple(field("id", &T::id), field("memory_id", &T::id), field("layer", &T::layer),
+                      field("primary_emotion", &T::primary_emotion), field("valence", &T::valence),
+                      field("arousal", &T::arousal), field("importance", &T::importance));
 };
 
 template <>
-struct ReplyRecord<MemoryView> {
+struct RecordSchema<MemoryView> {
+  static constexpr std::string_view name = "MemoryView";
   using T = MemoryView;
   static constexpr auto fields = std::make_tuple(
-      reply_field("id", &T::id), reply_field("memory_id", &T::id), reply_field("version", &T::version),
-      reply_field("previous_version_id", &T::previous_version_id), reply_field("content_text", &T::content_text),
-      reply_field("content", &T::content), reply_field("score", &T::score),
-      reply_field("relevance_score", &T::relevance_score), reply_field("primary_emotion", &T::primary_emotion),
-      reply_field("importance", &T::importance), reply_field("salience", &T::salience),
-      reply_field("valence", &T::valence), reply_field("arousal", &T::arousal),
-      reply_field("doubt_score", &T::doubt_score), reply_field("low_confidence", &T::low_confidence),
-      reply_field("category", &T::category), reply_field("created_at", &T::created_at),
-      reply_field("tags", &T::tags), reply_field("sources", &T::sources));
+      field("id", &T::id), field("memory_id", &T::id), field("version", &T::version),
+      field("previous_version_id", &T::previous_version_id), field("content_text", &T::content_text),
+      field("content", &T::content), field("score", &T::score), field("relevance_score", &T::relevance_score),
+      field("primary_emotion", &T::primary_emotion), field("importance", &T::importance),
+      field("salience", &T::salience), field("valence", &T::valence), field("arousal", &T::arousal),
+      field("doubt_score", &T::doubt_score), field("low_confidence", &T::low_confidence),
+      field("category", &T::category), field("created_at", &T::created_at), field("tags", &T::tags),
+      field("sources", &T::sources));
 };
 
 template <>
-struct ReplyRecord<ExplainEntry> {
+struct RecordSchema<ExplainEntry> {
+  static constexpr std::string_view name = "ExplainEntry";
   using T = ExplainEntry;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("memory_id", &T::memory_id), reply_field("content", &T::content),
-      reply_field("semantic_similarity", &T::semantic_similarity), reply_field("importance", &T::importance),
-      reply_field("emotion_relevance", &T::emotion_relevance), reply_field("recency", &T::recency),
-      reply_field("final_score", &T::final_score));
+  static constexpr auto fields =
+      std::make_tuple(field("memory_id", &T::memory_id), field("content", &T::content),
+                      field("semantic_similarity", &T::semantic_similarity), field("importance", &T::importance),
+                      field("emotion_relevance", &T::emotion_relevance), field("recency", &T::recency),
+                      field("final_score", &T::final_score));
 };
 
 template <>
-struct ReplyRecord<SearchResponse> {
+struct RecordSchema<SearchResponse> {
+  static constexpr std::string_view name = "SearchResponse";
   using T = SearchResponse;
   static constexpr auto fields =
-      std::make_tuple(reply_field("results", &T::results), reply_field("count", &T::count),
-                      reply_field("query_ms", &T::query_ms), reply_field("explain", &T::explain, Absent::kOmit));
+      std::make_tuple(field("results", &T::results), field("count", &T::count), field("query_ms", &T::query_ms),
+                      field("explain", &T::explain, Presence::optional, WhenAbsent::omit));
 };
 
 template <>
-struct ReplyRecord<ContextFact> {
+struct RecordSchema<ContextFact> {
+  static constexpr std::string_view name = "ContextFact";
   using T = ContextFact;
   static constexpr auto fields = std::make_tuple(
-      reply_field("content", &T::content), reply_field("entity_key", &T::entity_key),
-      reply_field("relevance_score", &T::relevance_score), reply_field("layer", &T::layer),
-      reply_field("doubt_score", &T::doubt_score), reply_field("token_cost", &T::token_cost));
+      field("content", &T::content), field("entity_key", &T::entity_key), field("relevance_score", &T::relevance_score),
+      field("layer", &T::layer), field("doubt_score", &T::doubt_score), field("token_cost", &T::token_cost));
 };
 
 template <>
-struct ReplyRecord<ContextWindowResponse> {
+struct RecordSchema<ContextWindowResponse> {
+  static constexpr std::string_view name = "ContextWindowResponse";
   using T = ContextWindowResponse;
   static constexpr auto fields = std::make_tuple(
-      reply_field("context", &T::context), reply_field("tokens_used", &T::tokens_used),
-      reply_field("facts_count", &T::facts_count), reply_field("compression_ratio", &T::compression_ratio),
-      reply_field("profile_used", &T::profile_used), reply_field("max_doubt_score", &T::max_doubt_score),
-      reply_field("low_confidence", &T::low_confidence),
-      reply_field("omitted_facts_count", &T::omitted_facts_count), reply_field("facts", &T::facts));
+      field("context", &T::context), field("tokens_used", &T::tokens_used), field("facts_count", &T::facts_count),
+      field("compression_ratio", &T::compression_ratio), field("profile_used", &T::profile_used),
+      field("max_doubt_score", &T::max_doubt_score), field("low_confidence", &T::low_confidence),
+      field("omitted_facts_count", &T::omitted_facts_count), field("facts", &T::facts));
 };
 
 template <>
-struct ReplyRecord<ImportSummary> {
+struct RecordSchema<ImportSummary> {
+  static constexpr std::string_view name = "ImportSummary";
   using T = ImportSummary;
-  static constexpr auto fields =
-      std::make_tuple(reply_field("imported", &T::imported), reply_field("skipped", &T::skipped),
-                      reply_field("total", &T::total), reply_field("user_id", &T::user_id));
+  static constexpr auto fields = std::make_tuple(field("imported", &T::imported), field("skipped", &T::skipped),
+                                                 field("total", &T::total), field("user_id", &T::user_id));
 };
 
 template <>
-struct ReplyRecord<UpdateResult> {
+struct RecordSchema<UpdateResult> {
+  static constexpr std::string_view name = "UpdateResult";
   using T = UpdateResult;
-  static constexpr auto fields =
-      std::make_tuple(reply_field("status", &T::status), reply_field("memory_id", &T::memory_id),
-                      reply_field("previous_memory_id", &T::previous_memory_id));
+  static constexpr auto fields = std::make_tuple(field("status", &T::status), field("memory_id", &T::memory_id),
+                                                 field("previous_memory_id", &T::previous_memory_id));
 };
 
 template <>
-struct ReplyRecord<MemoryIdResponse> {
-  static constexpr auto fields = std::make_tuple(reply_field("memory_id", &MemoryIdResponse::memory_id));
+struct RecordSchema<MemoryIdResponse> {
+  static constexpr std::string_view name = "MemoryIdResponse";
+  static constexpr auto fields = std::make_tuple(field("memory_id", &MemoryIdResponse::memory_id));
 };
 
 template <>
-struct ReplyRecord<MemoryEvent> {
+struct RecordSchema<MemoryEvent> {
+  static constexpr std::string_view name = "MemoryEvent";
   using T = MemoryEvent;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("event_type", &T::event_type), reply_field("memory_id", &T::memory_id),
-      reply_field("session_id", &T::session_id, Absent::kOmit), reply_field("user_id", &T::user_id, Absent::kOmit),
-      reply_field("ts", &T::ts));
+  static constexpr auto fields =
+      std::make_tuple(field("event_type", &T::event_type), field("memory_id", &T::memory_id),
+                      field("session_id", &T::session_id, Presence::optional, WhenAbsent::omit),
+                      field("user_id", &T::user_id, Presence::optional, WhenAbsent::omit), field("ts", &T::ts));
 };
 
 // The data of one server-sent event: the event's direct form.

@@ -36,27 +36,28 @@ struct RegisterResponse {
 };
 
 template <>
-struct ReplyRecord<BrainStatus> {
+struct RecordSchema<BrainStatus> {
+  static constexpr std::string_view name = "BrainStatus";
   using T = BrainStatus;
   static constexpr auto fields = std::make_tuple(
-      reply_field("name", &T::name), reply_field("age_days", &T::age_days),
-      reply_field("memories_processed", &T::memories_processed), reply_field("stage", &T::stage),
-      reply_field("mood", &T::mood), reply_field("memory_usage_mb", &T::memory_usage_mb),
-      reply_field("is_conscious", &T::is_conscious));
+      field("name", &T::name), field("age_days", &T::age_days), field("memories_processed", &T::memories_processed),
+      field("stage", &T::stage), field("mood", &T::mood), field("memory_usage_mb", &T::memory_usage_mb),
+      field("is_conscious", &T::is_conscious));
 };
 
 template <>
-struct ReplyRecord<ExperienceResponse> {
+struct RecordSchema<ExperienceResponse> {
+  static constexpr std::string_view name = "ExperienceResponse";
   using T = ExperienceResponse;
-  static constexpr auto fields = std::make_tuple(reply_field("success", &T::success),
-                                                 reply_field("message", &T::message),
-                                                 reply_field("brain_response", &T::brain_response));
+  static constexpr auto fields = std::make_tuple(field("success", &T::success), field("message", &T::message),
+                                                 field("brain_response", &T::brain_response));
 };
 
 template <>
-struct ReplyRecord<RegisterResponse> {
-  static constexpr auto fields = std::make_tuple(reply_field("app_id", &RegisterResponse::app_id),
-                                                 reply_field("status", &RegisterResponse::status));
+struct RecordSchema<RegisterResponse> {
+  static constexpr std::string_view name = "RegisterResponse";
+  static constexpr auto fields =
+      std::make_tuple(field("app_id", &RegisterResponse::app_id), field("status", &RegisterResponse::status));
 };
 
 }  // namespace velmorinth_service::api

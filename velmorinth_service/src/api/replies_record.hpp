@@ -1,24 +1,15 @@
-// One declaration per reply record drives its writing in both forms.
+// Writing a declared record (api/record.hpp) as a reply, in either form.
 //
-// A record type T declares its fields once, in the order its direct form
-// writes them:
-//
-//   template <>
-//   struct ReplyRecord<UpdateResult> {
-//     static constexpr auto fields = std::make_tuple(
-//         reply_field("status", &UpdateResult::status),
-//         reply_field("memory_id", &UpdateResult::memory_id), ...);
-//   };
-//
-// `write_reply(w, record)` writes it in the writer's form: the direct form
-// keeps the declared order, the value form gets byte order from the writer.
-// A field's JSON type follows from its member type: texts, flags, integers of
-// any width (unsigned __int128 included), float (a 32-bit float, widened in
-// value form), double, brain_core::MemoryId (UUID text), RawNumber (source
-// text kept), brain_core::JsonValue (a generic value), vectors (arrays),
-// nested declared records (objects) and std::optional of any of these. An
-// unset optional is written as null, or left out with its key when the field
-// is declared with `Absent::kOmit`.
+// `write_reply(w, record)` writes the record's fields in declaration order;
+// in the value form the writer itself puts the keys in byte order. A field's
+// JSON type follows from its member type: texts, flags, integers of any width
+// (unsigned __int128 included), float (a 32-bit float, widened in value
+// form), double, brain_core::MemoryId (UUID text), RawNumber (source text
+// kept), brain_core::JsonValue (a generic value), vectors (arrays), nested
+// declared records (objects) and std::optional of any of these. An unset
+// optional is written as null, or left out with its key when its field says
+// `WhenAbsent::omit`. Reading rules of the declaration (presence) do not
+// matter here; two keys may name one member (a reply that repeats a value).
 #pragma once
 
 #include <cstdint>
@@ -30,6 +21,7 @@
 #include <vector>
 
 #include "api/json_writer.hpp"
+#include "api/record.hpp"
 #include "core/memory_id.hpp"
 
 namespace velmorinth_service::api {
@@ -39,30 +31,7 @@ struct RawNumber {
   std::string text;
 };
 
-// What an unset optional field writes.
-enum class Absent : uint8_t { kNull, kOmit };
-
-template <class T, class M>
-struct ReplyField {
-  std::string_view name;
-  M T::*member;
-  Absent absent;
-};
-
-template <class T, class M>
-constexpr ReplyField<T, M> reply_field(std::string_view name, M T::*member, Absent absent = Absent::kNull) {
-  return ReplyField<T, M>{name, member, absent};
-}
-
-// Specialised once per reply record with `static constexpr auto fields`.
-template <class T>
-struct ReplyRecord;
-
-namespace detail {
-template <class T, class = void>
-struct is_declared : std::false_type {};
-template <class T>
-struct is_declared<T, std::void_t<decltype(ReplyRecord<T>::fields)>> : std::true_type {};
+namespace reply_detail {
 template <class T>
 struct is_optional : std::false_type {};
 template <class T>
@@ -71,7 +40,7 @@ template <class T>
 struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
-}  // namespace detail
+}  // namespace reply_detail
 
 template <class T>
 void write_reply(ReplyWriter& w, const T& v);
@@ -98,18 +67,18 @@ void write_reply_value(ReplyWriter& w, const M& v) {
     w.raw_number(v.text);
   } else if constexpr (std::is_same_v<M, brain_core::JsonValue>) {
     write_json_value(w, v);
-  } else if constexpr (detail::is_optional<M>::value) {
+  } else if constexpr (reply_detail::is_optional<M>::value) {
     if (v.has_value()) {
       write_reply_value(w, *v);
     } else {
       w.null();
     }
-  } else if constexpr (detail::is_vector<M>::value) {
+  } else if constexpr (reply_detail::is_vector<M>::value) {
     w.begin_array();
     for (const auto& item : v) write_reply_value(w, item);
     w.end_array();
   } else {
-    static_assert(detail::is_declared<M>::value, "a reply field needs a known JSON type or a ReplyRecord declaration");
+    static_assert(has_schema_v<M>, "a reply field needs a known JSON type or a RecordSchema declaration");
     write_reply(w, v);
   }
 }
@@ -121,15 +90,15 @@ void write_reply(ReplyWriter& w, const T& v) {
       [&](const auto&... f) {
         auto one = [&](const auto& field) {
           const auto& value = v.*(field.member);
-          if constexpr (detail::is_optional<std::decay_t<decltype(value)>>::value) {
-            if (!value.has_value() && field.absent == Absent::kOmit) return;
+          if constexpr (reply_detail::is_optional<std::decay_t<decltype(value)>>::value) {
+            if (!value.has_value() && field.when_absent == WhenAbsent::omit) return;
           }
-          w.key(field.name);
+          w.key(field.key);
           write_reply_value(w, value);
         };
         (one(f), ...);
       },
-      ReplyRecord<T>::fields);
+      RecordSchema<T>::fields);
   w.end_object();
 }
 

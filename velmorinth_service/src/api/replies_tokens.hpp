@@ -37,27 +37,29 @@ struct TokenList {
 };
 
 template <>
-struct ReplyRecord<TokenResponse> {
+struct RecordSchema<TokenResponse> {
+  static constexpr std::string_view name = "TokenResponse";
   using T = TokenResponse;
-  static constexpr auto fields = std::make_tuple(
-      reply_field("token", &T::token), reply_field("expires_at", &T::expires_at), reply_field("user_id", &T::user_id),
-      reply_field("refresh_token", &T::refresh_token), reply_field("refresh_expires_at", &T::refresh_expires_at));
+  static constexpr auto fields =
+      std::make_tuple(field("token", &T::token), field("expires_at", &T::expires_at), field("user_id", &T::user_id),
+                      field("refresh_token", &T::refresh_token), field("refresh_expires_at", &T::refresh_expires_at));
 };
 
 template <>
-struct ReplyRecord<TokenInfo> {
+struct RecordSchema<TokenInfo> {
+  static constexpr std::string_view name = "TokenInfo";
   using T = TokenInfo;
   static constexpr auto fields = std::make_tuple(
-      reply_field("token_id", &T::token_id), reply_field("user_id", &T::user_id), reply_field("role", &T::role),
-      reply_field("token_kind", &T::token_kind), reply_field("expires_at", &T::expires_at),
-      reply_field("issued_at", &T::issued_at), reply_field("last_used", &T::last_used),
-      reply_field("capabilities", &T::capabilities));
+      field("token_id", &T::token_id), field("user_id", &T::user_id), field("role", &T::role),
+      field("token_kind", &T::token_kind), field("expires_at", &T::expires_at), field("issued_at", &T::issued_at),
+      field("last_used", &T::last_used), field("capabilities", &T::capabilities));
 };
 
 template <>
-struct ReplyRecord<TokenList> {
+struct RecordSchema<TokenList> {
+  static constexpr std::string_view name = "TokenList";
   static constexpr auto fields =
-      std::make_tuple(reply_field("tokens", &TokenList::tokens), reply_field("count", &TokenList::count));
+      std::make_tuple(field("tokens", &TokenList::tokens), field("count", &TokenList::count));
 };
 
 }  // namespace velmorinth_service::api
