@@ -35,15 +35,6 @@ struct AgentRecord {
 };
 
 template <>
-struct RecordSchema<AgentStep> {
-  static constexpr std::string_view name = "AgentStep";
-  using T = AgentStep;
-  static constexpr auto fields =
-      std::make_tuple(field("action", &T::action), field("payload", &T::payload, Presence::optional, WhenAbsent::omit),
-                      field("tags", &T::tags, Presence::optional, WhenAbsent::omit));
-};
-
-template <>
 struct RecordSchema<AgentProfile> {
   static constexpr std::string_view name = "AgentProfile";
   using T = AgentProfile;
