@@ -1,6 +1,7 @@
 #include "api/json_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -19,7 +20,14 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end the fast scan of a string: the quote, the backslash and the
 // control characters.
-constexpr bool ends_string_scan(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+constexpr auto kEndsStringScan = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+inline bool ends_string_scan(unsigned char c) { return kEndsStringScan[c]; }
 
 bool utf8_valid_fast(std::string_view s) {
   size_t i = 0;
@@ -101,6 +109,19 @@ bool number_to_double(std::string_view t, double& out) {
   }
   out = d;
   return std::isfinite(d);
+}
+
+// Eight ASCII digits at once (little-endian load): true and their value when
+// all eight bytes are digits.
+inline bool eight_digits(const char* p, uint64_t& value) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if ((((w + 0x4646464646464646ULL) | (w - 0x3030303030303030ULL)) & 0x8080808080808080ULL) != 0) return false;
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);
+  value = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+           (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
+  return true;
 }
 
 void append_uint(std::string& s, uint64_t v) {
@@ -298,20 +319,16 @@ bool JsonCursor::fail_invalid_type(std::string_view expected) {
 // ---------------------------------------------------------------------------
 // Punctuation
 
-int JsonCursor::next_element(bool& first) {
-  const int b = peek_ws();
-  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a list") ? 0 : -1;
-  if (b == ']') return 0;
-  if (first) {
-    first = false;
-    return 1;
-  }
-  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `]`") ? 0 : -1;
-  eat();
-  const int c = peek_ws();
-  if (c == ']') return fail_peek(ErrorCategory::syntax, "trailing comma") ? 0 : -1;
-  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value") ? 0 : -1;
-  return 1;
+int JsonCursor::element_failed(int b) {
+  if (b < 0) fail_peek(ErrorCategory::eof, "EOF while parsing a list");
+  else fail_peek(ErrorCategory::syntax, "expected `,` or `]`");
+  return -1;
+}
+
+int JsonCursor::element_after_comma_failed(int c) {
+  if (c == ']') fail_peek(ErrorCategory::syntax, "trailing comma");
+  else fail_peek(ErrorCategory::eof, "EOF while parsing a value");
+  return -1;
 }
 
 int JsonCursor::next_key(bool& first) {
@@ -524,43 +541,138 @@ bool JsonCursor::skip_string() {
 
 bool JsonCursor::number(bool positive, JsonNumber& out) { return scan_number(positive, &out); }
 
-bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
-  const size_t text_start = positive ? i_ : i_ - 1;
-  if (i_ >= n_) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
-  const char first = p_[i_++];
+bool JsonCursor::plain_decimal(double& out) {
+  const char* p = p_ + i_;
+  const char* const end = p_ + n_;
+  const bool negative = p < end && *p == '-';
+  if (negative) ++p;
+  if (p >= end) return false;
   uint64_t sig = 0;
-  bool is_float = false;
-  if (first == '0') {
-    if (i_ < n_ && is_digit(p_[i_])) return fail_peek(ErrorCategory::syntax, "invalid number");
-  } else if (first >= '1' && first <= '9') {
-    sig = static_cast<uint64_t>(first - '0');
-    while (i_ < n_ && is_digit(p_[i_])) {
-      const auto d = static_cast<uint64_t>(p_[i_] - '0');
-      if (!is_float && (sig > (UINT64_MAX - d) / 10)) is_float = true;  // beyond u64: read as a double
-      if (!is_float) sig = sig * 10 + d;
-      ++i_;
+  if (*p == '0') {
+    ++p;
+    if (p < end && is_digit(*p)) return false;
+  } else if (*p >= '1' && *p <= '9') {
+    int digits = 0;
+    while (p < end && is_digit(*p)) {
+      if (++digits > 15) return false;
+      sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
     }
   } else {
+    return false;
+  }
+  int fraction = 0;
+  if (p < end && *p == '.') {
+    ++p;
+    const char* const digits_start = p;
+    uint64_t eight = 0;
+    while (sig < 100000000000ULL && end - p >= 8 && eight_digits(p, eight)) {
+      sig = sig * 100000000ULL + eight;
+      fraction += 8;
+      p += 8;
+    }
+    while (p < end && is_digit(*p)) {
+      if (sig >= 1000000000000000000ULL) return false;
+      sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
+      ++fraction;
+    }
+    if (p == digits_start) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) return false;
+  if (sig > (uint64_t{1} << 53) || fraction > 22) return false;
+  // Both operands are exact doubles, so one rounding gives the nearest value.
+  double d = static_cast<double>(sig);
+  if (fraction > 0) d /= kExactPow10[fraction];
+  out = negative ? -d : d;
+  i_ = static_cast<size_t>(p - p_);
+  return true;
+}
+
+bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
+  // One pass: check the grammar, keep the integer part as a u64 (or note that
+  // it is larger), and keep up to 19 significant digits of a fraction, so the
+  // common float converts exactly without a second reading.
+  constexpr uint64_t kMaxTenth = UINT64_MAX / 10;
+  const size_t text_start = positive ? i_ : i_ - 1;
+  const char* p = p_;
+  const size_t n = n_;
+  size_t i = i_;
+  if (i >= n) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
+  const char first = p[i++];
+  uint64_t sig = 0;
+  bool overflow = false;  // the integer part is beyond u64: a double
+  if (first == '0') {
+    if (i < n && is_digit(p[i])) {
+      i_ = i;
+      return fail_peek(ErrorCategory::syntax, "invalid number");
+    }
+  } else if (first >= '1' && first <= '9') {
+    sig = static_cast<uint64_t>(first - '0');
+    while (i < n && is_digit(p[i])) {
+      const auto d = static_cast<uint64_t>(p[i] - '0');
+      if (!overflow) {
+        if (sig > kMaxTenth || (sig == kMaxTenth && d > UINT64_MAX % 10)) {
+          overflow = true;
+        } else {
+          sig = sig * 10 + d;
+        }
+      }
+      ++i;
+    }
+  } else {
+    i_ = i;
     return fail_here(ErrorCategory::syntax, "invalid number");
   }
-  if (i_ < n_ && p_[i_] == '.') {
+  bool is_float = overflow;
+  bool inexact = overflow;  // digits were left out of `sig`
+  int64_t fraction_used = 0;
+  if (i < n && p[i] == '.') {
     is_float = true;
-    ++i_;
-    const size_t digits_start = i_;
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == digits_start) {
-      if (i_ < n_) return fail_peek(ErrorCategory::syntax, "invalid number");
+    ++i;
+    const size_t digits_start = i;
+    uint64_t eight = 0;
+    // Below 10^11, eight more digits keep `sig` under 10^19.
+    while (!inexact && sig < 100000000000ULL && i + 8 <= n && eight_digits(p + i, eight)) {
+      sig = sig * 100000000ULL + eight;
+      fraction_used += 8;
+      i += 8;
+    }
+    while (i < n && is_digit(p[i])) {
+      if (!inexact && sig <= (UINT64_MAX - 9) / 10) {
+        sig = sig * 10 + static_cast<uint64_t>(p[i] - '0');
+        ++fraction_used;
+      } else if (p[i] != '0') {
+        inexact = true;
+      }
+      ++i;
+    }
+    if (i == digits_start) {
+      i_ = i;
+      if (i < n) return fail_peek(ErrorCategory::syntax, "invalid number");
       return fail_peek(ErrorCategory::eof, "EOF while parsing a value");
     }
   }
-  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+  int64_t exponent = 0;
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
     is_float = true;
-    ++i_;
-    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-    if (i_ >= n_) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
-    if (!is_digit(p_[i_++])) return fail_here(ErrorCategory::syntax, "invalid number");
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) exponent_negative = p[i++] == '-';
+    if (i >= n) {
+      i_ = i;
+      return fail_here(ErrorCategory::eof, "EOF while parsing a value");
+    }
+    if (!is_digit(p[i++])) {
+      i_ = i;
+      return fail_here(ErrorCategory::syntax, "invalid number");
+    }
+    exponent = p[i - 1] - '0';
+    while (i < n && is_digit(p[i])) {
+      if (exponent < 100000000) exponent = exponent * 10 + (p[i] - '0');
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
   }
+  i_ = i;
   if (out == nullptr) return true;
   if (!is_float) {
     if (positive) {
@@ -576,6 +688,14 @@ bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
     // "-0" and integers below -2^63 are doubles.
   }
   out->kind = JsonNumber::Kind::floating;
+  const int64_t scale = exponent - fraction_used;
+  if (!inexact && sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    // Both operands are exact doubles, so one rounding gives the nearest value.
+    double d = static_cast<double>(sig);
+    d = scale < 0 ? d / kExactPow10[-scale] : d * kExactPow10[scale];
+    out->f = positive ? d : -d;
+    return true;
+  }
   if (!number_to_double(std::string_view(p_ + text_start, i_ - text_start), out->f)) {
     return fail_here(ErrorCategory::syntax, "number out of range");
   }

@@ -114,7 +114,21 @@ class JsonCursor {
   // ---- punctuation of containers, with the reader's texts
   // After `[` was consumed: 1 when an element follows, 0 at `]` (not consumed),
   // -1 on error. `first` is cleared by the call that sees the first element.
-  int next_element(bool& first);
+  int next_element(bool& first) {
+    const int b = peek_ws();
+    if (b == ']') return 0;
+    if (b == ',' && !first) {
+      eat();
+      const int c = peek_ws();
+      if (c >= 0 && c != ']') return 1;
+      return element_after_comma_failed(c);
+    }
+    if (b >= 0 && first) {
+      first = false;
+      return 1;
+    }
+    return element_failed(b);
+  }
   // After `{` was consumed: 1 when a key follows (its opening quote consumed),
   // 0 at `}` (not consumed), -1 on error.
   int next_key(bool& first);
@@ -137,6 +151,11 @@ class JsonCursor {
   bool string(std::string_view& out, std::string& scratch);
   // A number at the cursor; `positive` false means the `-` was consumed.
   bool number(bool positive, JsonNumber& out);
+  // The common float shape, read fast: "-"? digits ("." digits)? with at most
+  // 15 integer and 19 significant digits and no exponent. True (cursor moved)
+  // with the nearest double; false, cursor unmoved, for anything else, which
+  // `number` then reads with its errors.
+  bool plain_decimal(double& out);
 
   // ---- whole values
   // Any well-formed value, read and dropped.
@@ -149,6 +168,8 @@ class JsonCursor {
   static constexpr size_t kUnpositioned = static_cast<size_t>(-1);
 
   bool scan_number(bool positive, JsonNumber* out);
+  int element_failed(int b);
+  int element_after_comma_failed(int c);
   bool string_escape(std::string& scratch);
   bool unicode_escape(std::string& scratch);
   bool hex4(uint16_t& out);
