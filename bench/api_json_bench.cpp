@@ -4,12 +4,16 @@
 // by our streaming decoder straight into the record, against Boost.JSON
 // parsing the same body into its tree (the plain `parse`, and a reused parser
 // on a monotonic buffer, its fastest use). Goal: ours at least 1.5x faster
-// than the plain parse.
+// than the plain parse. The printed ratios compare each side's fastest run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <map>
 #include <random>
 #include <string>
+#include <vector>
 
 #include <boost/json/monotonic_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -22,6 +26,25 @@
 namespace {
 
 using velmorinth_service::api::decode_json;
+
+// The fastest repetition of each loop: on a shared machine the least
+// disturbed run is the best estimate of the code's own speed.
+std::map<std::string, double>& best_seconds() {
+  static std::map<std::string, double> m;
+  return m;
+}
+
+template <class F>
+void best_loop(benchmark::State& state, const std::string& name, F&& body) {
+  const auto t0 = std::chrono::steady_clock::now();
+  for (auto _ : state) body();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  if (state.iterations() == 0) return;
+  const double per_op = secs / static_cast<double>(state.iterations());
+  auto [it, fresh] = best_seconds().emplace(name, per_op);
+  if (!fresh) it->second = std::min(it->second, per_op);
+  state.SetItemsProcessed(state.iterations());
+}
 using velmorinth_service::api::StoreMemoryRequest;
 
 // A body as a client sends it: embedding values with nine significant digits,
@@ -48,7 +71,7 @@ const std::string& store_body() {
 void BM_DecodeStore_Ours(benchmark::State& state) {
   const std::string& body = store_body();
   if (!decode_json<StoreMemoryRequest>(body).ok()) state.SkipWithError("the body did not decode");
-  bench::timed_loop(state, "decode/ours", [&] {
+  best_loop(state, "decode/ours", [&] {
     auto r = decode_json<StoreMemoryRequest>(body);
     benchmark::DoNotOptimize(r);
   });
@@ -58,7 +81,7 @@ BENCHMARK(BM_DecodeStore_Ours);
 
 void BM_DecodeStore_BoostParse(benchmark::State& state) {
   const std::string& body = store_body();
-  bench::timed_loop(state, "decode/boost-parse", [&] {
+  best_loop(state, "decode/boost-parse", [&] {
     auto v = boost::json::parse(body);
     benchmark::DoNotOptimize(v);
   });
@@ -70,7 +93,7 @@ void BM_DecodeStore_BoostReusedParser(benchmark::State& state) {
   const std::string& body = store_body();
   boost::json::parser parser;
   unsigned char buffer[64 * 1024];
-  bench::timed_loop(state, "decode/boost-parser", [&] {
+  best_loop(state, "decode/boost-parser", [&] {
     boost::json::monotonic_resource mr(buffer, sizeof buffer);
     parser.reset(&mr);
     parser.write(body);
@@ -85,16 +108,27 @@ BENCHMARK(BM_DecodeStore_BoostReusedParser);
 // serialiser of the same value.
 
 void print_ratio(const char* what, const std::string& ours, const std::string& reference) {
-  const double* a = bench::recorded_seconds(ours);
-  const double* b = bench::recorded_seconds(reference);
-  if (a == nullptr || b == nullptr) return;
-  std::printf("%-48s ours %8.2f us  reference %8.2f us  ours %.2fx faster\n", what, *a * 1e6, *b * 1e6, *b / *a);
+  const auto a = best_seconds().find(ours);
+  const auto b = best_seconds().find(reference);
+  if (a == best_seconds().end() || b == best_seconds().end()) return;
+  std::printf("%-48s ours %8.2f us  reference %8.2f us  ours %.2fx faster\n", what, a->second * 1e6, b->second * 1e6,
+              b->second / a->second);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (!bench::run_benchmarks(&argc, argv)) return 1;
+  // Without arguments: several repetitions in random order, so that a busy
+  // machine disturbs both sides alike; the ratio uses each side's best run.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=8";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  if (argc == 1) {
+    args.push_back(repetitions.data());
+    args.push_back(interleave.data());
+  }
+  int count = static_cast<int>(args.size());
+  if (!bench::run_benchmarks(&count, args.data())) return 1;
   std::printf("\nstore request, %zu bytes (768 floats, 1 KiB text):\n", store_body().size());
   print_ratio("decode vs boost::json::parse", "decode/ours", "decode/boost-parse");
   print_ratio("decode vs reused boost::json::parser (monotonic)", "decode/ours", "decode/boost-parser");

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,6 +14,9 @@
 #include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
+
+using detail::eight_digits;
+using detail::kExactPow10;
 
 namespace {
 
@@ -29,6 +33,25 @@ constexpr auto kEndsStringScan = [] {
 }();
 inline bool ends_string_scan(unsigned char c) { return kEndsStringScan[c]; }
 
+// The index of the first byte at or after `i` that ends the fast scan, or `n`.
+// Eight bytes at a time: the lowest flagged byte of each test is exact.
+inline size_t scan_string_run(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t flagged =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if (flagged != 0) return i + static_cast<size_t>(std::countr_zero(flagged) >> 3);
+    i += 8;
+  }
+  while (i < n && !ends_string_scan(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
+
 bool utf8_valid_fast(std::string_view s) {
   size_t i = 0;
   // ASCII runs are the common case; test eight bytes at a time.
@@ -41,9 +64,6 @@ bool utf8_valid_fast(std::string_view s) {
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i == s.size() || brain_core::utf8_valid(s.substr(i));
 }
-
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The double nearest to the JSON number text `t` (grammar already checked).
 // Returns false when the value is beyond the double range.
@@ -109,19 +129,6 @@ bool number_to_double(std::string_view t, double& out) {
   }
   out = d;
   return std::isfinite(d);
-}
-
-// Eight ASCII digits at once (little-endian load): true and their value when
-// all eight bytes are digits.
-inline bool eight_digits(const char* p, uint64_t& value) {
-  uint64_t w;
-  std::memcpy(&w, p, 8);
-  if ((((w + 0x4646464646464646ULL) | (w - 0x3030303030303030ULL)) & 0x8080808080808080ULL) != 0) return false;
-  w -= 0x3030303030303030ULL;
-  w = (w * 10) + (w >> 8);
-  value = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
-           (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
-  return true;
 }
 
 void append_uint(std::string& s, uint64_t v) {
@@ -484,7 +491,7 @@ bool JsonCursor::string(std::string_view& out, std::string& scratch) {
   size_t start = i_;
   bool copied = false;
   for (;;) {
-    while (i_ < n_ && !ends_string_scan(static_cast<unsigned char>(p_[i_]))) ++i_;
+    i_ = scan_string_run(p_, i_, n_);
     if (i_ == n_) return fail_here(ErrorCategory::eof, "EOF while parsing a string");
     const char c = p_[i_];
     if (c == '"') {
@@ -515,7 +522,7 @@ bool JsonCursor::string(std::string_view& out, std::string& scratch) {
 
 bool JsonCursor::skip_string() {
   for (;;) {
-    while (i_ < n_ && !ends_string_scan(static_cast<unsigned char>(p_[i_]))) ++i_;
+    i_ = scan_string_run(p_, i_, n_);
     if (i_ == n_) return fail_here(ErrorCategory::eof, "EOF while parsing a string");
     const char c = p_[i_];
     if (c == '"') {
@@ -540,52 +547,6 @@ bool JsonCursor::skip_string() {
 }
 
 bool JsonCursor::number(bool positive, JsonNumber& out) { return scan_number(positive, &out); }
-
-bool JsonCursor::plain_decimal(double& out) {
-  const char* p = p_ + i_;
-  const char* const end = p_ + n_;
-  const bool negative = p < end && *p == '-';
-  if (negative) ++p;
-  if (p >= end) return false;
-  uint64_t sig = 0;
-  if (*p == '0') {
-    ++p;
-    if (p < end && is_digit(*p)) return false;
-  } else if (*p >= '1' && *p <= '9') {
-    int digits = 0;
-    while (p < end && is_digit(*p)) {
-      if (++digits > 15) return false;
-      sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
-    }
-  } else {
-    return false;
-  }
-  int fraction = 0;
-  if (p < end && *p == '.') {
-    ++p;
-    const char* const digits_start = p;
-    uint64_t eight = 0;
-    while (sig < 100000000000ULL && end - p >= 8 && eight_digits(p, eight)) {
-      sig = sig * 100000000ULL + eight;
-      fraction += 8;
-      p += 8;
-    }
-    while (p < end && is_digit(*p)) {
-      if (sig >= 1000000000000000000ULL) return false;
-      sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
-      ++fraction;
-    }
-    if (p == digits_start) return false;
-  }
-  if (p < end && (*p == 'e' || *p == 'E')) return false;
-  if (sig > (uint64_t{1} << 53) || fraction > 22) return false;
-  // Both operands are exact doubles, so one rounding gives the nearest value.
-  double d = static_cast<double>(sig);
-  if (fraction > 0) d /= kExactPow10[fraction];
-  out = negative ? -d : d;
-  i_ = static_cast<size_t>(p - p_);
-  return true;
-}
 
 bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
   // One pass: check the grammar, keep the integer part as a u64 (or note that
