@@ -51,6 +51,9 @@ class ReplyWriter {
   void end_array();
   // Names the next member of the open object; its value follows.
   void key(std::string_view name);
+  // The same for a key known to need no escapes (printable ASCII without
+  // quotation mark or backslash), as every declared record's keys are.
+  void plain_key(std::string_view name);
 
   void string(std::string_view s);
   void boolean(bool b);
@@ -66,8 +69,12 @@ class ReplyWriter {
   // stays JSON whatever the caller passes.
   void raw_number(std::string_view text);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view text() const { return std::string_view(out_.data(), len_); }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
   struct Open {
@@ -85,10 +92,26 @@ class ReplyWriter {
 
   void before_value();
   void sort_members(uint32_t first);
+  // At least n bytes of room after the text; the caller advances len_.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s);
+  // `s` as a JSON string, `prefix` and `suffix` (each at most one byte) around it.
+  void put_text(std::string_view s, std::string_view prefix, std::string_view suffix);
 
   JsonForm form_;
   bool after_key_ = false;
+  // Bytes [0, len_) are the text written so far; the rest is room to write in.
   std::string out_;
+  size_t len_ = 0;
+  std::string scratch_;  // texts that need escapes are built here first
   std::vector<Open> open_;
   std::vector<Member> members_;
   std::string keys_;
