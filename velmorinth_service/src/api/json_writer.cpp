@@ -56,12 +56,18 @@ void ReplyWriter::before_value() {
 void ReplyWriter::begin_object() {
   before_value();
   put('{');
-  open_.push_back(Open{true, false, static_cast<uint32_t>(members_.size())});
+  open_.push_back(Open{true, false, false, static_cast<uint32_t>(members_.size())});
+}
+
+void ReplyWriter::begin_ordered_object() {
+  before_value();
+  put('{');
+  open_.push_back(Open{true, false, true, static_cast<uint32_t>(members_.size())});
 }
 
 void ReplyWriter::end_object() {
   assert(!open_.empty() && open_.back().object && !after_key_);
-  if (form_ == JsonForm::kValue) sort_members(open_.back().first_member);
+  if (form_ == JsonForm::kValue && !open_.back().ordered) sort_members(open_.back().first_member);
   open_.pop_back();
   put('}');
 }
@@ -69,7 +75,7 @@ void ReplyWriter::end_object() {
 void ReplyWriter::begin_array() {
   before_value();
   put('[');
-  open_.push_back(Open{false, false, 0});
+  open_.push_back(Open{false, false, false, 0});
 }
 
 void ReplyWriter::end_array() {
@@ -82,7 +88,7 @@ void ReplyWriter::key(std::string_view name) {
   assert(!open_.empty() && open_.back().object && !after_key_);
   const bool comma = open_.back().has_elements;
   open_.back().has_elements = true;
-  if (form_ == JsonForm::kValue) {
+  if (form_ == JsonForm::kValue && !open_.back().ordered) {
     members_.push_back(Member{len_ + (comma ? 1 : 0), keys_.size(), name.size()});
     keys_.append(name);
   }
@@ -96,7 +102,7 @@ void ReplyWriter::plain_key(std::string_view name) {
   open_.back().has_elements = true;
   char* p = room(name.size() + 4);
   if (comma) *p++ = ',';
-  if (form_ == JsonForm::kValue) {
+  if (form_ == JsonForm::kValue && !open_.back().ordered) {
     members_.push_back(Member{len_ + (comma ? 1 : 0), keys_.size(), name.size()});
     keys_.append(name);
   }

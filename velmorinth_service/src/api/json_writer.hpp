@@ -46,6 +46,10 @@ class ReplyWriter {
   JsonForm form() const { return form_; }
 
   void begin_object();
+  // An object whose caller writes its keys in ascending byte order without
+  // repeats (a declared record in the value form): the writer skips its own
+  // sorting. Same as begin_object in the direct form.
+  void begin_ordered_object();
   void end_object();
   void begin_array();
   void end_array();
@@ -80,6 +84,7 @@ class ReplyWriter {
   struct Open {
     bool object;
     bool has_elements;
+    bool ordered;  // keys arrive in order: nothing to track or sort
     uint32_t first_member;  // index into members_ (value form)
   };
   // A member of an open object in value form: where its text starts in out_

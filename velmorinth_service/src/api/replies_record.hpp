@@ -134,11 +134,24 @@ void write_fields(ReplyWriter& w, const T& v, std::index_sequence<I...> seq) {
   }
 }
 
+// Keys of one record must differ: the value form would keep only one of them.
+template <class T, size_t... I>
+constexpr bool distinct_keys(std::index_sequence<I...> seq) {
+  const auto order = byte_order<T>(seq);
+  std::array<std::string_view, sizeof...(I)> keys{std::get<I>(RecordSchema<T>::fields).key...};
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (keys[order[i - 1]] == keys[order[i]]) return false;
+  }
+  return true;
+}
+
 }  // namespace reply_detail
 
 template <class T>
 void write_reply(ReplyWriter& w, const T& v) {
-  w.begin_object();
+  static_assert(reply_detail::distinct_keys<T>(std::make_index_sequence<field_count_v<T>>{}),
+                "a record declares each key once");
+  w.begin_ordered_object();
   reply_detail::write_fields(w, v, std::make_index_sequence<field_count_v<T>>{});
   w.end_object();
 }
