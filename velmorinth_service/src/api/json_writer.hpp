@@ -1,7 +1,7 @@
 // The writer of every JSON reply of the API, in one of two forms.
 //
 // Both forms write compact JSON (no white space between tokens) with the
-// string escapes of brain_core's append_json_string: the quotation mark and
+// string escapes of brain_core's append_json_text: the quotation mark and
 // the backslash escaped, \b \t \n \f \r in their short forms, other control
 // characters as \u00 and two lower-case hex digits, everything else
 // (non-ASCII included) unchanged. A text that is not well-formed UTF-8 is
