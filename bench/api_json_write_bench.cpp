@@ -1,7 +1,8 @@
 // Writing a search reply of 10 hits with our reply writer, against Boost.JSON
 // serialising the same value (built once, outside the timed loop) in the same
-// run. Counters: ours_ns and boost_ns per reply, boost_per_ours (above 1 means
-// ours is faster); the value form is measured beside the direct form.
+// run. Counters: ours_ns and boost_ns per reply (the best of alternating
+// batches), boost_per_ours (above 1 means ours is faster); the value form is
+// measured beside the direct form.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -89,30 +90,39 @@ boost::json::value to_boost(const SearchResponse& r) {
   return top;
 }
 
+// Nanoseconds per call of the faster batch: batches of the two writers
+// alternate, so both see the same load, and the fastest batch of each is the
+// least disturbed by other work on the machine.
+template <class F>
+double best_batch_ns(F&& f, int batch) {
+  const auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < batch; ++i) f();
+  return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / batch;
+}
+
 void BM_WriteSearchResponse(benchmark::State& state) {
   const JsonForm form = state.range(0) == 0 ? JsonForm::kDirect : JsonForm::kValue;
   const SearchResponse response = make_response();
   const boost::json::value reference = to_boost(response);
-  size_t bytes = 0;
-  const auto start = std::chrono::steady_clock::now();
-  for (auto _ : state) {
+  auto ours = [&] {
     std::string text = velmorinth_service::api::reply_json(response, form);
-    bytes = text.size();
     benchmark::DoNotOptimize(text.data());
+  };
+  auto theirs = [&] {
+    std::string text = boost::json::serialize(reference);
+    benchmark::DoNotOptimize(text.data());
+  };
+  for (auto _ : state) ours();
+  double ours_ns = 1e18;
+  double boost_ns = 1e18;
+  for (int round = 0; round < 30; ++round) {
+    ours_ns = std::min(ours_ns, best_batch_ns(ours, 200));
+    boost_ns = std::min(boost_ns, best_batch_ns(theirs, 200));
   }
-  const double ours_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
-                         static_cast<double>(state.iterations());
-  const int reps = std::clamp(static_cast<int>(5e8 / (ours_ns * 10 + 1)), 100, 200000);
-  const double boost_ns = bench::nanos_per_call(
-      [&] {
-        std::string text = boost::json::serialize(reference);
-        benchmark::DoNotOptimize(text.data());
-      },
-      reps);
   state.counters["ours_ns"] = ours_ns;
   state.counters["boost_ns"] = boost_ns;
   state.counters["boost_per_ours"] = boost_ns / ours_ns;
-  state.counters["reply_bytes"] = static_cast<double>(bytes);
+  state.counters["reply_bytes"] = static_cast<double>(velmorinth_service::api::reply_json(response, form).size());
   state.SetLabel(form == JsonForm::kDirect ? "direct form" : "value form");
 }
 BENCHMARK(BM_WriteSearchResponse)->Arg(0)->Arg(1)->UseRealTime();

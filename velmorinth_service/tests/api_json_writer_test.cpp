@@ -278,15 +278,19 @@ TEST(ReplyWriterTest, StringsOfAnyBytesMatchTheByteWiseEscaping) {
                            '\xAC', '\xF0', '\x9F', '\x98', '\x80', '\xFF', '\xC0', '\xED', '\xA0', 'z', '/'};
   std::mt19937 rng(7);
   for (int round = 0; round < 4000; ++round) {
-    const size_t len = rng() % 70;
+    // Now and then a text long enough to be escaped apart from the reply.
+    const size_t len = round % 200 == 0 ? 5000 + rng() % 100 : rng() % 70;
     std::string text;
     for (size_t i = 0; i < len; ++i) {
       // Mostly plain letters, so long clean runs alternate with specials.
       text.push_back(rng() % 3 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<char>('a' + rng() % 26));
     }
     ReplyWriter w(JsonForm::kDirect);
+    w.begin_array();
     w.string(text);
-    ASSERT_EQ(w.text(), reference_string(text)) << "round " << round;
+    w.string("after");
+    w.end_array();
+    ASSERT_EQ(w.text(), "[" + reference_string(text) + ",\"after\"]") << "round " << round;
     std::string byte_exact;
     if (brain_core::utf8_valid(text)) {
       brain_core::append_json_string(byte_exact, text);

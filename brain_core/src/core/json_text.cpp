@@ -56,47 +56,48 @@ inline size_t next_attention(std::string_view text, size_t i) {
   return i;
 }
 
-void append_escape(std::string& out, unsigned char c) {
+// Where escaped text goes: the end of a string, or raw room behind a pointer.
+struct StringSink {
+  std::string& out;
+  void put(const char* p, size_t n) { out.append(p, n); }
+};
+struct RoomSink {
+  char* p;
+  void put(const char* q, size_t n) {
+    if (n > 0) std::memcpy(p, q, n);
+    p += n;
+  }
+};
+
+template <class Sink>
+void put_escape(Sink& sink, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   switch (c) {
-    case '"': out += "\\\""; break;
-    case '\\': out += "\\\\"; break;
-    case '\b': out += "\\b"; break;
-    case '\t': out += "\\t"; break;
-    case '\n': out += "\\n"; break;
-    case '\f': out += "\\f"; break;
-    case '\r': out += "\\r"; break;
+    case '"': sink.put("\\\"", 2); break;
+    case '\\': sink.put("\\\\", 2); break;
+    case '\b': sink.put("\\b", 2); break;
+    case '\t': sink.put("\\t", 2); break;
+    case '\n': sink.put("\\n", 2); break;
+    case '\f': sink.put("\\f", 2); break;
+    case '\r': sink.put("\\r", 2); break;
     default: {
       const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
-      out.append(u, 6);
+      sink.put(u, 6);
     }
   }
 }
 
-}  // namespace
-
-void append_json_string(std::string& out, std::string_view text) {
-  out.push_back('"');
+// The quoted, escaped text; with kLossy each maximal invalid UTF-8 subpart
+// becomes U+FFFD, without it every byte of 0x80 and up is copied as it is.
+template <bool kLossy, class Sink>
+void put_json_text(Sink& sink, std::string_view text) {
+  sink.put("\"", 1);
   size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = next_attention<false>(text, 0); i < text.size(); i = next_attention<false>(text, i)) {
-    out.append(text.data() + run, i - run);
-    append_escape(out, static_cast<unsigned char>(text[i]));
-    run = ++i;
-  }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
-}
-
-size_t json_plain_prefix(std::string_view text) { return next_attention<true>(text, 0); }
-
-void append_json_text(std::string& out, std::string_view text) {
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = next_attention<true>(text, 0); i < text.size(); i = next_attention<true>(text, i)) {
+  for (size_t i = next_attention<kLossy>(text, 0); i < text.size(); i = next_attention<kLossy>(text, i)) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (c < 0x80) {
-      out.append(text.data() + run, i - run);
-      append_escape(out, c);
+      sink.put(text.data() + run, i - run);
+      put_escape(sink, c);
       run = ++i;
       continue;
     }
@@ -104,14 +105,34 @@ void append_json_text(std::string& out, std::string_view text) {
     bool valid = false;
     utf8_next(text, next, &valid);
     if (!valid) {
-      out.append(text.data() + run, i - run);
-      out += "\xEF\xBF\xBD";
+      sink.put(text.data() + run, i - run);
+      sink.put("\xEF\xBF\xBD", 3);
       run = next;
     }
     i = next;
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+  sink.put(text.data() + run, text.size() - run);
+  sink.put("\"", 1);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  put_json_text<false>(sink, text);
+}
+
+size_t json_plain_prefix(std::string_view text) { return next_attention<true>(text, 0); }
+
+void append_json_text(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  put_json_text<true>(sink, text);
+}
+
+char* json_write_text(char* p, std::string_view text) {
+  RoomSink sink{p};
+  put_json_text<true>(sink, text);
+  return sink.p;
 }
 
 namespace {

@@ -61,6 +61,11 @@ void append_json_string(std::string& out, std::string_view text);
 // reads back. One pass, no copy of the text.
 void append_json_text(std::string& out, std::string_view text);
 
+// The same text written at `p`, which has room for json_text_room(text.size())
+// bytes (every byte escaped at its longest, and the quotes); returns its end.
+constexpr size_t json_text_room(size_t n) { return 6 * n + 2; }
+char* json_write_text(char* p, std::string_view text);
+
 // The length of the leading part of `text` that both functions above copy
 // unchanged: ASCII without control characters, quotation marks or backslashes.
 size_t json_plain_prefix(std::string_view text);

@@ -10,35 +10,53 @@
 
 namespace velmorinth_service::api {
 
+namespace {
+
+constexpr size_t kLongText = 4096;
+
+// memcpy with a view that may be empty and carry no pointer at all.
+char* copy_bytes(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
 ReplyWriter::ReplyWriter(JsonForm form, size_t reserve) : form_(form) { out_.resize(std::max<size_t>(reserve, 64)); }
 
 void ReplyWriter::grow(size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n)); }
 
 void ReplyWriter::put(std::string_view s) {
-  std::memcpy(room(s.size()), s.data(), s.size());
+  copy_bytes(room(s.size()), s);
   len_ += s.size();
 }
 
 // Texts without anything to escape (nearly all keys and most values) are
-// copied in one piece; the others go through brain_core's escaping.
+// copied in one piece; the others are escaped straight into the room, which
+// must allow for every byte at its longest escape. A long text is escaped
+// into a string of its own first, so a big reply never reserves six times
+// its size.
 void ReplyWriter::put_text(std::string_view s, std::string_view prefix, std::string_view suffix) {
-  if (brain_core::json_plain_prefix(s) == s.size()) {
-    char* p = room(s.size() + 4);
-    std::memcpy(p, prefix.data(), prefix.size());
-    p += prefix.size();
-    *p++ = '"';
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-    *p++ = '"';
-    std::memcpy(p, suffix.data(), suffix.size());
-    len_ += prefix.size() + s.size() + 2 + suffix.size();
+  const bool plain = brain_core::json_plain_prefix(s) == s.size();
+  if (!plain && s.size() > kLongText) {
+    std::string escaped(prefix);
+    brain_core::append_json_text(escaped, s);
+    escaped.append(suffix);
+    put(escaped);
     return;
   }
-  scratch_.clear();
-  scratch_.append(prefix);
-  brain_core::append_json_text(scratch_, s);
-  scratch_.append(suffix);
-  put(scratch_);
+  char* p = room(prefix.size() + suffix.size() + (plain ? s.size() + 2 : brain_core::json_text_room(s.size())));
+  char* const start = p;
+  p = copy_bytes(p, prefix);
+  if (plain) {
+    *p++ = '"';
+    p = copy_bytes(p, s);
+    *p++ = '"';
+  } else {
+    p = brain_core::json_write_text(p, s);
+  }
+  p = copy_bytes(p, suffix);
+  len_ += static_cast<size_t>(p - start);
 }
 
 void ReplyWriter::before_value() {
@@ -107,8 +125,7 @@ void ReplyWriter::plain_key(std::string_view name) {
     keys_.append(name);
   }
   *p++ = '"';
-  std::memcpy(p, name.data(), name.size());
-  p += name.size();
+  p = copy_bytes(p, name);
   *p++ = '"';
   *p++ = ':';
   len_ += name.size() + 3 + (comma ? 1 : 0);

@@ -116,7 +116,6 @@ class ReplyWriter {
   // Bytes [0, len_) are the text written so far; the rest is room to write in.
   std::string out_;
   size_t len_ = 0;
-  std::string scratch_;  // texts that need escapes are built here first
   std::vector<Open> open_;
   std::vector<Member> members_;
   std::string keys_;
