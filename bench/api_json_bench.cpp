@@ -104,8 +104,8 @@ void BM_DecodeStore_BoostReusedParser(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeStore_BoostReusedParser);
 
-// Room for the writer half: writing a search reply against Boost.JSON's
-// serialiser of the same value.
+// The writer's half (a search reply against Boost.JSON's serialiser) is
+// api_json_write_bench.cpp.
 
 void print_ratio(const char* what, const std::string& ours, const std::string& reference) {
   const auto a = best_seconds().find(ours);
