@@ -1,7 +1,73 @@
 #!/usr/bin/env bash
-# Installs every Debian 12 package the build, the tests and the benchmarks need.
-# Idempotent: packages already present are skipped, so a second run is quick.
+# Installs every Debian 12 package the build, the tests and the benchmarks need,
+# and fetches the ONNX Runtime library that the emotion engine's runtime tests
+# load (see fetch_onnxruntime below).
+# Idempotent: packages already present are skipped and the library is fetched
+# once into a cache outside the build tree, so a second run is quick.
+#
+#   scripts/setup.sh                           install and fetch
+#   scripts/setup.sh --print-onnxruntime-path  where the library is (or would be) kept
 set -euo pipefail
+
+# The ONNX Runtime shared library ships inside the npm package onnxruntime-node;
+# the tests need only its Linux x86-64 library, so the package is fetched with
+# `npm pack` (a plain download: none of its install scripts run) and that one
+# file is extracted. The folder is named after the minor version, so a change
+# of version fetches anew and a second run finds the file and does nothing.
+ORT_NPM_VERSION="1.31"
+ORT_LIB_IN_PACKAGE="package/bin/napi-v6/linux/x64/libonnxruntime.so.1"
+
+cache_root() {
+  if [ -n "${VELMORINTH_CACHE_DIR:-}" ]; then
+    echo "$VELMORINTH_CACHE_DIR"
+  elif [ -n "${XDG_CACHE_HOME:-}" ]; then
+    echo "$XDG_CACHE_HOME/velmorinth"
+  elif [ -n "${HOME:-}" ]; then
+    echo "$HOME/.cache/velmorinth"
+  else
+    echo "/var/cache/velmorinth"
+  fi
+}
+
+ort_dir() { echo "$(cache_root)/onnxruntime-node-$ORT_NPM_VERSION"; }
+ort_lib() { echo "$(ort_dir)/libonnxruntime.so.1"; }
+
+# Never fails the set-up: without the library the runtime tests are skipped
+# and say why.
+fetch_onnxruntime() {
+  local lib dir tmp
+  lib="$(ort_lib)"
+  [ -f "$lib" ] && return 0
+  if [ "$(uname -s)-$(uname -m)" != "Linux-x86_64" ]; then
+    echo "setup: no ONNX Runtime library for $(uname -s)-$(uname -m); the ONNX Runtime tests will be skipped"
+    return 0
+  fi
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: npm not found; the ONNX Runtime tests will be skipped (install npm and run scripts/setup.sh again)"
+    return 0
+  fi
+  dir="$(ort_dir)"
+  if ! mkdir -p "$dir" 2>/dev/null; then
+    echo "setup: cannot create $dir; the ONNX Runtime tests will be skipped"
+    return 0
+  fi
+  tmp="$(mktemp -d "$dir/.fetch.XXXXXX")"
+  echo "setup: fetching onnxruntime-node@$ORT_NPM_VERSION for the ONNX Runtime library"
+  if (cd "$tmp" && npm pack "onnxruntime-node@$ORT_NPM_VERSION" --ignore-scripts --silent >/dev/null) &&
+     tar -xzf "$tmp"/onnxruntime-node-*.tgz -C "$tmp" "$ORT_LIB_IN_PACKAGE"; then
+    # Renamed into place whole, so an interrupted fetch never leaves a torn library.
+    mv -f "$tmp/$ORT_LIB_IN_PACKAGE" "$lib"
+    echo "setup: ONNX Runtime library at $lib"
+  else
+    echo "setup: could not fetch onnxruntime-node@$ORT_NPM_VERSION; the ONNX Runtime tests will be skipped"
+  fi
+  rm -rf "$tmp"
+}
+
+if [ "${1:-}" = "--print-onnxruntime-path" ]; then
+  ort_lib
+  exit 0
+fi
 
 PACKAGES=(
   build-essential g++ cmake ninja-build ccache pkg-config git
@@ -20,13 +86,13 @@ for p in "${PACKAGES[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -qq
-$SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fetch_onnxruntime

@@ -300,3 +300,31 @@ TEST(EmotionTokenizer, WordPieceAndUnsupportedDefinitions) {
   EXPECT_TRUE((*no_unk)->encode("a").ok());
   EXPECT_FALSE((*no_unk)->encode("b").ok());
 }
+
+// U+FDFA expands to 18 characters under compatibility normalisation, far more
+// than any fixed multiple of the input: the normalised text must still come out
+// whole, however many of them the text holds.
+TEST(EmotionTokenizer, CompatibilityFormsExpandBeyondAnyFixedRatio) {
+  const std::string kLigature = "\uFDFA";
+  const std::vector<uint32_t> kWords = {1, 2, 3, 4};  // the ligature's four words
+  auto repeated = [](const std::string& piece, int n, const std::string& sep) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += (i == 0 ? "" : sep) + piece;
+    return out;
+  };
+  for (const char* form : {"NFKC", "NFKD"}) {
+    const std::string json = std::string(R"({"normalizer": {"type": ")") + form + R"("},
+      "pre_tokenizer": {"type": "WhitespaceSplit"},
+      "model": {"type": "WordLevel", "unk_token": "[UNK]",
+                "vocab": {"[UNK]": 0, "صلى": 1, "الله": 2, "عليه": 3, "وسلم": 4}}})";
+    auto tok = Tokenizer::from_json(json);
+    ASSERT_TRUE(tok.ok()) << tok.error();
+    for (int n : {1, 2, 3, 200}) {
+      std::vector<uint32_t> expected;
+      for (int i = 0; i < n; ++i) expected.insert(expected.end(), kWords.begin(), kWords.end());
+      auto ids = (*tok)->encode(repeated(kLigature, n, " "));
+      ASSERT_TRUE(ids.ok()) << form << " x" << n;
+      EXPECT_EQ(*ids, expected) << form << " x" << n;
+    }
+  }
+}

@@ -1,7 +1,8 @@
-// The ONNX back-end against a real ONNX Runtime library. The machine has no
-// packaged runtime, so these tests run only when VELMORINTH_TEST_ONNXRUNTIME
-// names a libonnxruntime.so; otherwise they are skipped (the missing-library
-// path is covered by the set-up tests). Models are written by the tests.
+// The ONNX back-end against a real ONNX Runtime library. No Debian package
+// ships one, so scripts/setup.sh fetches it and the test target names it in
+// VELMORINTH_TEST_ONNXRUNTIME; without it these tests are skipped, saying why
+// (the missing-library path is covered by the set-up tests). Models are
+// written by the tests.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -26,6 +27,9 @@ class EmotionOnnx : public ::testing::Test {
   void SetUp() override {
     const char* lib = std::getenv("VELMORINTH_TEST_ONNXRUNTIME");
     if (lib == nullptr || *lib == '\0') GTEST_SKIP() << "VELMORINTH_TEST_ONNXRUNTIME not set";
+    if (!fs::exists(lib)) {
+      GTEST_SKIP() << "no ONNX Runtime library at " << lib << " (scripts/setup.sh fetches it with npm)";
+    }
     library_ = lib;
   }
 

@@ -1,6 +1,6 @@
 // Tests of the token manager and its database: issue, check, refresh,
-// revoke across restarts, listing, sealed revocation entries, and a token
-// database that is missing, locked or damaged.
+// revoke across restarts, listing, the last-use writer, sealed revocation
+// entries, and a token database that is missing, locked or damaged.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <limits>
@@ -257,29 +259,119 @@ TEST_F(TokenManagerTest, HugeTimeToLiveIsCappedSoTheRowStaysListed) {
   EXPECT_EQ((*rows)[0].expires_at, std::numeric_limits<int64_t>::max());
 }
 
-TEST_F(TokenManagerTest, LastUseIsWrittenBehindAtMostOnceASecond) {
-  auto m = manager();
+// Holds the last-use writer at its wait until the test lets it go, and
+// reports each of its writes. Waits give up after 30 s so a fault fails the
+// test instead of hanging it.
+class GatedLastUseTimer final : public LastUseTimer {
+ public:
+  bool wait(std::stop_token stop, std::chrono::nanoseconds delay) override {
+    std::unique_lock lock(mu_);
+    delays_.push_back(delay);
+    cv_.notify_all();
+    cv_.wait(lock, stop, [&] { return releases_ > 0; });
+    if (stop.stop_requested()) return false;
+    --releases_;
+    return true;
+  }
+  void written(const Status& outcome) override {
+    std::lock_guard lock(mu_);
+    outcomes_.push_back(outcome.ok() ? "ok" : outcome.error());
+    cv_.notify_all();
+  }
+
+  // The delays the writer has waited (or is waiting) so far, once there are `n`.
+  std::vector<std::chrono::nanoseconds> await_waits(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return delays_.size() >= n; });
+    return delays_;
+  }
+  std::vector<std::string> await_writes(size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait_for(lock, std::chrono::seconds(30), [&] { return outcomes_.size() >= n; });
+    return outcomes_;
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    ++releases_;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::vector<std::chrono::nanoseconds> delays_;
+  std::vector<std::string> outcomes_;
+  int releases_ = 0;
+};
+
+// A check writes nothing itself; the writer writes the use on its own within
+// a second (no later check needed), a listing writes it first when the writer
+// has not yet, and the manager's end writes what is left.
+TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
+  auto timer = std::make_shared<GatedLastUseTimer>();
+  TokenManagerOptions o = options();
+  o.last_use_timer = timer;
+  auto m = std::make_unique<TokenManager>(as_bytes(kSecret), o);
   SecurityToken t = m->issue_token("a", {"read"}, 1000);
-  const std::string q = "SELECT last_used FROM active_tokens WHERE token_id = '" + t.id + "'";
+  SecurityToken other = m->issue_token("b", {"read"}, 1000);
+  auto last_used = [&](const SecurityToken& tok) {
+    return count_rows(db_path(), "SELECT last_used FROM active_tokens WHERE token_id = '" + tok.id + "'");
+  };
+
   clock_->advance_secs(3);
   ASSERT_TRUE(*m->check_token(t));
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 3);  // over a second since construction: written at once
-  clock_->advance_micros(500'000);
-  ASSERT_TRUE(*m->check_token(t));
-  clock_->advance_micros(600'000);  // now kStart + 4.1, and 1.1 s since the last write
-  ASSERT_TRUE(*m->check_token(t));
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 4);
-  clock_->advance_micros(900'000);  // kStart + 5.0, only 0.9 s since the last write
-  ASSERT_TRUE(*m->check_token(t));
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 4);  // waits in memory
-  ASSERT_TRUE(m->flush_last_used().ok());
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 5);
+  auto delays = timer->await_waits(1);
+  ASSERT_EQ(delays.size(), 1u) << "the writer never started on its own";
+  EXPECT_LE(delays[0], std::chrono::seconds(1));
+  EXPECT_EQ(last_used(t), kStart);  // nothing written on the request path
+  clock_->advance_secs(1);
+  ASSERT_TRUE(*m->check_token(t));  // joins the same write
+  ASSERT_TRUE(*m->check_token(other));
+  timer->release();
+  EXPECT_EQ(timer->await_writes(1), (std::vector<std::string>{"ok"}));
+  EXPECT_EQ(last_used(t), kStart + 4);
+  EXPECT_EQ(last_used(other), kStart + 4);
 
-  // A use not yet written reaches the file when the manager goes away.
+  // A listing does not wait for the writer: it writes the pending use first.
+  clock_->advance_secs(2);
+  ASSERT_TRUE(*m->check_token(other));
+  ASSERT_EQ(timer->await_waits(2).size(), 2u);
+  auto rows = m->list_tokens();
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0].token_id, other.id);
+  EXPECT_EQ((*rows)[0].last_used, kStart + 6);
+  timer->release();
+  EXPECT_EQ(timer->await_writes(2).size(), 2u);
+
+  // A use still waiting when the manager goes away reaches the file.
   clock_->set_micros((kStart + 50) * kMicrosPerSec);
   ASSERT_TRUE(*m->check_token(t));
+  ASSERT_EQ(timer->await_waits(3).size(), 3u);
   m.reset();
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 50);
+  EXPECT_EQ(last_used(t), kStart + 50);
+}
+
+// A write that fails keeps the uses and the writer tries again a delay later.
+TEST_F(TokenManagerTest, FailedLastUseWriteIsRetried) {
+  auto timer = std::make_shared<GatedLastUseTimer>();
+  TokenManagerOptions o = options();
+  o.last_use_timer = timer;
+  TokenManager m(as_bytes(kSecret), o);
+  SecurityToken t = m.issue_token("a", {"read"}, 1000);
+  sqlite3* holder = nullptr;
+  ASSERT_EQ(sqlite3_open(db_path().c_str(), &holder), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(holder, "BEGIN EXCLUSIVE", nullptr, nullptr, nullptr), SQLITE_OK);
+  clock_->advance_secs(3);
+  ASSERT_TRUE(*m.check_token(t));
+  timer->release();
+  EXPECT_EQ(timer->await_writes(1), (std::vector<std::string>{"database is locked"}));
+  ASSERT_EQ(timer->await_waits(2).size(), 2u);  // waiting to retry without any further use
+  ASSERT_EQ(sqlite3_exec(holder, "COMMIT", nullptr, nullptr, nullptr), SQLITE_OK);
+  sqlite3_close(holder);
+  timer->release();
+  EXPECT_EQ(timer->await_writes(2).back(), "ok");
+  EXPECT_EQ(count_rows(db_path(), "SELECT last_used FROM active_tokens"), kStart + 3);
 }
 
 TEST_F(TokenManagerTest, EachManagerRecordsItsOwnUses) {
@@ -319,8 +411,14 @@ TEST_F(TokenManagerTest, ConcurrentChecksUnderSharedAccess) {
       }
     });
   }
+  // Revocations of other tokens meanwhile, without an outer lock: the set
+  // they grow is the one every check reads.
+  threads.emplace_back([&] {
+    for (int i = 0; i < 20; ++i) (void)m->revoke_token("other-" + std::to_string(i));
+  });
   for (auto& t : threads) t.join();
   EXPECT_EQ(refused.load(), 0);
+  EXPECT_TRUE(m->is_revoked("other-19"));
   auto rows = m->list_tokens();
   ASSERT_TRUE(rows.ok());
   ASSERT_EQ(rows->size(), tokens.size());
@@ -387,19 +485,47 @@ TEST_F(TokenManagerTest, PlainBlobNamesTheRevokedToken) {
   EXPECT_FALSE(m->is_revoked("old"));  // expires_at must lie strictly ahead
 }
 
-TEST_F(TokenManagerTest, SealingFailureStillRevokesInMemory) {
-  class FailingSealer final : public RevocationSealer {
-   public:
-    Result<Bytes> seal(ByteView) const override { return fail("boom"); }
-    Result<Bytes> open(ByteView) const override { return fail("auth decrypt failed"); }
+// A blob that cannot be sealed never costs the revocation its row: the plain
+// token_id column keeps the token refused after a restart, whether the key is
+// still missing then or has come back.
+TEST_F(TokenManagerTest, UnsealableRevocationIsStillRecorded) {
+  BrainConfig config = default_config_in(dir_.path());
+  config.auth_db_key = "db passphrase";
+  config.salt_path = dir_.path() / "salt-folder" / "velmorinth.salt";  // the folder is missing: no salt
+  auto with_config = [&] {
+    TokenManagerOptions o = options(revocation_sealer_from_config(config));
+    return std::make_unique<TokenManager>(as_bytes(kSecret), o);
   };
-  auto m = manager(std::make_shared<FailingSealer>());
-  SecurityToken t = m->issue_token("alice", {"read"}, 1000);
-  Status s = m->revoke_token(t.id);
-  ASSERT_FALSE(s.ok());
-  EXPECT_EQ(s.error(), "auth encrypt failed");
-  EXPECT_FALSE(verifies(*m, t));
-  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens"), 1);  // the delete never ran
+  SecurityToken t, kept;
+  {
+    auto m = with_config();
+    t = m->issue_token("alice", {"read"}, 100 * 86400);
+    kept = m->issue_token("bob", {"read"}, 100 * 86400);
+    Status s = m->revoke_token(t.id);
+    ASSERT_FALSE(s.ok());
+    EXPECT_EQ(s.error(), "auth encrypt failed");
+    EXPECT_FALSE(verifies(*m, t));
+  }
+  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM revocation_list WHERE blob IS NULL AND token_id = '" + t.id +
+                                      "'"),
+            1);
+  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens WHERE token_id = '" + t.id + "'"), 0);
+
+  struct Restart {
+    const char* name;
+    std::function<void()> before;
+  };
+  const std::vector<Restart> restarts = {
+      {"salt still missing", [] {}},
+      {"salt back", [&] { std::filesystem::create_directories(config.salt_path.parent_path()); }},
+  };
+  for (const auto& r : restarts) {
+    r.before();
+    auto m = with_config();
+    EXPECT_EQ(m->encrypts_revocations(), true) << r.name;
+    EXPECT_FALSE(verifies(*m, t)) << r.name;
+    EXPECT_TRUE(verifies(*m, kept)) << r.name;
+  }
 }
 
 // A token database that cannot be used never stops verification: issue and

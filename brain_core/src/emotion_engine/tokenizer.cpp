@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <functional>
 #include <limits>
@@ -114,10 +115,20 @@ Text normalize_form(const Text& in, UnicodeForm form) {
       src.push_back(static_cast<char16_t>(U16_TRAIL(c)));
     }
   }
-  if (src.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max() / 4)) return in;
-  std::u16string dst(src.size() * 4 + 16, u'\0');
-  int32_t len = unorm2_normalize(n, reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
-                                 reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()), &status);
+  constexpr size_t kMaxUnits = static_cast<size_t>(std::numeric_limits<int32_t>::max());
+  if (src.size() > kMaxUnits) return in;
+  // Most text keeps its length; a compatibility form can grow one character
+  // into eighteen (U+FDFA), so the first guess is retried at the exact length
+  // that the normaliser reports.
+  std::u16string dst(std::min(src.size() * 2 + 16, kMaxUnits), u'\0');
+  int32_t len = 0;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    status = U_ZERO_ERROR;
+    len = unorm2_normalize(n, reinterpret_cast<const UChar*>(src.data()), static_cast<int32_t>(src.size()),
+                           reinterpret_cast<UChar*>(dst.data()), static_cast<int32_t>(dst.size()), &status);
+    if (status != U_BUFFER_OVERFLOW_ERROR || len <= 0) break;
+    dst.assign(static_cast<size_t>(len), u'\0');
+  }
   if (U_FAILURE(status)) return in;
   Text out;
   out.reserve(static_cast<size_t>(len));

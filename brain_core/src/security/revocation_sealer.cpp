@@ -37,7 +37,8 @@ std::shared_ptr<const RevocationSealer> revocation_sealer_from_config(const Brai
   auto salt = load_installation_salt(config.salt_path);
   if (!salt.ok()) {
     module_logger("brain_core::security")
-        ->error("token database key unavailable, revocations are kept in memory only: {}", salt.error());
+        ->error("token database key unavailable, revocations are recorded without their sealed copy: {}",
+                salt.error());
     return std::make_shared<RefusingSealer>();
   }
   return make_revocation_sealer(derive_data_key(*config.auth_db_key, *salt));

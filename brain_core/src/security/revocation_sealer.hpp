@@ -3,8 +3,9 @@
 // With `auth_db_key` set (an empty text counts as set) the revocation blobs
 // are sealed with the data key derived from it and the installation salt;
 // without it they are written in plain. When the salt cannot be loaded the
-// sealer refuses every seal and open, so a revocation is still honoured in
-// memory for this run but never written unsealed.
+// sealer refuses every seal and open: nothing is sealed under a key a later
+// start could not derive again, and a revocation row is written without its
+// blob (its token_id column still keeps the token refused after a restart).
 #pragma once
 
 #include <memory>

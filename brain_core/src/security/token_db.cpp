@@ -6,7 +6,9 @@
 //     One row per revoked token. expires_at is the time of revocation plus
 //     30 days; a row is honoured at start-up only while that lies ahead.
 //     blob is the token id's UTF-8 bytes, or, with `auth_db_key` set, their
-//     sealed form (12-byte nonce, AES-256-GCM ciphertext, 16-byte tag).
+//     sealed form (12-byte nonce, AES-256-GCM ciphertext, 16-byte tag);
+//     NULL when they could not be sealed (the token_id column then names the
+//     revoked token).
 //
 //   active_tokens (token_id TEXT PRIMARY KEY, user_id, capabilities,
 //                  expires_at, issued_at, last_used, token_kind; all NOT NULL)
@@ -146,11 +148,16 @@ Status TokenDbConnection::touch_last_used(std::span<const std::pair<std::string,
   return result;
 }
 
-Status TokenDbConnection::insert_revocation(std::string_view token_id, int64_t expires_at, ByteView blob) {
+Status TokenDbConnection::insert_revocation(std::string_view token_id, int64_t expires_at,
+                                            const std::optional<Bytes>& blob) {
   return run_one(kInsertRevocation, [&](SqliteStatement& st) {
     st.bind_text(1, token_id);
     st.bind_int(2, expires_at);
-    st.bind_blob(3, blob);
+    if (blob) {
+      st.bind_blob(3, *blob);
+    } else {
+      st.bind_null(3);
+    }
   });
 }
 

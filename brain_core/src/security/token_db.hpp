@@ -68,7 +68,8 @@ class TokenDbConnection {
                        int64_t expires_at, int64_t issued_at, std::string_view token_kind);
   // Sets last_used of each (token id, time) in one transaction; missing rows are no error.
   Status touch_last_used(std::span<const std::pair<std::string, int64_t>> uses);
-  Status insert_revocation(std::string_view token_id, int64_t expires_at, ByteView blob);
+  // A revocation row; an absent blob is stored as NULL.
+  Status insert_revocation(std::string_view token_id, int64_t expires_at, const std::optional<Bytes>& blob);
   Status delete_active(std::string_view token_id);
   // Revocation rows with expires_at > now, handed to `row` one by one. Rows
   // whose id or time cannot be read are skipped; a failure ends the walk and

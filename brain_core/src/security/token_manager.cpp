@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <limits>
+#include <optional>
 
 #include "core/random.hpp"
 #include "core/text_codec.hpp"
@@ -11,7 +12,6 @@ namespace brain_core {
 
 namespace {
 
-constexpr int64_t kFlushIntervalNanos = 1'000'000'000;
 // Distinct tokens whose last use may wait to be written; beyond this, uses of
 // further tokens are not recorded until the next successful write.
 constexpr size_t kMaxPendingUses = 65536;
@@ -42,6 +42,17 @@ std::string fresh_token_id() {
   return base64_encode(ByteView(raw, sizeof raw), Base64Alphabet::kStandard, Base64Padding::kPadded);
 }
 
+class SteadyLastUseTimer final : public LastUseTimer {
+ public:
+  bool wait(std::stop_token stop, std::chrono::nanoseconds delay) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    (void)cv.wait_for(lock, stop, delay, [] { return false; });  // only the stop ends it early
+    return !stop.stop_requested();
+  }
+};
+
 }  // namespace
 
 TokenManager::TokenManager(ByteView secret, TokenManagerOptions options)
@@ -49,11 +60,24 @@ TokenManager::TokenManager(ByteView secret, TokenManagerOptions options)
       signing_key_(secret),
       options_(std::move(options)),
       instance_id_(g_next_manager_id.fetch_add(1)) {
-  last_flush_mono_ = options_.clock->monotonic_nanos();
   load_revocations();
+  if (options_.last_use_write_delay.count() > 0) {
+    writer_ = std::jthread([this](std::stop_token stop) { run_last_use_writer(std::move(stop)); });
+  }
 }
 
-TokenManager::~TokenManager() { (void)flush_pending(options_.busy_timeout_ms); }
+TokenManager::~TokenManager() {
+  if (writer_.joinable()) {
+    writer_.request_stop();
+    writer_.join();
+  }
+  (void)flush_last_used();
+}
+
+bool TokenManager::is_revoked(const std::string& token_id) const {
+  std::shared_lock lock(revoked_mu_);
+  return revoked_.contains(token_id);
+}
 
 uint64_t TokenManager::now_secs() const {
   const int64_t now = options_.clock->now_secs();
@@ -117,7 +141,7 @@ SecurityToken TokenManager::issue_refresh_token(std::string user_id, std::vector
 Result<bool> TokenManager::check_token(const SecurityToken& token) const {
   const uint64_t now = now_secs();
   if (token.expiration < now) return false;
-  if (revoked_.contains(token.id)) return false;
+  if (is_revoked(token.id)) return false;
   auto macaroon = base64_decode(token.macaroon, Base64Alphabet::kStandard, Base64Padding::kPadded);
   if (!macaroon.ok()) return fail("Invalid base64");
   const Digest32 expected =
@@ -134,40 +158,45 @@ void TokenManager::record_use(const std::string& token_id, int64_t now) const {
   last.manager_id = instance_id_;
   last.second = now;
   last.token_id = token_id;
-  const int64_t mono = options_.clock->monotonic_nanos();
-  bool due;
+  bool first;
   {
     std::lock_guard lock(pending_mu_);
+    first = pending_.empty();
     auto it = pending_.find(token_id);
     if (it != pending_.end()) {
       it->second = std::max(it->second, now);
     } else if (pending_.size() < kMaxPendingUses) {
       pending_.emplace(token_id, now);
     }
-    due = mono - last_flush_mono_ >= kFlushIntervalNanos;
-    if (due) last_flush_mono_ = mono;
   }
-  // Written on the request path at most once a second, by one caller, and
-  // without waiting on a locked file: what fails stays pending for the next
-  // attempt, and the answer already given stands either way.
-  if (due) (void)flush_pending(0);
+  if (first) pending_cv_.notify_one();
 }
 
-Status TokenManager::flush_last_used() const { return flush_pending(options_.busy_timeout_ms); }
-
-Status TokenManager::flush_pending(int busy_timeout_ms) const {
-  std::unique_lock flush_lock(flush_mu_, std::try_to_lock);
-  if (!flush_lock.owns_lock()) {
-    if (busy_timeout_ms == 0) return ok_status();  // another caller is writing right now
-    flush_lock.lock();
+// Sleeps until a use is noted, waits the delay so that the uses of that
+// stretch go out in one transaction, and writes them. A write that fails
+// leaves them pending, so the next round retries a delay later.
+void TokenManager::run_last_use_writer(std::stop_token stop) const {
+  SteadyLastUseTimer steady;
+  LastUseTimer& timer = options_.last_use_timer ? *options_.last_use_timer : steady;
+  for (;;) {
+    {
+      std::unique_lock lock(pending_mu_);
+      if (!pending_cv_.wait(lock, stop, [&] { return !pending_.empty(); })) return;
+    }
+    if (!timer.wait(stop, options_.last_use_write_delay)) return;  // the destructor writes what is left
+    timer.written(flush_last_used());
   }
+}
+
+Status TokenManager::flush_last_used() const {
+  std::lock_guard flush_lock(flush_mu_);
   std::vector<std::pair<std::string, int64_t>> batch;
   {
     std::lock_guard lock(pending_mu_);
     batch.assign(pending_.begin(), pending_.end());
   }
   if (batch.empty()) return ok_status();
-  auto conn = TokenDbConnection::open(options_.auth_db_path, busy_timeout_ms);
+  auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (!conn.ok()) return fail(conn.error());
   if (auto s = conn->touch_last_used(batch); !s.ok()) return s;
   std::lock_guard lock(pending_mu_);
@@ -180,28 +209,39 @@ Status TokenManager::flush_pending(int busy_timeout_ms) const {
 
 Status TokenManager::revoke_token(std::string_view token_id) {
   const uint64_t now = now_secs();
-  // In force from here on, whatever the database steps below do.
-  revoked_.emplace(token_id);
+  {
+    // In force from here on, whatever the database steps below do.
+    std::unique_lock lock(revoked_mu_);
+    revoked_.emplace(token_id);
+  }
 
   auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (!conn.ok()) return fail(conn.error());
-  Bytes blob;
+  // A blob that cannot be sealed is left out rather than written in plain:
+  // the row's token_id column alone keeps the token refused after a restart.
+  std::optional<Bytes> blob;
+  bool sealing_failed = false;
   if (options_.sealer != nullptr) {
     auto sealed = options_.sealer->seal(as_bytes(token_id));
-    if (!sealed.ok()) return fail("auth encrypt failed");
-    blob = std::move(*sealed);
+    if (sealed.ok()) {
+      blob = std::move(*sealed);
+    } else {
+      sealing_failed = true;
+    }
   } else {
     blob = to_bytes(token_id);
   }
   const auto expires_at = static_cast<int64_t>(expiry_after(now, kRevocationRetentionSecs));
   if (auto s = conn->insert_revocation(token_id, expires_at, blob); !s.ok()) return s;
-  return conn->delete_active(token_id);
+  if (auto s = conn->delete_active(token_id); !s.ok()) return s;
+  if (sealing_failed) return fail("auth encrypt failed");
+  return ok_status();
 }
 
 Result<std::vector<ActiveTokenRow>> TokenManager::list_tokens() const {
   // Pending last-use times go first so the listing's order is exact; a
   // failure to write them does not stop the listing.
-  (void)flush_pending(options_.busy_timeout_ms);
+  (void)flush_last_used();
   auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (!conn.ok()) return fail(conn.error());
   return conn->list_active(static_cast<int64_t>(std::min(now_secs(), kMaxStoredTime)));

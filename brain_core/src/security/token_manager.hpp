@@ -8,17 +8,27 @@
 // report database failures. Revocations are written to the database and
 // reloaded at construction, so they hold across restarts for 30 days.
 //
-// Locking: the manager is meant to sit behind one reader/writer lock held
-// by its owner. `revoke_token` needs exclusive access; every other call is
-// const and safe on many threads at once under shared access.
+// A check touches no file: its last-use time is noted in memory and written
+// behind by the manager's own writer thread, within `last_use_write_delay`
+// of the use, and always before a listing (so the listing's order is exact).
+//
+// Locking: every call is safe on many threads at once; the manager's locks
+// are leaves (nothing else is taken while one is held) and no database work
+// runs under the revocation lock, so an owner's reader/writer lock around
+// the manager is optional.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -35,6 +45,17 @@ namespace brain_core {
 // How long a revocation is honoured across restarts.
 constexpr int64_t kRevocationRetentionSecs = 2592000;  // 30 days
 
+// How the last-use writer waits before each write. The default waits on the
+// steady clock; tests hold the writer here to see what it does and when.
+class LastUseTimer {
+ public:
+  virtual ~LastUseTimer() = default;
+  // Waits `delay`; false when `stop` was requested first.
+  virtual bool wait(std::stop_token stop, std::chrono::nanoseconds delay) = 0;
+  // Follows each write by the writer, with its outcome.
+  virtual void written(const Status& outcome) {}
+};
+
 struct TokenManagerOptions {
   // The token database file (configuration key `auth_db_path`).
   std::filesystem::path auth_db_path = "auth_tokens.db";
@@ -44,6 +65,12 @@ struct TokenManagerOptions {
   std::shared_ptr<Clock> clock = system_clock();
   // How long a database statement waits on a locked file.
   int busy_timeout_ms = 5000;
+  // The writer writes the pending last-use times this long after the first
+  // of them was noted. Zero starts no writer: uses then wait for a listing,
+  // `flush_last_used` or the manager's end.
+  std::chrono::milliseconds last_use_write_delay{1000};
+  // Null: the steady clock.
+  std::shared_ptr<LastUseTimer> last_use_timer;
 };
 
 class TokenManager {
@@ -52,7 +79,7 @@ class TokenManager {
   // revocations still in force. Never fails: whatever cannot be read is
   // left out.
   TokenManager(ByteView secret, TokenManagerOptions options);
-  // Writes the last-use times not yet written.
+  // Stops the writer and writes the last-use times not yet written.
   ~TokenManager();
   TokenManager(const TokenManager&) = delete;
   TokenManager& operator=(const TokenManager&) = delete;
@@ -68,13 +95,13 @@ class TokenManager {
   // False when expired (expiration before now; equal is still good), revoked
   // or the macaroon does not match; the error "Invalid base64" when the
   // macaroon is not padded standard base64. On true the last-use time is
-  // recorded (written to the database at most about once a second, and
-  // before every listing).
+  // noted for the writer; the call itself does no file work.
   Result<bool> check_token(const SecurityToken& token) const;
 
   // Refuses the id from now on, whatever happens next; then records the
-  // revocation in the database. Errors are the database's texts or
-  // "auth encrypt failed"; the revocation stays in force in memory.
+  // revocation in the database. Errors are the database's texts, or
+  // "auth encrypt failed" when the row was written without its sealed blob;
+  // the revocation stays in force in memory either way.
   Status revoke_token(std::string_view token_id);
 
   // Active rows of tokens that have not expired, most recently used first.
@@ -86,27 +113,29 @@ class TokenManager {
   const Bytes& secret() const { return secret_; }
   const HmacSha256Key& signing_key() const { return signing_key_; }
   bool encrypts_revocations() const { return options_.sealer != nullptr; }
-  bool is_revoked(const std::string& token_id) const { return revoked_.contains(token_id); }
+  bool is_revoked(const std::string& token_id) const;
 
  private:
   // Unix seconds, never below zero.
   uint64_t now_secs() const;
   void record_use(const std::string& token_id, int64_t now) const;
-  Status flush_pending(int busy_timeout_ms) const;
+  void run_last_use_writer(std::stop_token stop) const;
   void load_revocations();
 
   const Bytes secret_;
   const HmacSha256Key signing_key_;
   const TokenManagerOptions options_;
   const uint64_t instance_id_;  // never reused, so per-thread notes cannot mix managers
+  mutable std::shared_mutex revoked_mu_;
   std::unordered_set<std::string> revoked_;
 
   // Last-use times waiting to be written: the check path only notes them
   // here, and one caller at a time writes them in a single transaction.
   mutable std::mutex pending_mu_;
   mutable std::unordered_map<std::string, int64_t> pending_;
-  mutable int64_t last_flush_mono_ = 0;
+  mutable std::condition_variable_any pending_cv_;  // a first use was noted
   mutable std::mutex flush_mu_;  // held while writing; never while holding pending_mu_
+  std::jthread writer_;          // last: it starts after, and stops before, everything it uses
 };
 
 }  // namespace brain_core
