@@ -366,3 +366,138 @@ TEST(ServiceHttpBypass, DevelopmentBypassValues) {
 }
 
 }  // namespace
+
+namespace {
+
+const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
+
+// Event streams against the test build, which can publish events and count
+// the hub's subscribers.
+class EventsHttp : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir();
+    std::vector<std::string> env = base_env(dir_->path());
+    env.push_back("VELMORINTH_EMBEDDING_DIM=8");
+    service_ = new RunningService(start_service(kTestService, dir_->path(), env));
+    ASSERT_NE(service_->port, 0);
+  }
+  static void TearDownTestSuite() {
+    delete service_;
+    delete dir_;
+  }
+  static uint16_t port() { return service_->port; }
+
+  static std::unique_ptr<RawClient> open_stream(const std::string& target, const std::string& token) {
+    auto c = std::make_unique<RawClient>(port());
+    EXPECT_TRUE(c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+    auto head = c->read_stream_head();
+    EXPECT_TRUE(head && head->status == 200) << target;
+    return c;
+  }
+  static void publish(const std::string& body, const std::string& query = "") {
+    EXPECT_EQ(call(port(), "POST", "/test/publish" + query, {}, body).status, 204);
+  }
+  // The data of each event that arrives within `quiet` of the previous one.
+  static std::vector<std::string> events(RawClient& c, std::chrono::milliseconds quiet = std::chrono::milliseconds(300)) {
+    std::vector<std::string> out;
+    std::string pending;
+    while (auto chunk = c.read_chunk(quiet)) {
+      pending += *chunk;
+      size_t end;
+      while ((end = pending.find("\n\n")) != std::string::npos) {
+        std::string event = pending.substr(0, end);
+        pending.erase(0, end + 2);
+        EXPECT_TRUE(event.starts_with("data: ")) << event;
+        out.push_back(event.substr(6));
+      }
+    }
+    return out;
+  }
+  static size_t subscribers() { return std::stoul(call(port(), "GET", "/test/subscribers").body); }
+  static bool subscribers_drop_to(size_t n) {
+    for (int i = 0; i < 500; ++i) {
+      if (subscribers() == n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  static TempDir* dir_;
+  static RunningService* service_;
+};
+TempDir* EventsHttp::dir_ = nullptr;
+RunningService* EventsHttp::service_ = nullptr;
+
+TEST_F(EventsHttp, FilterTableAndScope) {
+  const std::string admin(issue(port(), R"({"user_id":"root","capabilities":["read","admin"]})")["token"].as_string());
+  const std::string alice(issue(port(), R"({"user_id":"alice","capabilities":["read"]})")["token"].as_string());
+  struct Case {
+    std::string target;
+    const std::string* token;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/events", &admin, {"a1", "a2", "b1", "none", "empty", "bob-update"}},
+      {"/events", &admin, {"a1", "a2", "b1", "none", "empty", "bob-update"}},
+      {"/v1/events?user_id=alice", &admin, {"a1", "a2"}},
+      {"/v1/events?user_id=alice&session_id=s1", &admin, {"a1"}},
+      {"/v1/events?session_id=s1", &admin, {"a1", "b1"}},
+      {"/v1/events?user_id=", &admin, {"empty"}},
+      {"/v1/events", &alice, {"a1", "a2", "none"}},  // scoped: its own user's memories and ownerless ones
+  };
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (const Case& c : cases) streams.push_back(open_stream(c.target, *c.token));
+  publish("a1", "?user_id=alice&session_id=s1");
+  publish("a2", "?user_id=alice");
+  publish("b1", "?user_id=bob&session_id=s1");
+  publish("none");
+  publish("empty", "?user_id=");
+  publish("bob-update", "?owner=bob");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(cases[i].target);
+    EXPECT_EQ(events(*streams[i]), cases[i].expected);
+  }
+  RawReply mismatch = call(port(), "GET", "/v1/events?user_id=bob", {{"Authorization", "Bearer " + alice}});
+  EXPECT_EQ(mismatch.status, 403);
+  EXPECT_EQ(json::parse(mismatch.body).at("error_code").as_string(), "USER_ID_MISMATCH");
+  EXPECT_EQ(call(port(), "GET", "/v1/events?user_id=a&user_id=b", {{"Authorization", "Bearer " + admin}}).status, 400);
+  streams.clear();
+  EXPECT_TRUE(subscribers_drop_to(0));
+}
+
+TEST_F(EventsHttp, ASlowClientSeesAnInOrderTailWhileOthersAreServed) {
+  const std::string admin(issue(port(), R"({"user_id":"root","capabilities":["read","admin"]})")["token"].as_string());
+  auto slow = open_stream("/v1/events", admin);
+  const std::string pad(4000, 'p');  // big events, so the socket buffers fill and the reader lags
+  for (int i = 0; i < 1500; ++i) {
+    publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
+    if (i % 500 == 0) EXPECT_EQ(call(port(), "GET", "/health").status, 200);
+  }
+  std::vector<std::string> got = events(*slow, std::chrono::milliseconds(1000));
+  ASSERT_GE(got.size(), 1024u);
+  std::vector<int> numbers;
+  for (const auto& e : got) numbers.push_back(static_cast<int>(json::parse(e).at("n").to_number<int64_t>()));
+  EXPECT_EQ(numbers.back(), 1499);
+  EXPECT_TRUE(std::is_sorted(numbers.begin(), numbers.end()));
+  EXPECT_EQ(std::adjacent_find(numbers.begin(), numbers.end()), numbers.end()) << "no event twice";
+  // At most one gap: the skip to the oldest kept event.
+  int gaps = 0;
+  for (size_t i = 1; i < numbers.size(); ++i) gaps += numbers[i] != numbers[i - 1] + 1 ? 1 : 0;
+  EXPECT_LE(gaps, 1);
+}
+
+TEST_F(EventsHttp, AThousandStreamsClosedLeaveNoSubscriber) {
+  const std::string token(issue(port(), R"({"user_id":"","capabilities":["read"]})")["token"].as_string());
+  const size_t before = subscribers();
+  {
+    std::vector<std::unique_ptr<RawClient>> streams;
+    for (int i = 0; i < 1000; ++i) streams.push_back(open_stream("/v1/events", token));
+    EXPECT_EQ(subscribers(), before + 1000);
+  }
+  // Nothing is published: the service notices the closed clients by itself.
+  EXPECT_TRUE(subscribers_drop_to(before));
+  EXPECT_EQ(call(port(), "GET", "/health").status, 200);
+}
+
+}  // namespace
