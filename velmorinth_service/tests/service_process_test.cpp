@@ -17,6 +17,7 @@ namespace {
 
 const std::string kService = VELMORINTH_BINARY;
 const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
+const std::string kSecretTool = VELMORINTH_SECRET_TOOL;
 
 std::vector<std::string> with(std::vector<std::string> env, std::initializer_list<std::string> more) {
   env.insert(env.end(), more.begin(), more.end());
@@ -264,6 +265,33 @@ TEST(ServiceProcess, UnknownPathsAnswer404WithTheRequestContext) {
     EXPECT_EQ(r->header("x-request-id").value_or("").size(), 36u);
     EXPECT_EQ(r->header("x-embedding-dim"), "768");
   }
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(), 0);
+}
+
+TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
+  TempDir dir;
+  std::vector<std::string> env;
+  for (const std::string& e : base_env(dir.path())) {
+    if (!e.starts_with("BRAIN_SECRET_KEY=")) env.push_back(e);
+  }
+  const fs::path secret = data_folder(dir.path()) / "secret.key";
+  ServiceProcess make(kSecretTool, dir.path(), env, "secret");
+  ASSERT_EQ(make.wait_exit(), 0) << make.err();
+  const std::string first = read_file(secret);
+  EXPECT_EQ(first.size(), 48u);
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ServiceProcess again(kSecretTool, dir.path(), env, "secret-again");
+  ASSERT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(read_file(secret), first);
+  // BRAIN_SECRET_KEY takes precedence: no file is made for it.
+  TempDir other;
+  ServiceProcess with_key(kSecretTool, other.path(), base_env(other.path()), "secret-env");
+  ASSERT_EQ(with_key.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(data_folder(other.path()) / "secret.key"));
+
+  RunningService s = start_service(kService, dir.path(), env);
+  ASSERT_TRUE(s.process) << "the service did not start with the created secret";
   s.process->signal(SIGTERM);
   EXPECT_EQ(s.process->wait_exit(), 0);
 }
