@@ -338,26 +338,27 @@ int JsonCursor::element_after_comma_failed(int c) {
   return -1;
 }
 
+// Each failure raises its error and answers -1.
 int JsonCursor::next_key(bool& first) {
   const int b = peek_ws();
-  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing an object") ? 0 : -1;
+  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing an object"), -1;
   if (b == '}') return 0;
   if (first) {
     first = false;
-    if (b != '"') return fail_peek(ErrorCategory::syntax, "key must be a string") ? 0 : -1;
+    if (b != '"') return fail_peek(ErrorCategory::syntax, "key must be a string"), -1;
     eat();
     return 1;
   }
-  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `}`") ? 0 : -1;
+  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `}`"), -1;
   eat();
   const int c = peek_ws();
   if (c == '"') {
     eat();
     return 1;
   }
-  if (c == '}') return fail_peek(ErrorCategory::syntax, "trailing comma") ? 0 : -1;
-  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value") ? 0 : -1;
-  return fail_peek(ErrorCategory::syntax, "key must be a string") ? 0 : -1;
+  if (c == '}') return fail_peek(ErrorCategory::syntax, "trailing comma"), -1;
+  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value"), -1;
+  return fail_peek(ErrorCategory::syntax, "key must be a string"), -1;
 }
 
 bool JsonCursor::colon() {
