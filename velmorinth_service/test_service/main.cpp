@@ -1,0 +1,86 @@
+// The service with two extra routes that tests drive it through before the
+// memory endpoints exist: POST /test/store puts the body through the ingest
+// queue as one memory (200 with the id, or the queue's error reply), and
+// GET /test/memory/:id reads a memory back from the engine (200 or 404);
+// two more publish events and count the event hub's subscribers.
+// Built only with the tests; the real service has neither route.
+#include "api/query.hpp"
+#include "event_hub.hpp"
+#include "http/handler.hpp"
+#include "http/router.hpp"
+#include "ingest_queue.hpp"
+#include "mas/engine.hpp"
+#include "mas/history.hpp"
+#include "startup.hpp"
+
+using namespace velmorinth_service;
+
+namespace {
+
+void test_routes(RouteTable& table, const AppStateHandle& state) {
+  http::RouteOptions store_options;
+  store_options.reads_body = true;
+  table.api.add(
+      http::Method::Post, "/test/store",
+      [state](http::Request& req, http::Responder respond) {
+        brain_core::MemoryInput input;
+        input.content.assign(req.body().begin(), req.body().end());
+        auto shared = std::make_shared<http::Responder>(std::move(respond));
+        submit_store_job(*state->ingest, std::move(input), kMemoryRouteLabel, [shared](StoreOutcome outcome) {
+          if (outcome.ok()) {
+            (*shared)(http::Response::text(200, outcome->to_string()));
+            return;
+          }
+          (*shared)(to_response(outcome.error()));
+        });
+      },
+      store_options);
+  http::RouteOptions read_options;
+  read_options.exec = http::Exec::short_pool;
+  table.api.add(
+      http::Method::Get, "/test/memory/:id",
+      [state](http::Request& req, http::Responder respond) {
+        auto id = brain_core::MemoryId::parse(req.param("id").value_or(""));
+        if (!id.ok()) return respond(http::Response::empty(400));
+        auto hit = brain_core::mas_get_memory(*state->mas, *id);
+        respond(hit.ok() ? http::Response::text(200, id->to_string()) : http::Response::empty(404));
+      },
+      read_options);
+}
+
+// POST /test/publish?user_id=..&session_id=..&owner=.. publishes the body as
+// one event's JSON with those fields (owner defaults to user_id), and
+// GET /test/subscribers answers the hub's subscriber count: event streams are
+// tested before the memory endpoints publish anything.
+void event_routes(RouteTable& table, const AppStateHandle& state) {
+  http::RouteOptions body;
+  body.reads_body = true;
+  table.root_service.add(http::Method::Post, "/test/publish", http::sync_handler([state](http::Request& req) {
+                           PublishedEvent e;
+                           e.json = req.body();
+                           e.event_type = "stored";
+                           std::optional<std::string> owner;
+                           api::for_each_query_pair(req.query(), [&](std::string_view k, std::string_view v) {
+                             if (k == "user_id") e.user_id = std::string(v);
+                             if (k == "session_id") e.session_id = std::string(v);
+                             if (k == "owner") owner = std::string(v);
+                             return true;
+                           });
+                           e.owner_user_id = owner ? owner : e.user_id;
+                           state->events->publish(std::move(e));
+                           return http::Response::empty(204);
+                         }),
+                         body);
+  table.root_service.add(http::Method::Get, "/test/subscribers", http::sync_handler([state](http::Request&) {
+                           return http::Response::text(200, std::to_string(state->events->subscriber_count()));
+                         }));
+}
+
+}  // namespace
+
+int main() {
+  StartupOptions options;
+  options.route_modules.push_back(test_routes);
+  options.route_modules.push_back(event_routes);
+  return run(options);
+}
