@@ -316,6 +316,14 @@ TEST_F(PersonaHttp, PerUserEmotionView) {
   json::object v = json::parse(view.body).as_object();
   EXPECT_EQ(v["primary_emotion"].as_string(), "Joy") << view.body;
   EXPECT_EQ(v["memory_count"].as_int64(), 3);
+  // The third message alone reads as sadness: the view counts classes, it
+  // does not echo one.
+  ASSERT_EQ(call(port(), "POST", "/test/store?user_id=sad-user", *admin_, "I feel sad, full of grief and sorrow").status,
+            200);
+  json::object sad = json::parse(get("/v1/brain/emotion/sad-user").body).as_object();
+  EXPECT_EQ(sad["primary_emotion"].as_string(), "Sadness");
+  EXPECT_EQ(sad["memory_count"].as_int64(), 1);
+  EXPECT_LT(sad["valence"].as_double(), v["valence"].as_double());
 
   const std::string neutral =
       R"({"arousal":0.0,"dominance":0.5,"memory_count":0,"message":"no memories found for user; returning neutral baseline",)"
