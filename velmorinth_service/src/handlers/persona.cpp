@@ -1,6 +1,7 @@
 #include "handlers/persona.hpp"
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -109,16 +110,23 @@ http::Response brain_status_handler(const AppState& state, http::Request&) {
   return value_reply(200, w);
 }
 
-// The four keys every emotion view shares; the caller adds the fifth.
-void write_emotion_common(api::ReplyWriter& w, float valence, float arousal, std::string_view primary) {
+// The view of no affect at all: the development store's views (which score
+// nothing) and a user without memories. Only the latter carries a message.
+void write_baseline_view(api::ReplyWriter& w, uint64_t memory_count, std::optional<std::string_view> message) {
   w.key("arousal");
-  w.f32(arousal);
+  w.f64(0.0);
   w.key("dominance");
   w.f64(0.5);
+  w.key("memory_count");
+  w.uint64(memory_count);
+  if (message) {
+    w.key("message");
+    w.string(*message);
+  }
   w.key("primary_emotion");
-  w.string(primary);
+  w.string("None");
   w.key("valence");
-  w.f32(valence);
+  w.f64(0.0);
 }
 
 http::Response brain_emotion_handler(const AppState& state, http::Request&) {
@@ -126,23 +134,22 @@ http::Response brain_emotion_handler(const AppState& state, http::Request&) {
   w.begin_object();
   if (fast_dev_enabled()) {
     fast_dev_store().with([&](const FastDevData& d) {
-      w.key("arousal");
-      w.f64(0.0);
-      w.key("dominance");
-      w.f64(0.5);
-      w.key("memory_count");
-      w.uint64(static_cast<uint32_t>(d.count()));  // the low 32 bits, as the count is reported
-      w.key("primary_emotion");
-      w.string("None");
-      w.key("valence");
-      w.f64(0.0);
+      // The low 32 bits, as the persona's counts are reported.
+      write_baseline_view(w, static_cast<uint32_t>(d.count()), std::nullopt);
     });
   } else {
     state.brain->read([&](const brain_core::BrainController& brain) {
       const brain_core::EmotionalState& e = brain.emotional_state;
-      write_emotion_common(w, e.valence, e.arousal, e.dominant_emotion);
+      w.key("arousal");
+      w.f32(e.arousal);
+      w.key("dominance");
+      w.f64(0.5);  // the persona keeps no dominance
       w.key("mood");
       w.string(e.mood);
+      w.key("primary_emotion");
+      w.string(e.dominant_emotion);
+      w.key("valence");
+      w.f32(e.valence);
     });
   }
   w.end_object();
@@ -193,16 +200,7 @@ http::Response user_emotion_handler(const AppState& state, http::Request& req) {
       d.scan([&](const FastDevRecord& r) {
         if (r.user_id && *r.user_id == user_id) ++n;
       });
-      w.key("arousal");
-      w.f64(0.0);
-      w.key("dominance");
-      w.f64(0.5);
-      w.key("memory_count");
-      w.uint64(n);
-      w.key("primary_emotion");
-      w.string("None");
-      w.key("valence");
-      w.f64(0.0);
+      write_baseline_view(w, n, std::nullopt);
     });
     w.end_object();
     return value_reply(200, w);
@@ -211,18 +209,7 @@ http::Response user_emotion_handler(const AppState& state, http::Request& req) {
   std::optional<brain_core::UserEmotionSummary> summary;
   if (state.mas) summary = brain_core::mas_user_emotion_summary(*state.mas, user_id);
   if (!summary) {
-    w.key("arousal");
-    w.f64(0.0);
-    w.key("dominance");
-    w.f64(0.5);
-    w.key("memory_count");
-    w.uint64(0);
-    w.key("message");
-    w.string(kNeutralBaselineMessage);
-    w.key("primary_emotion");
-    w.string("None");
-    w.key("valence");
-    w.f64(0.0);
+    write_baseline_view(w, 0, kNeutralBaselineMessage);
   } else {
     w.key("arousal");
     w.f32(summary->mean_arousal);
