@@ -246,35 +246,18 @@ http::Response register_app_handler(const AppState& state, http::Request& req) {
 http::Response list_apps_handler(const AppState& state, http::Request&) {
   // A copy: the registry's lock is released before the reply is written.
   const std::vector<AppConnection> apps = state.mind->app_manager->list_apps();
-  api::ReplyWriter w(api::JsonForm::kValue);
+  // Keys written in byte order, as every assembled object of the API is;
+  // the list holds no floats, so the plain writer gives the same text.
+  brain_core::JsonWriter w;
   w.begin_object();
   w.key("applications");
   w.begin_array();
-  for (const AppConnection& a : apps) {
-    w.begin_object();
-    w.key("app_id");
-    w.string(a.app_id);
-    w.key("app_name");
-    w.string(a.app_name);
-    w.key("connected_at");
-    w.int64(a.connected_at);
-    w.key("context_mode");
-    w.string(a.context_mode);
-    w.key("interaction_count");
-    w.uint64(a.interaction_count);
-    w.key("is_active");
-    w.boolean(a.is_active);
-    w.key("last_activity");
-    w.int64(a.last_activity);
-    w.end_object();
-  }
+  for (const AppConnection& a : apps) json_write(w, a);
   w.end_array();
-  w.key("count");
-  w.uint64(apps.size());
-  w.key("timestamp");
-  w.int64(unix_now_secs());
+  w.field("count", static_cast<uint64_t>(apps.size()));
+  w.field("timestamp", unix_now_secs());
   w.end_object();
-  return value_reply(200, w);
+  return http::Response::json(200, w.take());
 }
 
 template <class F>
