@@ -89,6 +89,24 @@ TEST_F(PersonaHandlers, AnOversizedAgeingIsRefusedWhileThePersonaIsBusy) {
   EXPECT_EQ(mind_status_snapshot(*state_->mind).age_days, 36500u);
 }
 
+TEST_F(PersonaHandlers, AnExperienceIsRecordedUnderThePersonIdWithThePersonName) {
+  const std::string app = state_->app_manager->register_app("chat", "companion");
+  http::Request req(http::Method::Post, "/brain/experience",
+                    {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
+                    R"({"app_id":")" + app + R"(","content":"a good day","person_id":"u1","person_name":"Ann"})");
+  const http::Response r = router_.handle(std::move(req));
+  ASSERT_EQ(r.status(), 200) << r.body();
+  EXPECT_TRUE(r.body().starts_with(R"({"success":true,"message":"Experience processed","brain_response":")")) << r.body();
+  state_->brain->read([](const brain_core::BrainController& brain) {
+    ASSERT_EQ(brain.relationships.people.count("u1"), 1u);
+    EXPECT_EQ(brain.relationships.people.at("u1").name, "Ann");
+    EXPECT_EQ(brain.relationships.people.count("Ann"), 0u);
+    EXPECT_EQ(brain.messages_processed, 1u);
+    EXPECT_EQ(brain.emotional_state.mood, "happy");  // "good", in simple mode
+  });
+  EXPECT_EQ(state_->app_manager->list_apps().at(0).interaction_count, 1u);
+}
+
 class FastDevSwitch {
  public:
   FastDevSwitch() { ::setenv("VELMORINTH_FAST_DEV", "1", 1); }
