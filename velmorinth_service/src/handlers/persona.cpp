@@ -52,7 +52,10 @@ api::BrainStatus status_record(BrainStatus s) {
 // A scoped token (not "admin", non-empty user) names only its own user.
 bool may_view_user(const http::Request& req, std::string_view user_id) {
   const brain_core::SecurityToken* token = request_token(req);
-  if (token == nullptr) return true;  // the layer attached none: authentication is off
+  // The route sits behind the authentication layer, which always attaches
+  // one (the development token when authentication is off); without one,
+  // nobody vouched for the caller.
+  if (token == nullptr) return false;
   if (brain_core::has_capability(*token, "admin") || token->user_id.empty()) return true;
   return token->user_id == user_id;
 }
