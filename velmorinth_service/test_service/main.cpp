@@ -1,6 +1,7 @@
 // The service with two extra routes that tests drive it through before the
 // memory endpoints exist: POST /test/store puts the body through the ingest
-// queue as one memory (200 with the id, or the queue's error reply), and
+// queue as one memory, of the user the query's user_id names if any (200
+// with the id, or the queue's error reply), and
 // GET /test/memory/:id reads a memory back from the engine (200 or 404);
 // two more publish events and count the event hub's subscribers.
 // Built only with the tests; the real service has neither route.
@@ -25,6 +26,10 @@ void test_routes(RouteTable& table, const AppStateHandle& state) {
       [state](http::Request& req, http::Responder respond) {
         brain_core::MemoryInput input;
         input.content.assign(req.body().begin(), req.body().end());
+        api::for_each_query_pair(req.query(), [&](std::string_view k, std::string_view v) {
+          if (k == "user_id") input.user_id = std::string(v);
+          return true;
+        });
         auto shared = std::make_shared<http::Responder>(std::move(respond));
         submit_store_job(*state->ingest, std::move(input), kMemoryRouteLabel, [shared](StoreOutcome outcome) {
           if (outcome.ok()) {

@@ -28,14 +28,7 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 RawReply call(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
               const std::string& body = {}) {
-  RawClient c(port);
-  EXPECT_TRUE(c.connected());
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
-  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
-  if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
-  req += "\r\n" + body;
-  EXPECT_TRUE(c.send(req));
-  auto r = c.read_reply(method == "HEAD");
+  auto r = http_call(port, method, target, body, headers);
   EXPECT_TRUE(r.has_value()) << method << " " << target;
   return r.value_or(RawReply{});
 }

@@ -132,12 +132,17 @@ class ServiceProcess {
   std::optional<int> status_;
 };
 
-// One request on a fresh connection; none when nothing answered.
+using HeaderPairs = std::vector<std::pair<std::string, std::string>>;
+
+// One request on a fresh connection, with these extra headers; none when
+// nothing answered.
 inline std::optional<http::testing::RawReply> http_call(uint16_t port, const std::string& method,
-                                                        const std::string& target, const std::string& body = {}) {
+                                                        const std::string& target, const std::string& body = {},
+                                                        const HeaderPairs& headers = {}) {
   http::testing::RawClient c(port);
   if (!c.connected()) return std::nullopt;
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n";
+  for (const auto& [k, v] : headers) req += k + ": " + v + "\r\n";
   if (!body.empty() || method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   req += "\r\n" + body;
   if (!c.send(req)) return std::nullopt;

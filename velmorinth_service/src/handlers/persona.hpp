@@ -1,0 +1,30 @@
+// The persona and application endpoints, all API routes behind the
+// authentication layer:
+//   GET  "/brain/status"            persona figures, memory tiers, uptime
+//   GET  "/brain/emotion"           the persona's emotional state
+//   POST "/brain/experience"        one chat message in, the persona's reply out
+//   POST "/brain/age/:days"         ages the persona, answers its status
+//   GET  "/brain/emotion/:user_id"  the emotional tone of one user's memories
+//   POST "/app/register"            a new application id
+//   GET  "/app/list"                the registered applications
+//
+// Every persona route runs on the short pool: the persona lock and the engine
+// calls block, and an I/O thread never waits on them. Ageing is bounded at
+// `kMaxAgeDays` per request, refused before the persona lock is taken. A
+// scoped token reads only its own user's emotion view.
+#pragma once
+
+#include <cstdint>
+
+#include "app_state.hpp"
+#include "http/router.hpp"
+
+namespace velmorinth_service::handlers {
+
+// The most days one POST "/brain/age/:days" may add (a hundred years).
+inline constexpr uint32_t kMaxAgeDays = 36'500;
+
+// Adds the seven routes above to `api`, each with the authentication layer.
+void add_persona_routes(http::Router& api, const AppStateHandle& state);
+
+}  // namespace velmorinth_service::handlers
