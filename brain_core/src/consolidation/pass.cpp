@@ -133,13 +133,10 @@ class Pass {
       // Registered as a tier write: a forget that starts now waits for it,
       // and one that got in first is seen here (no longer live) or, when it
       // lands while the writes run, purges them as the writes end.
-      engine_.in_flight.begin(id);
-      if (!live_record(id)) {
-        engine_.in_flight.end(id);
-        return;
-      }
+      // Settled on every path out, an exception included.
+      const TierWritesInFlight in_flight = TierWritesInFlight::begin(engine_, {id});
+      if (!live_record(id)) return;
       write_promotion(entry, record, need_episodic, need_semantic, need_archive);
-      settle_tier_writes(engine_, id);
     }
     if (important) link_to_first_entries(id, embedding_of(entry));
   }

@@ -143,24 +143,6 @@ Bytes update_payload(const Version& v) {
   return encode_mas_wal_payload(payload);
 }
 
-// Registers the ids whose tiers the update writes as in flight, so that a
-// forget of either waits for the writes; settles them on leaving.
-class TierWritesInFlight {
- public:
-  TierWritesInFlight(MasEngine& engine, std::vector<MemoryId> ids) : engine_(engine), ids_(std::move(ids)) {
-    for (const MemoryId& id : ids_) engine_.in_flight.begin(id);
-  }
-  ~TierWritesInFlight() {
-    for (const MemoryId& id : ids_) settle_tier_writes(engine_, id);
-  }
-  TierWritesInFlight(const TierWritesInFlight&) = delete;
-  TierWritesInFlight& operator=(const TierWritesInFlight&) = delete;
-
- private:
-  MasEngine& engine_;
-  std::vector<MemoryId> ids_;
-};
-
 // The newest version moved on while this update prepared: start over.
 struct StartOver {};
 
@@ -300,7 +282,8 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   if (changes.modality) r.modality = *changes.modality;
   v.personal = is_personal_data(engine.config, r.tags);
 
-  TierWritesInFlight in_flight(engine, {old_version.id, v.id});
+  // A forget of either version waits for these writes.
+  const TierWritesInFlight in_flight = TierWritesInFlight::begin(engine, {old_version.id, v.id});
   auto committed = commit_versions(engine, old_version, v, old.superseded_by, now);
   if (!committed || std::holds_alternative<StartOver>(*committed)) return committed;
   write_new_version(engine, old_version, v, text, now);
