@@ -1,7 +1,7 @@
 // Update as a new version: the changes are read and the new version is built
-// without any lock held; both log records are appended and the versions
-// linked under one hold of the log; then the maps and the tiers receive the
-// new version.
+// without any lock held; both log records are appended in one write and the
+// versions linked under one hold of the log; then the maps and the tiers
+// receive the new version.
 #include "mas/update.hpp"
 
 #include <charconv>
@@ -160,18 +160,19 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
     if (is_tombstone(it->second)) return fail("memory is deleted");
     if (it->second.superseded_by != successor_seen) return StartOver{};
   }
-  // The new version first: a log cut between the two records then keeps
-  // both versions alive at the next start, rather than an old version
-  // superseded by nothing.
-  const WalHeader new_header = wal_header_of(new_version.record, new_version.id, WalOp::kUpdate);
-  if (auto appended = wal_append(**log, new_header, update_payload(new_version)); !appended) {
-    return fail("wal append failed: " + appended.error().text());
-  }
+  // One write holds both records, the new version first naming the version it
+  // replaces: a failed write leaves neither, and a crash that cuts the pair
+  // leaves the new version alone, whose replay marks the old one superseded.
   MemoryRecord superseded = old_version.record;
   superseded.flags |= kFlagSuperseded;
   superseded.updated_at = now;
-  const WalHeader old_header = wal_header_of(superseded, old_version.id, WalOp::kUpdate);
-  if (auto appended = wal_append(**log, old_header, update_payload(old_version)); !appended) {
+  const Bytes new_payload = update_payload(new_version);
+  const Bytes old_payload = update_payload(old_version);
+  const WalRecordInput pair[] = {
+      {wal_header_of(new_version.record, new_version.id, WalOp::kUpdate), new_payload},
+      {wal_header_of(superseded, old_version.id, WalOp::kUpdate), old_payload},
+  };
+  if (auto appended = wal_append_records(**log, pair); !appended) {
     return fail("wal append failed: " + appended.error().text());
   }
   auto records = engine.records.lock();
