@@ -28,6 +28,7 @@
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
+#include "mas/change_events.hpp"
 #include "mas/dedup.hpp"
 #include "mas/idempotency.hpp"
 #include "mas/in_flight.hpp"
@@ -101,6 +102,8 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Ids whose tier writes are on their way (durable writes, an update's
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
+  // Stores, updates and forgets announce themselves here once done.
+  ChangeEventChannel change_events;
   // Set by tests before the operations they order run; never by the system.
   MasTestHook test_hook;
   // The maintenance workers (mas/workers.hpp) and the consolidation pass's

@@ -73,6 +73,7 @@ Status forget_one(MasEngine& engine, const MemoryId& id, std::string reason, con
   purge_tiers(engine, id, options, !batch_semantic);
   (void)delete_memory_row(brain_state_db(), id);
   module_logger("brain_core::mas::store")->info("MAS.forget: {} ({})", id.to_string(), reason);
+  (void)engine.change_events.send(MemoryForgottenEvent{id});
   return {};
 }
 

@@ -328,11 +328,13 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   queue_persist_memory(engine, std::move(job));
   engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
   // The key's database row and filter file are written after the metrics and
-  // outside every engine lock. The change event has no receiver in this
-  // system, so nothing is sent.
+  // outside every engine lock.
   if (input.idempotency_key) {
     idempotency_record(engine.idempotency, *input.idempotency_key, id, kIdempotencyTtlSecs, foreign);
   }
+  // Last, so a receiver that reacts finds the memory in place; the tags are
+  // copied only when someone listens.
+  if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{tags, id});
   return id;
 }
 

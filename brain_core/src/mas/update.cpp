@@ -288,6 +288,7 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   auto committed = commit_versions(engine, old_version, v, old.superseded_by, now);
   if (!committed || std::holds_alternative<StartOver>(*committed)) return committed;
   write_new_version(engine, old_version, v, text, now);
+  (void)engine.change_events.send(MemoryUpdatedEvent{v.id});
   return committed;
 }
 
