@@ -99,15 +99,18 @@ void supersede_older_facts(MasEngine& engine, const std::string& text, const std
   }
   if (collected.empty()) return;
   mas_test_point(engine, MasTestPoint::kSupersedeCollected, new_id);
-  // Under the log's hold the records show every forget already logged: a
-  // fact forgotten since it was collected is skipped, since its record here
-  // would follow the forget in the log and bring the fact back at a restart.
+  // Under the log's hold the records show every forget and update already
+  // logged. A fact forgotten since it was collected is skipped: its record
+  // here would follow the forget in the log and bring it back at a restart.
+  // So is one that an update superseded meanwhile: its chain stays the update's.
   auto log = engine.wal.lock();
   for (Replaced& r : collected) {
     {
       auto records = engine.records.lock();
       auto it = records->find(r.id);
-      if (it == records->end() || is_tombstone(it->second)) continue;
+      if (it == records->end() || is_tombstone(it->second) || it->second.superseded_by != r.record.superseded_by) {
+        continue;
+      }
     }
     r.record.flags |= kFlagSuperseded;
     r.record.updated_at = now;
