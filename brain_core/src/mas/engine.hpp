@@ -171,7 +171,8 @@ void queue_persist_memory(MasEngine& engine, PersistJob job);
 void queue_background_write(MasEngine& engine, std::function<void()> job);
 
 // Reads the log from its start into records, contents, embeddings and the
-// near-duplicate index (stores and updates put, forgets mark deleted).
+// near-duplicate index (stores and updates put, forgets mark deleted; a
+// version naming the version it replaces links the two).
 Status mas_replay_wal(MasEngine& engine);
 
 // Verifies the log, resets the episodic store, the semantic store and the
