@@ -311,7 +311,7 @@ TEST_F(ConsolidationPassTest, GeneralizationMakesAFactAndForgetsTheLaterEqualSou
   const std::vector<MemoryId> facts = with_content("Generalized fact: alice green loves");
   ASSERT_EQ(facts.size(), 1u);
   const MemoryRecord fact = *record(facts[0]);
-  EXPECT_EQ(fact.tags, (std::vector<std::string>{"system", "generalized"}));
+  EXPECT_EQ(fact.tags, (std::vector<std::string>{"system", "generalized", "category:dream/generalization"}));
   EXPECT_EQ(fact.category, "dream/generalization");
   EXPECT_EQ(fact.memory_type, kMemoryTypeGeneralized);
   EXPECT_EQ(fact.layer, kTierSemantic);
@@ -323,13 +323,49 @@ TEST_F(ConsolidationPassTest, GeneralizationMakesAFactAndForgetsTheLaterEqualSou
   EXPECT_TRUE(edge(facts[0], a, 0).has_value());
   EXPECT_TRUE(edge(a, facts[0], 0).has_value());
   // b is the later of two equals: gone from the maps and the tiers.
-  EXPECT_TRUE(record(a).has_value());
-  EXPECT_FALSE(record(b).has_value());
+  EXPECT_TRUE(is_live(*record(a)));
+  EXPECT_TRUE(is_tombstone(*record(b)));
   EXPECT_FALSE(engine_->contents.lock()->contains(b));
   EXPECT_FALSE(in_semantic(b));
   EXPECT_FALSE(in_episodic(b));
   // The fact's text now exists: a second pass makes none.
   EXPECT_EQ(consolidation_run(*engine_).facts, 0u);
+}
+
+TEST_F(ConsolidationPassTest, AFactAndAMergeSurviveARestart) {
+  const MemoryId a = store("Dana walks her dog along the river", 0.8f, axis(0), "dana");
+  const MemoryId b = store("dana walks her DOG by the river", 0.8f, at_cosine(0.95f), "dana");
+  const ConsolidationReport report = consolidation_run(*engine_);
+  ASSERT_EQ(report.facts, 1u);
+  ASSERT_EQ(report.merged, 1u);
+  const std::vector<MemoryId> facts = with_content("Generalized fact: dana river walks");
+  ASSERT_EQ(facts.size(), 1u);
+  const MemoryRecord before = *record(facts[0]);
+  const std::vector<float> embedding = engine_->embeddings.lock()->at(facts[0]);
+  mas_wait_pending_writes(*engine_);
+
+  open(config_);
+  const std::optional<MemoryRecord> fact = record(facts[0]);
+  ASSERT_TRUE(fact.has_value());
+  EXPECT_TRUE(is_live(*fact));
+  EXPECT_EQ(fact->tags, before.tags);
+  EXPECT_EQ(fact->category, "dream/generalization");
+  EXPECT_EQ(fact->memory_type, kMemoryTypeGeneralized);
+  EXPECT_EQ(fact->aux_code, kAuxCodeGeneralized);
+  EXPECT_EQ(fact->layer, kTierSemantic);
+  EXPECT_FLOAT_EQ(fact->importance, before.importance);
+  EXPECT_EQ(engine_->embeddings.lock()->at(facts[0]), embedding);
+  EXPECT_TRUE(in_semantic(facts[0]));
+  EXPECT_TRUE(edge(facts[0], a, 0).has_value());
+  EXPECT_TRUE(edge(a, facts[0], 0).has_value());
+  // The merged-away source stays forgotten in the maps and every tier.
+  EXPECT_TRUE(is_live(*record(a)));
+  ASSERT_TRUE(record(b).has_value());
+  EXPECT_TRUE(is_tombstone(*record(b)));
+  EXPECT_FALSE(engine_->contents.lock()->contains(b));
+  EXPECT_FALSE(in_semantic(b));
+  EXPECT_FALSE(in_episodic(b));
+  EXPECT_FALSE(in_archive(b));
 }
 
 TEST_F(ConsolidationPassTest, FourNearIdenticalMemoriesGiveThreeFactsAndKeepTheFirst) {
@@ -339,8 +375,8 @@ TEST_F(ConsolidationPassTest, FourNearIdenticalMemoriesGiveThreeFactsAndKeepTheF
   EXPECT_EQ(report.facts, 3u);
   EXPECT_EQ(report.merged, 3u);
   EXPECT_EQ(with_content("Generalized fact: chess every plays sunday").size(), 3u);
-  EXPECT_TRUE(record(ids[0]).has_value());
-  for (size_t i = 1; i < 4; ++i) EXPECT_FALSE(record(ids[i]).has_value()) << i;
+  EXPECT_TRUE(is_live(*record(ids[0])));
+  for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(is_tombstone(*record(ids[i]))) << i;
 }
 
 TEST_F(ConsolidationPassTest, PinnedSourceKeepsBothButTheFactIsMade) {

@@ -485,6 +485,31 @@ TEST_F(EpisodicTest, AnAbandonedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) 
   }
 }
 
+TEST_F(EpisodicTest, AnEvictedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) {
+  {
+    auto s = must_open(kSmallFile, /*autogrow=*/false);
+    for (uint32_t i = 0; i < 15; ++i) {
+      clock_->set_micros(1000 + i);
+      insert(s, i);  // slots 0..14: full
+    }
+    ASSERT_TRUE(save_episodic_index(s).ok());  // names 0 in slot 0
+    clock_->set_micros(9000);
+    insert(s, 50);  // evicts 0, the least recently accessed, and writes into its slot
+    EXPECT_EQ(s.entries().back().slot, 0u);
+    ASSERT_TRUE(save_episodic_vector_index(s).ok());
+    // The process dies here, without another save.
+  }
+  auto s = must_open(kSmallFile, false);
+  for (const auto& e : s.entries()) {
+    EXPECT_NE(e.memory_id, id_of(0)) << "the saved list still names the victim in its reused slot";
+    auto hits = episodic_search(s, vec_of(static_cast<float>(e.memory_id.bytes[0])), 1);
+    ASSERT_TRUE(hits.ok());
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ((*hits)[0].memory_id, e.memory_id);
+    EXPECT_EQ((*hits)[0].payload, payload_of(e.memory_id.bytes[0]));
+  }
+}
+
 TEST_F(EpisodicTest, DamagedVectorIndexFilesAreRefused) {
   {
     auto s = must_open();

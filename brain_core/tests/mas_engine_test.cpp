@@ -1,4 +1,6 @@
+#include "core/json_text.hpp"
 #include "mas/engine.hpp"
+#include "mas/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -555,10 +557,15 @@ TEST(MasEngine, RestartKeepsTheArchiveAndItsAuditChainAndAddsOnlyWhatItLacks) {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
     auto x = mas_store(*engine, input("kept in the archive", {1, 0}));
-    auto y = mas_store(*engine, input("dropped from the archive", {0, 1}));
+    MemoryInput early = input("dropped from the archive", {0, 1});
+    early.created_at = 1000;
+    auto y = mas_store(*engine, std::move(early));
     ASSERT_TRUE(x && y);
     kept = *x;
     dropped = *y;
+    // Its last log record (superseded by an update) is younger than its creation.
+    auto changes = json_parse(R"({"tags": ["newer"]})");
+    ASSERT_TRUE(changes && mas_update(*engine, dropped, *changes));
     mas_wait_pending_writes(*engine);
     head = (*engine->archive.lock())->chain_head();
   }
@@ -572,11 +579,16 @@ TEST(MasEngine, RestartKeepsTheArchiveAndItsAuditChainAndAddsOnlyWhatItLacks) {
   }
   auto engine = open_engine(c);
   ASSERT_TRUE(engine);
+  const int64_t last_change = engine->records.lock()->at(dropped).updated_at;
   auto archive = engine->archive.lock();
   EXPECT_NE((*archive)->chain_head(), head);  // the lacking memory was archived again
   auto back = (*archive)->archive_read(dropped);
   ASSERT_TRUE(back && *back);
   EXPECT_EQ((*back)->content, "dropped from the archive");
+  // Archived with the time of the version's last change, its creation kept beside it.
+  EXPECT_EQ((*back)->timestamp, last_change);
+  EXPECT_NE((*back)->timestamp, 1000);
+  EXPECT_EQ((*back)->metadata.created_at, 1000);
   auto still = (*archive)->archive_contains(kept);
   ASSERT_TRUE(still);
   EXPECT_TRUE(*still);
@@ -689,7 +701,13 @@ TEST(MasEngine, ProbesOfTheLogTheSemanticStoreAndTheDatabase) {
   EXPECT_EQ(mas_semantic_count(engine->semantic), 1u);
   EXPECT_TRUE(mas_db_health(brain_state_db()));
   BrainStateDb never_opened;
-  EXPECT_FALSE(mas_db_health(never_opened));
+  const Status unhealthy = mas_db_health(never_opened);
+  ASSERT_FALSE(unhealthy);
+  EXPECT_EQ(unhealthy.error(), "database pool not initialized");
+  // A probe of another dimension than the store's is refused.
+  const Status other_dimension = mas_semantic_ready(engine->semantic, kDim + 1);
+  ASSERT_FALSE(other_dimension);
+  EXPECT_EQ(other_dimension.error(), "embedding dim mismatch: expected " + std::to_string(kDim));
 }
 
 TEST(MasEngine, InitFallsBackToTheDefaultConfigurationOnce) {

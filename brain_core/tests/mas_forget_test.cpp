@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "database/memory_index.hpp"
@@ -297,6 +299,83 @@ TEST_F(MasForget, ForgetUserRacingStoresLeavesNoCopyOfAForgottenMemory) {
   for (const MemoryId& id : stored) EXPECT_EQ(tier_copies(*engine_, id), kInNoTier);
   EXPECT_EQ(engine_->episodic.lock()->entry_count(), 0u);
   EXPECT_EQ((*engine_->semantic.lock())->size(), 0u);
+}
+
+// A forget that lands while a store supersedes the forgotten fact (after the
+// store collected it, before the store logs it as superseded) wins: the
+// store's later record of the fact must not bring it back at a restart.
+TEST_F(MasForget, AFactForgottenWhileAStoreSupersedesItStaysForgottenAfterARestart) {
+  MemoryInput old_in = input_for("My home address is in Paris", "u", {1, 0, 0});
+  old_in.category = "personal/location";
+  auto old_id = mas_store(*engine_, std::move(old_in));
+  ASSERT_TRUE(old_id);
+  mas_wait_pending_writes(*engine_);
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point == MasTestPoint::kSupersedeCollected) {
+      EXPECT_TRUE(mas_forget_default(*engine_, *old_id, "api_delete"));
+    }
+  };
+  MemoryInput new_in = input_for("My home address is in Berlin", "u", {0, 1, 0});
+  new_in.category = "personal/location";
+  ASSERT_TRUE(mas_store(*engine_, std::move(new_in)));
+  mas_wait_pending_writes(*engine_);
+  engine_->test_hook = nullptr;
+  EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(*old_id)));
+  engine_.reset();
+
+  engine_ = open(config_);
+  ASSERT_TRUE(engine_);
+  EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(*old_id)));
+  EXPECT_EQ(engine_->contents.lock()->count(*old_id), 0u);
+  EXPECT_EQ(tier_copies(*engine_, *old_id), kInNoTier);
+}
+
+// A forget of a memory the moment its store makes it visible: the forget
+// waits for the store's writes, the tombstone keeps no text or embedding, and
+// a new store of the same text is a new memory.
+TEST_F(MasForget, AForgetAsTheStoreMakesItsMemoryVisibleLeavesNoTextBehind) {
+  std::optional<std::thread> forgetting;
+  std::atomic<bool> forgot{false};
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId& id) {
+    if (point != MasTestPoint::kStoreVisible) return;
+    forgetting.emplace([&, id] {
+      EXPECT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+      forgot = true;
+    });
+    // The store goes on once the forget is done or waits for its writes.
+    while (!forgot && engine_->in_flight.waiting(id) == 0) std::this_thread::yield();
+  };
+  auto first = mas_store(*engine_, input_for("the blue kettle whistles at noon", "u"));
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(forgetting);
+  forgetting->join();
+  mas_wait_pending_writes(*engine_);
+  engine_->test_hook = nullptr;
+  EXPECT_TRUE(is_tombstone(engine_->records.lock()->at(*first)));
+  EXPECT_EQ(engine_->contents.lock()->count(*first), 0u);
+  EXPECT_EQ(engine_->embeddings.lock()->count(*first), 0u);
+  EXPECT_EQ(tier_copies(*engine_, *first), kInNoTier);
+
+  auto again = mas_store(*engine_, input_for("the blue kettle whistles at noon", "u"));
+  ASSERT_TRUE(again);
+  EXPECT_NE(*again, *first);
+  EXPECT_TRUE(is_live(engine_->records.lock()->at(*again)));
+}
+
+// A durable-write job that throws still lowers the pending count and the
+// memory's in-flight mark: a forget of the memory returns, and waiting for
+// the writes ends.
+TEST_F(MasForget, AThrowingDurableWriteReleasesItsCountAndMark) {
+  engine_->test_hook = [](MasTestPoint point, const MemoryId&) {
+    if (point == MasTestPoint::kPersistJob) throw std::runtime_error("tier write exploded");
+  };
+  const MemoryId id = remember("the lamp flickers at dusk");
+  // The job's group rethrows what escaped a job: nothing may.
+  EXPECT_NO_THROW(engine_->write_arena.execute([&] { engine_->write_group.wait(); }));
+  engine_->test_hook = nullptr;
+  EXPECT_EQ(engine_->pending_writes.load(), 0u);
+  ASSERT_EQ(engine_->in_flight.in_flight(id), 0u);
+  EXPECT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
 }
 
 TEST(MasForgetIds, CollectTakesTheUsersRecordsThatAreNotDeleted) {

@@ -31,6 +31,7 @@
 #include "graph/graph_store.hpp"
 #include "mas/associate.hpp"
 #include "mas/forget.hpp"
+#include "mas/history.hpp"
 #include "mas/update.hpp"
 #include "mas/record.hpp"
 #include "mas/text.hpp"
@@ -76,8 +77,9 @@ constexpr float kSoakEdgeStrength = 0.7f;
   std::_Exit(2);
 }
 
-// The child: a mixed load until killed. Half of the operations store; the
-// rest forget, update or associate live memories of this run or earlier ones.
+// The child: a mixed load until killed. Three in eight operations store; the
+// rest forget, update (two in eight) or associate live memories of this run
+// or earlier ones.
 TEST(MasSoak, DISABLED_Worker) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
@@ -102,7 +104,7 @@ TEST(MasSoak, DISABLED_Worker) {
       child_ack("forget " + id.to_string());
       continue;
     }
-    if (pick == 2 && !live.empty()) {
+    if ((pick == 2 || pick == 4) && !live.empty()) {
       const MemoryId id = take();
       auto changes = json_parse("{\"content\": \"" + text + "\"}");
       if (!changes) std::_Exit(2);
@@ -189,6 +191,36 @@ void apply_ack(const std::string& line, Model& model) {
   }
 }
 
+// Get by any version's id answers with the newest version, and the history
+// of any version lists the whole chain oldest first, as the acknowledgements
+// (settled by the checks before) say.
+void check_version_chains(MasEngine& engine, const Model& model, int round) {
+  std::map<MemoryId, MemoryId> previous;
+  for (const auto& [id, want] : model.memories) {
+    if (want.superseded_by) previous[*want.superseded_by] = id;
+  }
+  for (const auto& [id, want] : model.memories) {
+    if (want.forgotten) continue;
+    const std::string what = "round " + std::to_string(round) + ", " + id.to_string();
+    std::vector<MemoryId> chain{id};
+    while (previous.count(chain.front())) chain.insert(chain.begin(), previous.at(chain.front()));
+    for (auto it = model.memories.find(id); it != model.memories.end() && it->second.superseded_by;
+         it = model.memories.find(chain.back())) {
+      chain.push_back(*it->second.superseded_by);
+    }
+    auto newest = model.memories.find(chain.back());
+    if (newest != model.memories.end() && newest->second.forgotten) continue;
+    auto got = mas_get_memory(engine, id);
+    ASSERT_TRUE(got.ok()) << what << ": " << got.error();
+    EXPECT_EQ(got->id, chain.back()) << what;
+    auto history = mas_memory_history(engine, id);
+    ASSERT_TRUE(history.ok()) << what << ": " << history.error();
+    std::vector<MemoryId> listed;
+    for (const RecallHit& hit : *history) listed.push_back(hit.id);
+    EXPECT_EQ(listed, chain) << what;
+  }
+}
+
 // Checks every acknowledged effect in an engine restarted on the folder, and
 // settles each cut change on the state the engine shows.
 void check_effects(MasEngine& engine, Model& model, int round) {
@@ -217,12 +249,10 @@ void check_effects(MasEngine& engine, Model& model, int round) {
         continue;
       }
       if (want.superseded_by) {
-        // The newest version wins: the old one is no longer live (the new one
-        // is checked as a memory of its own). The log does not carry the link
-        // between versions, so a restarted engine knows only the flag; where
-        // the link is known it names the new version.
+        // The newest version wins: the old one is no longer live and names
+        // its successor (the new one is checked as a memory of its own).
         EXPECT_TRUE(is_superseded(r->second)) << what;
-        if (r->second.superseded_by) EXPECT_EQ(r->second.superseded_by, want.superseded_by) << what;
+        EXPECT_EQ(r->second.superseded_by, want.superseded_by) << what;
         continue;
       }
       EXPECT_TRUE(is_live(r->second)) << what;
@@ -230,6 +260,7 @@ void check_effects(MasEngine& engine, Model& model, int round) {
       if (!want.any_text) EXPECT_EQ(bytes_to_text(c->second), want.text) << what;
     }
   }
+  check_version_chains(engine, model, round);
   // A link holds while both ends exist: a forget purges the graph. An end may
   // be a version made by a cut update, known only to the engine.
   auto graph = engine.graph.lock();

@@ -68,15 +68,19 @@ class RefusingWalFiles : public WalFileLayer {
   Status append(File&, std::span<const struct iovec>) override { return fail("disk full"); }
 };
 
-inline void refuse_log_appends(MasEngine& engine) {
+// Replaces the engine's log by one over the same file whose file operations
+// go through `files`.
+inline void use_log_files(MasEngine& engine, std::shared_ptr<WalFileLayer> files) {
   auto log = engine.wal.lock();
   ASSERT_FALSE((*log)->sealed());
   WalOptions options;
-  options.files = std::make_shared<RefusingWalFiles>();
-  auto refusing = wal_open((*log)->path(), options);
-  ASSERT_TRUE(refusing.ok());
-  *log = std::move(*refusing);
+  options.files = std::move(files);
+  auto replaced = wal_open((*log)->path(), options);
+  ASSERT_TRUE(replaced.ok());
+  *log = std::move(*replaced);
 }
+
+inline void refuse_log_appends(MasEngine& engine) { use_log_files(engine, std::make_shared<RefusingWalFiles>()); }
 
 // The log's records in order: (header, decoded payload).
 inline std::vector<std::pair<WalHeader, MasWalPayloadV2>> logged_records(MasEngine& engine) {

@@ -4,9 +4,11 @@
 
 #include <thread>
 
+#include "core/file_io.hpp"
 #include "hot_buffer.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/history.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -250,6 +252,166 @@ TEST_F(MasUpdate, RefusedLogAppendChangesNothing) {
   EXPECT_EQ((*engine_->semantic.lock())->size(), semantic);
   EXPECT_EQ(engine_->episodic.lock()->entry_count(), episodic);
   EXPECT_TRUE((*engine_->graph.lock())->graph_neighbours(id).empty());
+}
+
+// A log file layer over a disk that fills up: it takes `records` more whole
+// records and then `extra` more bytes, over any number of writes; a write
+// that does not fit goes out as far as it fits and fails ("disk full").
+class FillingWalFiles : public WalFileLayer {
+ public:
+  FillingWalFiles(size_t records, size_t extra) : records_(records), extra_(extra) {}
+  Status append(File& file, std::span<const struct iovec> parts) override {
+    Bytes kept;
+    bool fits = true;
+    for (const struct iovec& part : parts) {
+      const auto* p = static_cast<const uint8_t*>(part.iov_base);
+      if (records_ > 0) {
+        kept.insert(kept.end(), p, p + part.iov_len);
+        // A record's parts end with its 4-byte CRC.
+        if (part.iov_len == kWalCrcSize) --records_;
+        continue;
+      }
+      const size_t n = std::min(extra_, part.iov_len);
+      kept.insert(kept.end(), p, p + n);
+      extra_ -= n;
+      if (n < part.iov_len) {
+        fits = false;
+        break;
+      }
+    }
+    if (!kept.empty()) {
+      if (Status s = file.append(ByteView(kept)); !s) return s;
+    }
+    if (!fits) return fail("disk full");
+    return {};
+  }
+
+ private:
+  size_t records_, extra_;
+};
+
+TEST_F(MasUpdate, AWriteThatFailsPartWayLeavesNeitherVersionNowOrAfterARestart) {
+  struct Case {
+    size_t records, extra;
+  };
+  // The first record fails (at once, part-way), the second fails (at once, part-way).
+  for (const Case k : {Case{0, 0}, Case{0, 60}, Case{1, 0}, Case{1, 60}}) {
+    SCOPED_TRACE(testing::Message() << "records " << k.records << " + " << k.extra << " bytes");
+    TempDir dir;
+    config_ = small_config(dir.path());
+    reopen();
+    const MemoryId id = remember("the library closes at six");
+    const MemoryRecord before = record(id);
+    const uint64_t log_size = (*engine_->wal.lock())->size();
+    use_log_files(*engine_, std::make_shared<FillingWalFiles>(k.records, k.extra));
+    auto updated = update(id, R"({"content": "the library closes at seven"})");
+    ASSERT_FALSE(updated.ok());
+    EXPECT_EQ(updated.error(), "wal append failed: disk full");
+    EXPECT_EQ(*(*engine_->wal.lock())->file_length(), log_size);
+    EXPECT_EQ(record(id), before);
+    EXPECT_EQ(engine_->records.lock()->size(), 1u);
+
+    reopen();
+    EXPECT_EQ(engine_->records.lock()->size(), 1u);
+    EXPECT_TRUE(is_live(record(id)));
+    EXPECT_EQ(engine_->contents.lock()->at(id), bytes_of("the library closes at six"));
+    engine_.reset();
+  }
+}
+
+// Compares get-by-id and history of every version with what `want` names:
+// the chain of versions oldest first and their texts.
+void expect_chain(MasEngine& engine, const std::vector<MemoryId>& want, const std::vector<std::string>& texts) {
+  for (const MemoryId& asked : want) {
+    auto got = mas_get_memory(engine, asked);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(got->id, want.back());
+    EXPECT_EQ(got->content, bytes_of(texts.back()));
+    auto history = mas_memory_history(engine, asked);
+    ASSERT_TRUE(history.ok()) << history.error();
+    ASSERT_EQ(history->size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+      EXPECT_EQ((*history)[i].id, want[i]) << i;
+      EXPECT_EQ((*history)[i].record.version, i + 1) << i;
+      EXPECT_EQ((*history)[i].content, bytes_of(texts[i])) << i;
+    }
+  }
+}
+
+TEST_F(MasUpdate, GetByAnOldIdAndHistoryAreTheSameAfterARestart) {
+  const std::vector<std::string> texts = {"the kite is red", "the kite is blue", "the kite is green"};
+  std::vector<MemoryId> chain = {remember(texts[0])};
+  for (size_t i = 1; i < texts.size(); ++i) {
+    auto next = update(chain.back(), R"({"content": ")" + texts[i] + R"("})");
+    ASSERT_TRUE(next.ok()) << next.error();
+    chain.push_back(*next);
+  }
+  mas_wait_pending_writes(*engine_);
+  expect_chain(*engine_, chain, texts);
+  reopen();
+  expect_chain(*engine_, chain, texts);
+  // A later update builds on the newest version, not on the one asked for.
+  auto fourth = update(chain.front(), R"({"content": "the kite is gone"})");
+  ASSERT_TRUE(fourth.ok());
+  EXPECT_EQ(record(*fourth).previous_version_id, chain.back());
+}
+
+// A crash that cuts the update's pair anywhere in the old version's record
+// leaves the new version alone in the log: its replay still marks the old
+// version superseded by it and links the two.
+TEST_F(MasUpdate, APairCutAnywhereInTheSecondRecordReplaysAsTheNewVersionLinked) {
+  const MemoryId old_id = remember("the boat sails at dawn");
+  auto new_id = update(old_id, R"({"content": "the boat sails at dusk"})");
+  ASSERT_TRUE(new_id.ok());
+  mas_wait_pending_writes(*engine_);
+  std::vector<uint64_t> starts;
+  {
+    auto log = engine_->wal.lock();
+    ASSERT_TRUE(wal_walk(**log, WalWalk::kEveryRecord, [&](const WalRecordView& r) { starts.push_back(r.offset); }));
+  }
+  ASSERT_EQ(starts.size(), 3u);  // the store, then the pair
+  const std::filesystem::path log_path = (*engine_->wal.lock())->path();
+  engine_.reset();
+  auto read = read_file(log_path);
+  ASSERT_TRUE(read.ok());
+  const Bytes logged = std::move(*read);
+
+  // A second engine on its own folder replays each cut log into empty maps.
+  TempDir other;
+  auto replayer = open_engine(small_config(other.path()));
+  ASSERT_TRUE(replayer);
+  const std::filesystem::path cut_path = (*replayer->wal.lock())->path();
+  for (uint64_t cut = starts[2]; cut < logged.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    ASSERT_TRUE(write_file_atomic(cut_path, ByteView(logged).first(cut)));
+    use_log_files(*replayer, std::make_shared<WalFileLayer>());
+    *replayer->records.lock() = RecordMap{};
+    replayer->contents.lock()->clear();
+    replayer->embeddings.lock()->clear();
+    ASSERT_TRUE(mas_replay_wal(*replayer));
+    auto records = replayer->records.lock();
+    ASSERT_EQ(records->size(), 2u);
+    const MemoryRecord& old_rec = records->at(old_id);
+    const MemoryRecord& new_rec = records->at(*new_id);
+    EXPECT_TRUE(is_superseded(old_rec));
+    EXPECT_EQ(old_rec.superseded_by, *new_id);
+    EXPECT_TRUE(is_live(new_rec));
+    EXPECT_EQ(new_rec.previous_version_id, old_id);
+    EXPECT_EQ(new_rec.version, 2u);
+    if (HasFailure()) break;
+  }
+  replayer.reset();
+
+  // The whole engine started on a log cut in the middle of the second record.
+  ASSERT_TRUE(write_file_atomic(log_path, ByteView(logged).first((starts[2] + logged.size()) / 2)));
+  reopen();
+  auto got = mas_get_memory(*engine_, old_id);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(got->id, *new_id);
+  auto history = mas_memory_history(*engine_, *new_id);
+  ASSERT_TRUE(history.ok());
+  ASSERT_EQ(history->size(), 2u);
+  EXPECT_EQ((*history)[0].id, old_id);
 }
 
 TEST_F(MasUpdate, ConcurrentUpdatesOfOneMemoryFormOneChain) {

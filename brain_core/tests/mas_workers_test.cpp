@@ -71,7 +71,7 @@ TEST(WorkerSelections, ExpiredAndReviewDue) {
   add(forever);
   MemoryRecord tombstone = day;
   tombstone.flags = kFlagDeleted | kFlagSuperseded;
-  const MemoryId dead = add(tombstone);
+  add(tombstone);
   MemoryRecord huge = day;
   huge.ttl_days = std::numeric_limits<int64_t>::max();
   add(huge);
@@ -79,9 +79,8 @@ TEST(WorkerSelections, ExpiredAndReviewDue) {
   EXPECT_TRUE(select_expired_memories(records, t + kDay).empty());
   auto expired = select_expired_memories(records, t + kDay + 1);
   std::sort(expired.begin(), expired.end());
-  std::vector<MemoryId> want = {one_day, dead};
-  std::sort(want.begin(), want.end());
-  EXPECT_EQ(expired, want);
+  // A tombstone is forgotten already: expiring it again would log another forget.
+  EXPECT_EQ(expired, std::vector<MemoryId>{one_day});
 
   RecordMap reviews;
   MemoryRecord due;
@@ -187,6 +186,19 @@ TEST_F(WorkersTest, ExpiredMemoryStaysGoneAfterARestart) {
   EXPECT_FALSE(engine_->contents.lock()->contains(expiring));
   EXPECT_FALSE(engine_->episodic.lock()->contains(expiring));
   EXPECT_FALSE((*engine_->semantic.lock())->contains(expiring));
+  // The replayed tombstone is not expired again: restarts do not grow the log.
+  const auto forgets = [&] {
+    size_t n = 0;
+    for (const auto& [header, payload] : logged_records(*engine_)) {
+      n += header.op == static_cast<uint32_t>(WalOp::kForget) && header.memory_id == expiring;
+    }
+    return n;
+  };
+  EXPECT_EQ(forgets(), 1u);
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 0u);
+  open();
+  EXPECT_EQ(ttl_expiry_tick(*engine_), 0u);
+  EXPECT_EQ(forgets(), 1u);
 }
 
 TEST_F(WorkersTest, TimeToLiveSurvivesARestartAndStillExpires) {

@@ -2,6 +2,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <bit>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -58,22 +61,41 @@ TEST(WalHeaderFormat, FieldsSitAtTheirOffsets) {
   for (size_t i = 100; i < 128; ++i) EXPECT_EQ(b[i], 0) << i;
 }
 
-TEST(WalHeaderFormat, TimeToLiveRoundTripsAndOldHeadersHaveNone) {
+TEST(WalHeaderFormat, TimeToLiveTravelsAsF64BitsAndEarlierPlainCountsStillRead) {
   WalHeader h = wal_test_header(3, WalOp::kStore);
   for (int64_t ttl : {int64_t{0}, int64_t{1}, int64_t{-5}, int64_t{365}, std::numeric_limits<int64_t>::max()}) {
     h.ttl_days = ttl;
     const WalHeaderBytes b = wal_header_serialize(h);
-    EXPECT_EQ(i64_at(b, 92), ttl);
+    EXPECT_EQ(load_le64(b.data() + 92), ttl == 0 ? 0 : std::bit_cast<uint64_t>(static_cast<double>(ttl))) << ttl;
     auto parsed = wal_header_parse(b);
     ASSERT_TRUE(parsed.ok());
     EXPECT_EQ(parsed->ttl_days, ttl);
   }
+  // The first writers of the field stored a plain signed day count.
+  for (int64_t plain : {int64_t{1}, int64_t{30}, int64_t{-5}}) {
+    WalHeaderBytes b = wal_header_serialize(wal_test_header(3, WalOp::kStore));
+    store_le64(b.data() + 92, static_cast<uint64_t>(plain));
+    auto parsed = wal_header_parse(b);
+    ASSERT_TRUE(parsed.ok());
+    EXPECT_EQ(parsed->ttl_days, plain);
+  }
+}
+
+TEST(WalHeaderFormat, ReplacedVersionIdTravelsInBytes100To115) {
+  WalHeader h = wal_test_header(3, WalOp::kUpdate);
+  h.replaces = MemoryId::random_v4();
+  const WalHeaderBytes b = wal_header_serialize(h);
+  EXPECT_TRUE(std::equal(b.begin() + 100, b.begin() + 116, h.replaces.bytes.begin()));
+  for (size_t i = 116; i < 128; ++i) EXPECT_EQ(b[i], 0) << i;
+  auto parsed = wal_header_parse(b);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ(parsed->replaces, h.replaces);
 }
 
 TEST(WalHeaderFormat, ParseReadsBackWhatWasWrittenAndIgnoresReservedBytes) {
   const WalHeader h = wal_test_header(7, WalOp::kAssociate);
   WalHeaderBytes b = wal_header_serialize(h);
-  for (size_t i : {43u, 60u, 61u, 86u, 90u, 100u, 124u, 127u}) b[i] = 0xEE;
+  for (size_t i : {43u, 60u, 61u, 86u, 90u, 116u, 124u, 127u}) b[i] = 0xEE;
   b[0] = 4;  // the version is not checked either
   auto parsed = wal_header_parse(b);
   ASSERT_TRUE(parsed.ok());

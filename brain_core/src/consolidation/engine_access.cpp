@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "mas/engine.hpp"
+#include "mas/forget.hpp"
 #include "semantic/embedding_fit.hpp"
 
 namespace brain_core {
@@ -52,18 +53,9 @@ size_t link_both_ways(GraphStore& graph, const MemoryId& a, const MemoryId& b, E
 }
 
 Status consolidation_forget(MasEngine& engine, const MemoryId& id, std::string_view reason) {
-  // A tier write still on its way (the store's durable write of a memory
-  // stored moments ago) would put it back after the removal.
-  engine.in_flight.wait_idle(id);
-  engine.records.lock()->erase(id);
-  engine.contents.lock()->erase(id);
-  engine.embeddings.lock()->erase(id);
-  if (auto deleted = (*engine.semantic.lock())->semantic_delete(id); !deleted) {
-    return fail(deleted.error());
-  }
-  (void)(*engine.archive.lock())->archive_delete(id);
-  (void)episodic_remove(*engine.episodic.lock(), id);
-  (void)(*engine.graph.lock())->graph_remove_node(id);
+  // The engine's own forget: logged first, so a restart keeps the memory
+  // gone; it waits for the memory's tier writes in flight and purges every tier.
+  if (Status s = mas_forget_default(engine, id, std::string(reason)); !s) return s;
   consolidation_log().info("consolidation: forgot {} ({})", id.to_string(), reason);
   return {};
 }

@@ -42,11 +42,11 @@ std::vector<float> consolidation_embedding(MasEngine& engine, const MemoryId& id
 // how many edges were written.
 size_t link_both_ways(GraphStore& graph, const MemoryId& a, const MemoryId& b, EdgeType type, float strength);
 
-// Removes a memory merged into a generalized fact: its record, content and
-// embedding, then its semantic entry (a failure there stops the removal and is
-// returned), archive copy, episodic entry and graph node. Waits first for the
-// memory's tier writes in flight, so none of them puts it back. The hot
-// buffer keeps its entry.
+// Forgets a memory merged into a generalized fact through the engine's
+// forget (mas_forget, default options, the reason given): its log record
+// first, so a restart keeps it gone, then its tombstone and the purge of every
+// tier once its tier writes in flight have ended. The hot buffer keeps its
+// entry. Fails as the forget does (unknown or pinned memory, refused log).
 Status consolidation_forget(MasEngine& engine, const MemoryId& id, std::string_view reason);
 
 // Adds each delta to the salience of the id's first semantic entry and to its

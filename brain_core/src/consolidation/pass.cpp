@@ -13,10 +13,14 @@
 #include <unordered_set>
 #include <vector>
 
+#include <spdlog/spdlog.h>
+
 #include "consolidation/engine_access.hpp"
 #include "consolidation/similarity.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/store_input.hpp"
+#include "wal/wal_payload.hpp"
 
 namespace brain_core {
 namespace {
@@ -37,6 +41,7 @@ constexpr float kContrastValence = 0.2f;
 constexpr float kPressureShare = 0.8f;
 constexpr const char* kFactPrefix = "Generalized fact: ";
 const std::vector<std::string> kFactTags = {"system", "generalized"};
+constexpr const char* kFactCategory = "dream/generalization";
 constexpr float kFactHalfLifeDays = 14.0f;
 constexpr float kFactRetention = 0.9f;
 // Links are written this many at a time, the graph released in between, so
@@ -133,13 +138,10 @@ class Pass {
       // Registered as a tier write: a forget that starts now waits for it,
       // and one that got in first is seen here (no longer live) or, when it
       // lands while the writes run, purges them as the writes end.
-      engine_.in_flight.begin(id);
-      if (!live_record(id)) {
-        engine_.in_flight.end(id);
-        return;
-      }
+      // Settled on every path out, an exception included.
+      const TierWritesInFlight in_flight = TierWritesInFlight::begin(engine_, {id});
+      if (!live_record(id)) return;
       write_promotion(entry, record, need_episodic, need_semantic, need_archive);
-      settle_tier_writes(engine_, id);
     }
     if (important) link_to_first_entries(id, embedding_of(entry));
   }
@@ -309,7 +311,10 @@ class Pass {
 
       // Words of personal memories make a personal fact.
       const bool personal = ra->personal || rb->personal || is_personal_data(config_, kFactTags);
-      const MemoryId fact = make_fact(a, b, text, p.cosine, personal);
+      const std::optional<MemoryId> made_fact = make_fact(a, b, text, p.cosine, personal);
+      // A fact whose store could not be logged is not made, and merges nothing.
+      if (!made_fact) continue;
+      const MemoryId& fact = *made_fact;
       ++made;
       ++report_.facts;
       if (ra->pinned || rb->pinned) continue;
@@ -322,7 +327,11 @@ class Pass {
     }
   }
 
-  MemoryId make_fact(const RecentItem& a, const RecentItem& b, const std::string& text, float cosine, bool personal) {
+  // The fact is stored as any memory is: its store record (and one
+  // association per source for its links) in the log before it reaches the
+  // maps, so a restart shows it. None when the log refuses the store.
+  std::optional<MemoryId> make_fact(const RecentItem& a, const RecentItem& b, const std::string& text, float cosine,
+                                    bool personal) {
     const MemoryId id = MemoryId::random_v4();
     const int64_t t = engine_.clock->now_micros();
     std::vector<float> merged = merge_embeddings(embedding_of(a.id(), a.content).values,
@@ -331,7 +340,9 @@ class Pass {
     const HotHeader& hb = b.entry.header;
     MemoryRecord r;
     r.tags = kFactTags;
-    r.category = "dream/generalization";
+    r.category = kFactCategory;
+    // The category travels in the tags, as for every store, so the replay gives it back.
+    add_scope_tags(r.tags, std::nullopt, r.category, std::nullopt);
     r.embedding_provider = "hash";
     r.created_at = r.updated_at = r.last_accessed_at = t;
     r.next_review_at = sat_add(t, kMicrosPerDay);
@@ -347,6 +358,34 @@ class Pass {
     r.layer = kTierSemantic;
     const Bytes bytes(text.begin(), text.end());
 
+    {
+      MasWalPayloadV2 stored;
+      stored.op = static_cast<uint32_t>(WalOp::kStore);
+      stored.content = bytes;
+      stored.embedding = merged;
+      stored.tags = r.tags;
+      const Bytes store_payload = encode_mas_wal_payload(stored);
+      std::vector<Bytes> links;
+      // Personal data gets no graph edges, so none is logged for it.
+      for (const MemoryId& source : {a.id(), b.id()}) {
+        if (personal) break;
+        MasWalPayloadV2 link;
+        link.op = static_cast<uint32_t>(WalOp::kAssociate);
+        link.from_id = id;
+        link.to_id = source;
+        link.edge_type = edge_type_byte(kSimilarityEdge);
+        link.strength = cosine;
+        links.push_back(encode_mas_wal_payload(link));
+      }
+      auto log = engine_.wal.lock();
+      if (auto appended = wal_append(**log, wal_header_of(r, id, WalOp::kStore), store_payload); !appended) {
+        consolidation_log().warn("consolidation: generalized fact not stored: wal append failed: {}",
+                                 appended.error().text());
+        return std::nullopt;
+      }
+      // A lost link record costs only the link's survival of a restart.
+      for (const Bytes& link : links) (void)wal_append(**log, wal_header_of(r, id, WalOp::kAssociate), link);
+    }
     engine_.contents.lock()->insert_or_assign(id, bytes);
     engine_.embeddings.lock()->insert_or_assign(id, merged);
     const MemoryRecord record = r;

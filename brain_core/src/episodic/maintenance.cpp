@@ -156,6 +156,14 @@ Status episodic_compact(EpisodicStore& s) {
   for (size_t i = 0; i < packed.size(); ++i) packed[i].slot = static_cast<uint32_t>(i);
   s.set_entries(std::move(packed));
   s.slots_.reset(slot_count, static_cast<uint32_t>(s.entries_.size()), s.entries_);
+  // The saved list still names the old slots: it follows the packed file
+  // before any later step can fail. When it cannot be saved it goes, since
+  // an empty store (refilled from the log) is better than one that hands
+  // out other memories' bytes.
+  if (Status listed = save_episodic_index(s); !listed.ok()) {
+    remove_quietly(s.idx_path_);
+    return listed;
+  }
 
   auto live = MappedFile::open(s.data_path_, O_RDWR, 0);
   if (!live.ok()) return fail(std::move(live).error());

@@ -171,6 +171,15 @@ Result<uint32_t> EpisodicStore::choose_slot() {
   erase_entry_keep_order(victim);
   slots_.release(gone.slot);
   unindex_embedding(episodic_key(gone.memory_id));
+  // The saved entry list may still name the victim in its slot: save the
+  // list before the slot takes other bytes, as the free-slot path does, so a
+  // crash never pairs the victim's id with another memory's bytes. A refill
+  // saves once at its end; a crash before that is refilled again at the next
+  // start.
+  if (!refilling_) {
+    Status saved = save_episodic_index(*this);
+    if (!saved.ok()) return fail(std::move(saved).error());
+  }
   return gone.slot;
 }
 

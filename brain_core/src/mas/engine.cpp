@@ -57,6 +57,7 @@ WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op
   h.aux_byte_a = record.aux_code;
   h.aux_byte_b = record.layer;
   h.ttl_days = record.ttl_days.value_or(0);
+  if (record.previous_version_id) h.replaces = *record.previous_version_id;
   return h;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -27,6 +28,7 @@
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
+#include "mas/change_events.hpp"
 #include "mas/dedup.hpp"
 #include "mas/idempotency.hpp"
 #include "mas/in_flight.hpp"
@@ -44,6 +46,21 @@ using WalPart = Guarded<std::unique_ptr<WriteAheadLog>, LockRank::kWal>;
 using SemanticPart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
 using ArchivePart = Guarded<std::unique_ptr<Archive>, LockRank::kArchive>;
 using SelfModelPart = Guarded<SelfModel, LockRank::kSelfModel>;
+
+// Points inside the engine's operations where a test steps in to order a
+// race deterministically. A hook runs on the operation's thread with no
+// engine lock held; an unset hook costs one test of an empty function.
+enum class MasTestPoint : uint8_t {
+  // A store has collected the older facts it supersedes (id: the new memory),
+  // before their log records.
+  kSupersedeCollected,
+  // A store's memory is in the maps (id: the memory), before its durable
+  // writes are queued.
+  kStoreVisible,
+  // A durable-write job starts (id: the memory).
+  kPersistJob,
+};
+using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 
 // The tiers a durable write reaches, opened by construction.
 struct MasTiers {
@@ -85,6 +102,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Ids whose tier writes are on their way (durable writes, an update's
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
+  // Stores, updates and forgets announce themselves here once done.
+  ChangeEventChannel change_events;
+  // Set by tests before the operations they order run; never by the system.
+  MasTestHook test_hook;
   // The maintenance workers (mas/workers.hpp) and the consolidation pass's
   // request for an early next pass. Last, so they go first on destruction.
   WorkerTokens worker_tokens;
@@ -97,6 +118,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   MasEngine(const MasEngine&) = delete;
   MasEngine& operator=(const MasEngine&) = delete;
 };
+
+inline void mas_test_point(MasEngine& engine, MasTestPoint point, const MemoryId& id) {
+  if (engine.test_hook) engine.test_hook(point, id);
+}
 
 // mas_new with the configuration; when that fails, logs the error and builds
 // the engine from the default configuration once more. Ends the process when
@@ -137,13 +162,17 @@ struct PersistJob {
 };
 void persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs persist_memory on the engine's write pool.
+// The caller has registered the memory's write in flight
+// (`in_flight.begin`); the job settles it, whatever happens inside.
 void queue_persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
-// is lowered, and its waiters woken, when the job ends.
+// is lowered, and its waiters woken, when the job ends, also when it throws
+// (the exception is logged and goes no further).
 void queue_background_write(MasEngine& engine, std::function<void()> job);
 
 // Reads the log from its start into records, contents, embeddings and the
-// near-duplicate index (stores and updates put, forgets mark deleted).
+// near-duplicate index (stores and updates put, forgets mark deleted; a
+// version naming the version it replaces links the two).
 Status mas_replay_wal(MasEngine& engine);
 
 // Verifies the log, resets the episodic store, the semantic store and the

@@ -2,6 +2,8 @@
 // purges, the state-database row and the log line.
 #include "mas/forget.hpp"
 
+#include <exception>
+
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -71,6 +73,7 @@ Status forget_one(MasEngine& engine, const MemoryId& id, std::string reason, con
   purge_tiers(engine, id, options, !batch_semantic);
   (void)delete_memory_row(brain_state_db(), id);
   module_logger("brain_core::mas::store")->info("MAS.forget: {} ({})", id.to_string(), reason);
+  (void)engine.change_events.send(MemoryForgottenEvent{id});
   return {};
 }
 
@@ -116,6 +119,11 @@ std::vector<MemoryId> collect_user_memory_ids(const RecordMap& records, std::str
 }
 
 void settle_tier_writes(MasEngine& engine, const MemoryId& id) {
+  struct EndOnExit {
+    MasEngine& engine;
+    const MemoryId& id;
+    ~EndOnExit() { engine.in_flight.end(id); }
+  } end{engine, id};
   bool forgotten = false;
   {
     auto records = engine.records.lock();
@@ -123,7 +131,32 @@ void settle_tier_writes(MasEngine& engine, const MemoryId& id) {
     forgotten = it != records->end() && is_tombstone(it->second);
   }
   if (forgotten) purge_tiers(engine, id, MasForgetOptions{}, true);
-  engine.in_flight.end(id);
+}
+
+TierWritesInFlight TierWritesInFlight::begin(MasEngine& engine, std::vector<MemoryId> ids) {
+  for (const MemoryId& id : ids) engine.in_flight.begin(id);
+  return TierWritesInFlight(engine, std::move(ids));
+}
+
+TierWritesInFlight TierWritesInFlight::adopt(MasEngine& engine, std::vector<MemoryId> ids) {
+  return TierWritesInFlight(engine, std::move(ids));
+}
+
+TierWritesInFlight::TierWritesInFlight(TierWritesInFlight&& other) noexcept
+    : engine_(other.engine_), ids_(std::move(other.ids_)) {
+  other.ids_.clear();
+}
+
+TierWritesInFlight::~TierWritesInFlight() {
+  for (const MemoryId& id : ids_) {
+    try {
+      settle_tier_writes(*engine_, id);
+    } catch (const std::exception& e) {
+      module_logger("brain_core::mas::store")->error("purge after a forget failed for {}: {}", id.to_string(), e.what());
+    } catch (...) {
+      module_logger("brain_core::mas::store")->error("purge after a forget failed for {}", id.to_string());
+    }
+  }
 }
 
 }  // namespace brain_core

@@ -59,7 +59,28 @@ std::vector<MemoryId> collect_user_memory_ids(const RecordMap& records, std::str
 
 // Ends one registered tier write of `id` (InFlightWrites::begin): when the
 // memory has been forgotten meanwhile, removes its copies from every tier
-// first. Called without any engine lock held.
+// first. Called without any engine lock held. The write ends even when the
+// purge throws (the exception then goes on to the caller).
 void settle_tier_writes(MasEngine& engine, const MemoryId& id);
+
+// Settles tier writes of the ids (settle_tier_writes) when it goes out of
+// scope, on every path, an exception included: a mark left raised would make
+// every later forget of the id wait for ever. `begin` registers the writes
+// first; `adopt` takes over writes registered earlier.
+class TierWritesInFlight {
+ public:
+  static TierWritesInFlight begin(MasEngine& engine, std::vector<MemoryId> ids);
+  static TierWritesInFlight adopt(MasEngine& engine, std::vector<MemoryId> ids);
+  ~TierWritesInFlight();
+  TierWritesInFlight(TierWritesInFlight&& other) noexcept;
+  TierWritesInFlight(const TierWritesInFlight&) = delete;
+  TierWritesInFlight& operator=(const TierWritesInFlight&) = delete;
+  TierWritesInFlight& operator=(TierWritesInFlight&&) = delete;
+
+ private:
+  TierWritesInFlight(MasEngine& engine, std::vector<MemoryId> ids) : engine_(&engine), ids_(std::move(ids)) {}
+  MasEngine* engine_;
+  std::vector<MemoryId> ids_;
+};
 
 }  // namespace brain_core

@@ -29,13 +29,22 @@ void InFlightWrites::wait_idle(const MemoryId& id) {
   assert(detail::lock_order_depth() == 0);
 #endif
   std::unique_lock<std::mutex> hold(mutex_);
+  if (counts_.find(id) == counts_.end()) return;
+  ++waiters_[id];
   idle_.wait(hold, [&] { return counts_.find(id) == counts_.end(); });
+  if (--waiters_[id] == 0) waiters_.erase(id);
 }
 
 uint32_t InFlightWrites::in_flight(const MemoryId& id) {
   std::lock_guard<std::mutex> hold(mutex_);
   auto it = counts_.find(id);
   return it == counts_.end() ? 0 : it->second;
+}
+
+uint32_t InFlightWrites::waiting(const MemoryId& id) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  auto it = waiters_.find(id);
+  return it == waiters_.end() ? 0 : it->second;
 }
 
 }  // namespace brain_core

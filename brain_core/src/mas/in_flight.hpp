@@ -31,11 +31,14 @@ class InFlightWrites {
   void wait_idle(const MemoryId& id);
   // How many writes of the id are in flight (tests).
   uint32_t in_flight(const MemoryId& id);
+  // How many callers wait in `wait_idle` for the id (tests order races by it).
+  uint32_t waiting(const MemoryId& id);
 
  private:
   std::mutex mutex_;
   std::condition_variable idle_;
   std::unordered_map<MemoryId, uint32_t> counts_;
+  std::unordered_map<MemoryId, uint32_t> waiters_;
 };
 
 }  // namespace brain_core

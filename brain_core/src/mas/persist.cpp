@@ -3,7 +3,12 @@
 // the memory and the start-up rebuild refills the tiers from it). The job
 // lowers pending_writes when it ends; the engine's destructor waits for every
 // job, so a job may refer to the engine by plain pointer.
+#include <exception>
 #include <functional>
+
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
 
 #include "database/memory_index.hpp"
 #include "mas/engine.hpp"
@@ -90,21 +95,35 @@ void queue_background_write(MasEngine& engine, std::function<void()> job) {
   MasEngine* target = &engine;
   engine.write_arena.execute([target, job = std::move(job)] {
     target->write_group.run([target, job] {
-      job();
-      target->pending_writes.fetch_sub(1);
-      target->pending_writes.notify_all();
+      // Lowered on every path: a count left raised would keep every waiter
+      // (and the engine's destructor) waiting for ever, and an exception
+      // escaping a job would end the process in the destructor's wait.
+      struct LowerOnExit {
+        MasEngine* engine;
+        ~LowerOnExit() {
+          engine->pending_writes.fetch_sub(1);
+          engine->pending_writes.notify_all();
+        }
+      } lower{target};
+      try {
+        job();
+      } catch (const std::exception& e) {
+        module_logger("brain_core::mas")->error("background write failed: {}", e.what());
+      } catch (...) {
+        module_logger("brain_core::mas")->error("background write failed");
+      }
     });
   });
 }
 
 void queue_persist_memory(MasEngine& engine, PersistJob job) {
-  engine.in_flight.begin(job.id);
   auto owned = std::make_shared<PersistJob>(std::move(job));
   MasEngine* target = &engine;
   queue_background_write(engine, [target, owned] {
-    const MemoryId id = owned->id;
+    // The store registered the write before its memory became visible.
+    const TierWritesInFlight in_flight = TierWritesInFlight::adopt(*target, {owned->id});
+    mas_test_point(*target, MasTestPoint::kPersistJob, owned->id);
     persist_memory(*target, std::move(*owned));
-    settle_tier_writes(*target, id);
   });
 }
 

@@ -55,13 +55,25 @@ size_t mas_semantic_count(SemanticStorePart& semantic) { return (*semantic.lock(
 Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim) {
   const std::vector<float> zeros(embedding_dim, 0.0f);
   auto store = semantic.lock();
+  // The search itself cannot fail; what makes the store unready is a query
+  // of another dimension or payload files a failed reset or compaction left
+  // unusable.
+  if (embedding_dim != (*store)->embedding_dim()) {
+    return fail("embedding dim mismatch: expected " + std::to_string((*store)->embedding_dim()));
+  }
+  if (const std::optional<std::string>& why = (*store)->unavailable()) return fail(*why);
   (void)(*store)->semantic_search(zeros, 1);
   return ok_status();
 }
 
 Status mas_db_health(const BrainStateDb& db) {
   DbStatus ping = db_ping(db);
-  if (!ping.ok()) return fail(ping.error().display());
+  // The pool's own text, without the error kind's "database error: " prefix.
+  if (!ping.ok()) {
+    const BrainError& e = ping.error();
+    if (const SqliteError* sqlite = e.sqlite_error()) return fail(sqlite->display());
+    return fail(e.message().empty() ? e.display() : e.message());
+  }
   return ok_status();
 }
 

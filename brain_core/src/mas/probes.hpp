@@ -61,10 +61,12 @@ Status mas_graph_ready(GraphPart& graph);
 Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim);
 
 // The semantic store answers a search for a zero vector of the engine's
-// dimension (k 1, no filters).
+// dimension (k 1, no filters). Fails with "embedding dim mismatch: expected
+// <dim>" when the store holds another dimension, and with the store's reason
+// while a failed reset or compaction left its payload files unusable.
 Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim);
-// The state database answers "SELECT 1" on a pooled connection; the error's
-// text otherwise.
+// The state database answers "SELECT 1" on a pooled connection; otherwise the
+// pool's or SQLite's own text (no "database error: " prefix).
 Status mas_db_health(const BrainStateDb& db);
 
 template <class Log>

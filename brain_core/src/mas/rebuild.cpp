@@ -49,7 +49,8 @@ class FullReplay final : public WalReplayVisitor {
     }
     ArchivedMemory memory;
     memory.id = id;
-    memory.timestamp = h.created_at;
+    // The archive record's time is the version's last change, as logged.
+    memory.timestamp = h.updated_at;
     memory.content.assign(payload.content.begin(), payload.content.end());
     memory.metadata.importance = h.importance_copy;
     memory.metadata.valence = h.valence;

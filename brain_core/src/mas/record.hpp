@@ -12,10 +12,12 @@
 // Records are not written to disk as such: the header of every log record
 // carries most scalar fields, and the replay rebuilds records from those
 // headers (a time to live of 0 days reads back as none, which expires the
-// same way). Not carried, so absent or at their defaults after a restart:
-// `embedding_provider`, `next_review_at` (one day after the
-// replay), `version` (1), the review fields, `superseded_by` and
-// `previous_version_id`.
+// same way). The header names the version a memory replaces, from which the
+// replay restores `previous_version_id`, the replaced version's
+// `superseded_by` and `version`. Not carried, so absent or at their defaults
+// after a restart: `embedding_provider`, `next_review_at` (one day after the
+// replay), the review fields, and the `superseded_by` of an older fact a
+// store superseded (its flag is carried).
 #pragma once
 
 #include <cstdint>

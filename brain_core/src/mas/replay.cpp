@@ -1,7 +1,11 @@
 // Front replay: the log read from its start (segments oldest first, then the
 // live file) rebuilds the engine's records, contents, embeddings and
 // near-duplicate index. A store or update puts the memory as logged; a
-// forget marks the record deleted and keeps it as a tombstone.
+// forget marks the record deleted and keeps it as a tombstone. A version that
+// names the version it replaces (log header bytes 100 to 115) links the two:
+// the old one superseded by it, its version number one higher.
+#include <limits>
+
 #include "core/log.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
@@ -33,6 +37,7 @@ MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> t
   r.modality = h.modality;
   r.primary_emotion = h.primary_emotion;
   if (h.ttl_days != 0) r.ttl_days = h.ttl_days;
+  if (!h.replaces.is_nil()) r.previous_version_id = h.replaces;
   return r;
 }
 
@@ -44,7 +49,27 @@ class FrontReplay final : public WalReplayVisitor {
 
   void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override {
     const MemoryId& id = header.memory_id;
-    engine_.records.lock()->insert_or_assign(id, mas_apply_wal_record(header, std::move(payload.tags), now_));
+    MemoryRecord record = mas_apply_wal_record(header, std::move(payload.tags), now_);
+    {
+      auto records = engine_.records.lock();
+      // A later record of a version keeps the links earlier records made:
+      // an update logs the old version (superseded) after the new one.
+      if (auto it = records->find(id); it != records->end()) {
+        if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
+        if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
+        record.version = it->second.version;
+      }
+      // A version names the one it replaces: that one is superseded by it,
+      // also when the crash cut the old version's own record.
+      if (record.previous_version_id && *record.previous_version_id != id) {
+        if (auto old = records->find(*record.previous_version_id); old != records->end()) {
+          records->set_flags(old->second, old->second.flags | kFlagSuperseded);
+          old->second.superseded_by = id;
+          if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
+        }
+      }
+      records->insert_or_assign(id, std::move(record));
+    }
     if (!payload.content.empty()) dedup_insert(*engine_.dedup.lock(), id, bytes_to_text(payload.content));
     engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
     // An empty embedding leaves an earlier one of the id in place.

@@ -98,25 +98,30 @@ void supersede_older_facts(MasEngine& engine, const std::string& text, const std
     });
   }
   if (collected.empty()) return;
-  std::vector<MemoryId> logged;
-  {
-    auto log = engine.wal.lock();
-    for (Replaced& r : collected) {
-      r.record.flags |= kFlagSuperseded;
-      r.record.updated_at = now;
-      MasWalPayloadV2 payload;
-      payload.op = static_cast<uint32_t>(WalOp::kUpdate);
-      payload.content = std::move(r.content);
-      payload.embedding = std::move(r.embedding);
-      payload.tags = r.record.tags;
-      if (wal_append(**log, wal_header_of(r.record, r.id, WalOp::kUpdate), encode_mas_wal_payload(payload))) {
-        logged.push_back(r.id);
+  mas_test_point(engine, MasTestPoint::kSupersedeCollected, new_id);
+  // Under the log's hold the records show every forget and update already
+  // logged. A fact forgotten since it was collected is skipped: its record
+  // here would follow the forget in the log and bring it back at a restart.
+  // So is one that an update superseded meanwhile: its chain stays the update's.
+  auto log = engine.wal.lock();
+  for (Replaced& r : collected) {
+    {
+      auto records = engine.records.lock();
+      auto it = records->find(r.id);
+      if (it == records->end() || is_tombstone(it->second) || it->second.superseded_by != r.record.superseded_by) {
+        continue;
       }
     }
-  }
-  auto records = engine.records.lock();
-  for (const MemoryId& id : logged) {
-    auto it = records->find(id);
+    r.record.flags |= kFlagSuperseded;
+    r.record.updated_at = now;
+    MasWalPayloadV2 payload;
+    payload.op = static_cast<uint32_t>(WalOp::kUpdate);
+    payload.content = std::move(r.content);
+    payload.embedding = std::move(r.embedding);
+    payload.tags = r.record.tags;
+    if (!wal_append(**log, wal_header_of(r.record, r.id, WalOp::kUpdate), encode_mas_wal_payload(payload))) continue;
+    auto records = engine.records.lock();
+    auto it = records->find(r.id);
     if (it == records->end()) continue;
     records->set_flags(it->second, it->second.flags | kFlagSuperseded);
     it->second.superseded_by = new_id;
@@ -301,11 +306,22 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   job.link_recent = input.link_recent;
   job.related = related;
 
-  engine.records.lock()->insert_or_assign(id, std::move(record));
+  // The memory's writes count as in flight before anyone can see it, so a
+  // forget that finds it waits for them; its record, text and embedding
+  // appear together, so no forget sees a record whose text is still to come
+  // (a tombstone holds neither).
+  engine.in_flight.begin(id);
+  {
+    auto records = engine.records.lock();
+    auto contents = engine.contents.lock();
+    auto embeddings = engine.embeddings.lock();
+    records->insert_or_assign(id, std::move(record));
+    contents->insert_or_assign(id, std::move(input.content));
+    embeddings->insert_or_assign(id, std::move(embedding));
+  }
+  mas_test_point(engine, MasTestPoint::kStoreVisible, id);
   self_model_integrate_memory(*engine.self_model.lock(), analysis.valence, analysis.arousal, analysis.intensity, tags,
                               *engine.clock);
-  engine.contents.lock()->insert_or_assign(id, std::move(input.content));
-  engine.embeddings.lock()->insert_or_assign(id, std::move(embedding));
   dedup_insert(*engine.dedup.lock(), id, signature);
   {
     auto recent = engine.recent_ids.lock();
@@ -315,11 +331,13 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   queue_persist_memory(engine, std::move(job));
   engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
   // The key's database row and filter file are written after the metrics and
-  // outside every engine lock. The change event has no receiver in this
-  // system, so nothing is sent.
+  // outside every engine lock.
   if (input.idempotency_key) {
     idempotency_record(engine.idempotency, *input.idempotency_key, id, kIdempotencyTtlSecs, foreign);
   }
+  // Last, so a receiver that reacts finds the memory in place; the tags are
+  // copied only when someone listens.
+  if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{tags, id});
   return id;
 }
 

@@ -1,7 +1,7 @@
 // Update as a new version: the changes are read and the new version is built
-// without any lock held; both log records are appended and the versions
-// linked under one hold of the log; then the maps and the tiers receive the
-// new version.
+// without any lock held; both log records are appended in one write and the
+// versions linked under one hold of the log; then the maps and the tiers
+// receive the new version.
 #include "mas/update.hpp"
 
 #include <charconv>
@@ -143,24 +143,6 @@ Bytes update_payload(const Version& v) {
   return encode_mas_wal_payload(payload);
 }
 
-// Registers the ids whose tiers the update writes as in flight, so that a
-// forget of either waits for the writes; settles them on leaving.
-class TierWritesInFlight {
- public:
-  TierWritesInFlight(MasEngine& engine, std::vector<MemoryId> ids) : engine_(engine), ids_(std::move(ids)) {
-    for (const MemoryId& id : ids_) engine_.in_flight.begin(id);
-  }
-  ~TierWritesInFlight() {
-    for (const MemoryId& id : ids_) settle_tier_writes(engine_, id);
-  }
-  TierWritesInFlight(const TierWritesInFlight&) = delete;
-  TierWritesInFlight& operator=(const TierWritesInFlight&) = delete;
-
- private:
-  MasEngine& engine_;
-  std::vector<MemoryId> ids_;
-};
-
 // The newest version moved on while this update prepared: start over.
 struct StartOver {};
 
@@ -178,18 +160,19 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
     if (is_tombstone(it->second)) return fail("memory is deleted");
     if (it->second.superseded_by != successor_seen) return StartOver{};
   }
-  // The new version first: a log cut between the two records then keeps
-  // both versions alive at the next start, rather than an old version
-  // superseded by nothing.
-  const WalHeader new_header = wal_header_of(new_version.record, new_version.id, WalOp::kUpdate);
-  if (auto appended = wal_append(**log, new_header, update_payload(new_version)); !appended) {
-    return fail("wal append failed: " + appended.error().text());
-  }
+  // One write holds both records, the new version first naming the version it
+  // replaces: a failed write leaves neither, and a crash that cuts the pair
+  // leaves the new version alone, whose replay marks the old one superseded.
   MemoryRecord superseded = old_version.record;
   superseded.flags |= kFlagSuperseded;
   superseded.updated_at = now;
-  const WalHeader old_header = wal_header_of(superseded, old_version.id, WalOp::kUpdate);
-  if (auto appended = wal_append(**log, old_header, update_payload(old_version)); !appended) {
+  const Bytes new_payload = update_payload(new_version);
+  const Bytes old_payload = update_payload(old_version);
+  const WalRecordInput pair[] = {
+      {wal_header_of(new_version.record, new_version.id, WalOp::kUpdate), new_payload},
+      {wal_header_of(superseded, old_version.id, WalOp::kUpdate), old_payload},
+  };
+  if (auto appended = wal_append_records(**log, pair); !appended) {
     return fail("wal append failed: " + appended.error().text());
   }
   auto records = engine.records.lock();
@@ -300,10 +283,12 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   if (changes.modality) r.modality = *changes.modality;
   v.personal = is_personal_data(engine.config, r.tags);
 
-  TierWritesInFlight in_flight(engine, {old_version.id, v.id});
+  // A forget of either version waits for these writes.
+  const TierWritesInFlight in_flight = TierWritesInFlight::begin(engine, {old_version.id, v.id});
   auto committed = commit_versions(engine, old_version, v, old.superseded_by, now);
   if (!committed || std::holds_alternative<StartOver>(*committed)) return committed;
   write_new_version(engine, old_version, v, text, now);
+  (void)engine.change_events.send(MemoryUpdatedEvent{v.id});
   return committed;
 }
 

@@ -30,7 +30,9 @@ spdlog::logger& workers_log() {
 std::vector<MemoryId> select_expired_memories(const RecordMap& records, int64_t now) {
   std::vector<MemoryId> ids;
   for (const auto& [id, record] : records) {
-    if (is_expired(record, now)) ids.push_back(id);
+    // A tombstone (a replayed expiry among them) is forgotten already:
+    // forgetting it again would log one more record at every restart.
+    if (is_expired(record, now) && !is_tombstone(record)) ids.push_back(id);
   }
   return ids;
 }

@@ -72,7 +72,8 @@ inline constexpr const char* kTtlExpiredReason = "ttl_expired";
 // ---- Selections and scores (the caller holds the records lock) ----
 
 // Ids of the memories expired at `now` (not pinned, a time to live above 0
-// days, created_at + ttl strictly before now), whatever their other flags.
+// days, created_at + ttl strictly before now) that are not tombstones,
+// whatever their other flags.
 std::vector<MemoryId> select_expired_memories(const RecordMap& records, int64_t now);
 
 // Ids of the memories due for review: next_review_at <= now and importance

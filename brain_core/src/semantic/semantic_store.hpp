@@ -129,6 +129,9 @@ class SemanticStore {
   // Whether some entry holds the id.
   bool contains(const MemoryId& id) const { return first_position_.contains(id); }
   const SemanticPersist& state() const { return state_; }
+  // Why payload reads and writes are refused (a failed reset or compaction
+  // left placeholder files); none while the store is usable.
+  const std::optional<std::string>& unavailable() const { return unavailable_; }
 
   // Stores the content (when not empty), then appends the embedding, id and
   // metadata, training the index when the store reaches 64 vectors. An

@@ -38,17 +38,31 @@
 //       85  u8        aux_byte_b
 //       86  u16       reserved, 0
 //       88  u32       reserved, 0
-//       92  i64       ttl_days, the memory's time to live; 0 when it has none
-//                     (files written before it was carried hold 0 here)
-//      100  24 bytes  reserved, zeros
-//      124  u32       reserved, 0; never read
+//       92  u64       ttl_days, the memory's time to live in days as the bits
+//                     of an f64; 0 when it has none (files written before it
+//                     was carried hold 0 here). A value below 2^52 (an f64
+//                     too small to be a time to live) or the bits of a NaN is
+//                     read as a plain signed day count, as the first writers
+//                     of this field stored it
+//      100  16 bytes  replaces: the id of the version this memory replaces
+//                     (its previous version), its bytes in text order; zeros
+//                     when it replaces none. An update writes the new version
+//                     first with this id, then the old version marked
+//                     superseded, both in one write: a replay that meets the
+//                     new version alone (the pair cut by a crash) marks the
+//                     version it names superseded by it, so the chain of
+//                     versions survives a restart either way
+//      116  12 bytes  reserved, zeros; never read
 //
 // The log may be split into numbered segments (wal_segments.cpp); every
 // segment and the live file have this same format. The payload inside a
 // record is described in wal_payload.cpp.
 #include "wal/wal_format.hpp"
 
+#include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 
 #include "core/digest.hpp"
@@ -57,6 +71,23 @@
 namespace brain_core {
 
 namespace {
+
+// Bits of f64 values from 2^52 up are no subnormals: a plain day count below
+// that is what the first writers of the field stored.
+constexpr uint64_t kPlainDayCountBelow = uint64_t{1} << 52;
+
+uint64_t ttl_bits(int64_t days) {
+  return days == 0 ? 0 : std::bit_cast<uint64_t>(static_cast<double>(days));
+}
+
+int64_t ttl_from_bits(uint64_t bits) {
+  const double days = std::bit_cast<double>(bits);
+  if (bits < kPlainDayCountBelow || std::isnan(days)) return static_cast<int64_t>(bits);
+  // Saturates at the i64 range; a fraction of a day is cut off.
+  if (days >= 9.2233720368547758e18) return std::numeric_limits<int64_t>::max();
+  if (days <= -9.2233720368547758e18) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(days);
+}
 
 // Writes the header at `p`; reserved bytes must already be zero.
 void put_header(uint8_t* p, const WalHeader& h) {
@@ -79,7 +110,8 @@ void put_header(uint8_t* p, const WalHeader& h) {
   store_le_f32(p + 80, h.aux_value);
   p[84] = h.aux_byte_a;
   p[85] = h.aux_byte_b;
-  store_le64(p + 92, static_cast<uint64_t>(h.ttl_days));
+  store_le64(p + 92, ttl_bits(h.ttl_days));
+  std::memcpy(p + 100, h.replaces.bytes.data(), 16);
 }
 
 }  // namespace
@@ -116,8 +148,9 @@ WalResult<WalHeader> wal_header_parse(ByteView bytes) {
   h.aux_value = load_le_f32(p + 80);
   h.aux_byte_a = p[84];
   h.aux_byte_b = p[85];
-  h.ttl_days = static_cast<int64_t>(load_le64(p + 92));
-  // Bytes 86 to 91 and 100 to 127 are reserved and not read.
+  h.ttl_days = ttl_from_bits(load_le64(p + 92));
+  h.replaces = MemoryId::from_bytes(p + 100);
+  // Bytes 86 to 91 and 116 to 127 are reserved and not read.
   return h;
 }
 

@@ -59,7 +59,8 @@ struct WalHeader {
   float aux_value = 0.0f;
   uint8_t aux_byte_a = 0;
   uint8_t aux_byte_b = 0;
-  int64_t ttl_days = 0;  // 0: no time to live
+  int64_t ttl_days = 0;  // days; 0: no time to live (stored as f64 bits)
+  MemoryId replaces;     // the version this memory replaces; nil: none
 
   bool operator==(const WalHeader&) const = default;
 };
@@ -68,7 +69,7 @@ using WalHeaderBytes = std::array<uint8_t, kWalHeaderSize>;
 
 WalHeaderBytes wal_header_serialize(const WalHeader& h);
 // Exactly 128 bytes, else invalid data "invalid header size: expected 128, got N".
-// Neither the version nor the reserved bytes are checked; the last four bytes are not read.
+// Neither the version nor the reserved bytes are checked; the last twelve bytes are not read.
 WalResult<WalHeader> wal_header_parse(ByteView bytes);
 
 // What goes in front of a record's payload and after it.

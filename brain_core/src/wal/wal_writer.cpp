@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
@@ -120,37 +121,51 @@ WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const fs::path& path) {
 }
 
 WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView payload) {
-  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
-  const uint64_t stored_len = payload.size() + (log.key_ ? kSealOverhead : 0);
-  if (stored_len > MAX_PAYLOAD_LEN) {
-    return wal_fail(WalErrorKind::kInvalidInput, "payload exceeds maximum allowed size");
-  }
-  Bytes sealed;
-  if (log.key_) {
-    auto s = seal_payload(*log.key_, payload, kWalSealTexts);
-    if (!s.ok()) return wal_fail(WalErrorKind::kOther, std::string(kWalSealTexts.seal_failed));
-    sealed = std::move(s).value();
-    payload = sealed;
-  }
+  const WalRecordInput one[] = {WalRecordInput{header, payload}};
+  return wal_append_records(log, one);
+}
 
-  const WalFrame frame = wal_frame(header, payload);
-  struct iovec parts[3];
-  int n = 0;
-  parts[n++] = {const_cast<uint8_t*>(frame.prefix.data()), frame.prefix.size()};
-  if (!payload.empty()) parts[n++] = {const_cast<uint8_t*>(payload.data()), payload.size()};
-  parts[n++] = {const_cast<uint8_t*>(frame.crc.data()), frame.crc.size()};
-  Status w = log.files_->append(log.file_, std::span<const struct iovec>(parts, static_cast<size_t>(n)));
+WalStatus wal_append_records(WriteAheadLog& log, std::span<const WalRecordInput> records) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  std::vector<Bytes> sealed(records.size());
+  std::vector<ByteView> stored(records.size());
+  std::vector<WalFrame> frames(records.size());
+  std::vector<struct iovec> parts;
+  parts.reserve(records.size() * 3);
+  uint64_t total_len = 0;
+  for (size_t i = 0; i < records.size(); ++i) {
+    ByteView payload = records[i].payload;
+    const uint64_t stored_len = payload.size() + (log.key_ ? kSealOverhead : 0);
+    if (stored_len > MAX_PAYLOAD_LEN) {
+      return wal_fail(WalErrorKind::kInvalidInput, "payload exceeds maximum allowed size");
+    }
+    if (log.key_) {
+      auto s = seal_payload(*log.key_, payload, kWalSealTexts);
+      if (!s.ok()) return wal_fail(WalErrorKind::kOther, std::string(kWalSealTexts.seal_failed));
+      sealed[i] = std::move(s).value();
+      payload = sealed[i];
+    }
+    stored[i] = payload;
+    frames[i] = wal_frame(records[i].header, payload);
+    total_len += payload.size() + kWalFrameOverhead;
+  }
+  for (size_t i = 0; i < records.size(); ++i) {
+    parts.push_back({const_cast<uint8_t*>(frames[i].prefix.data()), frames[i].prefix.size()});
+    if (!stored[i].empty()) parts.push_back({const_cast<uint8_t*>(stored[i].data()), stored[i].size()});
+    parts.push_back({const_cast<uint8_t*>(frames[i].crc.data()), frames[i].crc.size()});
+  }
+  if (parts.empty()) return {};
+  Status w = log.files_->append(log.file_, parts);
   if (!w.ok()) {
     log.undo_partial_write();
     return wal_os_fail(std::move(w).error());
   }
-  const uint64_t record_len = payload.size() + kWalFrameOverhead;
-  log.size_ += record_len;
-  log.unsynced_ += record_len;
+  log.size_ += total_len;
+  log.unsynced_ += total_len;
 
   if (log.size_ > log.max_bytes_) {
     WalStatus r = wal_rotate(log);
-    // The record is written; only a failed flush makes the append fail.
+    // The records are written; only a failed flush makes the append fail.
     if (!r.ok() && log.poisoned_) return r;
     if (!r.ok()) log.log_->warn("WAL rotation failed, tried again at the next append: {}", r.error().message);
   }

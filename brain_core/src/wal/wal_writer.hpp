@@ -92,6 +92,12 @@ struct WalVerified {
   std::map<std::filesystem::path, Segment> segments;
 };
 
+// One record to append: its header and its payload before sealing.
+struct WalRecordInput {
+  WalHeader header;
+  ByteView payload;
+};
+
 class WriteAheadLog {
  public:
   WriteAheadLog(const WriteAheadLog&) = delete;
@@ -113,7 +119,7 @@ class WriteAheadLog {
 
  private:
   friend WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const std::filesystem::path&, WalOptions);
-  friend WalStatus wal_append(WriteAheadLog&, const WalHeader&, ByteView);
+  friend WalStatus wal_append_records(WriteAheadLog&, std::span<const WalRecordInput>);
   friend WalStatus wal_rotate(WriteAheadLog&);
   friend WalStatus wal_sync(WriteAheadLog&);
   friend struct WalReaderAccess;
@@ -154,6 +160,12 @@ WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const std::filesystem::path& 
 // "wal encrypt failed" when sealing fails, and with the I/O error of a failed
 // write or flush.
 WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView payload);
+
+// Appends the records back to back with one writev: all of them or none. A
+// payload too large or a failed sealing writes nothing; a write that fails
+// part-way is cut back to before the first record (the log is poisoned when
+// that cut fails). The flush and rotation rules apply once, after the last.
+WalStatus wal_append_records(WriteAheadLog& log, std::span<const WalRecordInput> records);
 
 // Flushes the live file, renames it to the next segment and starts an empty
 // live file. Called by wal_append when the log has grown past its limit. A
