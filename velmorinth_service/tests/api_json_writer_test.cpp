@@ -5,11 +5,14 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
+#include <random>
 #include <string>
 
 #include "api/json_writer.hpp"
 #include "core/json_text.hpp"
 #include "core/memory_id.hpp"
+#include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
 namespace {
@@ -232,6 +235,142 @@ TEST(ReplyWriterTest, GenericValuesKeepNumberTextsAndSortInValueForm) {
   ReplyWriter value(JsonForm::kValue);
   write_json_value(value, *doc);
   EXPECT_EQ(value.text(), "{\"x\":true,\"y\":\"\xC3\xA9\\n\",\"z\":[1.50,{\"a\":1e2,\"b\":2}]}");
+}
+
+}  // namespace
+}  // namespace velmorinth_service::api
+
+namespace velmorinth_service::api {
+namespace {
+
+// The escaping of one byte at a time, over the text made valid first: what
+// the block-wise scan must give for any input.
+std::string reference_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = brain_core::utf8_lossy(text);
+  std::string out = "\"";
+  for (char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(ReplyWriterTest, StringsOfAnyBytesMatchTheByteWiseEscaping) {
+  // Lengths around the 16-byte blocks, with the bytes that need attention
+  // (and ill-formed sequences, also cut at a block's end) at every position.
+  const char alphabet[] = {'a', 'b', '"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\xC3', '\xA9', '\xE2', '\x82',
+                           '\xAC', '\xF0', '\x9F', '\x98', '\x80', '\xFF', '\xC0', '\xED', '\xA0', 'z', '/'};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    // Now and then a text long enough to be escaped apart from the reply.
+    const size_t len = round % 200 == 0 ? 5000 + rng() % 100 : rng() % 70;
+    std::string text;
+    for (size_t i = 0; i < len; ++i) {
+      // Mostly plain letters, so long clean runs alternate with specials.
+      text.push_back(rng() % 3 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<char>('a' + rng() % 26));
+    }
+    ReplyWriter w(JsonForm::kDirect);
+    w.begin_array();
+    w.string(text);
+    w.string("after");
+    w.end_array();
+    ASSERT_EQ(w.text(), "[" + reference_string(text) + ",\"after\"]") << "round " << round;
+    std::string byte_exact;
+    if (brain_core::utf8_valid(text)) {
+      brain_core::append_json_string(byte_exact, text);
+      ASSERT_EQ(byte_exact, reference_string(text)) << "round " << round;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmorinth_service::api
+
+namespace velmorinth_service::api {
+namespace {
+
+// A generic value's text as a map would give it: members keyed by name, the
+// later of two with one name kept, iterated in byte order.
+std::string sorted_reference(const brain_core::JsonValue& v) {
+  using Kind = brain_core::JsonValue::Kind;
+  switch (v.kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return v.boolean ? "true" : "false";
+    case Kind::kNumber: return v.text;
+    case Kind::kString: {
+      std::string out;
+      brain_core::append_json_text(out, v.text);
+      return out;
+    }
+    case Kind::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + sorted_reference(v.items[i]);
+      return out + "]";
+    }
+    case Kind::kObject: {
+      std::map<std::string, const brain_core::JsonValue*> members;
+      for (const auto& m : v.members) members[m.name] = &m.value;
+      std::string out = "{";
+      for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ",";
+        brain_core::append_json_text(out, name);
+        out += ":" + sorted_reference(*value);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+brain_core::JsonValue random_value(std::mt19937& rng, int depth) {
+  using Kind = brain_core::JsonValue::Kind;
+  brain_core::JsonValue v;
+  const unsigned pick = depth > 3 ? rng() % 4 : rng() % 6;
+  switch (pick) {
+    case 0: v.kind = Kind::kNull; break;
+    case 1: v.kind = Kind::kBool; v.boolean = rng() % 2 == 0; break;
+    case 2: v.kind = Kind::kNumber; v.text = std::to_string(static_cast<int>(rng() % 2000) - 1000) + ".50"; break;
+    case 3: v.kind = Kind::kString; v.text = std::string(rng() % 40, static_cast<char>('a' + rng() % 3)); break;
+    case 4:
+      v.kind = Kind::kArray;
+      for (unsigned n = rng() % 4; n > 0; --n) v.items.push_back(random_value(rng, depth + 1));
+      break;
+    default:
+      v.kind = Kind::kObject;
+      // Few possible keys, so repeats are common; some keys share prefixes.
+      static const char* const kKeys[] = {"a", "ab", "b", "B", "", "\xC3\xA9", "a\"q", "zz"};
+      for (unsigned n = rng() % 7; n > 0; --n) {
+        v.members.push_back(brain_core::JsonMember{kKeys[rng() % 8], random_value(rng, depth + 1)});
+      }
+  }
+  return v;
+}
+
+TEST(ReplyWriterTest, ValueFormOfRandomNestedObjectsMatchesAMapsOrder) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    const brain_core::JsonValue v = random_value(rng, 0);
+    ReplyWriter w(JsonForm::kValue, 64);
+    write_json_value(w, v);
+    ASSERT_EQ(w.text(), sorted_reference(v)) << "round " << round;
+  }
 }
 
 }  // namespace
