@@ -17,7 +17,6 @@
 //
 // HTTP_BENCH_SECONDS sets the length of each wrk run (default 3).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +29,7 @@
 #include <vector>
 
 #include "auth_layer.hpp"
+#include "wrk_support.hpp"
 #include "http/request_context.hpp"
 #include "http/server.hpp"
 #include "security/token_manager.hpp"
@@ -44,62 +44,9 @@ constexpr int kDistinctTokens = 1000;
 
 unsigned io_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
 
-int bench_seconds() {
-  const char* s = std::getenv("HTTP_BENCH_SECONDS");
-  int n = s ? std::atoi(s) : 3;
-  return n > 0 ? n : 3;
-}
-
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-struct WrkResult {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-  double requests = 0;
-  double cpu_seconds = 0;
-  double non_2xx = 0;
-  double cpu_us_per_request() const { return requests > 0 ? cpu_seconds * 1e6 / requests : 0; }
-};
-
-// Runs wrk with a Lua script (which sets the Authorization header) and
-// parses its summary.
-std::optional<WrkResult> run_wrk(uint16_t port, const fs::path& script) {
-  const std::string cmd = "wrk --latency -t4 -c" + std::to_string(kConnections) + " -d" +
-                          std::to_string(bench_seconds()) + "s --timeout 5s -s " + script.string() +
-                          " http://127.0.0.1:" + std::to_string(port) + "/v1/ping 2>&1";
-  const double cpu_before = process_cpu_seconds();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
-    return std::nullopt;
-  }
-  WrkResult r;
-  r.cpu_seconds = process_cpu_seconds() - cpu_before;
-  if (auto pos = out.find("Requests/sec:"); pos != std::string::npos) r.requests_per_second = std::atof(out.c_str() + pos + 13);
-  if (auto pos = out.find(" requests in "); pos != std::string::npos) {
-    size_t start = out.rfind('\n', pos);
-    r.requests = std::atof(out.c_str() + (start == std::string::npos ? 0 : start + 1));
-  }
-  if (auto pos = out.find("Non-2xx or 3xx responses:"); pos != std::string::npos) r.non_2xx = std::atof(out.c_str() + pos + 25);
-  if (auto pos = out.find("99%"); pos != std::string::npos) {
-    char unit[8] = {0};
-    double value = 0;
-    if (std::sscanf(out.c_str() + pos + 3, " %lf%7s", &value, unit) == 2) {
-      const std::string u = unit;
-      r.p99_ms = u == "us" ? value / 1000 : u == "s" ? value * 1000 : value;
-    }
-  }
-  return r;
+std::optional<velmorinth_bench::WrkResult> run_wrk(uint16_t port, const fs::path& script) {
+  return velmorinth_bench::run_wrk("-t4 -c" + std::to_string(kConnections) + " -s " + script.string(),
+                                   "http://127.0.0.1:" + std::to_string(port) + "/v1/ping");
 }
 
 // A Lua script for wrk that sends the bearer texts in turn.
@@ -182,10 +129,11 @@ Setup& setup() {
   return s;
 }
 
+using velmorinth_bench::WrkResult;
 std::map<std::string, WrkResult> g_results;
 
 void BM_Ping(benchmark::State& state, const std::string& which) {
-  if (std::system("which wrk >/dev/null 2>&1") != 0) {
+  if (!velmorinth_bench::have_wrk()) {
     state.SkipWithError("wrk is not installed (make setup installs it)");
     for (auto _ : state) {
     }
@@ -204,7 +152,7 @@ void BM_Ping(benchmark::State& state, const std::string& which) {
       state.SkipWithError("wrk run failed");
       break;
     }
-    state.SetIterationTime(bench_seconds());
+    state.SetIterationTime(velmorinth_bench::wrk_seconds());
   }
   if (!r) return;
   g_results[which] = *r;

@@ -34,6 +34,7 @@
 #include "mas/probes.hpp"
 #include "metrics_registry.hpp"
 #include "security/token_manager.hpp"
+#include "wrk_support.hpp"
 
 namespace {
 
@@ -48,34 +49,10 @@ size_t env_count(const char* name, size_t fallback) {
   return n > 0 ? static_cast<size_t>(n) : fallback;
 }
 
-int bench_seconds() { return static_cast<int>(env_count("HTTP_BENCH_SECONDS", 3)); }
-
-struct WrkResult {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-};
+using velmorinth_bench::WrkResult;
 
 std::optional<WrkResult> run_wrk(uint16_t port, const std::string& path) {
-  const std::string cmd = "wrk --latency -t4 -c64 -d" + std::to_string(bench_seconds()) +
-                          "s --timeout 5s http://127.0.0.1:" + std::to_string(port) + path + " 2>&1";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) return std::nullopt;
-  WrkResult r;
-  if (auto pos = out.find("Requests/sec:"); pos != std::string::npos) r.requests_per_second = std::atof(out.c_str() + pos + 13);
-  if (auto pos = out.find("99%"); pos != std::string::npos) {
-    char unit[8] = {0};
-    double value = 0;
-    if (std::sscanf(out.c_str() + pos + 3, " %lf%7s", &value, unit) == 2) {
-      const std::string u = unit;
-      r.p99_ms = u == "us" ? value / 1000 : u == "s" ? value * 1000 : value;
-    }
-  }
-  return r;
+  return velmorinth_bench::run_wrk("-t4 -c64", "http://127.0.0.1:" + std::to_string(port) + path);
 }
 
 brain_core::MemoryInput memory(std::mt19937_64& rng, size_t content_bytes, uint64_t n) {
@@ -166,7 +143,7 @@ std::map<std::string, WrkResult> g_results;
 uint64_t g_stores_during_health = 0;
 
 void BM_Get(benchmark::State& state, const std::string& path) {
-  if (std::system("which wrk >/dev/null 2>&1") != 0) {
+  if (!velmorinth_bench::have_wrk()) {
     state.SkipWithError("wrk is not installed (make setup installs it)");
     for (auto _ : state) {
     }
@@ -186,7 +163,7 @@ void BM_Get(benchmark::State& state, const std::string& path) {
   std::optional<WrkResult> r;
   for (auto _ : state) {
     r = run_wrk(s.server->port(), path);
-    state.SetIterationTime(bench_seconds());
+    state.SetIterationTime(velmorinth_bench::wrk_seconds());
   }
   stop = true;
   writer.join();

@@ -16,6 +16,7 @@
 #include "http/stream.hpp"
 #include "metrics_registry.hpp"
 #include "security/token_manager.hpp"
+#include "token_state_support.hpp"
 
 namespace velmorinth_service::handlers {
 namespace {
@@ -154,15 +155,7 @@ TEST(DebugPage, SelfContainedWithPinnedAsyncScripts) {
 class EventStreamTest : public ::testing::Test {
  protected:
   EventStreamTest() {
-    brain_core::TokenManagerOptions o;
-    o.auth_db_path = dir_.path() / "auth_tokens.db";
-    o.last_use_write_delay = std::chrono::milliseconds(0);
-    auto state = std::make_shared<AppState>();
-    state->token_manager = std::make_shared<SharedTokenManager>(
-        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
-    state->rate_limits = std::make_shared<RateWindows>();
-    state->events = EventHub::create();
-    state_ = state;
+    state_ = testing::token_state(dir_.path());
     http::Router api, v1, root;
     add_service_routes(api, v1, root, state_);
     router_.nest("/v1", std::move(api));
@@ -170,7 +163,7 @@ class EventStreamTest : public ::testing::Test {
   }
 
   std::string bearer(std::string user, std::vector<std::string> caps) {
-    const auto& m = **state_->token_manager->read([](const auto& p) { return &p; });
+    const brain_core::TokenManager& m = testing::token_manager(*state_);
     return "Bearer " + brain_core::encode_bearer(m.issue_token(std::move(user), std::move(caps), 900), m.signing_key());
   }
   http::Response open(std::string target, const std::string& auth) {

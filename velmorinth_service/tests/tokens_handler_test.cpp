@@ -12,6 +12,7 @@
 #include "app_state.hpp"
 #include "auth_layer.hpp"
 #include "security/token_manager.hpp"
+#include "token_state_support.hpp"
 
 namespace velmorinth_service::handlers {
 namespace {
@@ -65,15 +66,7 @@ TEST(TokenCapabilities, Roles) {
 class TokenRoutesTest : public ::testing::Test {
  protected:
   TokenRoutesTest() {
-    brain_core::TokenManagerOptions o;
-    o.auth_db_path = dir_.path() / "auth_tokens.db";
-    o.last_use_write_delay = std::chrono::milliseconds(0);
-    auto state = std::make_shared<AppState>();
-    state->token_manager = std::make_shared<SharedTokenManager>(
-        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
-    state->token_op_counts = std::make_shared<CountMap>();
-    state->rate_limits = std::make_shared<RateWindows>();
-    state_ = state;
+    state_ = testing::token_state(dir_.path());
     http::Router api;
     http::Router root;
     add_token_routes(api, root, state_);
@@ -99,8 +92,7 @@ class TokenRoutesTest : public ::testing::Test {
     return post("/auth/refresh", body);
   }
   SecurityToken decode(std::string_view bearer) {
-    const auto& m = **state_->token_manager->read([](const auto& p) { return &p; });
-    auto t = brain_core::validate_bearer(bearer, m.signing_key());
+    auto t = brain_core::validate_bearer(bearer, testing::token_manager(*state_).signing_key());
     EXPECT_TRUE(t.ok());
     return t.ok() ? *t : SecurityToken{};
   }
