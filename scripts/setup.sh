@@ -77,6 +77,7 @@ PACKAGES=(
   libsqlite3-dev librocksdb-dev
   libssl-dev libargon2-dev zlib1g-dev libzstd-dev
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev
+  wrk
 )
 
 missing=()

@@ -1,0 +1,236 @@
+// Serving cost of the service's HTTP frame, against a bare Beast server
+// measured in the same run.
+//
+// The service side is the real server with a router that holds no route, so
+// every request takes the 404 path through the request-context layer (request
+// id, embedding-dimension header through the configuration cache). The
+// reference is a minimal Beast coroutine server answering a fixed 200. Both run
+// in this process on the same number of I/O threads; wrk (a separate process,
+// bounded in time) drives each with keep-alive connections at 1, 16 and 64
+// connections. Reported per run: requests per second, p99 latency, and the
+// CPU time of this process per request (the server's cost; wrk's own is not
+// counted). The summary prints the service/bare ratio of requests per second.
+//
+// HTTP_BENCH_SECONDS sets the length of each wrk run (default 3).
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/request_context.hpp"
+#include "http/server.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using namespace velmorinth_service;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+unsigned io_threads() { return std::max(2u, std::thread::hardware_concurrency() / 2); }
+
+// The reference: read a request, answer 200 "ok", keep the connection.
+class BareServer {
+ public:
+  BareServer() : acceptor_(ioc_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(ioc_, accept(), asio::detached);
+    for (unsigned i = 0; i < io_threads(); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~BareServer() {
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  uint16_t port() const { return port_; }
+
+ private:
+  asio::awaitable<void> accept() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(asio::make_strand(ioc_), kTuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(socket.get_executor(), session(beast::tcp_stream(std::move(socket))), asio::detached);
+    }
+  }
+  static asio::awaitable<void> session(beast::tcp_stream stream) {
+    beast::flat_buffer buffer;
+    for (;;) {
+      bhttp::request<bhttp::string_body> req;
+      auto [ec, n] = co_await bhttp::async_read(stream, buffer, req, kTuple);
+      if (ec) co_return;
+      bhttp::response<bhttp::string_body> res{bhttp::status::ok, req.version()};
+      res.set(bhttp::field::content_type, "text/plain");
+      res.body() = "ok";
+      res.keep_alive(req.keep_alive());
+      res.prepare_payload();
+      auto [wec, wn] = co_await bhttp::async_write(stream, res, kTuple);
+      if (wec || !req.keep_alive()) co_return;
+    }
+  }
+
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+struct WrkResult {
+  double requests_per_second = 0;
+  double p99_ms = 0;
+  double requests = 0;
+  double cpu_seconds = 0;
+};
+
+double process_cpu_seconds() {
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+double to_ms(double value, const std::string& unit) {
+  if (unit == "us") return value / 1000.0;
+  if (unit == "s") return value * 1000.0;
+  return value;  // ms
+}
+
+int bench_seconds() {
+  const char* s = std::getenv("HTTP_BENCH_SECONDS");
+  int n = s ? std::atoi(s) : 3;
+  return n > 0 ? n : 3;
+}
+
+std::optional<WrkResult> run_wrk(uint16_t port, const std::string& path, int connections) {
+  int threads = std::min(connections, 4);
+  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
+                    std::to_string(bench_seconds()) + "s --timeout 5s http://127.0.0.1:" + std::to_string(port) +
+                    path + " 2>&1";
+  double cpu_before = process_cpu_seconds();
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  if (pclose(p) != 0) {
+    std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
+    return std::nullopt;
+  }
+  WrkResult r;
+  r.cpu_seconds = process_cpu_seconds() - cpu_before;
+  if (auto pos = out.find("Requests/sec:"); pos != std::string::npos) {
+    r.requests_per_second = std::atof(out.c_str() + pos + 13);
+  }
+  if (auto pos = out.find(" requests in "); pos != std::string::npos) {
+    size_t start = out.rfind('\n', pos);
+    r.requests = std::atof(out.c_str() + (start == std::string::npos ? 0 : start + 1));
+  }
+  if (auto pos = out.find("99%"); pos != std::string::npos) {
+    char unit[8] = {0};
+    double value = 0;
+    if (std::sscanf(out.c_str() + pos + 3, " %lf%7s", &value, unit) == 2) r.p99_ms = to_ms(value, unit);
+  }
+  return r;
+}
+
+bool have_wrk() { return std::system("wrk --version >/dev/null 2>&1") == 0 || std::system("which wrk >/dev/null 2>&1") == 0; }
+
+std::map<std::pair<std::string, int>, WrkResult> g_results;
+
+struct Servers {
+  Servers() {
+    http::Router router;  // no route: every path answers 404 through the request context
+    router.layer(http::request_context_middleware());
+    http::ServerOptions options;
+    options.io_threads = io_threads();
+    auto bound = http::Server::bind(std::move(router), pools, options);
+    if (!bound.ok()) {
+      std::fprintf(stderr, "bind failed: %s\n", bound.error().message.c_str());
+      std::exit(1);
+    }
+    service = std::move(*bound);
+    service->start();
+  }
+  http::Pools pools{http::PoolSizes{2, 2}};
+  std::unique_ptr<http::Server> service;
+  BareServer bare;
+};
+
+Servers& servers() {
+  static Servers s;
+  return s;
+}
+
+void BM_Serve(benchmark::State& state, const std::string& which) {
+  if (!have_wrk()) {
+    state.SkipWithError("wrk is not installed (make setup installs it)");
+    for (auto _ : state) {
+    }
+    return;
+  }
+  int connections = static_cast<int>(state.range(0));
+  bool is_service = which == "service_404";
+  uint16_t port = is_service ? servers().service->port() : servers().bare.port();
+  std::optional<WrkResult> r;
+  for (auto _ : state) {
+    r = run_wrk(port, is_service ? "/v1/nowhere" : "/", connections);
+    if (!r) {
+      state.SkipWithError("wrk run failed");
+      break;
+    }
+    state.SetIterationTime(bench_seconds());
+  }
+  if (!r) return;
+  g_results[{which, connections}] = *r;
+  state.counters["req_per_s"] = r->requests_per_second;
+  state.counters["p99_ms"] = r->p99_ms;
+  state.counters["cpu_us_per_req"] = r->requests > 0 ? r->cpu_seconds * 1e6 / r->requests : 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  for (int c : {1, 16, 64}) {
+    for (const char* which : {"bare_beast_200", "service_404"}) {
+      benchmark::RegisterBenchmark((std::string("BM_Serve/") + which).c_str(), BM_Serve, std::string(which))
+          ->Arg(c)
+          ->Iterations(1)
+          ->UseManualTime()
+          ->Unit(benchmark::kSecond);
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  std::printf("\nconnections  bare req/s  service req/s  ratio   bare p99 ms  service p99 ms  bare cpu us/req  "
+              "service cpu us/req\n");
+  for (int c : {1, 16, 64}) {
+    auto b = g_results.find({"bare_beast_200", c});
+    auto s = g_results.find({"service_404", c});
+    if (b == g_results.end() || s == g_results.end()) continue;
+    auto per = [](const WrkResult& r) { return r.requests > 0 ? r.cpu_seconds * 1e6 / r.requests : 0.0; };
+    std::printf("%11d  %10.0f  %13.0f  %5.2f  %11.3f  %14.3f  %15.2f  %18.2f\n", c, b->second.requests_per_second,
+                s->second.requests_per_second,
+                b->second.requests_per_second > 0 ? s->second.requests_per_second / b->second.requests_per_second : 0,
+                b->second.p99_ms, s->second.p99_ms, per(b->second), per(s->second));
+  }
+  benchmark::Shutdown();
+  return 0;
+}

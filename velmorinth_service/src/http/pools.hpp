@@ -1,0 +1,78 @@
+// The two blocking pools of the service.
+//
+// Engine and database calls block, so they never run on an I/O thread:
+//   short pool: `cores` threads for short blocking calls (get, search, probes,
+//               token database, persona);
+//   long pool:  2 threads, first come first served, for long jobs (bulk,
+//               import batches, compaction, recovery, agent runs and dreams),
+//               so a long job never starves the short ones.
+// Non-HTTP code (an import submitting its batches) uses the same pools.
+// Jobs must not throw; an escaping exception is caught and logged.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/handler.hpp"
+
+namespace velmorinth_service::http {
+
+// A fixed set of threads taking jobs from one FIFO queue.
+class FifoPool {
+ public:
+  FifoPool(std::string name, size_t threads);
+  ~FifoPool();  // stops and joins
+  FifoPool(const FifoPool&) = delete;
+  FifoPool& operator=(const FifoPool&) = delete;
+
+  // Queues a job; false once the pool is stopping (the job is dropped).
+  bool submit(std::function<void()> job);
+  // Runs the queued jobs, then joins the threads. Idempotent.
+  void stop();
+  size_t threads() const { return threads_.size(); }
+  // Jobs queued and not yet started.
+  size_t queued() const;
+
+ private:
+  void work();
+
+  std::string name_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+struct PoolSizes {
+  size_t short_threads = 0;  // 0: std::thread::hardware_concurrency()
+  size_t long_threads = 2;
+};
+
+class Pools {
+ public:
+  explicit Pools(PoolSizes sizes = {});
+  Pools(const Pools&) = delete;
+  Pools& operator=(const Pools&) = delete;
+
+  FifoPool& short_pool() { return short_; }
+  FifoPool& long_pool() { return long_; }
+
+  // Runs `job` on the pool `exec` names; Exec::inline_io runs it at once on
+  // the calling thread. False when the pool is stopping.
+  bool submit(Exec exec, std::function<void()> job);
+  // Finishes queued jobs and joins both pools.
+  void stop();
+
+ private:
+  FifoPool short_;
+  FifoPool long_;
+};
+
+}  // namespace velmorinth_service::http

@@ -1,0 +1,147 @@
+#include "http/request_context.hpp"
+
+#include <algorithm>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <charconv>
+
+#include "config/load.hpp"
+#include "core/json_text.hpp"
+#include "core/random.hpp"
+
+namespace velmorinth_service::http {
+
+namespace {
+
+constexpr std::string_view kRequestIdKey = "request_id";
+
+bool has_control_byte(std::string_view s) {
+  return std::any_of(s.begin(), s.end(), [](char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b < 32 && b != 9) || b == 127;
+  });
+}
+
+// Compact JSON with every object's keys in byte order. Texts and numbers use
+// the service's own layouts (Boost.JSON's serializer prints doubles its own way).
+void write_sorted(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::double_:
+      brain_core::json_append_f64(out, v.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      brain_core::append_json_string(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        write_sorted(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        brain_core::append_json_string(out, std::string_view(kv->key().data(), kv->key().size()));
+        out += ':';
+        write_sorted(out, kv->value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+std::string new_request_id() {
+  uint8_t b[16];
+  brain_core::secure_random_fill(b, sizeof b);
+  b[6] = static_cast<uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<uint8_t>((b[8] & 0x3f) | 0x80);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(36);
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += kHex[b[i] >> 4];
+    out += kHex[b[i] & 0x0f];
+  }
+  return out;
+}
+
+bool is_rewritable_error(const Response& response) {
+  if (response.is_stream()) return false;
+  if (response.status() < 400 || response.status() > 599) return false;
+  auto type = response.header("content-type");
+  if (!type) return false;
+  for (char c : *type) {
+    auto b = static_cast<unsigned char>(c);
+    if (!(b == '\t' || (b >= 0x20 && b < 0x7f))) return false;
+  }
+  return type->size() >= 16 && type->substr(0, 16) == "application/json";
+}
+
+std::optional<std::string> rewrite_error_body(std::string_view body, std::string_view request_id) {
+  boost::json::error_code ec;
+  boost::json::value value = boost::json::parse(boost::json::string_view(body.data(), body.size()), ec);
+  if (ec) return std::nullopt;
+  if (value.is_object()) {
+    auto& obj = value.get_object();
+    if (!obj.contains(kRequestIdKey)) obj.emplace(kRequestIdKey, boost::json::string_view(request_id.data(), request_id.size()));
+  }
+  std::string out;
+  out.reserve(body.size() + 64);
+  write_sorted(out, value);
+  return out;
+}
+
+AroundLayer request_context_middleware(std::function<uint64_t()> embedding_dim) {
+  if (!embedding_dim) embedding_dim = [] { return brain_core::configured_embedding_dim(); };
+  AroundLayer layer;
+  layer.on_request = [](Request& request) { request.extensions().insert(RequestId{new_request_id()}); };
+  layer.on_response = [embedding_dim = std::move(embedding_dim)](Request& request, Response& response) {
+    std::string id(request.request_id());
+    if (!has_control_byte(id)) response.set_header("x-request-id", id);
+    std::string dim = std::to_string(embedding_dim());
+    if (!has_control_byte(dim)) response.set_header("x-embedding-dim", std::move(dim));
+    if (!is_rewritable_error(response)) return;
+    if (auto rewritten = rewrite_error_body(response.body(), id)) response.set_body(std::move(*rewritten));
+  };
+  return layer;
+}
+
+}  // namespace velmorinth_service::http

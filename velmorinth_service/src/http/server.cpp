@@ -1,0 +1,721 @@
+// The HTTP/1.1 server on Beast and Asio coroutines. The only translation unit
+// of the service that sees the network library.
+//
+// A connection is one coroutine on its own strand. Per request it reads the
+// head with a header-only parser (no body limit yet: the route decides it),
+// routes, runs the around layers and route layers, reads the body only for a
+// route that reads one, runs the handler where the route says and awaits its
+// Responder through a channel (the handler may answer from any thread). While
+// a stream is sent, a second coroutine on the same strand reads the socket, so
+// a client that goes away is noticed at once.
+//
+// The request and the route a pool job uses are owned by a shared exchange
+// object, so a connection closed by the shut-down deadline never leaves a
+// pool job pointing at freed memory.
+#include "http/server.hpp"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+#include <cerrno>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_set>
+
+#include <spdlog/spdlog.h>
+
+#include "http/stream.hpp"
+#include "logging.hpp"
+
+namespace velmorinth_service::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kLogTarget = "velmorinth_service";
+
+// The reply of a handler, or nothing: the route layers passed and the body
+// is to be read.
+using ReplyChannel = asio::experimental::concurrent_channel<void(error_code, std::optional<Response>)>;
+using WakeChannel = asio::experimental::concurrent_channel<void(error_code)>;
+
+class ChannelSink final : public ReplySink {
+ public:
+  explicit ChannelSink(std::shared_ptr<ReplyChannel> ch) : ch_(std::move(ch)) {}
+  void complete(Response response) override { ch_->try_send(error_code{}, std::optional<Response>(std::move(response))); }
+
+ private:
+  std::shared_ptr<ReplyChannel> ch_;
+};
+
+// "Sat, 12 Dec 2026 16:51:13 GMT", formatted once a second per thread.
+std::string_view http_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local char text[64] = {0};
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    std::tm tm{};
+    gmtime_r(&now, &tm);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached_second = now;
+  }
+  return text;
+}
+
+bool is_out_of_files(const error_code& ec) {
+  return ec == asio::error::no_descriptors || ec.value() == ENFILE || ec.value() == EMFILE;
+}
+
+bool equals_ignore_case(std::string_view a, std::string_view b) { return header_name_equal(a, b); }
+
+}  // namespace
+
+brain_core::Result<uint64_t, brain_core::IoError> raise_open_file_limit() {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+    int e = errno;
+    return brain_core::fail(brain_core::IoError{e, std::strerror(e)});
+  }
+  if (lim.rlim_cur < lim.rlim_max) {
+    rlimit raised = lim;
+    raised.rlim_cur = lim.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) != 0) {
+      int e = errno;
+      return brain_core::fail(brain_core::IoError{e, std::strerror(e)});
+    }
+    lim = raised;
+  }
+  return static_cast<uint64_t>(lim.rlim_cur);
+}
+
+struct Server::Impl {
+  struct Conn;
+
+  Impl(Router r, Pools& p, ServerOptions o)
+      : router(std::make_shared<const Router>(std::move(r))),
+        pools(p),
+        opts(std::move(o)),
+        acceptor(ioc),
+        work(asio::make_work_guard(ioc)),
+        control(asio::make_strand(ioc)),
+        grace_timer(control) {
+    router->compile();
+  }
+
+  std::shared_ptr<const Router> router;
+  Pools& pools;
+  ServerOptions opts;
+  asio::io_context ioc;
+  tcp::acceptor acceptor;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  asio::strand<asio::io_context::executor_type> control;  // stop and finish steps, the grace timer
+  asio::steady_timer grace_timer;
+  std::vector<std::thread> threads;
+  std::atomic<bool> started{false};
+  std::atomic<bool> stopping{false};
+  uint16_t bound_port = 0;
+
+  std::mutex mu;  // guards conns, accepting, finished
+  std::condition_variable finished_cv;
+  std::unordered_set<std::shared_ptr<Conn>> conns;
+  bool accepting = false;
+  bool finished = false;
+  std::atomic<size_t> open_count{0};
+
+  std::chrono::steady_clock::time_point last_fd_warning{};
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  void begin_stop();
+  void force_close_all();
+  void connection_done(const std::shared_ptr<Conn>& conn);
+  void maybe_finish_locked();
+};
+
+// One accepted connection. Touched only on its strand, except the registry.
+struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
+  enum class Phase { Idle, Busy, Streaming };
+
+  explicit Conn(tcp::socket s) : stream(std::move(s)) {}
+
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  Phase phase = Phase::Idle;
+  bool stop_requested = false;
+  bool client_closed = false;
+  std::shared_ptr<ReplyChannel> reply;   // while a handler runs
+  std::shared_ptr<WakeChannel> wake;     // while a stream is sent
+
+  void close_socket() {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream.socket().close(ec);
+  }
+
+  // On the strand: an orderly stop closes idle connections and streams now
+  // and lets a request in flight finish; a forced stop closes everything.
+  void request_stop(bool force) {
+    stop_requested = true;
+    if (force || phase != Phase::Busy) close_socket();
+    if (wake) wake->try_send(error_code{});
+    if (force && reply) reply->cancel();
+  }
+};
+
+namespace {
+
+// The head of the reply and the connection's framing, shared by buffered
+// replies and streams.
+template <class Body>
+void fill_head(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
+  for (const auto& h : response.headers()) res.insert(h.name, h.value);
+  if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
+  res.keep_alive(keep_alive);
+}
+
+std::optional<Response> exception_reply(const char* what) {
+  service_logger(kLogTarget)->error("handler failed: {}", what);
+  return Response::empty(500);
+}
+
+// Runs the route layers, and the handler too when the route reads no body.
+// Completes `reply` with the answer, or with nothing when the body is to be
+// read before the handler runs.
+void run_route(const Route& route, Request& request, const std::shared_ptr<ReplyChannel>& reply) {
+  std::optional<Response> early;
+  try {
+    early = run_route_layers(route, request);
+  } catch (const std::exception& e) {
+    early = exception_reply(e.what());
+  }
+  if (early) {
+    reply->try_send(error_code{}, std::move(early));
+    return;
+  }
+  if (route.options.reads_body) {
+    reply->try_send(error_code{}, std::optional<Response>());
+    return;
+  }
+  try {
+    route.handler(request, Responder(std::make_shared<ChannelSink>(reply)));
+  } catch (const std::exception& e) {
+    reply->try_send(error_code{}, exception_reply(e.what()));
+  }
+}
+
+void run_handler(const Route& route, Request& request, const std::shared_ptr<ReplyChannel>& reply) {
+  try {
+    route.handler(request, Responder(std::make_shared<ChannelSink>(reply)));
+  } catch (const std::exception& e) {
+    reply->try_send(error_code{}, exception_reply(e.what()));
+  }
+}
+
+// What a pool job needs, kept alive by the job itself.
+struct Exchange {
+  std::shared_ptr<const Router> router;  // owns the route
+  const Route* route = nullptr;
+  Request request;
+};
+
+}  // namespace
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), kTuple);
+    if (stopping.load()) break;
+    if (ec) {
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (is_out_of_files(ec)) {
+        auto now = std::chrono::steady_clock::now();
+        if (last_fd_warning.time_since_epoch().count() == 0 || now - last_fd_warning >= std::chrono::minutes(1)) {
+          last_fd_warning = now;
+          service_logger(kLogTarget)
+              ->warn("accept failed: {} (os error {}); backing off, open connections keep being served",
+                     ec.message(), ec.value());
+        }
+        asio::steady_timer backoff(ioc, std::chrono::milliseconds(50));
+        co_await backoff.async_wait(kTuple);
+      }
+      continue;
+    }
+    error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    {
+      std::lock_guard lock(mu);
+      if (stopping.load()) {
+        conn->close_socket();
+        break;
+      }
+      conns.insert(conn);
+      open_count.fetch_add(1);
+    }
+    asio::co_spawn(conn->stream.get_executor(), session(conn), [this, conn](std::exception_ptr e) {
+      if (e) {
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& ex) {
+          service_logger(kLogTarget)->error("connection failed: {}", ex.what());
+        } catch (...) {
+        }
+      }
+      conn->close_socket();
+      connection_done(conn);
+    });
+  }
+  {
+    std::lock_guard lock(mu);
+    accepting = false;
+    maybe_finish_locked();
+  }
+}
+
+void Server::Impl::connection_done(const std::shared_ptr<Conn>& conn) {
+  std::lock_guard lock(mu);
+  if (conns.erase(conn) > 0) open_count.fetch_sub(1);
+  maybe_finish_locked();
+}
+
+void Server::Impl::maybe_finish_locked() {
+  if (!stopping.load() || accepting || !conns.empty() || finished) return;
+  finished = true;
+  asio::post(control, [this] {
+    grace_timer.cancel();
+    work.reset();
+  });
+  finished_cv.notify_all();
+}
+
+void Server::Impl::begin_stop() {
+  // The grace timer is touched only on the control strand; the finishing
+  // step may run before this one, so the timer is cancelled here too when
+  // everything has already finished.
+  asio::post(control, [this] {
+    error_code ec;
+    acceptor.cancel(ec);
+    acceptor.close(ec);
+    grace_timer.expires_after(opts.shutdown_grace);
+    grace_timer.async_wait([this](error_code ec) {
+      if (!ec) force_close_all();
+    });
+    std::vector<std::shared_ptr<Conn>> now;
+    {
+      std::lock_guard lock(mu);
+      now.assign(conns.begin(), conns.end());
+      maybe_finish_locked();
+      if (finished) grace_timer.cancel();
+    }
+    for (auto& c : now) asio::post(c->stream.get_executor(), [c] { c->request_stop(false); });
+  });
+}
+
+void Server::Impl::force_close_all() {
+  std::vector<std::shared_ptr<Conn>> now;
+  {
+    std::lock_guard lock(mu);
+    now.assign(conns.begin(), conns.end());
+  }
+  if (!now.empty()) {
+    service_logger(kLogTarget)->warn("closing {} connection(s) still busy after the shut-down grace period",
+                                     now.size());
+  }
+  for (auto& c : now) asio::post(c->stream.get_executor(), [c] { c->request_stop(true); });
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
+  auto& stream = conn->stream;
+  auto& buffer = conn->buffer;
+  auto executor = co_await asio::this_coro::executor;
+
+  // Writes a small reply that ends the connection (400, 431).
+  auto refuse_and_close = [&](unsigned status, unsigned version) -> asio::awaitable<void> {
+    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
+    res.set(bhttp::field::date, http_date());
+    res.set(bhttp::field::content_length, "0");
+    res.keep_alive(false);
+    stream.expires_after(opts.body_timeout);
+    co_await bhttp::async_write(stream, res, kTuple);
+  };
+
+  // Reads what is left of a closing connection's request, briefly and
+  // bounded, so the client sees the reply instead of a reset.
+  auto linger = [&]() -> asio::awaitable<void> {
+    error_code ec;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+    stream.expires_after(std::chrono::seconds(2));
+    std::array<char, 16 * 1024> sink;
+    size_t total = 0;
+    while (total < 4 * 1024 * 1024) {
+      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+      if (rec) break;
+      total += n;
+    }
+  };
+
+  for (;;) {
+    if (conn->stop_requested || stopping.load()) break;
+    conn->phase = Conn::Phase::Idle;
+    bhttp::request_parser<bhttp::empty_body> head;
+    head.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    head.body_limit(boost::none);
+    stream.expires_after(opts.header_timeout);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, head, kTuple);
+    conn->phase = Conn::Phase::Busy;
+    if (hec) {
+      if (hec == bhttp::error::header_limit) {
+        co_await refuse_and_close(431, 11);
+        co_await linger();
+      } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+                 hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+        co_await refuse_and_close(400, 11);
+        co_await linger();
+      }
+      // Otherwise the client went away, stalled past the timeout, or the service is stopping.
+      break;
+    }
+    stream.expires_never();
+
+    auto& msg = head.get();
+    auto exchange = std::make_shared<Exchange>();
+    exchange->router = router;
+    {
+      std::vector<HeaderField> fields;
+      fields.reserve(8);
+      for (const auto& f : msg) fields.push_back({std::string(f.name_string()), std::string(f.value())});
+      exchange->request = Request(Method::Other, std::string(msg.target()), std::move(fields));
+      exchange->request.set_method_text(std::string(msg.method_string()));
+      exchange->request.set_version(msg.version());
+    }
+    Request& request = exchange->request;
+    const unsigned version = msg.version();
+    bool keep_alive = msg.keep_alive();
+    const bool is_head = request.method() == Method::Head;
+    const bool expects_continue =
+        version >= 11 && equals_ignore_case(msg[bhttp::field::expect], "100-continue");
+    bool body_pending = !head.is_done();
+
+    RouteMatch match = router->match(request.method(), request.path());
+    const auto& around = *match.around;
+    Response response;
+    std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
+    bool close_after = false;
+
+    try {
+      run_around_request(around, request);
+    } catch (const std::exception& e) {
+      service_logger(kLogTarget)->error("layer failed: {}", e.what());
+    }
+
+    // Awaits a handler's (or layers') answer; nothing when the connection was
+    // forced closed before it came.
+    auto await_reply = [&](std::shared_ptr<ReplyChannel> ch) -> asio::awaitable<std::optional<std::optional<Response>>> {
+      conn->reply = ch;
+      auto [ec, value] = co_await ch->async_receive(kTuple);
+      conn->reply.reset();
+      if (ec) co_return std::nullopt;
+      co_return std::optional<std::optional<Response>>(std::move(value));
+    };
+
+    bool aborted = false;
+    if (match.kind != RouteMatch::Kind::Found) {
+      response = Router::refusal(match);
+    } else {
+      request.set_params(std::move(match.params));
+      const Route& route = *match.route;
+      exchange->route = &route;
+      auto reply = std::make_shared<ReplyChannel>(executor, 1);
+      if (route.options.exec == Exec::inline_io) {
+        run_route(route, request, reply);
+      } else if (!pools.submit(route.options.exec, [exchange, reply] {
+                   run_route(*exchange->route, exchange->request, reply);
+                 })) {
+        reply->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
+      }
+      auto first = co_await await_reply(reply);
+      if (!first) {
+        aborted = true;
+      } else if (*first) {
+        response = std::move(**first);
+      } else {
+        // The route reads its body: within its limit, after "100 Continue".
+        const size_t limit = route.options.body_limit;
+        auto declared = head.content_length();
+        bool read_ok = true;
+        if (declared && *declared > limit) {
+          response = body_too_large_response();
+          read_ok = false;
+        } else {
+          if (expects_continue && body_pending) {
+            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+            stream.expires_after(opts.body_timeout);
+            auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
+            if (cec) break;
+          }
+          body_parser.emplace(std::move(head));
+          body_parser->body_limit(limit);
+          while (!body_parser->is_done()) {
+            stream.expires_after(opts.body_timeout);
+            auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, *body_parser, kTuple);
+            if (bec == bhttp::error::body_limit) {
+              response = body_too_large_response();
+              read_ok = false;
+              close_after = true;
+              break;
+            }
+            if (bec) {
+              if (bec == beast::error::timeout || bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
+                  bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+                  bec == bhttp::error::partial_message) {
+                aborted = true;  // stalled or gone: nobody to answer
+              } else {
+                response = body_read_failed_response(bec.message());
+                close_after = true;
+              }
+              read_ok = false;
+              break;
+            }
+          }
+          stream.expires_never();
+          body_pending = body_parser && !body_parser->is_done();
+        }
+        if (read_ok && !aborted) {
+          request.body() = std::move(body_parser->get().body());
+          auto second = std::make_shared<ReplyChannel>(executor, 1);
+          if (route.options.exec == Exec::inline_io) {
+            run_handler(route, request, second);
+          } else if (!pools.submit(route.options.exec, [exchange, second] {
+                       run_handler(*exchange->route, exchange->request, second);
+                     })) {
+            second->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
+          }
+          auto answer = co_await await_reply(second);
+          if (!answer) {
+            aborted = true;
+          } else {
+            response = *answer ? std::move(**answer) : Response::empty(500);
+          }
+        }
+      }
+    }
+    if (aborted) break;
+
+    try {
+      run_around_response(around, request, response);
+    } catch (const std::exception& e) {
+      service_logger(kLogTarget)->error("layer failed: {}", e.what());
+    }
+
+    // A body the route did not read: drain a small one, otherwise close.
+    if (body_pending && !close_after) {
+      if (expects_continue && !body_parser) {
+        // The client waits for "100 Continue" that will not come.
+        close_after = true;
+      } else {
+        boost::optional<uint64_t> declared;
+        if (!body_parser) declared = head.content_length();
+        if (body_parser || (declared && *declared > opts.drain_limit)) {
+          close_after = true;
+        } else {
+          bhttp::request_parser<bhttp::string_body> drain(std::move(head));
+          drain.body_limit(opts.drain_limit);
+          while (!drain.is_done()) {
+            stream.expires_after(opts.body_timeout);
+            auto [dec, dn] = co_await bhttp::async_read_some(stream, buffer, drain, kTuple);
+            if (dec) {
+              close_after = true;
+              break;
+            }
+          }
+          stream.expires_never();
+          if (drain.is_done()) body_pending = false;
+        }
+      }
+    }
+    if (close_after || conn->stop_requested || stopping.load()) keep_alive = false;
+
+    if (response.is_stream()) {
+      auto source = response.stream();
+      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status()), version};
+      fill_head(res, response, false);
+      if (version >= 11) res.chunked(true);
+      bhttp::response_serializer<bhttp::empty_body> sr{res};
+      stream.expires_after(opts.body_timeout);
+      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+      stream.expires_never();
+      if (wec || is_head || conn->stop_requested) {
+        source->closed();
+        break;
+      }
+      auto wake = std::make_shared<WakeChannel>(executor, 1);
+      conn->wake = wake;
+      conn->phase = Conn::Phase::Streaming;
+      // Reads the socket while the stream runs: any end of it means the client is gone.
+      asio::co_spawn(
+          executor,
+          [conn, wake]() -> asio::awaitable<void> {
+            std::array<char, 4096> scratch;
+            for (;;) {
+              auto [rec, rn] = co_await conn->stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+              if (rec) break;
+            }
+            conn->client_closed = true;
+            wake->try_send(error_code{});
+          },
+          asio::detached);
+      StreamWaker waker = [weak = std::weak_ptr<WakeChannel>(wake)] {
+        if (auto w = weak.lock()) w->try_send(error_code{});
+      };
+      bool ended = false;
+      for (;;) {
+        if (conn->client_closed || conn->stop_requested) break;
+        StreamPoll next = source->poll(waker);
+        if (next.kind == StreamPoll::Kind::End) {
+          ended = true;
+          if (version >= 11) co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+          break;
+        }
+        if (next.kind == StreamPoll::Kind::Pending) {
+          co_await wake->async_receive(kTuple);
+          continue;
+        }
+        if (next.chunk.empty()) continue;
+        error_code wec2;
+        if (version >= 11) {
+          auto [e, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(next.chunk)), kTuple);
+          wec2 = e;
+        } else {
+          auto [e, n] = co_await asio::async_write(stream, asio::buffer(next.chunk), kTuple);
+          wec2 = e;
+        }
+        if (wec2) break;
+      }
+      if (!ended) source->closed();
+      conn->wake.reset();
+      break;  // a stream ends its connection
+    }
+
+    {
+      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status()), version};
+      fill_head(res, response, keep_alive);
+      const size_t length = response.body().size();
+      if (!is_head) {
+        res.body() = std::move(response.body());
+        res.prepare_payload();
+      } else if (response.status() >= 200 && response.status() != 204 && response.status() != 304) {
+        res.set(bhttp::field::content_length, std::to_string(length));
+      }
+      bhttp::response_serializer<bhttp::string_body> sr{res};
+      if (is_head) sr.split(true);
+      stream.expires_after(opts.body_timeout);
+      error_code wec;
+      if (is_head) {
+        auto [e, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
+        wec = e;
+      } else {
+        auto [e, n] = co_await bhttp::async_write(stream, sr, kTuple);
+        wec = e;
+      }
+      stream.expires_never();
+      if (wec) break;
+    }
+    if (!keep_alive) {
+      if (body_pending) co_await linger();
+      break;
+    }
+  }
+  conn->phase = Conn::Phase::Busy;
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Server::~Server() {
+  if (!impl_) return;
+  stop();
+  wait();
+}
+
+brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Router router, Pools& pools,
+                                                                              ServerOptions options) {
+  auto impl = std::make_unique<Impl>(std::move(router), pools, std::move(options));
+  error_code ec;
+  auto address = asio::ip::make_address(impl->opts.bind_address, ec);
+  if (ec) return brain_core::fail(brain_core::IoError{EINVAL, "invalid socket address syntax"});
+  tcp::endpoint endpoint(address, impl->opts.port);
+  auto os_error = [](const error_code& e) { return brain_core::IoError{e.value(), e.message()}; };
+  impl->acceptor.open(endpoint.protocol(), ec);
+  if (ec) return brain_core::fail(os_error(ec));
+  impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  impl->acceptor.bind(endpoint, ec);
+  if (ec) return brain_core::fail(os_error(ec));
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return brain_core::fail(os_error(ec));
+  impl->bound_port = impl->acceptor.local_endpoint(ec).port();
+  return std::unique_ptr<Server>(new Server(std::move(impl)));
+}
+
+uint16_t Server::port() const { return impl_->bound_port; }
+
+void Server::start() {
+  if (impl_->started.exchange(true)) return;
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->accepting = true;
+  }
+  asio::co_spawn(impl_->control, impl_->accept_loop(), asio::detached);
+  unsigned n = impl_->opts.io_threads;
+  if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
+  for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });
+}
+
+void Server::stop() {
+  if (impl_->stopping.exchange(true)) return;
+  if (!impl_->started.load()) {
+    std::lock_guard lock(impl_->mu);
+    impl_->finished = true;
+    impl_->finished_cv.notify_all();
+    return;
+  }
+  impl_->begin_stop();
+}
+
+void Server::wait() {
+  {
+    std::unique_lock lock(impl_->mu);
+    impl_->finished_cv.wait(lock, [&] { return impl_->finished; });
+  }
+  for (auto& t : impl_->threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+void Server::run() {
+  start();
+  wait();
+}
+
+size_t Server::open_connections() const { return impl_->open_count.load(); }
+
+}  // namespace velmorinth_service::http

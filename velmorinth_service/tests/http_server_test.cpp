@@ -1,0 +1,469 @@
+// The server over real HTTP on 127.0.0.1, with test routes and a raw-socket
+// client that can send what a well-behaved client never would.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/request_context.hpp"
+#include "http/server.hpp"
+#include "http/stream.hpp"
+#include "http_test_client.hpp"
+
+namespace velmorinth_service::http {
+namespace {
+
+using testing::RawClient;
+using namespace std::chrono_literals;
+
+// A stream fed by the test: chunks pushed from any thread, and a gate that
+// opens when the server reports the stream closed.
+class TestSource final : public StreamSource {
+ public:
+  void push(std::string chunk) {
+    StreamWaker wake;
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(chunk));
+      wake = std::exchange(waker_, nullptr);
+    }
+    if (wake) wake();
+  }
+  void finish() {
+    StreamWaker wake;
+    {
+      std::lock_guard lock(mu_);
+      ended_ = true;
+      wake = std::exchange(waker_, nullptr);
+    }
+    if (wake) wake();
+  }
+  StreamPoll poll(const StreamWaker& wake) override {
+    std::lock_guard lock(mu_);
+    if (!queue_.empty()) {
+      std::string c = std::move(queue_.front());
+      queue_.pop_front();
+      return StreamPoll::data(std::move(c));
+    }
+    if (ended_) return StreamPoll::end();
+    waker_ = wake;
+    return StreamPoll::pending();
+  }
+  void closed() override {
+    std::lock_guard lock(mu_);
+    ++closed_calls_;
+    waker_ = nullptr;
+    cv_.notify_all();
+  }
+  bool wait_closed(std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return closed_calls_ > 0; });
+  }
+  int closed_calls() {
+    std::lock_guard lock(mu_);
+    return closed_calls_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::string> queue_;
+  StreamWaker waker_;
+  bool ended_ = false;
+  int closed_calls_ = 0;
+};
+
+// A responder parked by a handler until the test answers it from its own thread.
+struct ParkedReply {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<Responder> responder;
+
+  void park(Responder r) {
+    std::lock_guard lock(mu);
+    responder.emplace(std::move(r));
+    cv.notify_all();
+  }
+  bool answer(Response resp, std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, timeout, [&] { return responder.has_value(); })) return false;
+    (*responder)(std::move(resp));
+    responder.reset();
+    return true;
+  }
+};
+
+constexpr size_t kEchoLimit = 1024;
+
+class HttpServerTest : public ::testing::Test {
+ protected:
+  Router test_routes() {
+    Router r;
+    r.add(Method::Get, "/hello", sync_handler([](Request&) { return Response::text(200, "hello"); }));
+    RouteOptions echo;
+    echo.exec = Exec::short_pool;
+    echo.reads_body = true;
+    echo.body_limit = kEchoLimit;
+    r.add(Method::Post, "/echo", sync_handler([](Request& req) { return Response::text(200, req.body()); }), echo);
+    RouteOptions guarded = echo;
+    guarded.layers.push_back(
+        [](Request&) -> std::optional<Response> { return Response::json(401, R"({"error_code":"MISSING_TOKEN"})"); });
+    r.add(Method::Post, "/guarded", sync_handler([](Request&) { return Response::empty(200); }), guarded);
+    RouteOptions later;
+    later.exec = Exec::short_pool;
+    r.add(Method::Get, "/later", [this](Request&, Responder respond) { parked.park(std::move(respond)); }, later);
+    r.add(Method::Get, "/events",
+          sync_handler([this](Request&) { return Response::event_stream(source); }));
+    r.layer(request_context_middleware([] { return uint64_t{768}; }));
+    return r;
+  }
+
+  void start(ServerOptions options = {}) {
+    options.port = 0;
+    options.io_threads = 2;
+    auto bound = Server::bind(test_routes(), pools, options);
+    ASSERT_TRUE(bound.ok()) << bound.error().message;
+    server = std::move(*bound);
+    server->start();
+  }
+
+  uint16_t port() const { return server->port(); }
+
+  std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
+  ParkedReply parked;
+  Pools pools{PoolSizes{2, 2}};
+  std::unique_ptr<Server> server;  // destroyed before the pools
+};
+
+std::string post(std::string_view path, std::string_view body, std::string_view extra = "") {
+  return "POST " + std::string(path) + " HTTP/1.1\r\nHost: t\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n" + std::string(extra) + "\r\n" + std::string(body);
+}
+
+TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n" + post("/echo", "abc")));
+  auto first = c.read_reply();
+  auto second = c.read_reply();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_TRUE(first->header("date").has_value());
+  EXPECT_TRUE(first->header("x-request-id").has_value());
+  EXPECT_EQ(second->body, "abc");
+  ASSERT_TRUE(c.send("GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto third = c.read_reply();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 404);
+  EXPECT_EQ(third->body, "");
+  EXPECT_TRUE(third->header("x-embedding-dim").has_value());
+  EXPECT_EQ(server->open_connections(), 1u);
+}
+
+TEST_F(HttpServerTest, HeadAnswersWithTheGetHeadersAndNoBody) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read_reply(/*head=*/true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-length").value_or(""), "5");
+  // Had the HEAD reply carried a body, the next reply would not start with a status line.
+  auto get = c.read_reply();
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->status, 200);
+  EXPECT_EQ(get->body, "hello");
+}
+
+TEST_F(HttpServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  auto cont = c.read_reply();
+  ASSERT_TRUE(cont);
+  EXPECT_EQ(cont->status, 100);
+  ASSERT_TRUE(c.send("12345"));
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, "12345");
+}
+
+TEST_F(HttpServerTest, OversizedBodyIsRefusedWithoutReadingIt) {
+  start();
+  {
+    // Only the head is sent: the reply cannot depend on reading 100 MiB.
+    RawClient c(port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 104857600\r\n\r\n"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, "Failed to buffer the request body: length limit exceeded");
+    EXPECT_EQ(reply->header("connection").value_or(""), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    // With Expect the client waits: no "100 Continue", just the refusal.
+    RawClient c(port());
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 2000\r\nExpect: 100-continue\r\n\r\n"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+  }
+  {
+    // A chunked body is counted as it arrives.
+    RawClient c(port());
+    std::string chunk(800, 'x');
+    ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: t\r\nTransfer-Encoding: chunked\r\n\r\n320\r\n" + chunk +
+                       "\r\n320\r\n" + chunk + "\r\n"));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_TRUE(c.wait_closed());
+  }
+  {
+    // Exactly at the limit is fine.
+    RawClient c(port());
+    ASSERT_TRUE(c.send(post("/echo", std::string(kEchoLimit, 'y'))));
+    auto reply = c.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body.size(), kEchoLimit);
+  }
+}
+
+TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
+  start();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    int status;
+  } cases[] = {
+      {"header over 16 KiB", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
+       431},
+      {"garbage request line", "GARBAGE\r\n\r\n", 400},
+      {"bad version", "GET /hello HTTP/9\r\n\r\n", 400},
+      {"header line without a colon", "GET /hello HTTP/1.1\r\nHost t\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(port());
+    ASSERT_TRUE(client.send(c.bytes));
+    auto reply = client.read_reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, c.status);
+    EXPECT_TRUE(client.wait_closed());
+  }
+}
+
+TEST_F(HttpServerTest, StalledHeadOrBodyIsClosedByTheTimeout) {
+  ServerOptions options;
+  options.header_timeout = 200ms;
+  options.body_timeout = 200ms;
+  start(options);
+  RawClient slow_head(port());
+  ASSERT_TRUE(slow_head.send("GET /hello HTTP/1.1\r\nHost"));
+  RawClient slow_body(port());
+  ASSERT_TRUE(slow_body.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 10\r\n\r\nabc"));
+  RawClient idle(port());
+  EXPECT_TRUE(slow_head.wait_closed());
+  EXPECT_TRUE(slow_body.wait_closed());
+  EXPECT_TRUE(idle.wait_closed());
+  EXPECT_EQ(slow_head.pending(), "");
+  EXPECT_EQ(slow_body.pending(), "");
+  // The server still serves others.
+  RawClient fresh(port());
+  ASSERT_TRUE(fresh.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto reply = fresh.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+}
+
+TEST_F(HttpServerTest, UnreadBodyOfARefusedRequestIsDrainedWhenSmallElseTheConnectionCloses) {
+  start();
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.send(post("/guarded", std::string(500, 'z')) + "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto refused = c.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_NE(refused->body.find("\"request_id\""), std::string::npos);
+    auto next = c.read_reply();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->status, 200);
+    EXPECT_EQ(next->body, "hello");
+  }
+  {
+    // A body the route does not read at all (GET route) is drained the same way.
+    RawClient c(port());
+    ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\nContent-Length: 4\r\n\r\nabcd"
+                       "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+    auto first = c.read_reply();
+    auto second = c.read_reply();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(second->body, "hello");
+  }
+  {
+    RawClient c(port());
+    ASSERT_TRUE(c.send("POST /guarded HTTP/1.1\r\nHost: t\r\nContent-Length: 200000\r\n\r\n" +
+                       std::string(1000, 'z')));
+    auto refused = c.read_reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 401);
+    EXPECT_EQ(refused->header("connection").value_or(""), "close");
+    EXPECT_TRUE(c.wait_closed());
+  }
+}
+
+TEST_F(HttpServerTest, AHandlerMayAnswerLaterFromAnotherThread) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  std::thread answerer([this] { EXPECT_TRUE(parked.answer(Response::json(503, R"({"b":2,"a":1})"))); });
+  auto reply = c.read_reply();
+  answerer.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 503);
+  EXPECT_EQ(reply->body, R"({"a":1,"b":2,"request_id":")" + reply->header("x-request-id").value_or("") + "\"}");
+}
+
+TEST_F(HttpServerTest, StreamDeliversChunksAndNoticesAClosedClient) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto head = c.read_stream_head();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type").value_or(""), "text/event-stream");
+  EXPECT_EQ(head->header("cache-control").value_or(""), "no-cache");
+  EXPECT_EQ(head->header("transfer-encoding").value_or(""), "chunked");
+  EXPECT_TRUE(head->header("x-request-id").has_value());
+  source->push("data: {\"n\":1}\n\n");
+  EXPECT_EQ(c.read_chunk().value_or("<none>"), "data: {\"n\":1}\n\n");
+  std::thread producer([this] { source->push("data: {\"n\":2}\n\n"); });
+  producer.join();
+  EXPECT_EQ(c.read_chunk().value_or("<none>"), "data: {\"n\":2}\n\n");
+  // Nothing is pending: the client's close alone must reach the source.
+  c.close();
+  EXPECT_TRUE(source->wait_closed());
+  EXPECT_EQ(source->closed_calls(), 1);
+}
+
+TEST_F(HttpServerTest, AStreamThatEndsFinishesTheReply) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  source->push("a");
+  source->push("b");
+  source->finish();
+  auto reply = c.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "ab");
+  EXPECT_EQ(source->closed_calls(), 0);
+}
+
+TEST_F(HttpServerTest, StopClosesStreamsAndIdleConnectionsAndLetsInFlightRequestsFinish) {
+  start();
+  RawClient idle(port());
+  ASSERT_TRUE(idle.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(idle.read_reply());
+  RawClient streaming(port());
+  ASSERT_TRUE(streaming.send("GET /events HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(streaming.read_stream_head());
+  RawClient busy(port());
+  ASSERT_TRUE(busy.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  // The handler has the request once its responder is parked.
+  {
+    std::unique_lock lock(parked.mu);
+    ASSERT_TRUE(parked.cv.wait_for(lock, 10s, [&] { return parked.responder.has_value(); }));
+  }
+
+  server->stop();
+  EXPECT_TRUE(source->wait_closed());
+  EXPECT_TRUE(streaming.wait_closed());
+  EXPECT_TRUE(idle.wait_closed());
+  RawClient late(port());
+  EXPECT_FALSE(late.connected() && late.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") && late.read_reply(false, 2s));
+
+  ASSERT_TRUE(parked.answer(Response::text(200, "done")));
+  auto reply = busy.read_reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body, "done");
+  EXPECT_EQ(reply->header("connection").value_or(""), "close");
+  server->wait();
+  EXPECT_EQ(server->open_connections(), 0u);
+}
+
+TEST_F(HttpServerTest, StopGivesUpOnAStuckHandlerAfterTheGracePeriod) {
+  ServerOptions options;
+  options.shutdown_grace = 100ms;
+  start(options);
+  RawClient busy(port());
+  ASSERT_TRUE(busy.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
+  {
+    std::unique_lock lock(parked.mu);
+    ASSERT_TRUE(parked.cv.wait_for(lock, 10s, [&] { return parked.responder.has_value(); }));
+  }
+  server->stop();
+  server->wait();
+  EXPECT_TRUE(busy.wait_closed());
+  // The late answer finds its connection gone and harms nothing.
+  EXPECT_TRUE(parked.answer(Response::text(200, "too late")));
+}
+
+TEST_F(HttpServerTest, BindingAnAddressInUseFailsWithTheOsError) {
+  start();
+  ServerOptions options;
+  options.port = port();
+  auto second = Server::bind(Router(), pools, options);
+  ASSERT_FALSE(second.ok());
+  EXPECT_EQ(second.error().code, EADDRINUSE);
+  EXPECT_EQ(second.error().message, "Address already in use");
+
+  options.bind_address = "localhost";
+  auto named = Server::bind(Router(), pools, options);
+  ASSERT_FALSE(named.ok());
+  EXPECT_EQ(named.error().message, "invalid socket address syntax");
+}
+
+TEST(HttpPools, LongPoolRunsJobsInArrivalOrderAndTheShortPoolIsNotBlockedByIt) {
+  Pools pools(PoolSizes{2, 1});
+  std::promise<void> release;
+  auto gate = release.get_future().share();
+  std::mutex mu;
+  std::vector<int> order;
+  ASSERT_TRUE(pools.submit(Exec::long_pool, [gate] { gate.wait(); }));
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(pools.submit(Exec::long_pool, [&, i] {
+      std::lock_guard lock(mu);
+      order.push_back(i);
+    }));
+  }
+  std::promise<void> short_ran;
+  ASSERT_TRUE(pools.submit(Exec::short_pool, [&] { short_ran.set_value(); }));
+  EXPECT_EQ(short_ran.get_future().wait_for(10s), std::future_status::ready);
+  release.set_value();
+  pools.stop();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_FALSE(pools.submit(Exec::short_pool, [] {}));
+}
+
+TEST(HttpOpenFiles, SoftLimitIsRaisedToTheHardLimit) {
+  auto raised = raise_open_file_limit();
+  ASSERT_TRUE(raised.ok()) << raised.error().message;
+  rlimit lim{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+  EXPECT_EQ(lim.rlim_cur, lim.rlim_max);
+  EXPECT_EQ(*raised, lim.rlim_cur);
+}
+
+}  // namespace
+}  // namespace velmorinth_service::http
