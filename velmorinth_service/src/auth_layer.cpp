@@ -5,8 +5,11 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
-#include "api/json_writer.hpp"
+#include "api_error.hpp"
+#include "handlers/replies.hpp"
+#include "core/lock_order.hpp"
 #include "core/env_switch.hpp"
 #include "security/token_manager.hpp"
 
@@ -63,21 +66,6 @@ class LruMap {
   std::unordered_map<std::string_view, typename std::list<std::pair<std::string, V>>::iterator> index_;
 };
 
-std::string error_json(std::string_view code, std::string_view message, std::optional<std::string_view> hint) {
-  api::ReplyWriter w(api::JsonForm::kDirect, 128);
-  w.begin_object();
-  w.key("error_code");
-  w.string(code);
-  w.key("message");
-  w.string(message);
-  if (hint) {
-    w.key("hint");
-    w.string(*hint);
-  }
-  w.end_object();
-  return w.take();
-}
-
 bool header_bytes_allowed(std::string_view value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -94,7 +82,7 @@ constexpr std::string_view kBearerPrefix = "Bearer ";
 // Cache and windows
 
 struct VerifiedTokenCache::Shard {
-  std::mutex mu;  // leaf: nothing is taken while it is held
+  brain_core::RankedMutex<brain_core::LockRank::kServiceLeaf> mu;  // nothing is taken while it is held
   LruMap<std::shared_ptr<const VerifiedToken>> map;
 };
 
@@ -137,7 +125,7 @@ struct RateWindows::Shard {
     uint64_t second = 0;
     uint32_t count = 0;
   };
-  std::mutex mu;  // leaf: nothing is taken while it is held
+  brain_core::RankedMutex<brain_core::LockRank::kServiceLeaf> mu;  // nothing is taken while it is held
   LruMap<Window> map;
 };
 
@@ -179,22 +167,22 @@ size_t RateWindows::size() const {
 
 http::Response rate_limited_response(uint64_t retry_after_secs, std::string_view message) {
   const std::string secs = std::to_string(retry_after_secs);
-  http::Response r =
-      http::Response::json(429, error_json("RATE_LIMITED", message, "retry after " + secs + " second(s)"));
-  r.set_header("Retry-After", secs);
-  return r;
+  ErrorReply e = api_error_response(429, "RATE_LIMITED", message);
+  e.body.hint = "retry after " + secs + " second(s)";
+  e.headers.emplace_back("Retry-After", secs);
+  return handlers::error_reply(e);
 }
 
 http::Response auth_refusal_response(AuthRefusal refusal) {
   switch (refusal) {
     case AuthRefusal::kMissingToken:
-      return http::Response::json(401, error_json("MISSING_TOKEN", "missing bearer token", std::nullopt));
+      return handlers::error_reply(401, "MISSING_TOKEN", "missing bearer token");
     case AuthRefusal::kInvalidToken:
-      return http::Response::json(401, error_json("INVALID_TOKEN", "invalid bearer token", std::nullopt));
+      return handlers::error_reply(401, "INVALID_TOKEN", "invalid bearer token");
     case AuthRefusal::kTokenExpired:
-      return http::Response::json(401, error_json("TOKEN_EXPIRED", "token expired or revoked", std::nullopt));
+      return handlers::error_reply(401, "TOKEN_EXPIRED", "token expired or revoked");
     case AuthRefusal::kNoRead:
-      return http::Response::json(403, error_json("NO_READ", "missing read capability", std::nullopt));
+      return handlers::error_reply(403, "NO_READ", "missing read capability");
     case AuthRefusal::kRateLimited:
       break;
   }
@@ -284,6 +272,27 @@ std::optional<http::Response> AuthLayer::operator()(http::Request& request) cons
 
 http::RouteLayer auth_route_layer(std::shared_ptr<const AuthLayer> layer) {
   return [layer = std::move(layer)](http::Request& request) { return (*layer)(request); };
+}
+
+http::RouteLayer authentication_layer(const AppStateHandle& state) {
+  // Asked once per API route while the router is built, never per request.
+  static std::mutex mu;
+  static std::vector<std::pair<std::weak_ptr<const AppState>, std::weak_ptr<const AuthLayer>>> layers;
+  std::lock_guard lock(mu);
+  std::erase_if(layers, [](const auto& e) { return e.first.expired() || e.second.expired(); });
+  for (const auto& [owner, layer] : layers) {
+    if (owner.lock() == state) return auth_route_layer(layer.lock());
+  }
+  AuthLayerOptions o;
+  const brain_core::TokenManager* manager =
+      state->token_manager->read([](const std::unique_ptr<brain_core::TokenManager>& m) { return m.get(); });
+  // The manager lives as long as the state's handle to it.
+  o.tokens = std::shared_ptr<const brain_core::TokenManager>(state->token_manager, manager);
+  o.configured_max_rps = state->config.security.token_max_rps;
+  o.windows = state->rate_limits;
+  auto layer = std::make_shared<const AuthLayer>(std::move(o));
+  layers.emplace_back(state, layer);
+  return auth_route_layer(layer);
 }
 
 }  // namespace velmorinth_service

@@ -38,6 +38,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app_state.hpp"
 #include "core/clock.hpp"
 #include "http/router.hpp"
 #include "security/token.hpp"
@@ -147,5 +148,10 @@ class AuthLayer {
 
 // The layer as a router route layer (shares `layer`).
 http::RouteLayer auth_route_layer(std::shared_ptr<const AuthLayer> layer);
+
+// The authentication layer of the service's state: one layer per state, so
+// every API route shares its cache and the state's rate windows; the
+// configured limit is the state's `security.token_max_rps`.
+http::RouteLayer authentication_layer(const AppStateHandle& state);
 
 }  // namespace velmorinth_service

@@ -1,0 +1,22 @@
+#include "handlers/replies.hpp"
+
+namespace velmorinth_service::handlers {
+
+http::Response error_reply(const ErrorReply& error) {
+  http::Response r = http::Response::json(error.status, error.body_json());
+  for (const auto& [name, value] : error.headers) r.set_header(name, value);
+  return r;
+}
+
+http::Response error_reply(int status, std::string_view code, std::string_view message) {
+  return error_reply(api_error_response(status, code, message));
+}
+
+http::Response rejection_reply(const api::Rejection& rejection) {
+  http::Response r(static_cast<int>(rejection.status));
+  r.set_header("Content-Type", std::string(api::kRejectionContentType));
+  r.set_body(rejection.body);
+  return r;
+}
+
+}  // namespace velmorinth_service::handlers
