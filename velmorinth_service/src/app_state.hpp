@@ -25,15 +25,17 @@
 
 namespace brain_core {
 struct MasEngine;
+class SharedBrain;
 class TokenManager;
 }  // namespace brain_core
 
 namespace velmorinth_service {
 
+class AppManager;
 class EventHub;
 class IngestQueue;
 class MetricsRegistry;
-struct PersonaServices;
+struct MindService;
 // Token id -> (current Unix second, requests in that second), bounded and
 // sharded (auth_layer.hpp).
 class RateWindows;
@@ -46,9 +48,11 @@ using CountMap = brain_core::SharedGuarded<std::unordered_map<std::string, uint6
 
 struct AppState {
   brain_core::BrainConfig config;
-  // The persona controller, the application registry and the mind service
-  // over both.
-  std::shared_ptr<PersonaServices> persona;
+  // The persona controller behind its lock, the application registry, and
+  // the mind service pairing the same two objects.
+  std::shared_ptr<brain_core::SharedBrain> brain;
+  std::shared_ptr<AppManager> app_manager;
+  std::shared_ptr<MindService> mind;
   std::shared_ptr<brain_core::MasEngine> mas;
   std::shared_ptr<SharedTokenManager> token_manager;
   std::chrono::steady_clock::time_point started_at;

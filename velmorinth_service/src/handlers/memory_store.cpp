@@ -520,7 +520,7 @@ void add_memory_store_routes(http::Router& router, const AppStateHandle& state) 
         [state, handler](http::Request& request, http::Responder respond) {
           handler(state, request, std::move(respond));
         },
-        http::RouteOptions{exec, true, limit, {}});
+        http::RouteOptions{exec, true, limit, {authentication_layer(state)}});
   };
   route("/memory", handle_store, http::Exec::short_pool, api::kDefaultBodyLimit);
   route("/memory/smart", handle_smart_store, http::Exec::short_pool, api::kDefaultBodyLimit);
