@@ -180,7 +180,7 @@ TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
     RawReply first = service.post("/v1/memory", body_k1, bearer(reader, {{"Idempotency-Key", "k2"}}));
     ASSERT_EQ(first.status, 201) << first.body;
     EXPECT_EQ(field(first, "primary_emotion"), "None");
-    EXPECT_EQ(field(first, "importance"), "0.5");
+    EXPECT_NE(first.body.find(R"("valence":0.0,"arousal":0.0,"importance":0.5})"), std::string::npos) << first.body;
     EXPECT_FALSE(first.header("X-OCMP-Version").has_value());
     RawReply body_only = service.post("/v1/memory", body_k1, bearer(reader));
     EXPECT_NE(field(body_only, "id"), field(first, "id"));  // the body key is not consulted
@@ -298,7 +298,7 @@ TEST(MemoryStoreHttp, PersonalDataUnderEachPolicy) {
     PiiRun run = run_pii({"VELMORINTH_PII_POLICY=Tag"});
     ASSERT_EQ(run.replies[0].status, 201);
     auto t0 = tags_of(run.hits[0]);
-    EXPECT_TRUE(std::search(t0.begin(), t0.end(), std::begin(Tags{"own"}), std::end(Tags{"own"})) != t0.end());
+    EXPECT_EQ(t0.at(0), "own");
     const Tags want0 = {"pii", "pii:email", "pii:phone"};
     EXPECT_TRUE(std::search(t0.begin(), t0.end(), want0.begin(), want0.end()) != t0.end()) << ::testing::PrintToString(t0);
     auto t1 = tags_of(run.hits[1]);
@@ -389,7 +389,9 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
   EXPECT_EQ(field(infinite, "message"), "embedding values must be finite");
 
   Stored stored(service);
-  EXPECT_EQ(stored.count(), 5u);  // 2 + 2 (one of them existing) ... counted below
+  // Two twins, then none new (both near duplicates of the first twin), one
+  // for the shared key; the refused batches stored nothing.
+  EXPECT_EQ(stored.count(), 3u);
 }
 
 TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
