@@ -23,7 +23,7 @@ Headers bearer(const std::string& token, Headers more = {}) {
 }
 
 std::string field(const RawReply& r, std::string_view key) {
-  auto v = boost::json::parse(r.body);
+  const boost::json::value v = boost::json::parse(r.body);
   const auto* member = v.as_object().if_contains(key);
   if (member == nullptr) return "<absent>";
   return member->is_string() ? std::string(member->as_string()) : boost::json::serialize(*member);
