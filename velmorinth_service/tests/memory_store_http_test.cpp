@@ -122,6 +122,7 @@ TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "memory_id", "layer", "primary_emotion", "valence", "arousal",
                                             "importance"}));
   EXPECT_EQ(reply.at("id"), reply.at("memory_id"));
+  EXPECT_NE(r.body.find(R"("importance":0.7})"), std::string::npos) << r.body;  // read back, shortest 32-bit form
   EXPECT_EQ(r.header("X-OCMP-Version"), "1");
   EXPECT_EQ(r.header("X-Embedding-Fitted"), "true");  // 3 values against 16
   EXPECT_EQ(r.header("X-Session-ID"), "s1");
@@ -493,4 +494,30 @@ TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
   auto hit = stored.get(field(text_context, "id"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->record.tags.size(), 0u);
+}
+
+TEST(MemoryStoreHttp, TheMemoryLimitAnswersByRoute) {
+  ServiceProcess service({"VELMORINTH_MEMORY_LIMIT=2"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  ASSERT_EQ(service.post("/v1/memory", R"({"content":"first of all","modality":"text"})", bearer(writer)).status, 201);
+  RawReply bulk = service.post("/v1/memory/bulk",
+                               R"({"memories":[)" + bulk_item("second entry") + "," + bulk_item("third entry") + "," +
+                                   bulk_item("fourth entry") + "]}",
+                               bearer(writer));
+  EXPECT_EQ(bulk.status, 500);
+  EXPECT_EQ(field(bulk, "error_code"), "STORE_FAILED");
+  EXPECT_EQ(field(bulk, "message"), "MEMORY_LIMIT_EXCEEDED");  // 500 here, not 429
+
+  RawReply single = service.post("/memory", R"({"content":"one too many","modality":"text"})", bearer(writer));
+  EXPECT_EQ(single.status, 429);
+  EXPECT_EQ(single.body,
+            R"({"error_code":"MEMORY_LIMIT_EXCEEDED","message":"memory limit exceeded",)"
+            R"("hint":"raise VELMORINTH_MEMORY_LIMIT or delete stale memories"})");
+  RawReply profile = service.post("/memory/profile", R"({"user_id":"u","key":"k","value":"v"})", bearer(writer));
+  EXPECT_EQ(profile.status, 400);
+  EXPECT_EQ(profile.body, R"({"error_code":"UNKNOWN","message":"MEMORY_LIMIT_EXCEEDED"})");
+
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 2u);  // the bulk item stored before the failure stays
 }
