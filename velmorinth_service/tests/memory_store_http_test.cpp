@@ -445,6 +445,14 @@ TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
     EXPECT_EQ(r.status, 403) << c.path << " " << c.body;
     EXPECT_EQ(field(r, "error_code"), "USER_ID_MISMATCH") << c.path;
   }
+  // Every change needs "write", the text store included.
+  const std::string reader = service.token("u1", {"read"});
+  RawReply text_reader = service.post(
+      "/v1/mas/store", R"({"content":"x","modality":"text","embedding":[],"tags":[]})", bearer(reader));
+  EXPECT_EQ(text_reader.status, 403);
+  EXPECT_EQ(field(text_reader, "error_code"), "NO_WRITE");
+  EXPECT_EQ(field(text_reader, "message"), "missing write capability");
+
   RawReply single = service.post("/v1/memory", R"({"content":"mine one","modality":"text"})", bearer(writer));
   RawReply smart = service.post("/v1/memory/smart", R"({"content":"mine two","modality":"text"})", bearer(writer));
   RawReply text = service.post("/v1/mas/store", R"({"content":"mine three","modality":"text","embedding":[],"tags":[]})",
