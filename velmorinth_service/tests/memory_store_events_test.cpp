@@ -182,3 +182,30 @@ TEST_F(StoreRoutes, EngineFailuresKeepTheirReplies) {
   EXPECT_EQ(failed.body(), R"({"error_code":"STORE_FAILED","message":"wal append failed: disk"})");
   EXPECT_TRUE(events().empty());
 }
+
+TEST_F(StoreRoutes, RoutesUnderV1AndAtTheRootWithTheirPoolsAndLimits) {
+  build();
+  struct Case {
+    std::string path;
+    http::Exec exec;
+    size_t limit;
+  };
+  const Case cases[] = {
+      {"/memory", http::Exec::short_pool, 2u << 20},        {"/memory/smart", http::Exec::short_pool, 2u << 20},
+      {"/mas/store", http::Exec::short_pool, 2u << 20},     {"/memory/bulk", http::Exec::long_pool, 32u << 20},
+      {"/memory/profile", http::Exec::short_pool, 2u << 20},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {"/v1" + c.path, c.path}) {
+      http::RouteMatch m = router_.match(http::Method::Post, path);
+      ASSERT_EQ(m.kind, http::RouteMatch::Kind::Found) << path;
+      EXPECT_EQ(m.route->options.exec, c.exec) << path;
+      EXPECT_TRUE(m.route->options.reads_body) << path;
+      EXPECT_EQ(m.route->options.body_limit, c.limit) << path;
+      EXPECT_FALSE(m.route->layers.empty()) << path;  // behind authentication
+    }
+  }
+  // Without a token the layer refuses before the body is looked at.
+  http::Response r = router_.handle(http::Request(http::Method::Post, "/v1/memory", {}, "not json"));
+  EXPECT_EQ(r.status(), 401);
+}
