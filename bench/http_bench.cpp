@@ -158,7 +158,7 @@ std::map<std::pair<std::string, int>, WrkResult> g_results;
 struct Servers {
   Servers() {
     http::Router router;  // no route: every path answers 404 through the request context
-    router.layer(http::request_context_middleware());
+    router.layer(std::getenv("HTTP_BENCH_FIXED_DIM") ? http::request_context_middleware([] { return uint64_t{768}; }) : http::request_context_middleware());
     http::ServerOptions options;
     options.io_threads = io_threads();
     auto bound = http::Server::bind(std::move(router), pools, options);

@@ -17,8 +17,8 @@
 // A controller has no lock of its own. It lives behind `SharedBrain`, one
 // read/write lock: processing a message and ageing take the exclusive side,
 // replies, saves and status reads the shared side; a waiting writer goes
-// before new readers. The lock blocks, so it is
-// taken only on pool threads, never on an I/O thread. It is the outermost
+// before new readers. The lock blocks, so it is taken only on pool threads,
+// never on an I/O thread. It is the outermost
 // lock of the persona: while it is held the controller takes the persona
 // records' mutexes and the state database slot, one at a time, and nothing
 // takes the persona lock while holding another lock.

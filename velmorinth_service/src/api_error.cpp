@@ -79,4 +79,10 @@ ErrorReply api_error_response(int status, std::string_view code, std::string_vie
   return ErrorReply{status, {}, api_error_new(message, code)};
 }
 
+http::Response to_response(const ErrorReply& reply) {
+  http::Response r = http::Response::json(reply.status, reply.body_json());
+  for (const auto& [name, value] : reply.headers) r.add_header(name, value);
+  return r;
+}
+
 }  // namespace velmorinth_service

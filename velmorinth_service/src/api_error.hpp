@@ -18,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "http/response.hpp"
+
 namespace velmorinth_service {
 
 struct ApiError {
@@ -63,5 +65,9 @@ struct ErrorReply {
 
 // Note the order: the code first, the message second; no optional field.
 ErrorReply api_error_response(int status, std::string_view code, std::string_view message);
+
+// The HTTP reply: the status, Content-Type "application/json", the extra
+// headers, the JSON body.
+http::Response to_response(const ErrorReply& reply);
 
 }  // namespace velmorinth_service

@@ -175,9 +175,6 @@ int run(const StartupOptions& options) {
   auto address = parse_listen_address(host, port);
   if (!address.ok()) return fail_with(address.error());
 
-  if (auto raised = http::raise_open_file_limit(); !raised.ok()) {
-    service_log()->warn("could not raise the open-file limit: {}", raised.error().display());
-  }
   http::Pools pools;
   http::ServerOptions server_options;
   server_options.bind_address = address->ip;

@@ -22,6 +22,7 @@ int64_t last_after(std::vector<std::optional<CompactionFlags>> passes) {
   auto handle = spawn_compaction_task(
       [&]() -> CompactionFlags {
         std::unique_lock l(mu);
+        if (ran == passes.size()) return CompactionFlags{};  // a pass after the script, before the stop lands
         auto p = passes[ran];
         clock->advance_micros(1'000'000);
         ++ran;

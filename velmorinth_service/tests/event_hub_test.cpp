@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "event_hub.hpp"
+#include "event_stream_source.hpp"
 
 using namespace velmorinth_service;
 
@@ -150,4 +151,24 @@ TEST(EventHub, AWaiterOnAnotherThreadGetsEveryEvent) {
   reader.join();
   ASSERT_EQ(seen.size(), static_cast<size_t>(kEvents));
   for (int i = 0; i < kEvents; ++i) EXPECT_EQ(seen[i], std::to_string(i));
+}
+
+TEST(EventHub, AsAStreamBodyItWaitsWithoutAThreadAndLeavesWhenClosed) {
+  auto hub = EventHub::create();
+  auto source = event_stream_source(hub->subscribe(), [](const PublishedEvent& e) { return "data: " + e.json + "\n\n"; });
+  int wakes = 0;
+  auto waker = [&] { ++wakes; };
+  EXPECT_EQ(source->poll(waker).kind, http::StreamPoll::Kind::Pending);
+  hub->publish(event("{\"a\":1}"));
+  EXPECT_EQ(wakes, 1);
+  auto chunk = source->poll(waker);
+  ASSERT_EQ(chunk.kind, http::StreamPoll::Kind::Chunk);
+  EXPECT_EQ(chunk.chunk, "data: {\"a\":1}\n\n");
+  EXPECT_EQ(source->poll(waker).kind, http::StreamPoll::Kind::Pending);
+  source->closed();
+  EXPECT_EQ(hub->subscriber_count(), 0u);
+
+  auto ended = event_stream_source(hub->subscribe(), [](const PublishedEvent& e) { return e.json; });
+  hub->close();
+  EXPECT_EQ(ended->poll(waker).kind, http::StreamPoll::Kind::End);
 }

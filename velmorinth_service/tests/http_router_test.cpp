@@ -2,6 +2,7 @@
 // Router::handle (the same chain the server runs).
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json/parse.hpp>
 #include <string>
 #include <vector>
@@ -331,6 +332,33 @@ TEST(HttpRequestContext, TheHandlerSeesTheRequestId) {
   }));
   Response out = r.handle(Request(Method::Get, "/x"));
   EXPECT_EQ(seen, out.header("x-request-id").value_or("?"));
+}
+
+TEST(HttpRequestContext, DimensionIsNeverOlderThanTheRequest) {
+  std::atomic<uint64_t> configured{384};
+  std::atomic<int> lookups{0};
+  AroundLayer layer = request_context_middleware([&] {
+    ++lookups;
+    return configured.load();
+  });
+  auto reply_to = [&](Request& req) {
+    Response resp = Response::empty(204);
+    layer.on_response(req, resp);
+    return std::string(resp.header("x-embedding-dim").value_or(""));
+  };
+  // Overlapping requests share a lookup that began after both arrived.
+  Request a(Method::Get, "/a"), b(Method::Get, "/b");
+  layer.on_request(a);
+  layer.on_request(b);
+  EXPECT_EQ(reply_to(b), "384");
+  EXPECT_EQ(reply_to(a), "384");
+  EXPECT_EQ(lookups.load(), 1);
+  // A change made before a request arrives is always seen by its reply.
+  configured = 1024;
+  Request c(Method::Get, "/c");
+  layer.on_request(c);
+  EXPECT_EQ(reply_to(c), "1024");
+  EXPECT_EQ(lookups.load(), 2);
 }
 
 TEST(HttpRequestContext, RewriteKeepsTextsAndNumbers) {

@@ -434,6 +434,54 @@ TEST_F(HttpServerTest, BindingAnAddressInUseFailsWithTheOsError) {
   EXPECT_EQ(named.error().message, "invalid socket address syntax");
 }
 
+// Runs in a forked child: the lowered descriptor limit stays there.
+void serve_while_out_of_descriptors() {
+  Pools pools(PoolSizes{1, 1});
+  Router r;
+  r.add(Method::Get, "/hello", sync_handler([](Request&) { return Response::text(200, "hello"); }));
+  ServerOptions options;
+  options.io_threads = 1;
+  auto bound = Server::bind(std::move(r), pools, options);
+  if (!bound.ok()) std::exit(10);
+  auto& server = **bound;
+  server.start();
+  auto first = std::make_unique<RawClient>(server.port());
+  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") || !first->read_reply()) std::exit(11);
+
+  // Leave a handful of descriptors, then connect until the server cannot
+  // accept any more (the kernel still completes the handshakes).
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  int highest = ::dup(0);
+  ::close(highest);
+  lim.rlim_cur = static_cast<rlim_t>(highest + 12);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::exit(12);
+  std::vector<std::unique_ptr<RawClient>> more;
+  for (int i = 0; i < 40; ++i) {
+    auto c = std::make_unique<RawClient>(server.port());
+    if (!c->connected()) break;
+    more.push_back(std::move(c));
+  }
+  if (more.size() < 4) std::exit(13);
+  // The connection the server has keeps being served.
+  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) std::exit(14);
+  auto again = first->read_reply();
+  if (!again || again->body != "hello") std::exit(15);
+  // Freed descriptors let the waiting connections in.
+  auto last = std::move(more.back());
+  more.pop_back();
+  more.clear();
+  if (!last->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) std::exit(16);
+  auto late = last->read_reply();
+  if (!late || late->body != "hello") std::exit(17);
+  std::exit(0);
+}
+
+TEST(HttpServerLimits, AcceptorBacksOffWhenOutOfDescriptorsAndKeepsServing) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(serve_while_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
 TEST(HttpPools, LongPoolRunsJobsInArrivalOrderAndTheShortPoolIsNotBlockedByIt) {
   Pools pools(PoolSizes{2, 1});
   std::promise<void> release;

@@ -9,11 +9,11 @@
 
 #include "mas/engine.hpp"
 #include "mas/history.hpp"
-#include "service_process.hpp"
+#include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
-using velmorinth_service::testing::ServiceProcess;
+using velmorinth_service::testing::StoreService;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string field(const RawReply& r, std::string_view key) {
 struct Stored {
   std::shared_ptr<brain_core::MasEngine> engine;
 
-  explicit Stored(ServiceProcess& service) {
+  explicit Stored(StoreService& service) {
     service.stop();
     auto opened = brain_core::mas_new(service.config());
     EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.error());
@@ -63,7 +63,7 @@ bool has_tag(const brain_core::RecallHit& hit, std::string_view tag) {
 }  // namespace
 
 TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("u1", {"read"});
   const std::string writer = service.token("u1", {"read", "write"});
@@ -107,7 +107,7 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
 }
 
 TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   RawReply r = service.post("/v1/memory",
@@ -155,7 +155,7 @@ TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
 
 TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
   {
-    ServiceProcess service;
+    StoreService service;
     ASSERT_TRUE(service.started());
     const std::string writer = service.token("u1", {"read", "write"});
     const std::string body_k1 = R"({"content":"keyed memory one","modality":"text","idempotency_key":"k1"})";
@@ -173,7 +173,7 @@ TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
     EXPECT_EQ(field(text_store, "memory_id"), field(first, "id"));  // header fallback of the text store
   }
   {
-    ServiceProcess service({"VELMORINTH_FAST_DEV=1"});
+    StoreService service({"VELMORINTH_FAST_DEV=1"});
     ASSERT_TRUE(service.started());
     const std::string reader = service.token("u1", {"read"});
     const std::string body_k1 = R"({"content":"fast memory","modality":"hologram","idempotency_key":"k1"})";
@@ -197,7 +197,7 @@ TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
 }
 
 TEST(MemoryStoreHttp, SmartStoreSortsItsReplyAndKeepsNumberText) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   const std::string reader = service.token("", {"read"});
@@ -260,7 +260,7 @@ const std::vector<std::string> kPiiTexts = {
 
 PiiRun run_pii(std::vector<std::string> env) {
   PiiRun run;
-  ServiceProcess service(std::move(env));
+  StoreService service(std::move(env));
   EXPECT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   for (const std::string& text : kPiiTexts) {
@@ -343,7 +343,7 @@ std::string bulk_item(const std::string& content, const std::string& extra = "")
 }  // namespace
 
 TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   const std::string almost = service.token("", {"read", "write_l2"});
@@ -396,7 +396,7 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
 }
 
 TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string reader = service.token("u1", {"read"});
@@ -425,7 +425,7 @@ TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
 }
 
 TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   struct Case {
@@ -471,7 +471,7 @@ TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
 }
 
 TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   std::string huge = R"({"content":")" + std::string(2 * 1024 * 1024, 'a') + R"(","modality":"text"})";
@@ -505,7 +505,7 @@ TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
 }
 
 TEST(MemoryStoreHttp, TheMemoryLimitAnswersByRoute) {
-  ServiceProcess service({"VELMORINTH_MEMORY_LIMIT=2"});
+  StoreService service({"VELMORINTH_MEMORY_LIMIT=2"});
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   ASSERT_EQ(service.post("/v1/memory", R"({"content":"first of all","modality":"text"})", bearer(writer)).status, 201);

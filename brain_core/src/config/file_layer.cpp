@@ -18,17 +18,7 @@ namespace fs = std::filesystem;
 namespace {
 
 FileProbe probe(const fs::path& p, std::vector<FileProbe>* probes) {
-  FileProbe fp;
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) {
-    fp.error = errno;
-  } else {
-    fp.device = st.st_dev;
-    fp.inode = st.st_ino;
-    fp.mode = st.st_mode;
-    fp.size = st.st_size;
-    fp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  }
+  FileProbe fp = file_probe(p);
   if (probes != nullptr) probes->push_back(fp);
   return fp;
 }
@@ -64,6 +54,21 @@ ConfigValue convert_node(const toml::node& node, const ConfigSourceRef& src) {
 }
 
 }  // namespace
+
+FileProbe file_probe(const fs::path& p) {
+  FileProbe fp;
+  struct stat st {};
+  if (::stat(p.c_str(), &st) != 0) {
+    fp.error = errno;
+    return fp;
+  }
+  fp.device = st.st_dev;
+  fp.inode = st.st_ino;
+  fp.mode = st.st_mode;
+  fp.size = st.st_size;
+  fp.mtime_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return fp;
+}
 
 LocatedConfigFile locate_config_file(const fs::path& name, const fs::path& cwd, std::vector<FileProbe>* probes) {
   LocatedConfigFile out;

@@ -37,6 +37,9 @@ struct FileProbe {
   bool operator==(const FileProbe&) const = default;
 };
 
+// One metadata query (stat, following links) of `path`.
+FileProbe file_probe(const std::filesystem::path& path);
+
 struct LocatedConfigFile {
   bool present = false;                     // the name exists: the layer is added
   std::optional<std::filesystem::path> file;  // the regular file to read, if any

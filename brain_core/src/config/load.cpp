@@ -126,24 +126,34 @@ BrainConfig load_config_or_defaults_from(const LoadInputs& in) {
 
 BrainConfig load_config_or_defaults() { return load_config_or_defaults_from(process_load_inputs()); }
 
+ConfigFingerprint::Probe ConfigFingerprint::probe(const LoadInputs& in) {
+  Probe p;
+  p.files.reserve(8);
+  for (const fs::path& name : in.files) (void)locate_config_file(name, in.cwd, &p.files);
+  p.roaming = ask_roaming(in);
+  return p;
+}
+
+ConfigFingerprint ConfigFingerprint::of(const LoadInputs& in, Probe seen) {
+  return ConfigFingerprint{in.env, in.cwd, in.files, std::move(seen)};
+}
+
+bool ConfigFingerprint::matches(const LoadInputs& in, const Probe& now) const {
+  return seen.files == now.files && env == in.env && cwd == in.cwd && files == in.files && seen.roaming == now.roaming;
+}
+
 uint64_t EmbeddingDimCache::get(const LoadInputs& in) {
   // The fingerprint is taken before the load: a file changed during the load
   // then shows as a changed fingerprint at the next call, never the reverse.
-  std::vector<FileProbe> probes;
-  probes.reserve(8);
-  for (const fs::path& name : in.files) (void)locate_config_file(name, in.cwd, &probes);
-  std::optional<fs::path> roaming = ask_roaming(in);
+  ConfigFingerprint::Probe probe = ConfigFingerprint::probe(in);
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (key_ && key_->probes == probes && key_->env == in.env && key_->cwd == in.cwd && key_->files == in.files &&
-        key_->roaming == roaming) {
-      return dim_;
-    }
+    if (key_ && key_->matches(in, probe)) return dim_;
   }
   auto loaded = load_config_from(in);
   uint64_t dim = loaded.ok() ? loaded.value().embedding_dim : 768;
   std::lock_guard<std::mutex> lock(mu_);
-  key_ = Key{in.env, in.cwd, in.files, std::move(roaming), std::move(probes)};
+  key_ = ConfigFingerprint::of(in, std::move(probe));
   dim_ = dim;
   ++loads_;
   return dim;

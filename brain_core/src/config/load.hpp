@@ -71,6 +71,28 @@ struct ConfigLayer {
 // first failure and (after "\n") the latest one.
 Result<ConfigValue, std::string> stack_config_layers(std::vector<ConfigLayer> layers);
 
+// What a load depends on besides the inputs' own values: the identities of
+// the configuration files (every metadata query the search makes) and the
+// roaming folder. Two loads with equal fingerprints read the same
+// configuration, except for a file rewritten in place with the same size
+// within the file system's time resolution. Caches take a `Probe` on every
+// call (cheap: a few stat calls) and copy the inputs only on a miss.
+struct ConfigFingerprint {
+  struct Probe {
+    std::optional<std::filesystem::path> roaming;
+    std::vector<FileProbe> files;
+  };
+  static Probe probe(const LoadInputs& inputs);
+
+  EnvSnapshot env;
+  std::filesystem::path cwd;
+  std::array<std::filesystem::path, 3> files;
+  Probe seen;
+
+  static ConfigFingerprint of(const LoadInputs& inputs, Probe seen);
+  bool matches(const LoadInputs& inputs, const Probe& now) const;
+};
+
 // The configured embedding dimension, or 768 when the load fails. Repeated
 // calls read no file and parse nothing while the files' identities (device,
 // inode, size, modification time of every file the search looked at), the
@@ -87,16 +109,8 @@ class EmbeddingDimCache {
   uint64_t loads() const;
 
  private:
-  struct Key {
-    EnvSnapshot env;
-    std::filesystem::path cwd;
-    std::array<std::filesystem::path, 3> files;
-    std::optional<std::filesystem::path> roaming;
-    std::vector<FileProbe> probes;
-  };
-
   mutable std::mutex mu_;
-  std::optional<Key> key_;
+  std::optional<ConfigFingerprint> key_;
   uint64_t dim_ = 768;
   uint64_t loads_ = 0;
 };

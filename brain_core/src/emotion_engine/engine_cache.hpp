@@ -24,7 +24,6 @@
 #include <string>
 #include <vector>
 
-#include "config/file_layer.hpp"
 #include "config/load.hpp"
 #include "emotion_engine/engine.hpp"
 
@@ -39,16 +38,6 @@ class EmotionEngineCache {
   uint64_t engine_builds() const;
 
  private:
-  struct ConfigKey {
-    EnvSnapshot env;
-    std::filesystem::path cwd;
-    std::array<std::filesystem::path, 3> files;
-    std::optional<std::filesystem::path> roaming;
-    std::vector<FileProbe> probes;
-    std::optional<std::string> env_model_path;
-    std::optional<std::string> onnxruntime_library;
-    bool operator==(const ConfigKey&) const = default;
-  };
   struct ModelKey {
     std::optional<std::filesystem::path> model_path;
     std::optional<std::string> onnxruntime_library;
@@ -57,7 +46,7 @@ class EmotionEngineCache {
   };
 
   mutable std::mutex mu_;
-  std::optional<ConfigKey> config_key_;
+  std::optional<ConfigFingerprint> config_key_;
   std::optional<BrainConfig> config_;
   std::optional<ModelKey> model_key_;
   std::shared_ptr<const EmotionEngine> engine_;

@@ -4,6 +4,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 #include <charconv>
+#include <chrono>
+#include <mutex>
 
 #include "config/load.hpp"
 #include "core/json_text.hpp"
@@ -85,6 +87,43 @@ void write_sorted(std::string& out, const boost::json::value& v) {
   }
 }
 
+// The embedding dimension, shared between overlapping requests without ever
+// being older than the request that asks: a reply may use a lookup that
+// started after its request arrived (it saw every change made before that),
+// otherwise it looks up itself. Under load most replies reuse a lookup; a
+// lone client gets a lookup per reply, as before.
+class FreshDimension {
+ public:
+  explicit FreshDimension(std::function<uint64_t()> lookup) : lookup_(std::move(lookup)) {}
+
+  uint64_t get(std::chrono::steady_clock::time_point not_before) {
+    {
+      std::lock_guard lock(mu_);
+      if (has_value_ && started_ >= not_before) return value_;
+    }
+    auto started = std::chrono::steady_clock::now();
+    uint64_t value = lookup_();
+    std::lock_guard lock(mu_);
+    if (!has_value_ || started > started_) {
+      started_ = started;
+      value_ = value;
+      has_value_ = true;
+    }
+    return value;
+  }
+
+ private:
+  std::function<uint64_t()> lookup_;
+  std::mutex mu_;
+  bool has_value_ = false;
+  std::chrono::steady_clock::time_point started_{};
+  uint64_t value_ = 0;
+};
+
+struct ArrivedAt {
+  std::chrono::steady_clock::time_point at;
+};
+
 }  // namespace
 
 std::string new_request_id() {
@@ -131,12 +170,18 @@ std::optional<std::string> rewrite_error_body(std::string_view body, std::string
 
 AroundLayer request_context_middleware(std::function<uint64_t()> embedding_dim) {
   if (!embedding_dim) embedding_dim = [] { return brain_core::configured_embedding_dim(); };
+  auto dimension = std::make_shared<FreshDimension>(std::move(embedding_dim));
   AroundLayer layer;
-  layer.on_request = [](Request& request) { request.extensions().insert(RequestId{new_request_id()}); };
-  layer.on_response = [embedding_dim = std::move(embedding_dim)](Request& request, Response& response) {
+  layer.on_request = [](Request& request) {
+    request.extensions().insert(ArrivedAt{std::chrono::steady_clock::now()});
+    request.extensions().insert(RequestId{new_request_id()});
+  };
+  layer.on_response = [dimension](Request& request, Response& response) {
     std::string id(request.request_id());
     if (!has_control_byte(id)) response.set_header("x-request-id", id);
-    std::string dim = std::to_string(embedding_dim());
+    const ArrivedAt* arrived = request.extensions().get<ArrivedAt>();
+    auto not_before = arrived ? arrived->at : std::chrono::steady_clock::now();
+    std::string dim = std::to_string(dimension->get(not_before));
     if (!has_control_byte(dim)) response.set_header("x-embedding-dim", std::move(dim));
     if (!is_rewritable_error(response)) return;
     if (auto rewritten = rewrite_error_body(response.body(), id)) response.set_body(std::move(*rewritten));

@@ -4,8 +4,10 @@
 // Per request: a fresh random version-4 UUID (hyphenated lower case) goes into
 // the request's extensions as a RequestId; a client's X-Request-ID is ignored.
 // On the reply: `X-Request-ID` and `X-Embedding-Dim` (the configured
-// embedding dimension, looked up per reply through a cache of the
-// configuration files) replace any value a handler set. An error reply
+// embedding dimension) replace any value a handler set. The dimension a reply
+// carries comes from a lookup that started after its request arrived, so a
+// configuration change made before a request is always seen; overlapping
+// requests share such a lookup instead of each repeating it. An error reply
 // (400..599) whose Content-Type is visible ASCII (or tab), at least 16 bytes
 // and begins with "application/json" has its body parsed; an object without
 // "request_id" gains it; the value is written back compact with the keys of

@@ -16,6 +16,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -28,7 +29,6 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <condition_variable>
@@ -120,7 +120,8 @@ struct Server::Impl {
         acceptor(ioc),
         work(asio::make_work_guard(ioc)),
         control(asio::make_strand(ioc)),
-        grace_timer(control) {
+        grace_timer(control),
+        sweep_timer(control) {
     router->compile();
   }
 
@@ -132,6 +133,7 @@ struct Server::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   asio::strand<asio::io_context::executor_type> control;  // stop and finish steps, the grace timer
   asio::steady_timer grace_timer;
+  asio::steady_timer sweep_timer;  // closes connections past their read or write deadline
   std::vector<std::thread> threads;
   std::atomic<bool> started{false};
   std::atomic<bool> stopping{false};
@@ -147,6 +149,7 @@ struct Server::Impl {
   std::chrono::steady_clock::time_point last_fd_warning{};
 
   asio::awaitable<void> accept_loop();
+  asio::awaitable<void> sweep_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   void begin_stop();
   void force_close_all();
@@ -160,7 +163,10 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   explicit Conn(tcp::socket s) : stream(std::move(s)) {}
 
-  beast::tcp_stream stream;
+  tcp::socket stream;
+  // When the current read or write must have finished (steady clock, ns);
+  // 0: no deadline. The sweeper closes the connection once it has passed.
+  std::atomic<int64_t> deadline{0};
   beast::flat_buffer buffer;
   Phase phase = Phase::Idle;
   bool stop_requested = false;
@@ -170,8 +176,18 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   void close_socket() {
     error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_both, ec);
-    stream.socket().close(ec);
+    stream.shutdown(tcp::socket::shutdown_both, ec);
+    stream.close(ec);
+  }
+
+  void arm(std::chrono::milliseconds timeout) {
+    deadline.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
+                   std::memory_order_relaxed);
+  }
+  void disarm() { deadline.store(0, std::memory_order_relaxed); }
+  bool overdue(int64_t now) const {
+    int64_t d = deadline.load(std::memory_order_relaxed);
+    return d != 0 && d <= now;
   }
 
   // On the strand: an orderly stop closes idle connections and streams now
@@ -293,6 +309,32 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
+// Deadlines are checked by one sweep instead of a timer per read and write:
+// arming a deadline is a store, not a timer-queue operation.
+asio::awaitable<void> Server::Impl::sweep_loop() {
+  auto shortest = std::min(opts.header_timeout, opts.body_timeout);
+  auto interval = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
+                                                        std::chrono::milliseconds(1000));
+  for (;;) {
+    {
+      std::lock_guard lock(mu);
+      if (finished) co_return;
+    }
+    sweep_timer.expires_after(interval);
+    auto [ec] = co_await sweep_timer.async_wait(kTuple);
+    if (ec) co_return;
+    int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+    std::lock_guard lock(mu);
+    for (const auto& c : conns) {
+      if (!c->overdue(now)) continue;
+      asio::post(c->stream.get_executor(), [c] {
+        // Re-checked on the strand: the connection may have moved on.
+        if (c->overdue(std::chrono::steady_clock::now().time_since_epoch().count())) c->close_socket();
+      });
+    }
+  }
+}
+
 void Server::Impl::connection_done(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
   if (conns.erase(conn) > 0) open_count.fetch_sub(1);
@@ -304,6 +346,7 @@ void Server::Impl::maybe_finish_locked() {
   finished = true;
   asio::post(control, [this] {
     grace_timer.cancel();
+    sweep_timer.cancel();
     work.reset();
   });
   finished_cv.notify_all();
@@ -356,7 +399,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     res.set(bhttp::field::date, http_date());
     res.set(bhttp::field::content_length, "0");
     res.keep_alive(false);
-    stream.expires_after(opts.body_timeout);
+    conn->arm(opts.body_timeout);
     co_await bhttp::async_write(stream, res, kTuple);
   };
 
@@ -364,8 +407,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   // bounded, so the client sees the reply instead of a reset.
   auto linger = [&]() -> asio::awaitable<void> {
     error_code ec;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ec);
-    stream.expires_after(std::chrono::seconds(2));
+    stream.shutdown(tcp::socket::shutdown_send, ec);
+    conn->arm(std::chrono::milliseconds(2000));
     std::array<char, 16 * 1024> sink;
     size_t total = 0;
     while (total < 4 * 1024 * 1024) {
@@ -381,7 +424,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     head.body_limit(boost::none);
-    stream.expires_after(opts.header_timeout);
+    conn->arm(opts.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, head, kTuple);
     conn->phase = Conn::Phase::Busy;
     if (hec) {
@@ -396,7 +439,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // Otherwise the client went away, stalled past the timeout, or the service is stopping.
       break;
     }
-    stream.expires_never();
+    conn->disarm();
 
     auto& msg = head.get();
     auto exchange = std::make_shared<Exchange>();
@@ -470,14 +513,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         } else {
           if (expects_continue && body_pending) {
             bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-            stream.expires_after(opts.body_timeout);
+            conn->arm(opts.body_timeout);
             auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
             if (cec) break;
           }
           body_parser.emplace(std::move(head));
           body_parser->body_limit(limit);
           while (!body_parser->is_done()) {
-            stream.expires_after(opts.body_timeout);
+            conn->arm(opts.body_timeout);
             auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, *body_parser, kTuple);
             if (bec == bhttp::error::body_limit) {
               response = body_too_large_response();
@@ -486,7 +529,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
               break;
             }
             if (bec) {
-              if (bec == beast::error::timeout || bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
+              if (bec == asio::error::bad_descriptor || bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
                   bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
                   bec == bhttp::error::partial_message) {
                 aborted = true;  // stalled or gone: nobody to answer
@@ -498,7 +541,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
               break;
             }
           }
-          stream.expires_never();
+          conn->disarm();
           body_pending = body_parser && !body_parser->is_done();
         }
         if (read_ok && !aborted) {
@@ -542,14 +585,14 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           bhttp::request_parser<bhttp::string_body> drain(std::move(head));
           drain.body_limit(opts.drain_limit);
           while (!drain.is_done()) {
-            stream.expires_after(opts.body_timeout);
+            conn->arm(opts.body_timeout);
             auto [dec, dn] = co_await bhttp::async_read_some(stream, buffer, drain, kTuple);
             if (dec) {
               close_after = true;
               break;
             }
           }
-          stream.expires_never();
+          conn->disarm();
           if (drain.is_done()) body_pending = false;
         }
       }
@@ -562,9 +605,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       fill_head(res, response, false);
       if (version >= 11) res.chunked(true);
       bhttp::response_serializer<bhttp::empty_body> sr{res};
-      stream.expires_after(opts.body_timeout);
+      conn->arm(opts.body_timeout);
       auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
-      stream.expires_never();
+      conn->disarm();
       if (wec || is_head || conn->stop_requested) {
         source->closed();
         break;
@@ -578,7 +621,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           [conn, wake]() -> asio::awaitable<void> {
             std::array<char, 4096> scratch;
             for (;;) {
-              auto [rec, rn] = co_await conn->stream.socket().async_read_some(asio::buffer(scratch), kTuple);
+              auto [rec, rn] = co_await conn->stream.async_read_some(asio::buffer(scratch), kTuple);
               if (rec) break;
             }
             conn->client_closed = true;
@@ -629,7 +672,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       }
       bhttp::response_serializer<bhttp::string_body> sr{res};
       if (is_head) sr.split(true);
-      stream.expires_after(opts.body_timeout);
+      conn->arm(opts.body_timeout);
       error_code wec;
       if (is_head) {
         auto [e, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
@@ -638,7 +681,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         auto [e, n] = co_await bhttp::async_write(stream, sr, kTuple);
         wec = e;
       }
-      stream.expires_never();
+      conn->disarm();
       if (wec) break;
     }
     if (!keep_alive) {
@@ -660,6 +703,10 @@ Server::~Server() {
 brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Router router, Pools& pools,
                                                                               ServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(router), pools, std::move(options));
+  // Every connection costs a descriptor: take all the process may have.
+  if (auto raised = raise_open_file_limit(); !raised.ok()) {
+    service_logger(kLogTarget)->warn("could not raise the open-file limit: {}", raised.error().message);
+  }
   error_code ec;
   auto address = asio::ip::make_address(impl->opts.bind_address, ec);
   if (ec) return brain_core::fail(brain_core::IoError{EINVAL, "invalid socket address syntax"});
@@ -691,6 +738,7 @@ void Server::start() {
     impl_->accepting = true;
   }
   asio::co_spawn(impl_->control, impl_->accept_loop(), asio::detached);
+  asio::co_spawn(impl_->control, impl_->sweep_loop(), asio::detached);
   unsigned n = impl_->opts.io_threads;
   if (n == 0) n = std::max(1u, std::thread::hardware_concurrency());
   for (unsigned i = 0; i < n; ++i) impl_->threads.emplace_back([this] { impl_->ioc.run(); });

@@ -49,7 +49,7 @@ brain_core::Result<uint64_t, brain_core::IoError> raise_open_file_limit();
 
 class Server {
  public:
-  // Binds and listens. A failure carries the OS error (code and text,
+  // Raises the open-file limit, binds and listens. A failure carries the OS error (code and text,
   // e.g. "Address already in use"). `pools` runs the pool routes and must
   // outlive the server.
   static brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> bind(Router router, Pools& pools,
