@@ -170,7 +170,7 @@ http::Response rate_limited_response(uint64_t retry_after_secs, std::string_view
   ErrorReply e = api_error_response(429, "RATE_LIMITED", message);
   e.body.hint = "retry after " + secs + " second(s)";
   e.headers.emplace_back("Retry-After", secs);
-  return handlers::error_reply(e);
+  return to_response(e);
 }
 
 http::Response auth_refusal_response(AuthRefusal refusal) {

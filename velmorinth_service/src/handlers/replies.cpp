@@ -2,14 +2,8 @@
 
 namespace velmorinth_service::handlers {
 
-http::Response error_reply(const ErrorReply& error) {
-  http::Response r = http::Response::json(error.status, error.body_json());
-  for (const auto& [name, value] : error.headers) r.set_header(name, value);
-  return r;
-}
-
 http::Response error_reply(int status, std::string_view code, std::string_view message) {
-  return error_reply(api_error_response(status, code, message));
+  return to_response(api_error_response(status, code, message));
 }
 
 http::Response rejection_reply(const api::Rejection& rejection) {

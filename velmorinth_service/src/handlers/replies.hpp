@@ -1,5 +1,6 @@
-// Turning the values handlers produce into HTTP replies: an `ErrorReply`
-// (JSON, its extra headers) and a request-decoding `Rejection` (plain text).
+// Turning the values handlers produce into HTTP replies: an error of the
+// system (JSON, through `to_response`) and a request-decoding `Rejection`
+// (plain text).
 #pragma once
 
 #include "api/body.hpp"
@@ -8,7 +9,6 @@
 
 namespace velmorinth_service::handlers {
 
-http::Response error_reply(const ErrorReply& error);
 http::Response error_reply(int status, std::string_view code, std::string_view message);
 http::Response rejection_reply(const api::Rejection& rejection);
 

@@ -105,7 +105,7 @@ http::Response list_tokens_handler(const AppState& state, http::Request& req) {
   if (token == nullptr || !brain_core::has_capability(*token, "admin")) {
     ErrorReply e = api_error_response(403, "ADMIN_REQUIRED", "admin capability required");
     e.body.hint = "issue a token with admin capability";
-    return error_reply(e);
+    return to_response(e);
   }
   return state.token_manager->read([&](const std::unique_ptr<TokenManager>& m) {
     auto rows = m->list_tokens();
