@@ -129,7 +129,7 @@ bool decode_field(JsonCursor& c, Record& out, const Field<Record, Member>& f) {
 template <class Record, size_t... I>
 bool decode_field_at(JsonCursor& c, Record& out, size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = decode_field(c, out, std::get<I>(RecordSchema<Record>::fields)), true) : false) || ...);
+  (void)((index == I ? (ok = decode_field(c, out, std::get<I>(RecordSchema<Record>::fields)), true) : false) || ...);
   return ok;
 }
 
@@ -302,6 +302,12 @@ struct ValueCodec<int64_t> {
 template <>
 struct ValueCodec<float> {
   static bool decode(JsonCursor& c, float& out, ValueContext) {
+    double plain = 0.0;
+    const int b = c.peek_ws();
+    if ((b == '-' || (b >= '0' && b <= '9')) && c.plain_decimal(plain)) {
+      out = static_cast<float>(plain);
+      return true;
+    }
     JsonNumber n;
     if (!detail::decode_number(c, n, "f32")) return false;
     switch (n.kind) {
