@@ -9,7 +9,8 @@
 // bounded in time) drives each with keep-alive connections at 1, 16 and 64
 // connections. Reported per run: requests per second, p99 latency, and the
 // CPU time of this process per request (the server's cost; wrk's own is not
-// counted). The summary prints the service/bare ratio of requests per second.
+// counted). The summary prints the service/bare ratio of requests per second,
+// also for the service with a fixed dimension (what the dimension lookup costs).
 //
 // HTTP_BENCH_SECONDS sets the length of each wrk run (default 3).
 #include <benchmark/benchmark.h>
@@ -25,6 +26,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -155,22 +157,27 @@ bool have_wrk() { return std::system("wrk --version >/dev/null 2>&1") == 0 || st
 
 std::map<std::pair<std::string, int>, WrkResult> g_results;
 
-struct Servers {
-  Servers() {
-    http::Router router;  // no route: every path answers 404 through the request context
-    router.layer(std::getenv("HTTP_BENCH_FIXED_DIM") ? http::request_context_middleware([] { return uint64_t{768}; }) : http::request_context_middleware());
-    http::ServerOptions options;
-    options.io_threads = io_threads();
-    auto bound = http::Server::bind(std::move(router), pools, options);
-    if (!bound.ok()) {
-      std::fprintf(stderr, "bind failed: %s\n", bound.error().message.c_str());
-      std::exit(1);
-    }
-    service = std::move(*bound);
-    service->start();
+std::unique_ptr<http::Server> start_service(http::Pools& pools, std::function<uint64_t()> dimension) {
+  http::Router router;  // no route: every path answers 404 through the request context
+  router.layer(http::request_context_middleware(std::move(dimension)));
+  http::ServerOptions options;
+  options.io_threads = io_threads();
+  auto bound = http::Server::bind(std::move(router), pools, options);
+  if (!bound.ok()) {
+    std::fprintf(stderr, "bind failed: %s\n", bound.error().message.c_str());
+    std::exit(1);
   }
+  auto server = std::move(*bound);
+  server->start();
+  return server;
+}
+
+struct Servers {
   http::Pools pools{http::PoolSizes{2, 2}};
-  std::unique_ptr<http::Server> service;
+  // The real layer, which looks the configured dimension up for every reply.
+  std::unique_ptr<http::Server> service = start_service(pools, {});
+  // The same with a fixed dimension: the difference is the lookup's cost.
+  std::unique_ptr<http::Server> service_fixed_dim = start_service(pools, [] { return uint64_t{768}; });
   BareServer bare;
 };
 
@@ -187,8 +194,10 @@ void BM_Serve(benchmark::State& state, const std::string& which) {
     return;
   }
   int connections = static_cast<int>(state.range(0));
-  bool is_service = which == "service_404";
-  uint16_t port = is_service ? servers().service->port() : servers().bare.port();
+  bool is_service = which != "bare_beast_200";
+  uint16_t port = which == "service_404"             ? servers().service->port()
+                  : which == "service_404_fixed_dim" ? servers().service_fixed_dim->port()
+                                                     : servers().bare.port();
   std::optional<WrkResult> r;
   for (auto _ : state) {
     r = run_wrk(port, is_service ? "/v1/nowhere" : "/", connections);
@@ -210,7 +219,7 @@ void BM_Serve(benchmark::State& state, const std::string& which) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   for (int c : {1, 16, 64}) {
-    for (const char* which : {"bare_beast_200", "service_404"}) {
+    for (const char* which : {"bare_beast_200", "service_404", "service_404_fixed_dim"}) {
       benchmark::RegisterBenchmark((std::string("BM_Serve/") + which).c_str(), BM_Serve, std::string(which))
           ->Arg(c)
           ->Iterations(1)
@@ -219,17 +228,19 @@ int main(int argc, char** argv) {
     }
   }
   benchmark::RunSpecifiedBenchmarks();
-  std::printf("\nconnections  bare req/s  service req/s  ratio   bare p99 ms  service p99 ms  bare cpu us/req  "
-              "service cpu us/req\n");
+  std::printf("\nconnections  bare req/s  service req/s  ratio  fixed-dim req/s  ratio  bare p99 ms  service p99 ms  "
+              "bare cpu us/req  service cpu us/req  fixed-dim cpu us/req\n");
+  auto per = [](const WrkResult& r) { return r.requests > 0 ? r.cpu_seconds * 1e6 / r.requests : 0.0; };
   for (int c : {1, 16, 64}) {
     auto b = g_results.find({"bare_beast_200", c});
     auto s = g_results.find({"service_404", c});
-    if (b == g_results.end() || s == g_results.end()) continue;
-    auto per = [](const WrkResult& r) { return r.requests > 0 ? r.cpu_seconds * 1e6 / r.requests : 0.0; };
-    std::printf("%11d  %10.0f  %13.0f  %5.2f  %11.3f  %14.3f  %15.2f  %18.2f\n", c, b->second.requests_per_second,
-                s->second.requests_per_second,
-                b->second.requests_per_second > 0 ? s->second.requests_per_second / b->second.requests_per_second : 0,
-                b->second.p99_ms, s->second.p99_ms, per(b->second), per(s->second));
+    auto f = g_results.find({"service_404_fixed_dim", c});
+    if (b == g_results.end() || s == g_results.end() || f == g_results.end()) continue;
+    double bare = b->second.requests_per_second;
+    std::printf("%11d  %10.0f  %13.0f  %5.2f  %15.0f  %5.2f  %11.3f  %14.3f  %15.2f  %18.2f  %20.2f\n", c, bare,
+                s->second.requests_per_second, bare > 0 ? s->second.requests_per_second / bare : 0,
+                f->second.requests_per_second, bare > 0 ? f->second.requests_per_second / bare : 0, b->second.p99_ms,
+                s->second.p99_ms, per(b->second), per(s->second), per(f->second));
   }
   benchmark::Shutdown();
   return 0;

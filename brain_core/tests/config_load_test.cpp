@@ -339,6 +339,35 @@ TEST_F(ConfigLoad, CacheFollowsTheUpwardSearch) {
   EXPECT_EQ(cache.loads(), 3u);
 }
 
+TEST_F(ConfigLoad, ProcessDimensionFollowsTheEnvironmentAndTheWorkingFolder) {
+  const fs::path before = fs::current_path();
+  const char* prior = std::getenv("VELMORINTH_EMBEDDING_DIM");
+  const std::string saved = prior ? prior : "";
+  fs::current_path(cwd_);
+  ::unsetenv("VELMORINTH_EMBEDDING_DIM");
+  const uint64_t plain = configured_embedding_dim();  // whatever /etc holds, else 768
+
+  ::setenv("VELMORINTH_EMBEDDING_DIM", "256", 1);
+  EXPECT_EQ(configured_embedding_dim(), 256u);
+  EXPECT_EQ(configured_embedding_dim(), 256u);
+  ::setenv("VELMORINTH_EMBEDDING_DIM", "384", 1);  // same length, other value
+  EXPECT_EQ(configured_embedding_dim(), 384u);
+  ::unsetenv("VELMORINTH_EMBEDDING_DIM");
+  EXPECT_EQ(configured_embedding_dim(), plain);
+
+  write_cwd("brain.toml", "embedding_dim = 1024\n");  // a file appears
+  EXPECT_EQ(configured_embedding_dim(), 1024u);
+  write(cwd_ / "tmp.toml", "embedding_dim = 2048\n");  // replaced, same size
+  fs::rename(cwd_ / "tmp.toml", cwd_ / "brain.toml");
+  EXPECT_EQ(configured_embedding_dim(), 2048u);
+
+  fs::current_path(cwd_.parent_path());  // another working folder: no file there
+  EXPECT_EQ(configured_embedding_dim(), plain);
+
+  fs::current_path(before);
+  if (prior) ::setenv("VELMORINTH_EMBEDDING_DIM", saved.c_str(), 1);
+}
+
 TEST_F(ConfigLoad, CacheIsSafeFromManyThreads) {
   write_cwd("brain.toml", "embedding_dim = 1536\n");
   EmbeddingDimCache cache;

@@ -442,11 +442,13 @@ void serve_while_out_of_descriptors() {
   ServerOptions options;
   options.io_threads = 1;
   auto bound = Server::bind(std::move(r), pools, options);
-  if (!bound.ok()) std::exit(10);
+  if (!bound.ok()) _exit(10);
   auto& server = **bound;
+  // A failure below ends the child at once with its own code (_exit: the
+  // server's threads are still running).
   server.start();
   auto first = std::make_unique<RawClient>(server.port());
-  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") || !first->read_reply()) std::exit(11);
+  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n") || !first->read_reply()) _exit(11);
 
   // Leave a handful of descriptors, then connect until the server cannot
   // accept any more (the kernel still completes the handshakes).
@@ -455,29 +457,38 @@ void serve_while_out_of_descriptors() {
   int highest = ::dup(0);
   ::close(highest);
   lim.rlim_cur = static_cast<rlim_t>(highest + 12);
-  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) std::exit(12);
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(12);
   std::vector<std::unique_ptr<RawClient>> more;
   for (int i = 0; i < 40; ++i) {
     auto c = std::make_unique<RawClient>(server.port());
     if (!c->connected()) break;
     more.push_back(std::move(c));
   }
-  if (more.size() < 4) std::exit(13);
+  if (more.size() < 4) _exit(13);
   // The connection the server has keeps being served.
-  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) std::exit(14);
+  if (!first->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) _exit(14);
   auto again = first->read_reply();
-  if (!again || again->body != "hello") std::exit(15);
+  if (!again || again->body != "hello") _exit(15);
   // Freed descriptors let the waiting connections in.
   auto last = std::move(more.back());
   more.pop_back();
   more.clear();
-  if (!last->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) std::exit(16);
+  if (!last->send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n")) _exit(16);
   auto late = last->read_reply();
-  if (!late || late->body != "hello") std::exit(17);
+  if (!late || late->body != "hello") _exit(17);
+  last.reset();
+  first.reset();
+  bound->reset();  // stops and waits: nothing runs while the process exits
+  pools.stop();
   std::exit(0);
 }
 
 TEST(HttpServerLimits, AcceptorBacksOffWhenOutOfDescriptorsAndKeepsServing) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' run-time checks open descriptors of their own (a pipe to
+  // probe memory), which this test takes away on purpose.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serve_while_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
 }

@@ -1,10 +1,17 @@
 #include "config/load.hpp"
 
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
 #include <system_error>
 
+#include "config/file_layer.hpp"
 #include "config/normalize.hpp"
 #include "config/reader.hpp"
 #include "config/schema.hpp"
+
+extern char** environ;
 
 namespace brain_core {
 
@@ -164,9 +171,81 @@ uint64_t EmbeddingDimCache::loads() const {
   return loads_;
 }
 
+namespace {
+
+// What the last full check of this process saw, kept so that the next call
+// can confirm nothing changed without copying the environment: the
+// environment entries in their order, the working folder, and the outcome of
+// every file query of the search. Any difference sends the call to the cache.
+struct ProcessDimFront {
+  std::vector<std::string> environment;  // "NAME=value" as the process lists them
+  std::string cwd_text;
+  fs::path cwd;
+  std::array<fs::path, 3> files;
+  std::vector<FileProbe> probes;
+  uint64_t dim = 768;
+};
+
+std::vector<std::string> environment_entries() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+bool environment_is(const std::vector<std::string>& entries) {
+  size_t i = 0;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e, ++i) {
+    if (i >= entries.size() || entries[i] != *e) return false;
+  }
+  return i == entries.size();
+}
+
+std::optional<std::string> working_folder_text() {
+  char buf[4096];
+  if (::getcwd(buf, sizeof buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+bool front_still_holds(const ProcessDimFront& f) {
+  if (!environment_is(f.environment)) return false;
+  auto cwd = working_folder_text();
+  if (!cwd || *cwd != f.cwd_text) return false;
+  std::vector<FileProbe> probes;
+  probes.reserve(f.probes.size() + 1);
+  for (const fs::path& name : f.files) (void)locate_config_file(name, f.cwd, &probes);
+  return probes == f.probes;
+}
+
+}  // namespace
+
 uint64_t configured_embedding_dim() {
   static EmbeddingDimCache cache;
-  return cache.get(process_load_inputs());
+  static std::mutex front_mu;
+  static std::shared_ptr<const ProcessDimFront> front;
+  std::shared_ptr<const ProcessDimFront> seen;
+  {
+    std::lock_guard<std::mutex> lock(front_mu);
+    seen = front;
+  }
+  if (seen && front_still_holds(*seen)) return seen->dim;
+
+  // The front is taken before the load: a change during the load shows as a
+  // difference at the next call, never the reverse.
+  auto fresh = std::make_shared<ProcessDimFront>();
+  fresh->environment = environment_entries();
+  auto cwd_text = working_folder_text();
+  LoadInputs in = process_load_inputs();
+  fresh->cwd = in.cwd;
+  fresh->files = in.files;
+  for (const fs::path& name : in.files) (void)locate_config_file(name, in.cwd, &fresh->probes);
+  fresh->dim = cache.get(in);
+  // Without a readable working folder there is nothing to compare against.
+  if (cwd_text && fs::path(*cwd_text) == in.cwd) {
+    fresh->cwd_text = std::move(*cwd_text);
+    std::lock_guard<std::mutex> lock(front_mu);
+    front = fresh;
+  }
+  return fresh->dim;
 }
 
 }  // namespace brain_core

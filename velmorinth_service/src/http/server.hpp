@@ -11,7 +11,10 @@
 // connection is closed after the reply. Replies carry `Date`.
 //
 // A head that has not fully arrived within `header_timeout`, or a body that
-// stalls for `body_timeout`, closes the connection. Accepting backs off 50 ms
+// stalls for `body_timeout`, closes the connection (checked by a sweep a
+// quarter of the shorter timeout apart, so a connection goes within 1.25
+// times its timeout). A reply that cannot be written within `body_timeout`
+// closes it too; streams have no write deadline. Accepting backs off 50 ms
 // when the process is out of file descriptors (one WARN a minute) and keeps
 // serving the connections it has.
 //
