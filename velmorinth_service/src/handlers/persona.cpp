@@ -16,6 +16,7 @@
 #include "auth_layer.hpp"
 #include "brain_controller.hpp"
 #include "fast_dev_store.hpp"
+#include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
@@ -49,15 +50,12 @@ api::BrainStatus status_record(BrainStatus s) {
   return r;
 }
 
-// A scoped token (not "admin", non-empty user) names only its own user.
+// The route sits behind the authentication layer, which always attaches a
+// token (the development token when authentication is off); without one,
+// nobody vouched for the caller.
 bool may_view_user(const http::Request& req, std::string_view user_id) {
   const brain_core::SecurityToken* token = request_token(req);
-  // The route sits behind the authentication layer, which always attaches
-  // one (the development token when authentication is off); without one,
-  // nobody vouched for the caller.
-  if (token == nullptr) return false;
-  if (brain_core::has_capability(*token, "admin") || token->user_id.empty()) return true;
-  return token->user_id == user_id;
+  return token != nullptr && check_user_scope(user_id, *token).ok();
 }
 
 // ---------------------------------------------------------------------------
