@@ -29,8 +29,11 @@ build: setup build/build.ninja
 build-asan: setup build-asan/build.ninja
 	cmake --build build-asan -j $(JOBS)
 
+# The signing secret is created once (never replaced); the service binds to
+# loopback unless BIND_ADDR says otherwise.
 run: build
-	./build/velmorinth_service/velmorinth
+	./build/velmorinth_service/velmorinth-secret
+	BIND_ADDR="$${BIND_ADDR:-127.0.0.1}" ./build/velmorinth_service/velmorinth
 
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600

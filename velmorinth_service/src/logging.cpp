@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "core/json_text.hpp"
+#include "core/log.hpp"
 
 namespace velmorinth_service {
 
@@ -196,7 +197,18 @@ void install_logging(const LogSettings& settings) {
   std::lock_guard<std::mutex> lock(st.mu);
   st.filter = settings.filter;
   st.sink = make_sink(settings);
-  spdlog::drop_all();
+  // The library's module loggers are clones of the default logger: give it
+  // the service's sink, move every logger made so far over, and let later
+  // ones take their level from the filter.
+  auto fallback = std::make_shared<spdlog::logger>("", st.sink);
+  fallback->set_level(st.filter.default_level);
+  spdlog::set_default_logger(fallback);
+  spdlog::apply_all([&](const std::shared_ptr<spdlog::logger>& l) {
+    l->sinks().assign(1, st.sink);
+    l->set_level(st.filter.level_for(l->name()));
+  });
+  brain_core::set_module_level_resolver(
+      [filter = st.filter](const std::string& target) { return static_cast<int>(filter.level_for(target)); });
 }
 
 std::shared_ptr<spdlog::logger> service_logger(std::string_view target) {

@@ -1,19 +1,126 @@
 #include "startup.hpp"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <signal.h>
+#include <spdlog/logger.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "app_manager.hpp"
+#include "brain_controller.hpp"
 #include "config/load.hpp"
+#include "core/env_switch.hpp"
+#include "database/state_db.hpp"
+#include "event_hub.hpp"
+#include "http/pools.hpp"
+#include "http/server.hpp"
+#include "ingest_queue.hpp"
+#include "instance_lock.hpp"
+#include "listen_address.hpp"
 #include "logging.hpp"
+#include "mas/engine.hpp"
+#include "mas/workers.hpp"
+#include "security/secret.hpp"
+#include "service_state.hpp"
 #include "switches.hpp"
+#include "wal/wal_writer.hpp"
 
 namespace velmorinth_service {
 
 namespace {
 
+constexpr auto kShutdownLimit = std::chrono::seconds(10);
+
+std::shared_ptr<spdlog::logger> service_log() { return service_logger("velmorinth_service"); }
+
+int fail_with(const std::string& text) {
+  std::string line = "Error: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  return 1;
+}
+
 int fail_startup(const brain_core::BrainError& error) {
   std::string report = startup_error_report(error);
   std::fwrite(report.data(), 1, report.size(), stderr);
   return 1;
+}
+
+bool production_env() {
+  auto v = brain_core::env_text("VELMORINTH_ENV");
+  if (!v) return false;
+  std::string lower = *v;
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return lower == "production";
+}
+
+// SIGINT and SIGTERM, once serving, write one byte here; the main thread
+// waits on the other end.
+int g_stop_pipe[2] = {-1, -1};
+
+extern "C" void on_stop_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] ssize_t w = ::write(g_stop_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool install_stop_signals() {
+  if (::pipe2(g_stop_pipe, O_CLOEXEC) != 0) return false;
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  return ::sigaction(SIGINT, &sa, nullptr) == 0 && ::sigaction(SIGTERM, &sa, nullptr) == 0;
+}
+
+void wait_for_stop_signal() {
+  char byte = 0;
+  while (::read(g_stop_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+  }
+}
+
+std::thread start_heartbeat(std::stop_token stop) {
+  return std::thread([stop = std::move(stop)] {
+    auto due = std::chrono::steady_clock::now();
+    for (;;) {
+      service_log()->info("velmorinth heartbeat: runtime alive");
+      service_log()->flush();
+      due += std::chrono::seconds(1);
+      if (brain_core::wait_cancelled_until(stop, due)) return;
+    }
+  });
+}
+
+// The orderly stop, in the order the header gives.
+void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, std::stop_source& heartbeat_stop,
+               std::thread& heartbeat) {
+  service_log()->info("Velmorinth service stopping");
+  const AppState& state = *parts.state;
+  server.stop();
+  state.events->close();
+  parts.compaction_stop.request_stop();
+  heartbeat_stop.request_stop();
+  brain_core::mas_stop_workers(*state.mas);
+  if (!state.ingest->close(std::chrono::duration_cast<std::chrono::milliseconds>(kShutdownLimit))) {
+    service_log()->warn("the store worker's current job did not finish within {} s", kShutdownLimit.count());
+  }
+  server.wait();
+  pools.stop();
+  parts.compaction.join();
+  if (heartbeat.joinable()) heartbeat.join();
+  brain_core::mas_wait_pending_writes(*state.mas);
+  if (auto synced = brain_core::wal_sync(**state.mas->wal.lock()); !synced.ok()) {
+    service_log()->error("log sync at shut-down failed: {}", synced.error().text());
+  }
+  service_log()->info("Velmorinth service stopped");
+  service_log()->flush();
 }
 
 }  // namespace
@@ -24,22 +131,89 @@ std::string startup_error_report(const brain_core::BrainError& error) {
   return out;
 }
 
-int run() {
+int run(const StartupOptions& options) {
   startup_marker("main:enter");
   install_logging(log_settings_from_env());
   startup_marker("main:logging-ready");
 
-  auto config = brain_core::load_config();
-  if (!config.ok()) return fail_startup(config.error());
+  auto loaded = brain_core::load_config();
+  if (!loaded.ok()) return fail_startup(loaded.error());
+  brain_core::BrainConfig config = std::move(loaded).value();
   // A queue of capacity 0 could accept no store at all; refuse it before anything is built.
-  if (config->queue_limit.has_value() && *config->queue_limit == 0) {
+  if (config.queue_limit.has_value() && *config.queue_limit == 0) {
     return fail_startup(brain_core::BrainError::config_error("queue_limit must be > 0"));
   }
 
-  std::fputs(
-      "velmorinth: configuration loaded and valid; the HTTP service is not yet available in this build, "
-      "so the process stops here\n",
-      stderr);
+  const bool fast_dev = fast_dev_enabled();
+  const bool production = production_env();
+  if (fast_dev && production) return fail_with("fast_mode is enabled in production. Set VELMORINTH_FAST_DEV=0");
+  if (!fast_dev && production && !config.encrypt_at_rest) {
+    service_log()->warn(
+        "VELMORINTH_ENV=production but encrypt_at_rest is disabled; enable VELMORINTH_ENCRYPT_AT_REST=1 for durable "
+        "storage encryption");
+  }
+
+  if (auto secret = brain_core::load_secret_key(); !secret.ok()) return fail_startup(secret.error());
+  startup_marker("main:secret-ready");
+
+  if (auto db = brain_core::init_database(config); !db.ok()) return fail_startup(db.error());
+  startup_marker("main:database-ready");
+
+  const std::filesystem::path lock_path = default_lock_path(brain_core::env_text("VELMORINTH_LOCK_PATH"), config.db_path);
+  auto lock = acquire_instance_lock(lock_path);
+  if (!lock.ok()) return fail_with(lock.error());
+  InstanceLock instance_lock = std::move(lock).value();
+  startup_marker("main:lock-acquired");
+
+  auto brain = brain_core::make_brain_handle(brain_core::brain_controller_from_config(std::string(brain_core::kPersonaName)));
+  startup_marker("main:brain-ready");
+  std::shared_ptr<AppManager> app_manager = app_manager_new();
+  startup_marker("main:app-manager-ready");
+
+  const uint16_t port = parse_port(brain_core::env_text("PORT")).value_or(kDefaultPort);
+  const std::string host = brain_core::env_text("BIND_ADDR").value_or(std::string(kDefaultBindAddress));
+  auto address = parse_listen_address(host, port);
+  if (!address.ok()) return fail_with(address.error());
+
+  http::Pools pools;
+  http::ServerOptions server_options;
+  server_options.bind_address = address->ip;
+  server_options.port = address->port;
+  auto bound = http::Server::bind(http::Router{}, pools, server_options);
+  if (!bound.ok()) return fail_with(os_error_text(bound.error().code, bound.error().message));
+  std::unique_ptr<http::Server> server = std::move(bound).value();
+  startup_marker("main:listener-bound");
+  service_log()->info("Velmorinth service listening on http://{}", address->text());
+  if (!address->loopback()) {
+    service_log()->warn(
+        "listening on {}, not a loopback address: anyone who reaches it can obtain a token from /auth/token; bind to "
+        "127.0.0.1 (BIND_ADDR) or put the service behind a proxy that guards /auth/token",
+        address->text());
+  }
+  if (brain_core::env_switch_on("VELMORINTH_DEV_NOAUTH")) {
+    service_log()->warn("VELMORINTH_DEV_NOAUTH is on: the API accepts requests without a valid token");
+  }
+  service_log()->flush();
+
+  startup_marker("main:create-router:start");
+  ServiceParts parts =
+      create_router_with_state(config, std::move(brain), std::move(app_manager), options.route_modules);
+  startup_marker("main:create-router:done");
+
+  std::stop_source heartbeat_stop;
+  std::thread heartbeat;
+  if (brain_core::env_switch_on("VELMORINTH_HEARTBEAT")) heartbeat = start_heartbeat(heartbeat_stop.get_token());
+
+  if (!install_stop_signals()) {
+    service_log()->error("installing the stop signal handlers failed");
+  }
+  startup_marker("main:serve:start");
+  server->set_router(std::move(parts.router));
+  server->start();
+  wait_for_stop_signal();
+  shut_down(*server, pools, parts, heartbeat_stop, heartbeat);
+  server.reset();
+  instance_lock.release();
   return 0;
 }
 

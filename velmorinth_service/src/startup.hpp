@@ -1,15 +1,37 @@
-// The ordered start-up sequence of the service, as far as it is built:
-// markers, logging, then loading and checking the configuration.
+// Process entry and the ordered start-up of the service, then serving and
+// the orderly shut-down.
+//
+// The main phase runs straight through, each step named by a "main:" marker
+// on standard error (shown with VELMORINTH_STARTUP_DEBUG): logging,
+// configuration, mode checks, signing secret, state database, instance lock,
+// persona, application registry, listen address and binding; then the
+// shared-state phase (service_state.hpp) and serving. A failure of the main
+// phase writes "Error: <text>" and exits 1.
+//
+// A signal during start-up ends the process at once (the log is the truth;
+// the next start rebuilds). Once serving, SIGINT and SIGTERM stop the service
+// in order: stop accepting, close event streams, cancel and join the
+// maintenance, compaction and heartbeat tasks, answer store jobs still queued
+// with 503 QUEUE_CLOSED, let in-flight requests and the store worker's
+// current job finish (10 s at most), drain the engine's durable writes, sync
+// the log, release the lock file and exit 0.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "error.hpp"
+#include "routes.hpp"
 
 namespace velmorinth_service {
 
-// Runs start-up and returns the process exit status.
-int run();
+struct StartupOptions {
+  // The endpoint modules the router is built from.
+  std::vector<RouteModule> route_modules = service_route_modules();
+};
+
+// Runs start-up, serves until a stop signal, and returns the exit status.
+int run(const StartupOptions& options = {});
 
 // The report of a failed start-up: "Error: " and the display text, then each
 // cause under "Caused by:". Ends with a line feed.

@@ -15,6 +15,7 @@ using brain_core::env_switch_on;
 bool fast_dev_enabled() { return env_switch_on("VELMORINTH_FAST_DEV"); }
 bool maintenance_enabled() { return env_switch_on("VELMORINTH_ENABLE_MAINTENANCE"); }
 bool background_tasks_enabled() { return !env_switch_on("VELMORINTH_DISABLE_BACKGROUND_TASKS"); }
+bool legacy_routes_disabled() { return env_switch_on("VELMORINTH_DISABLE_LEGACY"); }
 
 bool http_trace_enabled() {
   auto v = brain_core::env_text("VELMORINTH_DISABLE_TRACE");

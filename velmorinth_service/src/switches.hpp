@@ -16,6 +16,7 @@ namespace velmorinth_service {
 bool fast_dev_enabled();          // VELMORINTH_FAST_DEV
 bool maintenance_enabled();       // VELMORINTH_ENABLE_MAINTENANCE
 bool background_tasks_enabled();  // false when VELMORINTH_DISABLE_BACKGROUND_TASKS is on
+bool legacy_routes_disabled();    // VELMORINTH_DISABLE_LEGACY: the API answers under "/v1" only
 // True only when VELMORINTH_DISABLE_TRACE is set to valid UTF-8 other than an
 // on-value: unset means no trace layer.
 bool http_trace_enabled();

@@ -96,15 +96,6 @@ TEST(Startup, ABrokenFileInTheWorkingFolderIsNamed) {
             "\"default.embedding_dim\" in brain.toml TOML file\n");
 }
 
-TEST(Startup, AValidConfigurationExitsZeroAndSaysTheServiceIsNotAvailable) {
-  TempDir dir;
-  std::ofstream(dir.path() / "velmorinth.toml") << "pool_size = 2\n";
-  RunResult r = run_service(dir, dir.path(), {"VELMORINTH_LOG_LEVEL=debug"});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.err.find("the HTTP service is not yet available in this build"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("[velmorinth-startup]"), std::string::npos);
-}
-
 TEST(Startup, MarkersWhenStartupDebugIsOn) {
   TempDir dir;
   RunResult r = run_service(dir, dir.path(), {"VELMORINTH_STARTUP_DEBUG=TRUE", "VELMORINTH_POOL_SIZE=0"});

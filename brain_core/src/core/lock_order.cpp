@@ -7,6 +7,7 @@ namespace brain_core {
 
 const char* lock_rank_name(LockRank rank) {
   switch (rank) {
+    case LockRank::kAgentRegistry: return "agent registry";
     case LockRank::kWal: return "wal";
     case LockRank::kGraph: return "graph";
     case LockRank::kHotBuffer: return "hot_buffer";
@@ -24,6 +25,9 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kSelfModel: return "self_model";
     case LockRank::kPersonaRecords: return "persona records";
     case LockRank::kDatabaseSlot: return "database slot";
+    case LockRank::kFastDevStore: return "fast dev store";
+    case LockRank::kEventHub: return "event hub";
+    case LockRank::kServiceLeaf: return "service leaf";
   }
   return "unknown";
 }

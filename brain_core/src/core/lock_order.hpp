@@ -5,10 +5,16 @@
 // needs two locks taken in opposite orders; taking nested locks only in
 // ascending rank rules that out. The order, lowest first:
 //
-//   wal < graph < hot_buffer < co_activation < records < contents <
-//   embeddings < recent_ids < dedup < episodic < semantic < archive <
-//   metrics < idempotency_bloom < self_model < persona records <
-//   database slot
+//   agent registry < wal < graph < hot_buffer < co_activation < records <
+//   contents < embeddings < recent_ids < dedup < episodic < semantic <
+//   archive < metrics < idempotency_bloom < self_model < persona records <
+//   database slot < fast dev store < event hub < service leaf
+//
+// The first and the last three belong to the service: its agent registry is
+// held across engine calls; the fast development store publishes to the
+// event hub while it is held; "service leaf" locks (token cache, rate
+// windows, application registry, personal-data counts, metrics registry)
+// take nothing inside them, so two of them never nest.
 //
 // In builds with VELMORINTH_LOCK_ORDER_CHECK (Debug builds) each thread keeps
 // a stack of the ranks it holds; a blocking lock whose rank is not above every
@@ -25,11 +31,13 @@
 
 #include <cstdint>
 #include <mutex>
+#include <shared_mutex>
 #include <utility>
 
 namespace brain_core {
 
 enum class LockRank : uint8_t {
+  kAgentRegistry = 0,
   kWal = 1,
   kGraph,
   kHotBuffer,
@@ -47,6 +55,9 @@ enum class LockRank : uint8_t {
   kSelfModel,
   kPersonaRecords,
   kDatabaseSlot,
+  kFastDevStore,
+  kEventHub,
+  kServiceLeaf,
 };
 
 // The rank's name as the order above writes it ("recent_ids").
@@ -99,6 +110,78 @@ class RankedMutex {
 
  private:
   std::mutex mutex_;
+};
+
+// The reader/writer form: shared holders are checked like exclusive ones, so
+// a shared hold also orders every lock taken inside it.
+template <LockRank R>
+class RankedSharedMutex {
+ public:
+  static constexpr LockRank kRank = R;
+
+  RankedSharedMutex() = default;
+  RankedSharedMutex(const RankedSharedMutex&) = delete;
+  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
+
+  void lock() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_check(R, this);
+#endif
+    mutex_.lock();
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_acquired(R, this);
+#endif
+  }
+  void unlock() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_released(R, this);
+#endif
+    mutex_.unlock();
+  }
+  void lock_shared() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_check(R, this);
+#endif
+    mutex_.lock_shared();
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_acquired(R, this);
+#endif
+  }
+  void unlock_shared() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    detail::lock_order_released(R, this);
+#endif
+    mutex_.unlock_shared();
+  }
+
+ private:
+  std::shared_mutex mutex_;
+};
+
+// A value behind a ranked reader/writer lock: `read` runs under the shared
+// hold, `write` under the exclusive one.
+template <class T, LockRank R>
+class SharedGuarded {
+ public:
+  SharedGuarded() = default;
+  explicit SharedGuarded(T value) : value_(std::move(value)) {}
+  SharedGuarded(const SharedGuarded&) = delete;
+  SharedGuarded& operator=(const SharedGuarded&) = delete;
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock<RankedSharedMutex<R>> hold(mutex_);
+    return std::forward<F>(f)(static_cast<const T&>(value_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock<RankedSharedMutex<R>> hold(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable RankedSharedMutex<R> mutex_;
+  T value_{};
 };
 
 template <class T, LockRank R>

@@ -9,6 +9,7 @@
 // logger before or after that set-up.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -20,5 +21,9 @@ namespace brain_core {
 
 // Thread-safe; the same target always yields the same logger.
 std::shared_ptr<spdlog::logger> module_logger(const std::string& target);
+
+// The level a new module logger gets for its target (the service's filter);
+// without one it keeps the default logger's level. Set once at start-up.
+void set_module_level_resolver(std::function<int(const std::string& target)> resolver);
 
 }  // namespace brain_core

@@ -161,6 +161,12 @@ WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView paylo
   return {};
 }
 
+WalStatus wal_sync(WriteAheadLog& log) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  if (log.unsynced_ == 0) return {};
+  return log.sync_or_poison();
+}
+
 WalStatus wal_rotate(WriteAheadLog& log) {
   if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
   WalStatus synced = log.sync_or_poison();

@@ -115,6 +115,7 @@ class WriteAheadLog {
   friend WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const std::filesystem::path&, WalOptions);
   friend WalStatus wal_append(WriteAheadLog&, const WalHeader&, ByteView);
   friend WalStatus wal_rotate(WriteAheadLog&);
+  friend WalStatus wal_sync(WriteAheadLog&);
   friend struct WalReaderAccess;
 
   WriteAheadLog(std::filesystem::path path, File file, WalOptions options);
@@ -158,5 +159,9 @@ WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView paylo
 // live file. Called by wal_append when the log has grown past its limit. A
 // failed flush poisons the log; any other failure leaves the log as it was.
 WalStatus wal_rotate(WriteAheadLog& log);
+
+// Flushes what has gone unsynced (the orderly shut-down's last step); a
+// failure poisons the log like a failed flush after an append.
+WalStatus wal_sync(WriteAheadLog& log);
 
 }  // namespace brain_core

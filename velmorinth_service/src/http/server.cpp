@@ -725,6 +725,12 @@ brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Ro
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
+void Server::set_router(Router router) {
+  auto compiled = std::make_shared<const Router>(std::move(router));
+  compiled->compile();
+  impl_->router = std::move(compiled);
+}
+
 void Server::start() {
   if (impl_->started.exchange(true)) return;
   {

@@ -64,6 +64,10 @@ class Server {
   // The bound port (the real one when 0 was asked for).
   uint16_t port() const;
 
+  // Replaces the router before start(): start-up binds the listener first and
+  // builds the state its routes need afterwards.
+  void set_router(Router router);
+
   // Starts accepting on the I/O threads and returns at once.
   void start();
   // Orderly stop; callable from any thread (a signal watcher), any number of

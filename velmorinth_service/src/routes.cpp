@@ -1,0 +1,36 @@
+#include "routes.hpp"
+
+#include "http/request_context.hpp"
+#include "http/trace.hpp"
+#include "switches.hpp"
+
+namespace velmorinth_service {
+
+std::vector<RouteModule> service_route_modules() {
+  // Endpoint modules add themselves here as they are built.
+  return {};
+}
+
+http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules) {
+  RouteTable table;
+  for (const RouteModule& module : modules) module(table, state);
+
+  http::Router api = std::move(table.api);
+  if (http_trace_enabled()) api.layer(http::trace_layer("request"));
+
+  http::Router v1;
+  v1.merge(api);
+  v1.merge(std::move(table.v1_service));
+
+  const bool legacy_off = legacy_routes_disabled();
+
+  http::Router app;
+  app.nest("/v1", std::move(v1));
+  app.merge(std::move(table.root_service));
+  app.layer(http::request_context_middleware());
+  if (http_trace_enabled()) app.layer(http::trace_layer("request"));
+  if (!legacy_off) app.merge(std::move(api));
+  return app;
+}
+
+}  // namespace velmorinth_service

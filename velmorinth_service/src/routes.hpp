@@ -1,0 +1,40 @@
+// The service's one route table and the router built from it.
+//
+// Each endpoint module registers its own routes into a `RouteTable` through
+// one function; `build_router` assembles the router the server serves:
+//   - the API routes answer under "/v1" and, unless VELMORINTH_DISABLE_LEGACY
+//     is on, a second time at the root;
+//   - "/v1" also carries the routes of `v1_service`; the root carries
+//     `root_service`;
+//   - the request-context layer wraps "/v1", the root service routes and the
+//     404 of unknown paths, but not the root copy of the API;
+//   - with http_trace_enabled(), an inner trace layer wraps the API routes and
+//     an outer one the whole router (not the root copy of the API).
+// Authentication is a route layer each API route brings with it, so a 405 is
+// answered before it runs.
+#pragma once
+
+#include <functional>
+#include <vector>
+
+#include "app_state.hpp"
+#include "http/router.hpp"
+
+namespace velmorinth_service {
+
+struct RouteTable {
+  http::Router api;           // served under "/v1" and, unless legacy is off, at the root
+  http::Router v1_service;    // served under "/v1" only
+  http::Router root_service;  // served at the root only
+};
+
+using RouteModule = std::function<void(RouteTable&, const AppStateHandle&)>;
+
+// The endpoint modules of the service, in registration order.
+std::vector<RouteModule> service_route_modules();
+
+// Runs the modules, then assembles the router as described above. The
+// switches are read once, here.
+http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules);
+
+}  // namespace velmorinth_service

@@ -1,0 +1,38 @@
+// The shared-state phase of start-up (`create_router_with_state`): the state
+// database again, the mind service, the engine with its maintenance tasks,
+// the token manager, the ingest queue with its store worker, the event hub,
+// the metrics registry, the state itself, the compaction task and the router.
+// Each step is named by a "router:" marker. A failure here stops the process
+// with a fixed message: the log is the truth and the next start rebuilds.
+#pragma once
+
+#include <memory>
+#include <stop_token>
+#include <string_view>
+#include <vector>
+
+#include "app_state.hpp"
+#include "config/config.hpp"
+#include "http/router.hpp"
+#include "mas/worker_control.hpp"
+#include "routes.hpp"
+
+namespace velmorinth_service {
+
+// What the phase builds, and what the orderly shut-down stops.
+struct ServiceParts {
+  AppStateHandle state;
+  http::Router router;
+  std::stop_source compaction_stop;
+  brain_core::WorkerHandle compaction;  // empty when background tasks are off
+};
+
+ServiceParts create_router_with_state(brain_core::BrainConfig config, std::shared_ptr<brain_core::SharedBrain> brain,
+                                      std::shared_ptr<AppManager> app_manager,
+                                      const std::vector<RouteModule>& modules);
+
+// Writes the message and a line feed to standard error and ends the process
+// with status 1.
+[[noreturn]] void stop_process(std::string_view message);
+
+}  // namespace velmorinth_service

@@ -1,0 +1,235 @@
+// The ingest queue against a fake store that can be held shut: refusals, the
+// reply table, error counts, serial order, a throwing job, and shut-down.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ingest_queue.hpp"
+#include "mas/metrics.hpp"
+
+using namespace velmorinth_service;
+using brain_core::MemoryId;
+
+namespace {
+
+// A store that answers by content: "fail:<text>" fails with <text>, "throw"
+// throws, anything else stores. While the gate is shut, a store of "hold"
+// waits in the worker.
+class FakeStore {
+ public:
+  StoreFunction function() {
+    return [this](brain_core::MemoryInput in) -> brain_core::Result<MemoryId> {
+      std::string content(in.content.begin(), in.content.end());
+      {
+        std::unique_lock l(mu_);
+        if (++in_flight_ > 1) overlapped_ = true;
+        calls_.push_back(content);
+        cv_.notify_all();
+        if (content == "hold") cv_.wait(l, [&] { return open_; });
+        --in_flight_;
+      }
+      if (content == "throw") throw std::runtime_error("boom");
+      if (content.starts_with("fail:")) return brain_core::fail(content.substr(5));
+      return MemoryId::random_v4();
+    };
+  }
+  void wait_for_calls(size_t n) {
+    std::unique_lock l(mu_);
+    cv_.wait(l, [&] { return calls_.size() >= n; });
+  }
+  void open() {
+    std::lock_guard l(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  std::vector<std::string> calls() {
+    std::lock_guard l(mu_);
+    return calls_;
+  }
+  bool overlapped() {
+    std::lock_guard l(mu_);
+    return overlapped_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> calls_;
+  int in_flight_ = 0;
+  bool overlapped_ = false;
+  bool open_ = false;
+};
+
+brain_core::MemoryInput input(const std::string& content) {
+  brain_core::MemoryInput in;
+  in.content.assign(content.begin(), content.end());
+  return in;
+}
+
+std::future<StoreOutcome> submit(IngestQueue& q, const std::string& content,
+                                 std::string_view label = kMemoryRouteLabel) {
+  auto p = std::make_shared<std::promise<StoreOutcome>>();
+  auto f = p->get_future();
+  submit_store_job(q, input(content), label, [p](StoreOutcome o) { p->set_value(std::move(o)); });
+  return f;
+}
+
+struct Fixture {
+  explicit Fixture(size_t capacity)
+      : metrics(std::make_shared<brain_core::MetricsPart>()), queue(capacity, store.function(), metrics) {}
+  ~Fixture() { store.open(); }
+  std::map<std::string, uint64_t> error_counts() { return brain_core::mas_metrics_snapshot(*metrics).error_counts; }
+
+  FakeStore store;
+  std::shared_ptr<brain_core::MetricsPart> metrics;
+  IngestQueue queue;
+};
+
+bool ready(const std::future<StoreOutcome>& f) { return f.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }
+
+}  // namespace
+
+TEST(IngestQueue, AFullQueueIsRefusedAtOnceWithRetryAfter) {
+  Fixture fx(1);
+  auto busy = submit(fx.queue, "hold");
+  fx.store.wait_for_calls(1);  // the worker holds the first job
+  auto queued = submit(fx.queue, "second");
+  EXPECT_EQ(fx.queue.depth(), 1u);
+  auto refused = submit(fx.queue, "third");
+  ASSERT_TRUE(ready(refused));
+  StoreOutcome r = refused.get();
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().status, 429);
+  EXPECT_EQ(r.error().headers, (HeaderList{{"Retry-After", "2"}}));
+  EXPECT_EQ(r.error().body_json(), R"({"error_code":"QUEUE_FULL","message":"ingest queue full","hint":"retry later"})");
+  EXPECT_EQ(fx.queue.depth(), 1u);
+  EXPECT_EQ(fx.error_counts(), (std::map<std::string, uint64_t>{{"QUEUE_FULL|/v1/memory", 1}}));
+  EXPECT_EQ(brain_core::mas_metrics_snapshot(*fx.metrics).queue_full_count, 1u);
+  EXPECT_FALSE(ready(busy));
+
+  fx.store.open();
+  EXPECT_TRUE(busy.get().ok());
+  EXPECT_TRUE(queued.get().ok());
+  EXPECT_EQ(fx.queue.depth(), 0u);
+  EXPECT_EQ(fx.store.calls(), (std::vector<std::string>{"hold", "second"}));
+}
+
+TEST(IngestQueue, ReplyTableAndErrorCounts) {
+  Fixture fx(8);
+  fx.store.open();
+  struct Case {
+    const char* content;
+    std::string_view label;
+    int status;  // 0: stored
+    std::string body;
+  } cases[] = {
+      {"ok", kMemoryRouteLabel, 0, ""},
+      {"fail:MEMORY_LIMIT_EXCEEDED", kMemoryRouteLabel, 429,
+       R"({"error_code":"MEMORY_LIMIT_EXCEEDED","message":"memory limit exceeded","hint":"raise VELMORINTH_MEMORY_LIMIT or delete stale memories"})"},
+      {"fail:memory limit exceeded", kMasStoreRouteLabel, 500,
+       R"({"error_code":"STORE_FAILED","message":"memory limit exceeded"})"},
+      {"fail:wal append failed: disk full", kMemoryRouteLabel, 500,
+       R"({"error_code":"STORE_FAILED","message":"wal append failed: disk full"})"},
+      {"throw", kMasStoreRouteLabel, 500, R"({"error_code":"INGEST_DROPPED","message":"ingest worker dropped request"})"},
+      {"after the throw", kMemoryRouteLabel, 0, ""},
+  };
+  for (const Case& c : cases) {
+    StoreOutcome r = submit(fx.queue, c.content, c.label).get();
+    if (c.status == 0) {
+      EXPECT_TRUE(r.ok()) << c.content;
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << c.content;
+    EXPECT_EQ(r.error().status, c.status) << c.content;
+    EXPECT_TRUE(r.error().headers.empty()) << c.content;
+    EXPECT_EQ(r.error().body_json(), c.body);
+  }
+  EXPECT_EQ(fx.error_counts(), (std::map<std::string, uint64_t>{{"INGEST_DROPPED|/v1/mas/store", 1},
+                                                                {"STORE_FAILED|/v1/mas/store", 1},
+                                                                {"STORE_FAILED|/v1/memory", 1}}));
+}
+
+TEST(IngestQueue, StoresRunOneAtATimeInSendOrder) {
+  Fixture fx(1000);
+  auto first = submit(fx.queue, "hold");
+  fx.store.wait_for_calls(1);
+  std::vector<std::future<StoreOutcome>> results;
+  std::vector<std::string> sent{"hold"};
+  for (int i = 0; i < 100; ++i) {
+    sent.push_back("s" + std::to_string(i));
+    results.push_back(submit(fx.queue, sent.back()));
+  }
+  // Four more senders at once, while the worker runs.
+  fx.store.open();
+  std::vector<std::thread> senders;
+  std::mutex results_mu;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        auto f = submit(fx.queue, "t" + std::to_string(t) + "-" + std::to_string(i));
+        std::lock_guard l(results_mu);
+        results.push_back(std::move(f));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(first.get().ok());
+  for (auto& f : results) EXPECT_TRUE(f.get().ok());
+  auto calls = fx.store.calls();
+  ASSERT_EQ(calls.size(), 301u);
+  EXPECT_EQ(std::vector<std::string>(calls.begin(), calls.begin() + 101), sent);
+  // Each concurrent sender's stores keep its own order.
+  for (int t = 0; t < 4; ++t) {
+    int next = 0;
+    const std::string prefix = "t" + std::to_string(t) + "-";
+    for (const auto& c : calls) {
+      if (c.starts_with(prefix)) EXPECT_EQ(c, prefix + std::to_string(next++));
+    }
+    EXPECT_EQ(next, 50);
+  }
+  EXPECT_FALSE(fx.store.overlapped());
+}
+
+TEST(IngestQueue, CloseAnswersWaitingJobsAndLetsTheCurrentOneFinish) {
+  Fixture fx(4);
+  auto current = submit(fx.queue, "hold");
+  fx.store.wait_for_calls(1);
+  auto waiting1 = submit(fx.queue, "w1");
+  auto waiting2 = submit(fx.queue, "w2");
+  EXPECT_FALSE(fx.queue.close(std::chrono::milliseconds(0)));  // the worker is still in its job
+  for (auto* f : {&waiting1, &waiting2}) {
+    ASSERT_TRUE(ready(*f));
+    StoreOutcome r = f->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().status, 503);
+    EXPECT_EQ(r.error().body_json(), R"({"error_code":"QUEUE_CLOSED","message":"ingest queue unavailable"})");
+  }
+  EXPECT_EQ(fx.queue.depth(), 0u);
+  StoreOutcome late = submit(fx.queue, "late").get();
+  ASSERT_FALSE(late.ok());
+  EXPECT_EQ(late.error().status, 503);
+  EXPECT_TRUE(fx.error_counts().empty());
+
+  fx.store.open();
+  EXPECT_TRUE(current.get().ok());
+  EXPECT_TRUE(fx.queue.close(std::chrono::seconds(10)));
+  EXPECT_EQ(fx.store.calls(), (std::vector<std::string>{"hold"}));
+}
+
+TEST(IngestQueue, AReplyDroppedUnansweredAnswersDropped) {
+  auto metrics = std::make_shared<brain_core::MetricsPart>();
+  std::optional<StoreAnswer> got;
+  { StoreReply reply([&](StoreAnswer a) { got = a; }); }
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(got->kind, StoreAnswer::Kind::kDropped);
+  ErrorReply r = store_answer_error(*got, *metrics, kMemoryRouteLabel);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(brain_core::mas_metrics_snapshot(*metrics).error_counts,
+            (std::map<std::string, uint64_t>{{"INGEST_DROPPED|/v1/memory", 1}}));
+}

@@ -1,0 +1,297 @@
+// The real executable, started on a temporary data folder and a free port:
+// the instance lock, the listen address, the start-up markers, the mode
+// checks and the orderly stop.
+#include <gtest/gtest.h>
+#include <sys/file.h>
+
+#include <random>
+#include <regex>
+
+#include "../../brain_core/tests/test_support.hpp"
+#include "service_process.hpp"
+
+using brain_core::TempDir;
+using namespace velmorinth_service::testing;
+
+namespace {
+
+const std::string kService = VELMORINTH_BINARY;
+const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
+const std::string kSecretTool = VELMORINTH_SECRET_TOOL;
+
+std::vector<std::string> with(std::vector<std::string> env, std::initializer_list<std::string> more) {
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
+// The "listening on" address of a run, or "" when it never listened.
+std::string listening_address(const std::string& out) {
+  static const std::regex line("Velmorinth service listening on http://(\\S+)");
+  std::smatch m;
+  return std::regex_search(out, m, line) ? m[1].str() : std::string();
+}
+
+// Starts the service with exactly these PORT and BIND_ADDR values (none:
+// unset) and returns its listening address, or the error line when it ended.
+std::string address_for(const std::optional<std::string>& port, const std::optional<std::string>& bind_addr) {
+  TempDir dir;
+  // The markers tell when the stop signal is handled (a signal during
+  // start-up ends the process at once).
+  std::vector<std::string> env =
+      with(base_env(dir.path()), {"VELMORINTH_DISABLE_BACKGROUND_TASKS=1", "VELMORINTH_STARTUP_DEBUG=1"});
+  if (port) env.push_back("PORT=" + *port);
+  if (bind_addr) env.push_back("BIND_ADDR=" + *bind_addr);
+  ServiceProcess p(kService, dir.path(), env);
+  if (p.wait_for_output("main:serve:start", std::chrono::seconds(60), true)) {
+    std::string addr = listening_address(p.out());
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait_exit(), 0);
+    return addr;
+  }
+  p.wait_exit();
+  const std::string err = p.err();
+  return err.substr(std::min(err.find("Error: "), err.size()));
+}
+
+// A loopback address of its own for each run, so the default port 9999 is free.
+std::string private_loopback() {
+  std::random_device rd;
+  return "127." + std::to_string(1 + rd() % 250) + "." + std::to_string(rd() % 250) + "." +
+         std::to_string(2 + rd() % 250);
+}
+
+bool ipv6_loopback_available() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
+TEST(ServiceProcess, ASecondInstanceOnTheSameFolderIsRefused) {
+  TempDir dir;
+  fs::create_directories(data_folder(dir.path()));
+  const fs::path lock = data_folder(dir.path()) / "velmorinth.lock";
+  { std::ofstream(lock) << "a much longer text left by someone else\n"; }
+
+  RunningService first = start_service(kService, dir.path(), base_env(dir.path()), "first");
+  ASSERT_TRUE(first.process) << "the first instance did not start";
+  EXPECT_EQ(read_file(lock), std::to_string(first.process->pid()) + "\n");
+
+  ServiceProcess second(kService, dir.path(), with(base_env(dir.path()), {"PORT=" + std::to_string(free_port())}),
+                        "second");
+  EXPECT_EQ(second.wait_exit(), 1);
+  EXPECT_EQ(second.err(), "Error: Another Velmorinth instance is running (lockfile: " + lock.string() + ")\n");
+  EXPECT_EQ(read_file(lock), std::to_string(first.process->pid()) + "\n");
+
+  // VELMORINTH_LOCK_PATH names the lock file: another data folder pointed at
+  // the first lock is refused too.
+  TempDir other;
+  ServiceProcess pointed(kService, other.path(),
+                         with(base_env(other.path()),
+                              {"PORT=" + std::to_string(free_port()), "VELMORINTH_LOCK_PATH=" + lock.string()}),
+                         "pointed");
+  EXPECT_EQ(pointed.wait_exit(), 1);
+  EXPECT_EQ(pointed.err(), "Error: Another Velmorinth instance is running (lockfile: " + lock.string() + ")\n");
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait_exit(), 0);
+}
+
+TEST(ServiceProcess, PortTable) {
+  const std::string host = private_loopback();
+  const uint16_t free = free_port();
+  struct Case {
+    std::optional<std::string> port;
+    std::string listening;
+  } cases[] = {
+      {"+" + std::to_string(free), host + ":" + std::to_string(free)},
+      {"0" + std::to_string(free), host + ":" + std::to_string(free)},
+      {"0", host + ":0"},  // the address asked for, not the one assigned
+      {std::nullopt, host + ":9999"},
+      {"-1", host + ":9999"},
+      {"65536", host + ":9999"},
+      {"80a", host + ":9999"},
+      {"", host + ":9999"},
+      {"+", host + ":9999"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.port.value_or("unset"));
+    EXPECT_EQ(address_for(c.port, host), c.listening);
+  }
+}
+
+TEST(ServiceProcess, BindAddressTable) {
+  const std::string port = std::to_string(free_port());
+  EXPECT_EQ(address_for(port, "127.0.0.1"), "127.0.0.1:" + port);
+  if (ipv6_loopback_available()) EXPECT_EQ(address_for(port, "[::1]"), "[::1]:" + port);
+  for (const char* bad : {"::1", "localhost", "127.0.0.1:80", "[::1", ""}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(address_for(port, std::string(bad)), "Error: invalid socket address syntax\n");
+  }
+}
+
+TEST(ServiceProcess, AnAddressInUseEndsStartupWithTheSystemsText) {
+  TempDir dir;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ServiceProcess p(kService, dir.path(),
+                   with(base_env(dir.path()), {"PORT=" + std::to_string(ntohs(addr.sin_port)), "BIND_ADDR=127.0.0.1"}));
+  EXPECT_EQ(p.wait_exit(), 1);
+  EXPECT_EQ(p.err(), "Error: Address already in use (os error 98)\n");
+  ::close(fd);
+  // The lock was released on the way out.
+  int lock_fd = ::open((data_folder(dir.path()) / "velmorinth.lock").c_str(), O_WRONLY);
+  ASSERT_GE(lock_fd, 0);
+  EXPECT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  ::close(lock_fd);
+}
+
+TEST(ServiceProcess, StartupMarkersInOrder) {
+  for (bool background : {true, false}) {
+    SCOPED_TRACE(background ? "background tasks" : "no background tasks");
+    TempDir dir;
+    std::vector<std::string> env = with(base_env(dir.path()), {"VELMORINTH_STARTUP_DEBUG=TRUE"});
+    if (!background) env.push_back("VELMORINTH_DISABLE_BACKGROUND_TASKS=1");
+    RunningService s = start_service(kService, dir.path(), env);
+    ASSERT_TRUE(s.process);
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait_exit(), 0);
+
+    std::string expected_err;
+    for (const char* m : {"main:enter", "main:logging-ready", "main:secret-ready", "main:database-ready",
+                          "main:lock-acquired", "main:brain-ready", "main:app-manager-ready", "main:listener-bound",
+                          "main:create-router:start", "main:create-router:done", "main:serve:start"}) {
+      expected_err += std::string("[velmorinth-startup] ") + m + "\n";
+    }
+    EXPECT_EQ(s.process->err(), expected_err);
+
+    std::vector<std::string> router_markers;
+    static const std::regex event(" INFO velmorinth\\.startup: (\\S+)");
+    const std::string out = s.process->out();
+    for (std::sregex_iterator it(out.begin(), out.end(), event), end; it != end; ++it) {
+      router_markers.push_back((*it)[1].str());
+    }
+    EXPECT_EQ(router_markers,
+              (std::vector<std::string>{"router:init-database:start", "router:init-database:done",
+                                        "router:mind-service-ready", "router:mas:new:start", "router:mas:new:done",
+                                        "router:background-workers-ready", "router:secret-ready",
+                                        "router:token-manager-ready", "router:channels-ready", "router:state-ready",
+                                        "router:compaction-task-spawned", "router:create-router-with-state:done"}));
+  }
+}
+
+TEST(ServiceProcess, ModeChecks) {
+  TempDir dir;
+  ServiceProcess refused(kService, dir.path(),
+                         with(base_env(dir.path()), {"VELMORINTH_FAST_DEV=1", "VELMORINTH_ENV=Production"}), "refused");
+  EXPECT_EQ(refused.wait_exit(), 1);
+  EXPECT_EQ(refused.err(), "Error: fast_mode is enabled in production. Set VELMORINTH_FAST_DEV=0\n");
+
+  const std::string warning = "VELMORINTH_ENV=production but encrypt_at_rest is disabled";
+  struct Case {
+    std::vector<std::string> env;
+    bool warns;
+  } cases[] = {
+      {{"VELMORINTH_ENV=PRODUCTION"}, true},
+      {{"VELMORINTH_FAST_DEV=1"}, false},
+      {{"VELMORINTH_ENV=staging"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env.front());
+    TempDir run_dir;
+    std::vector<std::string> env = base_env(run_dir.path());
+    env.insert(env.end(), c.env.begin(), c.env.end());
+    RunningService s = start_service(kService, run_dir.path(), env);
+    ASSERT_TRUE(s.process);
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait_exit(), 0);
+    EXPECT_EQ(s.process->out().find(warning) != std::string::npos, c.warns);
+  }
+}
+
+TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
+  TempDir dir;
+  RunningService s = start_service(kTestService, dir.path(), base_env(dir.path()), "first");
+  ASSERT_TRUE(s.process);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) {
+    auto r = http_call(s.port, "POST", "/v1/test/store", "memory number " + std::to_string(i) + " about the sea");
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200) << r->body;
+    ids.push_back(r->body);
+  }
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_NE(s.process->out().find("Velmorinth service stopped"), std::string::npos);
+  // The lock is free again and the file keeps the last pid.
+  const fs::path lock = data_folder(dir.path()) / "velmorinth.lock";
+  EXPECT_EQ(read_file(lock), std::to_string(s.process->pid()) + "\n");
+  int lock_fd = ::open(lock.c_str(), O_WRONLY);
+  ASSERT_GE(lock_fd, 0);
+  EXPECT_EQ(::flock(lock_fd, LOCK_EX | LOCK_NB), 0);
+  ::close(lock_fd);
+
+  RunningService again = start_service(kTestService, dir.path(), base_env(dir.path()), "second");
+  ASSERT_TRUE(again.process);
+  for (const std::string& id : ids) {
+    auto r = http_call(again.port, "GET", "/v1/test/memory/" + id);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 200) << id;
+  }
+  again.process->signal(SIGINT);
+  EXPECT_EQ(again.process->wait_exit(std::chrono::seconds(30)), 0);
+}
+
+TEST(ServiceProcess, UnknownPathsAnswer404WithTheRequestContext) {
+  TempDir dir;
+  RunningService s = start_service(kService, dir.path(), base_env(dir.path()));
+  ASSERT_TRUE(s.process);
+  for (const char* path : {"/v1/nowhere", "/nowhere", "/v1/memory/"}) {
+    auto r = http_call(s.port, "GET", path);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 404);
+    EXPECT_EQ(r->body, "");
+    EXPECT_EQ(r->header("x-request-id").value_or("").size(), 36u);
+    EXPECT_EQ(r->header("x-embedding-dim"), "768");
+  }
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(), 0);
+}
+
+TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
+  TempDir dir;
+  std::vector<std::string> env;
+  for (const std::string& e : base_env(dir.path())) {
+    if (!e.starts_with("BRAIN_SECRET_KEY=")) env.push_back(e);
+  }
+  const fs::path secret = data_folder(dir.path()) / "secret.key";
+  ServiceProcess make(kSecretTool, dir.path(), env, "secret");
+  ASSERT_EQ(make.wait_exit(), 0) << make.err();
+  const std::string first = read_file(secret);
+  EXPECT_EQ(first.size(), 48u);
+  EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ServiceProcess again(kSecretTool, dir.path(), env, "secret-again");
+  ASSERT_EQ(again.wait_exit(), 0);
+  EXPECT_EQ(read_file(secret), first);
+  // BRAIN_SECRET_KEY takes precedence: no file is made for it.
+  TempDir other;
+  ServiceProcess with_key(kSecretTool, other.path(), base_env(other.path()), "secret-env");
+  ASSERT_EQ(with_key.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(data_folder(other.path()) / "secret.key"));
+
+  RunningService s = start_service(kService, dir.path(), env);
+  ASSERT_TRUE(s.process) << "the service did not start with the created secret";
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(), 0);
+}
