@@ -672,14 +672,16 @@ TEST(MasEngine, ProbesOfTheLogTheSemanticStoreAndTheDatabase) {
   EXPECT_GT(size, 0u);
   EXPECT_TRUE(mas_wal_check(engine->wal));
   // A torn tail (zero bytes, as a file system leaves a file extended but
-  // never written) is cut by the check.
+  // never written) fails the check, which anyone may run over HTTP, and is
+  // left as it is, the next check included: only start-up repairs the log.
   {
     std::ofstream tail(engine->config.wal_path, std::ios::binary | std::ios::app);
     tail << std::string(40, '\0');
   }
   EXPECT_EQ(mas_wal_size(engine->wal), size + 40);
-  EXPECT_TRUE(mas_wal_check(engine->wal));
-  EXPECT_EQ(mas_wal_size(engine->wal), size);
+  EXPECT_FALSE(mas_wal_check(engine->wal));
+  EXPECT_FALSE(mas_wal_check(engine->wal));
+  EXPECT_EQ(mas_wal_size(engine->wal), size + 40);
   EXPECT_TRUE(mas_semantic_ready(engine->semantic, kDim));
   EXPECT_EQ(mas_semantic_count(engine->semantic), 1u);
   EXPECT_TRUE(mas_compact_semantic(engine->semantic, engine->metrics));

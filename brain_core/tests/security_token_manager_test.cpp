@@ -217,6 +217,37 @@ TEST_F(TokenManagerTest, RevocationIsImmediateAndSurvivesARestartFor30Days) {
   EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM revocation_list"), 1);
 }
 
+TEST_F(TokenManagerTest, OfConcurrentInMemoryRevocationsOfOneIdExactlyOneWins) {
+  auto m = manager();
+  SecurityToken t = m->issue_token("alice", {"read", "refresh"}, 900);
+  std::atomic<int> winners{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { winners += m->revoke_in_memory(t.id) ? 1 : 0; });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(winners.load(), 1);
+  EXPECT_FALSE(m->check_live(t));
+  // Refused in memory before any row is written; the record follows.
+  EXPECT_EQ(count_rows(db_path(), "SELECT COUNT(*) FROM revocation_list"), 0);
+  ASSERT_TRUE(m->record_revocation(t.id));
+  EXPECT_EQ(count_rows(db_path(), "SELECT COUNT(*) FROM revocation_list"), 1);
+  EXPECT_FALSE(*manager()->check_token(t));
+}
+
+TEST_F(TokenManagerTest, CheckSplitsIntoMacaroonAndLiveness) {
+  auto m = manager();
+  SecurityToken t = m->issue_token("alice", {"read"}, 10);
+  EXPECT_TRUE(*m->verify_macaroon(t));
+  EXPECT_TRUE(m->check_live(t));
+  clock_->advance_secs(11);
+  EXPECT_TRUE(*m->verify_macaroon(t)) << "the macaroon's verdict does not depend on time";
+  EXPECT_FALSE(m->check_live(t));
+  SecurityToken forged = t;
+  forged.user_id = "mallory";
+  EXPECT_FALSE(*m->verify_macaroon(forged));
+  forged.macaroon.pop_back();
+  EXPECT_FALSE(m->verify_macaroon(forged).ok());
+}
+
 TEST_F(TokenManagerTest, ListingOrderFilterAndUnreadableRows) {
   auto m = manager();
   SecurityToken a = m->issue_token("a", {"read", "admin"}, 1000);

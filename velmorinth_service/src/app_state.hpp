@@ -36,15 +36,15 @@ class EventHub;
 class IngestQueue;
 class MetricsRegistry;
 struct MindService;
+// Token id -> (current Unix second, requests in that second), bounded and
+// sharded (auth_layer.hpp).
+class RateWindows;
 
 using SharedTokenManager =
     brain_core::SharedGuarded<std::unique_ptr<brain_core::TokenManager>, brain_core::LockRank::kServiceLeaf>;
 // Operation name -> count ("issue", "refresh", "revoke"), and
 // "<policy>|<personal-data type>" -> count.
 using CountMap = brain_core::SharedGuarded<std::unordered_map<std::string, uint64_t>, brain_core::LockRank::kServiceLeaf>;
-// Token id -> (current Unix second, requests in that second).
-using RateWindows = brain_core::SharedGuarded<std::unordered_map<std::string, std::pair<uint64_t, uint32_t>>,
-                                              brain_core::LockRank::kServiceLeaf>;
 
 struct AppState {
   brain_core::BrainConfig config;

@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include "handlers/service.hpp"
+#include "handlers/tokens.hpp"
 #include "http/request_context.hpp"
 #include "http/trace.hpp"
 #include "switches.hpp"
@@ -8,7 +10,10 @@ namespace velmorinth_service {
 
 std::vector<RouteModule> service_route_modules() {
   // Endpoint modules add themselves here as they are built.
-  return {};
+  return {
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_service_routes(t.api, t.v1_service, t.root_service, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_token_routes(t.api, t.root_service, s); },
+  };
 }
 
 http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules) {

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "app_manager.hpp"
+#include "auth_layer.hpp"
 #include "brain_controller.hpp"
 #include "compaction_task.hpp"
 #include "database/state_db.hpp"

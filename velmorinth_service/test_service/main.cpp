@@ -1,8 +1,11 @@
 // The service with two extra routes that tests drive it through before the
 // memory endpoints exist: POST /test/store puts the body through the ingest
 // queue as one memory (200 with the id, or the queue's error reply), and
-// GET /test/memory/:id reads a memory back from the engine (200 or 404).
+// GET /test/memory/:id reads a memory back from the engine (200 or 404);
+// two more publish events and count the event hub's subscribers.
 // Built only with the tests; the real service has neither route.
+#include "api/query.hpp"
+#include "event_hub.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
 #include "ingest_queue.hpp"
@@ -45,10 +48,39 @@ void test_routes(RouteTable& table, const AppStateHandle& state) {
       read_options);
 }
 
+// POST /test/publish?user_id=..&session_id=..&owner=.. publishes the body as
+// one event's JSON with those fields (owner defaults to user_id), and
+// GET /test/subscribers answers the hub's subscriber count: event streams are
+// tested before the memory endpoints publish anything.
+void event_routes(RouteTable& table, const AppStateHandle& state) {
+  http::RouteOptions body;
+  body.reads_body = true;
+  table.root_service.add(http::Method::Post, "/test/publish", http::sync_handler([state](http::Request& req) {
+                           PublishedEvent e;
+                           e.json = req.body();
+                           e.event_type = "stored";
+                           std::optional<std::string> owner;
+                           api::for_each_query_pair(req.query(), [&](std::string_view k, std::string_view v) {
+                             if (k == "user_id") e.user_id = std::string(v);
+                             if (k == "session_id") e.session_id = std::string(v);
+                             if (k == "owner") owner = std::string(v);
+                             return true;
+                           });
+                           e.owner_user_id = owner ? owner : e.user_id;
+                           state->events->publish(std::move(e));
+                           return http::Response::empty(204);
+                         }),
+                         body);
+  table.root_service.add(http::Method::Get, "/test/subscribers", http::sync_handler([state](http::Request&) {
+                           return http::Response::text(200, std::to_string(state->events->subscriber_count()));
+                         }));
+}
+
 }  // namespace
 
 int main() {
   StartupOptions options;
   options.route_modules.push_back(test_routes);
+  options.route_modules.push_back(event_routes);
   return run(options);
 }

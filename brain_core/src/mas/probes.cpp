@@ -39,7 +39,7 @@ Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim) {
 }
 
 Status log_verify_new_bytes(std::unique_ptr<WriteAheadLog>& log) {
-  WalStatus verified = wal_scan_repair(*log);
+  WalStatus verified = wal_verify_new_bytes(*log);
   if (!verified.ok()) return fail(verified.error().text());
   return ok_status();
 }

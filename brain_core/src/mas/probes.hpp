@@ -8,9 +8,10 @@
 // The log probes reach the write-ahead log through two functions that the log
 // part's type provides (found by argument-dependent lookup):
 //   Status log_verify_new_bytes(Log&)  - verify the records appended since the
-//       previous verification and repair a torn tail of the live file; bytes
-//       verified before are not read again, so a probe costs what was written
-//       since the last one, not the whole log;
+//       previous verification; bytes verified before are not read again, so a
+//       probe costs what was written since the last one, not the whole log. A
+//       torn tail fails the probe and is left as it is: probes never change a
+//       file (start-up repairs the tail);
 //   Result<uint64_t> log_file_length(Log&) - the live file's length on disk.
 #pragma once
 
@@ -34,7 +35,7 @@ class WriteAheadLog;
 using SemanticStorePart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
 
 // The engine's write-ahead log as the log probes below reach it: only the
-// bytes appended since the previous verification are read (wal_scan_repair),
+// bytes appended since the previous verification are read (wal_verify_new_bytes),
 // and the length is the live file's length on disk.
 Status log_verify_new_bytes(std::unique_ptr<WriteAheadLog>& log);
 Result<uint64_t> log_file_length(std::unique_ptr<WriteAheadLog>& log);

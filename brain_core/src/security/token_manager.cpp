@@ -142,12 +142,25 @@ Result<bool> TokenManager::check_token(const SecurityToken& token) const {
   const uint64_t now = now_secs();
   if (token.expiration < now) return false;
   if (is_revoked(token.id)) return false;
+  auto macaroon = verify_macaroon(token);
+  if (!macaroon.ok() || !*macaroon) return macaroon;
+  record_use(token.id, static_cast<int64_t>(std::min(now, kMaxStoredTime)));
+  return true;
+}
+
+Result<bool> TokenManager::verify_macaroon(const SecurityToken& token) const {
   auto macaroon = base64_decode(token.macaroon, Base64Alphabet::kStandard, Base64Padding::kPadded);
   if (!macaroon.ok()) return fail("Invalid base64");
   const Digest32 expected =
       signing_key_.mac(as_bytes(token_claims_json(token.user_id, token.capabilities, token.expiration,
                                                   token.issued_at)));
-  if (!constant_time_equal(*macaroon, expected)) return false;
+  return constant_time_equal(*macaroon, expected);
+}
+
+bool TokenManager::check_live(const SecurityToken& token) const {
+  const uint64_t now = now_secs();
+  if (token.expiration < now) return false;
+  if (is_revoked(token.id)) return false;
   record_use(token.id, static_cast<int64_t>(std::min(now, kMaxStoredTime)));
   return true;
 }
@@ -208,13 +221,18 @@ Status TokenManager::flush_last_used() const {
 }
 
 Status TokenManager::revoke_token(std::string_view token_id) {
-  const uint64_t now = now_secs();
-  {
-    // In force from here on, whatever the database steps below do.
-    std::unique_lock lock(revoked_mu_);
-    revoked_.emplace(token_id);
-  }
+  // In force from here on, whatever the database steps below do.
+  (void)revoke_in_memory(token_id);
+  return record_revocation(token_id);
+}
 
+bool TokenManager::revoke_in_memory(std::string_view token_id) {
+  std::unique_lock lock(revoked_mu_);
+  return revoked_.emplace(token_id).second;
+}
+
+Status TokenManager::record_revocation(std::string_view token_id) {
+  const uint64_t now = now_secs();
   auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (!conn.ok()) return fail(conn.error());
   // A blob that cannot be sealed is left out rather than written in plain:

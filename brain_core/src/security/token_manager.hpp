@@ -98,11 +98,27 @@ class TokenManager {
   // noted for the writer; the call itself does no file work.
   Result<bool> check_token(const SecurityToken& token) const;
 
+  // The two halves of check_token, for callers that keep verified tokens:
+  // the macaroon's verdict never changes for a given token text, while
+  // expiry and revocation must be asked again at every use.
+  // `verify_macaroon`: false when the macaroon does not match, the error
+  // "Invalid base64" when it is not padded standard base64.
+  Result<bool> verify_macaroon(const SecurityToken& token) const;
+  // False when expired or revoked; on true the use is noted as check_token does.
+  bool check_live(const SecurityToken& token) const;
+
   // Refuses the id from now on, whatever happens next; then records the
   // revocation in the database. Errors are the database's texts, or
   // "auth encrypt failed" when the row was written without its sealed blob;
   // the revocation stays in force in memory either way.
   Status revoke_token(std::string_view token_id);
+
+  // The halves of revoke_token. `revoke_in_memory` refuses the id from now
+  // on and tells whether this call did it (false: it was already refused),
+  // so of two callers racing to revoke one id exactly one sees true; it
+  // touches no file. `record_revocation` writes the database rows.
+  bool revoke_in_memory(std::string_view token_id);
+  Status record_revocation(std::string_view token_id);
 
   // Active rows of tokens that have not expired, most recently used first.
   Result<std::vector<ActiveTokenRow>> list_tokens() const;

@@ -298,7 +298,9 @@ WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& s
   return {};
 }
 
-WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
+// `repair` false: a torn tail is reported, never cut; the verified offset
+// stops at the damaged record so the next verification looks at it again.
+WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink, bool repair) {
   File& live = Access::file(log);
   // Only a failed rotation that could not be undone leaves no live file.
   if (!live.is_open()) return {};
@@ -313,6 +315,13 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink)
   }
   auto end = read_file_records(live, log.path(), start, Access::key(log), sink);
   if (!end.ok()) return fail(std::move(end).error());
+  if (end->damage && !repair) {
+    const Damage& d = *end->damage;
+    verified.live_id = *id;
+    verified.live_end = d.record_start;
+    return wal_fail(WalErrorKind::kInvalidData,
+                    fmt::format("WAL {} at offset {} (left as it is; start-up repairs it)", d.what, d.shown_offset));
+  }
   if (end->damage) {
     WalStatus repaired = repair_live_tail(log, *end->damage);
     if (!repaired.ok()) return repaired;
@@ -333,11 +342,19 @@ WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key) {
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   WalStatus s = walk_segments(log, walk, sink);
   if (!s.ok()) return s;
-  return walk_live(log, walk, sink);
+  return walk_live(log, walk, sink, /*repair=*/true);
 }
 
 WalStatus wal_scan_repair(WriteAheadLog& log) {
   WalStatus s = wal_walk(log, WalWalk::kNewBytesOnly, nullptr);
+  if (!s.ok()) return s;
+  return log.check_not_poisoned();
+}
+
+WalStatus wal_verify_new_bytes(WriteAheadLog& log) {
+  WalStatus s = walk_segments(log, WalWalk::kNewBytesOnly, nullptr);
+  if (!s.ok()) return s;
+  s = walk_live(log, WalWalk::kNewBytesOnly, nullptr, /*repair=*/false);
   if (!s.ok()) return s;
   return log.check_not_poisoned();
 }

@@ -1,7 +1,7 @@
 // Reading the write-ahead log back: one read loop over the segments, oldest
 // first, then the live file, that checks every record and hands each good one
-// to a sink; and `wal_scan_repair`, the verifying scan of the health and
-// readiness probes. The replays that apply records are in wal_replay.hpp.
+// to a sink; `wal_scan_repair`, the verifying scan before a rebuild; and
+// `wal_verify_new_bytes`, the read-only scan of the health and readiness probes. The replays that apply records are in wal_replay.hpp.
 //
 // The loop reads with pread at explicit offsets, so it never depends on or
 // moves a file position the writer uses. For each record it checks that the
@@ -74,5 +74,11 @@ WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink);
 // repairs a torn tail of the live file. Also fails while the log refuses
 // appends after a failed sync, so a probe shows it.
 WalStatus wal_scan_repair(WriteAheadLog& log);
+
+// The same verification without any repair, for the health and readiness
+// probes, which anyone may call: a torn tail of the live file fails the
+// verification and stays as it is (start-up repairs it), so a probe never
+// changes a file.
+WalStatus wal_verify_new_bytes(WriteAheadLog& log);
 
 }  // namespace brain_core

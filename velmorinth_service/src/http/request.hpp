@@ -52,6 +52,11 @@ class Extensions {
   void insert(T value) {
     put(std::type_index(typeid(T)), std::make_shared<const T>(std::move(value)));
   }
+  // Attaches a value the caller already shares (no copy per request).
+  template <class T>
+  void insert_shared(std::shared_ptr<const T> value) {
+    put(std::type_index(typeid(T)), std::move(value));
+  }
   template <class T>
   const T* get() const {
     const void* p = find(std::type_index(typeid(T)));

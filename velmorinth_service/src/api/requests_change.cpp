@@ -1,0 +1,11 @@
+#include "api/requests_change.hpp"
+
+#include "api/json_decode.hpp"
+
+namespace velmorinth_service::api {
+
+template brain_core::Result<MasForgetOptionsRequest, DecodeError> decode_json<MasForgetOptionsRequest>(std::string_view);
+template brain_core::Result<MasForgetRequest, DecodeError> decode_json<MasForgetRequest>(std::string_view);
+template brain_core::Result<MasAssociateRequest, DecodeError> decode_json<MasAssociateRequest>(std::string_view);
+
+}  // namespace velmorinth_service::api

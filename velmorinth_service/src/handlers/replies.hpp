@@ -1,0 +1,15 @@
+// Turning the values handlers produce into HTTP replies: an error of the
+// system (JSON, through `to_response`) and a request-decoding `Rejection`
+// (plain text).
+#pragma once
+
+#include "api/body.hpp"
+#include "api_error.hpp"
+#include "http/response.hpp"
+
+namespace velmorinth_service::handlers {
+
+http::Response error_reply(int status, std::string_view code, std::string_view message);
+http::Response rejection_reply(const api::Rejection& rejection);
+
+}  // namespace velmorinth_service::handlers
