@@ -5,11 +5,13 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "api/json_writer.hpp"
 #include "core/json_text.hpp"
 #include "core/memory_id.hpp"
+#include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
 namespace {
@@ -232,6 +234,69 @@ TEST(ReplyWriterTest, GenericValuesKeepNumberTextsAndSortInValueForm) {
   ReplyWriter value(JsonForm::kValue);
   write_json_value(value, *doc);
   EXPECT_EQ(value.text(), "{\"x\":true,\"y\":\"\xC3\xA9\\n\",\"z\":[1.50,{\"a\":1e2,\"b\":2}]}");
+}
+
+}  // namespace
+}  // namespace velmorinth_service::api
+
+namespace velmorinth_service::api {
+namespace {
+
+// The escaping of one byte at a time, over the text made valid first: what
+// the block-wise scan must give for any input.
+std::string reference_string(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  const std::string valid = brain_core::utf8_lossy(text);
+  std::string out = "\"";
+  for (char ch : valid) {
+    const auto c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 0x0F]);
+        } else {
+          out.push_back(ch);
+        }
+    }
+  }
+  return out + "\"";
+}
+
+TEST(ReplyWriterTest, StringsOfAnyBytesMatchTheByteWiseEscaping) {
+  // Lengths around the 16-byte blocks, with the bytes that need attention
+  // (and ill-formed sequences, also cut at a block's end) at every position.
+  const char alphabet[] = {'a', 'b', '"', '\\', '\n', '\x01', '\x1f', ' ', '\x7f', '\xC3', '\xA9', '\xE2', '\x82',
+                           '\xAC', '\xF0', '\x9F', '\x98', '\x80', '\xFF', '\xC0', '\xED', '\xA0', 'z', '/'};
+  std::mt19937 rng(7);
+  for (int round = 0; round < 4000; ++round) {
+    // Now and then a text long enough to be escaped apart from the reply.
+    const size_t len = round % 200 == 0 ? 5000 + rng() % 100 : rng() % 70;
+    std::string text;
+    for (size_t i = 0; i < len; ++i) {
+      // Mostly plain letters, so long clean runs alternate with specials.
+      text.push_back(rng() % 3 == 0 ? alphabet[rng() % sizeof alphabet] : static_cast<char>('a' + rng() % 26));
+    }
+    ReplyWriter w(JsonForm::kDirect);
+    w.begin_array();
+    w.string(text);
+    w.string("after");
+    w.end_array();
+    ASSERT_EQ(w.text(), "[" + reference_string(text) + ",\"after\"]") << "round " << round;
+    std::string byte_exact;
+    if (brain_core::utf8_valid(text)) {
+      brain_core::append_json_string(byte_exact, text);
+      ASSERT_EQ(byte_exact, reference_string(text)) << "round " << round;
+    }
+  }
 }
 
 }  // namespace

@@ -397,6 +397,26 @@ TEST(ReplyRecordsTest, EveryTextReadsBackAsJson) {
   }
 }
 
+TEST(ReplyRecordsTest, AssembledObjectsSortTheirOwnKeysAroundValueFormRecords) {
+  // As a handler assembles a listing: its own keys in any order, the records
+  // inside it in the value form.
+  AgentRecord agent;
+  agent.id = kId;
+  agent.profile = AgentProfile{"s", "r", "g", std::nullopt, {}};
+  ReplyWriter w(JsonForm::kValue);
+  w.begin_object();
+  w.key("count");
+  w.uint64(1);
+  w.key("agents");
+  w.begin_array();
+  write_reply(w, agent);
+  w.end_array();
+  w.end_object();
+  EXPECT_EQ(w.text(),
+            R"({"agents":[{"created_at":0,"dream_log":[],"id":"3f2504e0-4f89-41d3-9a0c-0305e82c3301","last_run":null,)"
+            R"("profile":{"edge":null,"goal":"g","name":"s","protocol":[],"role":"r"},"status":"ready"}],"count":1})");
+}
+
 TEST(ReplyRecordsTest, TheExportWriterWritesTheDirectForm) {
   const auto cases = portable_cases();
   PortableUserProfile empty;

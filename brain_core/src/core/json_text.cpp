@@ -3,6 +3,11 @@
 #include <cassert>
 #include <charconv>
 #include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <limits>
 #include <system_error>
 
@@ -13,42 +18,126 @@ namespace brain_core {
 // ---------------------------------------------------------------------------
 // Writer
 
-void append_json_string(std::string& out, std::string_view text) {
+namespace {
+
+#if defined(__SSE2__)
+// Bit k set when byte k of the 16 at `p` needs a look: a control character,
+// a quotation mark, a backslash, and with kNonAscii any byte of 0x80 and up.
+template <bool kNonAscii>
+inline unsigned attention_mask16(const char* p) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Unsigned v < 0x20, as a signed compare of both sides shifted by 0x80.
+  const __m128i ctrl = _mm_cmplt_epi8(_mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80))),
+                                      _mm_set1_epi8(static_cast<char>(0x20 ^ 0x80)));
+  const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+  const __m128i slash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  unsigned m = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(ctrl, _mm_or_si128(quote, slash))));
+  if constexpr (kNonAscii) m |= static_cast<unsigned>(_mm_movemask_epi8(v));
+  return m;
+}
+#endif
+
+template <bool kNonAscii>
+inline bool needs_attention(unsigned char c) {
+  return c < 0x20 || c == '"' || c == '\\' || (kNonAscii && c >= 0x80);
+}
+
+// The position of the first byte at or after `i` that needs a look, or the size.
+template <bool kNonAscii>
+inline size_t next_attention(std::string_view text, size_t i) {
+#if defined(__SSE2__)
+  while (i + 16 <= text.size()) {
+    const unsigned m = attention_mask16<kNonAscii>(text.data() + i);
+    if (m != 0) return i + static_cast<size_t>(__builtin_ctz(m));
+    i += 16;
+  }
+#endif
+  while (i < text.size() && !needs_attention<kNonAscii>(static_cast<unsigned char>(text[i]))) ++i;
+  return i;
+}
+
+// Where escaped text goes: the end of a string, or raw room behind a pointer.
+struct StringSink {
+  std::string& out;
+  void put(const char* p, size_t n) { out.append(p, n); }
+};
+struct RoomSink {
+  char* p;
+  void put(const char* q, size_t n) {
+    if (n > 0) std::memcpy(p, q, n);
+    p += n;
+  }
+};
+
+template <class Sink>
+void put_escape(Sink& sink, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  out.push_back('"');
-  size_t run = 0;  // start of the bytes not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(text.data() + run, i - run);
-    run = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0x0F]);
+  switch (c) {
+    case '"': sink.put("\\\"", 2); break;
+    case '\\': sink.put("\\\\", 2); break;
+    case '\b': sink.put("\\b", 2); break;
+    case '\t': sink.put("\\t", 2); break;
+    case '\n': sink.put("\\n", 2); break;
+    case '\f': sink.put("\\f", 2); break;
+    case '\r': sink.put("\\r", 2); break;
+    default: {
+      const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0x0F]};
+      sink.put(u, 6);
     }
   }
-  out.append(text.data() + run, text.size() - run);
-  out.push_back('"');
+}
+
+// The quoted, escaped text; with kLossy each maximal invalid UTF-8 subpart
+// becomes U+FFFD, without it every byte of 0x80 and up is copied as it is.
+template <bool kLossy, class Sink>
+void put_json_text(Sink& sink, std::string_view text) {
+  sink.put("\"", 1);
+  size_t run = 0;  // start of the bytes not yet copied
+  for (size_t i = next_attention<kLossy>(text, 0); i < text.size(); i = next_attention<kLossy>(text, i)) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      sink.put(text.data() + run, i - run);
+      put_escape(sink, c);
+      run = ++i;
+      continue;
+    }
+    size_t next = i;
+    bool valid = false;
+    utf8_next(text, next, &valid);
+    if (!valid) {
+      sink.put(text.data() + run, i - run);
+      sink.put("\xEF\xBF\xBD", 3);
+      run = next;
+    }
+    i = next;
+  }
+  sink.put(text.data() + run, text.size() - run);
+  sink.put("\"", 1);
+}
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  put_json_text<false>(sink, text);
+}
+
+size_t json_plain_prefix(std::string_view text) { return next_attention<true>(text, 0); }
+
+void append_json_text(std::string& out, std::string_view text) {
+  StringSink sink{out};
+  put_json_text<true>(sink, text);
+}
+
+char* json_write_text(char* p, std::string_view text) {
+  RoomSink sink{p};
+  put_json_text<true>(sink, text);
+  return sink.p;
 }
 
 namespace {
 
-void append_valid_json_string(std::string& out, std::string_view s) {
-  if (utf8_valid(s)) {
-    append_json_string(out, s);
-  } else {
-    append_json_string(out, utf8_lossy(s));
-  }
-}
+void append_valid_json_string(std::string& out, std::string_view s) { append_json_text(out, s); }
 
 // Lays out the shortest round-trip digits of a finite, non-zero value.
 // With d the digit string, kk the decimal exponent such that
@@ -58,63 +147,83 @@ void append_valid_json_string(std::string& out, std::string_view s) {
 //   small values with kk > min_kk                 -> "0.001234"
 //   everything else                               -> "1e30", "1.234e-7"
 template <class F>
-void append_shortest(std::string& out, F v, int max_int_digits, int min_kk) {
+char* write_shortest(char* p, F v, int max_int_digits, int min_kk) {
+  auto put = [&p](std::string_view t) {
+    std::memcpy(p, t.data(), t.size());
+    p += t.size();
+  };
   if (!std::isfinite(v)) {
-    out += "null";
-    return;
+    put("null");
+    return p;
   }
   if (v == 0) {
-    out += std::signbit(v) ? "-0.0" : "0.0";
-    return;
+    put(std::signbit(v) ? "-0.0" : "0.0");
+    return p;
   }
-  char buf[64];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  char sci[64];
+  const auto r = std::to_chars(sci, sci + sizeof sci, v, std::chars_format::scientific);
   assert(r.ec == std::errc());
-  std::string_view sci(buf, static_cast<size_t>(r.ptr - buf));
-  if (sci.front() == '-') {
-    out.push_back('-');
-    sci.remove_prefix(1);
+  const char* s = sci;
+  if (*s == '-') {
+    *p++ = '-';
+    ++s;
   }
-  const size_t e_at = sci.find('e');
-  std::string digits;
-  for (char c : sci.substr(0, e_at)) {
-    if (c != '.') digits.push_back(c);
+  // "d.ddde[+-]xx": gather the digits, then read the exponent.
+  char digits[24];
+  int len = 0;
+  for (; *s != 'e'; ++s) {
+    if (*s != '.') digits[len++] = *s;
   }
+  ++s;
+  const bool negative_exp = *s == '-';
+  if (*s == '-' || *s == '+') ++s;
   int exp10 = 0;
-  std::string_view exp_text = sci.substr(e_at + 1);
-  if (exp_text.front() == '+') exp_text.remove_prefix(1);
-  std::from_chars(exp_text.data(), exp_text.data() + exp_text.size(), exp10);
+  for (; s < r.ptr; ++s) exp10 = exp10 * 10 + (*s - '0');
+  if (negative_exp) exp10 = -exp10;
+  const std::string_view d(digits, static_cast<size_t>(len));
 
-  const int len = static_cast<int>(digits.size());
   const int kk = exp10 + 1;
   const int k = kk - len;
   if (k >= 0 && kk <= max_int_digits) {
-    out += digits;
-    out.append(static_cast<size_t>(k), '0');
-    out += ".0";
+    put(d);
+    std::memset(p, '0', static_cast<size_t>(k));
+    p += k;
+    put(".0");
   } else if (kk > 0 && kk <= max_int_digits) {
-    out.append(digits, 0, static_cast<size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<size_t>(kk));
+    put(d.substr(0, static_cast<size_t>(kk)));
+    *p++ = '.';
+    put(d.substr(static_cast<size_t>(kk)));
   } else if (kk > min_kk && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-kk), '0');
-    out += digits;
+    put("0.");
+    std::memset(p, '0', static_cast<size_t>(-kk));
+    p += -kk;
+    put(d);
   } else {
-    out.push_back(digits[0]);
+    *p++ = d[0];
     if (len > 1) {
-      out.push_back('.');
-      out.append(digits, 1);
+      *p++ = '.';
+      put(d.substr(1));
     }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
+    *p++ = 'e';
+    p = std::to_chars(p, p + 8, kk - 1).ptr;
   }
+  return p;
 }
 
 }  // namespace
 
-void json_append_f32(std::string& out, float f) { append_shortest(out, f, 13, -6); }
-void json_append_f64(std::string& out, double d) { append_shortest(out, d, 16, -5); }
+char* json_write_f32(char* p, float f) { return write_shortest(p, f, 13, -6); }
+char* json_write_f64(char* p, double d) { return write_shortest(p, d, 16, -5); }
+
+void json_append_f32(std::string& out, float f) {
+  char buf[kJsonNumberMaxChars];
+  out.append(buf, json_write_f32(buf, f));
+}
+
+void json_append_f64(std::string& out, double d) {
+  char buf[kJsonNumberMaxChars];
+  out.append(buf, json_write_f64(buf, d));
+}
 
 std::string json_f32_text(float f) {
   std::string out;

@@ -56,9 +56,28 @@ namespace brain_core {
 // unchanged. Texts that are signed or compared byte for byte use this.
 void append_json_string(std::string& out, std::string_view text);
 
+// The same for a text that may not be well-formed UTF-8: each maximal invalid
+// subpart is written as U+FFFD (as utf8_lossy does), so the output always
+// reads back. One pass, no copy of the text.
+void append_json_text(std::string& out, std::string_view text);
+
+// The same text written at `p`, which has room for json_text_room(text.size())
+// bytes (every byte escaped at its longest, and the quotes); returns its end.
+constexpr size_t json_text_room(size_t n) { return 6 * n + 2; }
+char* json_write_text(char* p, std::string_view text);
+
+// The length of the leading part of `text` that both functions above copy
+// unchanged: ASCII without control characters, quotation marks or backslashes.
+size_t json_plain_prefix(std::string_view text);
+
 // Shortest round-trip layouts described above; null when not finite.
 void json_append_f32(std::string& out, float f);
 void json_append_f64(std::string& out, double d);
+// The same texts written at `p`, which has room for kJsonNumberMaxChars;
+// returns the end of the text.
+inline constexpr size_t kJsonNumberMaxChars = 32;
+char* json_write_f32(char* p, float f);
+char* json_write_f64(char* p, double d);
 std::string json_f32_text(float f);
 std::string json_f64_text(double d);
 

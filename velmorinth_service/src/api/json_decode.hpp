@@ -302,6 +302,12 @@ struct ValueCodec<int64_t> {
 template <>
 struct ValueCodec<float> {
   static bool decode(JsonCursor& c, float& out, ValueContext) {
+    double plain = 0.0;
+    const int b = c.peek_ws();
+    if ((b == '-' || (b >= '0' && b <= '9')) && c.plain_decimal(plain)) {
+      out = static_cast<float>(plain);
+      return true;
+    }
     JsonNumber n;
     if (!detail::decode_number(c, n, "f32")) return false;
     switch (n.kind) {

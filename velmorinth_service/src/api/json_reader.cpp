@@ -1,6 +1,8 @@
 #include "api/json_reader.hpp"
 
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -13,13 +15,42 @@
 
 namespace velmorinth_service::api {
 
+using detail::eight_digits;
+using detail::kExactPow10;
+
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
 // Bytes that end the fast scan of a string: the quote, the backslash and the
 // control characters.
-constexpr bool ends_string_scan(unsigned char c) { return c == '"' || c == '\\' || c < 0x20; }
+constexpr auto kEndsStringScan = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[static_cast<size_t>(c)] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+inline bool ends_string_scan(unsigned char c) { return kEndsStringScan[c]; }
+
+// The index of the first byte at or after `i` that ends the fast scan, or `n`.
+// Eight bytes at a time: the lowest flagged byte of each test is exact.
+inline size_t scan_string_run(const char* p, size_t i, size_t n) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  while (n - i >= 8) {
+    uint64_t w;
+    std::memcpy(&w, p + i, 8);
+    const uint64_t quote = w ^ (kOnes * '"');
+    const uint64_t backslash = w ^ (kOnes * '\\');
+    const uint64_t flagged =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+    if (flagged != 0) return i + static_cast<size_t>(std::countr_zero(flagged) >> 3);
+    i += 8;
+  }
+  while (i < n && !ends_string_scan(static_cast<unsigned char>(p[i]))) ++i;
+  return i;
+}
 
 bool utf8_valid_fast(std::string_view s) {
   size_t i = 0;
@@ -33,9 +64,6 @@ bool utf8_valid_fast(std::string_view s) {
   while (i < s.size() && static_cast<unsigned char>(s[i]) < 0x80) ++i;
   return i == s.size() || brain_core::utf8_valid(s.substr(i));
 }
-
-constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                                  1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
 // The double nearest to the JSON number text `t` (grammar already checked).
 // Returns false when the value is beyond the double range.
@@ -298,20 +326,16 @@ bool JsonCursor::fail_invalid_type(std::string_view expected) {
 // ---------------------------------------------------------------------------
 // Punctuation
 
-int JsonCursor::next_element(bool& first) {
-  const int b = peek_ws();
-  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a list") ? 0 : -1;
-  if (b == ']') return 0;
-  if (first) {
-    first = false;
-    return 1;
-  }
-  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `]`") ? 0 : -1;
-  eat();
-  const int c = peek_ws();
-  if (c == ']') return fail_peek(ErrorCategory::syntax, "trailing comma") ? 0 : -1;
-  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value") ? 0 : -1;
-  return 1;
+int JsonCursor::element_failed(int b) {
+  if (b < 0) fail_peek(ErrorCategory::eof, "EOF while parsing a list");
+  else fail_peek(ErrorCategory::syntax, "expected `,` or `]`");
+  return -1;
+}
+
+int JsonCursor::element_after_comma_failed(int c) {
+  if (c == ']') fail_peek(ErrorCategory::syntax, "trailing comma");
+  else fail_peek(ErrorCategory::eof, "EOF while parsing a value");
+  return -1;
 }
 
 int JsonCursor::next_key(bool& first) {
@@ -467,7 +491,7 @@ bool JsonCursor::string(std::string_view& out, std::string& scratch) {
   size_t start = i_;
   bool copied = false;
   for (;;) {
-    while (i_ < n_ && !ends_string_scan(static_cast<unsigned char>(p_[i_]))) ++i_;
+    i_ = scan_string_run(p_, i_, n_);
     if (i_ == n_) return fail_here(ErrorCategory::eof, "EOF while parsing a string");
     const char c = p_[i_];
     if (c == '"') {
@@ -498,7 +522,7 @@ bool JsonCursor::string(std::string_view& out, std::string& scratch) {
 
 bool JsonCursor::skip_string() {
   for (;;) {
-    while (i_ < n_ && !ends_string_scan(static_cast<unsigned char>(p_[i_]))) ++i_;
+    i_ = scan_string_run(p_, i_, n_);
     if (i_ == n_) return fail_here(ErrorCategory::eof, "EOF while parsing a string");
     const char c = p_[i_];
     if (c == '"') {
@@ -525,42 +549,91 @@ bool JsonCursor::skip_string() {
 bool JsonCursor::number(bool positive, JsonNumber& out) { return scan_number(positive, &out); }
 
 bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
+  // One pass: check the grammar, keep the integer part as a u64 (or note that
+  // it is larger), and keep up to 19 significant digits of a fraction, so the
+  // common float converts exactly without a second reading.
+  constexpr uint64_t kMaxTenth = UINT64_MAX / 10;
   const size_t text_start = positive ? i_ : i_ - 1;
-  if (i_ >= n_) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
-  const char first = p_[i_++];
+  const char* p = p_;
+  const size_t n = n_;
+  size_t i = i_;
+  if (i >= n) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
+  const char first = p[i++];
   uint64_t sig = 0;
-  bool is_float = false;
+  bool overflow = false;  // the integer part is beyond u64: a double
   if (first == '0') {
-    if (i_ < n_ && is_digit(p_[i_])) return fail_peek(ErrorCategory::syntax, "invalid number");
+    if (i < n && is_digit(p[i])) {
+      i_ = i;
+      return fail_peek(ErrorCategory::syntax, "invalid number");
+    }
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<uint64_t>(first - '0');
-    while (i_ < n_ && is_digit(p_[i_])) {
-      const auto d = static_cast<uint64_t>(p_[i_] - '0');
-      if (!is_float && (sig > (UINT64_MAX - d) / 10)) is_float = true;  // beyond u64: read as a double
-      if (!is_float) sig = sig * 10 + d;
-      ++i_;
+    while (i < n && is_digit(p[i])) {
+      const auto d = static_cast<uint64_t>(p[i] - '0');
+      if (!overflow) {
+        if (sig > kMaxTenth || (sig == kMaxTenth && d > UINT64_MAX % 10)) {
+          overflow = true;
+        } else {
+          sig = sig * 10 + d;
+        }
+      }
+      ++i;
     }
   } else {
+    i_ = i;
     return fail_here(ErrorCategory::syntax, "invalid number");
   }
-  if (i_ < n_ && p_[i_] == '.') {
+  bool is_float = overflow;
+  bool inexact = overflow;  // digits were left out of `sig`
+  int64_t fraction_used = 0;
+  if (i < n && p[i] == '.') {
     is_float = true;
-    ++i_;
-    const size_t digits_start = i_;
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
-    if (i_ == digits_start) {
-      if (i_ < n_) return fail_peek(ErrorCategory::syntax, "invalid number");
+    ++i;
+    const size_t digits_start = i;
+    uint64_t eight = 0;
+    // Below 10^11, eight more digits keep `sig` under 10^19.
+    while (!inexact && sig < 100000000000ULL && i + 8 <= n && eight_digits(p + i, eight)) {
+      sig = sig * 100000000ULL + eight;
+      fraction_used += 8;
+      i += 8;
+    }
+    while (i < n && is_digit(p[i])) {
+      if (!inexact && sig <= (UINT64_MAX - 9) / 10) {
+        sig = sig * 10 + static_cast<uint64_t>(p[i] - '0');
+        ++fraction_used;
+      } else if (p[i] != '0') {
+        inexact = true;
+      }
+      ++i;
+    }
+    if (i == digits_start) {
+      i_ = i;
+      if (i < n) return fail_peek(ErrorCategory::syntax, "invalid number");
       return fail_peek(ErrorCategory::eof, "EOF while parsing a value");
     }
   }
-  if (i_ < n_ && (p_[i_] == 'e' || p_[i_] == 'E')) {
+  int64_t exponent = 0;
+  if (i < n && (p[i] == 'e' || p[i] == 'E')) {
     is_float = true;
-    ++i_;
-    if (i_ < n_ && (p_[i_] == '+' || p_[i_] == '-')) ++i_;
-    if (i_ >= n_) return fail_here(ErrorCategory::eof, "EOF while parsing a value");
-    if (!is_digit(p_[i_++])) return fail_here(ErrorCategory::syntax, "invalid number");
-    while (i_ < n_ && is_digit(p_[i_])) ++i_;
+    ++i;
+    bool exponent_negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) exponent_negative = p[i++] == '-';
+    if (i >= n) {
+      i_ = i;
+      return fail_here(ErrorCategory::eof, "EOF while parsing a value");
+    }
+    if (!is_digit(p[i++])) {
+      i_ = i;
+      return fail_here(ErrorCategory::syntax, "invalid number");
+    }
+    exponent = p[i - 1] - '0';
+    while (i < n && is_digit(p[i])) {
+      if (exponent < 100000000) exponent = exponent * 10 + (p[i] - '0');
+      ++i;
+    }
+    if (exponent_negative) exponent = -exponent;
   }
+  i_ = i;
   if (out == nullptr) return true;
   if (!is_float) {
     if (positive) {
@@ -576,6 +649,14 @@ bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
     // "-0" and integers below -2^63 are doubles.
   }
   out->kind = JsonNumber::Kind::floating;
+  const int64_t scale = exponent - fraction_used;
+  if (!inexact && sig <= (uint64_t{1} << 53) && scale >= -22 && scale <= 22) {
+    // Both operands are exact doubles, so one rounding gives the nearest value.
+    double d = static_cast<double>(sig);
+    d = scale < 0 ? d / kExactPow10[-scale] : d * kExactPow10[scale];
+    out->f = positive ? d : -d;
+    return true;
+  }
   if (!number_to_double(std::string_view(p_ + text_start, i_ - text_start), out->f)) {
     return fail_here(ErrorCategory::syntax, "number out of range");
   }

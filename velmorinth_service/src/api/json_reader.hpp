@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,6 +66,28 @@ std::string describe_number(const JsonNumber& n);
 // Shortest text that reads back to `d`, in plain decimal notation with at least
 // one fraction digit: "0.7", "1.0", "-0.0", "18446744073709552000.0".
 std::string plain_float_text(double d);
+
+namespace detail {
+
+inline bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+inline constexpr double kExactPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Eight ASCII digits at once (little-endian load): true and their value when
+// all eight bytes are digits.
+inline bool eight_digits(const char* p, uint64_t& value) {
+  uint64_t w;
+  std::memcpy(&w, p, 8);
+  if ((((w + 0x4646464646464646ULL) | (w - 0x3030303030303030ULL)) & 0x8080808080808080ULL) != 0) return false;
+  w -= 0x3030303030303030ULL;
+  w = (w * 10) + (w >> 8);
+  value = (((w & 0x000000FF000000FFULL) * 0x000F424000000064ULL) +
+           (((w >> 16) & 0x000000FF000000FFULL) * 0x0000271000000001ULL)) >> 32;
+  return true;
+}
+
+}  // namespace detail
 
 class JsonCursor {
  public:
@@ -114,7 +137,21 @@ class JsonCursor {
   // ---- punctuation of containers, with the reader's texts
   // After `[` was consumed: 1 when an element follows, 0 at `]` (not consumed),
   // -1 on error. `first` is cleared by the call that sees the first element.
-  int next_element(bool& first);
+  int next_element(bool& first) {
+    const int b = peek_ws();
+    if (b == ']') return 0;
+    if (b == ',' && !first) {
+      eat();
+      const int c = peek_ws();
+      if (c >= 0 && c != ']') return 1;
+      return element_after_comma_failed(c);
+    }
+    if (b >= 0 && first) {
+      first = false;
+      return 1;
+    }
+    return element_failed(b);
+  }
   // After `{` was consumed: 1 when a key follows (its opening quote consumed),
   // 0 at `}` (not consumed), -1 on error.
   int next_key(bool& first);
@@ -137,6 +174,55 @@ class JsonCursor {
   bool string(std::string_view& out, std::string& scratch);
   // A number at the cursor; `positive` false means the `-` was consumed.
   bool number(bool positive, JsonNumber& out);
+  // The common float shape, read fast: "-"? digits ("." digits)? with at most
+  // 15 integer and 19 significant digits and no exponent. True (cursor moved)
+  // with the nearest double; false, cursor unmoved, for anything else, which
+  // `number` then reads with its errors.
+  bool plain_decimal(double& out) {
+    const char* p = p_ + i_;
+    const char* const end = p_ + n_;
+    const bool negative = p < end && *p == '-';
+    if (negative) ++p;
+    if (p >= end) return false;
+    uint64_t sig = 0;
+    if (*p == '0') {
+      ++p;
+      if (p < end && detail::is_ascii_digit(*p)) return false;
+    } else if (*p >= '1' && *p <= '9') {
+      int digits = 0;
+      while (p < end && detail::is_ascii_digit(*p)) {
+        if (++digits > 15) return false;
+        sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
+      }
+    } else {
+      return false;
+    }
+    int fraction = 0;
+    if (p < end && *p == '.') {
+      ++p;
+      const char* const digits_start = p;
+      uint64_t eight = 0;
+      while (sig < 100000000000ULL && end - p >= 8 && detail::eight_digits(p, eight)) {
+        sig = sig * 100000000ULL + eight;
+        fraction += 8;
+        p += 8;
+      }
+      while (p < end && detail::is_ascii_digit(*p)) {
+        if (sig >= 1000000000000000000ULL) return false;
+        sig = sig * 10 + static_cast<uint64_t>(*p++ - '0');
+        ++fraction;
+      }
+      if (p == digits_start) return false;
+    }
+    if (p < end && (*p == 'e' || *p == 'E')) return false;
+    if (sig > (uint64_t{1} << 53) || fraction > 22) return false;
+    // Both operands are exact doubles, so one rounding gives the nearest value.
+    double d = static_cast<double>(sig);
+    if (fraction > 0) d /= detail::kExactPow10[fraction];
+    out = negative ? -d : d;
+    i_ = static_cast<size_t>(p - p_);
+    return true;
+  }
 
   // ---- whole values
   // Any well-formed value, read and dropped.
@@ -149,6 +235,8 @@ class JsonCursor {
   static constexpr size_t kUnpositioned = static_cast<size_t>(-1);
 
   bool scan_number(bool positive, JsonNumber* out);
+  int element_failed(int b);
+  int element_after_comma_failed(int c);
   bool string_escape(std::string& scratch);
   bool unicode_escape(std::string& scratch);
   bool hex4(uint16_t& out);

@@ -3,34 +3,61 @@
 #include <algorithm>
 #include <cassert>
 #include <charconv>
-#include <cmath>
+#include <cstring>
 
 #include "core/json_text.hpp"
 #include "core/memory_id.hpp"
-#include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
 
 namespace {
 
-void append_text(std::string& out, std::string_view s) {
-  if (brain_core::utf8_valid(s)) {
-    brain_core::append_json_string(out, s);
-  } else {
-    brain_core::append_json_string(out, brain_core::utf8_lossy(s));
-  }
-}
+constexpr size_t kLongText = 4096;
 
-template <class Int>
-void append_int(std::string& out, Int v) {
-  char buf[24];
-  const auto r = std::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, r.ptr);
+// memcpy with a view that may be empty and carry no pointer at all.
+char* copy_bytes(char* p, std::string_view s) {
+  if (!s.empty()) std::memcpy(p, s.data(), s.size());
+  return p + s.size();
 }
 
 }  // namespace
 
-ReplyWriter::ReplyWriter(JsonForm form, size_t reserve) : form_(form) { out_.reserve(reserve); }
+ReplyWriter::ReplyWriter(JsonForm form, size_t reserve) : form_(form) { out_.resize(std::max<size_t>(reserve, 64)); }
+
+void ReplyWriter::grow(size_t n) { out_.resize(std::max(out_.size() * 2, len_ + n)); }
+
+void ReplyWriter::put(std::string_view s) {
+  copy_bytes(room(s.size()), s);
+  len_ += s.size();
+}
+
+// Texts without anything to escape (nearly all keys and most values) are
+// copied in one piece; the others are escaped straight into the room, which
+// must allow for every byte at its longest escape. A long text is escaped
+// into a string of its own first, so a big reply never reserves six times
+// its size.
+void ReplyWriter::put_text(std::string_view s, std::string_view prefix, std::string_view suffix) {
+  const bool plain = brain_core::json_plain_prefix(s) == s.size();
+  if (!plain && s.size() > kLongText) {
+    std::string escaped(prefix);
+    brain_core::append_json_text(escaped, s);
+    escaped.append(suffix);
+    put(escaped);
+    return;
+  }
+  char* p = room(prefix.size() + suffix.size() + (plain ? s.size() + 2 : brain_core::json_text_room(s.size())));
+  char* const start = p;
+  p = copy_bytes(p, prefix);
+  if (plain) {
+    *p++ = '"';
+    p = copy_bytes(p, s);
+    *p++ = '"';
+  } else {
+    p = brain_core::json_write_text(p, s);
+  }
+  p = copy_bytes(p, suffix);
+  len_ += static_cast<size_t>(p - start);
+}
 
 void ReplyWriter::before_value() {
   if (after_key_) {
@@ -39,54 +66,77 @@ void ReplyWriter::before_value() {
   }
   if (!open_.empty()) {
     assert(!open_.back().object && "a value inside an object needs its key first");
-    if (open_.back().has_elements) out_.push_back(',');
+    if (open_.back().has_elements) put(',');
     open_.back().has_elements = true;
   }
 }
 
 void ReplyWriter::begin_object() {
   before_value();
-  out_.push_back('{');
-  open_.push_back(Open{true, false, static_cast<uint32_t>(members_.size())});
+  put('{');
+  open_.push_back(Open{true, false, false, static_cast<uint32_t>(members_.size())});
+}
+
+void ReplyWriter::begin_ordered_object() {
+  before_value();
+  put('{');
+  open_.push_back(Open{true, false, true, static_cast<uint32_t>(members_.size())});
 }
 
 void ReplyWriter::end_object() {
   assert(!open_.empty() && open_.back().object && !after_key_);
-  if (form_ == JsonForm::kValue) sort_members(open_.back().first_member);
+  if (form_ == JsonForm::kValue && !open_.back().ordered) sort_members(open_.back().first_member);
   open_.pop_back();
-  out_.push_back('}');
+  put('}');
 }
 
 void ReplyWriter::begin_array() {
   before_value();
-  out_.push_back('[');
-  open_.push_back(Open{false, false, 0});
+  put('[');
+  open_.push_back(Open{false, false, false, 0});
 }
 
 void ReplyWriter::end_array() {
   assert(!open_.empty() && !open_.back().object && !after_key_);
   open_.pop_back();
-  out_.push_back(']');
+  put(']');
 }
 
 void ReplyWriter::key(std::string_view name) {
   assert(!open_.empty() && open_.back().object && !after_key_);
-  if (open_.back().has_elements) out_.push_back(',');
+  const bool comma = open_.back().has_elements;
   open_.back().has_elements = true;
-  if (form_ == JsonForm::kValue) {
-    members_.push_back(Member{out_.size(), keys_.size(), name.size()});
+  if (form_ == JsonForm::kValue && !open_.back().ordered) {
+    members_.push_back(Member{len_ + (comma ? 1 : 0), keys_.size(), name.size()});
     keys_.append(name);
   }
-  append_text(out_, name);
-  out_.push_back(':');
+  put_text(name, comma ? std::string_view(",") : std::string_view(), std::string_view(":"));
+  after_key_ = true;
+}
+
+void ReplyWriter::plain_key(std::string_view name) {
+  assert(!open_.empty() && open_.back().object && !after_key_);
+  const bool comma = open_.back().has_elements;
+  open_.back().has_elements = true;
+  char* p = room(name.size() + 4);
+  if (comma) *p++ = ',';
+  if (form_ == JsonForm::kValue && !open_.back().ordered) {
+    members_.push_back(Member{len_ + (comma ? 1 : 0), keys_.size(), name.size()});
+    keys_.append(name);
+  }
+  *p++ = '"';
+  p = copy_bytes(p, name);
+  *p++ = '"';
+  *p++ = ':';
+  len_ += name.size() + 3 + (comma ? 1 : 0);
   after_key_ = true;
 }
 
 // Puts the members of the object being closed in ascending byte order of
 // their raw keys, keeping the later of two members with one key. Members of
 // nested objects were settled when those closed, so each member's text moves
-// as one piece. Objects already in order (every record written from a
-// sorted declaration, most assembled ones) cost one pass of comparisons.
+// as one piece. Objects already in order (records whose declaration is in
+// byte order, most assembled ones) cost one pass of comparisons.
 void ReplyWriter::sort_members(uint32_t first) {
   const size_t n = members_.size() - first;
   auto key_of = [this](const Member& m) { return std::string_view(keys_).substr(m.key_at, m.key_len); };
@@ -97,12 +147,12 @@ void ReplyWriter::sort_members(uint32_t first) {
   if (!ordered) {
     const size_t region = members_[first].begin;
     // Member i's text runs from its begin to the comma before member i + 1,
-    // or to the end of the output for the last one.
+    // or to the end of the text for the last one.
     std::vector<std::string_view> texts(n);
-    const std::string_view all(out_);
+    const std::string_view all(out_.data(), len_);
     for (size_t i = 0; i < n; ++i) {
       const size_t b = members_[first + i].begin;
-      const size_t e = i + 1 < n ? members_[first + i + 1].begin - 1 : out_.size();
+      const size_t e = i + 1 < n ? members_[first + i + 1].begin - 1 : len_;
       texts[i] = all.substr(b, e - b);
     }
     std::vector<uint32_t> order(n);
@@ -111,14 +161,16 @@ void ReplyWriter::sort_members(uint32_t first) {
       return key_of(members_[first + a]) < key_of(members_[first + b]);
     });
     std::string sorted;
-    sorted.reserve(out_.size() - region);
+    sorted.reserve(len_ - region);
     for (size_t i = 0; i < n; ++i) {
       // Of a run of equal keys, stable sorting leaves the last written last.
       if (i + 1 < n && key_of(members_[first + order[i]]) == key_of(members_[first + order[i + 1]])) continue;
       if (!sorted.empty()) sorted.push_back(',');
       sorted.append(texts[order[i]]);
     }
-    out_.replace(region, out_.size() - region, sorted);
+    // Never longer than before: dropping a repeated key only shortens it.
+    std::memcpy(out_.data() + region, sorted.data(), sorted.size());
+    len_ = region + sorted.size();
   }
   if (n > 0) keys_.resize(members_[first].key_at);
   members_.resize(first);
@@ -126,36 +178,39 @@ void ReplyWriter::sort_members(uint32_t first) {
 
 void ReplyWriter::string(std::string_view s) {
   before_value();
-  append_text(out_, s);
+  put_text(s, std::string_view(), std::string_view());
 }
 
 void ReplyWriter::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  put(b ? std::string_view("true", 4) : std::string_view("false", 5));
 }
 
 void ReplyWriter::null() {
   before_value();
-  out_ += "null";
+  put(std::string_view("null", 4));
 }
 
 void ReplyWriter::int64(int64_t v) {
   before_value();
-  append_int(out_, v);
+  char* p = room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
 }
 
 void ReplyWriter::uint64(uint64_t v) {
   before_value();
-  append_int(out_, v);
+  char* p = room(24);
+  len_ = static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - out_.data());
 }
 
 void ReplyWriter::uint128(unsigned __int128 v) {
-  before_value();
   if (v <= UINT64_MAX) {
-    append_int(out_, static_cast<uint64_t>(v));
+    uint64(static_cast<uint64_t>(v));
     return;
   }
-  // Split into a high part and a 19-digit low part (10^19 < 2^64).
+  before_value();
+  // Digits from the right, 19 at a time (10^19 < 2^64); every part but the
+  // highest keeps its leading zeros.
   constexpr uint64_t kTen19 = 10'000'000'000'000'000'000ULL;
   char digits[40];
   char* end = digits + sizeof digits;
@@ -168,45 +223,40 @@ void ReplyWriter::uint128(unsigned __int128 v) {
       chunk /= 10;
     }
   }
-  out_.append(p, end);
+  put(std::string_view(p, static_cast<size_t>(end - p)));
 }
 
 void ReplyWriter::f32(float f) {
   before_value();
-  if (form_ == JsonForm::kDirect) {
-    brain_core::json_append_f32(out_, f);
-  } else {
-    brain_core::json_append_f64(out_, static_cast<double>(f));
-  }
+  char* p = room(brain_core::kJsonNumberMaxChars);
+  char* e = form_ == JsonForm::kDirect ? brain_core::json_write_f32(p, f)
+                                       : brain_core::json_write_f64(p, static_cast<double>(f));
+  len_ += static_cast<size_t>(e - p);
 }
 
 void ReplyWriter::f64(double d) {
   before_value();
-  brain_core::json_append_f64(out_, d);
+  char* p = room(brain_core::kJsonNumberMaxChars);
+  len_ += static_cast<size_t>(brain_core::json_write_f64(p, d) - p);
 }
 
 void ReplyWriter::uuid(const brain_core::MemoryId& id) {
   static constexpr char kHex[] = "0123456789abcdef";
   before_value();
-  char text[38];
-  size_t n = 0;
-  text[n++] = '"';
+  char* p = room(38);
+  *p++ = '"';
   for (size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) text[n++] = '-';
-    text[n++] = kHex[id.bytes[i] >> 4];
-    text[n++] = kHex[id.bytes[i] & 0x0F];
+    if (i == 4 || i == 6 || i == 8 || i == 10) *p++ = '-';
+    *p++ = kHex[id.bytes[i] >> 4];
+    *p++ = kHex[id.bytes[i] & 0x0F];
   }
-  text[n++] = '"';
-  out_.append(text, n);
+  *p++ = '"';
+  len_ += 38;
 }
 
 void ReplyWriter::raw_number(std::string_view text) {
   before_value();
-  if (is_json_number(text)) {
-    out_.append(text);
-  } else {
-    out_ += "null";
-  }
+  put(is_json_number(text) ? text : std::string_view("null", 4));
 }
 
 bool is_json_number(std::string_view t) {

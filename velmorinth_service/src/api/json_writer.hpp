@@ -1,7 +1,7 @@
 // The writer of every JSON reply of the API, in one of two forms.
 //
 // Both forms write compact JSON (no white space between tokens) with the
-// string escapes of brain_core's append_json_string: the quotation mark and
+// string escapes of brain_core's append_json_text: the quotation mark and
 // the backslash escaped, \b \t \n \f \r in their short forms, other control
 // characters as \u00 and two lower-case hex digits, everything else
 // (non-ASCII included) unchanged. A text that is not well-formed UTF-8 is
@@ -46,11 +46,18 @@ class ReplyWriter {
   JsonForm form() const { return form_; }
 
   void begin_object();
+  // An object whose caller writes its keys in ascending byte order without
+  // repeats (a declared record in the value form): the writer skips its own
+  // sorting. Same as begin_object in the direct form.
+  void begin_ordered_object();
   void end_object();
   void begin_array();
   void end_array();
   // Names the next member of the open object; its value follows.
   void key(std::string_view name);
+  // The same for a key known to need no escapes (printable ASCII without
+  // quotation mark or backslash), as every declared record's keys are.
+  void plain_key(std::string_view name);
 
   void string(std::string_view s);
   void boolean(bool b);
@@ -66,13 +73,18 @@ class ReplyWriter {
   // stays JSON whatever the caller passes.
   void raw_number(std::string_view text);
 
-  const std::string& text() const { return out_; }
-  std::string take() { return std::move(out_); }
+  std::string_view text() const { return std::string_view(out_.data(), len_); }
+  std::string take() {
+    out_.resize(len_);
+    len_ = 0;
+    return std::move(out_);
+  }
 
  private:
   struct Open {
     bool object;
     bool has_elements;
+    bool ordered;  // keys arrive in order: nothing to track or sort
     uint32_t first_member;  // index into members_ (value form)
   };
   // A member of an open object in value form: where its text starts in out_
@@ -85,10 +97,25 @@ class ReplyWriter {
 
   void before_value();
   void sort_members(uint32_t first);
+  // At least n bytes of room after the text; the caller advances len_.
+  char* room(size_t n) {
+    if (out_.size() - len_ < n) grow(n);
+    return out_.data() + len_;
+  }
+  void grow(size_t n);
+  void put(char c) {
+    *room(1) = c;
+    ++len_;
+  }
+  void put(std::string_view s);
+  // `s` as a JSON string, `prefix` and `suffix` (each at most one byte) around it.
+  void put_text(std::string_view s, std::string_view prefix, std::string_view suffix);
 
   JsonForm form_;
   bool after_key_ = false;
+  // Bytes [0, len_) are the text written so far; the rest is room to write in.
   std::string out_;
+  size_t len_ = 0;
   std::vector<Open> open_;
   std::vector<Member> members_;
   std::string keys_;

@@ -16,7 +16,7 @@ struct BrainStatus {
   std::string name;
   uint32_t age_days = 0;
   uint32_t memories_processed = 0;
-  std::string stage;  // the developmental stage's text, "Toddler { days: 12 }"
+  std::string stage;  // developmental_stage_text of the stage: "Toddler { days: 12 }"
   std::string mood;
   uint64_t memory_usage_mb = 0;  // working set in MiB, rounded down; 0 when unknown
   bool is_conscious = true;

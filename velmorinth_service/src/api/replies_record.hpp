@@ -12,12 +12,15 @@
 // matter here; two keys may name one member (a reply that repeats a value).
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "api/json_writer.hpp"
@@ -83,31 +86,93 @@ void write_reply_value(ReplyWriter& w, const M& v) {
   }
 }
 
+namespace reply_detail {
+
+// Keys of declared records are written without an escaping pass; this holds
+// them to what needs none.
+constexpr bool plain_key(std::string_view key) {
+  for (char c : key) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b < 0x20 || b >= 0x80 || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+template <size_t I, class T>
+void write_field(ReplyWriter& w, const T& v) {
+  constexpr const auto& field = std::get<I>(RecordSchema<T>::fields);
+  static_assert(plain_key(field.key), "record keys are plain ASCII");
+  const auto& value = v.*(field.member);
+  if constexpr (is_optional<std::decay_t<decltype(value)>>::value) {
+    if (field.when_absent == WhenAbsent::omit && !value.has_value()) return;
+  }
+  w.plain_key(field.key);
+  write_reply_value(w, value);
+}
+
+// The positions of a record's fields in ascending byte order of their keys:
+// the value form visits them in this order, so the writer finds each object
+// already sorted and never has to move its members.
+template <class T, size_t... I>
+constexpr std::array<size_t, sizeof...(I)> byte_order(std::index_sequence<I...>) {
+  std::array<std::string_view, sizeof...(I)> keys{std::get<I>(RecordSchema<T>::fields).key...};
+  std::array<size_t, sizeof...(I)> order{I...};
+  for (size_t i = 1; i < order.size(); ++i) {  // insertion sort: stable, and constexpr
+    for (size_t j = i; j > 0 && keys[order[j]] < keys[order[j - 1]]; --j) std::swap(order[j], order[j - 1]);
+  }
+  return order;
+}
+
+template <class T, size_t... I>
+void write_fields(ReplyWriter& w, const T& v, std::index_sequence<I...> seq) {
+  if (w.form() == JsonForm::kDirect) {
+    (write_field<I>(w, v), ...);
+  } else {
+    static constexpr std::array<size_t, sizeof...(I)> kOrder = byte_order<T>(seq);
+    static constexpr std::array<void (*)(ReplyWriter&, const T&), sizeof...(I)> kWriters{&write_field<I, T>...};
+    for (size_t i : kOrder) kWriters[i](w, v);
+  }
+}
+
+// Keys of one record must differ: the value form would keep only one of them.
+template <class T, size_t... I>
+constexpr bool distinct_keys(std::index_sequence<I...> seq) {
+  const auto order = byte_order<T>(seq);
+  std::array<std::string_view, sizeof...(I)> keys{std::get<I>(RecordSchema<T>::fields).key...};
+  for (size_t i = 1; i < order.size(); ++i) {
+    if (keys[order[i - 1]] == keys[order[i]]) return false;
+  }
+  return true;
+}
+
+}  // namespace reply_detail
+
 template <class T>
 void write_reply(ReplyWriter& w, const T& v) {
-  w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        auto one = [&](const auto& field) {
-          const auto& value = v.*(field.member);
-          if constexpr (reply_detail::is_optional<std::decay_t<decltype(value)>>::value) {
-            if (!value.has_value() && field.when_absent == WhenAbsent::omit) return;
-          }
-          w.key(field.key);
-          write_reply_value(w, value);
-        };
-        (one(f), ...);
-      },
-      RecordSchema<T>::fields);
+  static_assert(reply_detail::distinct_keys<T>(std::make_index_sequence<field_count_v<T>>{}),
+                "a record declares each key once");
+  w.begin_ordered_object();
+  reply_detail::write_fields(w, v, std::make_index_sequence<field_count_v<T>>{});
   w.end_object();
+}
+
+// The size of the last text written for T on this thread, as the first
+// reservation of the next: most replies of one kind are of similar size.
+template <class T>
+size_t& reply_size_hint() {
+  thread_local size_t hint = 256;
+  return hint;
 }
 
 // The whole text of one record in the given form.
 template <class T>
 std::string reply_json(const T& v, JsonForm form = JsonForm::kDirect) {
-  ReplyWriter w(form);
+  size_t& hint = reply_size_hint<T>();
+  ReplyWriter w(form, hint + hint / 4);
   write_reply(w, v);
-  return w.take();
+  std::string text = w.take();
+  hint = text.size();
+  return text;
 }
 
 }  // namespace velmorinth_service::api
