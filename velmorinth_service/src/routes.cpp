@@ -1,5 +1,6 @@
 #include "routes.hpp"
 
+#include "handlers/memory_read.hpp"
 #include "handlers/memory_store.hpp"
 #include "handlers/service.hpp"
 #include "handlers/tokens.hpp"
@@ -15,6 +16,7 @@ std::vector<RouteModule> service_route_modules() {
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_service_routes(t.api, t.v1_service, t.root_service, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_token_routes(t.api, t.root_service, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_store_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_read_routes(t.api, s); },
   };
 }
 

@@ -212,6 +212,15 @@ class ServiceProcess {
     return exit_status_;
   }
 
+  // Starts the child again on the same folders (after `stop`, for example
+  // once a test has changed the data folder itself).
+  bool restart() {
+    stop();
+    started_ = false;
+    for (int attempt = 0; attempt < 3 && !started_; ++attempt) started_ = start();
+    return started_;
+  }
+
   std::optional<RawReply> request(std::string_view method, std::string_view path, std::string_view body = {},
                                   const Headers& headers = {}) const {
     RawClient client(port_);

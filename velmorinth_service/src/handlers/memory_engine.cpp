@@ -4,6 +4,10 @@
 #include "mas/history.hpp"
 #include "mas/metrics.hpp"
 #include "mas/views.hpp"
+#include "mas/context.hpp"
+#include "mas/exact_scan.hpp"
+#include "mas/retrieve.hpp"
+#include "mas/review.hpp"
 
 namespace velmorinth_service::handlers {
 
@@ -39,6 +43,66 @@ brain_core::Result<ProfileFactStored> upsert_profile_fact(brain_core::MasEngine&
 
 void record_engine_error(brain_core::MasEngine& engine, std::string_view code, std::string_view label) {
   brain_core::mas_record_error(engine.metrics, code, label);
+}
+
+brain_core::Result<std::vector<brain_core::RecallHit>> recall(brain_core::MasEngine& engine,
+                                                              brain_core::RecallQuery query) {
+  return brain_core::mas_recall(engine, std::move(query));
+}
+
+std::vector<brain_core::ExplainEntry> exact_search(brain_core::MasEngine& engine, const brain_core::RecallQuery& query) {
+  return brain_core::mas_exact_search(engine, query);
+}
+
+brain_core::ContextWindowResponse context_window(brain_core::MasEngine& engine,
+                                                 brain_core::ContextWindowRequest request) {
+  return brain_core::build_context_window(engine, std::move(request));
+}
+
+brain_core::Result<brain_core::RecallHit> get_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id) {
+  return brain_core::mas_get_memory(engine, id);
+}
+
+brain_core::Result<std::vector<brain_core::RecallHit>> memory_history(brain_core::MasEngine& engine,
+                                                                      const brain_core::MemoryId& id) {
+  return brain_core::mas_memory_history(engine, id);
+}
+
+std::optional<std::optional<std::string>> memory_owner(brain_core::MasEngine& engine, const brain_core::MemoryId& id) {
+  const brain_core::MemoryId newest = brain_core::resolve_latest_version(engine.records, id);
+  auto records = engine.records.lock();
+  auto it = records->find(newest);
+  if (it == records->end()) return std::nullopt;
+  return it->second.user_id;
+}
+
+std::vector<std::pair<brain_core::MemoryId, float>> related_memories(brain_core::MasEngine& engine,
+                                                                     const brain_core::MemoryId& id, uint64_t depth,
+                                                                     const std::optional<std::string>& user_id) {
+  return brain_core::mas_related_memories(engine, id, depth, user_id);
+}
+
+brain_core::Result<int64_t> review_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id) {
+  return brain_core::mas_review_memory(engine, id);
+}
+
+std::vector<brain_core::MemoryHighlight> user_highlights(brain_core::MasEngine& engine, std::string_view user_id,
+                                                         uint64_t limit) {
+  return brain_core::mas_user_highlights(engine, user_id, limit);
+}
+
+std::string recent_summary(brain_core::MasEngine& engine, std::string_view user_id, uint64_t days, uint64_t limit) {
+  return brain_core::mas_recent_summary(engine, user_id, days, limit);
+}
+
+std::optional<brain_core::MemoryHighlight> last_strong_event(brain_core::MasEngine& engine, std::string_view user_id,
+                                                             float min_arousal) {
+  return brain_core::mas_last_strong_event(engine, user_id, min_arousal);
+}
+
+uint64_t user_memory_count(brain_core::MasEngine& engine, std::string_view user_id) {
+  auto summary = brain_core::mas_user_emotion_summary(engine, user_id);
+  return summary.has_value() ? summary->count : 0;
 }
 
 }  // namespace velmorinth_service::handlers

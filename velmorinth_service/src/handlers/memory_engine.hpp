@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/memory_id.hpp"
@@ -14,6 +15,12 @@
 
 namespace brain_core {
 struct MasEngine;
+struct RecallQuery;
+struct RecallHit;
+struct ExplainEntry;
+struct ContextWindowRequest;
+struct ContextWindowResponse;
+struct MemoryHighlight;
 }
 
 namespace velmorinth_service::handlers {
@@ -48,5 +55,44 @@ brain_core::Result<ProfileFactStored> upsert_profile_fact(brain_core::MasEngine&
 
 // Counts one failure in the engine's error counters ("<code>|<label>").
 void record_engine_error(brain_core::MasEngine& engine, std::string_view code, std::string_view label);
+
+// ---- Reads ----
+
+// The engine's recall (filters applied inside each tier before the cut to k).
+brain_core::Result<std::vector<brain_core::RecallHit>> recall(brain_core::MasEngine& engine,
+                                                              brain_core::RecallQuery query);
+// The exact scan behind the explanations; a query user limits it to that user.
+std::vector<brain_core::ExplainEntry> exact_search(brain_core::MasEngine& engine, const brain_core::RecallQuery& query);
+brain_core::ContextWindowResponse context_window(brain_core::MasEngine& engine,
+                                                 brain_core::ContextWindowRequest request);
+
+// The newest version of a memory, or "memory not found".
+brain_core::Result<brain_core::RecallHit> get_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id);
+// Every version of the chain, oldest first, or "memory not found".
+brain_core::Result<std::vector<brain_core::RecallHit>> memory_history(brain_core::MasEngine& engine,
+                                                                      const brain_core::MemoryId& id);
+
+// Who owns a memory: the user of the newest version reachable from `id`
+// (none inside when that version has no user); none at all when no record
+// is known.
+std::optional<std::optional<std::string>> memory_owner(brain_core::MasEngine& engine, const brain_core::MemoryId& id);
+
+// Graph neighbours by activation, highest first; with `user_id` only that
+// user's memories.
+std::vector<std::pair<brain_core::MemoryId, float>> related_memories(brain_core::MasEngine& engine,
+                                                                     const brain_core::MemoryId& id, uint64_t depth,
+                                                                     const std::optional<std::string>& user_id);
+// One spaced-repetition review of exactly this id; its next review time, or
+// "not found".
+brain_core::Result<int64_t> review_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id);
+
+// Per-user views (live, unexpired memories of exactly that user).
+std::vector<brain_core::MemoryHighlight> user_highlights(brain_core::MasEngine& engine, std::string_view user_id,
+                                                         uint64_t limit);
+std::string recent_summary(brain_core::MasEngine& engine, std::string_view user_id, uint64_t days, uint64_t limit);
+std::optional<brain_core::MemoryHighlight> last_strong_event(brain_core::MasEngine& engine, std::string_view user_id,
+                                                             float min_arousal);
+// How many visible memories the user has (0 for none).
+uint64_t user_memory_count(brain_core::MasEngine& engine, std::string_view user_id);
 
 }  // namespace velmorinth_service::handlers
