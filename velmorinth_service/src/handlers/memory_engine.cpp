@@ -1,8 +1,12 @@
 #include "handlers/memory_engine.hpp"
 
+#include "mas/associate.hpp"
 #include "mas/engine.hpp"
+#include "mas/forget.hpp"
 #include "mas/history.hpp"
+#include "mas/idempotency.hpp"
 #include "mas/metrics.hpp"
+#include "mas/update.hpp"
 #include "mas/views.hpp"
 #include "mas/context.hpp"
 #include "mas/exact_scan.hpp"
@@ -103,6 +107,55 @@ std::optional<brain_core::MemoryHighlight> last_strong_event(brain_core::MasEngi
 uint64_t user_memory_count(brain_core::MasEngine& engine, std::string_view user_id) {
   auto summary = brain_core::mas_user_emotion_summary(engine, user_id);
   return summary.has_value() ? summary->count : 0;
+}
+
+brain_core::Result<brain_core::MemoryId> update_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id,
+                                                       const brain_core::JsonValue& changes) {
+  return brain_core::mas_update(engine, id, changes);
+}
+
+brain_core::Status forget_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id, std::string reason,
+                                 const brain_core::MasForgetOptions& options) {
+  return brain_core::mas_forget(engine, id, std::move(reason), options);
+}
+
+brain_core::Status associate_memories(brain_core::MasEngine& engine, const brain_core::MemoryId& from,
+                                      const brain_core::MemoryId& to, uint8_t edge_type, float strength) {
+  return brain_core::mas_associate(engine, from, to, edge_type, strength);
+}
+
+uint64_t forget_user_memories(brain_core::MasEngine& engine, const std::string& user_id) {
+  return brain_core::mas_forget_user(engine, user_id);
+}
+
+brain_core::PortableUserProfile export_user_profile(brain_core::MasEngine& engine, std::string_view user_id) {
+  return brain_core::mas_export_user_profile(engine, user_id);
+}
+
+namespace {
+
+// A memory the engine knows whose user is not `user`.
+brain_core::ForeignMemoryCheck other_users_memory(brain_core::MasEngine& engine, const std::string& user) {
+  return [&engine, &user](const brain_core::MemoryId& id) {
+    auto records = engine.records.lock();
+    auto it = records->find(id);
+    return it != records->end() && it->second.user_id != user;
+  };
+}
+
+}  // namespace
+
+std::unordered_set<std::string> known_import_keys(brain_core::MasEngine& engine, const std::vector<std::string>& keys,
+                                                  const std::string& user_id) {
+  if (keys.empty()) return {};
+  return brain_core::idempotency_lookup_batch(engine.idempotency, keys, other_users_memory(engine, user_id));
+}
+
+void record_import_keys(brain_core::MasEngine& engine,
+                        const std::vector<std::pair<std::string, brain_core::MemoryId>>& items, int64_t ttl_secs,
+                        const std::string& user_id) {
+  if (items.empty()) return;
+  brain_core::idempotency_record_batch(engine.idempotency, items, ttl_secs, other_users_memory(engine, user_id));
 }
 
 }  // namespace velmorinth_service::handlers

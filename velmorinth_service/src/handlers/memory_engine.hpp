@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -21,6 +22,9 @@ struct ExplainEntry;
 struct ContextWindowRequest;
 struct ContextWindowResponse;
 struct MemoryHighlight;
+struct JsonValue;
+struct MasForgetOptions;
+struct PortableUserProfile;
 }
 
 namespace velmorinth_service::handlers {
@@ -94,5 +98,31 @@ std::optional<brain_core::MemoryHighlight> last_strong_event(brain_core::MasEngi
                                                              float min_arousal);
 // How many visible memories the user has (0 for none).
 uint64_t user_memory_count(brain_core::MasEngine& engine, std::string_view user_id);
+
+// ---- Changes ----
+
+// A new version of the memory's newest version; its id.
+brain_core::Result<brain_core::MemoryId> update_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id,
+                                                       const brain_core::JsonValue& changes);
+brain_core::Status forget_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id, std::string reason,
+                                 const brain_core::MasForgetOptions& options);
+brain_core::Status associate_memories(brain_core::MasEngine& engine, const brain_core::MemoryId& from,
+                                      const brain_core::MemoryId& to, uint8_t edge_type, float strength);
+// Forgets every not yet forgotten memory of the user (pinned ones stay and
+// are not counted); how many went.
+uint64_t forget_user_memories(brain_core::MasEngine& engine, const std::string& user_id);
+
+// ---- Portable profile ----
+
+brain_core::PortableUserProfile export_user_profile(brain_core::MasEngine& engine, std::string_view user_id);
+// Import keys are idempotency keys of the target user: a key recorded for
+// another user's memory is unknown here and its row is never replaced.
+// The keys of the list recorded and unexpired (a failed lookup knows none).
+std::unordered_set<std::string> known_import_keys(brain_core::MasEngine& engine, const std::vector<std::string>& keys,
+                                                  const std::string& user_id);
+// Records key -> memory for `ttl_secs`; failures are not reported.
+void record_import_keys(brain_core::MasEngine& engine,
+                        const std::vector<std::pair<std::string, brain_core::MemoryId>>& items, int64_t ttl_secs,
+                        const std::string& user_id);
 
 }  // namespace velmorinth_service::handlers
