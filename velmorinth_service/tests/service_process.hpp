@@ -200,6 +200,8 @@ class ServiceProcess {
 
   bool started() const { return started_; }
   uint16_t port() const { return port_; }
+  // What the child has written to standard output and error so far.
+  std::string log_text() const { return read_file(dir_.path() / "service.log"); }
 
   // Stops the child with SIGTERM and waits for it.
   int stop() {

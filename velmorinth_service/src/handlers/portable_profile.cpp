@@ -155,8 +155,8 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
       results.reset();  // the whole batch counts as skipped
     }
     service_logger("velmorinth_service::import")
-        ->info("import batch {} of {} for user \"{}\": {} items", index + 1, batches_.size(), summary_.user_id,
-               batches_[index].size());
+        ->info("import batch {} of {}: {} items for user {}", index + 1, batches_.size(), batches_[index].size(),
+               summary_.user_id);
     batch_done(index, std::move(results));
   }
 
