@@ -497,3 +497,40 @@ TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
   EXPECT_EQ(batches, (std::vector<std::string>{"1:50", "2:50", "3:20"})) << log;
   EXPECT_EQ(body_of(f.get("/v1/memory/export/dave", f.admin)).at("stats").at("total_memories"), 120);
 }
+
+TEST(MemoryChangeHttp, FastDevelopmentBranches) {
+  Fixture f({"VELMORINTH_FAST_DEV=1"});
+  ASSERT_TRUE(f.service.started());
+  const std::string id = f.store("a dev memory", f.alice, R"(,"tags":["x"])");
+  const std::string other = f.store("another dev memory", f.alice);
+  EXPECT_EQ(f.post("/v1/mas/update/" + id, R"({"importance":7,"tags":["a",1,"b"],"content":5,"category":"c"})", f.reader)
+                .body,
+            R"({"status":"ok"})");
+  expect_error(f.post("/v1/mas/update/" + brain_core::MemoryId::random_v4().to_string(), "{}", f.alice), 404,
+               "UNKNOWN", "memory not found");
+  expect_error(f.post("/v1/mas/update/nonsense", "{}", f.alice), 404, "UNKNOWN", "memory not found");
+  EXPECT_EQ(f.forget("nonsense", f.reader).body, R"({"status":"ok"})");
+  EXPECT_EQ(f.post("/v1/mas/associate", R"({"from_id":"x","to_id":"y","edge_type":1,"strength":1})", f.reader).body,
+            R"({"status":"ok"})");
+  const json::value exported = body_of(f.get("/v1/memory/export/alice", f.reader));
+  ASSERT_EQ(exported.at("memories").as_array().size(), 2u) << json::serialize(exported);
+  const json::value& first = exported.at("memories").at(0);
+  EXPECT_EQ(text_of(first, "id"), id);
+  EXPECT_EQ(text_of(first, "importance"), "7E0");
+  EXPECT_EQ(text_of(first, "tags"), R"(["a","b"])");
+  EXPECT_EQ(text_of(first, "content"), "a dev memory");
+  EXPECT_EQ(text_of(first, "category"), "c");
+  EXPECT_EQ(text_of(first, "created_at"), text_of(exported, "exported_at"));
+
+  RawReply r = f.del("/v1/memory/" + other, f.reader);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(f.del("/v1/memory/nonsense", f.reader).status, 204);
+  const std::string doc = json::serialize(exported);  // both memories, taken before the delete
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"target_user_id":"zed","profile":)" + doc + "}", f.admin).body,
+            R"({"imported":2,"skipped":0,"total":2,"user_id":"zed"})");
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"target_user_id":"zed","profile":)" + doc + "}", f.admin).body,
+            R"({"imported":0,"skipped":2,"total":2,"user_id":"zed"})");
+  EXPECT_EQ(f.del("/v1/memory/user/alice", f.alice).body, R"({"deleted":1})");
+  EXPECT_EQ(f.del("/v1/memory/user/zed", f.admin).body, R"({"deleted":2})");
+}
