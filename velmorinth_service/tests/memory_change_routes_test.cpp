@@ -5,15 +5,25 @@
 #include <memory>
 #include <string>
 
+#include "../../brain_core/tests/test_support.hpp"
+#include "auth_layer.hpp"
 #include "handlers/memory_change.hpp"
 #include "handlers/memory_stream.hpp"
 #include "handlers/portable_profile.hpp"
 #include "routes.hpp"
+#include "security/token_manager.hpp"
 
 using namespace velmorinth_service;
 
 TEST(MemoryChangeRoutes, TableUnderV1AndAtTheRoot) {
-  http::Router router = build_router(std::make_shared<AppState>(), {
+  brain_core::TempDir dir;
+  brain_core::TokenManagerOptions options;
+  options.auth_db_path = dir.path() / "auth_tokens.db";
+  auto state = std::make_shared<AppState>();
+  state->token_manager = std::make_shared<SharedTokenManager>(
+      std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(options)));
+  state->rate_limits = std::make_shared<RateWindows>();
+  http::Router router = build_router(state, {
                                                                        [](RouteTable& t, const AppStateHandle& s) {
                                                                          handlers::add_memory_change_routes(t.api, s);
                                                                        },
