@@ -105,7 +105,9 @@ IngestQueue::IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<b
   std::thread([sh = shared_] { worker_loop(sh); }).detach();
 }
 
-IngestQueue::~IngestQueue() { close(std::chrono::milliseconds::max()); }
+IngestQueue::~IngestQueue() {
+  if (!closed_by_owner_) close(std::chrono::milliseconds::max());
+}
 
 IngestQueue::SendResult IngestQueue::try_send(StoreJob& job) {
   // Counted before the send and uncounted on refusal, so the depth may count
@@ -129,6 +131,7 @@ IngestQueue::SendResult IngestQueue::try_send(StoreJob& job) {
 size_t IngestQueue::depth() const { return shared_->depth.load(std::memory_order_relaxed); }
 
 bool IngestQueue::close(std::chrono::milliseconds limit) {
+  closed_by_owner_ = true;
   std::deque<StoreJob> refused;
   bool ended = false;
   {

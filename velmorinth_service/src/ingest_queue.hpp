@@ -81,7 +81,8 @@ class IngestQueue {
 
   // Starts the store worker. `metrics` receives the error counts.
   IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<brain_core::MetricsPart> metrics);
-  // Closes the queue and waits for the worker.
+  // Closes the queue and waits for the worker, unless `close` was called
+  // before (its owner already waited as long as it would).
   ~IngestQueue();
   IngestQueue(const IngestQueue&) = delete;
   IngestQueue& operator=(const IngestQueue&) = delete;
@@ -105,6 +106,7 @@ class IngestQueue {
 
  private:
   size_t capacity_;
+  bool closed_by_owner_ = false;
   std::shared_ptr<brain_core::MetricsPart> metrics_;
   std::shared_ptr<Shared> shared_;
 };

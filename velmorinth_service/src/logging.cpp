@@ -219,7 +219,12 @@ std::shared_ptr<spdlog::logger> service_logger(std::string_view target) {
   if (!st.sink) st.sink = make_sink(LogSettings{});
   auto logger = std::make_shared<spdlog::logger>(name, st.sink);
   logger->set_level(st.filter.level_for(target));
-  spdlog::register_logger(logger);
+  try {
+    spdlog::register_logger(logger);
+  } catch (const spdlog::spdlog_ex&) {
+    // A library module logger of the same name came first: share it.
+    if (auto existing = spdlog::get(name)) return existing;
+  }
   return logger;
 }
 

@@ -108,14 +108,14 @@ TEST(HostileBody, EnormousKeys) {
   EXPECT_EQ(outcome<StoreMemoryRequest>(R"({"\u0063ontent":"a","modality":0})"), "ok");
 }
 
-// Inputs the random run below once found to fault, kept as cases.
+// Bodies cut short at the places the random runs below and the libFuzzer
+// target (scripts/fuzz_request_decoder.sh) reach most; a finding of either
+// joins this table.
 TEST(HostileBody, KeptFindings) {
   const struct {
     const char* body;
     const char* expected;
   } cases[] = {
-      // Placeholder for findings of the mutation run (none so far); the
-      // shapes below sit at the edges the run explores most.
       {"[", "400 Failed to parse the request body as JSON: EOF while parsing a list at line 1 column 1"},
       {"{\"", "400 Failed to parse the request body as JSON: EOF while parsing a string at line 1 column 2"},
       {"{\"content\":\"\\u", "400 Failed to parse the request body as JSON: content: EOF while parsing a string at line 1 column 14"},

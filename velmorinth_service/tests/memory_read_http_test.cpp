@@ -19,11 +19,11 @@
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
 #include "mas/update.hpp"
-#include "service_process.hpp"
+#include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
-using velmorinth_service::testing::ServiceProcess;
+using velmorinth_service::testing::StoreService;
 namespace json = boost::json;
 
 namespace {
@@ -55,7 +55,7 @@ brain_core::MemoryInput memory(std::string text, std::optional<std::string> user
 }
 
 // Stops the service, runs `fill` on its engine, and starts it again.
-void seed(ServiceProcess& service, const std::function<void(brain_core::MasEngine&)>& fill) {
+void seed(StoreService& service, const std::function<void(brain_core::MasEngine&)>& fill) {
   service.stop();
   {
     auto opened = brain_core::mas_new(service.config());
@@ -114,7 +114,7 @@ void expect_error(const RawReply& r, int status, std::string_view code, std::str
   EXPECT_EQ(text_at(v, "message"), message) << r.body;
 }
 
-RawReply get(const ServiceProcess& s, const std::string& path, const std::string& token) {
+RawReply get(const StoreService& s, const std::string& path, const std::string& token) {
   return s.request("GET", path, {}, bearer(token)).value_or(RawReply{});
 }
 
@@ -132,7 +132,7 @@ std::string floats(const std::vector<float>& v) {
 // ---------------------------------------------------------------------------
 
 TEST(MemoryReadHttp, SearchFiltersExactMatchDebugAndHeaders) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string admin = service.token("root", {"read", "admin"});
   std::map<std::string, brain_core::MemoryId> ids;
@@ -229,7 +229,7 @@ TEST(MemoryReadHttp, SearchFiltersExactMatchDebugAndHeaders) {
 }
 
 TEST(MemoryReadHttp, FastDevelopmentSearchGetAndContext) {
-  ServiceProcess service({"VELMORINTH_FAST_DEV=1"});
+  StoreService service({"VELMORINTH_FAST_DEV=1"});
   ASSERT_TRUE(service.started());
   const std::string u1 = service.token("u1", {"read", "write"});
   const std::string u2 = service.token("u2", {"read", "write"});
@@ -243,9 +243,13 @@ TEST(MemoryReadHttp, FastDevelopmentSearchGetAndContext) {
   put(u1, R"({"content":"coffee","modality":"text","session_id":"s2","category":"work"})");
 
   const int64_t before = now_micros() / 1'000'000;
-  // A session returns that session's records of every user, even though the
-  // scoped token filled person with its own user.
-  RawReply r = service.post("/v1/memory/search", R"({"query":"TEA","filters":{"session_id":"s1"}})", bearer(u1));
+  // A session returns that session's records of every user to an
+  // unrestricted token, and only its own to a scoped one.
+  RawReply scoped = service.post("/v1/memory/search", R"({"query":"TEA","filters":{"session_id":"s1"}})", bearer(u1));
+  EXPECT_EQ(column(body_of(scoped).at("results"), "content"), std::vector<std::string>{"Tea with Ann"});
+  const std::string anyone = service.token("", {"read"});
+  RawReply r = service.post("/v1/memory/search", R"({"query":"TEA","filters":{"session_id":"s1","person":"u1"}})",
+                            bearer(anyone));
   ASSERT_EQ(r.status, 200) << r.body;
   json::value v = body_of(r);
   EXPECT_EQ(column(v.at("results"), "content"), (std::vector<std::string>{"Tea with Ann", "tea with Bob"}));
@@ -286,7 +290,7 @@ TEST(MemoryReadHttp, FastDevelopmentSearchGetAndContext) {
 }
 
 TEST(MemoryReadHttp, GetHistoryAndUuidForms) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("", {"read"});
   brain_core::MemoryId plain, gone;
@@ -333,7 +337,7 @@ TEST(MemoryReadHttp, GetHistoryAndUuidForms) {
 }
 
 TEST(MemoryReadHttp, GetOfAnOldVersionAnswersTheNewest) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("", {"read"});
   brain_core::MemoryId v1, v2, v3;
@@ -362,7 +366,7 @@ TEST(MemoryReadHttp, GetOfAnOldVersionAnswersTheNewest) {
 }
 
 TEST(MemoryReadHttp, ReviewOffsetsOverThreeReviews) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   brain_core::MemoryId id;
@@ -394,7 +398,7 @@ TEST(MemoryReadHttp, ReviewOffsetsOverThreeReviews) {
 }
 
 TEST(MemoryReadHttp, HighlightsSummaryAndStrongestEvent) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string other_user = service.token("", {"read"});
   std::vector<std::string> by_importance;
@@ -461,7 +465,7 @@ TEST(MemoryReadHttp, HighlightsSummaryAndStrongestEvent) {
 }
 
 TEST(MemoryReadHttp, ExplainContextAndRelated) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("", {"read"});
   brain_core::MemoryId root, linked, far;
@@ -521,7 +525,7 @@ TEST(MemoryReadHttp, ExplainContextAndRelated) {
 // A scoped token never receives another user's memory id or text from any
 // read route; an unrestricted token sees both users.
 TEST(MemoryReadHttp, ScopedTokensSeeOnlyTheirOwnUser) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string alice = service.token("alice", {"read", "write"});
   const std::string anyone = service.token("", {"read", "write"});

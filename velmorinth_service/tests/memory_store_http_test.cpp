@@ -9,11 +9,11 @@
 
 #include "mas/engine.hpp"
 #include "mas/history.hpp"
-#include "service_process.hpp"
+#include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
-using velmorinth_service::testing::ServiceProcess;
+using velmorinth_service::testing::StoreService;
 
 namespace {
 
@@ -23,7 +23,7 @@ Headers bearer(const std::string& token, Headers more = {}) {
 }
 
 std::string field(const RawReply& r, std::string_view key) {
-  auto v = boost::json::parse(r.body);
+  const boost::json::value v = boost::json::parse(r.body);
   const auto* member = v.as_object().if_contains(key);
   if (member == nullptr) return "<absent>";
   return member->is_string() ? std::string(member->as_string()) : boost::json::serialize(*member);
@@ -33,7 +33,7 @@ std::string field(const RawReply& r, std::string_view key) {
 struct Stored {
   std::shared_ptr<brain_core::MasEngine> engine;
 
-  explicit Stored(ServiceProcess& service) {
+  explicit Stored(StoreService& service) {
     service.stop();
     auto opened = brain_core::mas_new(service.config());
     EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.error());
@@ -63,7 +63,7 @@ bool has_tag(const brain_core::RecallHit& hit, std::string_view tag) {
 }  // namespace
 
 TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("u1", {"read"});
   const std::string writer = service.token("u1", {"read", "write"});
@@ -107,7 +107,7 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
 }
 
 TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   RawReply r = service.post("/v1/memory",
@@ -122,6 +122,7 @@ TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "memory_id", "layer", "primary_emotion", "valence", "arousal",
                                             "importance"}));
   EXPECT_EQ(reply.at("id"), reply.at("memory_id"));
+  EXPECT_NE(r.body.find(R"("importance":0.7})"), std::string::npos) << r.body;  // read back, shortest 32-bit form
   EXPECT_EQ(r.header("X-OCMP-Version"), "1");
   EXPECT_EQ(r.header("X-Embedding-Fitted"), "true");  // 3 values against 16
   EXPECT_EQ(r.header("X-Session-ID"), "s1");
@@ -154,7 +155,7 @@ TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
 
 TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
   {
-    ServiceProcess service;
+    StoreService service;
     ASSERT_TRUE(service.started());
     const std::string writer = service.token("u1", {"read", "write"});
     const std::string body_k1 = R"({"content":"keyed memory one","modality":"text","idempotency_key":"k1"})";
@@ -172,7 +173,7 @@ TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
     EXPECT_EQ(field(text_store, "memory_id"), field(first, "id"));  // header fallback of the text store
   }
   {
-    ServiceProcess service({"VELMORINTH_FAST_DEV=1"});
+    StoreService service({"VELMORINTH_FAST_DEV=1"});
     ASSERT_TRUE(service.started());
     const std::string reader = service.token("u1", {"read"});
     const std::string body_k1 = R"({"content":"fast memory","modality":"hologram","idempotency_key":"k1"})";
@@ -196,7 +197,7 @@ TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
 }
 
 TEST(MemoryStoreHttp, SmartStoreSortsItsReplyAndKeepsNumberText) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   const std::string reader = service.token("", {"read"});
@@ -259,7 +260,7 @@ const std::vector<std::string> kPiiTexts = {
 
 PiiRun run_pii(std::vector<std::string> env) {
   PiiRun run;
-  ServiceProcess service(std::move(env));
+  StoreService service(std::move(env));
   EXPECT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   for (const std::string& text : kPiiTexts) {
@@ -342,7 +343,7 @@ std::string bulk_item(const std::string& content, const std::string& extra = "")
 }  // namespace
 
 TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   const std::string almost = service.token("", {"read", "write_l2"});
@@ -395,7 +396,7 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
 }
 
 TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string reader = service.token("u1", {"read"});
@@ -424,7 +425,7 @@ TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
 }
 
 TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   struct Case {
@@ -444,6 +445,14 @@ TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
     EXPECT_EQ(r.status, 403) << c.path << " " << c.body;
     EXPECT_EQ(field(r, "error_code"), "USER_ID_MISMATCH") << c.path;
   }
+  // Every change needs "write", the text store included.
+  const std::string reader = service.token("u1", {"read"});
+  RawReply text_reader = service.post(
+      "/v1/mas/store", R"({"content":"x","modality":"text","embedding":[],"tags":[]})", bearer(reader));
+  EXPECT_EQ(text_reader.status, 403);
+  EXPECT_EQ(field(text_reader, "error_code"), "NO_WRITE");
+  EXPECT_EQ(field(text_reader, "message"), "missing write capability");
+
   RawReply single = service.post("/v1/memory", R"({"content":"mine one","modality":"text"})", bearer(writer));
   RawReply smart = service.post("/v1/memory/smart", R"({"content":"mine two","modality":"text"})", bearer(writer));
   RawReply text = service.post("/v1/mas/store", R"({"content":"mine three","modality":"text","embedding":[],"tags":[]})",
@@ -462,7 +471,7 @@ TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
 }
 
 TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
   std::string huge = R"({"content":")" + std::string(2 * 1024 * 1024, 'a') + R"(","modality":"text"})";
@@ -493,4 +502,30 @@ TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
   auto hit = stored.get(field(text_context, "id"));
   ASSERT_TRUE(hit.has_value());
   EXPECT_EQ(hit->record.tags.size(), 0u);
+}
+
+TEST(MemoryStoreHttp, TheMemoryLimitAnswersByRoute) {
+  StoreService service({"VELMORINTH_MEMORY_LIMIT=2"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  ASSERT_EQ(service.post("/v1/memory", R"({"content":"first of all","modality":"text"})", bearer(writer)).status, 201);
+  RawReply bulk = service.post("/v1/memory/bulk",
+                               R"({"memories":[)" + bulk_item("second entry") + "," + bulk_item("third entry") + "," +
+                                   bulk_item("fourth entry") + "]}",
+                               bearer(writer));
+  EXPECT_EQ(bulk.status, 500);
+  EXPECT_EQ(field(bulk, "error_code"), "STORE_FAILED");
+  EXPECT_EQ(field(bulk, "message"), "MEMORY_LIMIT_EXCEEDED");  // 500 here, not 429
+
+  RawReply single = service.post("/memory", R"({"content":"one too many","modality":"text"})", bearer(writer));
+  EXPECT_EQ(single.status, 429);
+  EXPECT_EQ(single.body,
+            R"({"error_code":"MEMORY_LIMIT_EXCEEDED","message":"memory limit exceeded",)"
+            R"("hint":"raise VELMORINTH_MEMORY_LIMIT or delete stale memories"})");
+  RawReply profile = service.post("/memory/profile", R"({"user_id":"u","key":"k","value":"v"})", bearer(writer));
+  EXPECT_EQ(profile.status, 400);
+  EXPECT_EQ(profile.body, R"({"error_code":"UNKNOWN","message":"MEMORY_LIMIT_EXCEEDED"})");
+
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 2u);  // the bulk item stored before the failure stays
 }

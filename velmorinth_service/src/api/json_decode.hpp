@@ -129,7 +129,7 @@ bool decode_field(JsonCursor& c, Record& out, const Field<Record, Member>& f) {
 template <class Record, size_t... I>
 bool decode_field_at(JsonCursor& c, Record& out, size_t index, std::index_sequence<I...>) {
   bool ok = false;
-  ((index == I ? (ok = decode_field(c, out, std::get<I>(RecordSchema<Record>::fields)), true) : false) || ...);
+  (void)((index == I ? (ok = decode_field(c, out, std::get<I>(RecordSchema<Record>::fields)), true) : false) || ...);
   return ok;
 }
 

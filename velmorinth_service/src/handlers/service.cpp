@@ -296,7 +296,7 @@ http::Response metrics_handler(const AppState& state, http::Request& req) {
       return http::Response::json(200, fast_dev_metrics_json(d.count(), json));
     });
   }
-  if (json) return http::Response::json(200, metrics_summary_json(state));
+  if (json) return http::Response::json(200, state.mas ? metrics_summary_json(state) : fast_dev_metrics_json(0, true));
   http::Response r(200);
   r.set_header("Content-Type", "text/plain; version=0.0.4");
   r.set_header("Cache-Control", "no-store");
