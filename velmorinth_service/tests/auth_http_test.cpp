@@ -233,7 +233,7 @@ TEST_F(ServiceHttp, HealthReadyAndRouting) {
                                            {"POST", "/mas/search", 401},
                                            {"DELETE", "/v1/mas/search", 405},
                                            {"POST", "/v1/memory/explain", 401},
-                                           {"GET", "/v1/memory/explain", 401},  // an id "explain", refused by the layer
+                                           {"GET", "/v1/memory/explain", 405},  // the static segment wins
                                            {"POST", "/memory/context", 401},
                                            {"GET", "/v1/memory/abc", 401},
                                            {"GET", "/v1/memory/abc/history", 401},

@@ -14,12 +14,12 @@
 
 #include "api/uuid_text.hpp"
 #include "core/memory_id.hpp"
-#include "service_process.hpp"
+#include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawClient;
 using velmorinth_service::testing::RawReply;
-using velmorinth_service::testing::ServiceProcess;
+using velmorinth_service::testing::StoreService;
 namespace json = boost::json;
 
 namespace {
@@ -79,7 +79,7 @@ struct Fixture {
     return post("/v1/mas/forget/" + id, R"({"reason":"test")" + options + "}", token);
   }
 
-  ServiceProcess service;
+  StoreService service;
   std::string alice, bob, reader, admin;
 };
 
@@ -473,7 +473,7 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
 }
 
 TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
-  Fixture f({"SPDLOG_LEVEL=warn,velmorinth_service::import=info"});
+  Fixture f;  // the service logs at INFO, its import batches included
   ASSERT_TRUE(f.service.started());
   std::string memories;
   for (int i = 0; i < 120; ++i) {

@@ -8,7 +8,14 @@
 #include <vector>
 
 #include "handlers/memory_read.hpp"
+#include "handlers/memory_store.hpp"
 #include "mas/retrieve.hpp"
+#include "routes.hpp"
+#include "auth_layer.hpp"
+#include "event_hub.hpp"
+#include "metrics_registry.hpp"
+#include "security/token_manager.hpp"
+#include "../../brain_core/tests/test_support.hpp"
 
 using namespace velmorinth_service;
 using namespace velmorinth_service::handlers;
@@ -210,6 +217,63 @@ TEST(MemoryRead, FastContextProfilesAndSessions) {
   api::ContextWindowRequest r = window("u1", "", 500);
   r.session_id = "s1";
   EXPECT_EQ(fast_context_window(r, sessions).context, "s1 of u2\ns1 of nobody");
+  // A scoped token's session holds only its own user's records.
+  sessions.append(record("s1 of u1", "u1", 0.5F, "s1"));
+  EXPECT_EQ(fast_context_window(r, sessions, std::string("u1")).context, "s1 of u1");
+}
+
+TEST(MemoryRead, RouteTableServesTheReadRoutesBesideTheStoreRoutes) {
+  // The service's own route table; nothing is called.
+  brain_core::TempDir dir;
+  brain_core::TokenManagerOptions o;
+  o.auth_db_path = dir.path() / "auth_tokens.db";
+  auto state = std::make_shared<AppState>();
+  state->token_manager = std::make_shared<SharedTokenManager>(
+      std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
+  state->rate_limits = std::make_shared<RateWindows>();
+  state->events = EventHub::create();
+  state->metrics = std::make_shared<MetricsRegistry>();
+  http::Router router = build_router(state, service_route_modules());
+  router.compile();
+  struct Case {
+    http::Method method;
+    std::string path;
+    bool reads_body;
+    std::string param;  // the captured path parameter, when there is one
+  };
+  const Case cases[] = {
+      {http::Method::Post, "/memory/search", true, ""},
+      {http::Method::Get, "/memory/search", false, ""},
+      {http::Method::Post, "/mas/search", true, ""},
+      {http::Method::Get, "/mas/search", false, ""},
+      {http::Method::Post, "/memory/explain", true, ""},
+      {http::Method::Post, "/memory/context", true, ""},
+      {http::Method::Get, "/memory/abc", false, "abc"},
+      {http::Method::Get, "/memory/abc/history", false, "abc"},
+      {http::Method::Get, "/memory/abc/related", false, "abc"},
+      {http::Method::Post, "/memory/abc/review", false, "abc"},
+      {http::Method::Get, "/memory/highlights/u1", false, "u1"},
+      {http::Method::Get, "/memory/summary/u1", false, "u1"},
+      {http::Method::Get, "/memory/last_strong_event/u1", false, "u1"},
+  };
+  for (const Case& c : cases) {
+    for (const std::string& path : {"/v1" + c.path, c.path}) {
+      SCOPED_TRACE(path);
+      http::RouteMatch m = router.match(c.method, path);
+      ASSERT_EQ(m.kind, http::RouteMatch::Kind::Found);
+      EXPECT_EQ(m.route->options.exec, http::Exec::short_pool);
+      EXPECT_EQ(m.route->options.reads_body, c.reads_body);
+      EXPECT_FALSE(m.route->layers.empty());  // behind authentication
+      if (!c.param.empty()) {
+        ASSERT_EQ(m.params.size(), 1u);
+        EXPECT_EQ(m.params[0].second, c.param);
+      }
+    }
+  }
+  // The store routes stay where they were; a GET of "/memory" is no read.
+  EXPECT_EQ(router.match(http::Method::Post, "/v1/memory").kind, http::RouteMatch::Kind::Found);
+  EXPECT_EQ(router.match(http::Method::Get, "/v1/memory").kind, http::RouteMatch::Kind::MethodNotAllowed);
+  EXPECT_EQ(router.match(http::Method::Delete, "/v1/memory/search").allow, "GET,HEAD,POST");
 }
 
 }  // namespace

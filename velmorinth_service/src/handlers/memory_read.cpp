@@ -252,8 +252,10 @@ PreparedEmbedding query_vector(std::optional<std::vector<float>> embedding, std:
 // ---------------------------------------------------------------------------
 // Search
 
-bool dev_record_in_search(const FastDevRecord& r, const SearchParams& p) {
+bool dev_record_in_search(const FastDevRecord& r, const SearchParams& p, const std::optional<std::string>& scope) {
   const api::SearchFilters& f = p.filters;
+  // A session opens every user's records of it, except to a scoped token.
+  if (scope.has_value() && r.user_id != scope) return false;
   if (f.session_id.has_value()) {
     if (r.session_id != f.session_id) return false;
   } else if (f.person.has_value() && r.user_id != f.person) {
@@ -272,7 +274,7 @@ bool dev_record_in_search(const FastDevRecord& r, const SearchParams& p) {
   return dev_record_matches_filter(r, p.query, p.exact_match);
 }
 
-http::Response search_fast(const AppState& state, const SearchParams& p) {
+http::Response search_fast(const AppState& state, const SearchParams& p, const std::optional<std::string>& scope) {
   api::SearchResponse reply;
   const uint64_t k = p.k.value_or(kDefaultK);
   const int64_t now_s = now_seconds();
@@ -280,7 +282,7 @@ http::Response search_fast(const AppState& state, const SearchParams& p) {
   {
     auto data = fast_dev_store().lock();
     data->scan([&](const FastDevRecord& r) {
-      if (reply.results.size() < k && dev_record_in_search(r, p)) reply.results.push_back(view_of_dev_record(r, now_s));
+      if (reply.results.size() < k && dev_record_in_search(r, p, scope)) reply.results.push_back(view_of_dev_record(r, now_s));
     });
     reply.count = reply.results.size();
     if (state.metrics) {
@@ -297,7 +299,7 @@ http::Response search_core(const AppState& state, const SecurityToken& token, Se
   if (auto scope = enforce_user_scope(p.filters.person, token); !scope.ok()) return error_reply(scope.error());
   if (p.embedding.has_value() && !embedding_is_finite(*p.embedding)) return error_reply(non_finite_embedding());
   startup_debug_event("search:enter");
-  if (fast_dev_enabled()) return search_fast(state, p);
+  if (fast_dev_enabled()) return search_fast(state, p, scope_user(token));
 
   const auto started = std::chrono::steady_clock::now();
   PreparedEmbedding vector = query_vector(std::move(p.embedding), p.query);
@@ -408,7 +410,7 @@ http::Response handle_context(const AppState& state, const SecurityToken& token,
     api::ContextWindowResponse reply;
     {
       auto data = fast_dev_store().lock();
-      reply = fast_context_window(body, *data);
+      reply = fast_context_window(body, *data, scope_user(token));
     }
     return http::Response::json(200, api::reply_json(reply));
   }
@@ -669,7 +671,8 @@ std::vector<std::string> fast_context_terms(std::string_view query) {
   return terms;
 }
 
-api::ContextWindowResponse fast_context_window(const api::ContextWindowRequest& request, const FastDevData& data) {
+api::ContextWindowResponse fast_context_window(const api::ContextWindowRequest& request, const FastDevData& data,
+                                               const std::optional<std::string>& scope_user) {
   const brain_core::ContextProfile profile = brain_core::parse_context_profile(request.profile);
   const size_t max_facts = profile == brain_core::ContextProfile::kEdge      ? 3
                            : profile == brain_core::ContextProfile::kQuality ? 8
@@ -679,7 +682,7 @@ api::ContextWindowResponse fast_context_window(const api::ContextWindowRequest& 
   data.scan([&](const FastDevRecord& r) {
     const bool in_scope =
         request.session_id.has_value() ? r.session_id == request.session_id : r.user_id == request.user_id;
-    if (!in_scope) return;
+    if (!in_scope || (scope_user.has_value() && r.user_id != scope_user)) return;
     if (auto match = dev_record_matches_query(r, terms)) candidates.push_back(std::move(*match));
   });
   // Count first, then importance (NaN after every number); equal ones keep
@@ -729,8 +732,8 @@ void add_memory_read_routes(http::Router& api, const AppStateHandle& state) {
         http::RouteOptions{http::Exec::short_pool, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}});
   };
   for (std::string_view path : {"/memory/search", "/mas/search"}) {
-    route(http::Method::Post, path, handle_search_post, true);
     route(http::Method::Get, path, handle_search_get, false);
+    route(http::Method::Post, path, handle_search_post, true);
   }
   route(http::Method::Post, "/memory/explain", handle_explain, true);
   route(http::Method::Post, "/memory/context", handle_context, true);

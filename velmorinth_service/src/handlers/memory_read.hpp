@@ -76,7 +76,10 @@ uint64_t context_token_cost(std::string_view text);
 // repeats kept.
 std::vector<std::string> fast_context_terms(std::string_view query);
 
-// The keyword ranking of fast development mode over the dev records.
-api::ContextWindowResponse fast_context_window(const api::ContextWindowRequest& request, const FastDevData& data);
+// The keyword ranking of fast development mode over the dev records. A
+// session takes that session's records of every user, unless `scope_user`
+// (a scoped token's user) limits them to that user's.
+api::ContextWindowResponse fast_context_window(const api::ContextWindowRequest& request, const FastDevData& data,
+                                               const std::optional<std::string>& scope_user = std::nullopt);
 
 }  // namespace velmorinth_service::handlers
