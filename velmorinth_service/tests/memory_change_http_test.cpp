@@ -451,6 +451,11 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
   EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", "") + "}", f.alice).body,
             R"({"imported":0,"skipped":0,"total":0,"user_id":"alice"})");
   EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":{"schema_version":1}})", f.alice).status, 422);
+  // Over the route's 2 MiB: refused before decoding, nothing stored.
+  RawReply big = f.post("/v1/memory/import", R"({"profile":)" + doc("alice", "") + std::string(3 << 20, ' ') + "}",
+                        f.alice);
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body.rfind("Failed to buffer the request body: ", 0), 0u) << big.body;
 
   // Blank text skipped; a repeated id skipped even before anything is
   // recorded; an empty id always stored; a bad time stored with the current one.
