@@ -35,6 +35,9 @@ class StoreService {
   StoreService& operator=(const StoreService&) = delete;
 
   bool started() const { return run_.process != nullptr && run_.process->running(); }
+  uint16_t port() const { return run_.port; }
+  // What the running child has written to standard output and error.
+  std::string log_text() const { return run_.process != nullptr ? run_.process->out() + run_.process->err() : ""; }
 
   // SIGTERM, then waits for the orderly stop.
   int stop() {
@@ -42,6 +45,14 @@ class StoreService {
     run_.process->signal(SIGTERM);
     stopped_status_ = run_.process->wait_exit();
     return stopped_status_;
+  }
+
+  // Starts the service again on the same folder (after `stop`, for example
+  // once a test has changed the data folder itself).
+  bool restart() {
+    stop();
+    run_ = start_service(VELMORINTH_BINARY, dir_.path(), env_, "store");
+    return started();
   }
 
   std::optional<RawReply> request(std::string_view method, std::string_view path, std::string_view body = {},

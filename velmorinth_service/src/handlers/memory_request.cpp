@@ -60,6 +60,12 @@ brain_core::Result<void, ErrorReply> check_user_scope(std::string_view user_id,
   return brain_core::fail(user_id_mismatch());
 }
 
+brain_core::Result<void, ErrorReply> check_owner_scope(const std::optional<std::string>& owner,
+                                                       const brain_core::SecurityToken& token) {
+  if (acts_for_anyone(token) || (owner.has_value() && *owner == token.user_id)) return {};
+  return brain_core::fail(user_id_mismatch());
+}
+
 brain_core::Result<uint8_t> parse_modality(const api::ModalityParam& modality) {
   if (!modality.is_text()) return modality.code();
   std::string lower = modality.text();

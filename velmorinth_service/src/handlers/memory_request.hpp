@@ -41,6 +41,12 @@ brain_core::Result<void, ErrorReply> enforce_user_scope(std::optional<std::strin
 brain_core::Result<void, ErrorReply> check_user_scope(std::string_view user_id,
                                                       const brain_core::SecurityToken& token);
 
+// The same test for a memory's owner: a scoped token passes only for a
+// memory of its own user; a memory without a user only unrestricted tokens
+// pass.
+brain_core::Result<void, ErrorReply> check_owner_scope(const std::optional<std::string>& owner,
+                                                       const brain_core::SecurityToken& token);
+
 // The modality code: an integer as given (not limited to the five known
 // codes); a text, ASCII-lower-cased, one of "text" 0, "image" 1, "audio" 2,
 // "multimodal" 3, "sensor" 4; any other text fails with

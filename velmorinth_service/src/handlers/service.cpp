@@ -22,7 +22,9 @@
 #include "core/utf8.hpp"
 #include "database/state_db.hpp"
 #include "event_hub.hpp"
+#include "event_stream_source.hpp"
 #include "fast_dev_store.hpp"
+#include "handlers/memory_stream.hpp"
 #include "handlers/replies.hpp"
 #include "http/stream.hpp"
 #include "mas/engine.hpp"
@@ -307,60 +309,16 @@ http::Response metrics_handler(const AppState& state, http::Request& req) {
 // ---------------------------------------------------------------------------
 // Events
 
-// One stream's pull over its hub subscription: each event the subscription
-// lets through becomes one unnamed server-sent event.
-class EventStreamSource final : public http::StreamSource {
- public:
-  explicit EventStreamSource(std::unique_ptr<EventSubscription> sub) : sub_(std::move(sub)) {}
-  ~EventStreamSource() override { sub_->close(); }
-
-  http::StreamPoll poll(const http::StreamWaker& wake) override {
-    for (;;) {
-      EventSubscription::Next next = sub_->try_next();
-      switch (next.state) {
-        case EventSubscription::Poll::kEvent: {
-          std::string chunk;
-          chunk.reserve(next.event->json.size() + 8);
-          chunk.append("data: ").append(next.event->json).append("\n\n");
-          return http::StreamPoll::data(std::move(chunk));
-        }
-        case EventSubscription::Poll::kEnded:
-          return http::StreamPoll::end();
-        case EventSubscription::Poll::kPending:
-          if (sub_->wait(wake)) return http::StreamPoll::pending();
-          break;  // something arrived meanwhile: read again
-      }
-    }
-  }
-
-  void closed() override { sub_->close(); }
-
- private:
-  std::unique_ptr<EventSubscription> sub_;
-};
-
-bool field_matches(const std::optional<std::string>& want, const std::optional<std::string>& have) {
-  return !want || (have && *have == *want);
-}
-
 http::Response events_handler(const AppState& state, http::Request& req) {
   auto filter = api::read_query<api::StreamFilter>(req.has_query() ? std::optional<std::string_view>(req.query())
                                                                    : std::nullopt);
   if (!filter.ok()) return rejection_reply(filter.error());
-  const brain_core::SecurityToken* token = request_token(req);
-  EventSelection selection;
-  if (token != nullptr && !token->user_id.empty() && !brain_core::has_capability(*token, "admin")) {
-    if (filter->user_id && *filter->user_id != token->user_id) {
-      return error_reply(403, "USER_ID_MISMATCH", "user_id mismatch");
-    }
-    selection.scope_user = token->user_id;
-  }
-  if (filter->user_id || filter->session_id) {
-    selection.filter = [f = *filter](const PublishedEvent& e) {
-      return field_matches(f.session_id, e.session_id) && field_matches(f.user_id, e.user_id);
-    };
-  }
-  return http::Response::event_stream(std::make_shared<EventStreamSource>(state.events->subscribe(std::move(selection))));
+  auto selection = stream_selection(filter.value(), request_token(req));
+  if (!selection.ok()) return std::move(selection).error();
+  // Each event the subscription lets through becomes one unnamed server-sent event.
+  return http::Response::event_stream(event_stream_source(
+      state.events->subscribe(std::move(selection).value()),
+      [](const PublishedEvent& e) { return "data: " + e.json + "\n\n"; }));
 }
 
 }  // namespace

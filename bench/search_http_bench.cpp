@@ -1,0 +1,363 @@
+// Searches over HTTP against the engine's own recall of the same queries,
+// each measured in the same run at the same concurrency.
+//
+// The service side is the real server with the read routes, the
+// authentication layer (a real bearer token) and the request context, over
+// one engine filled with SEARCH_BENCH_SIZES memories (10,000 and 100,000 by
+// default) of 100 users. A query is POST "/v1/memory/search" with a text and
+// a 384-float embedding (the engine's dimension, so nothing is fitted) and
+// k 10, unfiltered or for one of the 100 users; the reference calls
+// `mas_recall` with the RecallQuery the route builds for the same body.
+//
+// Reported per size, for 1 and 16 connections (callers): p50 and p99 of the
+// HTTP search and of the recall, and the ratio of the p50s (the goal: HTTP
+// adds at most 20 %); and the user-filtered p50 over the unfiltered one on
+// both sides.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "auth_layer.hpp"
+#include "config/config.hpp"
+#include "event_hub.hpp"
+#include "handlers/memory_read.hpp"
+#include "http/pools.hpp"
+#include "http/server.hpp"
+#include "ingest_queue.hpp"
+#include "mas/engine.hpp"
+#include "mas/retrieve.hpp"
+#include "metrics_registry.hpp"
+#include "routes.hpp"
+#include "security/token.hpp"
+#include "security/token_manager.hpp"
+
+namespace {
+
+using namespace velmorinth_service;
+using Clock = std::chrono::steady_clock;
+namespace fs = std::filesystem;
+
+constexpr uint64_t kDim = 384;
+
+// SEARCH_BENCH_SIZES: comma-separated memory counts (default "10000,100000").
+std::vector<size_t> bench_sizes() {
+  const char* s = std::getenv("SEARCH_BENCH_SIZES");
+  std::string text = s ? s : "10000,100000";
+  std::vector<size_t> sizes;
+  for (size_t at = 0; at < text.size();) {
+    const size_t comma = text.find(',', at);
+    const long n = std::atol(text.substr(at, comma - at).c_str());
+    if (n > 0) sizes.push_back(static_cast<size_t>(n));
+    if (comma == std::string::npos) break;
+    at = comma + 1;
+  }
+  return sizes;
+}
+
+constexpr size_t kUsers = 100;
+constexpr size_t kQueries = 2000;
+
+fs::path fresh_dir(const std::string& name) {
+  fs::path dir = fs::temp_directory_path() / ("velmorinth-search-bench-" + std::to_string(::getpid())) / name;
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+brain_core::BrainConfig bench_config(const fs::path& dir) {
+  brain_core::BrainConfig c = brain_core::default_config();
+  c.db_path = dir / "brain_state.db";
+  c.wal_path = (dir / "brain.wal").string();
+  c.archive_path = (dir / "archive").string();
+  c.semantic_path = (dir / "semantic").string();
+  c.episodic_path = dir / "episodic";
+  c.idempotency_db_path = (dir / "idempotency.db").string();
+  c.idempotency_bloom_path = (dir / "idempotency.bloom").string();
+  c.embedding_dim = kDim;
+  return c;
+}
+
+std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) {
+  auto engine = brain_core::mas_new(bench_config(dir));
+  if (!engine.ok()) {
+    std::fprintf(stderr, "engine failed: %s\n", engine.error().c_str());
+    std::exit(1);
+  }
+  return *engine;
+}
+
+// 1 KiB of text that differs from every other memory's in its first words.
+std::string content(size_t i, const std::string& run) {
+  std::string text = "memory " + std::to_string(i) + " of run " + run + " about topic" + std::to_string(i * 7919) + " ";
+  static const char* kWords[] = {"river", "lamp", "garden", "violin", "harbour", "ledger", "orchard", "signal"};
+  for (size_t w = 0; text.size() < 1024; ++w) text += std::string(kWords[(i + w * 3) % 8]) + std::to_string(w) + " ";
+  text.resize(1024);
+  return text;
+}
+
+std::vector<float> embedding(size_t i) {
+  std::vector<float> v(kDim);
+  for (size_t j = 0; j < kDim; ++j) v[j] = static_cast<float>(((i * 31 + j * 17) % 97)) / 97.0f;
+  return v;
+}
+
+std::string json_floats(const std::vector<float>& v) {
+  std::string out = "[";
+  char buf[32];
+  for (size_t j = 0; j < v.size(); ++j) {
+    std::snprintf(buf, sizeof buf, j ? ",%.6g" : "%.6g", static_cast<double>(v[j]));
+    out += buf;
+  }
+  return out + "]";
+}
+
+std::string item_json(size_t i, const std::string& run, bool bulk_item) {
+  std::string s = R"({"content":")" + content(i, run) + R"(","modality":"text","embedding":)" + json_floats(embedding(i));
+  s += bulk_item ? R"(,"tags":[]})" : "}";
+  return s;
+}
+
+// The HTTP side: the routes over a fresh engine.
+struct Service {
+  explicit Service(std::shared_ptr<brain_core::MasEngine> shared) {
+    engine = std::move(shared);
+    const std::string name = "service";
+    brain_core::TokenManagerOptions o;
+    o.auth_db_path = fresh_dir(name + "-auth") / "auth_tokens.db";
+    auto st = std::make_shared<AppState>();
+    st->mas = engine;
+    st->token_manager = std::make_shared<SharedTokenManager>(
+        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'b')), std::move(o)));
+    st->rate_limits = std::make_shared<RateWindows>();
+    auto e = engine;
+    st->ingest = std::make_shared<IngestQueue>(
+        kDefaultQueueLimit, [e](brain_core::MemoryInput in) { return brain_core::mas_store(*e, std::move(in)); },
+        std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
+    st->events = EventHub::create();
+    st->pii_counts = std::make_shared<CountMap>();
+    st->metrics = std::make_shared<MetricsRegistry>();
+    state = st;
+    const auto& m = **state->token_manager->read([](const auto& p) { return &p; });
+    bearer = brain_core::encode_bearer(m.issue_token("", {"read", "write"}, 3600), m.signing_key());
+    http::Router router = build_router(state, {[](RouteTable& t, const AppStateHandle& s) {
+                                         handlers::add_memory_read_routes(t.api, s);
+                                       }});
+    http::ServerOptions options;
+    options.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
+    auto bound = http::Server::bind(std::move(router), pools, options);
+    if (!bound.ok()) {
+      std::fprintf(stderr, "bind failed: %s\n", bound.error().message.c_str());
+      std::exit(1);
+    }
+    server = std::move(*bound);
+    server->start();
+  }
+  ~Service() {
+    server->stop();
+    state->ingest->close(std::chrono::seconds(10));
+  }
+
+  std::shared_ptr<brain_core::MasEngine> engine;
+  AppStateHandle state;
+  std::string bearer;
+  http::Pools pools{http::PoolSizes{0, 2}};
+  std::unique_ptr<http::Server> server;
+};
+
+// One keep-alive connection.
+class Connection {
+ public:
+  explicit Connection(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+    int one = 1;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  ~Connection() { ::close(fd_); }
+
+  // Sends the request and returns the reply's status (0 on a broken connection).
+  int exchange(const std::string& request) {
+    for (size_t sent = 0; sent < request.size();) {
+      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) return 0;
+      sent += static_cast<size_t>(n);
+    }
+    for (;;) {
+      const size_t head_end = buf_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        size_t length = 0;
+        std::string head = buf_.substr(0, head_end);
+        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
+        if (buf_.size() >= head_end + 4 + length) {
+          const int status = std::atoi(buf_.c_str() + 9);
+          buf_.erase(0, head_end + 4 + length);
+          return status;
+        }
+      }
+      char chunk[65536];
+      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+      if (n <= 0) return 0;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+  std::string buf_;
+};
+
+std::string post(const std::string& path, const std::string& body, const std::string& bearer) {
+  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
+         bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+struct RunResult {
+  double memories_per_second = 0;
+  double p50_ms = 0;
+  double p99_ms = 0;
+  size_t not_created = 0;
+};
+
+// `requests` pre-built requests, taken in order by `connections` clients;
+// each request stores `per_request` memories.
+RunResult drive(uint16_t port, const std::vector<std::string>& requests, int connections, size_t per_request,
+                int expected_status) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> refused{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  const auto start = Clock::now();
+  std::vector<std::thread> clients;
+  for (int c = 0; c < connections; ++c) {
+    clients.emplace_back([&, c] {
+      Connection conn(port);
+      for (size_t i; (i = next.fetch_add(1)) < requests.size();) {
+        const auto t0 = Clock::now();
+        const int status = conn.exchange(requests[i]);
+        latencies[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+        if (status != expected_status) refused.fetch_add(1);
+      }
+    });
+  }
+  for (auto& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  RunResult r;
+  r.memories_per_second = static_cast<double>(requests.size() * per_request) / seconds;
+  r.p50_ms = all.empty() ? 0 : all[all.size() / 2];
+  r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
+  r.not_created = refused.load();
+  return r;
+}
+
+std::string user_of(size_t i) { return "user" + std::to_string(i % kUsers); }
+
+std::string query_body(size_t q, bool filtered) {
+  std::string body = R"({"query":"topic)" + std::to_string(q * 7919) + R"( river lamp","k":10,"embedding":)" +
+                     json_floats(embedding(q * 13 + 5));
+  if (filtered) body += R"(,"filters":{"person":")" + user_of(q) + R"("})";
+  return body + "}";
+}
+
+// The same question as the route asks for that body.
+brain_core::RecallQuery recall_query(size_t q, bool filtered) {
+  handlers::SearchParams p;
+  p.query = "topic" + std::to_string(q * 7919) + " river lamp";
+  p.k = 10;
+  if (filtered) p.filters.person = user_of(q);
+  return handlers::search_recall_query(p, embedding(q * 13 + 5));
+}
+
+RunResult drive_engine(brain_core::MasEngine& engine, int callers, bool filtered) {
+  std::atomic<size_t> next{0};
+  std::atomic<size_t> failed{0};
+  std::vector<std::vector<double>> latencies(static_cast<size_t>(callers));
+  const auto start = Clock::now();
+  std::vector<std::thread> threads;
+  for (int c = 0; c < callers; ++c) {
+    threads.emplace_back([&, c] {
+      for (size_t i; (i = next.fetch_add(1)) < kQueries;) {
+        brain_core::RecallQuery query = recall_query(i, filtered);
+        const auto t0 = Clock::now();
+        if (!brain_core::mas_recall(engine, std::move(query)).ok()) failed.fetch_add(1);
+        latencies[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
+  std::sort(all.begin(), all.end());
+  RunResult r;
+  r.memories_per_second = static_cast<double>(kQueries) / seconds;
+  r.p50_ms = all[all.size() / 2];
+  r.p99_ms = all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
+  r.not_created = failed.load();
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  for (size_t n : bench_sizes()) {
+    auto engine = open_engine(fresh_dir("engine-" + std::to_string(n)));
+    for (size_t i = 0; i < n; ++i) {
+      brain_core::MemoryInput in;
+      std::string text = content(i, "s").substr(0, 160);
+      in.content = brain_core::Bytes(text.begin(), text.end());
+      in.embedding = embedding(i);
+      in.user_id = user_of(i);
+      in.memory_type = 1;
+      if (!brain_core::mas_store_allow_duplicates(*engine, std::move(in)).ok()) std::fprintf(stderr, "store failed\n");
+    }
+    brain_core::mas_wait_pending_writes(*engine);
+    Service service(engine);
+    std::printf("%zu memories of %zu users, %zu queries per run, k 10\n", n, kUsers, kQueries);
+    std::printf("filter    callers  http p50  http p99  recall p50  recall p99  p50 ratio  http q/s  non-200\n");
+    double http_unfiltered[2] = {0, 0}, engine_unfiltered[2] = {0, 0};
+    for (bool filtered : {false, true}) {
+      int slot = 0;
+      for (int callers : {1, 16}) {
+        std::vector<std::string> requests;
+        requests.reserve(kQueries);
+        for (size_t q = 0; q < kQueries; ++q) requests.push_back(post("/v1/memory/search", query_body(q, filtered), service.bearer));
+        // Engine first, then HTTP, so both see the same warmed caches.
+        RunResult e = drive_engine(*engine, callers, filtered);
+        RunResult h = drive(service.server->port(), requests, callers, 1, 200);
+        std::printf("%-8s  %7d  %8.3f  %8.3f  %10.3f  %10.3f  %9.2f  %8.0f  %7zu\n", filtered ? "user" : "none", callers,
+                    h.p50_ms, h.p99_ms, e.p50_ms, e.p99_ms, h.p50_ms / e.p50_ms, h.memories_per_second, h.not_created);
+        if (!filtered) {
+          http_unfiltered[slot] = h.p50_ms;
+          engine_unfiltered[slot] = e.p50_ms;
+        } else {
+          std::printf("          user-filtered over unfiltered p50 at %d: http %.2f, recall %.2f\n", callers,
+                      h.p50_ms / http_unfiltered[slot], e.p50_ms / engine_unfiltered[slot]);
+        }
+        ++slot;
+      }
+    }
+    std::printf("\n");
+  }
+  return 0;
+}
