@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include "handlers/agents.hpp"
+#include "handlers/maintenance.hpp"
 #include "handlers/memory_read.hpp"
 #include "handlers/memory_store.hpp"
 #include "handlers/service.hpp"
@@ -17,6 +19,7 @@ std::vector<RouteModule> service_route_modules() {
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_token_routes(t.api, t.root_service, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_store_routes(t.api, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_read_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_agent_routes(t.api, s); handlers::add_maintenance_routes(t.api, s); },
   };
 }
 
