@@ -236,6 +236,42 @@ TEST(AgentsHttp, DreamTextStoreAndAgentRecord) {
   EXPECT_EQ(text_at(body_of(big), "dream").size(), std::string("[dream] agent=scout role=mapper goal=find paths prompt=").size() + prompt.size());
 }
 
+// A full engine: the dream still answers 200 and is recorded, the store's
+// failure is counted, and a protocol store step carries the engine's text.
+TEST(AgentsHttp, FailedStoresAreCountedAndDoNotFailTheRun) {
+  ServiceProcess service({"VELMORINTH_MEMORY_LIMIT=1"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  const std::string dream = "/v1/agents/" + id + "/dream";
+  RawReply first = call(service, "POST", dream, writer, R"({"prompt":"one"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NE(text_at(body_of(first), "stored_memory_id"), "null");
+  RawReply full = call(service, "POST", dream, writer, R"({"prompt":"two"})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(text_at(body_of(full), "stored_memory_id"), "null");
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + id, writer));
+  EXPECT_EQ(strings_at(agent, "dream_log").size(), 2u);
+  EXPECT_EQ(text_at(agent, "last_output"), "[dream] agent=n role=r goal=g prompt=two");
+
+  RawReply run = call(service, "POST", "/v1/agents/" + id + "/protocol", writer,
+                      R"({"steps":[{"action":"store","payload":"three"},{"action":"other"}]})");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::vector<std::string> lines = strings_at(body_of(run), "outputs");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("store error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("MEMORY_LIMIT_EXCEEDED"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "skipped action other");
+
+  RawReply metrics = service.request("GET", "/metrics", {}, {{"Accept", "application/json"}}).value_or(RawReply{});
+  ASSERT_EQ(metrics.status, 200);
+  const json::value m = body_of(metrics);
+  const json::value* counts = m.is_object() ? m.as_object().if_contains("error_counts") : nullptr;
+  ASSERT_NE(counts, nullptr) << metrics.body;
+  EXPECT_EQ(text_at(*counts, "dream_store_failed|/v1/agents/:id/dream"), "1") << metrics.body;
+  EXPECT_EQ(text_at(*counts, "protocol_store|/v1/agents/:id/protocol"), "1") << metrics.body;
+}
+
 // ---------------------------------------------------------------------------
 // Protocol runs
 
