@@ -340,6 +340,25 @@ TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
   EXPECT_EQ(strings_at(body_of(own), "outputs").at(0).rfind("search:nothing matches -> ", 0), 0u) << own.body;
 }
 
+// A long protocol costs time in proportion to its steps: every step
+// answers with its own line.
+TEST(AgentsHttp, ProtocolOfManySteps) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  std::string steps;
+  constexpr size_t kSteps = 100000;
+  for (size_t i = 0; i < kSteps; ++i) steps += std::string(i > 0 ? "," : "") + R"({"action":"x"})";
+  RawReply r = call(service, "POST", "/v1/agents/" + id + "/protocol", writer, R"({"steps":[)" + steps + "]}");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  const std::vector<std::string> lines = strings_at(body_of(r), "outputs");
+  ASSERT_EQ(lines.size(), kSteps);
+  EXPECT_EQ(lines.back(), "skipped action x");
+  // Other agent requests are served again once the run is over.
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents/" + id, writer)), "status"), "protocol_complete");
+}
+
 TEST(AgentsHttp, ProtocolSearchOfAScopedTokenSeesOnlyItsUser) {
   ServiceProcess service;
   ASSERT_TRUE(service.started());
