@@ -393,6 +393,30 @@ TEST(MaintenanceHttp, SwitchedOffByDefault) {
   }
 }
 
+// Which environments switch the routes on; fast development mode answers
+// success before any check.
+TEST(MaintenanceHttp, SwitchValuesAndFastDevelopment) {
+  struct Case {
+    std::string env;
+    int status;
+  };
+  const Case cases[] = {{"VELMORINTH_ENABLE_MAINTENANCE=yes", 503},
+                        {"VELMORINTH_ENABLE_MAINTENANCE=2", 503},
+                        {"VELMORINTH_ENABLE_MAINTENANCE=TRUE", 200},
+                        {"VELMORINTH_FAST_DEV=1", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    ServiceProcess service({c.env});
+    ASSERT_TRUE(service.started());
+    // In fast development mode even a token without "admin" gets success.
+    const std::string token = service.token("u1", c.env.rfind("VELMORINTH_FAST_DEV", 0) == 0
+                                                      ? std::vector<std::string>{"read"}
+                                                      : std::vector<std::string>{"read", "admin"});
+    RawReply r = call(service, "POST", "/v1/maintenance/compact/graph", token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
 TEST(MaintenanceHttp, SwitchedOnAdminsOnly) {
   ServiceProcess service({"VELMORINTH_ENABLE_MAINTENANCE=True"});
   ASSERT_TRUE(service.started());

@@ -1,5 +1,7 @@
 #include "handlers/agents.hpp"
 
+#include <spdlog/spdlog.h>
+
 #include <memory>
 #include <utility>
 
@@ -12,8 +14,6 @@
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
-#include <spdlog/spdlog.h>
-
 #include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"

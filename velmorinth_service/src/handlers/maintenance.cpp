@@ -3,9 +3,9 @@
 #include <string>
 #include <string_view>
 
+#include "api/body.hpp"
 #include "api_error.hpp"
 #include "auth_layer.hpp"
-#include "api/body.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
