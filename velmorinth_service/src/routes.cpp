@@ -1,5 +1,7 @@
 #include "routes.hpp"
 
+#include "handlers/agents.hpp"
+#include "handlers/maintenance.hpp"
 #include "handlers/memory_change.hpp"
 #include "handlers/memory_read.hpp"
 #include "handlers/memory_store.hpp"
@@ -25,6 +27,7 @@ std::vector<RouteModule> service_route_modules() {
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_change_routes(t.api, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_stream_routes(t.api, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_portable_profile_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_agent_routes(t.api, s); handlers::add_maintenance_routes(t.api, s); },
   };
 }
 

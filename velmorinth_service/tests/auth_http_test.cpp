@@ -237,7 +237,22 @@ TEST_F(ServiceHttp, HealthReadyAndRouting) {
                                            {"GET", "/v1/memory/highlights/u1", 401},
                                            {"GET", "/memory/summary/u1", 401},
                                            {"GET", "/v1/memory/last_strong_event/u1", 401},
-                                           {"GET", "/v1/memory/summary", 401}}) {  // an id "summary"
+                                           {"GET", "/v1/memory/summary", 401},  // an id "summary"
+                                           {"POST", "/v1/agents", 401},
+                                           {"GET", "/agents", 401},
+                                           {"PUT", "/v1/agents", 405},
+                                           {"GET", "/v1/agents/abc", 401},
+                                           {"DELETE", "/agents/abc", 401},
+                                           {"POST", "/v1/agents/abc", 405},
+                                           {"POST", "/v1/agents/abc/dream", 401},
+                                           {"POST", "/agents/abc/protocol", 401},
+                                           {"GET", "/v1/agents/abc/protocol", 405},
+                                           {"POST", "/v1/maintenance/compact/episodic", 401},
+                                           {"POST", "/maintenance/compact/semantic", 401},
+                                           {"POST", "/v1/maintenance/compact/graph", 401},
+                                           {"POST", "/maintenance/recover_from_wal", 401},
+                                           {"GET", "/v1/maintenance/recover_from_wal", 405},
+                                           {"POST", "/v1/maintenance/compact", 404}}) {
     SCOPED_TRACE(std::string(r.method) + " " + r.target);
     EXPECT_EQ(call(port(), r.method, r.target).status, r.status);
   }

@@ -1,0 +1,470 @@
+// The agent routes and the maintenance routes over real HTTP against the
+// running executable.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "service_process.hpp"
+
+using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::RawReply;
+using velmorinth_service::testing::ServiceProcess;
+namespace json = boost::json;
+
+namespace {
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+json::value body_of(const RawReply& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.status << " " << r.body;
+  return ec ? json::value() : v;
+}
+
+std::string text_at(const json::value& v, std::string_view key) {
+  if (!v.is_object()) return "<not an object>";
+  const auto* m = v.as_object().if_contains(key);
+  if (m == nullptr) return "<absent>";
+  return m->is_string() ? std::string(m->as_string()) : json::serialize(*m);
+}
+
+std::vector<std::string> keys_of(const json::value& v) {
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+  return keys;
+}
+
+std::vector<std::string> strings_at(const json::value& v, std::string_view key) {
+  std::vector<std::string> out;
+  for (const auto& s : v.at(key).as_array()) out.emplace_back(s.as_string());
+  return out;
+}
+
+void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  if (r.status != status) return;
+  json::value v = body_of(r);
+  EXPECT_EQ(text_at(v, "error_code"), code) << r.body;
+  EXPECT_EQ(text_at(v, "message"), message) << r.body;
+}
+
+RawReply call(const ServiceProcess& s, std::string_view method, const std::string& path, const std::string& token,
+              std::string_view body = {}) {
+  return s.request(method, path, body, bearer(token)).value_or(RawReply{});
+}
+
+// Spawns an agent and returns its id.
+std::string spawn(const ServiceProcess& s, const std::string& token, const std::string& body) {
+  RawReply r = s.post("/v1/agents", body, bearer(token));
+  EXPECT_EQ(r.status, 201) << r.body;
+  return r.status == 201 ? text_at(body_of(r), "id") : std::string();
+}
+
+// ---------------------------------------------------------------------------
+// Registry
+
+TEST(AgentsHttp, SpawnReadListAndDeleteWithTheirEncodings) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+
+  RawReply empty = call(service, "GET", "/v1/agents", writer);
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"agents":[],"count":0})");
+
+  RawReply created = service.post("/v1/agents", R"({"name":"scout","role":"mapper","goal":"find paths"})",
+                                  bearer(writer));
+  ASSERT_EQ(created.status, 201) << created.body;
+  const json::value fresh = body_of(created);
+  const std::string id = text_at(fresh, "id");
+  const std::string created_at = text_at(fresh, "created_at");
+  EXPECT_EQ(created.body, R"({"id":")" + id +
+                              R"(","profile":{"name":"scout","role":"mapper","goal":"find paths","edge":null,)"
+                              R"("protocol":[]},"created_at":)" +
+                              created_at + R"(,"last_run":null,"status":"ready","dream_log":[]})");
+  EXPECT_EQ(id.size(), 36u);
+  EXPECT_EQ(id[14], '4');  // version 4
+
+  // The same body again is another agent.
+  const std::string second = spawn(service, writer,
+                                   R"({"name":"b","role":"r","goal":"g","edge":"sharp",)"
+                                   R"("protocol":[{"action":"store","tags":[]},{"action":"search","payload":"p"}]})");
+  EXPECT_NE(second, id);
+
+  // Direct encoding by id keeps the declared order, also inside the profile
+  // and its steps; the listing sorts every object's keys.
+  RawReply direct = call(service, "GET", "/v1/agents/" + second, writer);
+  ASSERT_EQ(direct.status, 200);
+  const json::value d = body_of(direct);
+  EXPECT_EQ(keys_of(d), (std::vector<std::string>{"id", "profile", "created_at", "last_run", "status", "dream_log"}));
+  EXPECT_EQ(keys_of(d.at("profile")), (std::vector<std::string>{"name", "role", "goal", "edge", "protocol"}));
+  EXPECT_NE(direct.body.find(R"("protocol":[{"action":"store","tags":[]},{"action":"search","payload":"p"}])"),
+            std::string::npos)
+      << direct.body;
+
+  RawReply listed = call(service, "GET", "/agents", writer);
+  ASSERT_EQ(listed.status, 200);
+  const json::value l = body_of(listed);
+  EXPECT_EQ(keys_of(l), (std::vector<std::string>{"agents", "count"}));
+  EXPECT_EQ(text_at(l, "count"), "2");
+  for (const auto& agent : l.at("agents").as_array()) {
+    EXPECT_EQ(keys_of(agent),
+              (std::vector<std::string>{"created_at", "dream_log", "id", "last_run", "profile", "status"}));
+    EXPECT_EQ(keys_of(agent.at("profile")), (std::vector<std::string>{"edge", "goal", "name", "protocol", "role"}));
+  }
+
+  // Delete twice: 204 with an empty body, then 404.
+  RawReply gone = call(service, "DELETE", "/v1/agents/" + id, writer);
+  EXPECT_EQ(gone.status, 204);
+  EXPECT_TRUE(gone.body.empty());
+  expect_error(call(service, "DELETE", "/v1/agents/" + id, writer), 404, "AGENT_NOT_FOUND", "agent not found");
+  expect_error(call(service, "GET", "/v1/agents/" + id, writer), 404, "AGENT_NOT_FOUND", "agent not found");
+}
+
+TEST(AgentsHttp, CapabilitiesAndRouterRejections) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string reader = service.token("u1", {"read"});
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+
+  expect_error(service.post("/v1/agents", R"({"name":"n","role":"r","goal":"g"})", bearer(reader)), 403, "NO_WRITE",
+               "forbidden");
+  expect_error(call(service, "DELETE", "/v1/agents/" + id, reader), 403, "NO_WRITE", "forbidden");
+  expect_error(call(service, "POST", "/v1/agents/" + id + "/dream", reader, "{}"), 403, "NO_WRITE", "forbidden");
+  expect_error(call(service, "POST", "/v1/agents/" + id + "/protocol", reader, "{}"), 403, "NO_WRITE", "forbidden");
+  EXPECT_EQ(call(service, "GET", "/v1/agents/" + id, reader).status, 200);
+
+  // The path and the body are read before the capability test: plain text.
+  RawReply bad_id = call(service, "GET", "/v1/agents/not-a-uuid", reader);
+  EXPECT_EQ(bad_id.status, 400);
+  EXPECT_EQ(bad_id.body.rfind("Invalid URL: UUID parsing failed: ", 0), 0u) << bad_id.body;
+  RawReply bad_body = service.post("/v1/agents", R"({"name":"n"})", bearer(reader));
+  EXPECT_EQ(bad_body.status, 422) << bad_body.body;
+  EXPECT_EQ(call(service, "DELETE", "/v1/agents/xyz", reader).status, 400);
+
+  // An unregistered well-formed id (in another accepted form) is not found.
+  expect_error(call(service, "GET", "/v1/agents/{00000000-0000-4000-8000-000000000000}", writer), 404,
+               "AGENT_NOT_FOUND", "agent not found");
+}
+
+TEST(AgentsHttp, ScopedTokensSeeOnlyTheirOwnAgents) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read", "write"});
+  const std::string bob = service.token("bob", {"read", "write"});
+  const std::string admin = service.token("root", {"read", "write", "admin"});
+  const std::string mine = spawn(service, alice, R"({"name":"a","role":"r","goal":"g"})");
+  const std::string theirs = spawn(service, bob, R"({"name":"b","role":"r","goal":"g"})");
+
+  RawReply listed = call(service, "GET", "/v1/agents", alice);
+  EXPECT_EQ(text_at(body_of(listed), "count"), "1");
+  EXPECT_NE(listed.body.find(mine), std::string::npos);
+  EXPECT_EQ(listed.body.find(theirs), std::string::npos);
+
+  for (const auto& [method, path, body] : std::vector<std::tuple<std::string, std::string, std::string>>{
+           {"GET", "/v1/agents/" + theirs, ""},
+           {"POST", "/v1/agents/" + theirs + "/dream", "{}"},
+           {"POST", "/v1/agents/" + theirs + "/protocol", R"({"steps":[{"action":"x"}]})"},
+           {"DELETE", "/v1/agents/" + theirs, ""},
+       }) {
+    expect_error(call(service, method, path, alice, body), 404, "AGENT_NOT_FOUND", "agent not found");
+  }
+  // Bob's agent was not touched; an unrestricted token sees both.
+  RawReply b = call(service, "GET", "/v1/agents/" + theirs, bob);
+  EXPECT_EQ(text_at(body_of(b), "status"), "ready");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", admin)), "count"), "2");
+}
+
+// ---------------------------------------------------------------------------
+// Dreams
+
+TEST(AgentsHttp, DreamTextStoreAndAgentRecord) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"scout","role":"mapper","goal":"find paths"})");
+  const std::string dream = "/v1/agents/" + id + "/dream";
+
+  RawReply first = call(service, "POST", dream, writer, "{}");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const json::value f = body_of(first);
+  EXPECT_EQ(keys_of(f), (std::vector<std::string>{"agent_id", "dream", "stored_memory_id"}));
+  EXPECT_EQ(text_at(f, "agent_id"), id);
+  EXPECT_EQ(text_at(f, "dream"), "[dream] agent=scout role=mapper goal=find paths prompt=reflect");
+  const std::string memory_id = text_at(f, "stored_memory_id");
+  ASSERT_EQ(memory_id.size(), 36u) << first.body;
+
+  // The stored memory: the caller's, with the request's tags first.
+  RawReply tagged = call(service, "POST", dream, writer, R"({"prompt":"","tags":["b","dream","a"]})");
+  ASSERT_EQ(tagged.status, 200) << tagged.body;
+  const json::value t = body_of(tagged);
+  EXPECT_EQ(text_at(t, "dream"), "[dream] agent=scout role=mapper goal=find paths prompt=");
+  RawReply memory = call(service, "GET", "/v1/memory/" + text_at(t, "stored_memory_id"), writer);
+  ASSERT_EQ(memory.status, 200) << memory.body;
+  std::vector<std::string> tags = strings_at(body_of(memory), "tags");
+  ASSERT_GE(tags.size(), 5u) << memory.body;
+  EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 5),
+            (std::vector<std::string>{"b", "dream", "a", "dream", "agent:scout"}));
+  EXPECT_EQ(text_at(body_of(memory), "content"), "[dream] agent=scout role=mapper goal=find paths prompt=");
+
+  // "store": false stores nothing but still records the dream.
+  RawReply unstored = call(service, "POST", dream, writer, R"({"store":false,"prompt":"p"})");
+  ASSERT_EQ(unstored.status, 200);
+  EXPECT_EQ(text_at(body_of(unstored), "stored_memory_id"), "null");
+
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + id, writer));
+  EXPECT_EQ(text_at(agent, "status"), "dreamed");
+  EXPECT_EQ(text_at(agent, "last_output"), "[dream] agent=scout role=mapper goal=find paths prompt=p");
+  EXPECT_EQ(strings_at(agent, "dream_log"),
+            (std::vector<std::string>{"[dream] agent=scout role=mapper goal=find paths prompt=reflect",
+                                      "[dream] agent=scout role=mapper goal=find paths prompt=",
+                                      "[dream] agent=scout role=mapper goal=find paths prompt=p"}));
+  EXPECT_NE(text_at(agent, "last_run"), "null");
+  EXPECT_EQ(keys_of(agent), (std::vector<std::string>{"id", "profile", "created_at", "last_run", "status",
+                                                      "last_output", "dream_log"}));
+
+  // A large prompt is accepted whole.
+  const std::string prompt(1 << 20, 'z');
+  RawReply big = call(service, "POST", dream, writer, R"({"store":false,"prompt":")" + prompt + R"("})");
+  ASSERT_EQ(big.status, 200);
+  EXPECT_EQ(text_at(body_of(big), "dream").size(), std::string("[dream] agent=scout role=mapper goal=find paths prompt=").size() + prompt.size());
+}
+
+// A full engine: the dream still answers 200 and is recorded, the store's
+// failure is counted, and a protocol store step carries the engine's text.
+TEST(AgentsHttp, FailedStoresAreCountedAndDoNotFailTheRun) {
+  ServiceProcess service({"VELMORINTH_MEMORY_LIMIT=1"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  const std::string dream = "/v1/agents/" + id + "/dream";
+  RawReply first = call(service, "POST", dream, writer, R"({"prompt":"one"})");
+  ASSERT_EQ(first.status, 200) << first.body;
+  ASSERT_NE(text_at(body_of(first), "stored_memory_id"), "null");
+  RawReply full = call(service, "POST", dream, writer, R"({"prompt":"two"})");
+  ASSERT_EQ(full.status, 200) << full.body;
+  EXPECT_EQ(text_at(body_of(full), "stored_memory_id"), "null");
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + id, writer));
+  EXPECT_EQ(strings_at(agent, "dream_log").size(), 2u);
+  EXPECT_EQ(text_at(agent, "last_output"), "[dream] agent=n role=r goal=g prompt=two");
+
+  RawReply run = call(service, "POST", "/v1/agents/" + id + "/protocol", writer,
+                      R"({"steps":[{"action":"store","payload":"three"},{"action":"other"}]})");
+  ASSERT_EQ(run.status, 200) << run.body;
+  const std::vector<std::string> lines = strings_at(body_of(run), "outputs");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0].rfind("store error: ", 0), 0u) << lines[0];
+  EXPECT_NE(lines[0].find("MEMORY_LIMIT_EXCEEDED"), std::string::npos) << lines[0];
+  EXPECT_EQ(lines[1], "skipped action other");
+
+  RawReply metrics = service.request("GET", "/metrics", {}, {{"Accept", "application/json"}}).value_or(RawReply{});
+  ASSERT_EQ(metrics.status, 200);
+  const json::value m = body_of(metrics);
+  const json::value* counts = m.is_object() ? m.as_object().if_contains("error_counts") : nullptr;
+  ASSERT_NE(counts, nullptr) << metrics.body;
+  EXPECT_EQ(text_at(*counts, "dream_store_failed|/v1/agents/:id/dream"), "1") << metrics.body;
+  EXPECT_EQ(text_at(*counts, "protocol_store|/v1/agents/:id/protocol"), "1") << metrics.body;
+}
+
+// ---------------------------------------------------------------------------
+// Protocol runs
+
+TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string bare = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  const std::string run = "/v1/agents/" + bare + "/protocol";
+
+  expect_error(call(service, "POST", run, writer, "{}"), 400, "NO_STEPS", "no protocol steps provided");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents/" + bare, writer)), "status"), "ready");
+
+  // Actions match exactly: other spellings are skipped with their text.
+  RawReply skipped =
+      call(service, "POST", run, writer, R"({"steps":[{"action":"Store"},{"action":"STORE"},{"action":" store"}]})");
+  ASSERT_EQ(skipped.status, 200) << skipped.body;
+  const json::value s = body_of(skipped);
+  EXPECT_EQ(keys_of(s), (std::vector<std::string>{"agent_id", "dry_run", "outputs"}));
+  EXPECT_EQ(text_at(s, "dry_run"), "false");
+  EXPECT_EQ(strings_at(s, "outputs"),
+            (std::vector<std::string>{"skipped action Store", "skipped action STORE", "skipped action  store"}));
+
+  // Two stores of one run get keys of their own positions: two memories.
+  const std::string long_text(70, 'x');
+  RawReply stored = call(service, "POST", run, writer,
+                         R"({"steps":[{"action":"store","payload":")" + long_text +
+                             R"("},{"action":"store","payload":"short one","tags":[]}]})");
+  ASSERT_EQ(stored.status, 200) << stored.body;
+  const std::vector<std::string> lines = strings_at(body_of(stored), "outputs");
+  ASSERT_EQ(lines.size(), 2u);
+  for (const std::string& line : lines) EXPECT_EQ(line.rfind("store -> ", 0), 0u) << line;
+  EXPECT_NE(lines[0], lines[1]);
+  RawReply kept = call(service, "GET", "/v1/memory/" + lines[0].substr(9), writer);
+  ASSERT_EQ(kept.status, 200) << kept.body;
+  std::vector<std::string> tags = strings_at(body_of(kept), "tags");
+  ASSERT_GE(tags.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(tags.begin(), tags.begin() + 2), (std::vector<std::string>{"protocol", "agent:n"}));
+
+  // A dry run stores nothing and still searches; the summary cuts long
+  // contents to 64 characters and always appends "...".
+  RawReply dry = call(service, "POST", run, writer,
+                      R"({"dry_run":true,"steps":[{"action":"store"},{"action":"search","payload":"xxxx"}]})");
+  ASSERT_EQ(dry.status, 200) << dry.body;
+  const json::value d = body_of(dry);
+  EXPECT_EQ(text_at(d, "dry_run"), "true");
+  const std::vector<std::string> out = strings_at(d, "outputs");
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], "store (dry-run): protocol note");
+  EXPECT_EQ(out[1].rfind("search:xxxx -> ", 0), 0u) << out[1];
+  EXPECT_NE(out[1].find(std::string(64, 'x') + "..."), std::string::npos) << out[1];
+  EXPECT_EQ(out[1].find(std::string(65, 'x')), std::string::npos) << out[1];
+
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + bare, writer));
+  EXPECT_EQ(text_at(agent, "status"), "protocol_complete");
+  EXPECT_EQ(text_at(agent, "last_output"), out.back());
+  EXPECT_EQ(strings_at(agent, "dream_log"), std::vector<std::string>{});
+  EXPECT_EQ(agent.at("profile").at("protocol").as_array().size(), 0u);  // request steps are not kept
+
+  // Without request steps the agent's own protocol runs; a search without a
+  // payload searches for the goal.
+  const std::string planned =
+      spawn(service, writer, R"({"name":"p","role":"r","goal":"nothing matches","protocol":[{"action":"search"}]})");
+  RawReply own = call(service, "POST", "/v1/agents/" + planned + "/protocol", writer, R"({"steps":[]})");
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_EQ(strings_at(body_of(own), "outputs").at(0).rfind("search:nothing matches -> ", 0), 0u) << own.body;
+}
+
+// A long protocol costs time in proportion to its steps: every step
+// answers with its own line.
+TEST(AgentsHttp, ProtocolOfManySteps) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  std::string steps;
+  constexpr size_t kSteps = 100000;
+  for (size_t i = 0; i < kSteps; ++i) steps += std::string(i > 0 ? "," : "") + R"({"action":"x"})";
+  RawReply r = call(service, "POST", "/v1/agents/" + id + "/protocol", writer, R"({"steps":[)" + steps + "]}");
+  ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+  const std::vector<std::string> lines = strings_at(body_of(r), "outputs");
+  ASSERT_EQ(lines.size(), kSteps);
+  EXPECT_EQ(lines.back(), "skipped action x");
+  // Other agent requests are served again once the run is over.
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents/" + id, writer)), "status"), "protocol_complete");
+}
+
+TEST(AgentsHttp, ProtocolSearchOfAScopedTokenSeesOnlyItsUser) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read", "write"});
+  const std::string bob = service.token("bob", {"read", "write"});
+  ASSERT_EQ(service.post("/v1/memory", R"({"content":"bob secret plan","modality":"text"})", bearer(bob)).status, 201);
+  const std::string id = spawn(service, alice, R"({"name":"a","role":"r","goal":"g"})");
+  RawReply r = call(service, "POST", "/v1/agents/" + id + "/protocol", alice,
+                    R"({"steps":[{"action":"search","payload":"bob secret plan"}]})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(strings_at(body_of(r), "outputs"), std::vector<std::string>{"search:bob secret plan -> "});
+}
+
+// ---------------------------------------------------------------------------
+// Maintenance
+
+const char* const kMaintenancePaths[] = {"/maintenance/compact/episodic", "/maintenance/compact/semantic",
+                                         "/maintenance/compact/graph", "/maintenance/recover_from_wal"};
+
+TEST(MaintenanceHttp, SwitchedOffByDefault) {
+  ServiceProcess service;
+  ASSERT_TRUE(service.started());
+  const std::string admin = service.token("root", {"read", "admin"});
+  for (const char* path : kMaintenancePaths) {
+    RawReply r = call(service, "POST", path, admin);
+    EXPECT_EQ(r.status, 503) << path;
+    EXPECT_EQ(r.body,
+              R"({"error_code":"MAINTENANCE_DISABLED","message":"maintenance operations are disabled by default until )"
+              R"(the maintenance path is hardened","hint":"Set VELMORINTH_ENABLE_MAINTENANCE=1 only if you explicitly )"
+              R"(want the experimental maintenance endpoints."})")
+        << path;
+  }
+}
+
+// Which environments switch the routes on; fast development mode answers
+// success before any check.
+TEST(MaintenanceHttp, SwitchValuesAndFastDevelopment) {
+  struct Case {
+    std::string env;
+    int status;
+  };
+  const Case cases[] = {{"VELMORINTH_ENABLE_MAINTENANCE=yes", 503},
+                        {"VELMORINTH_ENABLE_MAINTENANCE=2", 503},
+                        {"VELMORINTH_ENABLE_MAINTENANCE=TRUE", 200},
+                        {"VELMORINTH_FAST_DEV=1", 200}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    ServiceProcess service({c.env});
+    ASSERT_TRUE(service.started());
+    // In fast development mode even a token without "admin" gets success.
+    const std::string token = service.token("u1", c.env.rfind("VELMORINTH_FAST_DEV", 0) == 0
+                                                      ? std::vector<std::string>{"read"}
+                                                      : std::vector<std::string>{"read", "admin"});
+    RawReply r = call(service, "POST", "/v1/maintenance/compact/graph", token);
+    EXPECT_EQ(r.status, c.status) << r.body;
+  }
+}
+
+TEST(MaintenanceHttp, SwitchedOnAdminsOnly) {
+  ServiceProcess service({"VELMORINTH_ENABLE_MAINTENANCE=True"});
+  ASSERT_TRUE(service.started());
+  const std::string admin = service.token("root", {"read", "admin"});
+  const std::string writer = service.token("u1", {"read", "write"});
+  for (const char* path : kMaintenancePaths) {
+    for (const std::string& prefix : {"/v1", ""}) {
+      RawReply ok = call(service, "POST", prefix + path, admin);
+      EXPECT_EQ(ok.status, 200) << prefix << path << " " << ok.body;
+      EXPECT_EQ(ok.body, R"({"status":"ok"})");
+      expect_error(call(service, "POST", prefix + path, writer), 403, "ADMIN_REQUIRED", "admin capability required");
+    }
+  }
+}
+
+TEST(MaintenanceHttp, RecoveryBesideRunningStoresLosesNoAcknowledgedStore) {
+  ServiceProcess service({"VELMORINTH_ENABLE_MAINTENANCE=1"});
+  ASSERT_TRUE(service.started());
+  const std::string admin = service.token("root", {"read", "write", "admin"});
+  std::vector<std::string> before;
+  for (int i = 0; i < 10; ++i) {
+    RawReply r = service.post("/v1/memory", R"({"content":"before )" + std::to_string(i) + R"(","modality":"text"})",
+                              bearer(admin));
+    ASSERT_EQ(r.status, 201) << r.body;
+    before.push_back(text_at(body_of(r), "id"));
+  }
+  std::atomic<bool> stop{false};
+  std::vector<std::string> during;
+  std::thread writer([&] {
+    for (int i = 0; !stop.load() || i < 5; ++i) {
+      RawReply r = service.post(
+          "/v1/memory", R"({"content":"during )" + std::to_string(i) + R"(","modality":"text"})", bearer(admin));
+      if (r.status == 201) during.push_back(text_at(body_of(r), "id"));
+    }
+  });
+  for (int round = 0; round < 3; ++round) {
+    RawReply r = call(service, "POST", "/v1/maintenance/recover_from_wal", admin);
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+  stop = true;
+  writer.join();
+  EXPECT_GE(during.size(), 5u);
+  for (const auto& ids : {before, during}) {
+    for (const std::string& id : ids) {
+      RawReply got = call(service, "GET", "/v1/memory/" + id, admin);
+      EXPECT_EQ(got.status, 200) << id << " " << got.body;
+    }
+  }
+}
+
+}  // namespace
