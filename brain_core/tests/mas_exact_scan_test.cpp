@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "emotion_engine/analysis.hpp"
@@ -152,6 +153,29 @@ TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {
 
   f.engine->embeddings.lock()->clear();
   EXPECT_TRUE(f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}).empty());
+}
+
+TEST(MasExactScan, AUserLimitsTheScanBeforeTheCut) {
+  Fixture f;
+  // Bob's memories lie nearer the query than Ana's: cutting first and
+  // filtering after would leave Ana with nothing.
+  std::vector<MemoryId> ana;
+  for (int i = 0; i < 3; ++i) {
+    f.store(input_for("bob near " + std::to_string(i), "bob", {1, 0, 0, 0, 0, 0, 0, 0}));
+    ana.push_back(f.store(input_for("ana far " + std::to_string(i), "ana", {0, 1, 0, 0, 0, 0, 0, 0})));
+  }
+  f.store(input("nobody's", {1, 0, 0, 0, 0, 0, 0, 0}));
+  RecallQuery q;
+  q.embedding = {1, 0, 0, 0, 0, 0, 0, 0};
+  q.k = 2;
+  q.user_id = "ana";
+  const std::vector<ExplainEntry> scoped = mas_exact_search(*f.engine, q);
+  ASSERT_EQ(scoped.size(), 2u);
+  for (const ExplainEntry& e : scoped) EXPECT_NE(std::find(ana.begin(), ana.end(), e.memory_id), ana.end());
+  q.k = 100;
+  EXPECT_EQ(mas_exact_search(*f.engine, q).size(), 3u);
+  q.user_id.reset();
+  EXPECT_EQ(mas_exact_search(*f.engine, q).size(), 7u);
 }
 
 }  // namespace

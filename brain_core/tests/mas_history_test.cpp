@@ -178,5 +178,35 @@ TEST(MasHistory, RelatedMemoriesByActivation) {
   EXPECT_TRUE(mas_related_memories(*engine, MemoryId::random_v4(), 2).empty());
 }
 
+TEST(MasHistory, RelatedMemoriesOfOneUser) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  auto store = [&](const char* text, const char* user) {
+    return *mas_store_allow_duplicates(*engine, input_for(text, user));
+  };
+  const MemoryId root = store("root of ana", "ana");
+  const MemoryId mine = store("ana's neighbour", "ana");
+  const MemoryId theirs = store("bob's neighbour", "bob");
+  const MemoryId far = store("ana two links away through bob", "ana");
+  const MemoryId unknown = MemoryId::random_v4();  // linked, but no record
+  mas_wait_pending_writes(*engine);
+  {
+    auto graph = engine->graph.lock();
+    ASSERT_TRUE((*graph)->add_edge(root, mine, 1, 0.4f));
+    ASSERT_TRUE((*graph)->add_edge(root, theirs, 1, 0.9f));
+    ASSERT_TRUE((*graph)->add_edge(root, unknown, 1, 0.8f));
+    ASSERT_TRUE((*graph)->add_edge(theirs, far, 1, 0.5f));
+  }
+  using Related = std::vector<std::pair<MemoryId, float>>;
+  const std::optional<std::string> ana = "ana";
+  EXPECT_EQ(mas_related_memories(*engine, root, 1, ana), (Related{{mine, 0.4f}}));
+  const Related two = mas_related_memories(*engine, root, 2, ana);
+  ASSERT_EQ(two.size(), 2u);
+  EXPECT_EQ(two[0].first, far);
+  EXPECT_EQ(two[1].first, mine);
+  EXPECT_EQ(mas_related_memories(*engine, root, 2).size(), 4u);
+}
+
 }  // namespace
 }  // namespace brain_core

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_map>
@@ -66,6 +67,10 @@ struct AppState {
   std::shared_ptr<RateWindows> rate_limits;
   std::shared_ptr<CountMap> pii_counts;
   std::shared_ptr<MetricsRegistry> metrics;
+  // Queues a job on the server's long-job pool (import batches); false when
+  // the pool is stopping. Unset where no server runs: callers then run the
+  // job themselves.
+  std::function<bool(std::function<void()>)> submit_long_job;
 
   // Store jobs sent and not yet taken by the store worker.
   size_t queue_depth() const;

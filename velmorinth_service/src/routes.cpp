@@ -1,6 +1,11 @@
 #include "routes.hpp"
 
 #include "handlers/persona.hpp"
+#include "handlers/memory_change.hpp"
+#include "handlers/memory_read.hpp"
+#include "handlers/memory_stream.hpp"
+#include "handlers/memory_store.hpp"
+#include "handlers/portable_profile.hpp"
 #include "handlers/service.hpp"
 #include "handlers/tokens.hpp"
 #include "http/request_context.hpp"
@@ -15,6 +20,11 @@ std::vector<RouteModule> service_route_modules() {
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_service_routes(t.api, t.v1_service, t.root_service, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_token_routes(t.api, t.root_service, s); },
       [](RouteTable& t, const AppStateHandle& s) { handlers::add_persona_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_store_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_read_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_change_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_stream_routes(t.api, s); },
+      [](RouteTable& t, const AppStateHandle& s) { handlers::add_portable_profile_routes(t.api, s); },
   };
 }
 

@@ -6,6 +6,7 @@
 // with a fixed message: the log is the truth and the next start rebuilds.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <stop_token>
 #include <string_view>
@@ -29,7 +30,8 @@ struct ServiceParts {
 
 ServiceParts create_router_with_state(brain_core::BrainConfig config, std::shared_ptr<brain_core::SharedBrain> brain,
                                       std::shared_ptr<AppManager> app_manager,
-                                      const std::vector<RouteModule>& modules);
+                                      const std::vector<RouteModule>& modules,
+                                      std::function<bool(std::function<void()>)> submit_long_job = nullptr);
 
 // Writes the message and a line feed to standard error and ends the process
 // with status 1.

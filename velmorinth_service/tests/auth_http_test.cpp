@@ -221,7 +221,23 @@ TEST_F(ServiceHttp, HealthReadyAndRouting) {
                                            {"DELETE", "/v1/ready", 405},
                                            {"POST", "/v1/events", 405},
                                            {"GET", "/v1/events", 401},
-                                           {"GET", "/events", 401}}) {
+                                           {"GET", "/events", 401},
+                                           {"GET", "/v1/memory/search", 401},
+                                           {"POST", "/mas/search", 401},
+                                           {"DELETE", "/v1/mas/search", 405},
+                                           {"POST", "/v1/memory/explain", 401},
+                                           {"GET", "/v1/memory/explain", 401},  // an id "explain", refused by the layer
+                                           {"POST", "/memory/context", 401},
+                                           {"GET", "/v1/memory/abc", 401},
+                                           {"GET", "/v1/memory/abc/history", 401},
+                                           {"GET", "/v1/memory/abc/related", 401},
+                                           {"POST", "/v1/memory/abc/review", 401},
+                                           {"GET", "/v1/memory/abc/review", 405},
+                                           {"PUT", "/v1/memory/abc", 405},
+                                           {"GET", "/v1/memory/highlights/u1", 401},
+                                           {"GET", "/memory/summary/u1", 401},
+                                           {"GET", "/v1/memory/last_strong_event/u1", 401},
+                                           {"GET", "/v1/memory/summary", 401}}) {  // an id "summary"
     SCOPED_TRACE(std::string(r.method) + " " + r.target);
     EXPECT_EQ(call(port(), r.method, r.target).status, r.status);
   }

@@ -41,7 +41,7 @@ std::string address_for(const std::optional<std::string>& port, const std::optio
       with(base_env(dir.path()), {"VELMORINTH_DISABLE_BACKGROUND_TASKS=1", "VELMORINTH_STARTUP_DEBUG=1"});
   if (port) env.push_back("PORT=" + *port);
   if (bind_addr) env.push_back("BIND_ADDR=" + *bind_addr);
-  ServiceProcess p(kService, dir.path(), env);
+  ServiceChild p(kService, dir.path(), env);
   if (p.wait_for_output("main:serve:start", std::chrono::seconds(60), true)) {
     std::string addr = listening_address(p.out());
     p.signal(SIGTERM);
@@ -83,7 +83,7 @@ TEST(ServiceProcess, ASecondInstanceOnTheSameFolderIsRefused) {
   ASSERT_TRUE(first.process) << "the first instance did not start";
   EXPECT_EQ(read_file(lock), std::to_string(first.process->pid()) + "\n");
 
-  ServiceProcess second(kService, dir.path(), with(base_env(dir.path()), {"PORT=" + std::to_string(free_port())}),
+  ServiceChild second(kService, dir.path(), with(base_env(dir.path()), {"PORT=" + std::to_string(free_port())}),
                         "second");
   EXPECT_EQ(second.wait_exit(), 1);
   EXPECT_EQ(second.err(), "Error: Another Velmorinth instance is running (lockfile: " + lock.string() + ")\n");
@@ -92,7 +92,7 @@ TEST(ServiceProcess, ASecondInstanceOnTheSameFolderIsRefused) {
   // VELMORINTH_LOCK_PATH names the lock file: another data folder pointed at
   // the first lock is refused too.
   TempDir other;
-  ServiceProcess pointed(kService, other.path(),
+  ServiceChild pointed(kService, other.path(),
                          with(base_env(other.path()),
                               {"PORT=" + std::to_string(free_port()), "VELMORINTH_LOCK_PATH=" + lock.string()}),
                          "pointed");
@@ -145,7 +145,7 @@ TEST(ServiceProcess, AnAddressInUseEndsStartupWithTheSystemsText) {
   ASSERT_EQ(::listen(fd, 1), 0);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ServiceProcess p(kService, dir.path(),
+  ServiceChild p(kService, dir.path(),
                    with(base_env(dir.path()), {"PORT=" + std::to_string(ntohs(addr.sin_port)), "BIND_ADDR=127.0.0.1"}));
   EXPECT_EQ(p.wait_exit(), 1);
   EXPECT_EQ(p.err(), "Error: Address already in use (os error 98)\n");
@@ -193,7 +193,7 @@ TEST(ServiceProcess, StartupMarkersInOrder) {
 
 TEST(ServiceProcess, ModeChecks) {
   TempDir dir;
-  ServiceProcess refused(kService, dir.path(),
+  ServiceChild refused(kService, dir.path(),
                          with(base_env(dir.path()), {"VELMORINTH_FAST_DEV=1", "VELMORINTH_ENV=Production"}), "refused");
   EXPECT_EQ(refused.wait_exit(), 1);
   EXPECT_EQ(refused.err(), "Error: fast_mode is enabled in production. Set VELMORINTH_FAST_DEV=0\n");
@@ -276,17 +276,17 @@ TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
     if (!e.starts_with("BRAIN_SECRET_KEY=")) env.push_back(e);
   }
   const fs::path secret = data_folder(dir.path()) / "secret.key";
-  ServiceProcess make(kSecretTool, dir.path(), env, "secret");
+  ServiceChild make(kSecretTool, dir.path(), env, "secret");
   ASSERT_EQ(make.wait_exit(), 0) << make.err();
   const std::string first = read_file(secret);
   EXPECT_EQ(first.size(), 48u);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
-  ServiceProcess again(kSecretTool, dir.path(), env, "secret-again");
+  ServiceChild again(kSecretTool, dir.path(), env, "secret-again");
   ASSERT_EQ(again.wait_exit(), 0);
   EXPECT_EQ(read_file(secret), first);
   // BRAIN_SECRET_KEY takes precedence: no file is made for it.
   TempDir other;
-  ServiceProcess with_key(kSecretTool, other.path(), base_env(other.path()), "secret-env");
+  ServiceChild with_key(kSecretTool, other.path(), base_env(other.path()), "secret-env");
   ASSERT_EQ(with_key.wait_exit(), 0);
   EXPECT_FALSE(fs::exists(data_folder(other.path()) / "secret.key"));
 

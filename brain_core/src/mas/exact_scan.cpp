@@ -53,6 +53,7 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
     for (const auto& [id, r] : *records) {
       const size_t at = position++;
       if (!is_live(r) || is_expired(r, expiry_now)) continue;
+      if (query.user_id.has_value() && r.user_id != query.user_id) continue;
       auto vector = embeddings->find(id);
       if (vector == embeddings->end()) continue;
       Scored s{&id, at, exact_cosine(query.embedding, vector->second), r.importance, emotional_closeness(emotion, r),

@@ -4,7 +4,9 @@
 // and the best k returned with the parts of each score. The explain
 // endpoints show it. It reads only: nothing is updated, logged or counted.
 //
-// Of the query only the text (its emotion), the embedding and k are read.
+// Of the query only the text (its emotion), the embedding, k and the user
+// are read; a user limits the scan to that user's memories before the cut to
+// k, so a scoped explanation still returns up to k entries.
 // The emotion engine runs before any lock is taken; the scan itself holds
 // the records, contents and embeddings locks together, in that order.
 #pragma once

@@ -131,7 +131,8 @@ Result<std::vector<RecallHit>> mas_memory_history(MasEngine& engine, const Memor
   return chain;
 }
 
-std::vector<std::pair<MemoryId, float>> mas_related_memories(MasEngine& engine, const MemoryId& id, size_t depth) {
+std::vector<std::pair<MemoryId, float>> mas_related_memories(MasEngine& engine, const MemoryId& id, size_t depth,
+                                                             const std::optional<std::string>& user_id) {
   std::vector<MemoryId> neighbours;
   std::vector<MemoryId> reached;
   std::unordered_map<MemoryId, float> activation;
@@ -151,6 +152,7 @@ std::vector<std::pair<MemoryId, float>> mas_related_memories(MasEngine& engine, 
       if (other == id || taken.contains(other)) return;
       auto rec = records->find(other);
       if (rec != records->end() && !is_live(rec->second)) return;
+      if (user_id.has_value() && (rec == records->end() || rec->second.user_id != user_id)) return;
       taken.insert(other);
       auto a = activation.find(other);
       related.emplace_back(other, a == activation.end() ? kNoActivationScore : a->second);

@@ -10,6 +10,8 @@
 #pragma once
 
 #include <cstddef>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -47,7 +49,10 @@ MemoryRecord record_from_archive(const ArchivedMemory& archived);
 // ones reached within `depth` links), each scored by its spreading activation
 // from `id` (0.5 when it has none), highest first, ties in that walk order.
 // Skips `id` itself, repeats and memories whose record is superseded or
-// deleted; ids without a record stay. Never fails.
-std::vector<std::pair<MemoryId, float>> mas_related_memories(MasEngine& engine, const MemoryId& id, size_t depth);
+// deleted; ids without a record stay. With `user_id` only memories whose
+// record names that user are listed (ids without a record go too). Never
+// fails.
+std::vector<std::pair<MemoryId, float>> mas_related_memories(MasEngine& engine, const MemoryId& id, size_t depth,
+                                                             const std::optional<std::string>& user_id = std::nullopt);
 
 }  // namespace brain_core

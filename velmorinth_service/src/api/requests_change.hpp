@@ -1,4 +1,5 @@
-// Request bodies that change stored memories: forgetting one memory (its id
+// Request bodies that change stored memories (an update's body is any JSON
+// value, decoded as `boost::json::value`): forgetting one memory (its id
 // is in the path) and linking two memories in the association graph.
 //
 // The records hold what was sent and give unset no meaning: the forget

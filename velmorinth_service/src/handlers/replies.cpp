@@ -2,6 +2,8 @@
 
 namespace velmorinth_service::handlers {
 
+http::Response error_reply(const ErrorReply& error) { return to_response(error); }
+
 http::Response error_reply(int status, std::string_view code, std::string_view message) {
   return to_response(api_error_response(status, code, message));
 }

@@ -9,6 +9,7 @@
 
 namespace velmorinth_service::handlers {
 
+http::Response error_reply(const ErrorReply& error);
 http::Response error_reply(int status, std::string_view code, std::string_view message);
 http::Response rejection_reply(const api::Rejection& rejection);
 

@@ -1,0 +1,93 @@
+// Small helpers every memory handler shares: who may act for which user, the
+// modality of a store, optional text headers, the headers of a store reply,
+// and the embedding a memory or query is given.
+//
+// None of them logs, locks or touches the engine. The user-scope checks are
+// the only ones that answer a client (403 USER_ID_MISMATCH); the rest return
+// values and leave the reply to the caller. `prepare_embedding` and
+// `hash_embedding` size vectors to the configured embedding dimension, read
+// on every call (the configuration loader caches it by file identity).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "api/requests_store.hpp"
+#include "api_error.hpp"
+#include "core/result.hpp"
+#include "http/request.hpp"
+#include "http/response.hpp"
+#include "security/token.hpp"
+
+namespace velmorinth_service::handlers {
+
+// The reply of a request naming another user than its scoped token.
+ErrorReply user_id_mismatch();
+
+// A token with the exact capability (byte for byte; "admin" grants nothing
+// but the scope checks below).
+bool token_has_capability(const brain_core::SecurityToken& token, std::string_view capability);
+
+// An "admin" token or one without a user acts for anyone and fills nothing.
+// Otherwise an absent request user becomes the token's user, an equal one
+// passes, and another one is refused.
+brain_core::Result<void, ErrorReply> enforce_user_scope(std::optional<std::string>& request_user,
+                                                        const brain_core::SecurityToken& token);
+// The same test for a user id the caller already holds; fills nothing.
+brain_core::Result<void, ErrorReply> check_user_scope(std::string_view user_id,
+                                                      const brain_core::SecurityToken& token);
+
+// The same test for a memory's owner: a scoped token passes only for a
+// memory of its own user; a memory without a user only unrestricted tokens
+// pass.
+brain_core::Result<void, ErrorReply> check_owner_scope(const std::optional<std::string>& owner,
+                                                       const brain_core::SecurityToken& token);
+
+// The modality code: an integer as given (not limited to the five known
+// codes); a text, ASCII-lower-cased, one of "text" 0, "image" 1, "audio" 2,
+// "multimodal" 3, "sensor" 4; any other text fails with
+// "unknown modality: " and the lower-cased text.
+brain_core::Result<uint8_t> parse_modality(const api::ModalityParam& modality);
+
+// The first header named `first`, else (only when there is none) the first
+// named `second`. A value with a byte other than a tab or 0x20..0x7E counts
+// as absent, and a present but refused `first` does not fall back.
+std::optional<std::string> read_header_text(const http::Request& request, std::string_view first,
+                                            std::optional<std::string_view> second = std::nullopt);
+
+// "X-OCMP-Version" 1 always; "X-Embedding-Fitted" true only when fitted;
+// "X-Session-ID" when the session is a valid header value; and
+// "X-Emotional-Valence" with four decimals when a valence is given.
+void set_store_headers(http::Response& response, bool fitted, const std::optional<std::string>& session_id,
+                       std::optional<float> valence);
+// The valence header's text: four digits after the point, "-0.0000" for a
+// negative zero, "NaN" for not-a-number.
+std::string format_valence_header(float valence);
+
+// Every element a finite number (JSON numbers beyond the 32-bit range arrive
+// as infinities and would poison every distance computed against them).
+bool embedding_is_finite(std::span<const float> embedding);
+// 400 UNKNOWN "embedding values must be finite".
+ErrorReply non_finite_embedding();
+
+struct PreparedEmbedding {
+  std::vector<float> vector;
+  bool fitted = false;  // a client vector was resized to the dimension
+};
+
+// A client vector of the dimension's length as it is; of another length
+// resized (fitted); an empty one replaced by the hash embedding of `text`.
+PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_view text);
+PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_view text, uint64_t dim);
+
+// 64-bit FNV-1a over the text's bytes; each byte adds byte/255 to the slot
+// the running hash names (h mod dim), a slot saturating at 1.0. Not
+// normalised; an empty text gives zeros.
+std::vector<float> hash_embedding(std::string_view text);
+std::vector<float> hash_embedding(std::string_view text, uint64_t dim);
+
+}  // namespace velmorinth_service::handlers

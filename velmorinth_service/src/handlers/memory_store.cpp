@@ -1,0 +1,532 @@
+#include "handlers/memory_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include <boost/json/value.hpp>
+#include <spdlog/spdlog.h>
+
+#include "api/body.hpp"
+#include "api/replies_memory.hpp"
+#include "api/requests_store.hpp"
+#include "auth_layer.hpp"
+#include "core/json_text.hpp"
+#include "core/unicode_text.hpp"
+#include "event_hub.hpp"
+#include "fast_dev_store.hpp"
+#include "handlers/memory_engine.hpp"
+#include "handlers/memory_request.hpp"
+#include "handlers/personal_data.hpp"
+#include "handlers/replies.hpp"
+#include "ingest_queue.hpp"
+#include "logging.hpp"
+#include "mas/engine.hpp"
+#include "metrics_registry.hpp"
+#include "switches.hpp"
+
+namespace velmorinth_service::handlers {
+
+namespace {
+
+using brain_core::MemoryId;
+using brain_core::SecurityToken;
+
+constexpr std::string_view kBulkRouteLabel = "/v1/memory/bulk";
+constexpr std::string_view kModalityHint = "supported modalities: text, image, audio, multimodal, sensor";
+
+int64_t now_micros() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// ---------------------------------------------------------------------------
+// Request plumbing
+
+template <class Record>
+brain_core::Result<Record, http::Response> decode_body(const http::Request& request) {
+  auto decoded = api::decode_json_body<Record>(request.header("Content-Type"), request.body());
+  if (!decoded.ok()) return brain_core::fail(rejection_reply(decoded.error()));
+  return std::move(decoded).value();
+}
+
+// Routes behind the authentication layer always carry a token; one outside
+// it is a wiring fault, answered as such.
+http::Response missing_token() {
+  return http::Response::text(500, "Missing request extension: the authenticated token was not attached");
+}
+
+ErrorReply no_write(std::string_view code) { return api_error_response(403, code, "missing write capability"); }
+
+ErrorReply unprocessable_modality(std::string message) {
+  return ErrorReply{422, {}, api_error_new(message, "BAD_REQUEST", std::string(kModalityHint))};
+}
+
+// A generic JSON value as compact text, the members of every object in
+// ascending byte order of their names.
+void append_compact_json(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: out += "null"; return;
+    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
+    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
+    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
+    case boost::json::kind::double_: brain_core::json_append_f64(out, v.get_double()); return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      brain_core::append_json_string(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& item : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_compact_json(out, item);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      std::vector<const boost::json::key_value_pair*> members;
+      for (const auto& m : v.get_object()) members.push_back(&m);
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* m : members) {
+        if (!first) out += ',';
+        first = false;
+        brain_core::append_json_string(out, std::string_view(m->key().data(), m->key().size()));
+        out += ':';
+        append_compact_json(out, m->value());
+      }
+      out += '}';
+      return;
+    }
+  }
+}
+
+std::optional<std::string> compact_context(const std::optional<boost::json::value>& context) {
+  if (!context.has_value()) return std::nullopt;
+  std::string out;
+  append_compact_json(out, *context);
+  return out;
+}
+
+// The text member `name` of an object value, if it is one.
+const boost::json::string* object_text(const std::optional<boost::json::value>& v, std::string_view name) {
+  if (!v.has_value() || !v->is_object()) return nullptr;
+  const auto* member = v->get_object().if_contains(name);
+  return member != nullptr && member->is_string() ? &member->get_string() : nullptr;
+}
+
+brain_core::Bytes to_bytes(std::string_view text) { return brain_core::Bytes(text.begin(), text.end()); }
+
+void publish_stored(EventHub& hub, const MemoryId& id, const std::optional<std::string>& session_id,
+                    const std::optional<std::string>& user_id) {
+  api::MemoryEvent event{"stored", id, session_id, user_id, now_micros()};
+  hub.publish(PublishedEvent{api::serialize_memory_event(event), "stored", user_id, session_id, user_id});
+}
+
+http::Response created_store_reply(const MemoryId& id, const StoredMemoryView& view) {
+  api::StoreMemoryResponse body{id, 0, view.primary_emotion, view.valence, view.arousal, view.importance};
+  return http::Response::json(201, api::reply_json(body));
+}
+
+// One shared answer for a reply finished on another thread: the store worker
+// calls the job's callback through a copyable function.
+using SharedResponder = std::shared_ptr<http::Responder>;
+
+SharedResponder share(http::Responder respond) { return std::make_shared<http::Responder>(std::move(respond)); }
+
+// ---------------------------------------------------------------------------
+// Single store (POST /memory and the smart store)
+
+using ReplyFinisher = std::function<void(http::Response&)>;
+
+http::Response store_memory_fast(const AppState& state, const http::Request& request, api::StoreMemoryRequest body) {
+  const std::optional<std::string> key = read_header_text(request, "Idempotency-Key", "X-Idempotency-Key");
+  std::optional<std::string> session_id = body.session_id;
+  if (!session_id.has_value()) session_id = read_header_text(request, "X-Session-ID");
+  const float importance = body.importance.value_or(0.5f);
+
+  FastDevRecord record;
+  record.content = std::move(body.content);
+  record.tags = std::move(body.tags);
+  if (body.category.has_value()) record.tags.push_back("category:" + *body.category);
+  record.user_id = body.user_id;
+  record.session_id = session_id;
+  record.category = std::move(body.category);
+  record.importance = importance;
+
+  EventHub* hub = state.events.get();
+  const FastDevStored stored =
+      fast_dev_store_memory(fast_dev_store(), key, std::move(record), [&](const FastDevRecord& r) {
+        if (hub != nullptr) publish_stored(*hub, r.id, r.session_id, r.user_id);
+      });
+  return created_store_reply(stored.id, StoredMemoryView{"None", 0.0f, 0.0f, importance});
+}
+
+void store_memory_core(const AppStateHandle& state, const SecurityToken& token, const http::Request& request,
+                       api::StoreMemoryRequest body, http::Responder respond, const ReplyFinisher& finish) {
+  auto answer = [&](http::Response r) {
+    if (finish) finish(r);
+    respond(std::move(r));
+  };
+  if (auto scope = enforce_user_scope(body.user_id, token); !scope.ok()) return answer(error_reply(scope.error()));
+  if (fast_dev_enabled()) {
+    if (body.embedding.has_value() && !embedding_is_finite(*body.embedding)) {
+      return answer(error_reply(non_finite_embedding()));
+    }
+    return answer(store_memory_fast(*state, request, std::move(body)));
+  }
+  if (!token_has_capability(token, "write")) return answer(error_reply(no_write("NO_WRITE")));
+  auto modality = parse_modality(body.modality);
+  if (!modality.ok()) {
+    return answer(error_reply(api_error_response(400, "INVALID_MODALITY", modality.error())));
+  }
+  std::vector<float> embedding = std::move(body.embedding).value_or(std::vector<float>{});
+  if (!embedding_is_finite(embedding)) return answer(error_reply(non_finite_embedding()));
+
+  std::optional<std::string> idempotency_key = body.idempotency_key;
+  if (!idempotency_key.has_value()) {
+    idempotency_key = read_header_text(request, "Idempotency-Key", "X-Idempotency-Key");
+  }
+  std::optional<std::string> session_id = body.session_id;
+  if (!session_id.has_value()) session_id = read_header_text(request, "X-Session-ID");
+
+  std::vector<std::string> tags = std::move(body.tags);
+  bool link_recent = true;
+  if (body.context.has_value()) {
+    if (const auto* who = object_text(body.context, "who")) {
+      tags.push_back("person:" + std::string(who->data(), who->size()));
+    }
+    if (const auto* provider = object_text(body.context, "embedding_provider"); provider != nullptr && *provider == "hash") {
+      link_recent = false;
+    }
+  }
+  if (body.user_id.has_value()) {
+    std::string person = "person:" + *body.user_id;
+    if (!api::tags_contain(tags, person)) tags.push_back(std::move(person));
+  }
+  PreparedEmbedding prepared = prepare_embedding(std::move(embedding), body.content);
+
+  brain_core::MemoryInput input;
+  input.ttl_days = body.ttl_days;
+  input.content = to_bytes(body.content);
+  input.embedding = std::move(prepared.vector);
+  const bool has_tags = !tags.empty();
+  input.tags = std::move(tags);
+  input.context = compact_context(body.context);
+  input.user_id = body.user_id;
+  input.category = std::move(body.category);
+  input.session_id = session_id;
+  input.idempotency_key = std::move(idempotency_key);
+  input.importance = body.importance;
+  input.memory_type = body.memory_type.value_or(1);
+  input.pinned = body.pinned;
+  input.link_recent = link_recent;
+  input.modality = modality.value();
+
+  auto shared = share(std::move(respond));
+  submit_store_job(
+      *state->ingest, std::move(input), kMemoryRouteLabel,
+      [state, shared, finish, fitted = prepared.fitted, session_id, user_id = body.user_id,
+       importance = body.importance, has_tags](StoreOutcome outcome) {
+        auto reply = [&](http::Response r) {
+          if (finish) finish(r);
+          (*shared)(std::move(r));
+        };
+        if (!outcome.ok()) return reply(error_reply(outcome.error()));
+        const MemoryId id = outcome.value();
+        // A failed read-back is no failure: the memory is stored.
+        const StoredMemoryView view =
+            read_back_memory(*state->mas, id).value_or(StoredMemoryView{"None", 0.0f, 0.0f, 0.0f});
+        service_logger("velmorinth_service::api")
+            ->info("event=\"memory.store\" user_id=\"{}\" memory_id={} importance={} has_tags={}",
+                   user_id.value_or(""), id.to_string(), importance.value_or(0.0f), has_tags);
+        if (state->events) publish_stored(*state->events, id, session_id, user_id);
+        if (state->metrics) state->metrics->increment_counter("brain_memory_stored");
+        http::Response r = created_store_reply(id, view);
+        set_store_headers(r, fitted, session_id, view.valence);
+        reply(std::move(r));
+      });
+}
+
+// The smart store's reply: the core's, with "action":"created" added to an
+// object body and every object's members in byte order; numbers keep their
+// text, and the core's status and headers stay.
+void finish_smart_reply(http::Response& r) { r.set_body(api::smart_store_reply(r.body())); }
+
+// Phrase tests over the ASCII-lower-cased content.
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> phrases) {
+  for (std::string_view p : phrases) {
+    if (text.find(p) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------
+// Handlers
+
+const SecurityToken* token_of(const http::Request& request) { return request_token(request); }
+
+void handle_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
+  const SecurityToken* token = token_of(request);
+  if (token == nullptr) return respond(missing_token());
+  auto body = decode_body<api::StoreMemoryRequest>(request);
+  if (!body.ok()) return respond(std::move(body).error());
+  store_memory_core(state, *token, request, std::move(body).value(), std::move(respond), nullptr);
+}
+
+void handle_smart_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
+  const SecurityToken* token = token_of(request);
+  if (token == nullptr) return respond(missing_token());
+  auto decoded = decode_body<api::StoreMemoryRequest>(request);
+  if (!decoded.ok()) return respond(std::move(decoded).error());
+  api::StoreMemoryRequest body = std::move(decoded).value();
+  if (!body.memory_type.has_value()) body.memory_type = smart_memory_kind(body.content);
+  if (!body.category.has_value()) body.category = smart_category(body.content);
+  // A context that is not an object cannot take the mark; it is stored as sent.
+  if (!body.context.has_value()) body.context = boost::json::object();
+  if (body.context->is_object() && !body.context->get_object().contains("smart_store")) {
+    body.context->get_object()["smart_store"] = true;
+  }
+  store_memory_core(state, *token, request, std::move(body), std::move(respond), finish_smart_reply);
+}
+
+void handle_text_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
+  const SecurityToken* token = token_of(request);
+  if (token == nullptr) return respond(missing_token());
+  auto decoded = decode_body<api::MasStoreTextRequest>(request);
+  if (!decoded.ok()) return respond(std::move(decoded).error());
+  api::MasStoreTextRequest body = std::move(decoded).value();
+
+  if (auto scope = enforce_user_scope(body.user_id, *token); !scope.ok()) {
+    return respond(error_reply(scope.error()));
+  }
+  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("NO_WRITE")));
+
+  std::optional<std::string> idempotency_key = body.idempotency_key;
+  if (!idempotency_key.has_value()) {
+    idempotency_key = read_header_text(request, "Idempotency-Key", "X-Idempotency-Key");
+  }
+  if (!body.session_id.has_value()) body.session_id = read_header_text(request, "X-Session-ID");
+
+  const PiiPolicy policy = current_pii_policy();
+  std::vector<std::string> tags = std::move(body.tags);
+  std::string text = std::move(body.content);
+  const std::vector<PiiType> detected = detect_pii(text);
+  if (!detected.empty()) {
+    if (state->pii_counts) count_pii(*state->pii_counts, policy, detected);
+    switch (policy.action) {
+      case PiiAction::kTag:
+        tags.emplace_back("pii");
+        for (PiiType t : detected) tags.push_back("pii:" + std::string(pii_type_name(t)));
+        break;
+      case PiiAction::kRedact:
+        text = redact_pii_matches(text);
+        tags.emplace_back("pii:redacted");
+        for (PiiType t : detected) tags.push_back("pii:" + std::string(pii_type_name(t)));
+        break;
+      case PiiAction::kBlock: {
+        std::vector<std::string> names;
+        std::string hint = "Detected: ";
+        for (size_t i = 0; i < detected.size(); ++i) {
+          if (i > 0) hint += ",";
+          hint += pii_type_name(detected[i]);
+          names.emplace_back(pii_type_name(detected[i]));
+        }
+        ApiError error = api_error_new("PII detected; request blocked", "PII_BLOCKED", std::move(hint));
+        error.pii_types = std::move(names);
+        return respond(error_reply(ErrorReply{422, {}, std::move(error)}));
+      }
+      case PiiAction::kAllow:
+        break;
+    }
+  }
+  if (!embedding_is_finite(body.embedding)) return respond(error_reply(non_finite_embedding()));
+  PreparedEmbedding prepared = prepare_embedding(std::move(body.embedding), text);
+  auto modality = parse_modality(body.modality);
+  if (!modality.ok()) return respond(error_reply(unprocessable_modality(modality.error())));
+
+  brain_core::MemoryInput input;
+  input.ttl_days = body.ttl_days;
+  input.content = to_bytes(text);
+  input.embedding = std::move(prepared.vector);
+  input.tags = std::move(tags);
+  input.context = compact_context(body.context);
+  input.user_id = body.user_id;
+  input.category = std::move(body.category);
+  input.session_id = body.session_id;
+  input.idempotency_key = std::move(idempotency_key);
+  input.importance = body.importance;
+  input.memory_type = body.memory_type.value_or(1);
+  input.pinned = body.pinned.value_or(false);
+  input.link_recent = true;
+  input.modality = modality.value();
+
+  auto shared = share(std::move(respond));
+  submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
+                   [state, shared, fitted = prepared.fitted, session_id = body.session_id,
+                    user_id = body.user_id](StoreOutcome outcome) {
+                     if (!outcome.ok()) return (*shared)(error_reply(outcome.error()));
+                     const MemoryId id = outcome.value();
+                     if (state->events) publish_stored(*state->events, id, session_id, user_id);
+                     http::Response r = http::Response::json(201, api::reply_json(api::MemoryIdResponse{id}));
+                     const auto view = read_back_memory(*state->mas, id);
+                     set_store_headers(r, fitted, session_id,
+                                       view.has_value() ? std::optional<float>(view->valence) : std::nullopt);
+                     (*shared)(std::move(r));
+                   });
+}
+
+std::string bulk_reply(const std::vector<MemoryId>& ids) {
+  std::string out = "{\"ids\":[";
+  std::set<MemoryId> unique;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    brain_core::append_json_string(out, ids[i].to_string());
+    unique.insert(ids[i]);
+  }
+  out += "],\"stored\":" + std::to_string(ids.size()) + ",\"unique_ids\":" + std::to_string(unique.size()) + "}";
+  return out;
+}
+
+// Runs on the long-job pool: the batch is stored here, one item after another.
+void handle_bulk_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
+  const SecurityToken* token = token_of(request);
+  if (token == nullptr) return respond(missing_token());
+  auto decoded = decode_body<api::BulkStoreRequest>(request);
+  if (!decoded.ok()) return respond(std::move(decoded).error());
+  api::BulkStoreRequest body = std::move(decoded).value();
+
+  if (auto scope = enforce_user_scope(body.user_id, *token); !scope.ok()) {
+    return respond(error_reply(scope.error()));
+  }
+  for (const api::MasStoreTextRequest& item : body.memories) {
+    if (!item.user_id.has_value()) continue;
+    if (auto scope = check_user_scope(*item.user_id, *token); !scope.ok()) {
+      return respond(error_reply(scope.error()));
+    }
+  }
+  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("UNKNOWN")));
+
+  std::vector<brain_core::MemoryInput> batch;
+  batch.reserve(body.memories.size());
+  for (api::MasStoreTextRequest& item : body.memories) {
+    brain_core::MemoryInput input;
+    input.user_id = item.user_id.has_value() ? std::move(item.user_id) : body.user_id;
+    if (!embedding_is_finite(item.embedding)) return respond(error_reply(non_finite_embedding()));
+    input.embedding = item.embedding.empty() ? hash_embedding(item.content) : std::move(item.embedding);
+    auto modality = parse_modality(item.modality);
+    if (!modality.ok()) return respond(error_reply(unprocessable_modality(modality.error())));
+    input.ttl_days = item.ttl_days;
+    input.content = to_bytes(item.content);
+    input.tags = std::move(item.tags);
+    input.context = compact_context(item.context);
+    input.category = std::move(item.category);
+    input.session_id = std::move(item.session_id);
+    input.idempotency_key = std::move(item.idempotency_key);
+    input.importance = item.importance;
+    input.memory_type = item.memory_type.value_or(1);
+    input.pinned = item.pinned.value_or(false);
+    input.link_recent = true;
+    input.modality = modality.value();
+    batch.push_back(std::move(input));
+  }
+  const bool allow_duplicates = body.allow_duplicates.value_or(true);
+
+  std::vector<brain_core::Result<MemoryId>> results;
+  try {
+    results = store_batch(*state->mas, std::move(batch), allow_duplicates);
+  } catch (const std::exception& e) {
+    return respond(error_reply(api_error_response(500, "STORE_FAILED", e.what())));
+  } catch (...) {
+    return respond(error_reply(api_error_response(500, "STORE_FAILED", "bulk store task failed")));
+  }
+  std::vector<MemoryId> ids;
+  ids.reserve(results.size());
+  for (auto& r : results) {
+    if (!r.ok()) {
+      record_engine_error(*state->mas, "STORE_FAILED", kBulkRouteLabel);
+      return respond(error_reply(api_error_response(500, "STORE_FAILED", r.error())));
+    }
+    ids.push_back(r.value());
+  }
+  respond(http::Response::json(200, bulk_reply(ids)));
+}
+
+std::string profile_reply(const MemoryId& id, bool created) {
+  std::string out = "{\"id\":";
+  brain_core::append_json_string(out, id.to_string());
+  out += created ? ",\"status\":\"created\"}" : ",\"status\":\"updated\"}";
+  return out;
+}
+
+void handle_profile(const AppStateHandle& state, http::Request& request, http::Responder respond) {
+  const SecurityToken* token = token_of(request);
+  if (token == nullptr) return respond(missing_token());
+  auto decoded = decode_body<api::ProfileRequest>(request);
+  if (!decoded.ok()) return respond(std::move(decoded).error());
+  api::ProfileRequest body = std::move(decoded).value();
+
+  if (auto scope = check_user_scope(body.user_id, *token); !scope.ok()) {
+    return respond(error_reply(scope.error()));
+  }
+  if (fast_dev_enabled()) {
+    bool existed = false;
+    {
+      auto data = fast_dev_store().lock();
+      existed = data->set_profile_fact(body.user_id, body.key, body.value);
+    }
+    return respond(http::Response::json(200, profile_reply(MemoryId::random_v4(), !existed)));
+  }
+  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("UNKNOWN")));
+  auto stored = upsert_profile_fact(*state->mas, body.user_id, body.key, body.value, body.importance, body.ttl_days,
+                                    hash_embedding(body.value));
+  if (!stored.ok()) return respond(error_reply(ErrorReply{400, {}, api_error_unknown(stored.error())}));
+  respond(http::Response::json(200, profile_reply(stored.value().id, stored.value().created)));
+}
+
+}  // namespace
+
+std::optional<std::string> smart_category(std::string_view content) {
+  const std::string text = brain_core::ascii_to_lower(content);
+  if (contains_any(text, {" prefers ", " likes "})) return "personal/preference";
+  if (contains_any(text, {" lives ", " moved "})) return "personal/location";
+  if (contains_any(text, {" works ", " job "})) return "work";
+  return std::nullopt;
+}
+
+uint8_t smart_memory_kind(std::string_view content) {
+  const std::string text = brain_core::ascii_to_lower(content);
+  if (contains_any(text, {" when ", "always ", "prefer "})) return 3;
+  if (contains_any(text, {" is ", " has ", " lives "})) return 2;
+  if (contains_any(text, {" said ", " happened ", " went "})) return 1;
+  return 0;
+}
+
+void add_memory_store_routes(http::Router& router, const AppStateHandle& state) {
+  auto route = [&](std::string_view path, void (*handler)(const AppStateHandle&, http::Request&, http::Responder),
+                   http::Exec exec, size_t limit) {
+    router.add(
+        http::Method::Post, path,
+        [state, handler](http::Request& request, http::Responder respond) {
+          handler(state, request, std::move(respond));
+        },
+        http::RouteOptions{exec, true, limit, {authentication_layer(state)}});
+  };
+  route("/memory", handle_store, http::Exec::short_pool, api::kDefaultBodyLimit);
+  route("/memory/smart", handle_smart_store, http::Exec::short_pool, api::kDefaultBodyLimit);
+  route("/mas/store", handle_text_store, http::Exec::short_pool, api::kDefaultBodyLimit);
+  route("/memory/bulk", handle_bulk_store, http::Exec::long_pool, api::kBulkBodyLimit);
+  route("/memory/profile", handle_profile, http::Exec::short_pool, api::kDefaultBodyLimit);
+}
+
+}  // namespace velmorinth_service::handlers

@@ -1,0 +1,48 @@
+// GET "/memory/export/:user_id" and POST "/memory/import": one user's
+// memories as a portable profile document (api/portable_profile.hpp) and
+// back.
+//
+// The import stores the document's memories for the target user under new
+// ids; a memory's document id is its import key, an idempotency key of the
+// target user kept for a day, so importing the same document again skips
+// what it already brought (unless `skip_duplicates` is false). Its items go
+// in batches of 50 to the long-job pool, a few batches queued at a time so
+// one large import never fills the pool's queue; the counts do not depend on
+// the order in which batches finish. A failed item is counted as skipped and
+// the rest goes on; nothing is rolled back.
+//
+// Who: a scoped token exports and imports only its own user; the export
+// needs "read", the import "write" (neither in fast development mode).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "api/portable_profile.hpp"
+#include "app_state.hpp"
+#include "http/router.hpp"
+#include "mas/store_input.hpp"
+
+namespace velmorinth_service::handlers {
+
+inline constexpr size_t kImportBatchSize = 50;
+// Batches of one import queued on the long-job pool at once.
+inline constexpr size_t kImportBatchesInFlight = 2;
+inline constexpr int64_t kImportKeyLifetimeSecs = 86'400;
+
+void add_portable_profile_routes(http::Router& api, const AppStateHandle& state);
+
+// The engine input of one document memory for the target user: its text,
+// the hash embedding of the text, tags, category, importance, valence,
+// arousal, access count and creation time (none when `created_at` is not an
+// RFC 3339 time: the engine stamps its own), memory type 1, text modality.
+brain_core::MemoryInput portable_memory_to_store_request(const api::PortableProfileMemory& memory,
+                                                         const std::string& user_id);
+
+// The fast development export: the user's dev records in list order, each
+// dated with the export time (dev records keep no times).
+api::PortableUserProfile export_dev_profile(const std::string& user_id);
+
+}  // namespace velmorinth_service::handlers

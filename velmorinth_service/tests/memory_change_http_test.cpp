@@ -1,0 +1,536 @@
+// Changing memories over real HTTP against the running executable: update,
+// forget, associate, the two deletes, the named event stream, and the
+// portable profile moved from one installation to another.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <algorithm>
+#include <chrono>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "api/uuid_text.hpp"
+#include "core/memory_id.hpp"
+#include "service_process.hpp"
+
+using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::RawClient;
+using velmorinth_service::testing::RawReply;
+using velmorinth_service::testing::ServiceProcess;
+namespace json = boost::json;
+
+namespace {
+
+// What the id parser says of a text, as the routes quote it.
+std::string uuid_fault(std::string_view text) {
+  auto parsed = velmorinth_service::api::parse_uuid_text(text);
+  return parsed.ok() ? "<parsed>" : parsed.error();
+}
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+json::value body_of(const RawReply& r) {
+  boost::system::error_code ec;
+  json::value v = json::parse(r.body, ec);
+  return ec ? json::value() : v;
+}
+
+std::string text_of(const json::value& v, std::string_view key) {
+  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
+  if (m == nullptr) return "<absent>";
+  return m->is_string() ? std::string(m->as_string()) : json::serialize(*m);
+}
+
+void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  const json::value v = body_of(r);
+  EXPECT_EQ(text_of(v, "error_code"), code) << r.body;
+  EXPECT_EQ(text_of(v, "message"), message) << r.body;
+}
+
+// Services with the tokens the tests use.
+struct Fixture {
+  explicit Fixture(std::vector<std::string> env = {}) : service(std::move(env)) {
+    if (!service.started()) return;
+    alice = service.token("alice", {"read", "write"});
+    bob = service.token("bob", {"read", "write"});
+    reader = service.token("alice", {"read"});
+    admin = service.token("", {"read", "write", "admin"});
+  }
+  RawReply post(const std::string& path, const std::string& body, const std::string& token) const {
+    return service.post(path, body, bearer(token));
+  }
+  RawReply get(const std::string& path, const std::string& token) const {
+    return service.request("GET", path, {}, bearer(token)).value_or(RawReply{});
+  }
+  RawReply del(const std::string& path, const std::string& token) const {
+    return service.request("DELETE", path, {}, bearer(token)).value_or(RawReply{});
+  }
+  // Stores a memory for the token's user; its id.
+  std::string store(const std::string& content, const std::string& token, const std::string& extra = "") const {
+    RawReply r = post("/v1/memory", R"({"content":")" + content + R"(","modality":"text")" + extra + "}", token);
+    EXPECT_EQ(r.status, 201) << r.body;
+    return text_of(body_of(r), "id");
+  }
+  RawReply forget(const std::string& id, const std::string& token, const std::string& options = "") const {
+    return post("/v1/mas/forget/" + id, R"({"reason":"test")" + options + "}", token);
+  }
+
+  ServiceProcess service;
+  std::string alice, bob, reader, admin;
+};
+
+// A server-sent event stream read one event at a time.
+class Stream {
+ public:
+  Stream(uint16_t port, const std::string& target, const std::string& token) : client_(port) {
+    client_.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    head_ = client_.read_stream_head();
+  }
+  const std::optional<RawReply>& head() const { return head_; }
+  // The next whole event's text ("event: ...\ndata: ...\n\n"), or none.
+  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (buf_.find("\n\n") == std::string::npos) {
+      auto chunk = client_.read_chunk(deadline);
+      if (!chunk.has_value() || chunk->empty()) return std::nullopt;
+      buf_ += *chunk;
+    }
+    const size_t end = buf_.find("\n\n") + 2;
+    std::string event = buf_.substr(0, end);
+    buf_.erase(0, end);
+    return event;
+  }
+  // "type id" of the next event.
+  std::string next_brief() {
+    auto e = next();
+    if (!e.has_value()) return "<none>";
+    const size_t data = e->find("\ndata: ");
+    if (e->rfind("event: ", 0) != 0 || data == std::string::npos) return "<malformed> " + *e;
+    const json::value v = json::parse(e->substr(data + 7));
+    return e->substr(7, data - 7) + " " + text_of(v, "memory_id");
+  }
+
+ private:
+  RawClient client_;
+  std::optional<RawReply> head_;
+  std::string buf_;
+};
+
+}  // namespace
+
+TEST(MemoryChangeHttp, UpdateLifeCycle) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string old_id = f.store("the cat sleeps", f.alice, R"(,"tags":["pet"])");
+
+  RawReply r = f.post("/v1/mas/update/" + old_id, R"({"content":"the cat sleeps all day","importance":0.9})", f.alice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string new_id = text_of(body_of(r), "memory_id");
+  EXPECT_EQ(r.body, R"({"status":"ok","memory_id":")" + new_id + R"(","previous_memory_id":")" + old_id + R"("})");
+  EXPECT_NE(new_id, old_id);
+
+  // The old id reads as the new version; history lists both, oldest first.
+  json::value got = body_of(f.get("/v1/memory/" + old_id, f.alice));
+  EXPECT_EQ(text_of(got, "id"), new_id);
+  EXPECT_EQ(text_of(got, "content"), "the cat sleeps all day");
+  auto history_ids = [&] {
+    std::vector<std::string> ids;
+    json::value h = body_of(f.get("/v1/memory/" + old_id + "/history", f.alice));
+    if (!h.is_object() || !h.as_object().contains("history")) return ids;
+    for (const auto& item : h.at("history").as_array()) ids.push_back(text_of(item, "id"));
+    return ids;
+  };
+  EXPECT_EQ(history_ids(), (std::vector<std::string>{old_id, new_id}));
+
+  // Updating through the superseded id changes the newest version again.
+  r = f.post("/mas/update/" + old_id, R"({"tags":["pet","cat"]})", f.alice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string third = text_of(body_of(r), "memory_id");
+  EXPECT_EQ(text_of(body_of(r), "previous_memory_id"), old_id);
+  EXPECT_EQ(history_ids(), (std::vector<std::string>{old_id, new_id, third}));
+
+  ASSERT_EQ(f.forget(third, f.alice).body, R"({"status":"ok"})");
+  expect_error(f.get("/v1/memory/" + old_id, f.alice), 404, "UNKNOWN", "memory not found");
+  EXPECT_EQ(history_ids(), (std::vector<std::string>{old_id, new_id, third}));
+  expect_error(f.post("/v1/mas/update/" + old_id, R"({"importance":0.1})", f.alice), 400, "UNKNOWN",
+               "memory is deleted");
+}
+
+TEST(MemoryChangeHttp, UpdateRefusals) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string id = f.store("a memory of alice", f.alice);
+  const std::string unknown = brain_core::MemoryId::random_v4().to_string();
+  struct Case {
+    std::string path, body, token;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {"/v1/mas/update/" + id, R"(["not","an","object"])", f.alice, 400, "UNKNOWN", "changes must be a JSON object"},
+      {"/v1/mas/update/" + id, R"("text")", f.alice, 400, "UNKNOWN", "changes must be a JSON object"},
+      {"/v1/mas/update/" + id, R"({"tags":[1]})", f.alice, 400, "UNKNOWN", "tags must contain strings"},
+      {"/v1/mas/update/" + unknown, R"({})", f.alice, 400, "UNKNOWN", "memory not found"},
+      {"/v1/mas/update/not-a-uuid", R"({})", f.alice, 400, "UNKNOWN", "invalid uuid: " + uuid_fault("not-a-uuid")},
+      {"/v1/mas/update/" + id, R"({})", f.reader, 403, "NO_WRITE", "missing write capability"},
+      {"/v1/mas/update/" + id, R"({})", f.bob, 403, "USER_ID_MISMATCH", "user_id mismatch"},
+      {"/v1/mas/forget/" + id, R"({"reason":"x"})", f.bob, 403, "USER_ID_MISMATCH", "user_id mismatch"},
+      {"/v1/mas/forget/" + id, R"({"reason":"x"})", f.reader, 403, "NO_WRITE", "missing write capability"},
+      {"/v1/mas/forget/" + unknown, R"({"reason":"x"})", f.alice, 400, "UNKNOWN", "memory not found"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path + " " + c.body);
+    expect_error(f.post(c.path, c.body, c.token), c.status, c.code, c.message);
+  }
+  // Not JSON at all, or a forget without its reason: the router's rejection.
+  RawReply r = f.post("/v1/mas/update/" + id, "{nope", f.alice);
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
+  EXPECT_EQ(f.post("/v1/mas/forget/" + id, "{}", f.alice).status, 422);
+  // The memory is untouched by all of it; the admin may change anyone's.
+  EXPECT_EQ(text_of(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
+  EXPECT_EQ(f.post("/v1/mas/update/" + id, R"({"importance":0.2})", f.admin).status, 200);
+}
+
+TEST(MemoryChangeHttp, ForgetOptionsDecideWhatARestartBringsBack) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  struct Case {
+    std::string options;
+    bool back_after_restart;  // no log record: the forget does not outlive the process
+  };
+  const std::vector<Case> cases = {
+      {"", false},
+      {R"(,"options":{})", false},
+      {R"(,"options":{"tombstone_only":true})", false},
+      {R"(,"options":{"write_wal":false})", true},
+      {R"(,"options":{"tombstone_only":true,"write_wal":false,"purge_graph":false})", true},
+  };
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    ids.push_back(f.store("memory number " + std::to_string(i) + " about forgetting", f.alice));
+    ASSERT_EQ(f.forget(ids.back(), f.alice, cases[i].options).status, 200) << cases[i].options;
+    expect_error(f.get("/v1/memory/" + ids.back(), f.alice), 404, "UNKNOWN", "memory not found");
+  }
+  ASSERT_TRUE(f.service.restart());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(f.get("/v1/memory/" + ids[i], f.alice).status, cases[i].back_after_restart ? 200 : 404)
+        << cases[i].options;
+  }
+}
+
+TEST(MemoryChangeHttp, DoubleForgetAnswersTwiceAndAnnouncesTwicePinnedStays) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string id = f.store("forget me twice", f.alice);
+  const std::string pinned = f.store("keep me pinned", f.alice, R"(,"pinned":true)");
+  Stream s(f.service.port(), "/v1/memory/stream", f.alice);
+  ASSERT_TRUE(s.head().has_value());
+  EXPECT_EQ(f.forget(id, f.alice).body, R"({"status":"ok"})");
+  EXPECT_EQ(f.forget(id, f.alice).body, R"({"status":"ok"})");
+  expect_error(f.forget(pinned, f.alice), 400, "UNKNOWN", "cannot forget pinned memory");
+  const std::string sentinel = f.store("after the forgets", f.alice);
+  EXPECT_EQ(s.next_brief(), "deleted " + id);
+  EXPECT_EQ(s.next_brief(), "deleted " + id);
+  EXPECT_EQ(s.next_brief(), "stored " + sentinel);  // nothing for the refused pinned forget
+}
+
+TEST(MemoryChangeHttp, AssociateRepliesAndChecks) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string a = f.store("first end of a link", f.alice);
+  const std::string b = f.store("second end of a link", f.alice);
+  const std::string bobs = f.store("a memory of bob", f.bob);
+  const std::string gone = f.store("a forgotten memory", f.alice);
+  ASSERT_EQ(f.forget(gone, f.alice).status, 200);
+  const std::string unknown = brain_core::MemoryId::random_v4().to_string();
+  auto body = [](const std::string& from, const std::string& to, int edge = 3) {
+    return R"({"from_id":")" + from + R"(","to_id":")" + to + R"(","edge_type":)" + std::to_string(edge) +
+           R"(,"strength":0.5})";
+  };
+  for (int edge : {0, 1, 2, 10, 11, 255}) {
+    RawReply r = f.post("/v1/mas/associate", body(a, b, edge), f.alice);
+    EXPECT_EQ(r.status, 200) << edge << " " << r.body;
+    EXPECT_EQ(r.body, R"({"status":"ok"})");
+  }
+  struct Case {
+    std::string body, token;
+    int status;
+    std::string code, message;
+  };
+  const std::vector<Case> cases = {
+      {body("bad", "worse"), f.alice, 400, "UNKNOWN", "invalid from_id uuid: " + uuid_fault("bad")},
+      {body(a, "worse"), f.alice, 400, "UNKNOWN", "invalid to_id uuid: " + uuid_fault("worse")},
+      {body(unknown, b), f.alice, 400, "UNKNOWN", "from_id not found"},
+      {body(a, unknown), f.alice, 400, "UNKNOWN", "to_id not found"},
+      {body(a, gone), f.alice, 400, "UNKNOWN", "cannot associate deleted memories"},
+      {body(a, bobs), f.alice, 403, "USER_ID_MISMATCH", "user_id mismatch"},
+      {body(bobs, a), f.alice, 403, "USER_ID_MISMATCH", "user_id mismatch"},
+      {body(a, b), f.reader, 403, "NO_WRITE", "missing write capability"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    expect_error(f.post("/v1/mas/associate", c.body, c.token), c.status, c.code, c.message);
+  }
+  EXPECT_EQ(f.post("/v1/mas/associate", body(a, b, 300), f.alice).status, 422);
+  EXPECT_EQ(f.post("/v1/mas/associate", body(a, bobs), f.admin).status, 200);
+}
+
+TEST(MemoryChangeHttp, DeleteMemoryAndDeleteUser) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string one = f.store("alice memory one", f.alice);
+  f.store("alice memory two", f.alice);
+  const std::string pinned = f.store("alice pinned fact", f.alice, R"(,"pinned":true)");
+  const std::string upper = f.service.token("Alice", {"read", "write"});
+  const std::string other = f.store("Alice is another user", upper);
+
+  Stream s(f.service.port(), "/v1/memory/stream", f.admin);
+  ASSERT_TRUE(s.head().has_value());
+
+  expect_error(f.del("/v1/memory/" + one, f.reader), 403, "UNKNOWN", "missing write capability");
+  expect_error(f.del("/v1/memory/" + one, f.bob), 403, "USER_ID_MISMATCH", "user_id mismatch");
+  expect_error(f.del("/v1/memory/not-a-uuid", f.alice), 400, "UNKNOWN", "invalid uuid: " + uuid_fault("not-a-uuid"));
+  expect_error(f.del("/v1/memory/" + pinned, f.alice), 400, "UNKNOWN", "cannot forget pinned memory");
+  EXPECT_EQ(f.del("/v1/memory/" + one, f.alice).body, R"({"status":"ok"})");
+  EXPECT_EQ(f.del("/memory/" + one, f.alice).body, R"({"status":"ok"})");
+
+  expect_error(f.del("/v1/memory/user/alice", f.reader), 403, "UNKNOWN", "missing write capability");
+  expect_error(f.del("/v1/memory/user/alice", f.bob), 403, "USER_ID_MISMATCH", "user_id mismatch");
+  // Two of three: the one forgotten above is not counted again, the pinned one stays.
+  const std::string two_more = f.store("alice memory three", f.alice);
+  RawReply r = f.del("/v1/memory/user/alice", f.alice);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"deleted":2})");
+  EXPECT_EQ(f.get("/v1/memory/" + pinned, f.alice).status, 200);
+  EXPECT_EQ(f.get("/v1/memory/" + two_more, f.alice).status, 404);
+  EXPECT_EQ(f.get("/v1/memory/" + other, upper).status, 200);  // user ids compare exactly
+  EXPECT_EQ(f.del("/memory/user/nobody", f.admin).body, R"({"deleted":0})");
+
+  // The deletes announced nothing: the first event is the next store.
+  const std::string sentinel = f.store("after the deletes", f.bob);
+  EXPECT_EQ(s.next_brief(), "stored " + two_more);
+  EXPECT_EQ(s.next_brief(), "stored " + sentinel);
+}
+
+TEST(MemoryChangeHttp, StreamFramingAndFilters) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const std::string before = f.store("stored before any stream", f.alice);
+
+  Stream all(f.service.port(), "/v1/memory/stream", f.admin);
+  Stream mine(f.service.port(), "/v1/memory/stream", f.alice);
+  Stream mine_filtered(f.service.port(), "/memories/stream?user_id=alice", f.alice);
+  Stream session(f.service.port(), "/v1/memories/stream?user_id=alice&session_id=s1&other=x", f.admin);
+  for (Stream* s : {&all, &mine, &mine_filtered, &session}) {
+    ASSERT_TRUE(s->head().has_value());
+    EXPECT_EQ(s->head()->status, 200);
+    EXPECT_EQ(s->head()->header("Content-Type"), "text/event-stream");
+    EXPECT_EQ(s->head()->header("Cache-Control"), "no-cache");
+  }
+  expect_error(f.get("/v1/memory/stream?user_id=bob", f.alice), 403, "USER_ID_MISMATCH", "user_id mismatch");
+  EXPECT_EQ(f.get("/v1/memory/stream?user_id=a&user_id=b", f.admin).status, 400);
+
+  const std::string a1 = f.store("alice stores one", f.alice);
+  const std::string b1 = f.store("bob stores one", f.bob);
+  const std::string a2 = f.store("alice stores in a session", f.alice, R"(,"session_id":"s1")");
+  RawReply up = f.post("/v1/mas/update/" + a1, R"({"importance":0.8})", f.alice);
+  const std::string a1v2 = text_of(body_of(up), "memory_id");
+  ASSERT_EQ(f.post("/v1/mas/associate",
+                   R"({"from_id":")" + a2 + R"(","to_id":")" + a1v2 + R"(","edge_type":2,"strength":1})", f.alice)
+                .status,
+            200);
+  ASSERT_EQ(f.forget(a2, f.alice).status, 200);
+  ASSERT_EQ(f.post("/v1/mas/update/" + b1, R"({"importance":0.8})", f.bob).status, 200);
+  const std::string last = f.store("alice stores last", f.alice);
+
+  // Framing: one named event, its data line the event's JSON, an empty line.
+  auto first = all.next();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_TRUE(std::regex_match(*first, std::regex("event: stored\ndata: \\{\"event_type\":\"stored\",\"memory_id\":\"" +
+                                                  a1 + "\",\"user_id\":\"alice\",\"ts\":[0-9]+\\}\n\n")))
+      << *first;
+  EXPECT_EQ(all.next_brief(), "stored " + b1);
+
+  const std::vector<std::string> alices = {"stored " + a1,         "stored " + a2,  "updated " + a1v2,
+                                           "associated " + a2,     "deleted " + a2, "stored " + last};
+  for (const std::string& want : alices) EXPECT_EQ(mine.next_brief(), want);
+  for (const std::string& want : {"stored " + a1, "stored " + a2, "stored " + last}) {
+    EXPECT_EQ(mine_filtered.next_brief(), want);
+  }
+  EXPECT_EQ(session.next_brief(), "stored " + a2);
+  EXPECT_FALSE(session.next(std::chrono::milliseconds(300)).has_value());  // nothing else, not even a heartbeat
+  EXPECT_NE(before, a1);
+}
+
+TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  RawReply r = f.get("/v1/memory/export/carol", f.admin);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string at = text_of(body_of(r), "exported_at");
+  EXPECT_TRUE(std::regex_match(at, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
+                                              "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00")))
+      << at;
+  EXPECT_EQ(r.body, R"({"schema_version":1,"exported_at":")" + at +
+                        R"(","user_id":"carol","stats":{"total_memories":0,"earliest_memory":null,)"
+                        R"("latest_memory":null},"memories":[]})");
+  expect_error(f.get("/v1/memory/export/carol", f.alice), 403, "USER_ID_MISMATCH", "user_id mismatch");
+}
+
+TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
+  Fixture from;
+  ASSERT_TRUE(from.service.started());
+  from.store("likes green tea", from.alice, R"(,"tags":["drink","tea"],"category":"taste","importance":0.75)");
+  from.store("moved to the coast", from.alice, R"(,"importance":0.25)");
+  from.store("is afraid of spiders", from.alice, R"(,"tags":["fear"])");
+  from.store("not alice's", from.bob);
+  RawReply exported = from.get("/memory/export/alice", from.alice);
+  ASSERT_EQ(exported.status, 200) << exported.body;
+  const json::value doc = body_of(exported);
+  ASSERT_EQ(doc.at("memories").as_array().size(), 3u) << exported.body;
+  EXPECT_EQ(doc.at("stats").at("total_memories"), 3);
+
+  // Everything but the ids and the export time, in the export's order.
+  auto comparable = [](const json::value& profile) {
+    json::array out;
+    for (json::value m : profile.at("memories").as_array()) {
+      m.as_object().erase("id");
+      out.push_back(m);
+    }
+    return json::serialize(out);
+  };
+
+  Fixture to;
+  ASSERT_TRUE(to.service.started());
+  const std::string import_body = R"({"profile":)" + exported.body + "}";
+  RawReply r = to.post("/v1/memory/import", import_body, to.alice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.body, R"({"imported":3,"skipped":0,"total":3,"user_id":"alice"})");
+  RawReply again = to.get("/v1/memory/export/alice", to.alice);
+  EXPECT_EQ(comparable(body_of(again)), comparable(doc));
+  EXPECT_EQ(text_of(body_of(again).at("stats"), "earliest_memory"), text_of(doc.at("stats"), "earliest_memory"));
+
+  // Again: every memory is known by its import key.
+  EXPECT_EQ(to.post("/v1/memory/import", import_body, to.alice).body,
+            R"({"imported":0,"skipped":3,"total":3,"user_id":"alice"})");
+  // Without duplicate skipping everything is stored a second time.
+  EXPECT_EQ(to.post("/v1/memory/import", R"({"skip_duplicates":false,"profile":)" + exported.body + "}", to.alice).body,
+            R"({"imported":3,"skipped":0,"total":3,"user_id":"alice"})");
+  EXPECT_EQ(body_of(to.get("/v1/memory/export/alice", to.alice)).at("stats").at("total_memories"), 6);
+
+  // Another target: its own keys, so nothing is skipped; a scoped token may not.
+  expect_error(to.post("/v1/memory/import", R"({"target_user_id":"bob","profile":)" + exported.body + "}", to.alice),
+               403, "USER_ID_MISMATCH", "user_id mismatch");
+  EXPECT_EQ(to.post("/v1/memory/import", R"({"target_user_id":"bob","profile":)" + exported.body + "}", to.bob).body,
+            R"({"imported":3,"skipped":0,"total":3,"user_id":"bob"})");
+}
+
+TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  auto doc = [](const std::string& user, const std::string& memories, int version = 1) {
+    return R"({"schema_version":)" + std::to_string(version) + R"(,"exported_at":"2025-03-01T08:30:00+00:00","user_id":")" +
+           user + R"(","stats":{"total_memories":0},"memories":[)" + memories + "]}";
+  };
+  auto memory = [](const std::string& id, const std::string& content, const std::string& created) {
+    return R"({"id":")" + id + R"(","content":")" + content +
+           R"(","importance":0.5,"valence":0.1,"arousal":0.2,"tags":[],"category":null,"created_at":")" + created +
+           R"(","access_count":2})";
+  };
+  expect_error(f.post("/v1/memory/import", R"({"profile":)" + doc("", "", 2) + "}", f.admin), 400, "UNKNOWN",
+               "unsupported profile schema_version 2");
+  expect_error(f.post("/v1/memory/import", R"({"target_user_id":"","profile":)" + doc("alice", "") + "}", f.admin), 400,
+               "UNKNOWN", "target_user_id is required when profile.user_id is absent");
+  expect_error(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", "") + "}", f.reader), 403, "UNKNOWN",
+               "missing write capability");
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", "") + "}", f.alice).body,
+            R"({"imported":0,"skipped":0,"total":0,"user_id":"alice"})");
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":{"schema_version":1}})", f.alice).status, 422);
+
+  // Blank text skipped; a repeated id skipped even before anything is
+  // recorded; an empty id always stored; a bad time stored with the current one.
+  const std::string memories = memory("k1", "one", "2025-03-01t08:30:00.250Z") + "," +
+                               memory("k1", "one again", "2025-03-01T08:30:00Z") + "," +
+                               memory("k2", " \\t\\n", "2025-03-01T08:30:00Z") + "," +
+                               memory("", "no id", "yesterday") + "," +
+                               memory("k3", "leap", "2016-12-31T23:59:60+00:00") + "," +
+                               memory("k4", "far future", "10000-01-01T00:00:00+00:00");
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", memories) + "}", f.alice).body,
+            R"({"imported":4,"skipped":2,"total":6,"user_id":"alice"})");
+  const json::value exported = body_of(f.get("/v1/memory/export/alice", f.alice));
+  std::map<std::string, std::string> created;
+  for (const auto& m : exported.at("memories").as_array()) created[text_of(m, "content")] = text_of(m, "created_at");
+  EXPECT_EQ(created["one"], "2025-03-01T08:30:00.250+00:00");
+  EXPECT_EQ(created["leap"], "2017-01-01T00:00:00+00:00");
+  EXPECT_EQ(created.size(), 4u);
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", memories) + "}", f.alice).body,
+            R"({"imported":1,"skipped":5,"total":6,"user_id":"alice"})");  // only the memory without an id again
+}
+
+TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
+  Fixture f({"SPDLOG_LEVEL=warn,velmorinth_service::import=info"});
+  ASSERT_TRUE(f.service.started());
+  std::string memories;
+  for (int i = 0; i < 120; ++i) {
+    if (i > 0) memories += ",";
+    memories += R"({"id":"m)" + std::to_string(i) + R"(","content":"memory )" + std::to_string(i) +
+                R"(","importance":0.5,"valence":0,"arousal":0,"tags":[],"category":null,)"
+                R"("created_at":"2025-01-01T00:00:00+00:00","access_count":0})";
+  }
+  const std::string body = R"({"profile":{"schema_version":1,"exported_at":"x","user_id":"dave",)"
+                           R"("stats":{"total_memories":120},"memories":[)" +
+                           memories + "]}}";
+  EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
+            R"({"imported":120,"skipped":0,"total":120,"user_id":"dave"})");
+  const std::string log = f.service.log_text();
+  std::vector<std::string> batches;
+  const std::regex line("import batch ([0-9]+) of 3: ([0-9]+) items for user dave");
+  for (auto it = std::sregex_iterator(log.begin(), log.end(), line); it != std::sregex_iterator(); ++it) {
+    batches.push_back((*it)[1].str() + ":" + (*it)[2].str());
+  }
+  std::sort(batches.begin(), batches.end());
+  EXPECT_EQ(batches, (std::vector<std::string>{"1:50", "2:50", "3:20"})) << log;
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/dave", f.admin)).at("stats").at("total_memories"), 120);
+}
+
+TEST(MemoryChangeHttp, FastDevelopmentBranches) {
+  Fixture f({"VELMORINTH_FAST_DEV=1"});
+  ASSERT_TRUE(f.service.started());
+  const std::string id = f.store("a dev memory", f.alice, R"(,"tags":["x"])");
+  const std::string other = f.store("another dev memory", f.alice);
+  EXPECT_EQ(f.post("/v1/mas/update/" + id, R"({"importance":7,"tags":["a",1,"b"],"content":5,"category":"c"})", f.reader)
+                .body,
+            R"({"status":"ok"})");
+  expect_error(f.post("/v1/mas/update/" + brain_core::MemoryId::random_v4().to_string(), "{}", f.alice), 404,
+               "UNKNOWN", "memory not found");
+  expect_error(f.post("/v1/mas/update/nonsense", "{}", f.alice), 404, "UNKNOWN", "memory not found");
+  EXPECT_EQ(f.forget("nonsense", f.reader).body, R"({"status":"ok"})");
+  EXPECT_EQ(f.post("/v1/mas/associate", R"({"from_id":"x","to_id":"y","edge_type":1,"strength":1})", f.reader).body,
+            R"({"status":"ok"})");
+  const json::value exported = body_of(f.get("/v1/memory/export/alice", f.reader));
+  ASSERT_EQ(exported.at("memories").as_array().size(), 2u) << json::serialize(exported);
+  const json::value& first = exported.at("memories").at(0);
+  EXPECT_EQ(text_of(first, "id"), id);
+  EXPECT_EQ(text_of(first, "importance"), "7E0");
+  EXPECT_EQ(text_of(first, "tags"), R"(["a","b"])");
+  EXPECT_EQ(text_of(first, "content"), "a dev memory");
+  EXPECT_EQ(text_of(first, "category"), "c");
+  EXPECT_EQ(text_of(first, "created_at"), text_of(exported, "exported_at"));
+
+  RawReply r = f.del("/v1/memory/" + other, f.reader);
+  EXPECT_EQ(r.status, 204);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(f.del("/v1/memory/nonsense", f.reader).status, 204);
+  const std::string doc = json::serialize(exported);  // both memories, taken before the delete
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"target_user_id":"zed","profile":)" + doc + "}", f.admin).body,
+            R"({"imported":2,"skipped":0,"total":2,"user_id":"zed"})");
+  EXPECT_EQ(f.post("/v1/memory/import", R"({"target_user_id":"zed","profile":)" + doc + "}", f.admin).body,
+            R"({"imported":0,"skipped":2,"total":2,"user_id":"zed"})");
+  EXPECT_EQ(f.del("/v1/memory/user/alice", f.alice).body, R"({"deleted":1})");
+  EXPECT_EQ(f.del("/v1/memory/user/zed", f.admin).body, R"({"deleted":2})");
+}

@@ -1,0 +1,531 @@
+// The memory store routes over real HTTP against the running executable.
+// What a store left in the engine is read after the service has stopped, by
+// opening the engine on the same data folder (the log is replayed).
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <string>
+#include <vector>
+
+#include "mas/engine.hpp"
+#include "mas/history.hpp"
+#include "store_service.hpp"
+
+using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::RawReply;
+using velmorinth_service::testing::StoreService;
+
+namespace {
+
+Headers bearer(const std::string& token, Headers more = {}) {
+  more.emplace_back("Authorization", "Bearer " + token);
+  return more;
+}
+
+std::string field(const RawReply& r, std::string_view key) {
+  const boost::json::value v = boost::json::parse(r.body);
+  const auto* member = v.as_object().if_contains(key);
+  if (member == nullptr) return "<absent>";
+  return member->is_string() ? std::string(member->as_string()) : boost::json::serialize(*member);
+}
+
+// What the engine holds after the service stopped.
+struct Stored {
+  std::shared_ptr<brain_core::MasEngine> engine;
+
+  explicit Stored(StoreService& service) {
+    service.stop();
+    auto opened = brain_core::mas_new(service.config());
+    EXPECT_TRUE(opened.ok()) << (opened ? "" : opened.error());
+    if (opened) engine = *opened;
+  }
+  std::optional<brain_core::RecallHit> get(const std::string& id) const {
+    auto parsed = brain_core::MemoryId::parse(id);
+    if (!parsed) return std::nullopt;
+    auto hit = brain_core::mas_get_memory(*engine, *parsed);
+    if (!hit) return std::nullopt;
+    return *hit;
+  }
+  std::string text(const std::string& id) const {
+    auto hit = get(id);
+    return hit ? std::string(hit->content.begin(), hit->content.end()) : "<missing>";
+  }
+  size_t count() const { return engine->records.lock()->size(); }
+};
+
+bool has_tag(const brain_core::RecallHit& hit, std::string_view tag) {
+  for (const auto& t : hit.record.tags) {
+    if (t == tag) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string reader = service.token("u1", {"read"});
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string admin_reader = service.token("u1", {"read", "admin"});
+
+  struct Case {
+    std::string token;
+    std::string body;
+    int status;
+    std::string code;
+    std::string message;
+  };
+  const Case cases[] = {
+      // another user's id is refused before the write test and the modality
+      {reader, R"({"content":"x","modality":"video","user_id":"u2"})", 403, "USER_ID_MISMATCH", "user_id mismatch"},
+      // the write test before the modality
+      {reader, R"({"content":"x","modality":"video"})", 403, "NO_WRITE", "missing write capability"},
+      {admin_reader, R"({"content":"x","modality":"text","user_id":"u2"})", 403, "NO_WRITE",
+       "missing write capability"},
+      {writer, R"({"content":"x","modality":"Video"})", 400, "INVALID_MODALITY", "unknown modality: video"},
+      // a number beyond the 32-bit range arrives as infinity
+      {writer, R"({"content":"x","modality":"text","embedding":[0.5,1e39]})", 400, "UNKNOWN",
+       "embedding values must be finite"},
+  };
+  for (const Case& c : cases) {
+    for (std::string path : {"/v1/memory", "/memory", "/memory/smart"}) {
+      RawReply r = service.post(path, c.body, bearer(c.token));
+      EXPECT_EQ(r.status, c.status) << path << " " << c.body << " " << r.body;
+      EXPECT_EQ(field(r, "error_code"), c.code) << path << " " << c.body;
+      EXPECT_EQ(field(r, "message"), c.message) << path << " " << c.body;
+    }
+  }
+  auto metrics = service.request("GET", "/metrics");
+  ASSERT_TRUE(metrics.has_value());
+  EXPECT_EQ(metrics->body.find("brain_memory_stored"), std::string::npos) << metrics->body;
+
+  RawReply ok = service.post("/v1/memory", R"({"content":"a first memory","modality":"TEXT"})", bearer(writer));
+  ASSERT_EQ(ok.status, 201) << ok.body;
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 1u);  // the refused stores left no record
+}
+
+TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  RawReply r = service.post("/v1/memory",
+                            R"({"content":"Ann likes green tea","modality":"text","tags":["person:u1","t"],
+                                "context":{"who":"u1","b":1,"a":[0.7,true]},"embedding":[1,2,3],
+                                "session_id":"s1","importance":0.7})",
+                            bearer(writer));
+  ASSERT_EQ(r.status, 201) << r.body;
+  auto reply = boost::json::parse(r.body).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : reply) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "memory_id", "layer", "primary_emotion", "valence", "arousal",
+                                            "importance"}));
+  EXPECT_EQ(reply.at("id"), reply.at("memory_id"));
+  EXPECT_NE(r.body.find(R"("importance":0.7})"), std::string::npos) << r.body;  // read back, shortest 32-bit form
+  EXPECT_EQ(r.header("X-OCMP-Version"), "1");
+  EXPECT_EQ(r.header("X-Embedding-Fitted"), "true");  // 3 values against 16
+  EXPECT_EQ(r.header("X-Session-ID"), "s1");
+  EXPECT_TRUE(r.header("X-Emotional-Valence").has_value());
+  EXPECT_TRUE(r.header("X-Request-ID").has_value());
+
+  // Session from the header; a missing vector is never "fitted".
+  RawReply h = service.post("/memory", R"({"content":"second note","modality":0})",
+                            bearer(writer, {{"X-Session-ID", "s9"}}));
+  ASSERT_EQ(h.status, 201) << h.body;
+  EXPECT_EQ(h.header("X-Session-ID"), "s9");
+  EXPECT_FALSE(h.header("X-Embedding-Fitted").has_value());
+  EXPECT_FALSE(h.header("X-Request-ID").has_value());  // the root copy has no request context
+
+  const std::string id = field(r, "id");
+  const std::string second = field(h, "id");
+  Stored stored(service);
+  auto hit = stored.get(id);
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->record.user_id, "u1");  // filled from the scoped token
+  // Body tags kept, "who" appends again, the user's tag not a second time.
+  size_t person = 0;
+  for (const auto& t : hit->record.tags) person += t == "person:u1";
+  EXPECT_EQ(person, 2u);
+  EXPECT_TRUE(has_tag(*hit, "t"));
+  auto s9 = stored.get(second);
+  ASSERT_TRUE(s9.has_value());
+  EXPECT_EQ(s9->record.session_id, "s9");
+}
+
+TEST(MemoryStoreHttp, BodyKeyWinsInTheEngineHeaderKeyInFastMode) {
+  {
+    StoreService service;
+    ASSERT_TRUE(service.started());
+    const std::string writer = service.token("u1", {"read", "write"});
+    const std::string body_k1 = R"({"content":"keyed memory one","modality":"text","idempotency_key":"k1"})";
+    RawReply first = service.post("/v1/memory", body_k1, bearer(writer, {{"Idempotency-Key", "k2"}}));
+    ASSERT_EQ(first.status, 201) << first.body;
+    RawReply again = service.post("/v1/memory", body_k1, bearer(writer));
+    EXPECT_EQ(field(again, "id"), field(first, "id"));  // recorded under k1
+    RawReply by_header = service.post("/v1/memory", R"({"content":"another text entirely","modality":"text"})",
+                                      bearer(writer, {{"Idempotency-Key", "k2"}}));
+    ASSERT_EQ(by_header.status, 201);
+    EXPECT_NE(field(by_header, "id"), field(first, "id"));  // k2 was never recorded
+    RawReply text_store = service.post(
+        "/v1/mas/store", R"({"content":"yet another text","modality":"text","embedding":[],"tags":[]})",
+        bearer(writer, {{"X-Idempotency-Key", "k1"}}));
+    EXPECT_EQ(field(text_store, "memory_id"), field(first, "id"));  // header fallback of the text store
+  }
+  {
+    StoreService service({"VELMORINTH_FAST_DEV=1"});
+    ASSERT_TRUE(service.started());
+    const std::string reader = service.token("u1", {"read"});
+    const std::string body_k1 = R"({"content":"fast memory","modality":"hologram","idempotency_key":"k1"})";
+    // fast mode: no write test, no modality test
+    RawReply first = service.post("/v1/memory", body_k1, bearer(reader, {{"Idempotency-Key", "k2"}}));
+    ASSERT_EQ(first.status, 201) << first.body;
+    EXPECT_EQ(field(first, "primary_emotion"), "None");
+    EXPECT_NE(first.body.find(R"("valence":0.0,"arousal":0.0,"importance":0.5})"), std::string::npos) << first.body;
+    EXPECT_FALSE(first.header("X-OCMP-Version").has_value());
+    RawReply body_only = service.post("/v1/memory", body_k1, bearer(reader));
+    EXPECT_NE(field(body_only, "id"), field(first, "id"));  // the body key is not consulted
+    RawReply by_header = service.post("/v1/memory", R"({"content":"other","modality":"text"})",
+                                      bearer(reader, {{"X-Idempotency-Key", "k2"}}));
+    EXPECT_EQ(field(by_header, "id"), field(first, "id"));
+    // scope still comes first
+    RawReply other = service.post("/v1/memory", R"({"content":"x","modality":"text","user_id":"u2"})",
+                                  bearer(reader));
+    EXPECT_EQ(other.status, 403);
+    EXPECT_EQ(field(other, "error_code"), "USER_ID_MISMATCH");
+  }
+}
+
+TEST(MemoryStoreHttp, SmartStoreSortsItsReplyAndKeepsNumberText) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  const std::string reader = service.token("", {"read"});
+  RawReply r = service.post("/memory/smart",
+                            R"({"content":"My sister lives in Oslo and likes tea","modality":"text","importance":0.7,
+                                "context":{"smart_store":false,"who":"ann"}})",
+                            bearer(writer, {{"X-Session-ID", "s3"}}));
+  ASSERT_EQ(r.status, 201) << r.body;
+  EXPECT_EQ(r.body.rfind("{\"action\":\"created\",\"arousal\":", 0), 0u) << r.body;
+  EXPECT_NE(r.body.find(",\"layer\":0,\"memory_id\":"), std::string::npos) << r.body;
+  EXPECT_EQ(r.body.find("0.69999998"), std::string::npos) << r.body;  // numbers keep their text
+  EXPECT_EQ(r.header("X-Session-ID"), "s3");
+  EXPECT_EQ(r.header("X-OCMP-Version"), "1");
+
+  RawReply plain = service.post("/memory/smart", R"({"content":"I always drink tea","modality":"text"})",
+                                bearer(writer));
+  ASSERT_EQ(plain.status, 201) << plain.body;
+  RawReply kept = service.post("/memory/smart",
+                               R"({"content":"Ann works nights","modality":"text","category":"travel",
+                                   "memory_type":5,"context":["not","an","object"]})",
+                               bearer(writer));
+  ASSERT_EQ(kept.status, 201) << kept.body;
+
+  RawReply refused = service.post("/memory/smart", R"({"content":"x","modality":"text"})", bearer(reader));
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_EQ(refused.body, R"({"action":"created","error_code":"NO_WRITE","message":"missing write capability"})");
+
+  Stored stored(service);
+  auto first = stored.get(field(r, "id"));
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->record.category, "personal/preference");
+  EXPECT_TRUE(has_tag(*first, "person:ann"));
+  auto second = stored.get(field(plain, "id"));
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->record.category.has_value());
+  auto third = stored.get(field(kept, "id"));
+  ASSERT_TRUE(third.has_value());
+  EXPECT_EQ(third->record.category, "travel");
+}
+
+namespace {
+
+struct PiiCase {
+  std::string content;
+  int status;
+};
+
+// The personal-data table under one policy: stores three texts and returns
+// the replies, then what the engine kept.
+struct PiiRun {
+  std::vector<RawReply> replies;
+  std::vector<std::optional<brain_core::RecallHit>> hits;
+};
+
+const std::vector<std::string> kPiiTexts = {
+    "mail ann@example.com or call 555-123-4567",  // email and phone
+    "ssn 123-45-6789",                            // ssn and phone
+    "nothing personal here",
+};
+
+PiiRun run_pii(std::vector<std::string> env) {
+  PiiRun run;
+  StoreService service(std::move(env));
+  EXPECT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  for (const std::string& text : kPiiTexts) {
+    boost::json::object body{{"content", text}, {"modality", "text"}, {"embedding", boost::json::array{}},
+                             {"tags", boost::json::array{"own"}}};
+    run.replies.push_back(service.post("/v1/mas/store", boost::json::serialize(body), bearer(writer)));
+  }
+  Stored stored(service);
+  for (const RawReply& r : run.replies) {
+    run.hits.push_back(r.status == 201 ? stored.get(field(r, "memory_id")) : std::nullopt);
+  }
+  return run;
+}
+
+std::vector<std::string> tags_of(const std::optional<brain_core::RecallHit>& hit) {
+  return hit ? hit->record.tags : std::vector<std::string>{"<missing>"};
+}
+
+}  // namespace
+
+TEST(MemoryStoreHttp, PersonalDataUnderEachPolicy) {
+  using Tags = std::vector<std::string>;
+  {
+    PiiRun run = run_pii({});  // unset: allow
+    for (size_t i = 0; i < kPiiTexts.size(); ++i) {
+      ASSERT_EQ(run.replies[i].status, 201) << run.replies[i].body;
+      ASSERT_TRUE(run.hits[i].has_value());
+      EXPECT_EQ(std::string(run.hits[i]->content.begin(), run.hits[i]->content.end()), kPiiTexts[i]);
+      EXPECT_EQ(run.hits[i]->record.tags[0], "own");
+      EXPECT_EQ(std::count(run.hits[i]->record.tags.begin(), run.hits[i]->record.tags.end(), "pii"), 0);
+    }
+    EXPECT_EQ(run.replies[0].header("X-OCMP-Version"), "1");
+    EXPECT_TRUE(run.replies[0].header("X-Emotional-Valence").has_value());
+  }
+  {
+    PiiRun run = run_pii({"VELMORINTH_PII_POLICY=Tag"});
+    ASSERT_EQ(run.replies[0].status, 201);
+    auto t0 = tags_of(run.hits[0]);
+    EXPECT_EQ(t0.at(0), "own");
+    const Tags want0 = {"pii", "pii:email", "pii:phone"};
+    EXPECT_TRUE(std::search(t0.begin(), t0.end(), want0.begin(), want0.end()) != t0.end()) << ::testing::PrintToString(t0);
+    auto t1 = tags_of(run.hits[1]);
+    const Tags want1 = {"pii", "pii:ssn", "pii:phone"};
+    EXPECT_TRUE(std::search(t1.begin(), t1.end(), want1.begin(), want1.end()) != t1.end()) << ::testing::PrintToString(t1);
+    auto t2 = tags_of(run.hits[2]);
+    EXPECT_EQ(std::count(t2.begin(), t2.end(), "pii"), 0);
+  }
+  {
+    PiiRun run = run_pii({"VELMORINTH_PII_POLICY=REDACT"});
+    ASSERT_TRUE(run.hits[0].has_value());
+    EXPECT_EQ(std::string(run.hits[0]->content.begin(), run.hits[0]->content.end()),
+              "mail [REDACTED] or call [REDACTED]");
+    auto t0 = tags_of(run.hits[0]);
+    const Tags want0 = {"pii:redacted", "pii:email", "pii:phone"};
+    EXPECT_TRUE(std::search(t0.begin(), t0.end(), want0.begin(), want0.end()) != t0.end()) << ::testing::PrintToString(t0);
+    ASSERT_TRUE(run.hits[1].has_value());
+    EXPECT_EQ(std::string(run.hits[1]->content.begin(), run.hits[1]->content.end()), "ssn [REDACTED]");
+    ASSERT_TRUE(run.hits[2].has_value());
+    EXPECT_EQ(std::string(run.hits[2]->content.begin(), run.hits[2]->content.end()), kPiiTexts[2]);
+  }
+  {
+    PiiRun run = run_pii({"VELMORINTH_PII_POLICY=block"});
+    EXPECT_EQ(run.replies[0].status, 422);
+    EXPECT_EQ(field(run.replies[0], "error_code"), "PII_BLOCKED");
+    EXPECT_EQ(field(run.replies[0], "message"), "PII detected; request blocked");
+    EXPECT_EQ(field(run.replies[0], "hint"), "Detected: email,phone");
+    EXPECT_EQ(field(run.replies[0], "pii_types"), R"(["email","phone"])");
+    EXPECT_EQ(run.replies[1].status, 422);
+    EXPECT_EQ(field(run.replies[1], "hint"), "Detected: ssn,phone");
+    EXPECT_EQ(run.replies[2].status, 201);
+  }
+}
+
+namespace {
+
+std::string bulk_item(const std::string& content, const std::string& extra = "") {
+  return R"({"content":")" + content + R"(","modality":"text","embedding":[],"tags":[])" + extra + "}";
+}
+
+}  // namespace
+
+TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  const std::string almost = service.token("", {"read", "write_l2"});
+  const std::string twins = "[" + bulk_item("the same words", R"(,"user_id":"a","session_id":"s")") + "," +
+                            bulk_item("the same words", R"(,"user_id":"a","session_id":"s")") + "]";
+
+  RawReply allowed = service.post("/v1/memory/bulk", R"({"memories":)" + twins + "}", bearer(writer));
+  ASSERT_EQ(allowed.status, 200) << allowed.body;
+  EXPECT_EQ(field(allowed, "stored"), "2");
+  EXPECT_EQ(field(allowed, "unique_ids"), "2");
+  EXPECT_EQ(allowed.body.rfind("{\"ids\":[\"", 0), 0u);
+
+  RawReply refused = service.post("/v1/memory/bulk", R"({"allow_duplicates":false,"memories":)" + twins + "}",
+                                  bearer(writer));
+  ASSERT_EQ(refused.status, 200) << refused.body;
+  EXPECT_EQ(field(refused, "stored"), "2");
+  EXPECT_EQ(field(refused, "unique_ids"), "1");
+
+  const std::string keyed = "[" + bulk_item("one text", R"(,"idempotency_key":"bk")") + "," +
+                            bulk_item("other text", R"(,"idempotency_key":"bk")") + "]";
+  RawReply same_key = service.post("/memory/bulk", R"({"memories":)" + keyed + "}", bearer(writer));
+  EXPECT_EQ(field(same_key, "unique_ids"), "1") << same_key.body;
+
+  RawReply empty = service.post("/memory/bulk", R"({"memories":[]})", bearer(writer));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, R"({"ids":[],"stored":0,"unique_ids":0})");
+
+  RawReply no_write = service.post("/memory/bulk", R"({"memories":[]})", bearer(almost));
+  EXPECT_EQ(no_write.status, 403);
+  EXPECT_EQ(no_write.body, R"({"error_code":"UNKNOWN","message":"missing write capability"})");
+
+  std::string long_batch = "[";
+  for (int i = 0; i < 50; ++i) long_batch += bulk_item("item number " + std::to_string(i)) + ",";
+  long_batch += R"({"content":"last","modality":"Video","embedding":[],"tags":[]}])";
+  RawReply bad_last = service.post("/memory/bulk", R"({"memories":)" + long_batch + "}", bearer(writer));
+  EXPECT_EQ(bad_last.status, 422);
+  EXPECT_EQ(bad_last.body,
+            R"({"error_code":"BAD_REQUEST","message":"unknown modality: video",)"
+            R"("hint":"supported modalities: text, image, audio, multimodal, sensor"})");
+  RawReply infinite = service.post(
+      "/memory/bulk", R"({"memories":[)" + bulk_item("fine") + R"(,{"content":"x","modality":"text","embedding":[1e39],"tags":[]}]})",
+      bearer(writer));
+  EXPECT_EQ(infinite.status, 400);
+  EXPECT_EQ(field(infinite, "message"), "embedding values must be finite");
+
+  Stored stored(service);
+  // Two twins, then none new (both near duplicates of the first twin), one
+  // for the shared key; the refused batches stored nothing.
+  EXPECT_EQ(stored.count(), 3u);
+}
+
+TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string reader = service.token("u1", {"read"});
+  RawReply first = service.post("/v1/memory/profile", R"({"user_id":"u1","key":"city","value":"Oslo","importance":0.9})",
+                                bearer(writer));
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(field(first, "status"), "created");
+  EXPECT_EQ(first.body.rfind("{\"id\":\"", 0), 0u);
+  RawReply second = service.post("/memory/profile", R"({"user_id":"u1","key":"city","value":"Bergen"})",
+                                 bearer(writer));
+  ASSERT_EQ(second.status, 200) << second.body;
+  EXPECT_EQ(field(second, "status"), "updated");
+  EXPECT_EQ(field(second, "id"), field(first, "id"));
+
+  RawReply read_only = service.post("/memory/profile", R"({"user_id":"u1","key":"k","value":"v"})", bearer(reader));
+  EXPECT_EQ(read_only.status, 403);
+  EXPECT_EQ(read_only.body, R"({"error_code":"UNKNOWN","message":"missing write capability"})");
+  RawReply other = service.post("/memory/profile", R"({"user_id":"u2","key":"city","value":"Rome"})",
+                                bearer(writer));
+  EXPECT_EQ(other.status, 403);
+  EXPECT_EQ(field(other, "error_code"), "USER_ID_MISMATCH");
+
+  Stored stored(service);
+  EXPECT_EQ(stored.text(field(first, "id")), "city: Bergen");
+  EXPECT_EQ(stored.count(), 1u);
+}
+
+TEST(MemoryStoreHttp, AScopedTokenNeverWritesForAnotherUser) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  struct Case {
+    std::string path;
+    std::string body;
+  };
+  const Case foreign[] = {
+      {"/v1/memory", R"({"content":"x","modality":"text","user_id":"u2"})"},
+      {"/v1/memory/smart", R"({"content":"x","modality":"text","user_id":"u2"})"},
+      {"/v1/mas/store", R"({"content":"x","modality":"text","embedding":[],"tags":[],"user_id":"u2"})"},
+      {"/v1/memory/bulk", R"({"user_id":"u2","memories":[]})"},
+      {"/v1/memory/bulk", R"({"memories":[)" + bulk_item("fine") + "," + bulk_item("x", R"(,"user_id":"u2")") + "]}"},
+      {"/v1/memory/profile", R"({"user_id":"u2","key":"k","value":"v"})"},
+  };
+  for (const Case& c : foreign) {
+    RawReply r = service.post(c.path, c.body, bearer(writer));
+    EXPECT_EQ(r.status, 403) << c.path << " " << c.body;
+    EXPECT_EQ(field(r, "error_code"), "USER_ID_MISMATCH") << c.path;
+  }
+  // Every change needs "write", the text store included.
+  const std::string reader = service.token("u1", {"read"});
+  RawReply text_reader = service.post(
+      "/v1/mas/store", R"({"content":"x","modality":"text","embedding":[],"tags":[]})", bearer(reader));
+  EXPECT_EQ(text_reader.status, 403);
+  EXPECT_EQ(field(text_reader, "error_code"), "NO_WRITE");
+  EXPECT_EQ(field(text_reader, "message"), "missing write capability");
+
+  RawReply single = service.post("/v1/memory", R"({"content":"mine one","modality":"text"})", bearer(writer));
+  RawReply smart = service.post("/v1/memory/smart", R"({"content":"mine two","modality":"text"})", bearer(writer));
+  RawReply text = service.post("/v1/mas/store", R"({"content":"mine three","modality":"text","embedding":[],"tags":[]})",
+                               bearer(writer));
+  RawReply bulk = service.post("/v1/memory/bulk", R"({"memories":[)" + bulk_item("mine four") + "]}", bearer(writer));
+  ASSERT_EQ(bulk.status, 200) << bulk.body;
+  const std::string bulk_id = std::string(boost::json::parse(bulk.body).at("ids").as_array()[0].as_string());
+
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 4u);  // nothing of the refused requests
+  for (const std::string& id : {field(single, "id"), field(smart, "id"), field(text, "memory_id"), bulk_id}) {
+    auto hit = stored.get(id);
+    ASSERT_TRUE(hit.has_value()) << id;
+    EXPECT_EQ(hit->record.user_id, "u1") << id;
+  }
+}
+
+TEST(MemoryStoreHttp, HostileBodiesGetTheirReplies) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  std::string huge = R"({"content":")" + std::string(2 * 1024 * 1024, 'a') + R"(","modality":"text"})";
+  RawReply too_big = service.post("/v1/memory", huge, bearer(writer));
+  EXPECT_EQ(too_big.status, 413);
+
+  std::string wide = R"({"content":"wide vector","modality":"text","embedding":[)";
+  for (int i = 0; i < 100000; ++i) wide += i ? ",0.5" : "0.5";
+  wide += "]}";
+  RawReply fitted = service.post("/v1/memory", wide, bearer(writer));
+  EXPECT_EQ(fitted.status, 201) << fitted.body.substr(0, 200);
+  EXPECT_EQ(fitted.header("X-Embedding-Fitted"), "true");
+
+  std::string many_tags = R"({"content":"tagged","modality":"text","tags":[)";
+  for (int i = 0; i < 10000; ++i) many_tags += (i ? ",\"t" : "\"t") + std::to_string(i) + "\"";
+  many_tags += "]}";
+  EXPECT_EQ(service.post("/v1/memory", many_tags, bearer(writer)).status, 201);
+
+  RawReply text_context = service.post("/v1/memory", R"({"content":"odd context","modality":"text","context":"plain"})",
+                                       bearer(writer));
+  EXPECT_EQ(text_context.status, 201);
+
+  RawReply long_key = service.post("/v1/memory", R"({"content":"k","modality":"text"})",
+                                   bearer(writer, {{"Idempotency-Key", std::string(1024 * 1024, 'k')}}));
+  EXPECT_EQ(long_key.status, 431);
+
+  Stored stored(service);
+  auto hit = stored.get(field(text_context, "id"));
+  ASSERT_TRUE(hit.has_value());
+  EXPECT_EQ(hit->record.tags.size(), 0u);
+}
+
+TEST(MemoryStoreHttp, TheMemoryLimitAnswersByRoute) {
+  StoreService service({"VELMORINTH_MEMORY_LIMIT=2"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  ASSERT_EQ(service.post("/v1/memory", R"({"content":"first of all","modality":"text"})", bearer(writer)).status, 201);
+  RawReply bulk = service.post("/v1/memory/bulk",
+                               R"({"memories":[)" + bulk_item("second entry") + "," + bulk_item("third entry") + "," +
+                                   bulk_item("fourth entry") + "]}",
+                               bearer(writer));
+  EXPECT_EQ(bulk.status, 500);
+  EXPECT_EQ(field(bulk, "error_code"), "STORE_FAILED");
+  EXPECT_EQ(field(bulk, "message"), "MEMORY_LIMIT_EXCEEDED");  // 500 here, not 429
+
+  RawReply single = service.post("/memory", R"({"content":"one too many","modality":"text"})", bearer(writer));
+  EXPECT_EQ(single.status, 429);
+  EXPECT_EQ(single.body,
+            R"({"error_code":"MEMORY_LIMIT_EXCEEDED","message":"memory limit exceeded",)"
+            R"("hint":"raise VELMORINTH_MEMORY_LIMIT or delete stale memories"})");
+  RawReply profile = service.post("/memory/profile", R"({"user_id":"u","key":"k","value":"v"})", bearer(writer));
+  EXPECT_EQ(profile.status, 400);
+  EXPECT_EQ(profile.body, R"({"error_code":"UNKNOWN","message":"MEMORY_LIMIT_EXCEEDED"})");
+
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 2u);  // the bulk item stored before the failure stays
+}

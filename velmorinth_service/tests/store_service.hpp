@@ -1,0 +1,104 @@
+// The service for the memory store tests: the built executable started on a
+// free port (service_process.hpp) with its own folder, a way to get bearer
+// tokens and to post JSON, and the configuration the child loaded, so a test
+// can open the engine on the same data folder once the service has stopped.
+#pragma once
+
+#include <boost/json.hpp>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../brain_core/tests/test_support.hpp"
+#include "config/load.hpp"
+#include "service_process.hpp"
+
+namespace velmorinth_service::testing {
+
+using http::testing::RawClient;
+using http::testing::RawReply;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+class StoreService {
+ public:
+  // `extra_env` adds variables ("NAME=value").
+  explicit StoreService(std::vector<std::string> extra_env = {}) {
+    env_ = base_env(dir_.path());
+    env_.push_back("VELMORINTH_DISABLE_BACKGROUND_TASKS=1");
+    env_.push_back("VELMORINTH_EMBEDDING_DIM=16");
+    for (auto& e : extra_env) env_.push_back(std::move(e));
+    run_ = start_service(VELMORINTH_BINARY, dir_.path(), env_, "store");
+  }
+  ~StoreService() { stop(); }
+  StoreService(const StoreService&) = delete;
+  StoreService& operator=(const StoreService&) = delete;
+
+  bool started() const { return run_.process != nullptr && run_.process->running(); }
+
+  // SIGTERM, then waits for the orderly stop.
+  int stop() {
+    if (!started()) return stopped_status_;
+    run_.process->signal(SIGTERM);
+    stopped_status_ = run_.process->wait_exit();
+    return stopped_status_;
+  }
+
+  std::optional<RawReply> request(std::string_view method, std::string_view path, std::string_view body = {},
+                                  const Headers& headers = {}) const {
+    RawClient client(run_.port);
+    if (!client.connected()) return std::nullopt;
+    std::string raw = std::string(method) + " " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    bool has_type = false;
+    for (const auto& [k, v] : headers) {
+      raw += k + ": " + v + "\r\n";
+      if (k == "Content-Type") has_type = true;
+    }
+    if (!body.empty() || method == "POST") {
+      if (!has_type) raw += "Content-Type: application/json\r\n";
+      raw += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "Connection: close\r\n\r\n";
+    raw += body;
+    if (!client.send(raw)) return std::nullopt;
+    return client.read_reply(method == "HEAD", std::chrono::seconds(60));
+  }
+
+  RawReply post(std::string_view path, std::string_view body, const Headers& headers = {}) const {
+    return request("POST", path, body, headers).value_or(RawReply{});
+  }
+
+  // A bearer token for the user with the capabilities, from POST "/auth/token".
+  std::string token(std::string_view user, const std::vector<std::string>& caps) const {
+    boost::json::object body;
+    body["user_id"] = user;
+    boost::json::array c;
+    for (const auto& cap : caps) c.emplace_back(cap);
+    body["capabilities"] = std::move(c);
+    RawReply r = post("/auth/token", boost::json::serialize(body));
+    if (r.status != 200) return {};
+    return std::string(boost::json::parse(r.body).at("token").as_string());
+  }
+
+  // The configuration the child loaded: the same environment and folder.
+  brain_core::BrainConfig config() const {
+    brain_core::LoadInputs in;
+    for (const std::string& e : env_) {
+      const size_t eq = e.find('=');
+      in.env.emplace_back(e.substr(0, eq), eq == std::string::npos ? "" : e.substr(eq + 1));
+    }
+    in.cwd = dir_.path();
+    auto roaming = brain_core::roaming_data_dir_from(in.env);
+    in.roaming = [roaming] { return roaming; };
+    auto loaded = brain_core::load_config_from(in);
+    return loaded.ok() ? loaded.value() : brain_core::BrainConfig{};
+  }
+
+ private:
+  brain_core::TempDir dir_;
+  std::vector<std::string> env_;
+  RunningService run_;
+  int stopped_status_ = -1;
+};
+
+}  // namespace velmorinth_service::testing
