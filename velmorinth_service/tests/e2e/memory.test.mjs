@@ -192,7 +192,7 @@ describe('memories', () => {
   });
 
   test('an update\'s version chain survives the restart', {
-    skip: 'after a restart the old id answers its own first version and the history loses the newer ones',
+    skip: 'the log does not carry the version link yet: after a restart the old id answers its own first version and the history loses the newer ones',
   }, async () => {
     const hist = await svc.call('GET', `/v1/memory/${heronId}/history`, { token: tok.u1 });
     assert.equal(hist.status, 200, hist.text);
