@@ -23,8 +23,9 @@ describe('memories', () => {
     tok.admin = (await issueToken(svc, '', ['read', 'write', 'admin'])).token;
   });
   after(async () => {
-    if (svc) await svc.stop();
+    const exit = svc ? await svc.stop() : null;
     removeFolder(folder);
+    if (exit) assert.deepEqual(exit, { code: 0, signal: null }, svc.output);
   });
 
   const store = async (token, content, extra = {}) => {

@@ -15,8 +15,9 @@ describe('router', () => {
   });
   after(async () => {
     if (!svc) return;
-    await svc.stop();
+    const exit = await svc.stop();
     removeFolder(svc.folder);
+    assert.deepEqual(exit, { code: 0, signal: null }, svc.output);
   });
 
   test('unknown paths answer 404 with an empty body and the request headers', async () => {

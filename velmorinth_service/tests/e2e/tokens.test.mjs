@@ -13,7 +13,7 @@ describe('tokens', () => {
     if (!svc) return;
     const exit = await svc.stop();
     removeFolder(svc.folder);
-    assert.equal(exit.code, 0, `orderly exit after SIGTERM, got ${JSON.stringify(exit)}\n${svc.output}`);
+    assert.deepEqual(exit, { code: 0, signal: null }, svc.output);
   });
 
   test('issue answers a pair of bearer tokens in record order', async () => {

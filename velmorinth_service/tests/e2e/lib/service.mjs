@@ -83,9 +83,10 @@ class Service {
   // SIGTERM and wait for the orderly exit; the exit status is returned.
   async stop() {
     if (!this.exited) this.child.kill('SIGTERM');
-    const timer = sleep(30_000).then(() => { if (!this.exited) this.child.kill('SIGKILL'); });
+    // An orderly stop takes at most ~10 s; past 30 s the process is killed.
+    const timer = setTimeout(() => { if (!this.exited) this.child.kill('SIGKILL'); }, 30_000);
     const result = await this.exit;
-    void timer;
+    clearTimeout(timer);
     return result;
   }
 }
