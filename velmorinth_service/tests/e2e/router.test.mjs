@@ -112,7 +112,10 @@ describe('router', () => {
     assert.equal(r.status, 413);
     const items = Array.from({ length: 30 }, (_, i) => ({ content: `bulk item ${i} ${'y'.repeat(100 * 1024)}`, modality: 'text', embedding: [], tags: [] }));
     const bulk = await svc.call('POST', '/v1/memory/bulk', { body: { memories: items }, token: writer });
-    assert.notEqual(bulk.status, 413, bulk.text.slice(0, 300));
+    assert.equal(bulk.status, 200, bulk.text.slice(0, 300));
+    assert.deepEqual(Object.keys(bulk.json), ['ids', 'stored', 'unique_ids']);
+    assert.equal(bulk.json.stored, 30);
+    assert.equal(bulk.json.unique_ids, 30);
     assert.equal((await svc.call('GET', '/health')).status, 200);
   });
 
