@@ -78,6 +78,7 @@ PACKAGES=(
   libssl-dev libargon2-dev zlib1g-dev libzstd-dev
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev
   wrk
+  nodejs
 )
 
 missing=()
