@@ -80,6 +80,12 @@ class Service {
     return false;
   }
 
+  // An abrupt end: nothing acknowledged may be lost by it.
+  async kill() {
+    if (!this.exited) this.child.kill('SIGKILL');
+    return this.exit;
+  }
+
   // SIGTERM and wait for the orderly exit; the exit status is returned.
   async stop() {
     if (!this.exited) this.child.kill('SIGTERM');
