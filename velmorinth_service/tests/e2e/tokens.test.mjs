@@ -4,6 +4,13 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { issueToken, removeFolder, startService } from './lib/service.mjs';
 
+// The same bearer text with the last character of its signature changed.
+function tamper(bearer) {
+  const end = bearer.lastIndexOf('"');
+  const last = bearer[end - 1];
+  return `${bearer.slice(0, end - 1)}${last === '0' ? '1' : '0'}${bearer.slice(end)}`;
+}
+
 const UUID_V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
 
 describe('tokens', () => {
@@ -94,7 +101,7 @@ describe('tokens', () => {
       { name: 'lower-case scheme', auth: `bearer ${good}`, status: 401, code: 'MISSING_TOKEN', message: 'missing bearer token' },
       { name: 'no space', auth: `Bearer${good}`, status: 401, code: 'MISSING_TOKEN', message: 'missing bearer token' },
       { name: 'garbage', auth: 'Bearer not-a-token', status: 401, code: 'INVALID_TOKEN', message: 'invalid bearer token' },
-      { name: 'tampered', auth: `Bearer ${good.slice(0, -2)}${good.endsWith('AA') ? 'BB' : 'AA'}`, status: 401, code: 'INVALID_TOKEN', message: 'invalid bearer token' },
+      { name: 'signature changed', auth: `Bearer ${tamper(good)}`, status: 401, code: 'INVALID_TOKEN', message: 'invalid bearer token' },
       { name: 'no read', auth: `Bearer ${noRead}`, status: 403, code: 'NO_READ', message: 'missing read capability' },
     ];
     for (const c of cases) {
