@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs every Debian 12 package the build, the tests and the benchmarks need,
 # and fetches the ONNX Runtime library that the emotion engine's runtime tests
-# load (see fetch_onnxruntime below).
+# load (see fetch_onnxruntime below) and the browser driver of the dashboard
+# check (see fetch_playwright_core below).
 # Idempotent: packages already present are skipped and the library is fetched
 # once into a cache outside the build tree, so a second run is quick.
 #
 #   scripts/setup.sh                           install and fetch
 #   scripts/setup.sh --print-onnxruntime-path  where the library is (or would be) kept
+#   scripts/setup.sh --print-playwright-path   where the browser driver is (or would be) kept
 set -euo pipefail
 
 # The ONNX Runtime shared library ships inside the npm package onnxruntime-node;
@@ -64,6 +66,45 @@ fetch_onnxruntime() {
   rm -rf "$tmp"
 }
 
+# The dashboard check drives Debian's chromium through playwright-core, an npm
+# package of plain JavaScript (its install scripts, which would download a
+# browser of their own, are not run). Kept in the cache beside the library.
+PLAYWRIGHT_CORE_VERSION="1.66.0"
+playwright_dir() { echo "$(cache_root)/playwright-core-$PLAYWRIGHT_CORE_VERSION"; }
+
+# Never fails the set-up: without the driver the dashboard check is skipped
+# and says why.
+fetch_playwright_core() {
+  local dir tmp
+  dir="$(playwright_dir)"
+  [ -f "$dir/node_modules/playwright-core/package.json" ] && return 0
+  if ! command -v npm >/dev/null 2>&1; then
+    echo "setup: npm not found; the dashboard browser check will be skipped"
+    return 0
+  fi
+  if ! mkdir -p "$(cache_root)" 2>/dev/null; then
+    echo "setup: cannot create $(cache_root); the dashboard browser check will be skipped"
+    return 0
+  fi
+  tmp="$(mktemp -d "$(cache_root)/.playwright.XXXXXX")"
+  echo "setup: fetching playwright-core@$PLAYWRIGHT_CORE_VERSION for the dashboard browser check"
+  if npm install --prefix "$tmp" --ignore-scripts --no-audit --no-fund --silent \
+       "playwright-core@$PLAYWRIGHT_CORE_VERSION" >/dev/null 2>&1; then
+    # Moved into place whole, so an interrupted fetch never leaves half a package.
+    rm -rf "$dir"
+    mv "$tmp" "$dir"
+    echo "setup: playwright-core at $dir"
+  else
+    rm -rf "$tmp"
+    echo "setup: could not fetch playwright-core@$PLAYWRIGHT_CORE_VERSION; the dashboard browser check will be skipped"
+  fi
+}
+
+if [ "${1:-}" = "--print-playwright-path" ]; then
+  echo "$(playwright_dir)/node_modules/playwright-core"
+  exit 0
+fi
+
 if [ "${1:-}" = "--print-onnxruntime-path" ]; then
   ort_lib
   exit 0
@@ -78,6 +119,7 @@ PACKAGES=(
   libssl-dev libargon2-dev zlib1g-dev libzstd-dev
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev
   wrk
+  nodejs chromium
 )
 
 missing=()
@@ -97,3 +139,4 @@ if [ ${#missing[@]} -ne 0 ]; then
 fi
 
 fetch_onnxruntime
+fetch_playwright_core
