@@ -8,11 +8,11 @@
 #include <thread>
 #include <vector>
 
-#include "service_process.hpp"
+#include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
-using velmorinth_service::testing::ServiceProcess;
+using velmorinth_service::testing::StoreService;
 namespace json = boost::json;
 
 namespace {
@@ -53,13 +53,13 @@ void expect_error(const RawReply& r, int status, std::string_view code, std::str
   EXPECT_EQ(text_at(v, "message"), message) << r.body;
 }
 
-RawReply call(const ServiceProcess& s, std::string_view method, const std::string& path, const std::string& token,
+RawReply call(const StoreService& s, std::string_view method, const std::string& path, const std::string& token,
               std::string_view body = {}) {
   return s.request(method, path, body, bearer(token)).value_or(RawReply{});
 }
 
 // Spawns an agent and returns its id.
-std::string spawn(const ServiceProcess& s, const std::string& token, const std::string& body) {
+std::string spawn(const StoreService& s, const std::string& token, const std::string& body) {
   RawReply r = s.post("/v1/agents", body, bearer(token));
   EXPECT_EQ(r.status, 201) << r.body;
   return r.status == 201 ? text_at(body_of(r), "id") : std::string();
@@ -69,7 +69,7 @@ std::string spawn(const ServiceProcess& s, const std::string& token, const std::
 // Registry
 
 TEST(AgentsHttp, SpawnReadListAndDeleteWithTheirEncodings) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
 
@@ -127,7 +127,7 @@ TEST(AgentsHttp, SpawnReadListAndDeleteWithTheirEncodings) {
 }
 
 TEST(AgentsHttp, CapabilitiesAndRouterRejections) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string reader = service.token("u1", {"read"});
   const std::string writer = service.token("u1", {"read", "write"});
@@ -154,7 +154,7 @@ TEST(AgentsHttp, CapabilitiesAndRouterRejections) {
 }
 
 TEST(AgentsHttp, ScopedTokensSeeOnlyTheirOwnAgents) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string alice = service.token("alice", {"read", "write"});
   const std::string bob = service.token("bob", {"read", "write"});
@@ -185,7 +185,7 @@ TEST(AgentsHttp, ScopedTokensSeeOnlyTheirOwnAgents) {
 // Dreams
 
 TEST(AgentsHttp, DreamTextStoreAndAgentRecord) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string id = spawn(service, writer, R"({"name":"scout","role":"mapper","goal":"find paths"})");
@@ -239,7 +239,7 @@ TEST(AgentsHttp, DreamTextStoreAndAgentRecord) {
 // A full engine: the dream still answers 200 and is recorded, the store's
 // failure is counted, and a protocol store step carries the engine's text.
 TEST(AgentsHttp, FailedStoresAreCountedAndDoNotFailTheRun) {
-  ServiceProcess service({"VELMORINTH_MEMORY_LIMIT=1"});
+  StoreService service({"VELMORINTH_MEMORY_LIMIT=1"});
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
@@ -276,7 +276,7 @@ TEST(AgentsHttp, FailedStoresAreCountedAndDoNotFailTheRun) {
 // Protocol runs
 
 TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string bare = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
@@ -343,7 +343,7 @@ TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
 // A long protocol costs time in proportion to its steps: every step
 // answers with its own line.
 TEST(AgentsHttp, ProtocolOfManySteps) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
@@ -360,7 +360,7 @@ TEST(AgentsHttp, ProtocolOfManySteps) {
 }
 
 TEST(AgentsHttp, ProtocolSearchOfAScopedTokenSeesOnlyItsUser) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string alice = service.token("alice", {"read", "write"});
   const std::string bob = service.token("bob", {"read", "write"});
@@ -379,7 +379,7 @@ const char* const kMaintenancePaths[] = {"/maintenance/compact/episodic", "/main
                                          "/maintenance/compact/graph", "/maintenance/recover_from_wal"};
 
 TEST(MaintenanceHttp, SwitchedOffByDefault) {
-  ServiceProcess service;
+  StoreService service;
   ASSERT_TRUE(service.started());
   const std::string admin = service.token("root", {"read", "admin"});
   for (const char* path : kMaintenancePaths) {
@@ -406,7 +406,7 @@ TEST(MaintenanceHttp, SwitchValuesAndFastDevelopment) {
                         {"VELMORINTH_FAST_DEV=1", 200}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
-    ServiceProcess service({c.env});
+    StoreService service({c.env});
     ASSERT_TRUE(service.started());
     // In fast development mode even a token without "admin" gets success.
     const std::string token = service.token("u1", c.env.rfind("VELMORINTH_FAST_DEV", 0) == 0
@@ -418,7 +418,7 @@ TEST(MaintenanceHttp, SwitchValuesAndFastDevelopment) {
 }
 
 TEST(MaintenanceHttp, SwitchedOnAdminsOnly) {
-  ServiceProcess service({"VELMORINTH_ENABLE_MAINTENANCE=True"});
+  StoreService service({"VELMORINTH_ENABLE_MAINTENANCE=True"});
   ASSERT_TRUE(service.started());
   const std::string admin = service.token("root", {"read", "admin"});
   const std::string writer = service.token("u1", {"read", "write"});
@@ -433,7 +433,7 @@ TEST(MaintenanceHttp, SwitchedOnAdminsOnly) {
 }
 
 TEST(MaintenanceHttp, RecoveryBesideRunningStoresLosesNoAcknowledgedStore) {
-  ServiceProcess service({"VELMORINTH_ENABLE_MAINTENANCE=1"});
+  StoreService service({"VELMORINTH_ENABLE_MAINTENANCE=1"});
   ASSERT_TRUE(service.started());
   const std::string admin = service.token("root", {"read", "write", "admin"});
   std::vector<std::string> before;

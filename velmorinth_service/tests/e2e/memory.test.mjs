@@ -192,9 +192,7 @@ describe('memories', () => {
     assert.equal((await svc.call('GET', '/v1/app/list', { token: tok.admin })).status, 200);
   });
 
-  test('an update\'s version chain survives the restart', {
-    skip: 'the log does not carry the version link yet: after a restart the old id answers its own first version and the history loses the newer ones',
-  }, async () => {
+  test('an update\'s version chain survives the restart', async () => {
     const hist = await svc.call('GET', `/v1/memory/${heronId}/history`, { token: tok.u1 });
     assert.equal(hist.status, 200, hist.text);
     assert.deepEqual(hist.json.history.map((v) => [v.id, v.version]), [[heronId, 1], [heronV2, 2]]);

@@ -71,9 +71,7 @@ describe('router', () => {
     }
   });
 
-  test('a route registered with GET then POST lists them in that order', {
-    skip: 'the search routes answer Allow "POST,GET,HEAD"',
-  }, async () => {
+  test('a route registered with GET then POST lists them in that order', async () => {
     for (const path of ['/v1/memory/search', '/v1/mas/search', '/memory/search']) {
       const r = await svc.call('DELETE', path);
       assert.equal(r.status, 405);

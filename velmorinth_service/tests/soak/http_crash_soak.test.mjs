@@ -124,17 +124,16 @@ test(`acknowledged effects survive SIGKILL (${SECONDS} s, seed ${seed})`, async 
   assert.ok(kills >= 3, 'the soak killed the service a few times');
 });
 
-test('an old id answers its newest version after the kills', {
-  skip: 'the log does not carry the version link yet: after a restart an old id answers its own version',
-}, async () => {
+test('an old id answers its newest version after the kills', async () => {
   const token = (await issueToken(svc, 'soak', ['read', 'write'])).token;
   for (const [old, newest] of model.replaced) {
     const r = await svc.call('GET', `/v1/memory/${old}`, { token });
     if (model.live.has(newest)) {
       assert.equal(r.status, 200, `${old}: ${r.text}`);
       assert.equal(r.json.id, newest);
-    } else {
+    } else if (model.gone.has(newest)) {
       assert.equal(r.status, 404, `${old} (newest ${newest} forgotten): ${r.text}`);
     }
+    // Otherwise a change of the newest version was cut by a kill: either outcome may have landed.
   }
 });

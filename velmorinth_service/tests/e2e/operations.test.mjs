@@ -1,10 +1,7 @@
-// Routes whose endpoints are still to be served: the maintenance switch and
-// the in-memory agent registry across a restart.
+// The maintenance switch and the in-memory agent registry across a restart.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { issueToken, removeFolder, startService, tempFolder } from './lib/service.mjs';
-
-const NOT_SERVED = 'the route is not served by this build yet';
 
 describe('maintenance and agents', () => {
   let svc;
@@ -21,7 +18,7 @@ describe('maintenance and agents', () => {
     if (exit) assert.deepEqual(exit, { code: 0, signal: null }, svc.output);
   });
 
-  test('maintenance is refused with 503 while its switch is off', { skip: NOT_SERVED }, async () => {
+  test('maintenance is refused with 503 while its switch is off', async () => {
     for (const path of ['/v1/maintenance/compact/semantic', '/v1/maintenance/compact/episodic',
       '/v1/maintenance/compact/graph', '/v1/maintenance/recover_from_wal']) {
       const r = await svc.call('POST', path, { token: admin });
@@ -35,7 +32,7 @@ describe('maintenance and agents', () => {
     }
   });
 
-  test('agents live in memory only: a restart empties the registry', { skip: NOT_SERVED }, async () => {
+  test('agents live in memory only: a restart empties the registry', async () => {
     const spawned = await svc.call('POST', '/v1/agents', { token: admin, body: { name: 'scout', role: 'finder', goal: 'look around' } });
     assert.equal(spawned.status, 201, spawned.text);
     const listed = await svc.call('GET', '/v1/agents', { token: admin });
