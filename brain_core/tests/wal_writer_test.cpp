@@ -163,6 +163,24 @@ TEST_F(WalWriterTest, FlushesAfterOneSecondOrOneMebibyte) {
   EXPECT_EQ(files_->syncs, 2);
 }
 
+TEST_F(WalWriterTest, SyncOnDemandFlushesOnlyWhatIsUnsyncedAndAFailurePoisons) {
+  auto log = open_log(scripted());
+  ASSERT_TRUE(wal_sync(*log).ok());
+  EXPECT_EQ(files_->syncs, 0);  // nothing unsynced: no flush
+  ASSERT_TRUE(wal_append(*log, wal_test_header(1), to_bytes("a")).ok());
+  EXPECT_GT(log->unsynced(), 0u);
+  ASSERT_TRUE(wal_sync(*log).ok());
+  EXPECT_EQ(files_->syncs, 1);
+  EXPECT_EQ(log->unsynced(), 0u);
+
+  ASSERT_TRUE(wal_append(*log, wal_test_header(2), to_bytes("b")).ok());
+  files_->fail_sync = true;
+  ASSERT_FALSE(wal_sync(*log).ok());
+  EXPECT_TRUE(log->poisoned());
+  files_->fail_sync = false;
+  EXPECT_FALSE(wal_sync(*log).ok());  // a failed sync is never retried and trusted
+}
+
 TEST_F(WalWriterTest, RotationKeepsNumberedSegments) {
   auto log = open_log(scripted(1'048'576));
   const Bytes payload(60, 3);  // 200-byte records

@@ -108,6 +108,19 @@ TEST(HostileBody, EnormousKeys) {
   EXPECT_EQ(outcome<StoreMemoryRequest>(R"({"\u0063ontent":"a","modality":0})"), "ok");
 }
 
+TEST(HostileBody, ListsOfSmallElementsAreSizedOnce) {
+  // Many tiny elements cost far more as records than as text; the lists are
+  // not grown by doubling on top of that.
+  std::string body = R"({"memories":[)";
+  for (int i = 0; i < 3000; ++i) body += R"(["",0,[],null,["","",""],null,null,null,null,null,null,null,null],)";
+  body += R"({"content":"","modality":0,"embedding":[],"tags":[]}],"context":[[],[],{}]})";
+  auto r = decode_json<BulkStoreRequest>(body);
+  ASSERT_TRUE(r.ok()) << r.error().located();
+  EXPECT_EQ(r->memories.size(), 3001U);
+  EXPECT_EQ(r->memories.capacity(), r->memories.size());
+  EXPECT_EQ(r->memories[0].tags.capacity(), 3U);
+}
+
 // Bodies cut short at the places the random runs below and the libFuzzer
 // target (scripts/fuzz_request_decoder.sh) reach most; a finding of either
 // joins this table.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <functional>
 #include <limits>
+#include <map>
 #include <random>
 #include <string>
 
@@ -296,6 +297,79 @@ TEST(ReplyWriterTest, StringsOfAnyBytesMatchTheByteWiseEscaping) {
       brain_core::append_json_string(byte_exact, text);
       ASSERT_EQ(byte_exact, reference_string(text)) << "round " << round;
     }
+  }
+}
+
+}  // namespace
+}  // namespace velmorinth_service::api
+
+namespace velmorinth_service::api {
+namespace {
+
+// A generic value's text as a map would give it: members keyed by name, the
+// later of two with one name kept, iterated in byte order.
+std::string sorted_reference(const brain_core::JsonValue& v) {
+  using Kind = brain_core::JsonValue::Kind;
+  switch (v.kind) {
+    case Kind::kNull: return "null";
+    case Kind::kBool: return v.boolean ? "true" : "false";
+    case Kind::kNumber: return v.text;
+    case Kind::kString: {
+      std::string out;
+      brain_core::append_json_text(out, v.text);
+      return out;
+    }
+    case Kind::kArray: {
+      std::string out = "[";
+      for (size_t i = 0; i < v.items.size(); ++i) out += (i ? "," : "") + sorted_reference(v.items[i]);
+      return out + "]";
+    }
+    case Kind::kObject: {
+      std::map<std::string, const brain_core::JsonValue*> members;
+      for (const auto& m : v.members) members[m.name] = &m.value;
+      std::string out = "{";
+      for (const auto& [name, value] : members) {
+        if (out.size() > 1) out += ",";
+        brain_core::append_json_text(out, name);
+        out += ":" + sorted_reference(*value);
+      }
+      return out + "}";
+    }
+  }
+  return {};
+}
+
+brain_core::JsonValue random_value(std::mt19937& rng, int depth) {
+  using Kind = brain_core::JsonValue::Kind;
+  brain_core::JsonValue v;
+  const unsigned pick = depth > 3 ? rng() % 4 : rng() % 6;
+  switch (pick) {
+    case 0: v.kind = Kind::kNull; break;
+    case 1: v.kind = Kind::kBool; v.boolean = rng() % 2 == 0; break;
+    case 2: v.kind = Kind::kNumber; v.text = std::to_string(static_cast<int>(rng() % 2000) - 1000) + ".50"; break;
+    case 3: v.kind = Kind::kString; v.text = std::string(rng() % 40, static_cast<char>('a' + rng() % 3)); break;
+    case 4:
+      v.kind = Kind::kArray;
+      for (unsigned n = rng() % 4; n > 0; --n) v.items.push_back(random_value(rng, depth + 1));
+      break;
+    default:
+      v.kind = Kind::kObject;
+      // Few possible keys, so repeats are common; some keys share prefixes.
+      static const char* const kKeys[] = {"a", "ab", "b", "B", "", "\xC3\xA9", "a\"q", "zz"};
+      for (unsigned n = rng() % 7; n > 0; --n) {
+        v.members.push_back(brain_core::JsonMember{kKeys[rng() % 8], random_value(rng, depth + 1)});
+      }
+  }
+  return v;
+}
+
+TEST(ReplyWriterTest, ValueFormOfRandomNestedObjectsMatchesAMapsOrder) {
+  std::mt19937 rng(11);
+  for (int round = 0; round < 2000; ++round) {
+    const brain_core::JsonValue v = random_value(rng, 0);
+    ReplyWriter w(JsonForm::kValue, 64);
+    write_json_value(w, v);
+    ASSERT_EQ(w.text(), sorted_reference(v)) << "round " << round;
   }
 }
 

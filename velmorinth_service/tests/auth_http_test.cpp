@@ -363,6 +363,31 @@ TEST_F(ServiceHttp, AFailingLogProbeMakesReadiness503AndIsNeverRepaired) {
   EXPECT_EQ(fs::file_size(wal), size + 64) << "a probe never cuts the log";
 }
 
+TEST(ServiceHttpFastDev, HealthAndMetricsStubs) {
+  TempDir dir;
+  std::vector<std::string> env = base_env(dir.path());
+  env.push_back("VELMORINTH_FAST_DEV=1");
+  env.push_back("VELMORINTH_EMBEDDING_DIM=8");
+  RunningService s = start_service(kService, dir.path(), env);
+  ASSERT_NE(s.port, 0);
+  EXPECT_EQ(without_uptime(call(s.port, "GET", "/health").body),
+            R"({"current_memory_count":0,"db_ok":true,"embedding_dim":8,"git_sha":"unknown","last_compaction_ts":0,)"
+            R"("queue_depth":0,"queue_limit":0,"status":"ok","total_stores_ever":0,"uptime_seconds":N,)"
+            R"("version":"0.3.3","wal_ok":true})");
+  RawReply plain = call(s.port, "GET", "/v1/metrics");
+  EXPECT_EQ(plain.header("Content-Type"), "application/json");
+  EXPECT_EQ(plain.body,
+            R"({"errors_total":0,"memory_total":0,"p95_store_ms":0.0,"queue_depth":0,"queue_limit":0,)"
+            R"("retrieve_p50_ms":0.0,"retrieve_p95_ms":0.0,"store_p50_ms":0.0,"store_p95_ms":0.0,"total_stores":0,)"
+            R"("wal_entries":0})");
+  EXPECT_EQ(call(s.port, "GET", "/metrics", {{"Accept", "application/json"}}).body,
+            R"({"compaction_reclaimed":0,"error_counts":{},"errors_total":0,"hot_buffer_evictions":0,)"
+            R"("layer_access_counts":[0,0,0,0,0],"memory_total":0,"queue_depth":0,"queue_limit":0,)"
+            R"("retrieve_avg_ms":0.0,"retrieve_p95_ms":0.0,"store_avg_ms":0.0,"store_p95_ms":0.0,"total_stores":0})");
+  // Readiness still runs the real probes.
+  EXPECT_EQ(call(s.port, "GET", "/v1/ready").status, 200);
+}
+
 struct BypassCase {
   const char* value;
   int status;

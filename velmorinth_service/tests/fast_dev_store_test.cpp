@@ -1,6 +1,7 @@
 // The fast development store: its operations and the two matching rules.
 #include <gtest/gtest.h>
 
+#include "event_hub.hpp"
 #include "fast_dev_store.hpp"
 
 using namespace velmorinth_service;
@@ -138,3 +139,27 @@ TEST(FastDevStore, MatchingRules) {
 }
 
 TEST(FastDevStore, TheProcessStoreIsOneObject) { EXPECT_EQ(&fast_dev_store(), &fast_dev_store()); }
+
+TEST(FastDevStore, TheStoredEventLeavesWhileTheLockIsHeldInStoreOrder) {
+  // The hub's lock ranks after the store's: publishing inside the store's
+  // hold is the order the lock checker (debug builds) accepts.
+  FastDevStore store;
+  auto hub = EventHub::create();
+  auto sub = hub->subscribe();
+  std::vector<std::string> ids;
+  for (const char* c : {"one", "two", "three"}) {
+    auto stored = fast_dev_store_memory(store, std::nullopt, record(c), [&](const FastDevRecord& r) {
+      PublishedEvent e;
+      e.json = r.id.to_string();
+      e.event_type = "stored";
+      e.owner_user_id = r.user_id;
+      hub->publish(std::move(e));
+    });
+    ids.push_back(stored.id.to_string());
+  }
+  for (const std::string& id : ids) {
+    auto n = sub->try_next();
+    ASSERT_EQ(n.state, EventSubscription::Poll::kEvent);
+    EXPECT_EQ(n.event->json, id);
+  }
+}

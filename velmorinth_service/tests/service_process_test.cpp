@@ -295,3 +295,54 @@ TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
   s.process->signal(SIGTERM);
   EXPECT_EQ(s.process->wait_exit(), 0);
 }
+
+TEST(ServiceProcess, TheHeartbeatLogsOnceASecondWhenAskedFor) {
+  TempDir dir;
+  RunningService s = start_service(kService, dir.path(), with(base_env(dir.path()), {"VELMORINTH_HEARTBEAT=1"}));
+  ASSERT_TRUE(s.process);
+  const std::string line = "INFO velmorinth_service: velmorinth heartbeat: runtime alive";
+  EXPECT_TRUE(s.process->wait_for_output(line));
+  // A second tick follows within its period (bounded generously for a loaded machine).
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto ticks = [&] {
+    const std::string out = s.process->out();
+    size_t n = 0;
+    for (size_t at = out.find(line); at != std::string::npos; at = out.find(line, at + 1)) ++n;
+    return n;
+  };
+  while (ticks() < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_GE(ticks(), 2u);
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(), 0);
+
+  TempDir quiet;
+  RunningService q = start_service(kService, quiet.path(), base_env(quiet.path()));
+  ASSERT_TRUE(q.process);
+  q.process->signal(SIGTERM);
+  EXPECT_EQ(q.process->wait_exit(), 0);
+  EXPECT_EQ(q.process->out().find("heartbeat"), std::string::npos);
+}
+
+TEST(ServiceProcess, LogFormatTable) {
+  struct Case {
+    const char* value;
+    bool json;
+  } cases[] = {{"JSON", true}, {"json", true}, {"jsonl", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    TempDir dir;
+    RunningService s =
+        start_service(kService, dir.path(), with(base_env(dir.path()), {std::string("VELMORINTH_LOG_FORMAT=") + c.value}));
+    ASSERT_TRUE(s.process);
+    s.process->signal(SIGTERM);
+    EXPECT_EQ(s.process->wait_exit(), 0);
+    const std::string out = s.process->out();
+    const bool json_line =
+        out.find(R"("level":"INFO","fields":{"message":"Velmorinth service listening on http://127.0.0.1:)") !=
+        std::string::npos;
+    EXPECT_EQ(json_line, c.json);
+    EXPECT_EQ(out.find(" INFO velmorinth_service: Velmorinth service listening on") != std::string::npos, !c.json);
+  }
+}

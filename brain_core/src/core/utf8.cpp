@@ -1,7 +1,6 @@
 #include "core/utf8.hpp"
 
 #include <cstdint>
-#include <cstring>
 
 namespace brain_core {
 
@@ -90,12 +89,6 @@ void utf8_append(std::string& out, char32_t c) {
 bool utf8_valid(std::string_view text) {
   size_t i = 0;
   while (i < text.size()) {
-    // Runs of ASCII, eight bytes at a time.
-    uint64_t word;
-    if (i + 8 <= text.size() && (std::memcpy(&word, text.data() + i, 8), (word & 0x8080808080808080ULL) == 0)) {
-      i += 8;
-      continue;
-    }
     if (static_cast<uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

@@ -346,8 +346,13 @@ struct ValueCodec<std::vector<T>> {
     if (b < 0) return c.fail_peek(ErrorCategory::eof, "EOF while parsing a value");
     if (b != '[') return c.fail_invalid_type("a sequence");
     if (!c.enter()) return false;
-    c.eat();
     out.clear();
+    // Lists of large elements are sized once; numbers grow as they come
+    // (counting them would cost more than the spare room). Records nest only
+    // as deep as their declarations, so the look-ahead reads each byte at
+    // most a few times.
+    if constexpr (!std::is_arithmetic_v<T>) out.reserve(c.count_elements());
+    c.eat();
     bool first = true;
     for (size_t index = 0;; ++index) {
       const int r = c.next_element(first);

@@ -338,26 +338,27 @@ int JsonCursor::element_after_comma_failed(int c) {
   return -1;
 }
 
+// Each failure raises its error and answers -1.
 int JsonCursor::next_key(bool& first) {
   const int b = peek_ws();
-  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing an object") ? 0 : -1;
+  if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing an object"), -1;
   if (b == '}') return 0;
   if (first) {
     first = false;
-    if (b != '"') return fail_peek(ErrorCategory::syntax, "key must be a string") ? 0 : -1;
+    if (b != '"') return fail_peek(ErrorCategory::syntax, "key must be a string"), -1;
     eat();
     return 1;
   }
-  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `}`") ? 0 : -1;
+  if (b != ',') return fail_peek(ErrorCategory::syntax, "expected `,` or `}`"), -1;
   eat();
   const int c = peek_ws();
   if (c == '"') {
     eat();
     return 1;
   }
-  if (c == '}') return fail_peek(ErrorCategory::syntax, "trailing comma") ? 0 : -1;
-  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value") ? 0 : -1;
-  return fail_peek(ErrorCategory::syntax, "key must be a string") ? 0 : -1;
+  if (c == '}') return fail_peek(ErrorCategory::syntax, "trailing comma"), -1;
+  if (c < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value"), -1;
+  return fail_peek(ErrorCategory::syntax, "key must be a string"), -1;
 }
 
 bool JsonCursor::colon() {
@@ -709,7 +710,41 @@ bool JsonCursor::skip_value() {
   }
 }
 
-bool JsonCursor::any_value(boost::json::value& out) {
+size_t JsonCursor::count_elements() {
+  const size_t start = i_;
+  const int depth = remaining_depth_;
+  size_t count = 0;
+  bool ok = enter();
+  if (ok) {
+    eat();
+    bool first = true;
+    for (;;) {
+      const int r = next_element(first);
+      if (r <= 0) {
+        ok = r == 0;
+        break;
+      }
+      if (!skip_value()) {
+        ok = false;
+        break;
+      }
+      ++count;
+    }
+  }
+  // Leave no trace: the real reading finds any error itself.
+  i_ = start;
+  remaining_depth_ = depth;
+  has_error_ = false;
+  err_message_.clear();
+  err_pos_ = kUnpositioned;
+  err_path_.clear();
+  err_path_is_index_.clear();
+  return ok ? count : 0;
+}
+
+bool JsonCursor::any_value(boost::json::value& out) { return any_value_sized(out, true); }
+
+bool JsonCursor::any_value_sized(boost::json::value& out, bool size_arrays) {
   const int b = peek_ws();
   if (b < 0) return fail_peek(ErrorCategory::eof, "EOF while parsing a value");
   switch (b) {
@@ -740,15 +775,18 @@ bool JsonCursor::any_value(boost::json::value& out) {
     }
     case '[': {
       if (!enter()) return false;
-      eat();
       boost::json::array items;
+      // Sized once at the top only: counting at every level would read a
+      // deeply nested value once per level.
+      if (size_arrays) items.reserve(count_elements());
+      eat();
       bool first = true;
       for (size_t index = 0;; ++index) {
         const int r = next_element(first);
         if (r < 0) return false;
         if (r == 0) break;
         boost::json::value item;
-        if (!any_value(item)) {
+        if (!any_value_sized(item, false)) {
           prepend_index(index);
           return false;
         }
@@ -774,7 +812,7 @@ bool JsonCursor::any_value(boost::json::value& out) {
         std::string owned(key);
         if (!colon()) return false;
         boost::json::value item;
-        if (!any_value(item)) {
+        if (!any_value_sized(item, false)) {
           prepend_key(owned);
           return false;
         }

@@ -227,6 +227,10 @@ class JsonCursor {
   // ---- whole values
   // Any well-formed value, read and dropped.
   bool skip_value();
+  // At `[`: how many elements the array holds, read ahead without moving the
+  // cursor (0 when it is malformed; the real reading then reports why). Lets a
+  // list of large elements be sized once instead of growing by doubling.
+  size_t count_elements();
   // Any value as a generic document; the keys of each object in ascending byte
   // order, the last of repeated keys kept.
   bool any_value(boost::json::value& out);
@@ -235,6 +239,7 @@ class JsonCursor {
   static constexpr size_t kUnpositioned = static_cast<size_t>(-1);
 
   bool scan_number(bool positive, JsonNumber* out);
+  bool any_value_sized(boost::json::value& out, bool size_arrays);
   int element_failed(int b);
   int element_after_comma_failed(int c);
   bool string_escape(std::string& scratch);

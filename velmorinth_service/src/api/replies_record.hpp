@@ -12,6 +12,7 @@
 // matter here; two keys may name one member (a reply that repeats a value).
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -157,7 +158,8 @@ void write_reply(ReplyWriter& w, const T& v) {
 }
 
 // The size of the last text written for T on this thread, as the first
-// reservation of the next: most replies of one kind are of similar size.
+// reservation of the next (up to 64 KiB): most replies of one kind are of
+// similar size, and one huge reply must not make every later one huge.
 template <class T>
 size_t& reply_size_hint() {
   thread_local size_t hint = 256;
@@ -168,7 +170,7 @@ size_t& reply_size_hint() {
 template <class T>
 std::string reply_json(const T& v, JsonForm form = JsonForm::kDirect) {
   size_t& hint = reply_size_hint<T>();
-  ReplyWriter w(form, hint + hint / 4);
+  ReplyWriter w(form, std::min<size_t>(hint + hint / 4, 64 * 1024));
   write_reply(w, v);
   std::string text = w.take();
   hint = text.size();

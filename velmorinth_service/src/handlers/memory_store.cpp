@@ -178,20 +178,20 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
     if (finish) finish(r);
     respond(std::move(r));
   };
-  if (auto scope = enforce_user_scope(body.user_id, token); !scope.ok()) return answer(error_reply(scope.error()));
+  if (auto scope = enforce_user_scope(body.user_id, token); !scope.ok()) return answer(to_response(scope.error()));
   if (fast_dev_enabled()) {
     if (body.embedding.has_value() && !embedding_is_finite(*body.embedding)) {
-      return answer(error_reply(non_finite_embedding()));
+      return answer(to_response(non_finite_embedding()));
     }
     return answer(store_memory_fast(*state, request, std::move(body)));
   }
-  if (!token_has_capability(token, "write")) return answer(error_reply(no_write("NO_WRITE")));
+  if (!token_has_capability(token, "write")) return answer(to_response(no_write("NO_WRITE")));
   auto modality = parse_modality(body.modality);
   if (!modality.ok()) {
-    return answer(error_reply(api_error_response(400, "INVALID_MODALITY", modality.error())));
+    return answer(to_response(api_error_response(400, "INVALID_MODALITY", modality.error())));
   }
   std::vector<float> embedding = std::move(body.embedding).value_or(std::vector<float>{});
-  if (!embedding_is_finite(embedding)) return answer(error_reply(non_finite_embedding()));
+  if (!embedding_is_finite(embedding)) return answer(to_response(non_finite_embedding()));
 
   std::optional<std::string> idempotency_key = body.idempotency_key;
   if (!idempotency_key.has_value()) {
@@ -242,7 +242,7 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
           if (finish) finish(r);
           (*shared)(std::move(r));
         };
-        if (!outcome.ok()) return reply(error_reply(outcome.error()));
+        if (!outcome.ok()) return reply(to_response(outcome.error()));
         const MemoryId id = outcome.value();
         // A failed read-back is no failure: the memory is stored.
         const StoredMemoryView view =
@@ -308,9 +308,9 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   api::MasStoreTextRequest body = std::move(decoded).value();
 
   if (auto scope = enforce_user_scope(body.user_id, *token); !scope.ok()) {
-    return respond(error_reply(scope.error()));
+    return respond(to_response(scope.error()));
   }
-  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("NO_WRITE")));
+  if (!token_has_capability(*token, "write")) return respond(to_response(no_write("NO_WRITE")));
 
   std::optional<std::string> idempotency_key = body.idempotency_key;
   if (!idempotency_key.has_value()) {
@@ -344,16 +344,16 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
         }
         ApiError error = api_error_new("PII detected; request blocked", "PII_BLOCKED", std::move(hint));
         error.pii_types = std::move(names);
-        return respond(error_reply(ErrorReply{422, {}, std::move(error)}));
+        return respond(to_response(ErrorReply{422, {}, std::move(error)}));
       }
       case PiiAction::kAllow:
         break;
     }
   }
-  if (!embedding_is_finite(body.embedding)) return respond(error_reply(non_finite_embedding()));
+  if (!embedding_is_finite(body.embedding)) return respond(to_response(non_finite_embedding()));
   PreparedEmbedding prepared = prepare_embedding(std::move(body.embedding), text);
   auto modality = parse_modality(body.modality);
-  if (!modality.ok()) return respond(error_reply(unprocessable_modality(modality.error())));
+  if (!modality.ok()) return respond(to_response(unprocessable_modality(modality.error())));
 
   brain_core::MemoryInput input;
   input.ttl_days = body.ttl_days;
@@ -375,7 +375,7 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
                    [state, shared, fitted = prepared.fitted, session_id = body.session_id,
                     user_id = body.user_id](StoreOutcome outcome) {
-                     if (!outcome.ok()) return (*shared)(error_reply(outcome.error()));
+                     if (!outcome.ok()) return (*shared)(to_response(outcome.error()));
                      const MemoryId id = outcome.value();
                      if (state->events) publish_stored(*state->events, id, session_id, user_id);
                      http::Response r = http::Response::json(201, api::reply_json(api::MemoryIdResponse{id}));
@@ -407,25 +407,25 @@ void handle_bulk_store(const AppStateHandle& state, http::Request& request, http
   api::BulkStoreRequest body = std::move(decoded).value();
 
   if (auto scope = enforce_user_scope(body.user_id, *token); !scope.ok()) {
-    return respond(error_reply(scope.error()));
+    return respond(to_response(scope.error()));
   }
   for (const api::MasStoreTextRequest& item : body.memories) {
     if (!item.user_id.has_value()) continue;
     if (auto scope = check_user_scope(*item.user_id, *token); !scope.ok()) {
-      return respond(error_reply(scope.error()));
+      return respond(to_response(scope.error()));
     }
   }
-  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("UNKNOWN")));
+  if (!token_has_capability(*token, "write")) return respond(to_response(no_write("UNKNOWN")));
 
   std::vector<brain_core::MemoryInput> batch;
   batch.reserve(body.memories.size());
   for (api::MasStoreTextRequest& item : body.memories) {
     brain_core::MemoryInput input;
     input.user_id = item.user_id.has_value() ? std::move(item.user_id) : body.user_id;
-    if (!embedding_is_finite(item.embedding)) return respond(error_reply(non_finite_embedding()));
+    if (!embedding_is_finite(item.embedding)) return respond(to_response(non_finite_embedding()));
     input.embedding = item.embedding.empty() ? hash_embedding(item.content) : std::move(item.embedding);
     auto modality = parse_modality(item.modality);
-    if (!modality.ok()) return respond(error_reply(unprocessable_modality(modality.error())));
+    if (!modality.ok()) return respond(to_response(unprocessable_modality(modality.error())));
     input.ttl_days = item.ttl_days;
     input.content = to_bytes(item.content);
     input.tags = std::move(item.tags);
@@ -446,16 +446,16 @@ void handle_bulk_store(const AppStateHandle& state, http::Request& request, http
   try {
     results = store_batch(*state->mas, std::move(batch), allow_duplicates);
   } catch (const std::exception& e) {
-    return respond(error_reply(api_error_response(500, "STORE_FAILED", e.what())));
+    return respond(to_response(api_error_response(500, "STORE_FAILED", e.what())));
   } catch (...) {
-    return respond(error_reply(api_error_response(500, "STORE_FAILED", "bulk store task failed")));
+    return respond(to_response(api_error_response(500, "STORE_FAILED", "bulk store task failed")));
   }
   std::vector<MemoryId> ids;
   ids.reserve(results.size());
   for (auto& r : results) {
     if (!r.ok()) {
       record_engine_error(*state->mas, "STORE_FAILED", kBulkRouteLabel);
-      return respond(error_reply(api_error_response(500, "STORE_FAILED", r.error())));
+      return respond(to_response(api_error_response(500, "STORE_FAILED", r.error())));
     }
     ids.push_back(r.value());
   }
@@ -477,7 +477,7 @@ void handle_profile(const AppStateHandle& state, http::Request& request, http::R
   api::ProfileRequest body = std::move(decoded).value();
 
   if (auto scope = check_user_scope(body.user_id, *token); !scope.ok()) {
-    return respond(error_reply(scope.error()));
+    return respond(to_response(scope.error()));
   }
   if (fast_dev_enabled()) {
     bool existed = false;
@@ -487,10 +487,10 @@ void handle_profile(const AppStateHandle& state, http::Request& request, http::R
     }
     return respond(http::Response::json(200, profile_reply(MemoryId::random_v4(), !existed)));
   }
-  if (!token_has_capability(*token, "write")) return respond(error_reply(no_write("UNKNOWN")));
+  if (!token_has_capability(*token, "write")) return respond(to_response(no_write("UNKNOWN")));
   auto stored = upsert_profile_fact(*state->mas, body.user_id, body.key, body.value, body.importance, body.ttl_days,
                                     hash_embedding(body.value));
-  if (!stored.ok()) return respond(error_reply(ErrorReply{400, {}, api_error_unknown(stored.error())}));
+  if (!stored.ok()) return respond(to_response(ErrorReply{400, {}, api_error_unknown(stored.error())}));
   respond(http::Response::json(200, profile_reply(stored.value().id, stored.value().created)));
 }
 
