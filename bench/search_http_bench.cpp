@@ -123,12 +123,6 @@ std::string json_floats(const std::vector<float>& v) {
   return out + "]";
 }
 
-std::string item_json(size_t i, const std::string& run, bool bulk_item) {
-  std::string s = R"({"content":")" + content(i, run) + R"(","modality":"text","embedding":)" + json_floats(embedding(i));
-  s += bulk_item ? R"(,"tags":[]})" : "}";
-  return s;
-}
-
 // The HTTP side: the routes over a fresh engine.
 struct Service {
   explicit Service(std::shared_ptr<brain_core::MasEngine> shared) {
