@@ -102,11 +102,24 @@ void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
 IngestQueue::IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<brain_core::MetricsPart> metrics)
     : capacity_(capacity == 0 ? 1 : capacity), metrics_(std::move(metrics)), shared_(std::make_shared<Shared>()) {
   shared_->store = std::move(store);
-  std::thread([sh = shared_] { worker_loop(sh); }).detach();
+  worker_ = std::thread([sh = shared_] { worker_loop(sh); });
 }
 
 IngestQueue::~IngestQueue() {
   if (!closed_by_owner_) close(std::chrono::milliseconds::max());
+  if (!worker_.joinable()) return;
+  bool ended = false;
+  {
+    std::lock_guard hold(shared_->mutex);
+    ended = shared_->worker_ended;
+  }
+  // A worker still inside a store after a bounded close keeps running on its
+  // own; it holds the shared state, not the queue.
+  if (ended) {
+    worker_.join();
+  } else {
+    worker_.detach();
+  }
 }
 
 IngestQueue::SendResult IngestQueue::try_send(StoreJob& job) {
@@ -151,6 +164,8 @@ bool IngestQueue::close(std::chrono::milliseconds limit) {
   } else {
     ended = shared_->worker_done.wait_for(hold, limit, [&] { return shared_->worker_ended; });
   }
+  hold.unlock();
+  if (ended && worker_.joinable()) worker_.join();
   return ended;
 }
 

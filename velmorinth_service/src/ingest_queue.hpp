@@ -29,6 +29,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 
 #include "api_error.hpp"
@@ -109,6 +110,9 @@ class IngestQueue {
   bool closed_by_owner_ = false;
   std::shared_ptr<brain_core::MetricsPart> metrics_;
   std::shared_ptr<Shared> shared_;
+  // Joined once the worker has ended, so its thread-exit clean-up is done
+  // before the queue is gone; detached only when a bounded close gave up on it.
+  std::thread worker_;
 };
 
 using StoreOutcome = brain_core::Result<brain_core::MemoryId, ErrorReply>;
