@@ -5,6 +5,8 @@
 #include <charconv>
 #include <cstring>
 
+#include <boost/json.hpp>
+
 #include "core/json_text.hpp"
 #include "core/memory_id.hpp"
 
@@ -303,6 +305,67 @@ void write_json_value(ReplyWriter& w, const brain_core::JsonValue& v) {
       }
       w.end_object();
       break;
+  }
+}
+
+void append_sorted_json(std::string& out, const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      return;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      return;
+    case boost::json::kind::int64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::uint64: {
+      char buf[24];
+      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
+      out.append(buf, r.ptr);
+      return;
+    }
+    case boost::json::kind::double_:
+      brain_core::json_append_f64(out, v.get_double());
+      return;
+    case boost::json::kind::string: {
+      const auto& s = v.get_string();
+      brain_core::append_json_string(out, std::string_view(s.data(), s.size()));
+      return;
+    }
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_sorted_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      const auto& obj = v.get_object();
+      std::vector<const boost::json::key_value_pair*> members;
+      members.reserve(obj.size());
+      for (const auto& kv : obj) members.push_back(&kv);
+      std::sort(members.begin(), members.end(),
+                [](const auto* a, const auto* b) { return a->key() < b->key(); });
+      out += '{';
+      bool first = true;
+      for (const auto* kv : members) {
+        if (!first) out += ',';
+        first = false;
+        brain_core::append_json_string(out, std::string_view(kv->key().data(), kv->key().size()));
+        out += ':';
+        append_sorted_json(out, kv->value());
+      }
+      out += '}';
+      return;
+    }
   }
 }
 

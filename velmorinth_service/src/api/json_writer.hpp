@@ -35,6 +35,10 @@ struct MemoryId;
 struct JsonValue;
 }  // namespace brain_core
 
+namespace boost::json {
+class value;
+}  // namespace boost::json
+
 namespace velmorinth_service::api {
 
 enum class JsonForm : uint8_t { kDirect, kValue };
@@ -127,5 +131,11 @@ bool is_json_number(std::string_view text);
 // Writes a generic value; numbers keep their source text (the parser keeps
 // it), and in value form its objects come out sorted like any other.
 void write_json_value(ReplyWriter& w, const brain_core::JsonValue& v);
+
+// Appends a Boost.JSON value as compact JSON with every object's keys in byte
+// order, texts and numbers in the service's own layouts (Boost.JSON's
+// serializer prints doubles its own way). Error-body rewrites and stored
+// contexts go through it.
+void append_sorted_json(std::string& out, const boost::json::value& v);
 
 }  // namespace velmorinth_service::api

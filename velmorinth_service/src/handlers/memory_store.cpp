@@ -12,6 +12,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/body.hpp"
+#include "api/json_writer.hpp"
 #include "api/replies_memory.hpp"
 #include "api/requests_store.hpp"
 #include "auth_layer.hpp"
@@ -66,55 +67,10 @@ ErrorReply unprocessable_modality(std::string message) {
   return ErrorReply{422, {}, api_error_new(message, "BAD_REQUEST", std::string(kModalityHint))};
 }
 
-// A generic JSON value as compact text, the members of every object in
-// ascending byte order of their names.
-void append_compact_json(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null: out += "null"; return;
-    case boost::json::kind::bool_: out += v.get_bool() ? "true" : "false"; return;
-    case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
-    case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
-    case boost::json::kind::double_: brain_core::json_append_f64(out, v.get_double()); return;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      brain_core::append_json_string(out, std::string_view(s.data(), s.size()));
-      return;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& item : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        append_compact_json(out, item);
-      }
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      std::vector<const boost::json::key_value_pair*> members;
-      for (const auto& m : v.get_object()) members.push_back(&m);
-      std::stable_sort(members.begin(), members.end(),
-                       [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += '{';
-      bool first = true;
-      for (const auto* m : members) {
-        if (!first) out += ',';
-        first = false;
-        brain_core::append_json_string(out, std::string_view(m->key().data(), m->key().size()));
-        out += ':';
-        append_compact_json(out, m->value());
-      }
-      out += '}';
-      return;
-    }
-  }
-}
-
 std::optional<std::string> compact_context(const std::optional<boost::json::value>& context) {
   if (!context.has_value()) return std::nullopt;
   std::string out;
-  append_compact_json(out, *context);
+  api::append_sorted_json(out, *context);
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "api/json_writer.hpp"
 #include "config/load.hpp"
 #include "core/json_text.hpp"
 #include "core/random.hpp"
@@ -22,69 +23,6 @@ bool has_control_byte(std::string_view s) {
     auto b = static_cast<unsigned char>(c);
     return (b < 32 && b != 9) || b == 127;
   });
-}
-
-// Compact JSON with every object's keys in byte order. Texts and numbers use
-// the service's own layouts (Boost.JSON's serializer prints doubles its own way).
-void write_sorted(std::string& out, const boost::json::value& v) {
-  switch (v.kind()) {
-    case boost::json::kind::null:
-      out += "null";
-      return;
-    case boost::json::kind::bool_:
-      out += v.get_bool() ? "true" : "false";
-      return;
-    case boost::json::kind::int64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_int64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::uint64: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, v.get_uint64());
-      out.append(buf, r.ptr);
-      return;
-    }
-    case boost::json::kind::double_:
-      brain_core::json_append_f64(out, v.get_double());
-      return;
-    case boost::json::kind::string: {
-      const auto& s = v.get_string();
-      brain_core::append_json_string(out, std::string_view(s.data(), s.size()));
-      return;
-    }
-    case boost::json::kind::array: {
-      out += '[';
-      bool first = true;
-      for (const auto& e : v.get_array()) {
-        if (!first) out += ',';
-        first = false;
-        write_sorted(out, e);
-      }
-      out += ']';
-      return;
-    }
-    case boost::json::kind::object: {
-      const auto& obj = v.get_object();
-      std::vector<const boost::json::key_value_pair*> members;
-      members.reserve(obj.size());
-      for (const auto& kv : obj) members.push_back(&kv);
-      std::sort(members.begin(), members.end(),
-                [](const auto* a, const auto* b) { return a->key() < b->key(); });
-      out += '{';
-      bool first = true;
-      for (const auto* kv : members) {
-        if (!first) out += ',';
-        first = false;
-        brain_core::append_json_string(out, std::string_view(kv->key().data(), kv->key().size()));
-        out += ':';
-        write_sorted(out, kv->value());
-      }
-      out += '}';
-      return;
-    }
-  }
 }
 
 // The embedding dimension, shared between overlapping requests without ever
@@ -164,7 +102,7 @@ std::optional<std::string> rewrite_error_body(std::string_view body, std::string
   }
   std::string out;
   out.reserve(body.size() + 64);
-  write_sorted(out, value);
+  api::append_sorted_json(out, value);
   return out;
 }
 
