@@ -255,8 +255,8 @@ TEST_F(ConsolidationPassTest, ForgottenAndSupersededMemoriesAreNotPromoted) {
   for (const MemoryId& id : {gone, old, no_record}) drop_from_tiers(id);
   {
     auto records = engine_->records.lock();
-    records->at(gone).flags |= kFlagDeleted;
-    records->at(old).flags |= kFlagSuperseded;
+    add_record_flags(*records, gone, kFlagDeleted);
+    add_record_flags(*records, old, kFlagSuperseded);
     records->erase(no_record);
   }
   const ConsolidationReport report = consolidation_run(*engine_);

@@ -78,7 +78,7 @@ TEST_F(MasAssociate, SelfLinksRepeatsAndSupersededVersions) {
   ASSERT_TRUE(mas_associate(*engine_, a, a, 3, 0.6f));
   EXPECT_EQ(edges(a).size(), 2u);  // both directions, each to itself
   for (const GraphEdge& e : edges(a)) EXPECT_EQ(e.target, a);
-  engine_->records.lock()->at(b).flags |= kFlagSuperseded;
+  add_record_flags(*engine_->records.lock(), b, kFlagSuperseded);
   ASSERT_TRUE(mas_associate(*engine_, a, b, 3, 0.6f));
   ASSERT_TRUE(mas_associate(*engine_, a, b, 3, 0.6f));
   EXPECT_EQ(edges(b).size(), 2u);

@@ -215,7 +215,7 @@ TEST_F(MasContextWindow, ScanSkipsDeletedExpiredAndTextlessMemories) {
   store("Rex stays", "u", 0.5f);
   {
     auto records = engine->records.lock();
-    (*records)[gone].flags |= kFlagDeleted;
+    add_record_flags(*records, gone, kFlagDeleted);
     (*records)[old].ttl_days = 1;
   }
   engine->contents.lock()->erase(textless);

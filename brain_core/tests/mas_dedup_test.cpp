@@ -232,7 +232,10 @@ TEST_F(NearDuplicateTest, RingFallbackNewestFirstWhateverTheText) {
   add(id_of(3), "third text about music", {1, 0});
   EXPECT_EQ(check("a text that shares no band with any of them", {0, 1}), id_of(2));
   // Flags and expiry are not looked at: a tombstone is accepted too.
-  records.lock()->at(id_of(3)).flags = kFlagDeleted;
+  {
+    auto held = records.lock();
+    held->set_flags(held->at(id_of(3)), kFlagDeleted);
+  }
   EXPECT_EQ(check("yet another fresh text", {1, 0}), id_of(3));
 }
 

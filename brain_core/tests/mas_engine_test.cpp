@@ -112,7 +112,10 @@ TEST(MasEngine, MemoryLimitCountsLiveMemories) {
   EXPECT_EQ(engine->metrics.lock()->snapshot().errors_total, 1u);
   EXPECT_EQ(engine->metrics.lock()->snapshot().total_stores, 2u);
   // A superseded memory no longer counts.
-  engine->records.lock()->begin()->second.flags |= kFlagSuperseded;
+  {
+    auto records = engine->records.lock();
+    add_record_flags(*records, records->begin()->first, kFlagSuperseded);
+  }
   EXPECT_TRUE(mas_store(*engine, input("third one here", {1, 1})));
 }
 
@@ -446,7 +449,7 @@ TEST(MasEngine, IdempotencyKeyRepeatsTheFirstStoreOfTheSameUserOnly) {
   EXPECT_EQ(*after, *first);
 }
 
-TEST(MasEngine, MemoryLimitRecountsWhenTheCountSaysNo) {
+TEST(MasEngine, MemoryLimitLeavesRoomOnceAMemoryIsNoLongerLive) {
   TempDir dir;
   BrainConfig c = small_config(dir.path());
   c.memory_limit = 2;
@@ -455,9 +458,7 @@ TEST(MasEngine, MemoryLimitRecountsWhenTheCountSaysNo) {
   auto a = mas_store(*engine, input("first one", {1, 0}));
   ASSERT_TRUE(a);
   ASSERT_TRUE(mas_store(*engine, input("second one entirely", {0, 1})));
-  // A forget marks the record by reference: the maintained count lags, the
-  // recount at the limit sees it.
-  engine->records.lock()->at(*a).flags |= kFlagDeleted;
+  add_record_flags(*engine->records.lock(), *a, kFlagDeleted);
   EXPECT_TRUE(mas_store(*engine, input("third one here", {1, 1})));
   auto refused = mas_store(*engine, input("fourth one now", {1, 1, 1}));
   ASSERT_FALSE(refused);

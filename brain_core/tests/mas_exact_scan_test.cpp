@@ -84,8 +84,8 @@ TEST(MasExactScan, ScoresEveryLiveMemoryOfEveryUser) {
   const MemoryId no_vector = f.store(input("no vector", {1, 0, 0, 0, 0, 0, 0, 0}));
   {
     auto records = f.engine->records.lock();
-    records->at(deleted).flags |= kFlagDeleted;
-    records->at(superseded).flags |= kFlagSuperseded;
+    add_record_flags(*records, deleted, kFlagDeleted);
+    add_record_flags(*records, superseded, kFlagSuperseded);
     records->at(expired).created_at = kNow - 2 * kMicrosPerDay;
     records->at(prof).last_accessed_at = 0;  // never accessed
   }

@@ -246,7 +246,7 @@ TEST_F(MasForget, ForgetUserForgetsEveryVersionButPinnedAndDeletesTheRows) {
   const MemoryId gone = remember("alice owned a red car", "alice");
   const MemoryId bob = remember("bob likes coffee", "bob");
   mas_wait_pending_writes(*engine_);
-  engine_->records.lock()->at(old).flags |= kFlagSuperseded;
+  add_record_flags(*engine_->records.lock(), old, kFlagSuperseded);
   ASSERT_TRUE(mas_forget_default(*engine_, gone, "api_delete"));
   for (const MemoryId& id : {a, b, pinned, old}) {
     ASSERT_TRUE(index_memory_row(brain_state_db(), id, std::string("alice"), std::string("cat-alice"), std::nullopt));

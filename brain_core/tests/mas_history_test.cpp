@@ -56,7 +56,7 @@ TEST(MasHistory, GetReturnsTheNewestVersionAndHistoryTheWholeChain) {
   }
 
   // A deleted newest version: get fails, history still lists every version.
-  engine.records.lock()->at(c.v3).flags |= kFlagDeleted;
+  add_record_flags(*engine.records.lock(), c.v3, kFlagDeleted);
   auto gone = mas_get_memory(engine, c.v2);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), "memory not found");
@@ -152,7 +152,7 @@ TEST(MasHistory, RelatedMemoriesByActivation) {
   const MemoryId far = store("two links away");
   const MemoryId unknown = MemoryId::random_v4();  // linked, but no record
   mas_wait_pending_writes(*engine);
-  engine->records.lock()->at(old_version).flags |= kFlagSuperseded;
+  add_record_flags(*engine->records.lock(), old_version, kFlagSuperseded);
   {
     auto graph = engine->graph.lock();
     ASSERT_TRUE((*graph)->add_edge(root, strong, 1, 0.9f));

@@ -150,7 +150,10 @@ TEST(MasProbes, LiveCountAgainstEmbeddingCount) {
     records.lock()->emplace(id_of(i), MemoryRecord{});
     embeddings.lock()->emplace(id_of(i), std::vector<float>{1.0f});
   }
-  records.lock()->at(id_of(2)).flags |= kFlagSuperseded;
+  {
+    auto held = records.lock();
+    held->set_flags(held->at(id_of(2)), kFlagSuperseded);
+  }
   EXPECT_EQ(mas_live_memory_count(records), 2u);
 
   BrainConfig config;

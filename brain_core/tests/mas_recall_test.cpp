@@ -256,8 +256,8 @@ TEST(MasRecall, RecordChecksAndFilters) {
   kept.ttl_days = 1;
   kept.pinned = true;
   const MemoryId pinned = f.store(kept);
-  f.engine->records.lock()->at(deleted).flags |= kFlagDeleted;
-  f.engine->records.lock()->at(superseded).flags |= kFlagSuperseded;
+  add_record_flags(*f.engine->records.lock(), deleted, kFlagDeleted);
+  add_record_flags(*f.engine->records.lock(), superseded, kFlagSuperseded);
   f.clock->advance_secs(2 * 86400);
 
   auto found = [&](RecallQuery q) {

@@ -90,7 +90,7 @@ TEST(MasReview, ReviewMemoryUpdatesOnlyThatRecord) {
   EXPECT_EQ((*engine)->records.lock()->at(*id).repetitions, 1u);
 
   // A deleted record is reviewed all the same; an unknown id is not found.
-  (*engine)->records.lock()->at(*id).flags |= kFlagDeleted;
+  add_record_flags(*(*engine)->records.lock(), *id, kFlagDeleted);
   next = mas_review_memory(**engine, *id);
   ASSERT_TRUE(next);
   EXPECT_EQ(*next, clock->now_micros() + 518'399'983'616);

@@ -50,13 +50,20 @@ inline MemoryInput input_for(std::string text, std::string user, std::vector<flo
   return in;
 }
 
+// Adds flag bits to a record of the map through the map, so that its live count
+// stays exact (the engine's health probe reads that count).
+inline void add_record_flags(RecordMap& records, const MemoryId& id, uint16_t bits) {
+  MemoryRecord& record = records.at(id);
+  records.set_flags(record, static_cast<uint16_t>(record.flags | bits));
+}
+
 // Makes `newer` the next version of `older` in the records map, as an update
 // leaves them: older superseded by newer, newer naming older as its previous
 // version.
 inline void link_versions(MasEngine& engine, const MemoryId& older, const MemoryId& newer) {
   auto records = engine.records.lock();
+  add_record_flags(*records, older, kFlagSuperseded);
   MemoryRecord& old_record = records->at(older);
-  old_record.flags |= kFlagSuperseded;
   old_record.superseded_by = newer;
   records->at(newer).previous_version_id = older;
 }

@@ -8,7 +8,11 @@
 #include <thread>
 
 #include "consolidation/pass.hpp"
+#include "core/json_text.hpp"
 #include "core/sqlite.hpp"
+#include "mas/forget.hpp"
+#include "mas/probes.hpp"
+#include "mas/update.hpp"
 #include "mas/workers.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
@@ -170,6 +174,53 @@ TEST_F(WorkersTest, ExpiryRemovesAtTheBoundaryAndKeepsTheRest) {
   consolidation_run(*engine_);
   EXPECT_FALSE(in_any_tier(expiring));
   EXPECT_FALSE(record(expiring).has_value());
+}
+
+// The health probe reads the count the records map keeps; every way a memory
+// stops being live must keep it equal to a walk over the records.
+TEST_F(WorkersTest, KeptLiveCountMatchesARecountThroughEveryChangeAndARestart) {
+  auto expect_exact = [&](size_t live) {
+    auto records = engine_->records.lock();
+    EXPECT_EQ(records->live_count(), live_record_count(*records));
+    EXPECT_EQ(records->live_count(), live);
+  };
+  auto store_fact = [&](std::string text, std::vector<float> emb) {
+    MemoryInput in = input_for(std::move(text), "u", std::move(emb));
+    in.category = "personal/location";
+    auto id = mas_store(*engine_, std::move(in));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    mas_wait_pending_writes(*engine_);
+    return id ? *id : MemoryId{};
+  };
+  const int64_t t = clock_->now_micros();
+  const MemoryId edited = store("a note that gets edited", std::nullopt);
+  const MemoryId pinned_later = store("a note that gets pinned", std::nullopt);
+  const MemoryId forgotten = store("a note that gets forgotten", std::nullopt);
+  store("a note that expires", 1);
+  store("a note that stays", std::nullopt);
+  const MemoryId paris = store_fact("My home address is in Paris", {1, 0, 0, 0, 0, 0, 0, 0});
+  store_fact("My home address is in Berlin", {0, 1, 0, 0, 0, 0, 0, 0});
+  ASSERT_TRUE(is_superseded(*record(paris)));
+  expect_exact(6);
+
+  auto tags = json_parse(R"({"tags": ["newer"]})");
+  auto pin = json_parse(R"({"flags": 1})");
+  ASSERT_TRUE(tags && pin);
+  ASSERT_TRUE(mas_update(*engine_, edited, *tags));
+  ASSERT_TRUE(mas_update(*engine_, pinned_later, *pin));
+  ASSERT_TRUE(mas_forget_default(*engine_, forgotten, "test"));
+  expect_exact(5);
+  (void)mas_forget_default(*engine_, forgotten, "test");  // a second forget counts nothing
+  expect_exact(5);
+
+  clock_->set_micros(t + 2 * kDay);
+  ASSERT_EQ(ttl_expiry_tick(*engine_), 1u);
+  expect_exact(4);
+  EXPECT_EQ(mas_live_memory_count(engine_->records), 4u);
+
+  open();  // a restart: the records are rebuilt from the log
+  expect_exact(4);
+  EXPECT_EQ(mas_live_memory_count(engine_->records), 4u);
 }
 
 TEST_F(WorkersTest, ExpiredMemoryStaysGoneAfterARestart) {

@@ -12,8 +12,8 @@
 
 namespace brain_core {
 
-// A walk, which also makes the records map's maintained count exact again.
-size_t mas_live_memory_count(RecordsPart& records) { return records.lock()->recount_live(); }
+// The records map keeps the count as records and their flags change: no walk.
+size_t mas_live_memory_count(RecordsPart& records) { return records.lock()->live_count(); }
 
 std::pair<size_t, uint64_t> mas_memory_count_and_queue_limit(EmbeddingsPart& embeddings, const BrainConfig& config) {
   const size_t count = embeddings.lock()->size();

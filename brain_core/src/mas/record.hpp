@@ -149,11 +149,11 @@ MemoryRecord placeholder_record(int64_t now, uint8_t tier);
 // walk every record:
 //  - the number of live records (`live_count`). Every insert, replacement and
 //    erase through the map, and every flag change through `set_flags`, keeps
-//    it exact. A flag set directly on a record reached by reference is not
-//    seen; since operations only ever take liveness away that way (forget,
-//    superseding, merge), the count is then too high, never too low, and
-//    `recount_live` makes it exact again (the memory limit recounts before
-//    it refuses).
+//    it exact, and the health probe reads it without walking the map. So the
+//    superseded and deleted bits of a record in the map change only through
+//    `set_flags` (forget, update, superseding stores, replay all do); a bit
+//    set directly on a record reached by reference would leave the count too
+//    high until `recount_live`.
 //  - the ids of each user (`for_each_of_user`): filled from the record's
 //    `user_id` when it enters the map. A record created empty by
 //    `operator[]` is listed apart and visited for every user, so a user id
@@ -200,7 +200,7 @@ class RecordMap {
 
   // Sets a record's flags (a record of this map) and keeps the live count.
   void set_flags(MemoryRecord& record, uint16_t flags);
-  // The maintained number of live records (see above: exact, or too high).
+  // The maintained number of live records (see above).
   size_t live_count() const { return live_; }
   // Counts the live records by walking them all, and keeps that count.
   size_t recount_live();
