@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "http_service_support.hpp"
 #include "auth_layer.hpp"
 #include "config/config.hpp"
 #include "event_hub.hpp"
@@ -69,34 +70,9 @@ std::vector<size_t> bench_sizes() {
 constexpr size_t kUsers = 100;
 constexpr size_t kQueries = 2000;
 
-fs::path fresh_dir(const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("velmorinth-search-bench-" + std::to_string(::getpid())) / name;
-  fs::remove_all(dir);
-  fs::create_directories(dir);
-  return dir;
-}
+fs::path fresh_dir(const std::string& name) { return velmorinth_bench::fresh_dir("search", name); }
 
-brain_core::BrainConfig bench_config(const fs::path& dir) {
-  brain_core::BrainConfig c = brain_core::default_config();
-  c.db_path = dir / "brain_state.db";
-  c.wal_path = (dir / "brain.wal").string();
-  c.archive_path = (dir / "archive").string();
-  c.semantic_path = (dir / "semantic").string();
-  c.episodic_path = dir / "episodic";
-  c.idempotency_db_path = (dir / "idempotency.db").string();
-  c.idempotency_bloom_path = (dir / "idempotency.bloom").string();
-  c.embedding_dim = kDim;
-  return c;
-}
-
-std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) {
-  auto engine = brain_core::mas_new(bench_config(dir));
-  if (!engine.ok()) {
-    std::fprintf(stderr, "engine failed: %s\n", engine.error().c_str());
-    std::exit(1);
-  }
-  return *engine;
-}
+std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) { return velmorinth_bench::open_engine(dir, kDim); }
 
 // 1 KiB of text that differs from every other memory's in its first words.
 std::string content(size_t i, const std::string& run) {
@@ -123,146 +99,19 @@ std::string json_floats(const std::vector<float>& v) {
   return out + "]";
 }
 
-// The HTTP side: the routes over a fresh engine.
-struct Service {
-  explicit Service(std::shared_ptr<brain_core::MasEngine> shared) {
-    engine = std::move(shared);
-    const std::string name = "service";
-    brain_core::TokenManagerOptions o;
-    o.auth_db_path = fresh_dir(name + "-auth") / "auth_tokens.db";
-    auto st = std::make_shared<AppState>();
-    st->mas = engine;
-    st->token_manager = std::make_shared<SharedTokenManager>(
-        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'b')), std::move(o)));
-    st->rate_limits = std::make_shared<RateWindows>();
-    auto e = engine;
-    st->ingest = std::make_shared<IngestQueue>(
-        kDefaultQueueLimit, [e](brain_core::MemoryInput in) { return brain_core::mas_store(*e, std::move(in)); },
-        std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
-    st->events = EventHub::create();
-    st->pii_counts = std::make_shared<CountMap>();
-    st->metrics = std::make_shared<MetricsRegistry>();
-    state = st;
-    const auto& m = **state->token_manager->read([](const auto& p) { return &p; });
-    bearer = brain_core::encode_bearer(m.issue_token("", {"read", "write"}, 3600), m.signing_key());
-    http::Router router = build_router(state, {[](RouteTable& t, const AppStateHandle& s) {
-                                         handlers::add_memory_read_routes(t.api, s);
-                                       }});
-    http::ServerOptions options;
-    options.io_threads = std::max(2u, std::thread::hardware_concurrency() / 2);
-    auto bound = http::Server::bind(std::move(router), pools, options);
-    if (!bound.ok()) {
-      std::fprintf(stderr, "bind failed: %s\n", bound.error().message.c_str());
-      std::exit(1);
-    }
-    server = std::move(*bound);
-    server->start();
-  }
-  ~Service() {
-    server->stop();
-    state->ingest->close(std::chrono::seconds(10));
-  }
+using velmorinth_bench::Connection;
+using velmorinth_bench::RunResult;
+using velmorinth_bench::drive;
+using velmorinth_bench::post;
 
-  std::shared_ptr<brain_core::MasEngine> engine;
-  AppStateHandle state;
-  std::string bearer;
-  http::Pools pools{http::PoolSizes{0, 2}};
-  std::unique_ptr<http::Server> server;
+// The service with the read routes.
+struct Service : velmorinth_bench::Service {
+  explicit Service(std::shared_ptr<brain_core::MasEngine> engine, const std::string& name = "service")
+      : velmorinth_bench::Service(
+            std::move(engine),
+            [](RouteTable& t, const AppStateHandle& s) { handlers::add_memory_read_routes(t.api, s); },
+            fresh_dir(name + "-auth")) {}
 };
-
-// One keep-alive connection.
-class Connection {
- public:
-  explicit Connection(uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  }
-  ~Connection() { ::close(fd_); }
-
-  // Sends the request and returns the reply's status (0 on a broken connection).
-  int exchange(const std::string& request) {
-    for (size_t sent = 0; sent < request.size();) {
-      ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
-      sent += static_cast<size_t>(n);
-    }
-    for (;;) {
-      const size_t head_end = buf_.find("\r\n\r\n");
-      if (head_end != std::string::npos) {
-        size_t length = 0;
-        std::string head = buf_.substr(0, head_end);
-        for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
-        if (buf_.size() >= head_end + 4 + length) {
-          const int status = std::atoi(buf_.c_str() + 9);
-          buf_.erase(0, head_end + 4 + length);
-          return status;
-        }
-      }
-      char chunk[65536];
-      ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
-      buf_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-  std::string buf_;
-};
-
-std::string post(const std::string& path, const std::string& body, const std::string& bearer) {
-  return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nAuthorization: Bearer " +
-         bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-struct RunResult {
-  double memories_per_second = 0;
-  double p50_ms = 0;
-  double p99_ms = 0;
-  size_t not_created = 0;
-};
-
-// `requests` pre-built requests, taken in order by `connections` clients;
-// each request stores `per_request` memories.
-RunResult drive(uint16_t port, const std::vector<std::string>& requests, int connections, size_t per_request,
-                int expected_status) {
-  std::atomic<size_t> next{0};
-  std::atomic<size_t> refused{0};
-  std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
-  const auto start = Clock::now();
-  std::vector<std::thread> clients;
-  for (int c = 0; c < connections; ++c) {
-    clients.emplace_back([&, c] {
-      Connection conn(port);
-      for (size_t i; (i = next.fetch_add(1)) < requests.size();) {
-        const auto t0 = Clock::now();
-        const int status = conn.exchange(requests[i]);
-        latencies[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t0).count());
-        if (status != expected_status) refused.fetch_add(1);
-      }
-    });
-  }
-  for (auto& t : clients) t.join();
-  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  std::vector<double> all;
-  for (auto& l : latencies) all.insert(all.end(), l.begin(), l.end());
-  std::sort(all.begin(), all.end());
-  RunResult r;
-  r.memories_per_second = static_cast<double>(requests.size() * per_request) / seconds;
-  r.p50_ms = all.empty() ? 0 : all[all.size() / 2];
-  r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
-  r.not_created = refused.load();
-  return r;
-}
 
 std::string user_of(size_t i) { return "user" + std::to_string(i % kUsers); }
 
