@@ -174,6 +174,9 @@ double percentile(std::vector<double> v, double q) {
 
 // ---- store, one caller ----
 
+// The median store latency of each shape, for the key-against-no-key ratio.
+std::map<std::string, double> g_store_p50_us;
+
 void BM_Store(benchmark::State& state) {
   const int64_t dim = state.range(0), text = state.range(1);
   const bool idem = state.range(2) != 0, enc = state.range(3) != 0;
@@ -192,6 +195,7 @@ void BM_Store(benchmark::State& state) {
   state.counters["p50_us"] = percentile(latency, 0.50);
   state.counters["p99_us"] = percentile(latency, 0.99);
   state.counters["stores_per_s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  g_store_p50_us[shape_name(idem ? "store-idem" : "store", dim, text, enc)] = percentile(latency, 0.50);
   mas_wait_pending_writes(*engine);
 }
 BENCHMARK(BM_Store)
@@ -511,6 +515,22 @@ void print_ratios() {
                     1e6, 5);
         print_ratio("store with key, " + shape, shape_name("store-idem", dim, text, enc),
                     shape_name("append", dim, text, enc), "us", 1e6, 5);
+      }
+    }
+  }
+  std::printf("\nstore with an idempotency key against the same store without one (p50; goal: at most 1.3x):\n");
+  for (int dim : {384, 768}) {
+    for (int text : {100, 1024}) {
+      for (bool enc : {false, true}) {
+        const std::string shape = "dim " + std::to_string(dim) + ", " + std::to_string(text) + " B" +
+                                  (enc ? ", sealed" : "");
+        auto keyed = g_store_p50_us.find(shape_name("store-idem", dim, text, enc));
+        auto plain = g_store_p50_us.find(shape_name("store", dim, text, enc));
+        if (keyed == g_store_p50_us.end() || plain == g_store_p50_us.end() || plain->second <= 0) continue;
+        const double ratio = keyed->second / plain->second;
+        std::printf("%-44s %12.2f us  reference %12.2f us  ratio %7.2fx  goal <= 1.3x: %s\n",
+                    ("key vs none, " + shape).c_str(), keyed->second, plain->second, ratio,
+                    ratio <= 1.3 ? "met" : "MISSED");
       }
     }
   }

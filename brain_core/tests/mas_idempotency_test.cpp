@@ -6,7 +6,11 @@
 #include <fstream>
 #include <unordered_map>
 
+#include <condition_variable>
+#include <thread>
+
 #include "child_process.hpp"
+#include "mas_test_support.hpp"
 #include "core/file_io.hpp"
 #include "core/sqlite.hpp"
 #include "test_support.hpp"
@@ -359,6 +363,129 @@ TEST(IdempotencyCrash, AcknowledgedKeysSurviveAKill) {
     EXPECT_EQ(idempotency_lookup(keys, key), std::optional<MemoryId>(*id)) << key;
     EXPECT_TRUE(bloom_contains(keys, key)) << key;
   }
+}
+
+// The engine's stores keep their keys through a crash that comes before any
+// key's row is written: the child's durable writes are held for ever, so the
+// keys live only in the store's log records when it is killed.
+constexpr int kKeyedStores = 40;
+
+TEST(IdempotencyEngineCrash, DISABLED_KeyedStores) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  auto engine = mas_new(small_config(dir));
+  if (!engine) std::_Exit(2);
+  (*engine)->test_hook = [](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kPersistJob) return;
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  };
+  for (int i = 0; i < kKeyedStores; ++i) {
+    const std::string key = "key-" + std::to_string(i);
+    MemoryInput in = input_for("keyed store " + std::to_string(i), "ann");
+    in.idempotency_key = key;
+    auto id = mas_store_allow_duplicates(**engine, std::move(in));
+    if (!id) std::_Exit(3);
+    child_ack(key + " " + id->to_string());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+}
+
+TEST(IdempotencyEngineCrash, ARetryAfterAKillReturnsTheAcknowledgedId) {
+  TempDir dir;
+  std::vector<std::string> acks;
+  {
+    ChildProcess child("IdempotencyEngineCrash.DISABLED_KeyedStores", dir.path().string());
+    ASSERT_TRUE(child.wait_for_acks(kKeyedStores));
+    child.kill_and_wait();
+    acks = child.acks();
+  }
+  ASSERT_EQ(acks.size(), static_cast<size_t>(kKeyedStores));
+  const BrainConfig config = small_config(dir.path());
+  {
+    // No row was written before the kill: only the log knows the keys.
+    IdempotencyKeys keys(IdempotencyOptions{config.idempotency_db_path, config.idempotency_bloom_path, 1000, {}});
+    for (const std::string& ack : acks) EXPECT_FALSE(idempotency_lookup(keys, ack.substr(0, ack.find(' '))));
+  }
+  auto engine = open_engine(config);
+  ASSERT_TRUE(engine);
+  size_t logged_keys = 0;
+  for (const auto& [header, payload] : logged_records(*engine)) logged_keys += payload.idempotency.has_value();
+  EXPECT_EQ(logged_keys, acks.size());
+  for (const std::string& ack : acks) {
+    const std::string key = ack.substr(0, ack.find(' '));
+    auto id = MemoryId::parse(ack.substr(ack.find(' ') + 1));
+    ASSERT_TRUE(id.ok());
+    MemoryInput retry = input_for("a retry with other words " + key, "ann", {0, 1, 0, 0, 0, 0, 0, 0});
+    retry.idempotency_key = key;
+    auto again = mas_store(*engine, std::move(retry));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(*again, *id) << key;
+  }
+  EXPECT_EQ(engine->records.lock()->size(), static_cast<size_t>(kKeyedStores));  // nothing stored twice
+  // Keys stay per user.
+  MemoryInput other = input_for("bob's own text", "bob", {0, 0, 1, 0, 0, 0, 0, 0});
+  other.idempotency_key = "key-0";
+  auto bobs = mas_store(*engine, std::move(other));
+  ASSERT_TRUE(bobs.ok());
+  EXPECT_NE(acks[0].substr(acks[0].find(' ') + 1), bobs->to_string());
+
+  // The replayed keys' rows are written with the durable writes.
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(idempotency_unwritten_count(engine->idempotency), 0u);
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(ack.find(' ') + 1));
+    EXPECT_EQ(idempotency_lookup(engine->idempotency, ack.substr(0, ack.find(' '))), std::optional<MemoryId>(*id));
+  }
+}
+
+// A keyed store answers from memory before its row exists, and its durable
+// writes write the row; the key expires with its window.
+TEST(IdempotencyEngine, TheRowIsWrittenByTheDurableWritesAndTheKeyExpires) {
+  TempDir dir;
+  std::mutex m;
+  std::condition_variable cv;
+  bool release = false;
+  auto clock = std::make_shared<ManualClock>();
+  auto created = mas_new(small_config(dir.path()), clock);
+  ASSERT_TRUE(created.ok());
+  auto engine = *created;
+  auto let_go = [&] {
+    {
+      std::lock_guard<std::mutex> lock(m);
+      release = true;
+    }
+    cv.notify_all();
+  };
+  // Let go on every path, or the engine's end would wait for ever.
+  struct LetGo {
+    std::function<void()> f;
+    ~LetGo() { f(); }
+  } guard{let_go};
+  engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kPersistJob) return;
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return release; });
+  };
+  MemoryInput in = input_for("first", "ann");
+  in.idempotency_key = "k";
+  auto first = mas_store(*engine, in);
+  ASSERT_TRUE(first.ok());
+  // The durable writes are held: the row is not there, the key answers anyway.
+  EXPECT_FALSE(idempotency_lookup(engine->idempotency, "k"));
+  in.content = Bytes{'s', 'e', 'c', 'o', 'n', 'd'};
+  EXPECT_EQ(mas_store(*engine, in).value(), *first);
+  let_go();
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(idempotency_lookup(engine->idempotency, "k"), std::optional<MemoryId>(*first));
+  EXPECT_EQ(mas_store(*engine, in).value(), *first);
+
+  clock->advance_secs(kIdempotencyTtlSecs);
+  in.content = Bytes{'t', 'h', 'i', 'r', 'd'};
+  auto third = mas_store_allow_duplicates(*engine, in);
+  ASSERT_TRUE(third.ok());
+  EXPECT_NE(*third, *first);
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(idempotency_lookup(engine->idempotency, "k"), std::optional<MemoryId>(*third));
 }
 
 }  // namespace

@@ -244,5 +244,56 @@ TEST(MasWalPayload, TrailingBytesAreIgnoredAndOpZeroDefersToTheHeader) {
   EXPECT_EQ(mas_wal_effective_op(d, 2), 3u);
 }
 
+TEST(MasWalPayload, IdempotencyKeyTravelsInTheTrailerAfterTheRecord) {
+  MasWalPayloadV2 p;
+  p.op = 1;
+  p.content = to_bytes("hi");
+  p.embedding = {1.0f};
+  p.tags = {"a"};
+  const Bytes plain = encode_mas_wal_payload(p);
+  p.idempotency = WalIdempotencyKey{"k1", 0x0102030405060708};
+  const Bytes b = encode_mas_wal_payload(p);
+  // The record is unchanged; the trailer follows it: tag 1, body length 18,
+  // expires_at, the key as a length and its bytes.
+  ASSERT_EQ(b.size(), plain.size() + 27);
+  EXPECT_TRUE(std::equal(plain.begin(), plain.end(), b.begin()));
+  EXPECT_EQ(Bytes(b.begin() + static_cast<ptrdiff_t>(plain.size()), b.end()),
+            hex("01 1200000000000000 0807060504030201 0200000000000000 6B31"));
+  EXPECT_EQ(b.capacity(), b.size());
+  EXPECT_EQ(decode_mas_wal_payload(b, 1), p);
+  // A reader of the record alone stops at its end.
+  auto record_only = decode_mas_wal_payload_v2(ByteView(b).subspan(5));
+  ASSERT_TRUE(record_only.ok());
+  EXPECT_EQ(record_only->content, p.content);
+}
+
+TEST(MasWalPayload, TrailerEntriesThatDoNotReadWholeAreIgnored) {
+  MasWalPayloadV2 p = wal_test_store_payload(1);
+  const Bytes record = encode_mas_wal_payload(p);
+  const WalIdempotencyKey key{"abc", 99};
+  const Bytes key_entry = hex("01 1300000000000000 6300000000000000 0300000000000000 616263");
+  struct Case {
+    const char* name;
+    Bytes trailer;
+    std::optional<WalIdempotencyKey> want;
+  };
+  auto cat = [](Bytes a, const Bytes& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"unknown tag skipped", cat(hex("07 0200000000000000 FFFF"), key_entry), key},
+      {"entry longer than the payload", hex("01 FFFFFFFF00000000 00"), std::nullopt},
+      {"body too short for its key", hex("01 0A00000000000000 6300000000000000 0900"), std::nullopt},
+      {"cut inside the length", cat(key_entry, hex("01 02")), key},
+      {"key that is no text", hex("01 1100000000000000 6300000000000000 0100000000000000 FF"), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    MasWalPayloadV2 d = decode_mas_wal_payload(cat(record, c.trailer), 1);
+    EXPECT_EQ(d.idempotency, c.want) << c.name;
+    EXPECT_EQ(d.content, p.content) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace brain_core

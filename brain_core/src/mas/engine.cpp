@@ -135,10 +135,12 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
                                             MasTiers{std::move(*episodic), std::move(*semantic), std::move(*graph),
                                                      std::move(*archive)},
                                             std::move(emotion));
+  // The saved filter first: its file is rewritten once replayed keys are written.
+  bloom_load_or_rebuild(engine->idempotency);
   if (auto replay = mas_replay_wal(*engine); !replay) {
     module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", replay.error());
   }
-  bloom_load_or_rebuild(engine->idempotency);
+
   // Tiers are refilled from a log that holds anything, when asked to. The
   // live file is empty right after a rotation while its segments hold every
   // record, so they count too.

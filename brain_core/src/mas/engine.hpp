@@ -159,6 +159,8 @@ struct PersistJob {
   uint8_t primary_emotion = 0;
   bool strip_l1 = true, strip_l2 = true, personal = false, link_recent = false;
   std::optional<MemoryId> related;
+  // The job is the claimed writer of the remembered idempotency keys' rows.
+  bool write_keys = false;
 };
 void persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs persist_memory on the engine's write pool.
@@ -169,6 +171,10 @@ void queue_persist_memory(MasEngine& engine, PersistJob job);
 // is lowered, and its waiters woken, when the job ends, also when it throws
 // (the exception is logged and goes no further).
 void queue_background_write(MasEngine& engine, std::function<void()> job);
+
+// Writes the rows of the idempotency keys remembered in memory (the caller
+// holds the writer's claim) and releases the claim.
+void mas_write_idempotency_rows(MasEngine& engine);
 
 // Reads the log from its start into records, contents, embeddings and the
 // near-duplicate index (stores and updates put, forgets mark deleted; a

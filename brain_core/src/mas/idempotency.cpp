@@ -107,27 +107,38 @@ std::optional<SqliteDb> open_db(const IdempotencyOptions& options) {
   return std::move(db).value();
 }
 
-// The rows of a record, in one transaction. IMMEDIATE: the transaction reads
-// rows before it writes, and a read lock that must later turn into a write
-// lock can fail without waiting.
-void write_rows(const SqliteDb& db, int64_t now, const std::vector<std::pair<std::string, MemoryId>>& items,
-                int64_t ttl_secs, const ForeignMemoryCheck& foreign) {
+// A row to write: key, memory id, expiry.
+struct KeyRow {
+  std::string key;
+  MemoryId id;
+  int64_t expires_at = 0;
+};
+
+// Whether row `i`'s key may not be taken from the memory `holder` names.
+using RowForeignCheck = std::function<bool(size_t i, const MemoryId& holder)>;
+
+// The rows, in one transaction; true once committed. IMMEDIATE: the
+// transaction reads rows before it writes, and a read lock that must later
+// turn into a write lock can fail without waiting.
+bool write_rows(const SqliteDb& db, int64_t now, const std::vector<KeyRow>& rows, const RowForeignCheck& foreign) {
   create_schema(db);
-  const int64_t expires_at = sat_add(now, ttl_secs);
   if (auto r = db.exec("BEGIN IMMEDIATE"); !r.ok()) {
     warn("record", r.error());
-    return;
+    return false;
   }
   {  // statements are finished before the transaction ends
     auto select = SqliteStatement::prepare(db, kSelectOne);
     auto upsert = SqliteStatement::prepare(db, kUpsert);
     if (!upsert.ok()) warn("record", upsert.error());
-    for (size_t i = 0; upsert.ok() && i < items.size(); ++i) {
-      const auto& [key, id] = items[i];
-      if (foreign && select.ok() && held_by_other_user(*select, key, id, now, foreign)) continue;
-      upsert->bind_text(1, key);
-      upsert->bind_text(2, id.to_string());
-      upsert->bind_int(3, expires_at);
+    for (size_t i = 0; upsert.ok() && i < rows.size(); ++i) {
+      const KeyRow& row = rows[i];
+      if (foreign && select.ok() &&
+          held_by_other_user(*select, row.key, row.id, now, [&](const MemoryId& h) { return foreign(i, h); })) {
+        continue;
+      }
+      upsert->bind_text(1, row.key);
+      upsert->bind_text(2, row.id.to_string());
+      upsert->bind_int(3, row.expires_at);
       if (auto r = upsert->run(); !r.ok()) warn("record", r.error());
       upsert->reset();
     }
@@ -135,7 +146,9 @@ void write_rows(const SqliteDb& db, int64_t now, const std::vector<std::pair<std
   if (auto r = db.exec("COMMIT"); !r.ok()) {
     warn("record", r.error());
     (void)db.exec("ROLLBACK");
+    return false;
   }
+  return true;
 }
 
 // Position `i` of a key.
@@ -168,7 +181,8 @@ bool bloom_contains(const IdempotencyBloom& bloom, std::string_view key) {
 
 bool IdempotencyBloom::load(ByteView saved) {
   if (saved.size() != kBloomBytes) return false;
-  bits_.assign(saved.begin(), saved.end());
+  // Added, not copied: keys replayed from the log before the load keep their bits.
+  for (size_t i = 0; i < kBloomBytes; ++i) bits_[i] |= saved[i];
   return true;
 }
 
@@ -179,32 +193,34 @@ IdempotencyKeys::IdempotencyKeys(IdempotencyOptions options) : options_(std::mov
 }
 
 bool bloom_contains(const IdempotencyKeys& keys, std::string_view key) {
-  return keys.bloom_.with([&](const IdempotencyBloom& b) { return bloom_contains(b, key); });
+  return keys.state_.with([&](const IdempotencyState& s) { return bloom_contains(s.bloom, key); });
 }
 
 void bloom_insert(IdempotencyKeys& keys, std::string_view key) {
-  keys.bloom_.with([&](IdempotencyBloom& b) { bloom_insert(b, key); });
+  keys.state_.with([&](IdempotencyState& s) { bloom_insert(s.bloom, key); });
 }
 
 Bytes IdempotencyKeys::bloom_bits() const {
-  return bloom_.with([](const IdempotencyBloom& b) { return b.bits(); });
+  return state_.with([](const IdempotencyState& s) { return s.bloom.bits(); });
 }
 
 void IdempotencyKeys::insert_and_save(const std::vector<std::string_view>& keys) {
   // The file lock keeps writes in the order of the bits they copy; the
   // filter's own lock is not held while the file is synced.
   std::lock_guard<std::mutex> file_lock(file_mutex_);
-  const Bytes bits = bloom_.with([&](IdempotencyBloom& b) {
-    for (std::string_view key : keys) bloom_insert(b, key);
-    return b.bits();
+  const Bytes bits = state_.with([&](IdempotencyState& s) {
+    for (std::string_view key : keys) bloom_insert(s.bloom, key);
+    return s.bloom.bits();
   });
   if (auto s = write_bloom_file(options_.bloom_path, bits); !s.ok()) {
     mas_log()->warn("idempotency bloom file not written: {}", s.error());
   }
 }
 
-std::optional<MemoryId> idempotency_lookup(const IdempotencyKeys& keys, std::string_view key,
-                                           const ForeignMemoryCheck& foreign) {
+namespace {
+
+// The memory of the key's live row in the database; an expired row is deleted.
+std::optional<MemoryId> lookup_row(const IdempotencyKeys& keys, std::string_view key) {
   auto db = open_db(keys.options());
   if (!db) return std::nullopt;
   const int64_t now = keys.options().clock->now_secs();
@@ -230,9 +246,108 @@ std::optional<MemoryId> idempotency_lookup(const IdempotencyKeys& keys, std::str
     delete_key(*db, key);
     return std::nullopt;
   }
-  std::optional<MemoryId> id = row_memory_id(id_text);
+  return row_memory_id(id_text);
+}
+
+}  // namespace
+
+std::optional<MemoryId> idempotency_lookup(const IdempotencyKeys& keys, std::string_view key,
+                                           const ForeignMemoryCheck& foreign) {
+  std::optional<MemoryId> id = lookup_row(keys, key);
   if (!id || (foreign && foreign(*id))) return std::nullopt;
   return id;
+}
+
+IdempotencyProbe idempotency_find(IdempotencyKeys& keys, std::string_view key, const ForeignMemoryCheck& foreign) {
+  const int64_t now = keys.options().clock->now_secs();
+  std::optional<UnwrittenKey> unwritten;
+  bool in_filter = false;
+  {
+    auto state = keys.state_.lock();
+    if (auto it = state->unwritten.find(std::string(key)); it != state->unwritten.end()) {
+      unwritten = it->second;
+    } else {
+      in_filter = bloom_contains(state->bloom, key);
+    }
+  }
+  IdempotencyProbe probe;
+  if (unwritten) {
+    // The newest record of the key; its row, when written, will say the same.
+    if (unwritten->expires_at <= now) return probe;
+    if (foreign && foreign(unwritten->id)) {
+      probe.held_by_other = true;
+      return probe;
+    }
+    probe.id = unwritten->id;
+    return probe;
+  }
+  if (!in_filter) return probe;
+  std::optional<MemoryId> id = lookup_row(keys, key);
+  if (id && foreign && foreign(*id)) {
+    probe.held_by_other = true;
+    return probe;
+  }
+  probe.id = id;
+  return probe;
+}
+
+bool idempotency_remember(IdempotencyKeys& keys, std::string_view key, const MemoryId& id, int64_t expires_at,
+                          const std::optional<std::string>& user) {
+  auto state = keys.state_.lock();
+  bloom_insert(state->bloom, key);
+  std::string owned(key);
+  state->unwritten.insert_or_assign(owned, UnwrittenKey{id, expires_at, user, ++state->generation});
+  state->to_write.push_back(std::move(owned));
+  if (state->write_claimed) return false;
+  state->write_claimed = true;
+  return true;
+}
+
+size_t idempotency_unwritten_count(const IdempotencyKeys& keys) {
+  return keys.state_.with([](const IdempotencyState& s) { return s.unwritten.size(); });
+}
+
+void idempotency_write_unwritten(IdempotencyKeys& keys, const KeyOwnerCheck& other_owner) {
+  for (;;) {
+    std::vector<KeyRow> rows;
+    std::vector<std::optional<std::string>> users;
+    std::vector<uint64_t> generations;
+    {
+      auto state = keys.state_.lock();
+      if (state->to_write.empty()) {
+        // Released under the lock that `to_write` is filled under, so a key
+        // remembered after this point claims a writer of its own.
+        state->write_claimed = false;
+        return;
+      }
+      std::vector<std::string> taken;
+      taken.swap(state->to_write);
+      std::sort(taken.begin(), taken.end());
+      taken.erase(std::unique(taken.begin(), taken.end()), taken.end());
+      for (std::string& key : taken) {
+        auto it = state->unwritten.find(key);
+        if (it == state->unwritten.end()) continue;
+        rows.push_back(KeyRow{std::move(key), it->second.id, it->second.expires_at});
+        users.push_back(it->second.user);
+        generations.push_back(it->second.generation);
+      }
+    }
+    bool committed = false;
+    if (auto db = open_db(keys.options())) {
+      committed = write_rows(*db, keys.options().clock->now_secs(), rows, [&](size_t i, const MemoryId& holder) {
+        return other_owner && other_owner(holder, users[i]);
+      });
+    }
+    keys.insert_and_save({});
+    // A key whose row did not commit stays in memory, where lookups find it
+    // for the rest of the run; the log brings it back after a restart.
+    if (!committed) continue;
+    auto state = keys.state_.lock();
+    for (size_t i = 0; i < rows.size(); ++i) {
+      auto it = state->unwritten.find(rows[i].key);
+      if (it != state->unwritten.end() && it->second.generation == generations[i]) state->unwritten.erase(it);
+    }
+  }
 }
 
 void idempotency_record(IdempotencyKeys& keys, std::string_view key, const MemoryId& id, int64_t ttl_secs,
@@ -243,7 +358,13 @@ void idempotency_record(IdempotencyKeys& keys, std::string_view key, const Memor
 void idempotency_record_batch(IdempotencyKeys& keys, const std::vector<std::pair<std::string, MemoryId>>& items,
                               int64_t ttl_secs, const ForeignMemoryCheck& foreign) {
   if (items.empty()) return;
-  if (auto db = open_db(keys.options())) write_rows(*db, keys.options().clock->now_secs(), items, ttl_secs, foreign);
+  if (auto db = open_db(keys.options())) {
+    const int64_t now = keys.options().clock->now_secs();
+    std::vector<KeyRow> rows;
+    rows.reserve(items.size());
+    for (const auto& [key, id] : items) rows.push_back(KeyRow{key, id, sat_add(now, ttl_secs)});
+    (void)write_rows(*db, now, rows, [&](size_t, const MemoryId& holder) { return foreign && foreign(holder); });
+  }
   std::vector<std::string_view> key_list;
   key_list.reserve(items.size());
   for (const auto& item : items) key_list.push_back(item.first);
@@ -255,6 +376,18 @@ std::unordered_set<std::string> idempotency_lookup_batch(const IdempotencyKeys& 
                                                          const ForeignMemoryCheck& foreign) {
   std::unordered_set<std::string> known;
   if (key_list.empty()) return known;
+  // Keys whose rows are still to be written answer from memory.
+  const int64_t now_secs = keys.options().clock->now_secs();
+  std::vector<std::pair<std::string, MemoryId>> remembered;
+  keys.state_.with([&](const IdempotencyState& s) {
+    for (const std::string& key : key_list) {
+      auto it = s.unwritten.find(key);
+      if (it != s.unwritten.end() && it->second.expires_at > now_secs) remembered.emplace_back(key, it->second.id);
+    }
+  });
+  for (auto& [key, id] : remembered) {
+    if (!foreign || !foreign(id)) known.insert(std::move(key));
+  }
   auto db = open_db(keys.options());
   if (!db) return known;
   create_schema(*db);
@@ -298,7 +431,7 @@ void bloom_load_or_rebuild(IdempotencyKeys& keys) {
   const IdempotencyOptions& options = keys.options();
   auto saved = read_file_if_exists(options.bloom_path);
   if (saved.ok() && saved->has_value()) {
-    if (!keys.bloom_.with([&](IdempotencyBloom& b) { return b.load(**saved); })) {
+    if (!keys.state_.with([&](IdempotencyState& s) { return s.bloom.load(**saved); })) {
       mas_log()->warn("idempotency bloom file {} has {} bytes, not {}: rebuilt from the database",
                       options.bloom_path.string(), (*saved)->size(), kBloomBytes);
     }

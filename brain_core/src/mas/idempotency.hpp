@@ -13,6 +13,12 @@
 // recorded memory belongs to another user, and such a row is a miss for the
 // caller and is left as it is, also when the caller records the same key.
 //
+// The store's path costs a map insert: a key recorded by a store goes into
+// memory (the filter's bits and a map of keys whose rows are still to be
+// written) and its row is written later with the durable writes, many keys
+// in one transaction. The key is durable before that through the store's log
+// record, which carries it in its trailer; the replay remembers it again.
+//
 // No operation reports a failure to its caller: a database that cannot be
 // opened or queried makes a lookup miss and a record leave the database
 // unchanged (the filter is still updated); each such failure is logged as a
@@ -29,6 +35,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -59,7 +66,7 @@ class IdempotencyBloom {
  public:
   IdempotencyBloom() : bits_(kBloomBytes, 0) {}
   const Bytes& bits() const { return bits_; }
-  // Takes the bits of a saved file; false (and nothing changed) unless exactly kBloomBytes long.
+  // Adds the bits of a saved file; false (and nothing changed) unless exactly kBloomBytes long.
   bool load(ByteView saved);
 
  private:
@@ -90,8 +97,34 @@ struct IdempotencyOptions {
   std::shared_ptr<const Clock> clock;
 };
 
-// The engine's idempotency part: both paths and the filter behind its
-// ranked mutex (idempotency_bloom in the engine's lock order).
+// A key remembered in memory whose row is not written yet.
+struct UnwrittenKey {
+  MemoryId id;
+  int64_t expires_at = 0;
+  std::optional<std::string> user;  // the owner of the store that recorded it
+  uint64_t generation = 0;          // tells a row written from one remembered later
+};
+
+// The answer of the store's lookup (`idempotency_find`).
+struct IdempotencyProbe {
+  std::optional<MemoryId> id;
+  bool held_by_other = false;
+};
+
+// What the engine's part keeps under its lock.
+struct IdempotencyState {
+  IdempotencyBloom bloom;
+  std::unordered_map<std::string, UnwrittenKey> unwritten;
+  std::vector<std::string> to_write;  // keys remembered since the last write was taken
+  bool write_claimed = false;         // a writer will take `to_write`
+  uint64_t generation = 0;
+};
+
+// Whether a memory recorded for a key belongs to someone other than `user`.
+using KeyOwnerCheck = std::function<bool(const MemoryId& holder, const std::optional<std::string>& user)>;
+
+// The engine's idempotency part: both paths, the filter and the unwritten
+// keys behind one ranked mutex (idempotency_bloom in the engine's lock order).
 class IdempotencyKeys {
  public:
   explicit IdempotencyKeys(IdempotencyOptions options);
@@ -108,13 +141,44 @@ class IdempotencyKeys {
   friend void bloom_load_or_rebuild(IdempotencyKeys&);
   friend bool bloom_contains(const IdempotencyKeys&, std::string_view);
   friend void bloom_insert(IdempotencyKeys&, std::string_view);
+  friend IdempotencyProbe idempotency_find(IdempotencyKeys&, std::string_view, const ForeignMemoryCheck&);
+  friend bool idempotency_remember(IdempotencyKeys&, std::string_view, const MemoryId&, int64_t,
+                                   const std::optional<std::string>&);
+  friend void idempotency_write_unwritten(IdempotencyKeys&, const KeyOwnerCheck&);
+  friend size_t idempotency_unwritten_count(const IdempotencyKeys&);
+  friend std::unordered_set<std::string> idempotency_lookup_batch(const IdempotencyKeys&,
+                                                                  const std::vector<std::string>&,
+                                                                  const ForeignMemoryCheck&);
   // Sets the keys' bits and rewrites the file.
   void insert_and_save(const std::vector<std::string_view>& keys);
 
   IdempotencyOptions options_;
   std::mutex file_mutex_;  // taken before the filter's lock, never the other way round
-  mutable Guarded<IdempotencyBloom, LockRank::kIdempotencyBloom> bloom_;
+  mutable Guarded<IdempotencyState, LockRank::kIdempotencyBloom> state_;
 };
+
+// The store's lookup. A key remembered in this run whose row is not written
+// yet answers from memory; any other key goes to the database only when the
+// filter may hold it (every key recorded here, loaded from the file or the
+// database, or replayed from the log sets its bits, so a clear bit is a
+// certain miss). `held_by_other` says that a live record of the key names
+// another user's memory: the caller must not record the key for itself.
+IdempotencyProbe idempotency_find(IdempotencyKeys& keys, std::string_view key, const ForeignMemoryCheck& foreign);
+
+// Remembers `key` for `id` until `expires_at` (Unix seconds), in memory
+// only: the filter's bits and the unwritten map. True when the caller must
+// see that the rows get written (`idempotency_write_unwritten`): no writer
+// had been claimed yet.
+bool idempotency_remember(IdempotencyKeys& keys, std::string_view key, const MemoryId& id, int64_t expires_at,
+                          const std::optional<std::string>& user);
+
+// The claimed writer: writes the rows of the remembered keys in one
+// transaction (never replacing a live row of another user's memory, as
+// `other_owner` tells) and the bloom file once, and goes on while keys
+// arrive meanwhile; then releases the claim. A key leaves the unwritten map
+// once its row is committed.
+void idempotency_write_unwritten(IdempotencyKeys& keys, const KeyOwnerCheck& other_owner);
+size_t idempotency_unwritten_count(const IdempotencyKeys& keys);
 
 // The store's probe and its later insert: the filter alone, each under the
 // filter's lock (memory only; the file is not rewritten).

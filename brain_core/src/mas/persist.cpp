@@ -23,9 +23,19 @@ constexpr size_t kRecentLinkBudget = 3;
 
 }  // namespace
 
+void mas_write_idempotency_rows(MasEngine& engine) {
+  idempotency_write_unwritten(engine.idempotency,
+                              [&engine](const MemoryId& holder, const std::optional<std::string>& user) {
+                                auto records = engine.records.lock();
+                                auto it = records->find(holder);
+                                return it != records->end() && it->second.user_id != user;
+                              });
+}
+
 void persist_memory(MasEngine& engine, PersistJob job) {
   // The state database's index row (ids and scope only, never the content).
   (void)index_memory_row(brain_state_db(), job.id, job.user_id, job.category, job.session_id);
+  if (job.write_keys) mas_write_idempotency_rows(engine);
   {
     Bytes content = (job.strip_l1 && job.personal) ? Bytes{} : job.content;
     (void)episodic_insert(*engine.episodic.lock(), job.id, job.importance, job.embedding, content);

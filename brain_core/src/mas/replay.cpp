@@ -45,10 +45,17 @@ namespace {
 
 class FrontReplay final : public WalReplayVisitor {
  public:
-  explicit FrontReplay(MasEngine& engine) : engine_(engine), now_(engine.clock->now_micros()) {}
+  explicit FrontReplay(MasEngine& engine)
+      : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
 
   void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override {
     const MemoryId& id = header.memory_id;
+    // A store's key is remembered again while its window lasts; its row is
+    // written afresh (the crash may have come before it was).
+    if (payload.idempotency && payload.idempotency->expires_at > now_secs_) {
+      claimed_writer_ |= idempotency_remember(engine_.idempotency, payload.idempotency->key, id,
+                                              payload.idempotency->expires_at, user_of_tags(payload.tags));
+    }
     MemoryRecord record = mas_apply_wal_record(header, std::move(payload.tags), now_);
     {
       auto records = engine_.records.lock();
@@ -93,9 +100,22 @@ class FrontReplay final : public WalReplayVisitor {
     engine_.embeddings.lock()->erase(id);
   }
 
+  // Whether a replayed key claimed the writer of the keys' rows.
+  bool claimed_writer() const { return claimed_writer_; }
+
  private:
+  // The owner a record's scope tags name, as the replayed record gets it.
+  static std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
+    MemoryRecord r;
+    r.tags = tags;
+    scope_from_tags(r);
+    return r.user_id;
+  }
+
   MasEngine& engine_;
   int64_t now_;
+  int64_t now_secs_;
+  bool claimed_writer_ = false;
 };
 
 }  // namespace
@@ -103,7 +123,14 @@ class FrontReplay final : public WalReplayVisitor {
 Status mas_replay_wal(MasEngine& engine) {
   FrontReplay visitor(engine);
   auto log = engine.wal.lock();
-  if (auto replayed = wal_replay_front(**log, visitor); !replayed) return fail(replayed.error().text());
+  const WalStatus replayed = wal_replay_front(**log, visitor);
+  log.unlock();
+  // Keys the log brought back are written with the first durable writes.
+  if (visitor.claimed_writer()) {
+    MasEngine* target = &engine;
+    queue_background_write(engine, [target] { mas_write_idempotency_rows(*target); });
+  }
+  if (!replayed) return fail(replayed.error().text());
   return {};
 }
 

@@ -201,13 +201,16 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   }
 
   // Keys belong to users: a key recorded for another user's memory is a miss.
-  const ForeignMemoryCheck foreign = other_users_memory(engine, input.user_id);
+  // The key is recorded for this store only when no live record of it names
+  // another user's memory.
+  std::optional<WalIdempotencyKey> key_record;
   if (input.idempotency_key) {
-    const std::string& key = *input.idempotency_key;
-    const bool in_filter = bloom_contains(engine.idempotency, key);
-    if (std::optional<MemoryId> recorded = idempotency_lookup(engine.idempotency, key, foreign)) {
-      if (!in_filter) bloom_insert(engine.idempotency, key);
-      return *recorded;
+    const IdempotencyProbe probe =
+        idempotency_find(engine.idempotency, *input.idempotency_key, other_users_memory(engine, input.user_id));
+    if (probe.id) return *probe.id;
+    if (!probe.held_by_other) {
+      key_record = WalIdempotencyKey{*input.idempotency_key,
+                                     sat_add(engine.clock->now_secs(), kIdempotencyTtlSecs)};
     }
   }
 
@@ -263,6 +266,8 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     payload.content = input.content;
     payload.embedding = embedding;
     payload.tags = tags;
+    // The key travels with the store's record, so it is as durable as the store.
+    payload.idempotency = key_record;
     const Bytes encoded = encode_mas_wal_payload(payload);
     // The link to the related memory is logged as an association right after
     // the store, so the start-up rebuild of the graph keeps it (personal data
@@ -328,13 +333,14 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     recent->push_back(id);
     while (recent->size() > kRecentIdsCapacity) recent->pop_front();
   }
+  // The key answers from memory at once; its row is written with the durable
+  // writes (by this memory's job when no other writer is on its way).
+  if (key_record) {
+    job.write_keys = idempotency_remember(engine.idempotency, key_record->key, id, key_record->expires_at,
+                                          input.user_id);
+  }
   queue_persist_memory(engine, std::move(job));
   engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
-  // The key's database row and filter file are written after the metrics and
-  // outside every engine lock.
-  if (input.idempotency_key) {
-    idempotency_record(engine.idempotency, *input.idempotency_key, id, kIdempotencyTtlSecs, foreign);
-  }
   // Last, so a receiver that reacts finds the memory in place; the tags are
   // copied only when someone listens.
   if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{tags, id});

@@ -21,6 +21,15 @@ namespace brain_core {
 inline constexpr std::array<uint8_t, 4> MAS_WAL_MAGIC = {'M', 'A', 'S', 'W'};
 inline constexpr uint8_t kMasWalPayloadVersion = 2;
 
+// The idempotency key a store was made under, and when the key's window
+// ends (Unix seconds). It travels in the payload's trailer, after the record.
+struct WalIdempotencyKey {
+  std::string key;
+  int64_t expires_at = 0;
+
+  bool operator==(const WalIdempotencyKey&) const = default;
+};
+
 struct MasWalPayloadV2 {
   uint32_t op = 0;  // a WalOp; 0 means that the header's op applies
   Bytes content;
@@ -31,6 +40,9 @@ struct MasWalPayloadV2 {
   std::optional<MemoryId> to_id;      // target of an association (16 raw bytes)
   std::optional<uint8_t> edge_type;   // the association's type byte as requested
   std::optional<float> strength;      // the association's strength
+  // Not a field of the record: written as the trailer after it, so readers
+  // that stop at the record's end never see it.
+  std::optional<WalIdempotencyKey> idempotency;
 
   bool operator==(const MasWalPayloadV2&) const = default;
 };
@@ -46,14 +58,16 @@ struct MasWalPayloadV1 {
   bool operator==(const MasWalPayloadV1&) const = default;
 };
 
-// "MASW", the version byte 2, the record. One allocation of the exact size.
+// "MASW", the version byte 2, the record, then the trailer when there is
+// something to carry in it. One allocation of the exact size.
 Bytes encode_mas_wal_payload(const MasWalPayloadV2& payload);
 
 // The record readers (record encoding only, no magic): bytes after the record are ignored.
 Decoded<MasWalPayloadV2> decode_mas_wal_payload_v2(ByteView bytes);
 Decoded<MasWalPayloadV1> decode_mas_wal_payload_v1(ByteView bytes);
 
-// Every byte string has a reading: version 2, else version 1, else the whole
+// Every byte string has a reading: version 2 (with its trailer's idempotency
+// key, when the trailer holds a whole one), else version 1, else the whole
 // payload as raw content with `header_op` as its op.
 MasWalPayloadV2 decode_mas_wal_payload(ByteView bytes, uint32_t header_op);
 
