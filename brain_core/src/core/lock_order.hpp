@@ -74,88 +74,71 @@ void lock_order_released(LockRank rank, const void* mutex);
 int lock_order_depth();
 }  // namespace detail
 
-template <LockRank R>
-class RankedMutex {
+namespace detail {
+
+// Every acquisition, exclusive or shared, is checked against the calling
+// thread's held ranks in debug builds; `M` is the lock underneath.
+template <LockRank R, class M>
+class RankedLock {
  public:
   static constexpr LockRank kRank = R;
 
-  RankedMutex() = default;
-  RankedMutex(const RankedMutex&) = delete;
-  RankedMutex& operator=(const RankedMutex&) = delete;
+  RankedLock() = default;
+  RankedLock(const RankedLock&) = delete;
+  RankedLock& operator=(const RankedLock&) = delete;
 
-  void lock() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_check(R, this);
-#endif
-    mutex_.lock();
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_acquired(R, this);
-#endif
-  }
+  void lock() { acquire([this] { mutex_.lock(); }); }
 
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
 #ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_acquired(R, this);
+    lock_order_acquired(R, this);
 #endif
     return true;
   }
 
   void unlock() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_released(R, this);
-#endif
+    release();
     mutex_.unlock();
   }
 
- private:
-  std::mutex mutex_;
+ protected:
+  template <class F>
+  void acquire(F&& take) {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    lock_order_check(R, this);
+#endif
+    take();
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    lock_order_acquired(R, this);
+#endif
+  }
+  void release() {
+#ifdef VELMORINTH_LOCK_ORDER_CHECK
+    lock_order_released(R, this);
+#endif
+  }
+
+  M mutex_;
 };
+
+}  // namespace detail
+
+template <LockRank R>
+class RankedMutex : public detail::RankedLock<R, std::mutex> {};
 
 // The reader/writer form: shared holders are checked like exclusive ones, so
 // a shared hold also orders every lock taken inside it.
 template <LockRank R>
-class RankedSharedMutex {
+class RankedSharedMutex : public detail::RankedLock<R, std::shared_mutex> {
  public:
-  static constexpr LockRank kRank = R;
-
-  RankedSharedMutex() = default;
-  RankedSharedMutex(const RankedSharedMutex&) = delete;
-  RankedSharedMutex& operator=(const RankedSharedMutex&) = delete;
-
-  void lock() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_check(R, this);
-#endif
-    mutex_.lock();
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_acquired(R, this);
-#endif
-  }
-  void unlock() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_released(R, this);
-#endif
-    mutex_.unlock();
-  }
   void lock_shared() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_check(R, this);
-#endif
-    mutex_.lock_shared();
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_acquired(R, this);
-#endif
+    this->acquire([this] { this->mutex_.lock_shared(); });
   }
   void unlock_shared() {
-#ifdef VELMORINTH_LOCK_ORDER_CHECK
-    detail::lock_order_released(R, this);
-#endif
-    mutex_.unlock_shared();
+    this->release();
+    this->mutex_.unlock_shared();
   }
-
- private:
-  std::shared_mutex mutex_;
 };
 
 // A value behind a ranked reader/writer lock: `read` runs under the shared
