@@ -74,6 +74,8 @@ struct AppState {
 
   // Store jobs sent and not yet taken by the store worker.
   size_t queue_depth() const;
+  // Whole seconds since start-up.
+  int64_t uptime_seconds() const;
 };
 
 using AppStateHandle = std::shared_ptr<const AppState>;

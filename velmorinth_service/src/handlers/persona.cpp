@@ -76,8 +76,7 @@ http::Response brain_status_handler(const AppState& state, http::Request&) {
     l2 = brain_core::mas_semantic_count(engine.semantic);
     wal = brain_core::mas_wal_size(engine.wal);
   }
-  const auto uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count();
+  const auto uptime = state.uptime_seconds();
 
   api::ReplyWriter w(api::JsonForm::kValue);
   w.begin_object();

@@ -82,8 +82,7 @@ http::Response health_handler(const AppState& state, http::Request&) {
     queue_depth = state.queue_depth();
     queue_limit = state.queue_limit;
   }
-  const auto uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - state.started_at).count();
+  const auto uptime = state.uptime_seconds();
 
   api::ReplyWriter w(api::JsonForm::kValue);
   w.begin_object();
