@@ -115,7 +115,7 @@ IngestQueue::~IngestQueue() {
   }
   // A worker still inside a store after a bounded close keeps running on its
   // own; it holds the shared state, not the queue.
-  if (ended) {
+  if (ended && worker_.get_id() != std::this_thread::get_id()) {
     worker_.join();
   } else {
     worker_.detach();
@@ -145,6 +145,10 @@ size_t IngestQueue::depth() const { return shared_->depth.load(std::memory_order
 
 bool IngestQueue::close(std::chrono::milliseconds limit) {
   closed_by_owner_ = true;
+  // The queue can be released on its own worker: a job's reply may hold the
+  // last handle of whatever owns the queue. Waiting there would wait for
+  // ever; the worker sees the close when that job's clean-up returns.
+  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) limit = std::chrono::milliseconds(0);
   std::deque<StoreJob> refused;
   bool ended = false;
   {

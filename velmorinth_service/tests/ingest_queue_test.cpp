@@ -233,3 +233,27 @@ TEST(IngestQueue, AReplyDroppedUnansweredAnswersDropped) {
   EXPECT_EQ(brain_core::mas_metrics_snapshot(*metrics).error_counts,
             (std::map<std::string, uint64_t>{{"INGEST_DROPPED|/v1/memory", 1}}));
 }
+
+// A job's reply can hold the last handle of the queue's owner (a route's
+// closure holding the service state does): the queue is then destroyed on its
+// own worker, which must not wait for itself.
+TEST(IngestQueue, ReleasedOnItsOwnWorkerItDoesNotWaitForItself) {
+  FakeStore store;
+  auto metrics = std::make_shared<brain_core::MetricsPart>();
+  auto destroyed = std::make_shared<std::promise<void>>();
+  std::future<void> gone = destroyed->get_future();
+  std::shared_ptr<IngestQueue> queue(new IngestQueue(4, store.function(), metrics), [destroyed](IngestQueue* q) {
+    delete q;
+    destroyed->set_value();
+  });
+  auto answered = std::make_shared<std::promise<StoreOutcome>>();
+  std::future<StoreOutcome> answer = answered->get_future();
+  submit_store_job(*queue, input("hold"), kMemoryRouteLabel,
+                   [answered, keep = queue](StoreOutcome o) { answered->set_value(std::move(o)); });
+  store.wait_for_calls(1);
+  queue.reset();  // the job's reply now holds the only handle
+  store.open();
+  EXPECT_TRUE(answer.get().ok());
+  // Bounded so that a regression fails instead of hanging the run.
+  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+}

@@ -82,6 +82,19 @@ class StoreRoutes : public ::testing::Test {
     return 0;
   }
 
+  // The store worker's last reply can still hold the state when a test ends;
+  // once the worker has ended, this fixture holds the engine's last handle,
+  // so its durable writes finish before the folder goes.
+  void TearDown() override {
+    if (state_) state_->ingest->close(std::chrono::milliseconds::max());
+    std::weak_ptr<brain_core::MasEngine> engine = engine_;
+    events_.reset();
+    router_ = http::Router();
+    state_.reset();
+    engine_.reset();
+    EXPECT_TRUE(engine.expired());
+  }
+
   brain_core::TempDir dir_;
   std::shared_ptr<brain_core::MasEngine> engine_;
   AppStateHandle state_;
