@@ -439,6 +439,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       // Otherwise the client went away, stalled past the timeout, or the service is stopping.
       break;
     }
+    // The parser applies its limit only while the head is incomplete: a head
+    // over the limit that arrives whole in one read passes it.
+    if (hn > opts.header_limit) {
+      co_await refuse_and_close(431, 11);
+      co_await linger();
+      break;
+    }
     conn->disarm();
 
     auto& msg = head.get();
