@@ -311,7 +311,9 @@ inline int run_service_bench(const std::string& binary, const std::string& scrip
   for (int c : kConnections) {
     std::printf(" %d conns %.0f req/s p99 %.2f ms;", c, bare_runs[c].requests_per_second, bare_runs[c].p99_ms);
   }
-  std::printf("\n\ngoals:\n");
+  std::printf("\n(404 rows answer 404 by design; \"of bare\": req/s over the bare server's at the same connections; "
+              "ratio: stored memories/s over mas_store's, or p50 over the engine call's p50 at the same concurrency)\n");
+  std::printf("\ngoals:\n");
   auto row = [&](const std::string& route, int c) -> const ServiceRow& {
     return *std::find_if(rows.begin(), rows.end(), [&](const auto& r) { return r.route == route && r.connections == c; });
   };

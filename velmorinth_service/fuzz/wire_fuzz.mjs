@@ -177,6 +177,15 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
     counts[key] = (counts[key] ?? 0) + 1;
   };
 
+  // Slow clients: a byte a second of a request head, held while the rest
+  // runs. A head still unfinished after 30 s is the server's to close, which
+  // a pass of 50 s or more checks.
+  const slowCount = Math.min(200, Math.max(10, Math.floor(connections / 50)));
+  const slowMs = seconds >= 50 ? 40000 : phaseMs(0.5);
+  const slowHead = 'GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ' + 'z'.repeat(200);
+  const slow = Array.from({ length: slowCount }, () =>
+    exchange(port, slowHead.split(''), { waitMs: slowMs, gapMs: 1000 }));
+
   // 1. Mutated requests, and a fifth of pure random bytes.
   let until = Date.now() + phaseMs(0.3);
   await lanes(16, until, async () => {
@@ -202,15 +211,7 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
   until = Date.now() + phaseMs(0.1);
   await lanes(4, until, async () => tally('huge', await exchange(port, [rng.pick(huge)], { waitMs: 2000 })));
 
-  // 4. Slow clients: a byte a second of a request head, held while the rest
-  // runs. A head still unfinished after 30 s is the server's to close.
-  const slowCount = Math.min(200, Math.max(10, Math.floor(connections / 50)));
-  const slowMs = phaseMs(0.2);
-  const slowHead = 'GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ' + 'z'.repeat(200);
-  const slow = Array.from({ length: slowCount }, () =>
-    exchange(port, slowHead.split(''), { waitMs: slowMs, gapMs: 1000 }));
-
-  // 5. Many connections opened at once and held, then dropped together.
+  // 4. Many connections opened at once and held, then dropped together.
   const want = Math.max(100, Math.min(connections, openFileLimit() - slowCount - 300));
   const held = [];
   let opened = 0;
