@@ -187,14 +187,14 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
     exchange(port, slowHead.split(''), { waitMs: slowMs, gapMs: 1000 }));
 
   // 1. Mutated requests, and a fifth of pure random bytes.
-  let until = Date.now() + phaseMs(0.3);
+  let until = Date.now() + phaseMs(0.55);
   await lanes(16, until, async () => {
     if (rng.int(5) === 0) tally('random', await exchange(port, [rng.bytes(1 + rng.int(rng.pick([16, 512, 70000])))], { waitMs: 500 }));
     else tally('mutated', await exchange(port, [mutate(rng, rng.pick(base))], { waitMs: 500 }));
   });
 
   // 2. Requests cut short: the client stops (or half-closes) mid-request.
-  until = Date.now() + phaseMs(0.1);
+  until = Date.now() + phaseMs(0.15);
   await lanes(16, until, async () => {
     const full = Buffer.from(rng.pick(base), 'latin1');
     tally('cut', await exchange(port, [full.subarray(0, rng.int(full.length))], { waitMs: 300, endAfter: rng.int(2) === 0 }));
