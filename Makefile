@@ -61,7 +61,7 @@ WIRE_FUZZ_SECONDS ?= 60
 bench-http: setup build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS) --target velmorinth http_bench
 	./build-bench/bench/http_bench --service=build-bench/velmorinth_service/velmorinth --scripts=bench/wrk
-	ulimit -n "$$(ulimit -Hn)"; VELMORINTH_BINARY=build-bench/velmorinth_service/velmorinth \
+	ulimit -n "$$(ulimit -Hn)"; VELMORINTH_BINARY=$(CURDIR)/build-bench/velmorinth_service/velmorinth \
 	  WIRE_FUZZ_SECONDS=$(WIRE_FUZZ_SECONDS) node velmorinth_service/fuzz/wire_fuzz.mjs
 
 clean:

@@ -223,16 +223,25 @@ inline int run_service_bench(const std::string& binary, const std::string& scrip
   const fs::path ids_file = dir / "ids.txt";
   {
     std::ofstream ids(ids_file);
+    Connection writer(service.port());  // the first one has idled past the service's 30 s
+    size_t written = 0;
     for (uint64_t i = 0; i < 200; ++i) {
       const uint64_t seed = 9000000000ULL + i;
       std::string body = R"({"content":")" + inputs.text(seed, 1024) + R"(","modality":"text","embedding":[)";
       for (float x : inputs.embedding(seed, dim)) body += std::to_string(x) + ",";
       body.back() = ']';
       body += "}";
-      const auto reply = client.round_trip(request("POST", "/v1/memory", body, token));
-      if (reply.status == 201) ids << json_string_member(reply.body, "id") << "\n";
+      const auto reply = writer.round_trip(request("POST", "/v1/memory", body, token));
+      if (reply.status == 201) {
+        ids << json_string_member(reply.body, "id") << "\n";
+        ++written;
+      }
     }
-    stored += 200;
+    if (written == 0) {
+      std::fprintf(stderr, "no store for the gets was acknowledged\n");
+      return 1;
+    }
+    stored += written;
   }
   wait_until_idle(service.pid());
   for (int c : kConnections) run("search", c, "/", "search.lua", quoted_token + " " + dims + " " + std::to_string(50 + c));

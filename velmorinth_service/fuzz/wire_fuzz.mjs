@@ -7,7 +7,9 @@
 //
 // Run alone (make bench-http):   VELMORINTH_BINARY=... node wire_fuzz.mjs
 // WIRE_FUZZ_SECONDS (default 60), WIRE_FUZZ_CONNECTIONS (default 10000, bounded
-// by this process's open-file limit), WIRE_FUZZ_SEED (default: the clock).
+// by this process's open-file limit), WIRE_FUZZ_SEED (default: the clock);
+// VELMORINTH_SANITIZED=1 skips the resident-memory check (a sanitizer keeps
+// freed memory in quarantine).
 // The test suite runs a short pass through runWireFuzz.
 import { readFileSync, readdirSync } from 'node:fs';
 import { connect } from 'node:net';
@@ -264,7 +266,8 @@ async function main() {
   const service = await startService({ folder });
   let result;
   try {
-    result = await runWireFuzz(service, { seconds, connections, seed, log: (m) => console.log(`wire fuzz: ${m}`) });
+    result = await runWireFuzz(service, { seconds, connections, seed, checkMemory: !process.env.VELMORINTH_SANITIZED,
+      log: (m) => console.log(`wire fuzz: ${m}`) });
   } finally {
     const exit = await service.stop();
     if (exit.code !== 0) {
