@@ -71,11 +71,11 @@ class WrkInputs {
     static const char* kWords[] = {"river",   "lamp",    "garden",  "violin", "harbour", "ledger",
                                    "orchard", "signal",  "meadow",  "copper", "lantern", "thistle",
                                    "granite", "sparrow", "compass", "velvet"};
-    std::string t = "memory " + std::to_string(seed);
+    std::string t;
     uint64_t h = start(seed * 7 + 3);
     while (t.size() < size) {
       h = step(h);
-      t += " " + std::string(kWords[h % 16]) + std::to_string(h % 1000);
+      t += (t.empty() ? "" : " ") + std::string(kWords[h % 16]) + std::to_string(h % 1000);
     }
     return t;
   }

@@ -31,10 +31,11 @@ function M.embedding(seed, dim)
   return "[" .. table.concat(parts, ",") .. "]"
 end
 
--- About `size` bytes of words, opening with the seed.
+-- At least `size` bytes of words drawn from 16,000 ("garden417"), so a
+-- query word occurs in under 1 % of the memories, as words of real texts do.
 function M.text(seed, size)
-  local parts = { "memory " .. seed }
-  local length = #parts[1]
+  local parts = {}
+  local length = -1
   local h = start_state(seed * 7 + 3)
   while length < size do
     h = next_state(h)
