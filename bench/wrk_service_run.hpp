@@ -341,6 +341,9 @@ inline int run_service_bench(const std::string& binary, const std::string& scrip
     std::printf("  search p50 at %d connection%s at most 20 %% over mas_recall p50 (%+.0f %%): %s\n", c, c == 1 ? "" : "s",
                 over * 100, verdict(over <= 0.2));
   }
+  engine.reset();
+  std::error_code ignored;
+  fs::remove_all(dir.parent_path(), ignored);  // the service's and the engine's folders
   return 0;
 }
 
