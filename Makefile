@@ -2,6 +2,7 @@
 # make test  - install what is missing, build and run the tests twice:
 #              a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make bench - build the benchmarks in Release and run them
+# make bench-http - the built service under wrk next to its references, then the wire fuzz pass
 
 JOBS ?= $(shell nproc)
 # Let ccache share results between clones of the repository (CI builds a fresh clone).
@@ -9,7 +10,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build build-asan run test test-normal test-asan bench clean
+.PHONY: all setup build build-asan run test test-normal test-asan bench bench-http clean
 
 all: build
 
@@ -53,6 +54,17 @@ build-bench/build.ninja: CMakeLists.txt | setup
 bench: setup build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+# The real executable on a temporary folder under wrk (bench/wrk), its /proc
+# figures beside a bare Beast server and the engine's own calls; then random
+# bytes, torn and oversized requests, slow clients and 10,000 connections
+# against it for WIRE_FUZZ_SECONDS (the client raises its own open-file limit).
+WIRE_FUZZ_SECONDS ?= 60
+bench-http: setup build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS) --target velmorinth http_bench
+	./build-bench/bench/http_bench --service=build-bench/velmorinth_service/velmorinth --scripts=bench/wrk
+	ulimit -n "$$(ulimit -Hn)"; VELMORINTH_BINARY=$(CURDIR)/build-bench/velmorinth_service/velmorinth \
+	  WIRE_FUZZ_SECONDS=$(WIRE_FUZZ_SECONDS) node velmorinth_service/fuzz/wire_fuzz.mjs
 
 clean:
 	rm -rf build build-asan build-bench

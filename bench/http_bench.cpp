@@ -13,8 +13,10 @@
 // also for the service with a fixed dimension (what the dimension lookup costs).
 //
 // HTTP_BENCH_SECONDS sets the length of each wrk run (default 3).
+//
+// With --service=<path of the built velmorinth> it measures the real
+// executable end to end instead (wrk_service_run.hpp).
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -36,6 +38,8 @@
 
 #include "http/request_context.hpp"
 #include "http/server.hpp"
+#include "wrk_support.hpp"
+#include "wrk_service_run.hpp"
 
 namespace {
 
@@ -94,66 +98,12 @@ class BareServer {
   std::vector<std::thread> threads_;
 };
 
-struct WrkResult {
-  double requests_per_second = 0;
-  double p99_ms = 0;
-  double requests = 0;
-  double cpu_seconds = 0;
-};
-
-double process_cpu_seconds() {
-  rusage ru{};
-  getrusage(RUSAGE_SELF, &ru);
-  return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-         static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
-}
-
-double to_ms(double value, const std::string& unit) {
-  if (unit == "us") return value / 1000.0;
-  if (unit == "s") return value * 1000.0;
-  return value;  // ms
-}
-
-int bench_seconds() {
-  const char* s = std::getenv("HTTP_BENCH_SECONDS");
-  int n = s ? std::atoi(s) : 3;
-  return n > 0 ? n : 3;
-}
+using velmorinth_bench::WrkResult;
 
 std::optional<WrkResult> run_wrk(uint16_t port, const std::string& path, int connections) {
-  int threads = std::min(connections, 4);
-  std::string cmd = "wrk --latency -t" + std::to_string(threads) + " -c" + std::to_string(connections) + " -d" +
-                    std::to_string(bench_seconds()) + "s --timeout 5s http://127.0.0.1:" + std::to_string(port) +
-                    path + " 2>&1";
-  double cpu_before = process_cpu_seconds();
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return std::nullopt;
-  std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  if (pclose(p) != 0) {
-    std::fprintf(stderr, "wrk failed:\n%s\n", out.c_str());
-    return std::nullopt;
-  }
-  WrkResult r;
-  r.cpu_seconds = process_cpu_seconds() - cpu_before;
-  if (auto pos = out.find("Requests/sec:"); pos != std::string::npos) {
-    r.requests_per_second = std::atof(out.c_str() + pos + 13);
-  }
-  if (auto pos = out.find(" requests in "); pos != std::string::npos) {
-    size_t start = out.rfind('\n', pos);
-    r.requests = std::atof(out.c_str() + (start == std::string::npos ? 0 : start + 1));
-  }
-  if (auto pos = out.find("99%"); pos != std::string::npos) {
-    char unit[8] = {0};
-    double value = 0;
-    if (std::sscanf(out.c_str() + pos + 3, " %lf%7s", &value, unit) == 2) r.p99_ms = to_ms(value, unit);
-  }
-  return r;
+  return velmorinth_bench::run_wrk("-t" + std::to_string(std::min(connections, 4)) + " -c" + std::to_string(connections),
+                                   "http://127.0.0.1:" + std::to_string(port) + path);
 }
-
-bool have_wrk() { return std::system("wrk --version >/dev/null 2>&1") == 0 || std::system("which wrk >/dev/null 2>&1") == 0; }
 
 std::map<std::pair<std::string, int>, WrkResult> g_results;
 
@@ -187,7 +137,7 @@ Servers& servers() {
 }
 
 void BM_Serve(benchmark::State& state, const std::string& which) {
-  if (!have_wrk()) {
+  if (!velmorinth_bench::have_wrk()) {
     state.SkipWithError("wrk is not installed (make setup installs it)");
     for (auto _ : state) {
     }
@@ -205,7 +155,7 @@ void BM_Serve(benchmark::State& state, const std::string& which) {
       state.SkipWithError("wrk run failed");
       break;
     }
-    state.SetIterationTime(bench_seconds());
+    state.SetIterationTime(velmorinth_bench::wrk_seconds());
   }
   if (!r) return;
   g_results[{which, connections}] = *r;
@@ -217,6 +167,21 @@ void BM_Serve(benchmark::State& state, const std::string& which) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // --service=<velmorinth executable> [--scripts=<folder of wrk scripts>]:
+  // the end-to-end run of the real executable (make bench-http).
+  std::string service_binary;
+  std::string scripts = "bench/wrk";
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--service=", 0) == 0) service_binary = a.substr(10);
+    if (a.rfind("--scripts=", 0) == 0) scripts = a.substr(10);
+  }
+  if (!service_binary.empty()) {
+    return velmorinth_bench::run_service_bench(service_binary, scripts, [](int connections) {
+      BareServer bare;
+      return run_wrk(bare.port(), "/", connections);
+    });
+  }
   benchmark::Initialize(&argc, argv);
   for (int c : {1, 16, 64}) {
     for (const char* which : {"bare_beast_200", "service_404", "service_404_fixed_dim"}) {

@@ -1,10 +1,14 @@
-// What the HTTP benchmarks that drive the real routes in process share: fresh
-// engine folders, the service over an engine with a chosen route module and a
-// real bearer token, keep-alive clients on loopback, and a driver that reports
-// the rate and latency percentiles of a list of pre-built requests.
+// What the HTTP benchmarks that drive the real routes share: fresh engine
+// folders, the service over an engine with a chosen route module and a real
+// bearer token, keep-alive clients on loopback, a driver that reports the rate
+// and latency percentiles of a list of pre-built requests, and the built
+// executable run as its own process with its /proc figures sampled.
 #pragma once
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -15,6 +19,8 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <mutex>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -129,11 +135,17 @@ class Connection {
   }
   ~Connection() { ::close(fd_); }
 
-  // Sends the request and returns the reply's status (0 on a broken connection).
-  int exchange(const std::string& request) {
+  struct Reply {
+    int status = 0;    // 0 on a broken connection
+    std::string head;  // lower-cased
+    std::string body;
+  };
+
+  // Sends the request and reads one reply with a Content-Length body.
+  Reply round_trip(const std::string& request) {
     for (size_t sent = 0; sent < request.size();) {
       ssize_t n = ::send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) return 0;
+      if (n <= 0) return {};
       sent += static_cast<size_t>(n);
     }
     for (;;) {
@@ -144,23 +156,200 @@ class Connection {
         for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (auto p = head.find("content-length:"); p != std::string::npos) length = std::strtoul(head.c_str() + p + 15, nullptr, 10);
         if (buf_.size() >= head_end + 4 + length) {
-          const int status = std::atoi(buf_.c_str() + 9);
+          Reply r{std::atoi(buf_.c_str() + 9), std::move(head), buf_.substr(head_end + 4, length)};
           buf_.erase(0, head_end + 4 + length);
-          return status;
+          return r;
         }
       }
       char chunk[65536];
       ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-      if (n <= 0) return 0;
+      if (n <= 0) return {};
       buf_.append(chunk, static_cast<size_t>(n));
     }
   }
+
+  // Sends the request and returns the reply's status (0 on a broken connection).
+  int exchange(const std::string& request) { return round_trip(request).status; }
   bool ok() const { return ok_; }
 
  private:
   int fd_ = -1;
   bool ok_ = false;
   std::string buf_;
+};
+
+// A port that was free a moment ago (bound to port 0 and released).
+inline uint16_t free_port() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+// The built `velmorinth` executable started on a data folder and a free port
+// of 127.0.0.1, its output in a file beside the folder; SIGTERM at the end.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& path, const fs::path& dir) : dir_(dir) {
+    const std::string binary = fs::absolute(path).string();  // the child starts in `dir`
+    for (int attempt = 0; attempt < 2 && pid_ <= 0; ++attempt) {
+      port_ = free_port();
+      const fs::path log = dir / ("service-" + std::to_string(attempt) + ".log");
+      std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+                                      "PORT=" + std::to_string(port_), "BIND_ADDR=127.0.0.1", "NO_COLOR=1",
+                                      "BRAIN_SECRET_KEY=bench-signing-secret-0123456789abcdefghijklmn",
+                                      "PATH=/usr/bin:/bin"};
+      const pid_t pid = ::fork();
+      if (pid == 0) {
+        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ::dup2(out, 1);
+        ::dup2(out, 2);
+        if (::chdir(dir.c_str()) != 0) ::_exit(127);
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
+        ::execve(binary.c_str(), argv, envp.data());
+        std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), std::strerror(errno));
+        ::_exit(127);
+      }
+      pid_ = pid;
+      if (!wait_healthy()) {
+        stop();
+        pid_ = -1;
+      }
+    }
+    if (pid_ <= 0) {
+      std::fprintf(stderr, "the service did not start; see %s\n", dir.c_str());
+      std::exit(1);
+    }
+  }
+  ~ServiceProcess() { stop(); }
+
+  // SIGTERM and wait; the exit status (or 128 + signal).
+  int stop() {
+    if (pid_ <= 0) return status_;
+    ::kill(pid_, SIGTERM);
+    int ws = 0;
+    ::waitpid(pid_, &ws, 0);
+    pid_ = -1;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : 128 + WTERMSIG(ws);
+    return status_;
+  }
+  pid_t pid() const { return pid_; }
+  uint16_t port() const { return port_; }
+
+ private:
+  bool wait_healthy() {
+    for (int i = 0; i < 600; ++i) {
+      int ws = 0;
+      if (::waitpid(pid_, &ws, WNOHANG) == pid_) {
+        pid_ = -1;
+        return false;
+      }
+      Connection c(port_);
+      if (c.ok() && c.exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") == 200) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  fs::path dir_;
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  int status_ = 0;
+};
+
+// What /proc says of a process: resident memory, CPU time, threads, open files.
+struct ProcSample {
+  double rss_mib = 0;
+  double cpu_seconds = 0;
+  int threads = 0;
+  int open_files = 0;
+};
+
+inline ProcSample read_proc(pid_t pid) {
+  ProcSample s;
+  const std::string base = "/proc/" + std::to_string(pid);
+  if (FILE* f = std::fopen((base + "/status").c_str(), "r")) {
+    char line[256];
+    while (std::fgets(line, sizeof line, f)) {
+      long v = 0;
+      if (std::sscanf(line, "VmRSS: %ld kB", &v) == 1) s.rss_mib = static_cast<double>(v) / 1024.0;
+      if (std::sscanf(line, "Threads: %ld", &v) == 1) s.threads = static_cast<int>(v);
+    }
+    std::fclose(f);
+  }
+  if (FILE* f = std::fopen((base + "/stat").c_str(), "r")) {
+    char buf[1024] = {0};
+    const size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    // Fields after the command name, which may hold spaces: utime and stime
+    // are the 14th and 15th fields of the line.
+    if (const char* p = std::strrchr(buf, ')'); p && n > 0) {
+      unsigned long utime = 0, stime = 0;
+      if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) == 2) {
+        s.cpu_seconds = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+      }
+    }
+  }
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(base + "/fd", ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    ++s.open_files;
+  }
+  return s;
+}
+
+// Samples a process every 50 ms while alive; peak() is the largest resident
+// memory, threads and open files seen, cpu_seconds() the CPU time spent since
+// the sampler started.
+class ProcSampler {
+ public:
+  explicit ProcSampler(pid_t pid) : pid_(pid), first_(read_proc(pid)), peak_(first_) {
+    thread_ = std::thread([this] {
+      while (!done_.load()) {
+        const ProcSample s = read_proc(pid_);
+        {
+          std::lock_guard lock(mutex_);
+          peak_.rss_mib = std::max(peak_.rss_mib, s.rss_mib);
+          peak_.threads = std::max(peak_.threads, s.threads);
+          peak_.open_files = std::max(peak_.open_files, s.open_files);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  ~ProcSampler() { finish(); }
+
+  void finish() {
+    if (thread_.joinable()) {
+      done_.store(true);
+      thread_.join();
+      last_ = read_proc(pid_);
+    }
+  }
+  ProcSample peak() {
+    std::lock_guard lock(mutex_);
+    return peak_;
+  }
+  double cpu_seconds() {
+    finish();
+    return last_.cpu_seconds - first_.cpu_seconds;
+  }
+
+ private:
+  pid_t pid_;
+  ProcSample first_;
+  ProcSample peak_;
+  ProcSample last_;
+  std::mutex mutex_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
 };
 
 inline std::string post(const std::string& path, const std::string& body, const std::string& bearer) {

@@ -120,6 +120,7 @@ PACKAGES=(
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev
   wrk
   nodejs chromium
+  curl jq
 )
 
 missing=()

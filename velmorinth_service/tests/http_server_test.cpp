@@ -249,6 +249,19 @@ TEST_F(HttpServerTest, MalformedHeadsAreRefusedAndTheConnectionClosed) {
   } cases[] = {
       {"header over 16 KiB", "GET /hello HTTP/1.1\r\nHost: t\r\nX-Big: " + std::string(17 * 1024, 'a') + "\r\n\r\n",
        431},
+      // Small fields that together pass the limit, arriving in one read.
+      {"head of many short fields over 16 KiB", [] {
+         std::string head = "GET /hello HTTP/1.1\r\nHost: t\r\n";
+         while (head.size() <= 16 * 1024) head += "X-H: v\r\n";
+         return head + "\r\n";
+       }(),
+       431},
+      {"head of 40 KiB in short fields", "GET /hello HTTP/1.1\r\nHost: t\r\n" + [] {
+         std::string fields;
+         for (int i = 0; i < 5000; ++i) fields += "X-H: v\r\n";
+         return fields;
+       }() + "\r\n",
+       431},
       {"garbage request line", "GARBAGE\r\n\r\n", 400},
       {"bad version", "GET /hello HTTP/9\r\n\r\n", 400},
       {"header line without a colon", "GET /hello HTTP/1.1\r\nHost t\r\n\r\n", 400},

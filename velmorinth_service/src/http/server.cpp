@@ -14,6 +14,7 @@
 // pool job pointing at freed memory.
 #include "http/server.hpp"
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -55,6 +56,9 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kLogTarget = "velmorinth_service";
+// A drop from at least this many open connections to a quarter of them
+// returns freed memory to the system.
+constexpr size_t kTrimAfterConnections = 1024;
 
 // The reply of a handler, or nothing: the route layers passed and the body
 // is to be read.
@@ -145,6 +149,7 @@ struct Server::Impl {
   bool accepting = false;
   bool finished = false;
   std::atomic<size_t> open_count{0};
+  size_t peak_open = 0;  // since the last trim; the sweep loop's own
 
   std::chrono::steady_clock::time_point last_fd_warning{};
 
@@ -323,6 +328,16 @@ asio::awaitable<void> Server::Impl::sweep_loop() {
     sweep_timer.expires_after(interval);
     auto [ec] = co_await sweep_timer.async_wait(kTuple);
     if (ec) co_return;
+    // After a crowd of connections leaves, hand the memory their buffers
+    // held back to the system: the allocator keeps freed memory scattered
+    // over its per-thread arenas, so the resident size would otherwise stay
+    // near the peak's.
+    const size_t open = open_count.load();
+    peak_open = std::max(peak_open, open);
+    if (peak_open >= kTrimAfterConnections && open < peak_open / 4) {
+      ::malloc_trim(0);
+      peak_open = open;
+    }
     int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
     std::lock_guard lock(mu);
     for (const auto& c : conns) {
@@ -437,6 +452,13 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         co_await linger();
       }
       // Otherwise the client went away, stalled past the timeout, or the service is stopping.
+      break;
+    }
+    // The parser applies its limit only while the head is incomplete: a head
+    // over the limit that arrives whole in one read passes it.
+    if (hn > opts.header_limit) {
+      co_await refuse_and_close(431, 11);
+      co_await linger();
       break;
     }
     conn->disarm();
