@@ -9,6 +9,8 @@
 #include <limits>
 #include <thread>
 
+#include "mas/batched_read.hpp"
+#include "mas/forget.hpp"
 #include "mas/text.hpp"
 #include "mas/views.hpp"
 #include "mas_test_support.hpp"
@@ -354,6 +356,97 @@ TEST_F(MasViews, ExportLeavesOutACreationTimeWithoutText) {
   const auto items = collect_user_export_items(*engine_, "alice");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].content, "near");
+}
+
+// ---------------------------------------------------------------- batched reads
+
+// Real stores and forgets run between batches: a fresh engine per test.
+class MasBatchedRead : public MasProfileFacts {
+ protected:
+  MemoryId store(const std::string& text, const std::string& user = "alice") {
+    auto id = mas_store_allow_duplicates(*engine_, input_for(text, user));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    mas_wait_pending_writes(*engine_);
+    return id.ok() ? *id : MemoryId{};
+  }
+
+  // The texts a reader hands out, batch by batch.
+  static std::vector<std::vector<std::string>> read_texts(BatchedReader& reader) {
+    std::vector<std::vector<std::string>> batches;
+    while (!reader.done()) {
+      std::vector<std::string> batch;
+      reader.next([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>*) {
+        batch.push_back(content ? bytes_to_text(*content) : "<none>");
+      });
+      batches.push_back(std::move(batch));
+    }
+    return batches;
+  }
+};
+
+TEST_F(MasBatchedRead, SnapshotHoldsOnlyTheUsersLiveMemories) {
+  const MemoryId a = store("a");
+  const MemoryId b = store("b");
+  const MemoryId gone = store("gone");
+  store("bob's", "bob");
+  const MemoryId old_version = store("old version");
+  link_versions(*engine_, old_version, b);
+  ASSERT_TRUE(mas_forget_default(*engine_, gone, "test"));
+
+  EXPECT_THAT(snapshot_user_memory_ids(*engine_, "alice"), ::testing::UnorderedElementsAre(a, b));
+  EXPECT_EQ(snapshot_memory_ids(*engine_).size(), 3u);
+  EXPECT_TRUE(snapshot_user_memory_ids(*engine_, "nobody").empty());
+}
+
+TEST_F(MasBatchedRead, BatchesFollowTheListAndCarryContentsAndEmbeddingsWhenAsked) {
+  std::vector<MemoryId> ids;
+  for (const char* t : {"m0", "m1", "m2", "m3", "m4"}) ids.push_back(store(t));
+  BatchedReader reader(*engine_, ids, {.batch_size = 2});
+  EXPECT_THAT(read_texts(reader), ElementsAre(ElementsAre("m0", "m1"), ElementsAre("m2", "m3"), ElementsAre("m4")));
+
+  size_t visited = 0;
+  BatchedReader bare(*engine_, ids, {.batch_size = 10, .contents = false, .embeddings = true});
+  bare.read_all([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>* emb) {
+    ++visited;
+    EXPECT_EQ(content, nullptr);
+    ASSERT_NE(emb, nullptr);
+    EXPECT_EQ(emb->size(), 8u);
+  });
+  EXPECT_EQ(visited, 5u);
+}
+
+// The gate runs where the reader stands between two batches: a store there
+// completes (no map is held; a held one would deadlock or trip the rank
+// checker), and a forget there drops the id from the batch that follows.
+TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
+  std::vector<MemoryId> ids;
+  for (const char* t : {"m0", "m1", "m2", "m3", "m4", "m5"}) ids.push_back(store(t));
+  std::vector<MemoryId> gate_ids;
+  std::optional<MemoryId> stored_between;
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId& next) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    gate_ids.push_back(next);
+    if (gate_ids.size() == 1) {
+      auto id = mas_store_allow_duplicates(*engine_, input_for("stored between", "alice"));
+      ASSERT_TRUE(id.ok());
+      stored_between = *id;
+      ASSERT_TRUE(mas_forget_default(*engine_, next, "between batches"));
+    }
+  };
+  BatchedReader reader = BatchedReader::of_user(*engine_, "alice", {.batch_size = 2});
+  std::vector<MemoryId> read;
+  reader.read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*, const std::vector<float>*) {
+    read.push_back(id);
+  });
+  engine_->test_hook = nullptr;
+  mas_wait_pending_writes(*engine_);
+
+  ASSERT_EQ(gate_ids.size(), 2u);  // three batches, two gaps
+  ASSERT_TRUE(stored_between.has_value());
+  EXPECT_EQ(read.size(), 5u);  // six in the snapshot, one forgotten before its batch
+  EXPECT_EQ(std::count(read.begin(), read.end(), gate_ids[0]), 0);
+  EXPECT_EQ(std::count(read.begin(), read.end(), *stored_between), 0);  // stored after the snapshot
+  EXPECT_TRUE(engine_->records.lock()->contains(*stored_between));
 }
 
 // ---------------------------------------------------------------- profile facts
