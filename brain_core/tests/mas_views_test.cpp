@@ -12,6 +12,8 @@
 #include "mas/batched_read.hpp"
 #include "mas/forget.hpp"
 #include "mas/text.hpp"
+#include "core/json_text.hpp"
+#include "mas/update.hpp"
 #include "mas/views.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -447,6 +449,85 @@ TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
   EXPECT_EQ(std::count(read.begin(), read.end(), gate_ids[0]), 0);
   EXPECT_EQ(std::count(read.begin(), read.end(), *stored_between), 0);  // stored after the snapshot
   EXPECT_TRUE(engine_->records.lock()->contains(*stored_between));
+}
+
+// The whole export read in batches of `batch`: the head and every memory.
+PortableUserProfile export_in_batches(MasEngine& engine, std::string_view user, size_t batch) {
+  UserExportReader reader(engine, user, batch);
+  PortableUserProfile p = reader.head();
+  while (reader.next(p.memories)) {
+  }
+  return p;
+}
+
+TEST_F(MasViews, BatchedExportGivesTheWholeWalksDocument) {
+  // Distinct creation times: the one order every walk agrees on.
+  for (int i = 0; i < 300; ++i) {
+    Mem m{.text = "memory " + std::to_string(i), .importance = 0.001f * static_cast<float>(i)};
+    m.created_ago = ((i * 7919) % 1000) * 1'000'003 + 1;
+    m.user = i % 5 == 0 ? std::optional<std::string>("bob") : std::optional<std::string>("alice");
+    m.flags = i % 11 == 0 ? kFlagDeleted : (i % 13 == 0 ? kFlagSuperseded : 0);
+    m.has_content = i % 17 != 0;
+    if (i % 19 == 0) m.ttl_days = 1, m.created_ago += 2 * kMicrosPerDay;
+    put(m);
+  }
+  const PortableUserProfile whole = mas_export_user_profile(*engine_, "alice");
+  ASSERT_GT(whole.memories.size(), 150u);
+  for (size_t batch : {1u, 7u, 256u, 1000u}) {
+    SCOPED_TRACE(batch);
+    const PortableUserProfile batched = export_in_batches(*engine_, "alice", batch);
+    EXPECT_EQ(batched.memories, whole.memories);
+    EXPECT_EQ(batched.exported_at, whole.exported_at);
+    EXPECT_EQ(batched.user_id, whole.user_id);
+    EXPECT_EQ(batched.stats.total_memories, whole.stats.total_memories);
+    EXPECT_EQ(batched.stats.earliest_memory, whole.stats.earliest_memory);
+    EXPECT_EQ(batched.stats.latest_memory, whole.stats.latest_memory);
+  }
+}
+
+TEST_F(MasViews, ExportOrdersEqualCreationTimesById) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(put({.text = "same time", .created_ago = 5}).to_string());
+  std::sort(ids.begin(), ids.end());  // hyphenated lower-case hex sorts as the id does
+  std::vector<std::string> exported;
+  for (const auto& m : export_in_batches(*engine_, "alice", 3).memories) exported.push_back(m.id);
+  EXPECT_EQ(exported, ids);
+}
+
+TEST_F(MasBatchedRead, ExportWhileStoresForgetsAndUpdatesRun) {
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 9; ++i) {
+    clock_->advance_micros(1'000);
+    ids.push_back(store("m" + std::to_string(i)));
+  }
+  int gaps = 0;
+  std::optional<MemoryId> stored_between, new_version;
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    ++gaps;
+    if (gaps == 1) {  // in the first walk: a store, kept out of this export
+      auto id = mas_store_allow_duplicates(*engine_, input_for("stored between", "alice"));
+      ASSERT_TRUE(id.ok());
+      stored_between = *id;
+    }
+  };
+  UserExportReader reader(*engine_, "alice", 2);
+  EXPECT_EQ(reader.head().stats.total_memories, 9u);
+  // Between the walks: m1 is forgotten, m2 is replaced by a new version.
+  ASSERT_TRUE(mas_forget_default(*engine_, ids[1], "between walks"));
+  auto updated = mas_update(*engine_, ids[2], json_parse(R"({"content": "m2 new"})").value());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  std::vector<PortableProfileMemory> items;
+  while (reader.next(items)) {
+  }
+  engine_->test_hook = nullptr;
+  mas_wait_pending_writes(*engine_);
+
+  ASSERT_TRUE(stored_between.has_value());
+  std::vector<std::string> texts;
+  for (const auto& m : items) texts.push_back(m.content);
+  EXPECT_THAT(texts, ElementsAre("m0", "m2", "m3", "m4", "m5", "m6", "m7", "m8"));
+  EXPECT_EQ(items[1].id, ids[2].to_string());
 }
 
 // ---------------------------------------------------------------- profile facts
