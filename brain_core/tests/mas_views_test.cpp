@@ -13,6 +13,7 @@
 #include "mas/forget.hpp"
 #include "mas/text.hpp"
 #include "core/json_text.hpp"
+#include "core/time_text.hpp"
 #include "mas/update.hpp"
 #include "mas/views.hpp"
 #include "mas_test_support.hpp"
@@ -451,6 +452,32 @@ TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
   EXPECT_TRUE(engine_->records.lock()->contains(*stored_between));
 }
 
+// The export as it was built before it was read in batches: one walk of the
+// whole records and contents maps under both locks. The reference the
+// batched export must match.
+std::vector<PortableProfileMemory> whole_walk_export(MasEngine& engine, std::string_view user_id) {
+  const int64_t now = engine.clock->now_micros();
+  std::vector<std::pair<int64_t, PortableProfileMemory>> keyed;
+  auto records = engine.records.lock();
+  auto contents = engine.contents.lock();
+  for (const auto& [id, rec] : *records) {
+    if (!rec.user_id || *rec.user_id != user_id || !is_live(rec) || is_expired(rec, now)) continue;
+    auto content = contents->find(id);
+    if (content == contents->end()) continue;
+    std::optional<std::string> created = micros_to_rfc3339(rec.created_at);
+    if (!created) continue;
+    PortableProfileMemory m{.id = id.to_string(), .content = bytes_to_text(content->second), .tags = rec.tags,
+                            .created_at = std::move(*created), .category = rec.category,
+                            .importance = rec.importance, .valence = rec.valence, .arousal = rec.arousal,
+                            .access_count = rec.access_count};
+    keyed.emplace_back(rec.created_at, std::move(m));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PortableProfileMemory> out;
+  for (auto& [key, m] : keyed) out.push_back(std::move(m));
+  return out;
+}
+
 // The whole export read in batches of `batch`: the head and every memory.
 PortableUserProfile export_in_batches(MasEngine& engine, std::string_view user, size_t batch) {
   UserExportReader reader(engine, user, batch);
@@ -471,18 +498,19 @@ TEST_F(MasViews, BatchedExportGivesTheWholeWalksDocument) {
     if (i % 19 == 0) m.ttl_days = 1, m.created_ago += 2 * kMicrosPerDay;
     put(m);
   }
-  const PortableUserProfile whole = mas_export_user_profile(*engine_, "alice");
-  ASSERT_GT(whole.memories.size(), 150u);
+  const std::vector<PortableProfileMemory> whole = whole_walk_export(*engine_, "alice");
+  ASSERT_GT(whole.size(), 150u);
   for (size_t batch : {1u, 7u, 256u, 1000u}) {
     SCOPED_TRACE(batch);
     const PortableUserProfile batched = export_in_batches(*engine_, "alice", batch);
-    EXPECT_EQ(batched.memories, whole.memories);
-    EXPECT_EQ(batched.exported_at, whole.exported_at);
-    EXPECT_EQ(batched.user_id, whole.user_id);
-    EXPECT_EQ(batched.stats.total_memories, whole.stats.total_memories);
-    EXPECT_EQ(batched.stats.earliest_memory, whole.stats.earliest_memory);
-    EXPECT_EQ(batched.stats.latest_memory, whole.stats.latest_memory);
+    EXPECT_EQ(batched.memories, whole);
+    EXPECT_EQ(batched.user_id, "alice");
+    EXPECT_EQ(batched.stats.total_memories, whole.size());
+    EXPECT_EQ(batched.stats.earliest_memory, whole.front().created_at);
+    EXPECT_EQ(batched.stats.latest_memory, whole.back().created_at);
   }
+  EXPECT_EQ(mas_export_user_profile(*engine_, "alice").memories, whole);
+  EXPECT_EQ(collect_user_export_items(*engine_, "alice"), whole);
 }
 
 TEST_F(MasViews, ExportOrdersEqualCreationTimesById) {

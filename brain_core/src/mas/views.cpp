@@ -243,38 +243,6 @@ std::optional<UserEmotionSummary> mas_user_emotion_summary(MasEngine& engine, st
   return s;
 }
 
-std::vector<PortableProfileMemory> collect_user_export_items(MasEngine& engine, std::string_view user_id) {
-  const int64_t now = engine.clock->now_micros();
-  std::vector<std::pair<int64_t, PortableProfileMemory>> keyed;
-  {
-    auto records = engine.records.lock();
-    auto contents = engine.contents.lock();
-    for (const auto& [id, rec] : *records) {
-      if (!visible_to(rec, user_id, now)) continue;
-      auto content = contents->find(id);
-      if (content == contents->end()) continue;
-      std::optional<std::string> created = micros_to_rfc3339(rec.created_at);
-      if (!created) continue;
-      PortableProfileMemory m;
-      m.id = id.to_string();
-      m.content = bytes_to_text(content->second);
-      m.tags = rec.tags;
-      m.created_at = std::move(*created);
-      m.category = rec.category;
-      m.importance = rec.importance;
-      m.valence = rec.valence;
-      m.arousal = rec.arousal;
-      m.access_count = rec.access_count;
-      keyed.emplace_back(rec.created_at, std::move(m));
-    }
-  }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-  std::vector<PortableProfileMemory> out;
-  out.reserve(keyed.size());
-  for (auto& [key, m] : keyed) out.push_back(std::move(m));
-  return out;
-}
-
 namespace {
 
 PortableProfileMemory export_item(const MemoryId& id, const MemoryRecord& rec, const Bytes& content,
@@ -339,17 +307,30 @@ bool UserExportReader::next(std::vector<PortableProfileMemory>& out) {
   });
 }
 
+std::vector<PortableProfileMemory> collect_user_export_items(MasEngine& engine, std::string_view user_id) {
+  UserExportReader reader(engine, user_id);
+  std::vector<PortableProfileMemory> out;
+  out.reserve(reader.head().stats.total_memories);
+  while (reader.next(out)) {
+  }
+  return out;
+}
+
 PortableUserProfile mas_export_user_profile(MasEngine& engine, std::string_view user_id) {
-  PortableUserProfile p;
-  p.memories = collect_user_export_items(engine, user_id);
-  p.user_id = std::string(user_id);
+  UserExportReader reader(engine, user_id);
+  PortableUserProfile p = reader.head();
+  p.memories.reserve(p.stats.total_memories);
+  while (reader.next(p.memories)) {
+  }
+  // The whole document is at hand: its stats describe the memories it lists,
+  // also when one was forgotten during the walk.
   p.stats.total_memories = p.memories.size();
+  p.stats.earliest_memory.reset();
+  p.stats.latest_memory.reset();
   if (!p.memories.empty()) {
     p.stats.earliest_memory = p.memories.front().created_at;
     p.stats.latest_memory = p.memories.back().created_at;
   }
-  // The wall clock is far inside the writable range; an absurd clock leaves the text empty.
-  p.exported_at = micros_to_rfc3339(engine.clock->now_micros()).value_or(std::string());
   return p;
 }
 

@@ -5,8 +5,10 @@
 // (`mas_recent_summary`), the latest strongly aroused one
 // (`mas_last_strong_event`), the emotional tone over all of them
 // (`mas_user_emotion_summary`) and the portable export
-// (`mas_export_user_profile`). They read only the records and contents maps,
-// held (records, then contents) for the whole walk, and never fail.
+// (`mas_export_user_profile`). They read only the records and contents maps
+// and never fail. The views of a bounded result hold both (records, then
+// contents) for their walk; the export, as long as the user's history, reads
+// them in batches (`UserExportReader`) and holds them for one batch at a time.
 //
 // A view sees a memory of the user when its record carries exactly the
 // requested user id, is live (neither superseded nor deleted) and is not
