@@ -14,6 +14,7 @@
 
 #include "api/uuid_text.hpp"
 #include "core/memory_id.hpp"
+#include "mas/engine.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
@@ -380,6 +381,71 @@ TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
                         R"(","user_id":"carol","stats":{"total_memories":0,"earliest_memory":null,)"
                         R"("latest_memory":null},"memories":[]})");
   expect_error(f.get("/v1/memory/export/carol", f.alice), 403, "USER_ID_MISMATCH", "user_id mismatch");
+}
+
+// A large export streams: the head comes before the memories are all read,
+// stores answer while the client holds the stream half read, and the
+// document that arrives is whole (the stores made meanwhile are not in it).
+TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  constexpr int kMemories = 1500;
+  f.service.stop();
+  {
+    auto opened = brain_core::mas_new(f.service.config());
+    ASSERT_TRUE(opened.ok()) << (opened ? "" : opened.error());
+    for (int i = 0; i < kMemories; ++i) {
+      const std::string text = "erin memory " + std::to_string(i) + " " + std::string(400, 'x');
+      brain_core::MemoryInput in;
+      in.content = brain_core::Bytes(text.begin(), text.end());
+      in.embedding = std::vector<float>(16, 0.0F);
+      in.embedding[static_cast<size_t>(i) % 16] = 1.0F;
+      in.user_id = "erin";
+      in.created_at = 1'700'000'000'000'000 + int64_t{i} * 1'000'000;
+      in.context = R"({"infer_emotion": false})";
+      ASSERT_TRUE(brain_core::mas_store_allow_duplicates(**opened, std::move(in)).ok());
+    }
+    brain_core::mas_wait_pending_writes(**opened);
+  }
+  ASSERT_TRUE(f.service.restart());
+
+  RawClient client(f.service.port());
+  client.send("GET /v1/memory/export/erin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + f.admin + "\r\n\r\n");
+  std::optional<RawReply> head = client.read_stream_head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(head->header("transfer-encoding").value_or(""), "chunked");
+  std::optional<std::string> first = client.read_chunk();
+  ASSERT_TRUE(first.has_value());
+  std::string body = *first;
+
+  for (const char* text : {"erin bought a red bicycle", "the garden needs water", "a letter from grandmother"}) {
+    f.store(text, f.admin, R"(,"user_id":"erin")");
+  }
+
+  size_t chunks = 1;
+  for (;;) {
+    std::optional<std::string> chunk = client.read_chunk();
+    ASSERT_TRUE(chunk.has_value()) << "the stream stopped after " << chunks << " chunks";
+    if (chunk->empty()) break;
+    body += *chunk;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 3u);
+  boost::system::error_code ec;
+  const json::value doc = json::parse(body, ec);
+  ASSERT_FALSE(ec) << body.substr(0, 200);
+  EXPECT_EQ(doc.at("stats").at("total_memories"), kMemories);
+  const json::array& memories = doc.at("memories").as_array();
+  ASSERT_EQ(memories.size(), static_cast<size_t>(kMemories));
+  for (int i = 0; i < kMemories; i += 499) {
+    EXPECT_TRUE(text_of(memories[static_cast<size_t>(i)], "content").starts_with("erin memory " + std::to_string(i) + " "));
+  }
+  EXPECT_EQ(text_of(doc.at("stats"), "earliest_memory"), text_of(memories.front(), "created_at"));
+  EXPECT_EQ(text_of(doc.at("stats"), "latest_memory"), text_of(memories.back(), "created_at"));
+  // Stored after the export began: in the next one.
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories + 3);
 }
 
 TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
