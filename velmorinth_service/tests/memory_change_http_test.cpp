@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -541,6 +543,85 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
   EXPECT_EQ(created.size(), 4u);
   EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", memories) + "}", f.alice).body,
             R"({"imported":1,"skipped":5,"total":6,"user_id":"alice"})");  // only the memory without an id again
+}
+
+// An import body far over the route's 2 MiB is refused with 413 whether the
+// client waits for "100 Continue" or sends the body at once (reading the
+// reply while it sends, as clients do); nothing is stored.
+TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const size_t size = size_t{30} << 20;
+  const std::string head = "POST /v1/memory/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Authorization: Bearer " + f.alice + "\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  {
+    RawClient waiting(f.service.port());
+    ASSERT_TRUE(waiting.send(head + "Expect: 100-continue\r\n\r\n"));
+    std::optional<RawReply> r = waiting.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413) << r->body;
+  }
+  {
+    RawClient eager(f.service.port());
+    ASSERT_TRUE(eager.send(head + "\r\n"));
+    const std::string piece(64 * 1024, ' ');
+    std::optional<RawReply> r;
+    for (size_t sent = 0; sent < size && !r; sent += piece.size()) {
+      if (!eager.send(piece)) break;  // the service stopped reading
+      r = eager.read_reply(false, std::chrono::milliseconds(1));
+    }
+    if (!r) r = eager.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413) << r->body;
+  }
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/alice", f.alice)).at("stats").at("total_memories"), 0);
+}
+
+// Test folders made while it lives go to memory (/dev/shm) when the system
+// has it: a test of many stores then does not wait for a disk's syncs.
+class FoldersInMemory {
+ public:
+  FoldersInMemory() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~FoldersInMemory() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
+// 10,000 memories fit the 2 MiB limit: every one is stored, in 200 batches.
+TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
+  FoldersInMemory in_memory;
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  constexpr int kMemories = 10'000;
+  std::string memories;
+  for (int i = 0; i < kMemories; ++i) {
+    if (i > 0) memories += ",";
+    memories += R"({"id":"k)" + std::to_string(i) + R"(","content":"note )" + std::to_string(i) +
+                R"(","importance":0.5,"valence":0,"arousal":0,"tags":[],"category":null,)"
+                R"("created_at":"2025-01-01T00:00:00Z","access_count":0})";
+  }
+  const std::string body = R"({"profile":{"schema_version":1,"exported_at":"x","user_id":"erin",)"
+                           R"("stats":{"total_memories":0},"memories":[)" +
+                           memories + "]}}";
+  ASSERT_LT(body.size(), size_t{2} << 20);
+  EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
+            R"({"imported":10000,"skipped":0,"total":10000,"user_id":"erin"})");
+  EXPECT_NE(f.service.log_text().find("import batch 200 of 200: 50 items for user erin"), std::string::npos);
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories);
+  // Every key recorded: the same document again stores nothing.
+  EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
+            R"({"imported":0,"skipped":10000,"total":10000,"user_id":"erin"})");
 }
 
 TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
