@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <malloc.h>
+#include <tuple>
 #include <thread>
 #include <chrono>
 #include <cstdio>
@@ -226,24 +228,26 @@ BENCHMARK(BM_ContextAfterRecall)->Apply(sizes_and_profiles)->Unit(benchmark::kMi
 // The export of one user with 100,000 memories, read in batches
 // (`UserExportReader`), against the reference it replaced in the same run: one
 // walk of the whole records and contents maps under both locks that builds
-// every item before the first is written. Three figures each: the time of one
-// export, the growth of the peak resident memory during it (the high-water
-// mark is reset before each), and the 99th percentile of a store by another
-// user while exports run back to back, against the store alone. The batched
-// export drops each batch once read, as the streamed reply does once written.
+// every item before the first is written, at the default batch and at a
+// large one. Figures: the time of one export, alone and while stores run; the
+// growth of the peak resident memory during it (the high-water mark is reset
+// before each); and the 99th percentile and the longest time of a store by
+// another user while two exports run, against stores alone just before. The longest store shows the stall a whole
+// walk causes (one store in each walk waits for all of it), which the 99th
+// percentile of thousands of stores can hide. The batched export drops each
+// batch once read, as the streamed reply does once written.
 
 constexpr size_t kExportUserMemories = 100'000;
 
 struct ExportFigures {
-  double seconds = 0, peak_mib = 0, store_p99_us = 0;
+  double seconds = 0, peak_mib = 0;
+  double seconds_with_stores = 0;                         // one export while stores run
+  double store_p99_us = 0, store_max_us = 0;              // during the exports
+  double alone_p99_us = 0, alone_max_us = 0;              // just before, no export running
 };
 std::map<std::string, ExportFigures>& export_figures() {
   static std::map<std::string, ExportFigures> m;
   return m;
-}
-double& store_alone_p99() {
-  static double v = 0;
-  return v;
 }
 
 // The engine's maps hold one user's 100,000 memories (the export reads
@@ -306,8 +310,8 @@ size_t export_whole_walk(MasEngine& engine) {
   return keyed.size();
 }
 
-size_t export_batched(MasEngine& engine) {
-  UserExportReader reader(engine, "big");
+size_t export_batched(MasEngine& engine, size_t batch_size) {
+  UserExportReader reader(engine, "big", batch_size);
   std::vector<PortableProfileMemory> batch;
   size_t n = 0;
   while (reader.next(batch)) {
@@ -358,32 +362,29 @@ std::vector<double> store_loop(MasEngine& engine, const std::atomic<bool>& stop,
   return micros;
 }
 
-double p99_of(std::vector<double> v) {
-  if (v.empty()) return 0;
+// The 99th percentile and the largest of a list of times.
+std::pair<double, double> p99_and_max(std::vector<double> v) {
+  if (v.empty()) return {0, 0};
   std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(0.99 * v.size()))];
+  return {v[std::min(v.size() - 1, static_cast<size_t>(0.99 * v.size()))], v.back()};
 }
 
 constexpr int kExportRounds = 5;
+constexpr int kExportsWithStores = 2;
 
-// Arg 0: the whole walk (reference); 1: the batched export.
+// Arg 0: the batch size of the batched export, 0 for the whole walk (the reference).
 void BM_ExportLargeUser(benchmark::State& state) {
   MasEngine& engine = export_engine();
-  const bool batched = state.range(0) == 1;
-  auto run = [&] { return batched ? export_batched(engine) : export_whole_walk(engine); };
+  const size_t batch = static_cast<size_t>(state.range(0));
+  auto run = [&] { return batch > 0 ? export_batched(engine, batch) : export_whole_walk(engine); };
   static size_t next_store = 0;
   ExportFigures fig;
   for (auto _ : state) {
-    if (store_alone_p99() == 0) {  // the store alone, once per run
-      std::atomic<bool> stop{false};
-      std::thread t([&] { std::this_thread::sleep_for(std::chrono::seconds(2)); stop = true; });
-      store_alone_p99() = p99_of(store_loop(engine, stop, next_store));
-      t.join();
-      mas_wait_pending_writes(engine);
-    }
-    // Time and peak memory, nothing else running.
+    // Time and peak memory, nothing else running; freed heap goes back first,
+    // so the peak counts what this export holds.
     double total = 0;
     for (int i = 0; i < kExportRounds; ++i) {
+      ::malloc_trim(0);
       const double base = status_mib("VmRSS:");
       reset_peak();
       const auto t0 = std::chrono::steady_clock::now();
@@ -392,23 +393,44 @@ void BM_ExportLargeUser(benchmark::State& state) {
       fig.peak_mib = std::max(fig.peak_mib, status_mib("VmHWM:") - base);
     }
     fig.seconds = total / kExportRounds;
-    // A store's latency while exports run back to back.
+    // Stores back to back alone for a while, then while two exports run.
+    mas_wait_pending_writes(engine);
+    {
+      std::atomic<bool> stop{false};
+      std::thread timer([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        stop = true;
+      });
+      std::tie(fig.alone_p99_us, fig.alone_max_us) = p99_and_max(store_loop(engine, stop, next_store));
+      timer.join();
+    }
+    mas_wait_pending_writes(engine);
     std::atomic<bool> stop{false};
     std::thread exporter([&] {
-      for (int i = 0; i < kExportRounds * 2; ++i) run();
+      const auto t0 = std::chrono::steady_clock::now();
+      for (int i = 0; i < kExportsWithStores; ++i) run();
+      fig.seconds_with_stores =
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / kExportsWithStores;
       stop = true;
     });
-    fig.store_p99_us = p99_of(store_loop(engine, stop, next_store));
+    std::tie(fig.store_p99_us, fig.store_max_us) = p99_and_max(store_loop(engine, stop, next_store));
     exporter.join();
     mas_wait_pending_writes(engine);
   }
   state.counters["export_ms"] = fig.seconds * 1000;
   state.counters["peak_MiB"] = fig.peak_mib;
   state.counters["store_p99_us"] = fig.store_p99_us;
-  export_figures()[batched ? "batched" : "whole"] = fig;
+  state.counters["store_max_us"] = fig.store_max_us;
+  state.counters["export_with_stores_ms"] = fig.seconds_with_stores * 1000;
+  export_figures()[batch > 0 ? "batched/" + std::to_string(batch) : "whole"] = fig;
 }
 
-BENCHMARK(BM_ExportLargeUser)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_ExportLargeUser)
+    ->Arg(0)
+    ->Arg(kDefaultReadBatch)
+    ->Arg(4096)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
 
 }  // namespace
 
@@ -431,16 +453,17 @@ int main(int argc, char** argv) {
     }
   }
   auto& ex = export_figures();
-  if (ex.count("whole") && ex.count("batched")) {
-    const ExportFigures& w = ex["whole"];
-    const ExportFigures& b = ex["batched"];
-    std::printf("export of a %zu-memory user: %.0f ms batched vs %.0f ms whole walk (%.2fx); peak resident +%.1f MiB "
-                "vs +%.1f MiB (%.2fx)\n",
-                kExportUserMemories, b.seconds * 1000, w.seconds * 1000, b.seconds / w.seconds, b.peak_mib, w.peak_mib,
-                w.peak_mib > 0 ? b.peak_mib / w.peak_mib : 0.0);
-    std::printf("store p99 during the export: %.0f us batched, %.0f us whole walk, %.0f us alone (%.2fx and %.2fx alone)\n",
-                b.store_p99_us, w.store_p99_us, store_alone_p99(), b.store_p99_us / store_alone_p99(),
-                w.store_p99_us / store_alone_p99());
+  if (auto whole = ex.find("whole"); whole != ex.end()) {
+    const ExportFigures& w = whole->second;
+    for (const auto& [name, f] : ex) {
+      std::printf("export of a %zu-memory user, %-13s: %.0f ms (%.2fx whole walk), %.0f ms while stores run "
+                  "(%.2fx); peak resident +%.1f MiB (%.2fx); store p99 %.0f us (%.2fx alone %.0f us), max %.0f us "
+                  "(%.2fx alone %.0f us)\n",
+                  kExportUserMemories, name.c_str(), f.seconds * 1000, f.seconds / w.seconds,
+                  f.seconds_with_stores * 1000, f.seconds_with_stores / w.seconds_with_stores, f.peak_mib,
+                  w.peak_mib > 0 ? f.peak_mib / w.peak_mib : 0.0, f.store_p99_us, f.store_p99_us / f.alone_p99_us,
+                  f.alone_p99_us, f.store_max_us, f.store_max_us / f.alone_max_us, f.alone_max_us);
+    }
   }
   return 0;
 }
