@@ -54,6 +54,27 @@ void expect_error(const RawReply& r, int status, std::string_view code, std::str
   EXPECT_EQ(text_of(v, "message"), message) << r.body;
 }
 
+// Test folders made while it lives go to memory (/dev/shm) when the system
+// has it: a test of many stores then does not wait for a disk's syncs.
+class FoldersInMemory {
+ public:
+  FoldersInMemory() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~FoldersInMemory() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
+
 // Services with the tokens the tests use.
 struct Fixture {
   explicit Fixture(std::vector<std::string> env = {}) : service(std::move(env)) {
@@ -389,6 +410,7 @@ TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
 // stores answer while the client holds the stream half read, and the
 // document that arrives is whole (the stores made meanwhile are not in it).
 TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
+  FoldersInMemory in_memory;
   Fixture f;
   ASSERT_TRUE(f.service.started());
   constexpr int kMemories = 1500;
@@ -576,27 +598,6 @@ TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
   }
   EXPECT_EQ(body_of(f.get("/v1/memory/export/alice", f.alice)).at("stats").at("total_memories"), 0);
 }
-
-// Test folders made while it lives go to memory (/dev/shm) when the system
-// has it: a test of many stores then does not wait for a disk's syncs.
-class FoldersInMemory {
- public:
-  FoldersInMemory() {
-    if (const char* old = std::getenv("TMPDIR")) old_ = old;
-    std::error_code ec;
-    if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
-  }
-  ~FoldersInMemory() {
-    if (old_) {
-      ::setenv("TMPDIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 // 10,000 memories fit the 2 MiB limit: every one is stored, in 200 batches.
 TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
