@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <regex>
@@ -14,6 +16,7 @@
 
 #include "api/uuid_text.hpp"
 #include "core/memory_id.hpp"
+#include "mas/engine.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
@@ -50,6 +53,27 @@ void expect_error(const RawReply& r, int status, std::string_view code, std::str
   EXPECT_EQ(text_of(v, "error_code"), code) << r.body;
   EXPECT_EQ(text_of(v, "message"), message) << r.body;
 }
+
+// Test folders made while it lives go to memory (/dev/shm) when the system
+// has it: a test of many stores then does not wait for a disk's syncs.
+class FoldersInMemory {
+ public:
+  FoldersInMemory() {
+    if (const char* old = std::getenv("TMPDIR")) old_ = old;
+    std::error_code ec;
+    if (std::filesystem::is_directory("/dev/shm", ec)) ::setenv("TMPDIR", "/dev/shm", 1);
+  }
+  ~FoldersInMemory() {
+    if (old_) {
+      ::setenv("TMPDIR", old_->c_str(), 1);
+    } else {
+      ::unsetenv("TMPDIR");
+    }
+  }
+
+ private:
+  std::optional<std::string> old_;
+};
 
 // Services with the tokens the tests use.
 struct Fixture {
@@ -382,6 +406,72 @@ TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
   expect_error(f.get("/v1/memory/export/carol", f.alice), 403, "USER_ID_MISMATCH", "user_id mismatch");
 }
 
+// A large export streams: the head comes before the memories are all read,
+// stores answer while the client holds the stream half read, and the
+// document that arrives is whole (the stores made meanwhile are not in it).
+TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
+  FoldersInMemory in_memory;
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  constexpr int kMemories = 1500;
+  f.service.stop();
+  {
+    auto opened = brain_core::mas_new(f.service.config());
+    ASSERT_TRUE(opened.ok()) << (opened ? "" : opened.error());
+    for (int i = 0; i < kMemories; ++i) {
+      const std::string text = "erin memory " + std::to_string(i) + " " + std::string(400, 'x');
+      brain_core::MemoryInput in;
+      in.content = brain_core::Bytes(text.begin(), text.end());
+      in.embedding = std::vector<float>(16, 0.0F);
+      in.embedding[static_cast<size_t>(i) % 16] = 1.0F;
+      in.user_id = "erin";
+      in.created_at = 1'700'000'000'000'000 + int64_t{i} * 1'000'000;
+      in.context = R"({"infer_emotion": false})";
+      ASSERT_TRUE(brain_core::mas_store_allow_duplicates(**opened, std::move(in)).ok());
+    }
+    brain_core::mas_wait_pending_writes(**opened);
+  }
+  ASSERT_TRUE(f.service.restart());
+
+  RawClient client(f.service.port());
+  client.send("GET /v1/memory/export/erin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + f.admin + "\r\n\r\n");
+  std::optional<RawReply> head = client.read_stream_head();
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->header("content-type").value_or(""), "application/json");
+  EXPECT_EQ(head->header("transfer-encoding").value_or(""), "chunked");
+  std::optional<std::string> first = client.read_chunk();
+  ASSERT_TRUE(first.has_value());
+  std::string body = *first;
+
+  for (const char* text : {"erin bought a red bicycle", "the garden needs water", "a letter from grandmother"}) {
+    f.store(text, f.admin, R"(,"user_id":"erin")");
+  }
+
+  size_t chunks = 1;
+  for (;;) {
+    std::optional<std::string> chunk = client.read_chunk();
+    ASSERT_TRUE(chunk.has_value()) << "the stream stopped after " << chunks << " chunks";
+    if (chunk->empty()) break;
+    body += *chunk;
+    ++chunks;
+  }
+  EXPECT_GT(chunks, 3u);
+  boost::system::error_code ec;
+  const json::value doc = json::parse(body, ec);
+  ASSERT_FALSE(ec) << body.substr(0, 200);
+  EXPECT_EQ(doc.at("stats").at("total_memories"), kMemories);
+  const json::array& memories = doc.at("memories").as_array();
+  ASSERT_EQ(memories.size(), static_cast<size_t>(kMemories));
+  for (int i = 0; i < kMemories; i += 499) {
+    EXPECT_TRUE(text_of(memories[static_cast<size_t>(i)], "content").starts_with("erin memory " + std::to_string(i) + " "));
+  }
+  EXPECT_EQ(text_of(doc.at("stats"), "earliest_memory"), text_of(memories.front(), "created_at"));
+  EXPECT_EQ(text_of(doc.at("stats"), "latest_memory"), text_of(memories.back(), "created_at"));
+  // Stored after the export began: in the next one.
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories + 3);
+}
+
 TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
   Fixture from;
   ASSERT_TRUE(from.service.started());
@@ -475,6 +565,64 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
   EXPECT_EQ(created.size(), 4u);
   EXPECT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc("alice", memories) + "}", f.alice).body,
             R"({"imported":1,"skipped":5,"total":6,"user_id":"alice"})");  // only the memory without an id again
+}
+
+// An import body far over the route's 2 MiB is refused with 413 whether the
+// client waits for "100 Continue" or sends the body at once (reading the
+// reply while it sends, as clients do); nothing is stored.
+TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const size_t size = size_t{30} << 20;
+  const std::string head = "POST /v1/memory/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                           "Authorization: Bearer " + f.alice + "\r\nContent-Length: " + std::to_string(size) + "\r\n";
+  {
+    RawClient waiting(f.service.port());
+    ASSERT_TRUE(waiting.send(head + "Expect: 100-continue\r\n\r\n"));
+    std::optional<RawReply> r = waiting.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413) << r->body;
+  }
+  {
+    RawClient eager(f.service.port());
+    ASSERT_TRUE(eager.send(head + "\r\n"));
+    const std::string piece(64 * 1024, ' ');
+    std::optional<RawReply> r;
+    for (size_t sent = 0; sent < size && !r; sent += piece.size()) {
+      if (!eager.send(piece)) break;  // the service stopped reading
+      r = eager.read_reply(false, std::chrono::milliseconds(1));
+    }
+    if (!r) r = eager.read_reply();
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->status, 413) << r->body;
+  }
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/alice", f.alice)).at("stats").at("total_memories"), 0);
+}
+
+// 10,000 memories fit the 2 MiB limit: every one is stored, in 200 batches.
+TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
+  FoldersInMemory in_memory;
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  constexpr int kMemories = 10'000;
+  std::string memories;
+  for (int i = 0; i < kMemories; ++i) {
+    if (i > 0) memories += ",";
+    memories += R"({"id":"k)" + std::to_string(i) + R"(","content":"note )" + std::to_string(i) +
+                R"(","importance":0.5,"valence":0,"arousal":0,"tags":[],"category":null,)"
+                R"("created_at":"2025-01-01T00:00:00Z","access_count":0})";
+  }
+  const std::string body = R"({"profile":{"schema_version":1,"exported_at":"x","user_id":"erin",)"
+                           R"("stats":{"total_memories":0},"memories":[)" +
+                           memories + "]}}";
+  ASSERT_LT(body.size(), size_t{2} << 20);
+  EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
+            R"({"imported":10000,"skipped":0,"total":10000,"user_id":"erin"})");
+  EXPECT_NE(f.service.log_text().find("import batch 200 of 200: 50 items for user erin"), std::string::npos);
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories);
+  // Every key recorded: the same document again stores nothing.
+  EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
+            R"({"imported":0,"skipped":10000,"total":10000,"user_id":"erin"})");
 }
 
 TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
