@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <memory>
 #include <string>
 #include <vector>
@@ -86,6 +87,10 @@ std::vector<std::string> drain(http::StreamSource& source) {
   for (int polls = 0; polls < 100000; ++polls) {
     http::StreamPoll p = source.poll([] {});
     if (p.kind == http::StreamPoll::Kind::End) return chunks;
+    if (p.kind == http::StreamPoll::Kind::Abort) {
+      ADD_FAILURE() << "the stream was aborted";
+      return chunks;
+    }
     if (p.kind == http::StreamPoll::Kind::Chunk) chunks.push_back(std::move(p.chunk));
   }
   ADD_FAILURE() << "the stream never ended";
@@ -175,4 +180,33 @@ TEST(PortableProfileExport, ClosedStreamMakesNoMoreChunks) {
   queued.clear();
   EXPECT_EQ(source->poll([] {}).kind, http::StreamPoll::Kind::Pending);
   EXPECT_TRUE(queued.empty());
+}
+
+// A read that fails part-way aborts the reply: the document is never closed,
+// so a client cannot take the part it got for the whole.
+TEST(PortableProfileExport, AFailedReadAbortsTheStream) {
+  brain_core::TempDir dir;
+  auto opened = brain_core::mas_new(brain_core::small_config(dir.path()));
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  std::shared_ptr<brain_core::MasEngine> engine = *opened;
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(brain_core::mas_store_allow_duplicates(*engine, brain_core::input_for("m" + std::to_string(i), "alice")).ok());
+  }
+  brain_core::mas_wait_pending_writes(*engine);
+  auto source = handlers::export_stream(engine, "alice", nullptr, 4);
+  // The memories' pass fails after its first batch.
+  engine->test_hook = [](brain_core::MasTestPoint point, const brain_core::MemoryId&) {
+    if (point == brain_core::MasTestPoint::kBetweenReadBatches) throw std::runtime_error("read failed");
+  };
+  std::string body;
+  http::StreamPoll::Kind last = http::StreamPoll::Kind::Pending;
+  for (int polls = 0; polls < 1000; ++polls) {
+    http::StreamPoll p = source->poll([] {});
+    last = p.kind;
+    if (p.kind == http::StreamPoll::Kind::Chunk) body += p.chunk;
+    if (p.kind == http::StreamPoll::Kind::End || p.kind == http::StreamPoll::Kind::Abort) break;
+  }
+  engine->test_hook = nullptr;
+  EXPECT_EQ(last, http::StreamPoll::Kind::Abort);
+  EXPECT_FALSE(body.ends_with("]}"));
 }

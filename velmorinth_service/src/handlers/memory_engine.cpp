@@ -128,10 +128,6 @@ uint64_t forget_user_memories(brain_core::MasEngine& engine, const std::string& 
   return brain_core::mas_forget_user(engine, user_id);
 }
 
-brain_core::PortableUserProfile export_user_profile(brain_core::MasEngine& engine, std::string_view user_id) {
-  return brain_core::mas_export_user_profile(engine, user_id);
-}
-
 namespace {
 
 // A memory the engine knows whose user is not `user`.

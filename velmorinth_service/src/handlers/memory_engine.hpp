@@ -114,7 +114,6 @@ uint64_t forget_user_memories(brain_core::MasEngine& engine, const std::string& 
 
 // ---- Portable profile ----
 
-brain_core::PortableUserProfile export_user_profile(brain_core::MasEngine& engine, std::string_view user_id);
 // Import keys are idempotency keys of the target user: a key recorded for
 // another user's memory is unknown here and its row is never replaced.
 // The keys of the list recorded and unexpired (a failed lookup knows none).

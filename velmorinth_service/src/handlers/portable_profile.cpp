@@ -125,7 +125,7 @@ class ExportStream final : public http::StreamSource, public std::enable_shared_
       if (start) make_next();
       return http::StreamPoll::data(std::move(chunk));
     }
-    if (last_made_) return http::StreamPoll::end();
+    if (last_made_) return failed_ ? http::StreamPoll::abort() : http::StreamPoll::end();
     wake_ = wake;
     if (working_) return http::StreamPoll::pending();
     working_ = true;
@@ -151,6 +151,7 @@ class ExportStream final : public http::StreamSource, public std::enable_shared_
   void make_chunk() {
     std::string chunk;
     bool last = false;
+    bool failed = false;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -169,18 +170,22 @@ class ExportStream final : public http::StreamSource, public std::enable_shared_
         last = true;
       }
     } catch (const std::exception& e) {
-      // The document cannot be finished: end it here (the client sees it cut short).
+      // The document cannot be finished: the reply is aborted, so the client
+      // sees an incomplete body rather than a shorter document.
       service_logger("velmorinth_service::export")->error("export of user {} failed: {}", reader_->head().user_id,
                                                          e.what());
+      chunk.clear();
       last = true;
+      failed = true;
     }
     http::StreamWaker wake;
     {
       std::lock_guard lock(mu_);
       working_ = false;
       last_made_ = last;
+      failed_ = failed;
       if (closed_) return;
-      ready_ = std::move(chunk);
+      if (!failed) ready_ = std::move(chunk);
       wake = std::move(wake_);
       wake_ = nullptr;
     }
@@ -196,6 +201,7 @@ class ExportStream final : public http::StreamSource, public std::enable_shared_
   http::StreamWaker wake_;
   bool working_ = false;    // a chunk is being made
   bool last_made_ = false;  // the closing chunk has been made
+  bool failed_ = false;     // the document could not be finished
   bool closed_ = false;
 };
 

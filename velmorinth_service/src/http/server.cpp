@@ -662,6 +662,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           if (version >= 11) co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
           break;
         }
+        if (next.kind == StreamPoll::Kind::Abort) {
+          ended = true;  // the source's own end: no `closed` call
+          break;
+        }
         if (next.kind == StreamPoll::Kind::Pending) {
           co_await wake->async_receive(kTuple);
           continue;

@@ -24,13 +24,17 @@ namespace velmorinth_service::http {
 using StreamWaker = std::function<void()>;
 
 struct StreamPoll {
-  enum class Kind { Chunk, Pending, End };
+  // Abort: the body cannot be finished; the connection is closed without the
+  // closing chunk, so the client sees an incomplete body, never a short one
+  // that looks whole.
+  enum class Kind { Chunk, Pending, End, Abort };
   Kind kind = Kind::Pending;
   std::string chunk;  // the bytes to send, for Kind::Chunk
 
   static StreamPoll data(std::string bytes) { return StreamPoll{Kind::Chunk, std::move(bytes)}; }
   static StreamPoll pending() { return StreamPoll{Kind::Pending, {}}; }
   static StreamPoll end() { return StreamPoll{Kind::End, {}}; }
+  static StreamPoll abort() { return StreamPoll{Kind::Abort, {}}; }
 };
 
 class StreamSource {
