@@ -29,12 +29,17 @@
 #endif
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/endian.hpp"
@@ -245,6 +250,39 @@ Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
   }
+}
+
+Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::function<void()>& on_added) {
+  for (const Item& item : items) {
+    if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+  }
+  Hnsw& g = *impl_->graph;
+  try {
+    // Growth is not safe beside insertion: make room for all of them first.
+    const size_t needed = g.cur_element_count + items.size();
+    if (needed > g.max_elements_) g.resizeIndex(std::max(needed, kInitialCapacity));
+  } catch (const std::exception& e) {
+    return fail("vector index add failed: " + what_of(e));
+  }
+  std::mutex failed_mu;
+  std::optional<std::string> failed;
+  // Isolated: the caller holds the episodic store's lock; a waiting thread
+  // free to steal could pick up unrelated work that wants that lock.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        try {
+          g.addPoint(items[i].vector.data(), items[i].key);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failed_mu);
+          if (!failed) failed = "vector index add failed: " + what_of(e);
+        }
+        if (on_added) on_added();
+      }
+    });
+  });
+  if (failed) return fail(std::move(*failed));
+  return {};
 }
 
 void EpisodicVectorIndex::remove(uint64_t key) {

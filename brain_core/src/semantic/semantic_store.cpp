@@ -161,12 +161,13 @@ void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embe
   state_.metadata.push_back(metadata);
   first_position_.try_emplace(id, position);
   if (state_.trained) {
-    ivfpq_add(state_.index, state_.vectors.back());
+    if (!defer_codes_) ivfpq_add(state_.index, state_.vectors.back());
   } else if (state_.vectors.size() >= kSemanticTrainSize) {
     train_index();
   }
-  // While trained, every vector has its code at the same position.
-  assert(!state_.trained || state_.index.codes.size() == state_.vectors.size());
+  // While trained, every vector has its code at the same position (once the
+  // deferred ones are encoded).
+  assert(!state_.trained || defer_codes_ || state_.index.codes.size() == state_.vectors.size());
 }
 
 template <class Pred>
@@ -219,6 +220,24 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
   if (replace && first_position_.count(id) != 0) drop_entries([&](size_t i) { return state_.ids[i] == id; });
   append_entry(id, embedding, metadata);
   return {};
+}
+
+Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
+  Status first_failure;
+  defer_codes_ = true;
+  for (const BulkItem& item : items) {
+    Status s = put_entry(item.id, item.embedding, item.metadata, item.payload, /*replace=*/true);
+    if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
+  }
+  defer_codes_ = false;
+  // A retraining in between (an id stored again) encoded everything before
+  // it; the vectors after the last training or encoding lack their codes.
+  if (state_.trained && state_.index.codes.size() < state_.vectors.size()) {
+    const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
+                                       state_.vectors.end());
+    ivfpq_add_all(state_.index, tail);
+  }
+  return first_failure;
 }
 
 std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t n) const {

@@ -145,6 +145,19 @@ class SemanticStore {
   Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
 
+  // Many upserts at once: the outcome of semantic_upsert on each item in
+  // order (the index is trained at the same 64th vector), except that the
+  // vectors appended after training are encoded together at the end, spread
+  // over the oneTBB pool. Items that fail are skipped; the first failure is
+  // returned after the others went in.
+  struct BulkItem {
+    MemoryId id;
+    std::span<const float> embedding;
+    MemoryMetadata metadata;
+    ByteView payload;
+  };
+  Status semantic_upsert_many(std::span<const BulkItem> items);
+
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
   // metadata of its id's first position.
@@ -232,6 +245,9 @@ class SemanticStore {
   // compaction: payload reads and writes are refused until a reset or a
   // compaction succeeds.
   std::optional<std::string> unavailable_;
+  // While semantic_upsert_many runs: vectors appended to a trained index wait
+  // for one encoding pass at its end.
+  bool defer_codes_ = false;
 };
 
 }  // namespace brain_core
