@@ -231,6 +231,18 @@ size_t EpisodicVectorIndex::size() const { return impl_->graph->cur_element_coun
 size_t EpisodicVectorIndex::stored() const { return impl_->graph->cur_element_count; }
 size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements_; }
 
+size_t EpisodicVectorIndex::memory_bytes() const {
+  const Hnsw& g = *impl_->graph;
+  size_t total = g.max_elements_ * (g.size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex));
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<size_t>(g.element_levels_[i]);
+  }
+  // The label table: one node (key, value, next pointer, cached hash) per
+  // element and one bucket pointer per bucket.
+  total += g.label_lookup_.size() * 32 + g.label_lookup_.bucket_count() * sizeof(void*);
+  return total;
+}
+
 bool EpisodicVectorIndex::contains(uint64_t key) const {
   const Hnsw& g = *impl_->graph;
   auto it = g.label_lookup_.find(key);

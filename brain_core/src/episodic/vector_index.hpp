@@ -46,6 +46,9 @@ class EpisodicVectorIndex {
   size_t stored() const;
   size_t capacity() const;
   bool contains(uint64_t key) const;
+  // Bytes of memory the graph holds: its element arrays sized for capacity(),
+  // the upper-level link lists, the per-element locks and the label table.
+  size_t memory_bytes() const;
 
   // Adds the vector under `key`, or replaces the vector already stored under
   // it (a removed key comes back). Makes room first when the index is full.
