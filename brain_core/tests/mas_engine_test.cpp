@@ -1078,6 +1078,37 @@ TEST_P(MasStartup, AllCoresGiveTheMapsAndTiersOfOneThreadAndOfTheRecordByRecordR
 
 INSTANTIATE_TEST_SUITE_P(LogSealedOrNot, MasStartup, ::testing::Bool());
 
+// Whether the embeddings map and the semantic store hold one buffer of the memory's embedding.
+bool embedding_shared(MasEngine& engine, const MemoryId& id) {
+  auto embeddings = engine.embeddings.lock();
+  auto semantic = engine.semantic.lock();
+  const SemanticPersist& state = (*semantic)->state();
+  auto it = embeddings->find(id);
+  for (size_t i = 0; i < state.ids.size(); ++i) {
+    if (state.ids[i] == id) return it != embeddings->end() && it->second.shares_with(state.vectors[i]);
+  }
+  return false;
+}
+
+TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  const LoggedHistory h = write_history(c, 100);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  mas_wait_pending_writes(*engine);
+  EXPECT_TRUE(embedding_shared(*engine, h.ids[1]));
+  // A memory logged with an embedding of another length keeps it as logged
+  // in the map and fitted in the tiers: two buffers.
+  EXPECT_FALSE(embedding_shared(*engine, h.ids[11]));
+  EXPECT_EQ(engine->embeddings.lock()->at(h.ids[11]).size(), kDim + 3);
+
+  auto stored = mas_store_allow_duplicates(*engine, input("a memory stored on the live engine", {0, 0, 1, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(stored);
+  mas_wait_pending_writes(*engine);
+  EXPECT_TRUE(embedding_shared(*engine, *stored));
+}
+
 TEST(MasStartup, LogsItsPhaseTimes) {
   TempDir dir;
   BrainConfig c = small_config(dir.path());

@@ -151,7 +151,7 @@ Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input
 struct PersistJob {
   MemoryId id;
   Bytes content;
-  std::vector<float> embedding;
+  SharedEmbedding embedding;  // the buffer of the embeddings map, shared with the semantic store
   std::vector<std::string> tags;
   std::optional<std::string> user_id, category, session_id;
   int64_t created_at = 0;

@@ -65,7 +65,7 @@ void MapsReplay::put_memory(const WalHeader& header, MasWalPayloadV2&& payload) 
 }
 
 void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload,
-                                   const MinHashSignature* signature) {
+                                   const MinHashSignature* signature, const SharedEmbedding* embedding) {
   const MemoryId& id = header.memory_id;
   // A store's key is remembered again while its window lasts; its row is
   // written afresh (the crash may have come before it was).
@@ -97,7 +97,11 @@ void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& pa
   if (!payload.content.empty() && signature != nullptr) dedup_insert(*engine_.dedup.lock(), id, *signature);
   engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
   // An empty embedding leaves an earlier one of the id in place.
-  if (!payload.embedding.empty()) engine_.embeddings.lock()->insert_or_assign(id, std::move(payload.embedding));
+  if (embedding != nullptr) {
+    if (!embedding->empty()) engine_.embeddings.lock()->insert_or_assign(id, *embedding);
+  } else if (!payload.embedding.empty()) {
+    engine_.embeddings.lock()->insert_or_assign(id, SharedEmbedding(payload.embedding));
+  }
 }
 
 void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {

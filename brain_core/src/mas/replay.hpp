@@ -24,8 +24,10 @@ class MapsReplay final : public WalReplayVisitor {
 
   void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
   // The same with the content's near-duplicate signature computed beforehand
-  // (nullptr when the content is empty).
-  void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, const MinHashSignature* signature);
+  // (nullptr when the content is empty) and, when given, the embedding's
+  // buffer to keep in place of the payload's embedding.
+  void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, const MinHashSignature* signature,
+                         const SharedEmbedding* embedding = nullptr);
   void forget_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
 
   // Queues the rows of the keys the log brought back, when a replayed key

@@ -16,7 +16,8 @@
 //      each walking the records in log order: the episodic vectors go into
 //      the HNSW index together (a forget in the log flushes what came before
 //      it), the semantic store encodes its vectors after training in one
-//      parallel pass, each file is written once at the end.
+//      parallel pass, each file is written once at the end. The map and the
+//      semantic store keep one buffer of each embedding between them.
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //
@@ -62,14 +63,16 @@ struct LoadedRecord {
   Bytes raw;  // the payload as it lies in the file; freed once decoded
   MasWalPayloadV2 payload;
   uint32_t op = 0;  // the effective operation
-  // The embedding fitted to the engine's dimension, when the logged one has
-  // another length (the tiers take fitted vectors, the maps the logged ones).
-  std::vector<float> fitted;
+  // The embedding as logged (for the maps) and fitted to the engine's
+  // dimension (for the tiers): one buffer, shared by the map and the
+  // semantic store, unless the logged one has another length.
+  SharedEmbedding logged;
+  SharedEmbedding fitted;
   bool personal = false;
 
   bool puts() const { return op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate); }
   bool forgets() const { return op == static_cast<uint32_t>(WalOp::kForget); }
-  std::span<const float> tier_embedding() const { return fitted.empty() ? payload.embedding : fitted; }
+  std::span<const float> tier_embedding() const { return fitted.span(); }
 };
 
 // Counters of the work done so far, reported every few seconds.
@@ -141,9 +144,13 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
       rec.raw = Bytes();
       rec.op = mas_wal_effective_op(rec.payload, rec.header.op);
       if (!rec.puts()) continue;
-      const std::vector<float>& embedding = rec.payload.embedding;
-      if (!embedding.empty() && embedding.size() != config.embedding_dim) {
-        rec.fitted = resize_embedding(embedding, config.embedding_dim);
+      std::vector<float>& embedding = rec.payload.embedding;
+      if (!embedding.empty()) {
+        rec.logged = SharedEmbedding(embedding);
+        rec.fitted = embedding.size() == config.embedding_dim
+                         ? rec.logged
+                         : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
+        std::vector<float>().swap(embedding);
       }
       rec.personal = is_personal_data(config, rec.payload.tags);
     }
@@ -179,7 +186,7 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     MasWalPayloadV2 payload = keep_payloads ? rec.payload : std::move(rec.payload);
     if (rec.puts()) {
       const MinHashSignature* signature = signatures[i].empty() ? nullptr : &signatures[i];
-      maps.put_signed_memory(rec.header, std::move(payload), signature);
+      maps.put_signed_memory(rec.header, std::move(payload), signature, &rec.logged);
       MinHashSignature().swap(signatures[i]);
     } else if (rec.forgets()) {
       maps.forget_memory(rec.header, std::move(payload));
@@ -242,7 +249,7 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
     const std::span<const float> embedding = rec.tier_embedding();
     if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
     const ByteView content = (config.pii_strip_l2 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
-    run.push_back(SemanticStore::BulkItem{rec.header.memory_id, embedding,
+    run.push_back(SemanticStore::BulkItem{rec.header.memory_id, rec.fitted,
                                           semantic_metadata_of(rec.header, content.size()), content});
     // Runs are bounded so progress shows and a retraining stays near its record.
     if (run.size() == 4096) flush();

@@ -154,9 +154,14 @@ void SemanticStore::rebuild_index() {
   if (state_.vectors.size() >= kSemanticTrainSize) train_index();
 }
 
-void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata) {
+void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                                 const MemoryMetadata& metadata) {
   const size_t position = state_.ids.size();
-  state_.vectors.emplace_back(embedding.begin(), embedding.end());
+  if (shared != nullptr) {
+    state_.vectors.push_back(*shared);
+  } else {
+    state_.vectors.emplace_back(embedding);
+  }
   state_.ids.push_back(id);
   state_.metadata.push_back(metadata);
   first_position_.try_emplace(id, position);
@@ -194,16 +199,26 @@ size_t SemanticStore::drop_entries(Pred drop) {
 
 Status SemanticStore::semantic_insert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
-  return put_entry(id, embedding, metadata, payload, /*replace=*/false);
+  return put_entry(id, embedding, nullptr, metadata, payload, /*replace=*/false);
+}
+
+Status SemanticStore::semantic_insert_shared(const MemoryId& id, const SharedEmbedding& embedding,
+                                      const MemoryMetadata& metadata, ByteView payload) {
+  return put_entry(id, embedding.span(), &embedding, metadata, payload, /*replace=*/false);
+}
+
+Status SemanticStore::semantic_upsert_shared(const MemoryId& id, const SharedEmbedding& embedding,
+                                      const MemoryMetadata& metadata, ByteView payload) {
+  return put_entry(id, embedding.span(), &embedding, metadata, payload, /*replace=*/true);
 }
 
 Status SemanticStore::semantic_upsert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
-  return put_entry(id, embedding, metadata, payload, /*replace=*/true);
+  return put_entry(id, embedding, nullptr, metadata, payload, /*replace=*/true);
 }
 
-Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
-                                ByteView payload, bool replace) {
+Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                                const MemoryMetadata& metadata, ByteView payload, bool replace) {
   Status s = check_dim(embedding);
   if (s.ok()) s = check_available();
   if (!s.ok()) return s;
@@ -218,7 +233,7 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
   }
   if (!s.ok()) return s;
   if (replace && first_position_.count(id) != 0) drop_entries([&](size_t i) { return state_.ids[i] == id; });
-  append_entry(id, embedding, metadata);
+  append_entry(id, embedding, shared, metadata);
   return {};
 }
 
@@ -226,7 +241,8 @@ Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
   Status first_failure;
   defer_codes_ = true;
   for (const BulkItem& item : items) {
-    Status s = put_entry(item.id, item.embedding, item.metadata, item.payload, /*replace=*/true);
+    Status s = put_entry(item.id, item.embedding.span(), &item.embedding, item.metadata, item.payload,
+                         /*replace=*/true);
     if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
   }
   defer_codes_ = false;

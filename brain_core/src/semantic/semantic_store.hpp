@@ -144,6 +144,11 @@ class SemanticStore {
   // followed by an insert, except that a failure changes nothing.
   Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
+  // The same two keeping the caller's buffer itself (no copy of the vector).
+  Status semantic_insert_shared(const MemoryId& id, const SharedEmbedding& embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
+  Status semantic_upsert_shared(const MemoryId& id, const SharedEmbedding& embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
 
   // Many upserts at once: the outcome of semantic_upsert on each item in
   // order (the index is trained at the same 64th vector), except that the
@@ -152,7 +157,7 @@ class SemanticStore {
   // returned after the others went in.
   struct BulkItem {
     MemoryId id;
-    std::span<const float> embedding;
+    SharedEmbedding embedding;  // kept as it is: the store shares the buffer
     MemoryMetadata metadata;
     ByteView payload;
   };
@@ -212,10 +217,12 @@ class SemanticStore {
   Status check_available() const;
 
   // Insert (replace false) and upsert (replace true).
-  Status put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
-                   ByteView payload, bool replace);
+  // `shared`, when given, holds the values of `embedding` and is kept as it is.
+  Status put_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                   const MemoryMetadata& metadata, ByteView payload, bool replace);
   // Appends one entry and keeps the index in step.
-  void append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata);
+  void append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                    const MemoryMetadata& metadata);
   // Drops the entries whose position satisfies `drop`, keeping the order of
   // the others; rebuilds the index when anything was dropped. Returns how
   // many were dropped.
