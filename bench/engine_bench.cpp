@@ -39,6 +39,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -388,12 +389,19 @@ Breakdown breakdown_of(MasEngine& engine) {
     for (const auto& [id, c] : *engine.contents.lock()) bytes += sizeof(Bytes) + kMapNodeOverhead + c.capacity();
     b.parts.emplace_back("contents map", bytes);
   }
+  // A buffer shared by the embeddings map and the semantic store counts once,
+  // with the map: a shared block holds its count and the floats.
+  std::unordered_set<const float*> counted;
+  auto buffer_bytes = [&](const SharedEmbedding& v) -> uint64_t {
+    if (v.empty() || !counted.insert(v.data()).second) return 0;
+    return 16 + v.size() * sizeof(float);
+  };
   {
     uint64_t bytes = 0;
     for (const auto& [id, v] : *engine.embeddings.lock()) {
-      bytes += sizeof(std::vector<float>) + kMapNodeOverhead + v.capacity() * sizeof(float);
+      bytes += sizeof(SharedEmbedding) + kMapNodeOverhead + buffer_bytes(v);
     }
-    b.parts.emplace_back("embeddings map", bytes);
+    b.parts.emplace_back("embeddings map (with the shared buffers)", bytes);
   }
   b.parts.emplace_back("near-duplicate index", engine.dedup.lock()->memory_bytes());
   {
@@ -407,9 +415,9 @@ Breakdown breakdown_of(MasEngine& engine) {
   {
     auto semantic = engine.semantic.lock();
     const SemanticPersist& st = (*semantic)->state();
-    uint64_t vectors = st.vectors.capacity() * sizeof(std::vector<float>);
-    for (const auto& v : st.vectors) vectors += v.capacity() * sizeof(float);
-    b.parts.emplace_back("semantic vectors", vectors);
+    uint64_t vectors = st.vectors.capacity() * sizeof(SharedEmbedding);
+    for (const auto& v : st.vectors) vectors += buffer_bytes(v);
+    b.parts.emplace_back("semantic vectors (buffers not shared)", vectors);
     uint64_t rest = st.ids.capacity() * sizeof(MemoryId) + st.metadata.capacity() * sizeof(MemoryMetadata) +
                     st.index.codes.capacity() * sizeof(Bytes) + st.ids.size() * (kMapNodeOverhead + 8);
     for (const Bytes& code : st.index.codes) rest += code.capacity();
