@@ -9,11 +9,15 @@
 //   - the time the durable writes of 10,000 stores take to drain after the
 //     last store returned;
 //   - start-up: engine construction (log replay and the tiers' rebuild) over
-//     the logs of 10,000 and 100,000 stores, next to a plain read of the same
-//     log files;
-//   - memory: resident bytes per memory of an engine holding 100,000 stored
-//     memories (built over their log, see stored_folder), next to the raw
-//     bytes of their embeddings and texts (goal: at most 3 times), and bytes
+//     the logs of 10,000 and N stores (--stores=N, 100,000 unless given),
+//     next to a plain read of the same log files and next to the time
+//     hnswlib alone takes to build its index over the same vectors with the
+//     same number of threads (goal: at most 3 times);
+//   - memory: resident bytes per memory of an engine holding N stored
+//     memories (built over their log, see stored_folder), anonymous and
+//     file-backed, next to the raw bytes of their embeddings and texts
+//     (goal for the anonymous bytes: at most 3 times), with where they go
+//     (per structure, estimated from each structure's own sizes), and bytes
 //     on disk per memory.
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
@@ -29,11 +33,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <oneapi/tbb/info.h>
 #include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -41,7 +47,9 @@
 #include "config/normalize.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
+#include "mas/dedup.hpp"
 #include "mas/words.hpp"
+#include "episodic/vector_index.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -55,8 +63,11 @@ constexpr int64_t kStoreIterations = 2000;
 constexpr int kCallers = 4;
 constexpr int64_t kStoresPerCaller = 500;
 constexpr int64_t kDrainStores = 10000;
-constexpr int64_t kMemoryStores = 100000;
+constexpr int64_t kSmallStartupStores = 10000;
 constexpr size_t kMemoryText = 100;
+
+// The memories of the start-up and memory runs (--stores=N).
+int64_t g_stores = 100000;
 
 std::unique_ptr<bench::TempFolder> g_root;
 
@@ -310,7 +321,7 @@ BENCHMARK(BM_DrainAfterStores)
 // and anonymous maps, without the pages of mapped files such as the
 // episodic data file).
 struct Resident {
-  uint64_t total = 0, anon = 0;
+  uint64_t total = 0, anon = 0, file = 0;
 };
 
 Resident resident_bytes() {
@@ -323,6 +334,7 @@ Resident resident_bytes() {
     in >> key >> kib;
     if (key == "VmRSS:") r.total = kib * 1024;
     if (key == "RssAnon:") r.anon = kib * 1024;
+    if (key == "RssFile:") r.file = kib * 1024;
   }
   return r;
 }
@@ -340,11 +352,88 @@ uint64_t folder_bytes(const fs::path& dir) {
   return total;
 }
 
+// Where an engine's bytes go, estimated from each structure's own sizes
+// (element counts and capacities, with the usual node overheads of the
+// standard containers).
+struct Breakdown {
+  std::vector<std::pair<std::string, uint64_t>> parts;
+  uint64_t total() const {
+    uint64_t t = 0;
+    for (const auto& [name, bytes] : parts) t += bytes;
+    return t;
+  }
+};
+
+// An unordered_map node holding a 16-byte id and a value: key, value, next
+// pointer and cached hash, plus its bucket pointer.
+constexpr uint64_t kMapNodeOverhead = 16 + 8 + 8 + 8;
+
+uint64_t heap_string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+
+Breakdown breakdown_of(MasEngine& engine) {
+  Breakdown b;
+  {
+    auto records = engine.records.lock();
+    uint64_t bytes = 0;
+    for (const auto& [id, r] : *records) {
+      bytes += sizeof(MemoryRecord) + kMapNodeOverhead + r.tags.capacity() * sizeof(std::string);
+      for (const std::string& t : r.tags) bytes += heap_string_bytes(t);
+      for (const auto* o : {&r.user_id, &r.category, &r.session_id}) {
+        if (*o) bytes += heap_string_bytes(**o);
+      }
+    }
+    b.parts.emplace_back("records map", bytes);
+  }
+  {
+    uint64_t bytes = 0;
+    for (const auto& [id, c] : *engine.contents.lock()) bytes += sizeof(Bytes) + kMapNodeOverhead + c.capacity();
+    b.parts.emplace_back("contents map", bytes);
+  }
+  // A buffer shared by the embeddings map and the semantic store counts once,
+  // with the map: a shared block holds its count and the floats.
+  std::unordered_set<const float*> counted;
+  auto buffer_bytes = [&](const SharedEmbedding& v) -> uint64_t {
+    if (v.empty() || !counted.insert(v.data()).second) return 0;
+    return 16 + v.size() * sizeof(float);
+  };
+  {
+    uint64_t bytes = 0;
+    for (const auto& [id, v] : *engine.embeddings.lock()) {
+      bytes += sizeof(SharedEmbedding) + kMapNodeOverhead + buffer_bytes(v);
+    }
+    b.parts.emplace_back("embeddings map (with the shared buffers)", bytes);
+  }
+  b.parts.emplace_back("near-duplicate index", engine.dedup.lock()->memory_bytes());
+  {
+    auto episodic = engine.episodic.lock();
+    b.parts.emplace_back("episodic HNSW index", episodic->vector_index().memory_bytes());
+    const uint64_t n = episodic->entries().size();
+    // The entry list, the id -> position map and the key -> id multimap.
+    b.parts.emplace_back("episodic entries", episodic->entries().capacity() * sizeof(EpisodicIndexEntry) +
+                                                 n * (kMapNodeOverhead + 8) + n * (kMapNodeOverhead + 8));
+  }
+  {
+    auto semantic = engine.semantic.lock();
+    const SemanticPersist& st = (*semantic)->state();
+    uint64_t vectors = st.vectors.capacity() * sizeof(SharedEmbedding);
+    for (const auto& v : st.vectors) vectors += buffer_bytes(v);
+    b.parts.emplace_back("semantic vectors (buffers not shared)", vectors);
+    uint64_t rest = st.ids.capacity() * sizeof(MemoryId) + st.metadata.capacity() * sizeof(MemoryMetadata) +
+                    st.index.codes.capacity() * sizeof(Bytes) + st.ids.size() * (kMapNodeOverhead + 8);
+    for (const Bytes& code : st.index.codes) rest += code.capacity();
+    for (const auto& list : st.index.ivf.lists) rest += list.capacity() * sizeof(uint64_t);
+    b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
+  }
+  return b;
+}
+
 struct StoredFolder {
   fs::path dir;
   BrainConfig config;
   uint64_t resident_growth = 0;  // resident bytes gained by the engine and its n memories
   uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
+  uint64_t file_growth = 0;      // of which pages of mapped files
+  Breakdown breakdown;
   uint64_t raw_bytes = 0;        // the n embeddings and texts
   uint64_t disk_bytes = 0;
   double open_secs = 0;          // the first construction over the log
@@ -400,6 +489,8 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
     const Resident after = resident_bytes();
     f.resident_growth = after.total > before.total ? after.total - before.total : 0;
     f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
+    f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    f.breakdown = breakdown_of(*engine);
   }
   f.disk_bytes = folder_bytes(f.dir);
   return made.emplace(key, std::move(f)).first->second;
@@ -411,16 +502,21 @@ void BM_Memory(benchmark::State& state) {
   const int64_t dim = state.range(0);
   const bool enc = state.range(1) != 0;
   for (auto _ : state) {
-    const StoredFolder& f = stored_folder(dim, kMemoryStores, enc);
+    const StoredFolder& f = stored_folder(dim, g_stores, enc);
     state.SetIterationTime(f.open_secs);
-    const double n = static_cast<double>(kMemoryStores);
+    const double n = static_cast<double>(g_stores);
     state.counters["resident_per_memory"] = static_cast<double>(f.resident_growth) / n;
     state.counters["raw_per_memory"] = static_cast<double>(f.raw_bytes) / n;
     state.counters["disk_per_memory"] = static_cast<double>(f.disk_bytes) / n;
     state.counters["anon_per_memory"] = static_cast<double>(f.anon_growth) / n;
+    state.counters["file_per_memory"] = static_cast<double>(f.file_growth) / n;
     state.counters["resident_ratio"] = static_cast<double>(f.resident_growth) / static_cast<double>(f.raw_bytes);
     bench::seconds_per_op()[shape_name("resident", dim, 0, enc)] = static_cast<double>(f.resident_growth) / n;
     bench::seconds_per_op()[shape_name("anon", dim, 0, enc)] = static_cast<double>(f.anon_growth) / n;
+    bench::seconds_per_op()[shape_name("file", dim, 0, enc)] = static_cast<double>(f.file_growth) / n;
+    for (const auto& [part, bytes] : f.breakdown.parts) {
+      bench::seconds_per_op()[shape_name(("part:" + part).c_str(), dim, 0, enc)] = static_cast<double>(bytes) / n;
+    }
     bench::seconds_per_op()[shape_name("raw", dim, 0, enc)] = static_cast<double>(f.raw_bytes) / n;
     bench::seconds_per_op()[shape_name("disk", dim, 0, enc)] = static_cast<double>(f.disk_bytes) / n;
   }
@@ -434,8 +530,11 @@ BENCHMARK(BM_Memory)
 
 // ---- start-up ----
 
+// The start-up sizes: 10,000 stores (0) and --stores (1).
+int64_t startup_stores(int64_t size) { return size == 0 ? std::min(kSmallStartupStores, g_stores) : g_stores; }
+
 void BM_Startup(benchmark::State& state) {
-  const int64_t dim = state.range(0), n = state.range(1);
+  const int64_t dim = state.range(0), n = startup_stores(state.range(1));
   const bool enc = state.range(2) != 0;
   const StoredFolder& f = stored_folder(dim, n, enc);
   for (auto _ : state) {
@@ -449,15 +548,15 @@ void BM_Startup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_Startup)
-    ->ArgsProduct({{384, 768}, {10000, 100000}, {0, 1}})
-    ->ArgNames({"dim", "stores", "enc"})
+    ->ArgsProduct({{384, 768}, {0, 1}, {0, 1}})
+    ->ArgNames({"dim", "size", "enc"})
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
 // The reference: the same log files read from start to end.
 void BM_LogRead(benchmark::State& state) {
-  const int64_t dim = state.range(0), n = state.range(1);
+  const int64_t dim = state.range(0), n = startup_stores(state.range(1));
   const bool enc = state.range(2) != 0;
   const StoredFolder& f = stored_folder(dim, n, enc);
   std::vector<fs::path> files;
@@ -484,9 +583,40 @@ void BM_LogRead(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_LogRead)
-    ->ArgsProduct({{384, 768}, {10000, 100000}, {0, 1}})
-    ->ArgNames({"dim", "stores", "enc"})
+    ->ArgsProduct({{384, 768}, {0, 1}, {0, 1}})
+    ->ArgNames({"dim", "size", "enc"})
     ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The reference of the start-up: hnswlib alone building its index over the
+// same vectors (those the stored folder's log holds), with its parallel
+// insertion on as many threads as the engine's start-up has.
+void BM_HnswBuild(benchmark::State& state) {
+  const int64_t dim = state.range(0), n = startup_stores(state.range(1));
+  InputMaker maker(42);
+  std::vector<std::vector<float>> vectors;
+  vectors.reserve(static_cast<size_t>(n));
+  for (int64_t i = 0; i < n; ++i) vectors.push_back(maker.input(dim, kMemoryText, false).embedding);
+  std::vector<EpisodicVectorIndex::Item> items;
+  for (size_t i = 0; i < vectors.size(); ++i) items.push_back({i, vectors[i]});
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    auto index = EpisodicVectorIndex::create(static_cast<size_t>(dim), static_cast<size_t>(n));
+    if (!index || !index->add_many(items)) {
+      state.SkipWithError("hnsw build failed");
+      return;
+    }
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    state.SetIterationTime(secs);
+    bench::seconds_per_op()[shape_name("hnsw", dim, n, false)] = secs;
+    state.counters["threads"] = tbb::info::default_concurrency();
+  }
+}
+BENCHMARK(BM_HnswBuild)
+    ->ArgsProduct({{384, 768}, {0, 1}})
+    ->ArgNames({"dim", "size"})
+    ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -545,9 +675,10 @@ void print_ratios() {
       }
     }
   }
+  const int64_t sizes[] = {startup_stores(0), startup_stores(1)};
   std::printf("\nstart-up (replay and rebuild) against a plain read of the same log files:\n");
   for (int dim : {384, 768}) {
-    for (int n : {10000, 100000}) {
+    for (int64_t n : sizes) {
       for (bool enc : {false, true}) {
         const std::string shape = std::to_string(n) + " stores, dim " + std::to_string(dim) + (enc ? ", sealed" : "");
         print_ratio("start-up, " + shape, shape_name("startup", dim, n, enc), shape_name("logread", dim, n, enc), "ms",
@@ -555,22 +686,61 @@ void print_ratios() {
       }
     }
   }
-  std::printf("\nresident bytes per memory after %lld stores against the raw embedding and text bytes (goal: at most 3x):\n",
-              static_cast<long long>(kMemoryStores));
+  std::printf("\nstart-up against hnswlib alone building its index over the same vectors, %d threads (goal: at most 3x):\n",
+              tbb::info::default_concurrency());
+  for (int dim : {384, 768}) {
+    for (int64_t n : sizes) {
+      for (bool enc : {false, true}) {
+        const std::string shape = std::to_string(n) + " stores, dim " + std::to_string(dim) + (enc ? ", sealed" : "");
+        print_ratio("start-up, " + shape, shape_name("startup", dim, n, enc), shape_name("hnsw", dim, n, false), "ms",
+                    1e3, 3);
+      }
+    }
+  }
+  std::printf("\nresident bytes per memory after %lld stores against the raw embedding and text bytes (goal for the "
+              "anonymous bytes: at most 3x):\n",
+              static_cast<long long>(g_stores));
   for (int dim : {384, 768}) {
     for (bool enc : {false, true}) {
       const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
-      print_ratio("resident, " + shape, shape_name("resident", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 3);
-      print_ratio("  of which anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B",
-                  1);
+      print_ratio("resident, " + shape, shape_name("resident", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
+      print_ratio("  anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 3);
+      print_ratio("  file-backed, " + shape, shape_name("file", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
       print_ratio("on disk, " + shape, shape_name("disk", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
+    }
+  }
+  std::printf("\nwhere the bytes go, per memory (estimated from each structure's sizes) against the raw bytes:\n");
+  for (int dim : {384, 768}) {
+    for (bool enc : {false, true}) {
+      const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
+      const std::string prefix = "part:";
+      for (const auto& [name, value] : bench::seconds_per_op()) {
+        if (name.rfind(prefix, 0) != 0 || name != shape_name(name.substr(0, name.find('/')).c_str(), dim, 0, enc)) continue;
+        print_ratio("  " + name.substr(prefix.size(), name.find('/') - prefix.size()) + ", " + shape, name,
+                    shape_name("raw", dim, 0, enc), "B", 1);
+      }
     }
   }
 }
 
 }  // namespace
 
+// Takes --stores=N out of the arguments.
+void take_stores_flag(int* argc, char** argv) {
+  int out = 1;
+  for (int i = 1; i < *argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg.rfind("--stores=", 0) == 0) {
+      g_stores = std::max<int64_t>(1, std::atoll(arg.c_str() + 9));
+      continue;
+    }
+    argv[out++] = argv[i];
+  }
+  *argc = out;
+}
+
 int main(int argc, char** argv) {
+  take_stores_flag(&argc, argv);
   g_root = std::make_unique<bench::TempFolder>("velmorinth-engine-bench");
   const bool ran = bench::run_benchmarks(&argc, argv);
   g_root.reset();

@@ -7,20 +7,26 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <set>
 #include <thread>
 
+#include <oneapi/tbb/task_arena.h>
+
 #include "child_process.hpp"
 #include "config/config.hpp"
+#include "config/normalize.hpp"
 #include "core/log.hpp"
 #include "database/memory_index.hpp"
 #include "database/state_db.hpp"
 #include "hot_buffer.hpp"
 #include "log_capture.hpp"
 #include "mas/probes.hpp"
+#include "mas/dedup.hpp"
 #include "mas/record.hpp"
 #include "wal/wal_reader.hpp"
 #include "mas_test_support.hpp"
@@ -817,6 +823,306 @@ TEST(MasEngine, ConcurrentStoresKeepTheMapsAndTheLiveCountExact) {
 // left; the tiers' rebuild is left to the parent's final engine, it costs
 // most of a start), stores memories and acknowledges "<id> <text>" once each
 // store has returned.
+// ---- start-up over a log: all cores against one ----
+
+// A log of stores (some personal, one without an embedding, one of another
+// length), an update pair, forgets (one of them stored again afterwards) and
+// associations, written straight to the log.
+struct LoggedHistory {
+  std::vector<MemoryId> ids;        // every stored id, in order
+  std::vector<std::vector<float>> queries;
+};
+
+LoggedHistory write_history(const BrainConfig& raw, size_t stores) {
+  LoggedHistory h;
+  const BrainConfig c = normalize_config_paths(raw);
+  std::filesystem::create_directories(std::filesystem::path(c.wal_path).parent_path());
+  auto log = wal_open(c.wal_path, c);
+  EXPECT_TRUE(log.ok());
+  if (!log.ok()) return h;
+  std::mt19937_64 rng(7);
+  std::normal_distribution<float> normal;
+  auto vec = [&](size_t n) {
+    std::vector<float> v(n);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  int64_t t = 1'700'000'000'000'000;
+  auto append = [&](const MemoryId& id, WalOp op, MasWalPayloadV2 p, uint16_t flags = 0,
+                    std::optional<MemoryId> replaces = {}) {
+    MemoryRecord rec;
+    rec.created_at = rec.updated_at = rec.last_accessed_at = ++t;
+    rec.importance = static_cast<float>(rng() % 100) / 100.0f;
+    rec.valence = 0.25f;
+    rec.flags = flags;
+    rec.previous_version_id = replaces;
+    p.op = static_cast<uint32_t>(op);
+    ASSERT_TRUE(wal_append(**log, wal_header_of(rec, id, op), encode_mas_wal_payload(p)));
+  };
+  auto store = [&](const MemoryId& id, std::string text, std::vector<float> emb, std::vector<std::string> tags) {
+    MasWalPayloadV2 p;
+    p.content.assign(text.begin(), text.end());
+    p.embedding = std::move(emb);
+    p.tags = std::move(tags);
+    append(id, WalOp::kStore, std::move(p));
+  };
+  for (size_t i = 0; i < stores; ++i) {
+    const MemoryId id = MemoryId::random_v4();
+    h.ids.push_back(id);
+    std::vector<std::string> tags = {"user:u" + std::to_string(i % 7), "category:note"};
+    if (i % 50 == 3) tags.push_back("pii");
+    std::vector<float> emb = vec(kDim);
+    if (i == 10) emb.clear();          // no embedding: maps and archive and graph only
+    if (i == 11) emb = vec(kDim + 3);  // fitted to the dimension for the tiers
+    store(id, "memory number " + std::to_string(i) + " about topic " + std::to_string(i % 13), emb, tags);
+    if (i % 97 == 5) {
+      MasWalPayloadV2 forget;
+      forget.reason = "test";
+      append(h.ids[i / 2], WalOp::kForget, std::move(forget));
+    }
+    if (i % 89 == 7) {
+      MasWalPayloadV2 link;
+      link.from_id = h.ids[i / 3];
+      link.to_id = id;
+      link.edge_type = 3;
+      link.strength = 0.75f;
+      append(id, WalOp::kAssociate, std::move(link));
+    }
+  }
+  // A forgotten memory stored again comes back alive.
+  MasWalPayloadV2 forget;
+  append(h.ids[20], WalOp::kForget, std::move(forget));
+  store(h.ids[20], "memory twenty again", vec(kDim), {"user:u6"});
+  // An update: the new version naming the old, then the old marked superseded.
+  const MemoryId newer = MemoryId::random_v4();
+  h.ids.push_back(newer);
+  {
+    MasWalPayloadV2 p;
+    const std::string text = "the updated memory thirty";
+    p.content.assign(text.begin(), text.end());
+    p.embedding = vec(kDim);
+    p.tags = {"user:u2"};
+    append(newer, WalOp::kUpdate, std::move(p), 0, h.ids[30]);
+    MasWalPayloadV2 old;
+    const std::string old_text = "memory number 30 about topic 4";
+    old.content.assign(old_text.begin(), old_text.end());
+    old.tags = {"user:u2", "category:note"};
+    append(h.ids[30], WalOp::kUpdate, std::move(old), kFlagSuperseded);
+  }
+  for (int q = 0; q < 40; ++q) h.queries.push_back(vec(kDim));
+  return h;
+}
+
+// What an engine holds after start-up: its maps and every tier's contents.
+struct EngineContents {
+  std::map<MemoryId, MemoryRecord> records;
+  std::map<MemoryId, Bytes> contents;
+  std::map<MemoryId, std::vector<float>> embeddings;
+  std::map<MemoryId, std::tuple<uint32_t, float, bool>> episodic;  // length, score, vector indexed
+  size_t episodic_vectors = 0;
+  SemanticPersist semantic;
+  std::map<MemoryId, std::optional<Bytes>> semantic_payloads;
+  std::map<MemoryId, std::vector<std::tuple<MemoryId, EdgeType, float>>> graph;
+  std::map<MemoryId, std::pair<std::string, std::vector<std::string>>> archive;
+  std::map<MemoryId, std::vector<MemoryId>> near_duplicates;
+};
+
+EngineContents contents_of(MasEngine& engine, const LoggedHistory& h) {
+  EngineContents c;
+  for (const auto& [id, r] : *engine.records.lock()) {
+    MemoryRecord copy = r;
+    copy.next_review_at = 0;  // one day after the start-up's own clock
+    c.records.emplace(id, std::move(copy));
+  }
+  for (const auto& [id, bytes] : *engine.contents.lock()) c.contents.emplace(id, bytes);
+  for (const auto& [id, v] : *engine.embeddings.lock()) c.embeddings.emplace(id, v);
+  {
+    auto episodic = engine.episodic.lock();
+    for (const auto& e : episodic->entries()) {
+      c.episodic[e.memory_id] = {e.len, e.emotion_score, episodic->vector_index().contains(episodic_key(e.memory_id))};
+    }
+    c.episodic_vectors = episodic->vector_index().size();
+  }
+  {
+    auto semantic = engine.semantic.lock();
+    c.semantic = (*semantic)->state();
+    for (const MemoryId& id : h.ids) {
+      auto payload = (*semantic)->semantic_read_payload(id);
+      EXPECT_TRUE(payload.ok());
+      if (payload.ok()) c.semantic_payloads[id] = *payload;
+    }
+  }
+  for (const MemoryId& id : h.ids) {
+    auto graph = engine.graph.lock();
+    if (!(*graph)->node_offset_lookup(id)) continue;
+    auto edges = (*graph)->get_edges(id);
+    EXPECT_TRUE(edges.ok());
+    auto& out = c.graph[id];
+    if (edges.ok()) {
+      for (const GraphEdge& e : *edges) out.emplace_back(e.target, e.edge_type, e.strength);
+    }
+    std::sort(out.begin(), out.end());
+  }
+  for (const MemoryId& id : h.ids) {
+    auto archived = (*engine.archive.lock())->archive_read(id);
+    EXPECT_TRUE(archived.ok());
+    if (archived.ok() && archived->has_value()) c.archive[id] = {(*archived)->content, (*archived)->metadata.tags};
+  }
+  {
+    auto dedup = engine.dedup.lock();
+    for (const auto& [id, bytes] : c.contents) {
+      c.near_duplicates[id] = dedup_candidates(*dedup, std::string_view(reinterpret_cast<const char*>(bytes.data()),
+                                                                        bytes.size()));
+    }
+  }
+  return c;
+}
+
+void expect_same_contents(const EngineContents& a, const EngineContents& b) {
+  EXPECT_EQ(a.records, b.records);
+  EXPECT_EQ(a.contents, b.contents);
+  EXPECT_EQ(a.embeddings, b.embeddings);
+  EXPECT_EQ(a.episodic, b.episodic);
+  EXPECT_EQ(a.episodic_vectors, b.episodic_vectors);
+  // The semantic store trains at the same vector and encodes the same codes.
+  EXPECT_TRUE(a.semantic == b.semantic);
+  EXPECT_EQ(a.semantic_payloads, b.semantic_payloads);
+  EXPECT_EQ(a.graph, b.graph);
+  EXPECT_EQ(a.archive, b.archive);
+  EXPECT_EQ(a.near_duplicates, b.near_duplicates);
+}
+
+// The ten nearest memories the episodic tier gives for each query.
+std::vector<std::set<MemoryId>> episodic_answers(MasEngine& engine, const LoggedHistory& h) {
+  std::vector<std::set<MemoryId>> out;
+  auto episodic = engine.episodic.lock();
+  for (const auto& q : h.queries) {
+    auto hits = episodic_search(*episodic, q, 10);
+    EXPECT_TRUE(hits.ok());
+    std::set<MemoryId> ids;
+    if (hits.ok()) {
+      for (const EpisodicHit& hit : *hits) ids.insert(hit.memory_id);
+    }
+    out.push_back(std::move(ids));
+  }
+  return out;
+}
+
+double overlap(const std::vector<std::set<MemoryId>>& a, const std::vector<std::set<MemoryId>>& b) {
+  size_t shared = 0, total = 0;
+  for (size_t i = 0; i < a.size(); ++i) {
+    for (const MemoryId& id : a[i]) shared += b[i].count(id);
+    total += std::max(a[i].size(), b[i].size());
+  }
+  return total == 0 ? 1.0 : static_cast<double>(shared) / static_cast<double>(total);
+}
+
+class MasStartup : public ::testing::TestWithParam<bool> {};
+
+TEST_P(MasStartup, AllCoresGiveTheMapsAndTiersOfOneThreadAndOfTheRecordByRecordRebuild) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  c.episodic_mmap_size_bytes = 1 << 20;
+  c.archive_passphrase = "archive words";  // personal data is sealed and stripped
+  if (GetParam()) {
+    c.wal_encrypt_at_rest = true;
+    c.wal_key = "log words";
+  }
+  const LoggedHistory h = write_history(c, 500);
+  ASSERT_FALSE(h.ids.empty());
+
+  auto parallel = open_engine(c);
+  ASSERT_TRUE(parallel);
+  mas_wait_pending_writes(*parallel);
+  const EngineContents all_cores = contents_of(*parallel, h);
+  const auto all_core_answers = episodic_answers(*parallel, h);
+  parallel.reset();
+
+  std::shared_ptr<MasEngine> single;
+  tbb::task_arena one_thread(1);
+  one_thread.execute([&] { single = open_engine(c); });
+  ASSERT_TRUE(single);
+  mas_wait_pending_writes(*single);
+  const EngineContents one = contents_of(*single, h);
+  expect_same_contents(all_cores, one);
+  EXPECT_GE(overlap(all_core_answers, episodic_answers(*single, h)), 0.95);
+
+  // The rebuild a live engine runs, one record and one part at a time, fills
+  // the same tiers.
+  ASSERT_TRUE(mas_rebuild_from_wal(*single));
+  mas_wait_pending_writes(*single);
+  const EngineContents record_by_record = contents_of(*single, h);
+  expect_same_contents(all_cores, record_by_record);
+  EXPECT_GE(overlap(all_core_answers, episodic_answers(*single, h)), 0.95);
+
+  // What the history leaves: the forgotten memory stored again is live, the
+  // updated one superseded by its new version, the memory without an
+  // embedding in no vector tier, personal content stripped from the tiers.
+  EXPECT_TRUE(is_live(all_cores.records.at(h.ids[20])));
+  EXPECT_TRUE(is_superseded(all_cores.records.at(h.ids[30])));
+  EXPECT_EQ(all_cores.records.at(h.ids[30]).superseded_by, h.ids.back());
+  EXPECT_FALSE(all_cores.episodic.contains(h.ids[10]));
+  EXPECT_TRUE(all_cores.archive.contains(h.ids[10]));
+  EXPECT_TRUE(all_cores.episodic.contains(h.ids[11]));
+  EXPECT_EQ(std::get<0>(all_cores.episodic.at(h.ids[3])), 0u);
+  EXPECT_TRUE(all_cores.semantic.trained);
+  size_t forgotten = 0;
+  for (const auto& [id, r] : all_cores.records) forgotten += is_tombstone(r) ? 1 : 0;
+  EXPECT_GT(forgotten, 5u);
+  EXPECT_EQ(all_cores.episodic.size() + forgotten + 1, h.ids.size());  // +1: the memory without an embedding
+  EXPECT_FALSE(all_cores.graph.empty());
+  EXPECT_TRUE(std::any_of(all_cores.graph.begin(), all_cores.graph.end(), [](const auto& node) {
+    return !node.second.empty() && std::get<1>(node.second.front()) == 2;
+  }));
+}
+
+INSTANTIATE_TEST_SUITE_P(LogSealedOrNot, MasStartup, ::testing::Bool());
+
+// Whether the embeddings map and the semantic store hold one buffer of the memory's embedding.
+bool embedding_shared(MasEngine& engine, const MemoryId& id) {
+  auto embeddings = engine.embeddings.lock();
+  auto semantic = engine.semantic.lock();
+  const SemanticPersist& state = (*semantic)->state();
+  auto it = embeddings->find(id);
+  for (size_t i = 0; i < state.ids.size(); ++i) {
+    if (state.ids[i] == id) return it != embeddings->end() && it->second.shares_with(state.vectors[i]);
+  }
+  return false;
+}
+
+TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  const LoggedHistory h = write_history(c, 100);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  mas_wait_pending_writes(*engine);
+  EXPECT_TRUE(embedding_shared(*engine, h.ids[1]));
+  // A memory logged with an embedding of another length keeps it as logged
+  // in the map and fitted in the tiers: two buffers.
+  EXPECT_FALSE(embedding_shared(*engine, h.ids[11]));
+  EXPECT_EQ(engine->embeddings.lock()->at(h.ids[11]).size(), kDim + 3);
+
+  auto stored = mas_store_allow_duplicates(*engine, input("a memory stored on the live engine", {0, 0, 1, 0, 0, 0, 0, 0}));
+  ASSERT_TRUE(stored);
+  mas_wait_pending_writes(*engine);
+  EXPECT_TRUE(embedding_shared(*engine, *stored));
+}
+
+TEST(MasStartup, LogsItsPhaseTimes) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  (void)write_history(c, 40);
+  LogCapture logs(module_logger("brain_core::mas"));
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  const auto events = logs.records();
+  EXPECT_TRUE(std::any_of(events.begin(), events.end(), [](const CapturedLog& e) {
+    return e.level == spdlog::level::info && e.message.starts_with("MAS start-up: ") &&
+           e.message.find("episodic") != std::string::npos && e.message.find("total") != std::string::npos;
+  }));
+}
+
 TEST(MasEngineCrash, DISABLED_Writer) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();

@@ -378,7 +378,7 @@ class MasBatchedRead : public MasProfileFacts {
     std::vector<std::vector<std::string>> batches;
     while (!reader.done()) {
       std::vector<std::string> batch;
-      reader.next([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>*) {
+      reader.next([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const SharedEmbedding*) {
         batch.push_back(content ? bytes_to_text(*content) : "<none>");
       });
       batches.push_back(std::move(batch));
@@ -409,7 +409,7 @@ TEST_F(MasBatchedRead, BatchesFollowTheListAndCarryContentsAndEmbeddingsWhenAske
 
   size_t visited = 0;
   BatchedReader bare(*engine_, ids, {.batch_size = 10, .contents = false, .embeddings = true});
-  bare.read_all([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>* emb) {
+  bare.read_all([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const SharedEmbedding* emb) {
     ++visited;
     EXPECT_EQ(content, nullptr);
     ASSERT_NE(emb, nullptr);
@@ -438,7 +438,7 @@ TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
   };
   BatchedReader reader = BatchedReader::of_user(*engine_, "alice", {.batch_size = 2});
   std::vector<MemoryId> read;
-  reader.read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*, const std::vector<float>*) {
+  reader.read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*, const SharedEmbedding*) {
     read.push_back(id);
   });
   engine_->test_hook = nullptr;

@@ -512,7 +512,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   kDamageDim, "inverted list count 255 differs from nlist 256"},
                       StateDamage{"id_missing", [](SemanticPersist& s) { s.ids.pop_back(); }, kDamageDim,
                                   "80 vectors, 79 ids and 80 metadata entries"},
-                      StateDamage{"short_vector", [](SemanticPersist& s) { s.vectors[3].pop_back(); }, kDamageDim,
+                      StateDamage{"short_vector",
+                                  [](SemanticPersist& s) {
+                                    s.vectors[3] = SharedEmbedding(s.vectors[3].span().first(s.vectors[3].size() - 1));
+                                  },
+                                  kDamageDim,
                                   "vector 3 has 15 components, expected 16"},
                       StateDamage{"trained_without_codes",
                                   [](SemanticPersist& s) {

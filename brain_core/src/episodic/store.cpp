@@ -93,10 +93,16 @@ std::optional<size_t> EpisodicStore::first_entry_with_key(uint64_t key) const {
 }
 
 void EpisodicStore::unindex_embedding(uint64_t key) {
-  if (ids_by_key_.count(key) == 0) index_.remove(key);
+  if (ids_by_key_.count(key) != 0) return;
+  if (deferred_vectors_) deferred_vectors_->erase(key);
+  index_.remove(key);
 }
 
 Status EpisodicStore::index_embedding(const MemoryId& id, std::span<const float> embedding) {
+  if (deferred_vectors_) {
+    deferred_vectors_->insert_or_assign(episodic_key(id), embedding);
+    return {};
+  }
   // Adding under a present key replaces its vector, so no removal comes first.
   return index_.add(episodic_key(id), embedding);
 }
@@ -268,6 +274,24 @@ Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotio
   if (!indexed.ok()) return indexed;
   if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
   return {};
+}
+
+Status episodic_insert_many(EpisodicStore& s, std::span<const EpisodicBulkItem> items,
+                            const std::function<void()>& on_indexed) {
+  Status first_failure;
+  s.deferred_vectors_.emplace();
+  s.deferred_vectors_->reserve(items.size());
+  for (const EpisodicBulkItem& item : items) {
+    Status inserted = episodic_insert(s, item.memory_id, item.emotion_score, item.embedding, item.payload);
+    if (!inserted.ok() && first_failure.ok()) first_failure = std::move(inserted);
+  }
+  std::vector<EpisodicVectorIndex::Item> vectors;
+  vectors.reserve(s.deferred_vectors_->size());
+  for (const auto& [key, vector] : *s.deferred_vectors_) vectors.push_back({key, vector});
+  s.deferred_vectors_.reset();
+  Status indexed = s.index_.add_many(vectors, on_indexed);
+  if (!first_failure.ok()) return first_failure;
+  return indexed;
 }
 
 void episodic_begin_refill(EpisodicStore& s) { s.refilling_ = true; }

@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -73,6 +74,22 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
 // Stores `payload` for `memory_id` and indexes `embedding` under its key.
 Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
                        std::span<const float> embedding, ByteView payload);
+
+// Many inserts at once: the outcome of episodic_insert on each item in
+// order, except that the vectors reach the index together at the end, spread
+// over the oneTBB pool (the last vector of each key; a key removed in between
+// by an eviction stays removed unless a later item brings it back). The
+// items' spans must stay valid for the call. Items that fail are skipped; the
+// first failure is returned after the others went in. `on_indexed` (may be
+// empty) runs once per vector indexed, on the indexing thread.
+struct EpisodicBulkItem {
+  MemoryId memory_id;
+  float emotion_score = 0.0f;
+  std::span<const float> embedding;
+  ByteView payload;
+};
+Status episodic_insert_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items,
+                            const std::function<void()>& on_indexed = {});
 
 // Up to k hits, nearest first; entries scoring below `min_emotion` are passed
 // over. When the vector search gives no hit, the most recently accessed
@@ -129,6 +146,7 @@ class EpisodicStore {
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    std::optional<uint32_t>);
   friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
+  friend Status episodic_insert_many(EpisodicStore&, std::span<const EpisodicBulkItem>, const std::function<void()>&);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
                                                           std::optional<float>);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
@@ -166,6 +184,8 @@ class EpisodicStore {
   uint64_t embedding_dim_ = 0;
   bool autogrow_ = true;
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
+  // During episodic_insert_many: the vector each key gets at its end.
+  std::optional<std::unordered_map<uint64_t, std::span<const float>>> deferred_vectors_;
   std::shared_ptr<Clock> clock_;
 };
 

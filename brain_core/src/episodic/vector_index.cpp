@@ -29,12 +29,17 @@
 #endif
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include "core/endian.hpp"
@@ -226,6 +231,18 @@ size_t EpisodicVectorIndex::size() const { return impl_->graph->cur_element_coun
 size_t EpisodicVectorIndex::stored() const { return impl_->graph->cur_element_count; }
 size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements_; }
 
+size_t EpisodicVectorIndex::memory_bytes() const {
+  const Hnsw& g = *impl_->graph;
+  size_t total = g.max_elements_ * (g.size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex));
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<size_t>(g.element_levels_[i]);
+  }
+  // The label table: one node (key, value, next pointer, cached hash) per
+  // element and one bucket pointer per bucket.
+  total += g.label_lookup_.size() * 32 + g.label_lookup_.bucket_count() * sizeof(void*);
+  return total;
+}
+
 bool EpisodicVectorIndex::contains(uint64_t key) const {
   const Hnsw& g = *impl_->graph;
   auto it = g.label_lookup_.find(key);
@@ -245,6 +262,39 @@ Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
   }
+}
+
+Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::function<void()>& on_added) {
+  for (const Item& item : items) {
+    if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+  }
+  Hnsw& g = *impl_->graph;
+  try {
+    // Growth is not safe beside insertion: make room for all of them first.
+    const size_t needed = g.cur_element_count + items.size();
+    if (needed > g.max_elements_) g.resizeIndex(std::max(needed, kInitialCapacity));
+  } catch (const std::exception& e) {
+    return fail("vector index add failed: " + what_of(e));
+  }
+  std::mutex failed_mu;
+  std::optional<std::string> failed;
+  // Isolated: the caller holds the episodic store's lock; a waiting thread
+  // free to steal could pick up unrelated work that wants that lock.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        try {
+          g.addPoint(items[i].vector.data(), items[i].key);
+        } catch (const std::exception& e) {
+          std::lock_guard lock(failed_mu);
+          if (!failed) failed = "vector index add failed: " + what_of(e);
+        }
+        if (on_added) on_added();
+      }
+    });
+  });
+  if (failed) return fail(std::move(*failed));
+  return {};
 }
 
 void EpisodicVectorIndex::remove(uint64_t key) {

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,11 +46,25 @@ class EpisodicVectorIndex {
   size_t stored() const;
   size_t capacity() const;
   bool contains(uint64_t key) const;
+  // Bytes of memory the graph holds: its element arrays sized for capacity(),
+  // the upper-level link lists, the per-element locks and the label table.
+  size_t memory_bytes() const;
 
   // Adds the vector under `key`, or replaces the vector already stored under
   // it (a removed key comes back). Makes room first when the index is full.
   // `vector` must hold dim() floats.
   Status add(uint64_t key, std::span<const float> vector);
+  // The same as add() on each (key, vector) pair, the pairs spread over the
+  // oneTBB pool: room is made once, then the vectors go in side by side. The
+  // keys must differ from each other (two threads never write one label).
+  // The graph differs from one built by add() in order, as any HNSW graph
+  // built in another order does; searches find the same neighbours about as
+  // well. `on_added` (may be empty) runs after each pair, on its thread.
+  struct Item {
+    uint64_t key;
+    std::span<const float> vector;
+  };
+  Status add_many(std::span<const Item> items, const std::function<void()>& on_added = {});
   // Removes `key`; an absent or already removed key is ignored.
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.

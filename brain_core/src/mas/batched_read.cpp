@@ -63,7 +63,7 @@ bool BatchedReader::next(const BatchedReadVisitor& visit) {
     if (contents) {
       if (auto c = (**contents).find(id); c != (**contents).end()) content = &c->second;
     }
-    const std::vector<float>* embedding = nullptr;
+    const SharedEmbedding* embedding = nullptr;
     if (embeddings) {
       if (auto e = (**embeddings).find(id); e != (**embeddings).end()) embedding = &e->second;
     }

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/embedding.hpp"
 #include "core/memory_id.hpp"
 #include "mas/record.hpp"
 
@@ -42,7 +43,7 @@ struct BatchedReadOptions {
 // valid only during the call: the visitor runs under the batch's holds, so it
 // copies what it keeps, calls no engine operation and never blocks.
 using BatchedReadVisitor = std::function<void(const MemoryId& id, const MemoryRecord& record, const Bytes* content,
-                                              const std::vector<float>* embedding)>;
+                                              const SharedEmbedding* embedding)>;
 
 // The ids of the user's live memories (neither superseded nor deleted; expiry
 // is the caller's test), from the records map's per-user list, in its order.

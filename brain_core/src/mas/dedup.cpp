@@ -12,6 +12,17 @@
 
 namespace brain_core {
 
+size_t DedupIndex::memory_bytes() const {
+  size_t total = ids_.capacity() * sizeof(MemoryId);
+  for (const Band& band : bands_) {
+    // A flat table slot is its entry plus one metadata byte.
+    total += band.single.bucket_count() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
+    total += band.shared.bucket_count() * sizeof(void*);
+    for (const auto& [hash, ids] : band.shared) total += 64 + ids.capacity() * sizeof(MemoryId);
+  }
+  return total;
+}
+
 DedupIndex::DedupIndex(size_t num_perm, size_t num_bands, size_t rows_per_band)
     : num_perm_(num_perm), rows_per_band_(rows_per_band), bands_(num_bands) {
   assert(num_bands * rows_per_band == num_perm);

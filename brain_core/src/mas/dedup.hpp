@@ -60,6 +60,8 @@ class DedupIndex {
   // The ids listed under `hash` in band `band`, in insertion order (empty
   // when none); valid until the next insert.
   std::span<const MemoryId> band_ids(size_t band, uint64_t hash) const;
+  // Bytes of memory the bands and the id list hold.
+  size_t memory_bytes() const;
 
  private:
   friend void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);

@@ -137,23 +137,17 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
                                             std::move(emotion));
   // The saved filter first: its file is rewritten once replayed keys are written.
   bloom_load_or_rebuild(engine->idempotency);
-  if (auto replay = mas_replay_wal(*engine); !replay) {
-    module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", replay.error());
-  }
 
-  // Tiers are refilled from a log that holds anything, when asked to. The
-  // live file is empty right after a rotation while its segments hold every
-  // record, so they count too.
-  const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
-  const bool has_segments = [&] {
+  // Tiers are refilled from a log that holds anything once its torn tail is
+  // cut, when asked to. The live file is empty right after a rotation while
+  // its segments hold every record, so they count too.
+  const bool recover = engine->config.recover_from_wal;
+  mas_startup_load(*engine, [&] {
+    if (!recover) return false;
+    const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
     auto segments = wal_list_segments(wal_path);
-    return segments.ok() && !segments->empty();
-  }();
-  if (!ec && (log_size > 0 || has_segments) && engine->config.recover_from_wal) {
-    if (auto rebuilt = mas_rebuild_from_wal(*engine); !rebuilt) {
-      module_logger("brain_core::mas")->warn("MAS WAL recovery failed: {}", rebuilt.error());
-    }
-  }
+    return !ec && (log_size > 0 || (segments.ok() && !segments->empty()));
+  });
   return engine;
 }
 

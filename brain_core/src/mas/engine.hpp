@@ -154,7 +154,7 @@ Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input
 struct PersistJob {
   MemoryId id;
   Bytes content;
-  std::vector<float> embedding;
+  SharedEmbedding embedding;  // the buffer of the embeddings map, shared with the semantic store
   std::vector<std::string> tags;
   std::optional<std::string> user_id, category, session_id;
   int64_t created_at = 0;
@@ -189,6 +189,13 @@ Status mas_replay_wal(MasEngine& engine);
 // lacks (the archive and its audit chain are kept); then replays the maps.
 // Errors: "wal replay failed: ...", "<tier> reset failed: ...".
 Status mas_rebuild_from_wal(MasEngine& engine);
+
+// Construction's load of a new, not yet shared engine: the front replay
+// into the maps and, when `rebuild_tiers` says so once the log has been read
+// (and its torn tail cut), the rebuild of the tiers from the log, with the outcome of mas_replay_wal then mas_rebuild_from_wal (the
+// same warnings when the log does not read to its end or a reset fails)
+// and the work spread over the oneTBB pool. Logs its phase times at INFO.
+void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_tiers);
 
 // A record rebuilt from a log header and its tags: scope from the tags, the
 // header's scalars, first review one day after `now`, the rest at defaults.

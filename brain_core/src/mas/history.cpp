@@ -40,7 +40,7 @@ std::optional<Bytes> find_content(MasEngine& engine, const MemoryId& id) {
 std::vector<float> copy_embedding(MasEngine& engine, const MemoryId& id) {
   auto embeddings = engine.embeddings.lock();
   auto it = embeddings->find(id);
-  return it == embeddings->end() ? std::vector<float>{} : it->second;
+  return it == embeddings->end() ? std::vector<float>{} : std::vector<float>(it->second);
 }
 
 std::optional<MemoryRecord> copy_record(MasEngine& engine, const MemoryId& id) {

@@ -6,7 +6,7 @@
 // semantic, archive, metrics, idempotency_bloom, self_model), which debug
 // builds check. The maps are keyed by memory id; `records` keeps tombstones,
 // `contents` holds the stored bytes (not necessarily valid UTF-8),
-// `embeddings` the fitted vectors, `recent_ids` the ids of the last 50
+// `embeddings` the fitted vectors (each buffer shared with the semantic store's copy), `recent_ids` the ids of the last 50
 // stores, oldest first.
 #pragma once
 
@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/embedding.hpp"
 #include "core/lock_order.hpp"
 #include "core/memory_id.hpp"
 #include "mas/record.hpp"
@@ -31,7 +32,7 @@ class HotBuffer;
 struct MasMetrics;
 
 using ContentMap = std::unordered_map<MemoryId, Bytes>;
-using EmbeddingMap = std::unordered_map<MemoryId, std::vector<float>>;
+using EmbeddingMap = std::unordered_map<MemoryId, SharedEmbedding>;
 using RecentIds = std::deque<MemoryId>;
 
 inline constexpr size_t kRecentIdsCapacity = 50;

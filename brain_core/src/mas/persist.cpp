@@ -49,7 +49,7 @@ void persist_memory(MasEngine& engine, PersistJob job) {
     meta.salience = job.importance;
     meta.valence = job.valence;
     meta.arousal = job.arousal;
-    (void)(*engine.semantic.lock())->semantic_insert(job.id, job.embedding, meta, content);
+    (void)(*engine.semantic.lock())->semantic_insert_shared(job.id, job.embedding, meta, content);
   }
   engine.metrics.lock()->record_layer_access(kTierSemantic);
   // Personal data never reaches the graph.

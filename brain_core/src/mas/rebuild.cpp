@@ -16,6 +16,7 @@
 
 #include "core/log.hpp"
 #include "mas/engine.hpp"
+#include "mas/replay.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_reader.hpp"
 #include "wal/wal_replay.hpp"
@@ -39,29 +40,10 @@ class FullReplay final : public WalReplayVisitor {
       const Bytes episodic_content = (config.pii_strip_l1 && personal) ? Bytes{} : payload.content;
       (void)episodic_insert(*engine_.episodic.lock(), id, h.importance_copy, embedding, episodic_content);
       const Bytes semantic_content = (config.pii_strip_l2 && personal) ? Bytes{} : payload.content;
-      MemoryMetadata meta;
-      meta.salience = h.importance_copy;
-      meta.valence = h.valence;
-      meta.arousal = h.arousal;
-      meta.created_at = h.created_at;
-      meta.payload_len = semantic_content.size();
-      (void)(*engine_.semantic.lock())->semantic_upsert(id, embedding, meta, semantic_content);
+      (void)(*engine_.semantic.lock())
+          ->semantic_upsert(id, embedding, semantic_metadata_of(h, semantic_content.size()), semantic_content);
     }
-    ArchivedMemory memory;
-    memory.id = id;
-    // The archive record's time is the version's last change, as logged.
-    memory.timestamp = h.updated_at;
-    memory.content.assign(payload.content.begin(), payload.content.end());
-    memory.metadata.importance = h.importance_copy;
-    memory.metadata.valence = h.valence;
-    memory.metadata.arousal = h.arousal;
-    memory.metadata.memory_type = h.memory_type;
-    memory.metadata.modality = h.modality;
-    memory.metadata.primary_emotion = h.primary_emotion;
-    memory.metadata.created_at = h.created_at;
-    memory.metadata.tags = std::move(payload.tags);
-    memory.metadata.pii = personal;
-    archive_candidates_.insert_or_assign(id, std::move(memory));
+    archive_candidates_.insert_or_assign(id, archived_memory_of(h, payload, personal));
     (*engine_.graph.lock())->ensure_node(id);
   }
 
@@ -79,23 +61,52 @@ class FullReplay final : public WalReplayVisitor {
   }
 
   // Adds to the archive the memories it lacks.
-  void fill_archive() {
-    for (auto& [id, memory] : archive_candidates_) {
-      auto archive = engine_.archive.lock();
-      // A presence test: reading would add a "READ" audit frame per memory at every start.
-      auto present = (*archive)->archive_contains(id);
-      if (present && *present) continue;
-      (void)(*archive)->archive_store(std::move(memory));
-    }
-    archive_candidates_.clear();
-  }
+  void fill_archive() { archive_missing(engine_, std::move(archive_candidates_)); }
 
  private:
   MasEngine& engine_;
-  std::unordered_map<MemoryId, ArchivedMemory, MemoryIdHash> archive_candidates_;
+  ArchiveCandidates archive_candidates_;
 };
 
 }  // namespace
+
+MemoryMetadata semantic_metadata_of(const WalHeader& h, size_t content_len) {
+  MemoryMetadata meta;
+  meta.salience = h.importance_copy;
+  meta.valence = h.valence;
+  meta.arousal = h.arousal;
+  meta.created_at = h.created_at;
+  meta.payload_len = content_len;
+  return meta;
+}
+
+ArchivedMemory archived_memory_of(const WalHeader& h, const MasWalPayloadV2& payload, bool personal) {
+  ArchivedMemory memory;
+  memory.id = h.memory_id;
+  // The archive record's time is the version's last change, as logged.
+  memory.timestamp = h.updated_at;
+  memory.content.assign(payload.content.begin(), payload.content.end());
+  memory.metadata.importance = h.importance_copy;
+  memory.metadata.valence = h.valence;
+  memory.metadata.arousal = h.arousal;
+  memory.metadata.memory_type = h.memory_type;
+  memory.metadata.modality = h.modality;
+  memory.metadata.primary_emotion = h.primary_emotion;
+  memory.metadata.created_at = h.created_at;
+  memory.metadata.tags = payload.tags;
+  memory.metadata.pii = personal;
+  return memory;
+}
+
+void archive_missing(MasEngine& engine, ArchiveCandidates candidates) {
+  for (auto& [id, memory] : candidates) {
+    auto archive = engine.archive.lock();
+    // A presence test: reading would add a "READ" audit frame per memory at every start.
+    auto present = (*archive)->archive_contains(id);
+    if (present && *present) continue;
+    (void)(*archive)->archive_store(std::move(memory));
+  }
+}
 
 Status mas_rebuild_from_wal(MasEngine& engine) {
   {

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
+#include "mas/replay.hpp"
 #include "mas/text.hpp"
 #include "wal/wal_replay.hpp"
 
@@ -43,93 +44,97 @@ MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> t
 
 namespace {
 
-class FrontReplay final : public WalReplayVisitor {
- public:
-  explicit FrontReplay(MasEngine& engine)
-      : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
-
-  void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override {
-    const MemoryId& id = header.memory_id;
-    // A store's key is remembered again while its window lasts; its row is
-    // written afresh (the crash may have come before it was).
-    if (payload.idempotency && payload.idempotency->expires_at > now_secs_) {
-      claimed_writer_ |= idempotency_remember(engine_.idempotency, payload.idempotency->key, id,
-                                              payload.idempotency->expires_at, user_of_tags(payload.tags));
-    }
-    MemoryRecord record = mas_apply_wal_record(header, std::move(payload.tags), now_);
-    {
-      auto records = engine_.records.lock();
-      // A later record of a version keeps the links earlier records made:
-      // an update logs the old version (superseded) after the new one.
-      if (auto it = records->find(id); it != records->end()) {
-        if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
-        if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
-        record.version = it->second.version;
-      }
-      // A version names the one it replaces: that one is superseded by it,
-      // also when the crash cut the old version's own record.
-      if (record.previous_version_id && *record.previous_version_id != id) {
-        if (auto old = records->find(*record.previous_version_id); old != records->end()) {
-          records->set_flags(old->second, old->second.flags | kFlagSuperseded);
-          old->second.superseded_by = id;
-          if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
-        }
-      }
-      records->insert_or_assign(id, std::move(record));
-    }
-    if (!payload.content.empty()) dedup_insert(*engine_.dedup.lock(), id, bytes_to_text(payload.content));
-    engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
-    // An empty embedding leaves an earlier one of the id in place.
-    if (!payload.embedding.empty()) engine_.embeddings.lock()->insert_or_assign(id, std::move(payload.embedding));
-  }
-
-  void forget_memory(const WalHeader& header, MasWalPayloadV2&&) override {
-    const MemoryId& id = header.memory_id;
-    {
-      auto records = engine_.records.lock();
-      if (auto it = records->find(id); it != records->end()) {
-        records->set_flags(it->second, it->second.flags | kFlagDeleted);
-        it->second.updated_at = header.updated_at;
-      } else {
-        MemoryRecord tombstone = mas_apply_wal_record(header, {}, now_);
-        tombstone.flags |= kFlagDeleted;
-        records->emplace(id, std::move(tombstone));
-      }
-    }
-    engine_.contents.lock()->erase(id);
-    engine_.embeddings.lock()->erase(id);
-  }
-
-  // Whether a replayed key claimed the writer of the keys' rows.
-  bool claimed_writer() const { return claimed_writer_; }
-
- private:
-  // The owner a record's scope tags name, as the replayed record gets it.
-  static std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
-    MemoryRecord r;
-    r.tags = tags;
-    scope_from_tags(r);
-    return r.user_id;
-  }
-
-  MasEngine& engine_;
-  int64_t now_;
-  int64_t now_secs_;
-  bool claimed_writer_ = false;
-};
+// The owner a record's scope tags name, as the replayed record gets it.
+std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
+  MemoryRecord r;
+  r.tags = tags;
+  scope_from_tags(r);
+  return r.user_id;
+}
 
 }  // namespace
 
+MapsReplay::MapsReplay(MasEngine& engine)
+    : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
+
+void MapsReplay::put_memory(const WalHeader& header, MasWalPayloadV2&& payload) {
+  if (payload.content.empty()) return put_signed_memory(header, std::move(payload), nullptr);
+  const size_t permutations = engine_.dedup.lock()->num_perm();
+  const MinHashSignature signature = minhash_signature(permutations, bytes_to_text(payload.content));
+  put_signed_memory(header, std::move(payload), &signature);
+}
+
+void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload,
+                                   const MinHashSignature* signature, const SharedEmbedding* embedding) {
+  const MemoryId& id = header.memory_id;
+  // A store's key is remembered again while its window lasts; its row is
+  // written afresh (the crash may have come before it was).
+  if (payload.idempotency && payload.idempotency->expires_at > now_secs_) {
+    claimed_writer_ |= idempotency_remember(engine_.idempotency, payload.idempotency->key, id,
+                                            payload.idempotency->expires_at, user_of_tags(payload.tags));
+  }
+  MemoryRecord record = mas_apply_wal_record(header, std::move(payload.tags), now_);
+  {
+    auto records = engine_.records.lock();
+    // A later record of a version keeps the links earlier records made:
+    // an update logs the old version (superseded) after the new one.
+    if (auto it = records->find(id); it != records->end()) {
+      if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
+      if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
+      record.version = it->second.version;
+    }
+    // A version names the one it replaces: that one is superseded by it,
+    // also when the crash cut the old version's own record.
+    if (record.previous_version_id && *record.previous_version_id != id) {
+      if (auto old = records->find(*record.previous_version_id); old != records->end()) {
+        records->set_flags(old->second, old->second.flags | kFlagSuperseded);
+        old->second.superseded_by = id;
+        if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
+      }
+    }
+    records->insert_or_assign(id, std::move(record));
+  }
+  if (!payload.content.empty() && signature != nullptr) dedup_insert(*engine_.dedup.lock(), id, *signature);
+  engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
+  // An empty embedding leaves an earlier one of the id in place.
+  if (embedding != nullptr) {
+    if (!embedding->empty()) engine_.embeddings.lock()->insert_or_assign(id, *embedding);
+  } else if (!payload.embedding.empty()) {
+    engine_.embeddings.lock()->insert_or_assign(id, SharedEmbedding(payload.embedding));
+  }
+}
+
+void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
+  const MemoryId& id = header.memory_id;
+  {
+    auto records = engine_.records.lock();
+    if (auto it = records->find(id); it != records->end()) {
+      records->set_flags(it->second, it->second.flags | kFlagDeleted);
+      it->second.updated_at = header.updated_at;
+    } else {
+      MemoryRecord tombstone = mas_apply_wal_record(header, {}, now_);
+      tombstone.flags |= kFlagDeleted;
+      records->emplace(id, std::move(tombstone));
+    }
+  }
+  engine_.contents.lock()->erase(id);
+  engine_.embeddings.lock()->erase(id);
+}
+
+void MapsReplay::finish() {
+  // Keys the log brought back are written with the first durable writes.
+  if (!claimed_writer_) return;
+  claimed_writer_ = false;
+  MasEngine* target = &engine_;
+  queue_background_write(engine_, [target] { mas_write_idempotency_rows(*target); });
+}
+
 Status mas_replay_wal(MasEngine& engine) {
-  FrontReplay visitor(engine);
+  MapsReplay visitor(engine);
   auto log = engine.wal.lock();
   const WalStatus replayed = wal_replay_front(**log, visitor);
   log.unlock();
-  // Keys the log brought back are written with the first durable writes.
-  if (visitor.claimed_writer()) {
-    MasEngine* target = &engine;
-    queue_background_write(engine, [target] { mas_write_idempotency_rows(*target); });
-  }
+  visitor.finish();
   if (!replayed) return fail(replayed.error().text());
   return {};
 }

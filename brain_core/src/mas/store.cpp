@@ -94,7 +94,7 @@ void supersede_older_facts(MasEngine& engine, const std::string& text, const std
       }
       if (!similar && !keywords) return;
       collected.push_back(Replaced{id, rec, c != contents->end() ? c->second : Bytes{},
-                                   e != embeddings->end() ? e->second : std::vector<float>{}});
+                                   e != embeddings->end() ? std::vector<float>(e->second) : std::vector<float>{}});
     });
   }
   if (collected.empty()) return;
@@ -322,7 +322,7 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     auto embeddings = engine.embeddings.lock();
     records->insert_or_assign(id, std::move(record));
     contents->insert_or_assign(id, std::move(input.content));
-    embeddings->insert_or_assign(id, std::move(embedding));
+    embeddings->insert_or_assign(id, job.embedding);
   }
   mas_test_point(engine, MasTestPoint::kStoreVisible, id);
   self_model_integrate_memory(*engine.self_model.lock(), analysis.valence, analysis.arousal, analysis.intensity, tags,

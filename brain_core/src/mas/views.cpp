@@ -270,7 +270,7 @@ UserExportReader::UserExportReader(MasEngine& engine, std::string_view user_id, 
   // Only the sort keys are kept from this walk: the texts are read in the second.
   std::vector<std::pair<int64_t, MemoryId>> keys;
   BatchedReader::of_user(engine, user_id, options)
-      .read_all([&](const MemoryId& id, const MemoryRecord& rec, const Bytes* content, const std::vector<float>*) {
+      .read_all([&](const MemoryId& id, const MemoryRecord& rec, const Bytes* content, const SharedEmbedding*) {
         if (content == nullptr || !visible_to(rec, user, now)) return;
         if (!micros_to_rfc3339(rec.created_at)) return;
         keys.emplace_back(rec.created_at, id);
@@ -298,7 +298,7 @@ bool UserExportReader::next(std::vector<PortableProfileMemory>& out) {
   const int64_t now = engine_->clock->now_micros();
   const std::string& user = head_.user_id;
   return reader_.next([&](const MemoryId& id, const MemoryRecord& rec, const Bytes* content,
-                          const std::vector<float>*) {
+                          const SharedEmbedding*) {
     // Superseded since the first walk still counts: it was live when the export began.
     if (content == nullptr || !owned_by(rec, user) || is_expired(rec, now)) return;
     std::optional<std::string> created = micros_to_rfc3339(rec.created_at);

@@ -154,19 +154,25 @@ void SemanticStore::rebuild_index() {
   if (state_.vectors.size() >= kSemanticTrainSize) train_index();
 }
 
-void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata) {
+void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                                 const MemoryMetadata& metadata) {
   const size_t position = state_.ids.size();
-  state_.vectors.emplace_back(embedding.begin(), embedding.end());
+  if (shared != nullptr) {
+    state_.vectors.push_back(*shared);
+  } else {
+    state_.vectors.emplace_back(embedding);
+  }
   state_.ids.push_back(id);
   state_.metadata.push_back(metadata);
   first_position_.try_emplace(id, position);
   if (state_.trained) {
-    ivfpq_add(state_.index, state_.vectors.back());
+    if (!defer_codes_) ivfpq_add(state_.index, state_.vectors.back());
   } else if (state_.vectors.size() >= kSemanticTrainSize) {
     train_index();
   }
-  // While trained, every vector has its code at the same position.
-  assert(!state_.trained || state_.index.codes.size() == state_.vectors.size());
+  // While trained, every vector has its code at the same position (once the
+  // deferred ones are encoded).
+  assert(!state_.trained || defer_codes_ || state_.index.codes.size() == state_.vectors.size());
 }
 
 template <class Pred>
@@ -193,16 +199,26 @@ size_t SemanticStore::drop_entries(Pred drop) {
 
 Status SemanticStore::semantic_insert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
-  return put_entry(id, embedding, metadata, payload, /*replace=*/false);
+  return put_entry(id, embedding, nullptr, metadata, payload, /*replace=*/false);
+}
+
+Status SemanticStore::semantic_insert_shared(const MemoryId& id, const SharedEmbedding& embedding,
+                                      const MemoryMetadata& metadata, ByteView payload) {
+  return put_entry(id, embedding.span(), &embedding, metadata, payload, /*replace=*/false);
+}
+
+Status SemanticStore::semantic_upsert_shared(const MemoryId& id, const SharedEmbedding& embedding,
+                                      const MemoryMetadata& metadata, ByteView payload) {
+  return put_entry(id, embedding.span(), &embedding, metadata, payload, /*replace=*/true);
 }
 
 Status SemanticStore::semantic_upsert(const MemoryId& id, std::span<const float> embedding,
                                       const MemoryMetadata& metadata, ByteView payload) {
-  return put_entry(id, embedding, metadata, payload, /*replace=*/true);
+  return put_entry(id, embedding, nullptr, metadata, payload, /*replace=*/true);
 }
 
-Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
-                                ByteView payload, bool replace) {
+Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                                const MemoryMetadata& metadata, ByteView payload, bool replace) {
   Status s = check_dim(embedding);
   if (s.ok()) s = check_available();
   if (!s.ok()) return s;
@@ -217,8 +233,27 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
   }
   if (!s.ok()) return s;
   if (replace && first_position_.count(id) != 0) drop_entries([&](size_t i) { return state_.ids[i] == id; });
-  append_entry(id, embedding, metadata);
+  append_entry(id, embedding, shared, metadata);
   return {};
+}
+
+Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
+  Status first_failure;
+  defer_codes_ = true;
+  for (const BulkItem& item : items) {
+    Status s = put_entry(item.id, item.embedding.span(), &item.embedding, item.metadata, item.payload,
+                         /*replace=*/true);
+    if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
+  }
+  defer_codes_ = false;
+  // A retraining in between (an id stored again) encoded everything before
+  // it; the vectors after the last training or encoding lack their codes.
+  if (state_.trained && state_.index.codes.size() < state_.vectors.size()) {
+    const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
+                                       state_.vectors.end());
+    ivfpq_add_all(state_.index, tail);
+  }
+  return first_failure;
 }
 
 std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t n) const {

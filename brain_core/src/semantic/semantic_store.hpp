@@ -144,6 +144,24 @@ class SemanticStore {
   // followed by an insert, except that a failure changes nothing.
   Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
+  // The same two keeping the caller's buffer itself (no copy of the vector).
+  Status semantic_insert_shared(const MemoryId& id, const SharedEmbedding& embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
+  Status semantic_upsert_shared(const MemoryId& id, const SharedEmbedding& embedding, const MemoryMetadata& metadata,
+                         ByteView payload);
+
+  // Many upserts at once: the outcome of semantic_upsert on each item in
+  // order (the index is trained at the same 64th vector), except that the
+  // vectors appended after training are encoded together at the end, spread
+  // over the oneTBB pool. Items that fail are skipped; the first failure is
+  // returned after the others went in.
+  struct BulkItem {
+    MemoryId id;
+    SharedEmbedding embedding;  // kept as it is: the store shares the buffer
+    MemoryMetadata metadata;
+    ByteView payload;
+  };
+  Status semantic_upsert_many(std::span<const BulkItem> items);
 
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
@@ -199,10 +217,12 @@ class SemanticStore {
   Status check_available() const;
 
   // Insert (replace false) and upsert (replace true).
-  Status put_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
-                   ByteView payload, bool replace);
+  // `shared`, when given, holds the values of `embedding` and is kept as it is.
+  Status put_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                   const MemoryMetadata& metadata, ByteView payload, bool replace);
   // Appends one entry and keeps the index in step.
-  void append_entry(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata);
+  void append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
+                    const MemoryMetadata& metadata);
   // Drops the entries whose position satisfies `drop`, keeping the order of
   // the others; rebuilds the index when anything was dropped. Returns how
   // many were dropped.
@@ -232,6 +252,9 @@ class SemanticStore {
   // compaction: payload reads and writes are refused until a reset or a
   // compaction succeeds.
   std::optional<std::string> unavailable_;
+  // While semantic_upsert_many runs: vectors appended to a trained index wait
+  // for one encoding pass at its end.
+  bool defer_codes_ = false;
 };
 
 }  // namespace brain_core

@@ -34,14 +34,18 @@ constexpr PQConfig kPq{8, 8, 256};
 
 // Everything after the index.
 void write_rest(CodecWriter& w, const SemanticPersist& s) {
-  w.list(s.vectors, [](CodecWriter& cw, const std::vector<float>& v) { cw.f32_vec(v); });
+  w.list(s.vectors, [](CodecWriter& cw, const SharedEmbedding& v) { cw.f32_vec(v); });
   w.list(s.ids, [](CodecWriter& cw, const MemoryId& id) { cw.uuid(id); });
   w.list(s.metadata, [](CodecWriter& cw, const MemoryMetadata& m) { encode_memory_metadata(cw, m); });
   w.boolean(s.trained);
 }
 
 void read_rest(CodecReader& r, SemanticPersist& s) {
-  r.list(s.vectors, kCodecLenSize, [](CodecReader& cr, std::vector<float>& v) { cr.f32_vec(v); });
+  r.list(s.vectors, kCodecLenSize, [](CodecReader& cr, SharedEmbedding& v) {
+    std::vector<float> values;
+    cr.f32_vec(values);
+    v = SharedEmbedding(values);
+  });
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
   r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);

@@ -15,6 +15,7 @@
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/embedding.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "encoding.hpp"
@@ -39,7 +40,7 @@ inline constexpr size_t kMemoryMetadataSize = 28;
 // correspond; while trained, position p also has code p in the index.
 struct SemanticPersist {
   IVFPQIndex index;
-  std::vector<std::vector<float>> vectors;
+  std::vector<SharedEmbedding> vectors;  // shared with the engine's embeddings map
   std::vector<MemoryId> ids;
   std::vector<MemoryMetadata> metadata;
   bool trained = false;

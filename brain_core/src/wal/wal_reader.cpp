@@ -260,6 +260,12 @@ WalResult<WalFileId> file_id(const File& f) {
   return WalFileId{st.st_dev, st.st_ino};
 }
 
+// The key the walk opens payloads with: none when the caller opens them.
+const std::optional<DataKey>& key_of_walk(const WriteAheadLog& log, WalWalk walk) {
+  static const std::optional<DataKey> kNone;
+  return walk == WalWalk::kEveryRecordSealed ? kNone : Access::key(log);
+}
+
 WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   auto segments = wal_list_segments(log.path());
   if (!segments.ok()) return wal_os_fail(std::move(segments).error());
@@ -280,7 +286,7 @@ WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& s
         known->second.size == *size) {
       continue;
     }
-    auto end = read_file_records(*file, seg.path, 0, Access::key(log), sink);
+    auto end = read_file_records(*file, seg.path, 0, key_of_walk(log, walk), sink);
     if (!end.ok()) {
       WalError e = std::move(end).error();
       e.message = "WAL segment " + seg.path.string() + ": " + e.message;
@@ -313,7 +319,7 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink,
   if (walk == WalWalk::kNewBytesOnly && verified.live_id == *id && verified.live_end <= *len) {
     start = verified.live_end;
   }
-  auto end = read_file_records(live, log.path(), start, Access::key(log), sink);
+  auto end = read_file_records(live, log.path(), start, key_of_walk(log, walk), sink);
   if (!end.ok()) return fail(std::move(end).error());
   if (end->damage && !repair) {
     const Damage& d = *end->damage;
@@ -338,6 +344,14 @@ WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key) {
   if (!plain.ok()) return fail(WalError{WalErrorKind::kInvalidData, std::move(plain).error(), true});
   return std::move(plain).value();
 }
+
+WalResult<Bytes> wal_open_payload(const WriteAheadLog& log, ByteView payload) {
+  const std::optional<DataKey>& key = Access::key(log);
+  if (!key) return Bytes(payload.begin(), payload.end());
+  return wal_decrypt_payload(payload, *key);
+}
+
+void wal_forget_verification(WriteAheadLog& log) { Access::verified(log) = WalVerified{}; }
 
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   WalStatus s = walk_segments(log, walk, sink);

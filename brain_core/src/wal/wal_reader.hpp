@@ -60,12 +60,25 @@ enum class WalWalk : uint8_t {
   kNewBytesOnly,
   // Replay: every record of every file.
   kEveryRecord,
+  // Every record of every file, sealed payloads handed over as they lie in
+  // the file; the caller opens them (wal_open_payload), so that many can be
+  // opened at once. A payload that does not open is then the caller's stop,
+  // and the caller must call wal_forget_verification: the walk remembers the
+  // files as verified, as every walk does.
+  kEveryRecordSealed,
 };
 
 // Opens a sealed payload of the log: the plaintext, or invalid data "wal
 // payload too short" (fewer than 12 bytes) or "wal decrypt failed" (wrong key
 // or salt, damaged bytes), marked payload_does_not_open.
 WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key);
+
+// Opens a payload handed over by a kEveryRecordSealed walk with the log's
+// key; a log without a key hands payloads over as they are.
+WalResult<Bytes> wal_open_payload(const WriteAheadLog& log, ByteView payload);
+
+// Drops what earlier walks verified: the next verification reads every file.
+void wal_forget_verification(WriteAheadLog& log);
 
 // The read loop. `sink` may be empty (verification only).
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink);
