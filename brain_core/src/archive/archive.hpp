@@ -83,9 +83,17 @@ inline constexpr uint64_t ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES = 4u << 20;
 // Per-user keys kept in memory at most; the cache starts over when full.
 inline constexpr size_t ARCHIVE_USER_KEY_CACHE_CAPACITY = 4096;
 
+// audit.chain is saved at the first frame after this long (monotonic) since
+// its last save, or once this many frames wait unsaved, and at close; the
+// open catches up with the frames after the saved head (audit_log.cpp), whose
+// look-back window is well above the frame bound.
+inline constexpr int64_t ARCHIVE_CHAIN_SAVE_INTERVAL_NANOS = 100'000'000;
+inline constexpr uint32_t ARCHIVE_CHAIN_SAVE_MAX_FRAMES = 1024;
+
 struct ArchiveOptions {
   std::shared_ptr<Clock> clock = system_clock();
   uint64_t tag_compaction_min_dead_bytes = ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES;
+  int64_t chain_save_interval_nanos = ARCHIVE_CHAIN_SAVE_INTERVAL_NANOS;
 };
 
 // How much of archive_tags.dat the current tag entries take.
@@ -149,6 +157,11 @@ class Archive {
   // Replaces audit.chain with the current head through audit.tmp; failures
   // are dropped (audit.chain then keeps an older head).
   void audit_chain_save();
+  // Saves audit.chain when frames were appended since its last save (the
+  // durable writes call it when they run out of work; the destructor too).
+  void audit_chain_flush();
+  // Frames appended since audit.chain was last saved.
+  uint32_t audit_unsaved_frames() const { return unsaved_frames_; }
   const Digest32& chain_head() const { return chain_head_; }
 
   // Live and total bytes of archive_tags.dat (counts the live entries when
@@ -218,6 +231,8 @@ class Archive {
   std::unique_ptr<KvIndex> time_index_;
   std::unique_ptr<KvIndex> tags_index_;
   Digest32 chain_head_{};
+  uint32_t unsaved_frames_ = 0;
+  std::optional<int64_t> chain_saved_at_;  // monotonic nanos of the last save
 
   // Encryption: set together by archive_enable_encryption.
   std::optional<std::string> passphrase_;

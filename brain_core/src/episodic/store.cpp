@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/endian.hpp"
@@ -154,7 +155,9 @@ Result<uint32_t> EpisodicStore::choose_slot() {
     if (!pick) return fail("slot out of bounds");
     if (pick->fresh) {
       episodic_set_used(map_, slots_.next_slot());
-      if (!refilling_) {
+      if (batching_) {
+        batch_flush_due_ = true;
+      } else if (!refilling_) {
         Status flushed = map_.flush();
         if (!flushed.ok()) return fail(std::move(flushed).error());
       }
@@ -266,7 +269,23 @@ Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotio
 
   Status indexed = s.index_embedding(memory_id, embedding);
   if (!indexed.ok()) return indexed;
-  if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
+  if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) {
+    if (!s.batching_) return save_episodic_index(s);
+    s.batch_save_due_ = true;
+  }
+  return {};
+}
+
+void episodic_begin_batch(EpisodicStore& s) {
+  s.batching_ = true;
+  s.batch_flush_due_ = s.batch_save_due_ = false;
+}
+
+Status episodic_end_batch(EpisodicStore& s) {
+  s.batching_ = false;
+  const bool flush = std::exchange(s.batch_flush_due_, false);
+  if (std::exchange(s.batch_save_due_, false)) return save_episodic_index(s);  // flushes the mapping first
+  if (flush) return s.map_.flush();
   return {};
 }
 

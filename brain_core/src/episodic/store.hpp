@@ -107,6 +107,17 @@ Status episodic_compact(EpisodicStore& store);
 void episodic_begin_refill(EpisodicStore& store);
 Status episodic_end_refill(EpisodicStore& store);
 
+// A batch of durable writes. While it lasts, an insert that takes a fresh
+// slot does not flush the mapping at once and the entry list is not saved at
+// the 32nd entries; the end flushes the mapping once (when a fresh slot was
+// taken) and saves the list when an insert of the batch would have saved it.
+// Evictions and removes keep their saves: they guard slot reuse. A crash
+// within a batch loses at most entries the write-ahead log still holds (the
+// start-up rebuild refills them). One disk flush per batch instead of one
+// per memory.
+void episodic_begin_batch(EpisodicStore& store);
+Status episodic_end_batch(EpisodicStore& store);
+
 class EpisodicStore {
  public:
   EpisodicStore(EpisodicStore&&) noexcept = default;
@@ -138,6 +149,8 @@ class EpisodicStore {
   friend Status episodic_compact(EpisodicStore&);
   friend void episodic_begin_refill(EpisodicStore&);
   friend Status episodic_end_refill(EpisodicStore&);
+  friend void episodic_begin_batch(EpisodicStore&);
+  friend Status episodic_end_batch(EpisodicStore&);
 
   // Entries and the lookups kept in step with them.
   void set_entries(std::vector<EpisodicIndexEntry> entries);
@@ -166,6 +179,9 @@ class EpisodicStore {
   uint64_t embedding_dim_ = 0;
   bool autogrow_ = true;
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
+  bool batching_ = false;   // between episodic_begin_batch and episodic_end_batch
+  bool batch_flush_due_ = false;
+  bool batch_save_due_ = false;
   std::shared_ptr<Clock> clock_;
 };
 
