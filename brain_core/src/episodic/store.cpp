@@ -236,44 +236,73 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   return store;
 }
 
-Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
-                       std::span<const float> embedding, ByteView payload) {
-  if (embedding.size() != s.embedding_dim_) {
-    return fail("embedding dimension mismatch (got " + std::to_string(embedding.size()) + ", expected " +
-                std::to_string(s.embedding_dim_) + ")");
+Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size_t embedding_size,
+                            ByteView payload) {
+  if (embedding_size != embedding_dim_) {
+    return fail("embedding dimension mismatch (got " + std::to_string(embedding_size) + ", expected " +
+                std::to_string(embedding_dim_) + ")");
   }
-  if (s.autogrow_ && s.slots_.slot_count() >= kMinSlotsToGrow && s.entries_.size() + 1 >= s.slots_.slot_count()) {
-    Status grown = s.episodic_grow_file();
+  if (autogrow_ && slots_.slot_count() >= kMinSlotsToGrow && entries_.size() + 1 >= slots_.slot_count()) {
+    Status grown = episodic_grow_file();
     if (!grown.ok()) return grown;
   }
-  const uint64_t max_payload = uint64_t{s.slot_size_} - 4;
+  const uint64_t max_payload = uint64_t{slot_size_} - 4;
   if (payload.size() > max_payload) {
     return fail("payload too large for slot (" + std::to_string(payload.size()) + " > " +
                 std::to_string(max_payload) + ")");
   }
-  auto slot = s.choose_slot();
+  auto slot = choose_slot();
   if (!slot.ok()) return fail(std::move(slot).error());
-  if (!episodic_slot_fits(s.map_, *slot, s.slot_size_, max_payload)) return fail("slot out of bounds");
-  episodic_write_slot(s.map_, *slot, s.slot_size_, payload);
+  if (!episodic_slot_fits(map_, *slot, slot_size_, max_payload)) return fail("slot out of bounds");
+  episodic_write_slot(map_, *slot, slot_size_, payload);
 
-  EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, s.now_micros()};
-  auto it = s.positions_.find(memory_id);
-  if (it != s.positions_.end()) {
+  EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, now_micros()};
+  auto it = positions_.find(memory_id);
+  if (it != positions_.end()) {
     // The id moves to the new slot; its former slot is abandoned.
-    s.slots_.release(s.entries_[it->second].slot);
-    s.entries_[it->second] = entry;
+    slots_.release(entries_[it->second].slot);
+    entries_[it->second] = entry;
   } else {
-    s.append_entry(entry);
+    append_entry(entry);
   }
-  s.slots_.take(*slot);
+  slots_.take(*slot);
+  return {};
+}
 
+Status EpisodicStore::after_insert() {
+  if (refilling_ || entries_.size() % kIndexSaveEvery != 0) return {};
+  if (batching_) {
+    batch_save_due_ = true;
+    return {};
+  }
+  return save_episodic_index(*this);
+}
+
+Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
+                       std::span<const float> embedding, ByteView payload) {
+  Status placed = s.place(memory_id, emotion_score, embedding.size(), payload);
+  if (!placed.ok()) return placed;
   Status indexed = s.index_embedding(memory_id, embedding);
   if (!indexed.ok()) return indexed;
-  if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) {
-    if (!s.batching_) return save_episodic_index(s);
-    s.batch_save_due_ = true;
+  return s.after_insert();
+}
+
+size_t episodic_insert_many(EpisodicStore& s, std::span<const EpisodicInsert> items) {
+  std::vector<EpisodicVectorIndex::KeyedVector> vectors;
+  vectors.reserve(items.size());
+  size_t placed = 0;
+  for (const EpisodicInsert& item : items) {
+    if (!s.place(item.memory_id, item.emotion_score, item.embedding.size(), item.payload).ok()) continue;
+    ++placed;
+    if (s.entries_.size() % kIndexSaveEvery == 0 && !s.refilling_) s.batch_save_due_ = true;
+    vectors.push_back({episodic_key(item.memory_id), item.embedding});
   }
-  return {};
+  // A vector whose entry a later insert of the list evicted is not added: its
+  // key would name no entry.
+  std::erase_if(vectors, [&](const EpisodicVectorIndex::KeyedVector& v) { return s.ids_by_key_.count(v.key) == 0; });
+  (void)s.index_.add_many(vectors);
+  if (!s.batching_ && std::exchange(s.batch_save_due_, false)) (void)save_episodic_index(s);
+  return placed;
 }
 
 void episodic_begin_batch(EpisodicStore& s) {

@@ -74,6 +74,17 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
 Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
                        std::span<const float> embedding, ByteView payload);
 
+// One memory of `episodic_insert_many`.
+struct EpisodicInsert {
+  MemoryId memory_id;
+  float emotion_score = 0.0f;
+  std::span<const float> embedding;
+  ByteView payload;
+};
+// episodic_insert for many memories, their vectors indexed together in
+// parallel. Returns how many were stored; one that fails is skipped.
+size_t episodic_insert_many(EpisodicStore& store, std::span<const EpisodicInsert> items);
+
 // Up to k hits, nearest first; entries scoring below `min_emotion` are passed
 // over. When the vector search gives no hit, the most recently accessed
 // entries are tried instead. Every hit's access time is set to now.
@@ -140,6 +151,7 @@ class EpisodicStore {
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    std::optional<uint32_t>);
   friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
+  friend size_t episodic_insert_many(EpisodicStore&, std::span<const EpisodicInsert>);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
                                                           std::optional<float>);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
@@ -166,6 +178,10 @@ class EpisodicStore {
   std::vector<MemoryId> episodic_recent_ids(size_t k) const;
   Status episodic_grow_file();
   Result<uint32_t> choose_slot();
+  // An insert without its vector: slot, payload and entry.
+  Status place(const MemoryId& id, float emotion_score, size_t embedding_size, ByteView payload);
+  // The entry list's save at every 32nd entry (deferred in a batch or refill).
+  Status after_insert();
   int64_t now_micros() const;
 
   std::filesystem::path data_path_, idx_path_, hnsw_path_;

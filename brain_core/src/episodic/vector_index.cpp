@@ -29,13 +29,19 @@
 #endif
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <exception>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
@@ -245,6 +251,52 @@ Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
   }
+}
+
+Status EpisodicVectorIndex::add_many(std::span<const KeyedVector> items) {
+  if (items.size() < 2) return items.empty() ? Status{} : add(items[0].key, items[0].vector);
+  for (const KeyedVector& item : items) {
+    if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+  }
+  // Two adds of one label at once would race inside the graph: the last of
+  // each key only.
+  std::vector<size_t> last;
+  {
+    std::unordered_map<uint64_t, size_t> position;
+    for (size_t i = 0; i < items.size(); ++i) position[items[i].key] = i;
+    last.reserve(position.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (position[items[i].key] == i) last.push_back(i);
+    }
+  }
+  Hnsw& g = *impl_->graph;
+  try {
+    size_t fresh = 0;
+    for (size_t i : last) fresh += g.label_lookup_.find(items[i].key) == g.label_lookup_.end();
+    if (g.cur_element_count + fresh > g.max_elements_) {
+      g.resizeIndex(std::max({g.max_elements_ * 2, g.cur_element_count + fresh, kInitialCapacity}));
+    }
+  } catch (const std::exception& e) {
+    return fail("vector index add failed: " + what_of(e));
+  }
+  std::atomic<bool> failed{false};
+  std::string first_error;
+  std::mutex error_mutex;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, last.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t j = r.begin(); j != r.end(); ++j) {
+        const KeyedVector& item = items[last[j]];
+        try {
+          g.addPoint(item.vector.data(), item.key);
+        } catch (const std::exception& e) {
+          std::lock_guard<std::mutex> hold(error_mutex);
+          if (!failed.exchange(true)) first_error = what_of(e);
+        }
+      }
+    });
+  });
+  if (failed) return fail("vector index add failed: " + first_error);
+  return {};
 }
 
 void EpisodicVectorIndex::remove(uint64_t key) {

@@ -50,6 +50,15 @@ class EpisodicVectorIndex {
   // it (a removed key comes back). Makes room first when the index is full.
   // `vector` must hold dim() floats.
   Status add(uint64_t key, std::span<const float> vector);
+  // `add` for many vectors: room is made once, then the vectors are added in
+  // parallel on the oneTBB pool (in an isolated region, so the waiting
+  // thread takes no unrelated task while its caller holds locks). A key
+  // given twice keeps its last vector. Each vector must hold dim() floats.
+  struct KeyedVector {
+    uint64_t key;
+    std::span<const float> vector;
+  };
+  Status add_many(std::span<const KeyedVector> items);
   // Removes `key`; an absent or already removed key is ignored.
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.

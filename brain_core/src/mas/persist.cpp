@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -106,55 +108,69 @@ size_t persist_job_bytes(const PersistJob& job) {
 
 void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
   if (jobs.empty()) return;
-  // The state database's index rows (ids and scope only, never the content),
-  // one transaction for the batch.
-  {
+  // The tiers are written side by side: each task takes its own tier's lock
+  // (the graph's also takes the hot buffer and the records, in rank order
+  // after it) and none waits for another. Isolated, so a thread waiting for
+  // its siblings takes no unrelated job of the arena while it holds a lock.
+  auto state_rows = [&] {
+    // The state database's index rows (ids and scope only, never the
+    // content), one transaction for the batch; then the keys' rows.
     std::vector<MemoryIndexRow> rows;
     rows.reserve(jobs.size());
     for (const PersistJob& job : jobs) rows.push_back(MemoryIndexRow{job.id, job.user_id, job.category, job.session_id});
     (void)index_memory_rows(brain_state_db(), rows);
-  }
-  if (std::any_of(jobs.begin(), jobs.end(), [](const PersistJob& j) { return j.write_keys; })) {
-    mas_write_idempotency_rows(engine);
-  }
-  // One flush of the episodic mapping for the batch, after its last insert.
-  episodic_begin_batch(*engine.episodic.lock());
-  in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-    auto episodic = engine.episodic.lock();
-    for (const PersistJob& job : chunk) {
-      const Bytes content = (job.strip_l1 && job.personal) ? Bytes{} : job.content;
-      (void)episodic_insert(*episodic, job.id, job.importance, job.embedding, content);
+    if (std::any_of(jobs.begin(), jobs.end(), [](const PersistJob& j) { return j.write_keys; })) {
+      mas_write_idempotency_rows(engine);
     }
-  });
-  (void)episodic_end_batch(*engine.episodic.lock());
-  in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-    auto semantic = engine.semantic.lock();
-    for (const PersistJob& job : chunk) {
-      const Bytes content = (job.strip_l2 && job.personal) ? Bytes{} : job.content;
-      MemoryMetadata meta;
-      meta.created_at = job.created_at;
-      meta.payload_len = content.size();
-      meta.salience = job.importance;
-      meta.valence = job.valence;
-      meta.arousal = job.arousal;
-      (void)(*semantic)->semantic_insert(job.id, job.embedding, meta, content);
-    }
-  });
+  };
+  auto episodic = [&] {
+    // One flush of the mapping for the batch, after its last insert.
+    episodic_begin_batch(*engine.episodic.lock());
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      std::vector<EpisodicInsert> items;
+      items.reserve(chunk.size());
+      for (const PersistJob& job : chunk) {
+        const bool strip = job.strip_l1 && job.personal;
+        items.push_back(EpisodicInsert{job.id, job.importance, job.embedding, strip ? ByteView{} : ByteView(job.content)});
+      }
+      (void)episodic_insert_many(*engine.episodic.lock(), items);
+    });
+    (void)episodic_end_batch(*engine.episodic.lock());
+  };
+  auto semantic = [&] {
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      auto tier = engine.semantic.lock();
+      for (const PersistJob& job : chunk) {
+        const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
+        MemoryMetadata meta;
+        meta.created_at = job.created_at;
+        meta.payload_len = content.size();
+        meta.salience = job.importance;
+        meta.valence = job.valence;
+        meta.arousal = job.arousal;
+        (void)(*tier)->semantic_insert(job.id, job.embedding, meta, content);
+      }
+    });
+  };
   // Personal data never reaches the graph.
   auto in_graph = [](const PersistJob& j) { return !j.personal && (j.link_recent || j.related); };
   const size_t graphed = static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), in_graph));
-  if (graphed > 0) {
+  auto graph = [&] {
+    if (graphed == 0) return;
     in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      auto graph = engine.graph.lock();
+      auto tier = engine.graph.lock();
       for (const PersistJob& job : chunk) {
-        if (in_graph(job)) link_in_graph(engine, **graph, job);
+        if (in_graph(job)) link_in_graph(engine, **tier, job);
       }
     });
-  }
-  in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-    auto archive = engine.archive.lock();
-    for (const PersistJob& job : chunk) (void)(*archive)->archive_store(archived_memory_of(job));
-  });
+  };
+  auto archive = [&] {
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      auto tier = engine.archive.lock();
+      for (const PersistJob& job : chunk) (void)(*tier)->archive_store(archived_memory_of(job));
+    });
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(state_rows, episodic, semantic, graph, archive); });
   auto metrics = engine.metrics.lock();
   metrics->layer_access_counts[kTierEpisodic] += jobs.size();
   metrics->layer_access_counts[kTierSemantic] += jobs.size();
