@@ -132,6 +132,11 @@ class Archive {
   // then a "STORE" audit frame carrying the memory's timestamp. Storing an id
   // again archives a new version and repoints the id index to it.
   Status archive_store(ArchivedMemory memory);
+  // archive_store for many memories, each step for all of them before the
+  // next: every tag's list is rewritten once for the batch. A memory whose
+  // step fails is left as a single store would leave it; the others go on.
+  // Returns the first failure.
+  Status archive_store_many(std::vector<ArchivedMemory> memories);
   // The memory's latest record and content, verified against its checksum,
   // then a "READ" audit frame; nothing (and no audit frame) for an id that is
   // not archived.
@@ -193,7 +198,17 @@ class Archive {
   Result<Bytes> archive_decrypt_payload(ByteView sealed, std::span<const std::string> tags);
   Result<Bytes> archive_read_blob(const FrameFile& file, uint64_t offset) const;
   Result<std::optional<uint64_t>> indexed_log_offset(const MemoryId& id) const;
-  Status add_to_tag(std::string_view tag, const MemoryId& id);
+  // Adds the ids the tag's list lacks, rewriting it once.
+  Status add_to_tag(std::string_view tag, std::span<const MemoryId> ids);
+  // A store's payload and record frames and its time index entry; what the
+  // later steps need of it.
+  struct AppendedRecord {
+    MemoryId id;
+    int64_t timestamp = 0;
+    Bytes offset_value;
+    std::vector<std::string> tags;
+  };
+  Result<AppendedRecord> append_record(ArchivedMemory memory);
   Status remove_from_tag(std::string_view tag, const MemoryId& id);
 
   // Tag lists and their compaction (tag_lists.cpp).

@@ -165,10 +165,11 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     });
   };
   auto archive = [&] {
-    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      auto tier = engine.archive.lock();
-      for (const PersistJob& job : chunk) (void)(*tier)->archive_store(archived_memory_of(job));
-    });
+    // The whole batch at once: each tag's id list is rewritten once for it.
+    std::vector<ArchivedMemory> memories;
+    memories.reserve(jobs.size());
+    for (const PersistJob& job : jobs) memories.push_back(archived_memory_of(job));
+    (void)(*engine.archive.lock())->archive_store_many(std::move(memories));
   };
   tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(state_rows, episodic, semantic, graph, archive); });
   auto metrics = engine.metrics.lock();

@@ -12,6 +12,7 @@
 // The backlog's mutex is a leaf: no lock is taken while it is held.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -20,6 +21,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <oneapi/tbb/info.h>
 
 #include "core/bytes.hpp"
 #include "core/memory_id.hpp"
@@ -53,6 +56,11 @@ inline constexpr size_t kPersistBacklogJobs = 4096;
 inline constexpr uint64_t kPersistBacklogBytes = uint64_t{64} << 20;
 // Jobs one batch takes at most, so waiting stores get room as each batch ends.
 inline constexpr size_t kPersistBatchJobs = 512;
+
+// Threads the durable writes may use at once: half the cores the process
+// may run on (at least two), so the writer keeps up without taking the
+// cores the callers' stores and recalls run on.
+inline int persist_write_concurrency() { return std::max(2, tbb::info::default_concurrency() / 2); }
 
 struct PersistBacklog {
   std::mutex mutex;
