@@ -34,7 +34,8 @@ namespace brain_core {
 namespace {
 
 // Holds every durable-write batch at its start until let go; lets go on
-// every path, or the engine's end would wait for ever.
+// every path, or the engine's end would wait for ever, and outlives the
+// writer's last use of the hook.
 class HeldWriter {
  public:
   explicit HeldWriter(MasEngine& engine) : engine_(engine) {
@@ -46,7 +47,11 @@ class HeldWriter {
       cv_.wait(lock, [&] { return released_; });
     };
   }
-  ~HeldWriter() { release(); }
+  ~HeldWriter() {
+    release();
+    mas_wait_pending_writes(engine_);
+    engine_.test_hook = nullptr;
+  }
   void release() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
