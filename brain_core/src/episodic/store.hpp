@@ -16,8 +16,10 @@
 // every insert that takes a fresh slot and at every growth; episodic.idx when
 // the entry count reaches a multiple of 32, after a remove, and whenever the
 // owner calls save_episodic_index; episodic.hnsw after a remove and whenever
-// the owner calls save_episodic_vector_index. A reopened store sees the
-// entries and vectors of the last saves only.
+// the owner calls save_episodic_vector_index. Within a batch (the engine's
+// durable writes) the header flush and the 32nd-entry save wait for the
+// batch's end. A reopened store sees the entries and vectors of the last
+// saves only.
 #pragma once
 
 #include <cstdint>
