@@ -8,6 +8,12 @@
 //   - four callers storing at once, next to the single caller's rate;
 //   - the time the durable writes of 10,000 stores take to drain after the
 //     last store returned;
+//   - sustained: 20,000 stores from four callers until the last durable
+//     write is done, next to one caller's acknowledged rate (goal: at least
+//     half), and four callers' acknowledged rate (goal: 2.5 times one's);
+//   - a burst of 100,000 stores: the durable-write backlog's peak and
+//     resident memory before, at the last acknowledgement and after the
+//     writes;
 //   - start-up: engine construction (log replay and the tiers' rebuild) over
 //     the logs of 10,000 and N stores (--stores=N, 100,000 unless given),
 //     next to a plain read of the same log files and next to the time
@@ -35,6 +41,7 @@
 #include <map>
 #include <oneapi/tbb/info.h>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <string>
@@ -287,6 +294,42 @@ BENCHMARK(BM_StoreConcurrent)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- sustained: four callers until the last durable write is done ----
+
+constexpr int64_t kSustainedStores = 20000;
+
+// 20,000 stores from four callers, timed from the first store until every
+// durable write has ended: the rate the engine keeps up under load (the
+// backlog bounds how far acknowledgements run ahead of the writes).
+void BM_SustainedStores(benchmark::State& state) {
+  const int64_t dim = state.range(0);
+  const fs::path dir = fresh_folder("sustained");
+  auto engine = open_or_abort(bench_config(dir, dim, false));
+  std::vector<std::vector<MemoryInput>> inputs;
+  for (int c = 0; c < kCallers; ++c) inputs.push_back(make_inputs(kSustainedStores / kCallers, dim, 100, false, 300 + c));
+  for (auto _ : state) {
+    const auto t0 = SteadyClock::now();
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        for (MemoryInput& in : inputs[c]) (void)mas_store(*engine, std::move(in));
+      });
+    }
+    for (auto& t : callers) t.join();
+    const auto acked = SteadyClock::now();
+    mas_wait_pending_writes(*engine);
+    const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    state.SetIterationTime(secs);
+    bench::seconds_per_op()[shape_name("sustained", dim, 100, false)] = secs / kSustainedStores;
+    state.counters["stores_per_s"] = kSustainedStores / secs;
+    state.counters["acked_s"] = std::chrono::duration<double>(acked - t0).count();
+    const MasMetricsSnapshot m = mas_metrics_snapshot(engine->metrics);
+    state.counters["backlog_peak"] = static_cast<double>(m.backlog_peak);
+    state.counters["backlog_waits"] = static_cast<double>(m.backlog_waits);
+  }
+}
+BENCHMARK(BM_SustainedStores)->Arg(384)->ArgName("dim")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---- draining the durable writes ----
 
 void BM_DrainAfterStores(benchmark::State& state) {
@@ -315,8 +358,6 @@ BENCHMARK(BM_DrainAfterStores)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// ---- a folder of n stores, made once per shape ----
-
 // Resident bytes of the process: all of them, and the anonymous ones (heap
 // and anonymous maps, without the pages of mapped files such as the
 // episodic data file).
@@ -338,6 +379,52 @@ Resident resident_bytes() {
   }
   return r;
 }
+
+// ---- a burst of 100,000 stores: the backlog's peak and resident memory ----
+
+struct BurstFigures {
+  size_t backlog_peak = 0;
+  uint64_t resident_before = 0, resident_acked = 0, resident_after = 0;
+  double acked_secs = 0, drained_secs = 0;
+  bool ran = false;
+};
+BurstFigures g_burst;
+
+// One caller stores 100,000 memories as fast as it is acknowledged (inputs
+// made on the way, so they do not weigh on resident memory), then waits for
+// the durable writes. The bounded backlog keeps the jobs' copies of text
+// and embedding from growing with the burst.
+void BM_Burst(benchmark::State& state) {
+  const int64_t dim = 384;
+  const fs::path dir = fresh_folder("burst");
+  auto engine = open_or_abort(bench_config(dir, dim, false));
+  InputMaker maker(900);
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    g_burst.resident_before = resident_bytes().total;
+    const auto t0 = SteadyClock::now();
+    for (int64_t i = 0; i < kMemoryStores; ++i) (void)mas_store(*engine, maker.input(dim, kMemoryText, false));
+    const auto t1 = SteadyClock::now();
+    g_burst.resident_acked = resident_bytes().total;
+    mas_wait_pending_writes(*engine);
+    const auto t2 = SteadyClock::now();
+    ::malloc_trim(0);
+    g_burst.resident_after = resident_bytes().total;
+    {
+      std::lock_guard<std::mutex> hold(engine->persist_backlog.mutex);
+      g_burst.backlog_peak = engine->persist_backlog.peak_jobs;
+    }
+    g_burst.acked_secs = std::chrono::duration<double>(t1 - t0).count();
+    g_burst.drained_secs = std::chrono::duration<double>(t2 - t0).count();
+    g_burst.ran = true;
+    state.SetIterationTime(g_burst.drained_secs);
+    state.counters["backlog_peak"] = static_cast<double>(g_burst.backlog_peak);
+    state.counters["stores_per_s"] = kMemoryStores / g_burst.drained_secs;
+  }
+}
+BENCHMARK(BM_Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// ---- a folder of n stores, made once per shape ----
 
 uint64_t folder_bytes(const fs::path& dir) {
   uint64_t total = 0;
@@ -663,6 +750,27 @@ void print_ratios() {
                     ratio <= 1.3 ? "met" : "MISSED");
       }
     }
+  }
+  std::printf("\nthe write path under load (dim 384, 100 B):\n");
+  if (const double* one = bench::recorded_seconds(shape_name("store", 384, 100, false))) {
+    if (const double* four = bench::recorded_seconds(shape_name("concurrent", 384, 100, false))) {
+      const double ratio = *one / *four;
+      std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  goal >= 2.5x: %s\n", "4 callers, acknowledged",
+                  1 / *four, 1 / *one, ratio, ratio >= 2.5 ? "met" : "MISSED");
+    }
+    if (const double* sustained = bench::recorded_seconds(shape_name("sustained", 384, 100, false))) {
+      const double ratio = *one / *sustained;
+      std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  goal >= 0.5x: %s\n",
+                  "sustained, 4 callers, all writes done", 1 / *sustained, 1 / *one, ratio,
+                  ratio >= 0.5 ? "met" : "MISSED");
+    }
+  }
+  if (g_burst.ran) {
+    std::printf("burst of %lld stores: backlog peak %zu jobs; resident %.1f MiB before, %.1f MiB when acknowledged "
+                "(%.1f s), %.1f MiB after the writes (%.1f s)\n",
+                static_cast<long long>(kMemoryStores), g_burst.backlog_peak, g_burst.resident_before / 1048576.0,
+                g_burst.resident_acked / 1048576.0, g_burst.acked_secs, g_burst.resident_after / 1048576.0,
+                g_burst.drained_secs);
   }
   std::printf("\nfour callers against one (time per store; below 1x = the callers gain from running at once):\n");
   for (int dim : {384, 768}) {

@@ -63,6 +63,7 @@ TEST_F(ArchiveAudit, FrameSizesAndTimes) {
   EXPECT_EQ(frames[0].entry.timestamp, 1000u);
   EXPECT_EQ(frames[1].entry.timestamp, 2000u);
   EXPECT_EQ(frames[2].entry.timestamp, 3000u);
+  a->audit_chain_flush();  // audit.chain is saved in batches
   auto check = audit_verify_chain(root());
   ASSERT_TRUE(check.ok()) << check.error();
   EXPECT_EQ(check->frames, 3u);
@@ -109,6 +110,44 @@ TEST_F(ArchiveAudit, BlockedTemporaryKeepsTheOldHead) {
   ASSERT_TRUE(a->archive_store(make_memory("two")).ok());
   EXPECT_NE(a->chain_head(), saved);
   EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), saved);
+}
+
+// audit.chain is replaced at most once per interval (and when a bound of
+// unsaved frames is reached), when flushed, and at close; the head in memory
+// always follows every frame.
+TEST_F(ArchiveAudit, TheChainFileIsSavedInBatches) {
+  ArchiveOptions options;
+  options.chain_save_interval_nanos = 1'000'000;
+  auto a = open_archive(options);
+  ASSERT_TRUE(a->archive_store(make_memory("first")).ok());
+  const Digest32 after_first = a->chain_head();
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), after_first);  // nothing saved before: at once
+  ASSERT_TRUE(a->archive_store(make_memory("second")).ok());
+  ASSERT_TRUE(a->archive_store(make_memory("third")).ok());
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), after_first);
+  EXPECT_EQ(a->audit_unsaved_frames(), 2u);
+
+  clock_->advance_micros(1000);  // the interval has passed: the next frame saves
+  ASSERT_TRUE(a->archive_store(make_memory("fourth")).ok());
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), a->chain_head());
+  EXPECT_EQ(a->audit_unsaved_frames(), 0u);
+
+  ASSERT_TRUE(a->archive_store(make_memory("fifth")).ok());
+  EXPECT_NE(chain_file(file(AUDIT_CHAIN_FILE)), a->chain_head());
+  a->audit_chain_flush();
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), a->chain_head());
+
+  // The frame bound saves without the clock moving.
+  for (uint32_t i = 0; i < ARCHIVE_CHAIN_SAVE_MAX_FRAMES; ++i) {
+    ASSERT_TRUE(a->audit_append("READ", MemoryId::random_v4(), 1).ok());
+  }
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), a->chain_head());
+
+  ASSERT_TRUE(a->archive_store(make_memory("last")).ok());
+  const Digest32 last = a->chain_head();
+  a.reset();  // close saves
+  EXPECT_EQ(chain_file(file(AUDIT_CHAIN_FILE)), last);
+  ASSERT_TRUE(audit_verify_chain(root()).ok());
 }
 
 // A process that dies after writing a frame but before replacing audit.chain
@@ -212,6 +251,7 @@ TEST_F(ArchiveReset, EmptiesEverythingAndStaysUsable) {
   // Keys survive the reset; the chain starts again from zero.
   ASSERT_TRUE(a->archive_store(secret).ok());
   EXPECT_EQ((*a->archive_read(secret.id))->content, "secret");
+  a->audit_chain_flush();
   auto check = audit_verify_chain(root());
   ASSERT_TRUE(check.ok()) << check.error();
   EXPECT_EQ(check->frames, 2u);

@@ -63,6 +63,41 @@ class ArchiveTags : public ArchiveTest {
   }
 };
 
+// Many stores at once rewrite each tag's list once, in store order, with an
+// id given twice listed once; every memory reads back, is in the id index,
+// and has its "STORE" frame; the tag file grows by one entry per tag.
+TEST_F(ArchiveTags, ABatchOfStoresRewritesEachTagListOnce) {
+  auto a = open_with_floor(~uint64_t{0});
+  std::vector<ArchivedMemory> batch;
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 12; ++i) {
+    batch.push_back(make_memory("batch " + std::to_string(i), tags_));
+    ids.push_back(batch.back().id);
+  }
+  batch.push_back(make_memory("odd one", {"user:alice", "only:me"}));
+  batch.push_back(batch.front());  // the first again: a new version, listed once
+  const uint64_t tag_file_before = a->tag_file_usage()->file_bytes;
+  ASSERT_TRUE(a->archive_store_many(batch).ok());
+  std::vector<MemoryId> with_odd = ids;
+  with_odd.push_back(batch[12].id);
+  EXPECT_EQ(list(*a, "user:alice"), with_odd);
+  EXPECT_EQ(list(*a, "category:work"), ids);
+  EXPECT_EQ(list(*a, "only:me"), std::vector<MemoryId>{batch[12].id});
+  // One entry per tag: the id lists of 13, 12, 12 and 1 ids and their names.
+  const uint64_t grown = a->tag_file_usage()->file_bytes - tag_file_before;
+  EXPECT_LT(grown, 2u * 16u * (13u + 12u + 12u + 1u) + 200u);
+  for (const ArchivedMemory& m : batch) {
+    EXPECT_TRUE(*a->archive_contains(m.id));
+    auto back = a->archive_read(m.id);
+    ASSERT_TRUE(back.ok() && back->has_value());
+    EXPECT_EQ((*back)->content, m.content);
+  }
+  a->audit_chain_flush();
+  auto check = audit_verify_chain(root());
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(check->frames, 2u * batch.size());  // a STORE and a READ each
+}
+
 TEST_F(ArchiveTags, CommonTagsStayWithinASmallMultipleOfTheLiveSize) {
   auto a = open_with_floor();
   std::vector<MemoryId> ids;

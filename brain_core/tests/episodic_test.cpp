@@ -297,6 +297,46 @@ TEST_F(EpisodicTest, TheEntryListIsSavedAtEveryThirtySecondEntry) {
   EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 32u);
 }
 
+// Many inserts at once: their vectors are indexed together (in parallel),
+// an id given twice keeps its last payload and vector, a wrong-dimension
+// item is skipped; within a batch the entry list is saved once at its end,
+// when an insert of it reached a 32nd entry.
+TEST_F(EpisodicTest, ManyInsertsInOneBatchAreIndexedAndSavedOnceAtItsEnd) {
+  auto s = must_open(1 << 20);
+  std::vector<std::vector<float>> vectors;
+  std::vector<Bytes> payloads;
+  for (uint32_t i = 0; i < 40; ++i) {
+    vectors.push_back(vec_of(static_cast<float>(i)));
+    payloads.push_back(payload_of(i));
+  }
+  const std::vector<float> short_vector(kDim - 1, 1.0f);
+  std::vector<EpisodicBulkItem> items;
+  for (uint32_t i = 0; i < 40; ++i) items.push_back({id_of(i), 0.5f, vectors[i], payloads[i]});
+  items.push_back({id_of(99), 0.5f, short_vector, payloads[0]});
+  items.push_back({id_of(3), 0.5f, vectors[39], payloads[39]});  // id 3 again: the last wins
+  episodic_begin_batch(s);
+  EXPECT_FALSE(episodic_insert_many(s, items).ok()) << "the wrong-dimension item is reported";
+  EXPECT_FALSE(fs::exists(idx())) << "nothing saved inside the batch";
+  ASSERT_TRUE(episodic_end_batch(s).ok());
+  ASSERT_TRUE(fs::exists(idx()));
+  EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 40u);
+  EXPECT_EQ(s.entry_count(), 40u);
+  EXPECT_FALSE(s.contains(id_of(99)));
+  for (uint32_t i = 0; i < 39; ++i) {
+    if (i == 3) continue;
+    auto hits = episodic_search(s, vectors[i], 1);
+    ASSERT_TRUE(hits.ok() && hits->size() == 1u) << i;
+    EXPECT_EQ((*hits)[0].memory_id, id_of(i));
+    EXPECT_EQ((*hits)[0].payload, payloads[i]);
+  }
+  auto hits = episodic_search(s, vectors[39], 2);
+  ASSERT_TRUE(hits.ok());
+  std::set<MemoryId> found;
+  for (const EpisodicHit& h : *hits) found.insert(h.memory_id);
+  EXPECT_EQ(found, (std::set<MemoryId>{id_of(3), id_of(39)}));
+  for (const EpisodicHit& h : *hits) EXPECT_EQ(h.payload, payloads[39]);
+}
+
 TEST_F(EpisodicTest, MinimumEmotionSkipsLowerScoresOnly) {
   auto s = must_open();
   insert(s, 1, 0.4f);

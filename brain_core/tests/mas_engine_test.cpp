@@ -7,7 +7,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <tuple>
 #include <filesystem>
 #include <fstream>
@@ -35,6 +38,121 @@
 
 namespace brain_core {
 namespace {
+
+// Holds every durable-write batch at its start until let go; lets go on
+// every path, or the engine's end would wait for ever, and outlives the
+// writer's last use of the hook.
+class HeldWriter {
+ public:
+  explicit HeldWriter(MasEngine& engine) : engine_(engine) {
+    engine_.test_hook = [this](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kPersistJob) return;
+      std::unique_lock<std::mutex> lock(mutex_);
+      ++entered_;
+      cv_.notify_all();
+      cv_.wait(lock, [&] { return released_; });
+    };
+  }
+  ~HeldWriter() {
+    release();
+    mas_wait_pending_writes(engine_);
+    engine_.test_hook = nullptr;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      released_ = true;
+    }
+    cv_.notify_all();
+  }
+  // Returns once the writer is held at the start of a batch.
+  void wait_held() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return entered_ > 0; });
+  }
+
+ private:
+  MasEngine& engine_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  bool released_ = false;
+};
+
+// Stores queued while the writer is busy are written together once it is
+// free, and each reaches every tier and the state database's index.
+TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
+  TempDir dir;
+  BrainConfig config = small_config(dir.path());
+  config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory of the burst
+  auto engine = open_engine(config);
+  std::vector<MemoryId> ids;
+  {
+    HeldWriter held(*engine);
+    MemoryInput first = input_for("the first of the burst", "ann");
+    first.category = "burst";
+    ids.push_back(mas_store_allow_duplicates(*engine, std::move(first)).value());
+    held.wait_held();
+    for (int i = 0; i < 20; ++i) {
+      MemoryInput in = input_for("burst memory number " + std::to_string(i), "ann");
+      in.category = "burst";
+      in.link_recent = true;
+      ids.push_back(mas_store_allow_duplicates(*engine, std::move(in)).value());
+    }
+    EXPECT_EQ(engine->pending_writes.load(), ids.size());
+    EXPECT_EQ(engine->persist_backlog.queued.size(), ids.size() - 1);  // the first is being written
+  }
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(engine->persist_backlog.pending_jobs, 0u);
+  EXPECT_EQ(engine->metrics.lock()->pending_writes, 0u);
+  // Out of work, the writer saved the audit chain's head.
+  EXPECT_EQ((*engine->archive.lock())->audit_unsaved_frames(), 0u);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const TierCopies c = tier_copies(*engine, ids[i]);
+    EXPECT_TRUE(c.episodic && c.semantic && c.archive) << i << " " << c;
+    if (i > 0) EXPECT_TRUE(c.graph) << i;  // the linked ones
+  }
+  auto rows = memory_ids_by_filter(brain_state_db(), std::string("burst"), std::nullopt);
+  ASSERT_TRUE(rows.ok() && rows->has_value());
+  EXPECT_EQ((*rows)->size(), ids.size());
+}
+
+// A store that finds the backlog full waits for room, holding no engine
+// lock (recall and the maps stay usable), and is stored once a batch ends;
+// the wait is counted in the metrics. No store is refused.
+TEST(MasDurableWrites, AStoreWaitsForRoomWhenTheBacklogIsFull) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  engine->persist_backlog.max_jobs = 2;
+  HeldWriter held(*engine);
+  const MemoryId first = mas_store_allow_duplicates(*engine, input_for("first in line", "ann")).value();
+  held.wait_held();
+  ASSERT_TRUE(mas_store_allow_duplicates(*engine, input_for("second in line", "ann")));
+  std::atomic<bool> stored{false};
+  std::thread third([&] {
+    EXPECT_TRUE(mas_store_allow_duplicates(*engine, input_for("third in line", "ann", {0, 1, 0, 0, 0, 0, 0, 0})));
+    stored = true;
+  });
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> hold(engine->persist_backlog.mutex);
+      if (engine->persist_backlog.waiting == 1) break;
+    }
+    std::this_thread::yield();
+  }
+  EXPECT_FALSE(stored.load());
+  EXPECT_EQ(engine->records.lock()->size(), 2u);  // the maps are free meanwhile
+  EXPECT_TRUE(engine->records.lock()->count(first));
+  held.release();
+  third.join();
+  EXPECT_TRUE(stored.load());
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(engine->records.lock()->size(), 3u);
+  const MasMetricsSnapshot m = mas_metrics_snapshot(engine->metrics);
+  EXPECT_EQ(m.backlog_waits, 1u);
+  EXPECT_GE(m.backlog_peak, 2u);
+  EXPECT_EQ(m.pending_writes, 0u);
+}
 
 TEST(MasEngine, InvalidConfigurationIsRefused) {
   TempDir dir;

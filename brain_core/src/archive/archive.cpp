@@ -91,7 +91,8 @@ Archive::Archive(fs::path root, ArchiveOptions options)
   tag_compaction_floor_ = options_.tag_compaction_min_dead_bytes;
 }
 
-Archive::~Archive() = default;
+// The head of the last frames reaches audit.chain before the files close.
+Archive::~Archive() { audit_chain_flush(); }
 
 Status Archive::open_files(bool truncate) {
   for (const FileSlot& slot : ArchiveSlots::files) {

@@ -83,9 +83,17 @@ inline constexpr uint64_t ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES = 4u << 20;
 // Per-user keys kept in memory at most; the cache starts over when full.
 inline constexpr size_t ARCHIVE_USER_KEY_CACHE_CAPACITY = 4096;
 
+// audit.chain is saved at the first frame after this long (monotonic) since
+// its last save, or once this many frames wait unsaved, and at close; the
+// open catches up with the frames after the saved head (audit_log.cpp), whose
+// look-back window is well above the frame bound.
+inline constexpr int64_t ARCHIVE_CHAIN_SAVE_INTERVAL_NANOS = 100'000'000;
+inline constexpr uint32_t ARCHIVE_CHAIN_SAVE_MAX_FRAMES = 1024;
+
 struct ArchiveOptions {
   std::shared_ptr<Clock> clock = system_clock();
   uint64_t tag_compaction_min_dead_bytes = ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES;
+  int64_t chain_save_interval_nanos = ARCHIVE_CHAIN_SAVE_INTERVAL_NANOS;
 };
 
 // How much of archive_tags.dat the current tag entries take.
@@ -124,6 +132,11 @@ class Archive {
   // then a "STORE" audit frame carrying the memory's timestamp. Storing an id
   // again archives a new version and repoints the id index to it.
   Status archive_store(ArchivedMemory memory);
+  // archive_store for many memories, each step for all of them before the
+  // next: every tag's list is rewritten once for the batch. A memory whose
+  // step fails is left as a single store would leave it; the others go on.
+  // Returns the first failure.
+  Status archive_store_many(std::vector<ArchivedMemory> memories);
   // The memory's latest record and content, verified against its checksum,
   // then a "READ" audit frame; nothing (and no audit frame) for an id that is
   // not archived.
@@ -149,6 +162,11 @@ class Archive {
   // Replaces audit.chain with the current head through audit.tmp; failures
   // are dropped (audit.chain then keeps an older head).
   void audit_chain_save();
+  // Saves audit.chain when frames were appended since its last save (the
+  // durable writes call it when they run out of work; the destructor too).
+  void audit_chain_flush();
+  // Frames appended since audit.chain was last saved.
+  uint32_t audit_unsaved_frames() const { return unsaved_frames_; }
   const Digest32& chain_head() const { return chain_head_; }
 
   // Live and total bytes of archive_tags.dat (counts the live entries when
@@ -180,7 +198,17 @@ class Archive {
   Result<Bytes> archive_decrypt_payload(ByteView sealed, std::span<const std::string> tags);
   Result<Bytes> archive_read_blob(const FrameFile& file, uint64_t offset) const;
   Result<std::optional<uint64_t>> indexed_log_offset(const MemoryId& id) const;
-  Status add_to_tag(std::string_view tag, const MemoryId& id);
+  // Adds the ids the tag's list lacks, rewriting it once.
+  Status add_to_tag(std::string_view tag, std::span<const MemoryId> ids);
+  // A store's payload and record frames and its time index entry; what the
+  // later steps need of it.
+  struct AppendedRecord {
+    MemoryId id;
+    int64_t timestamp = 0;
+    Bytes offset_value;
+    std::vector<std::string> tags;
+  };
+  Result<AppendedRecord> append_record(ArchivedMemory memory);
   Status remove_from_tag(std::string_view tag, const MemoryId& id);
 
   // Tag lists and their compaction (tag_lists.cpp).
@@ -218,6 +246,8 @@ class Archive {
   std::unique_ptr<KvIndex> time_index_;
   std::unique_ptr<KvIndex> tags_index_;
   Digest32 chain_head_{};
+  uint32_t unsaved_frames_ = 0;
+  std::optional<int64_t> chain_saved_at_;  // monotonic nanos of the last save
 
   // Encryption: set together by archive_enable_encryption.
   std::optional<std::string> passphrase_;

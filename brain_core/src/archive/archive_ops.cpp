@@ -1,11 +1,13 @@
 // Store, read and delete of archived memories, and the choice of their keys.
 //
-// A store writes, in this order: the payload frame, the record frame, the id
-// and time index entries, the tag lists, the "STORE" audit frame. Each step
-// runs only when the ones before succeeded and nothing is rolled back, so a
-// failed store can leave a payload without a record, or a record without its
-// index entries; a read always follows the id index to the latest complete
-// record.
+// A store writes, in this order: the payload frame, the record frame, the
+// time index entry, the tag lists, the id index entry, the "STORE" audit
+// frame. Each step runs only when the ones before succeeded and nothing is
+// rolled back, so a failed store can leave a payload without a record, or a
+// record without its index entries; a read always follows the id index to the
+// latest complete record, and a memory without its id index entry counts as
+// not archived (a rebuild archives it again). Many stores at once run each
+// step for all of them before the next, so each tag's list is rewritten once.
 //
 // Time index key: the record's timestamp as i64 little-endian, then 8 zero
 // bytes (so the index order is not time order, and two records with the same
@@ -13,6 +15,9 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+#include <unordered_set>
 
 #include "archive/archive.hpp"
 #include "core/text_codec.hpp"
@@ -85,7 +90,7 @@ Result<bool> Archive::archive_contains(const MemoryId& id) const {
   return value->has_value();
 }
 
-Status Archive::archive_store(ArchivedMemory memory) {
+Result<Archive::AppendedRecord> Archive::append_record(ArchivedMemory memory) {
   const ByteView content = as_bytes(memory.content);
   ArchiveMetadata metadata = std::move(memory.metadata);
 
@@ -122,17 +127,59 @@ Status Archive::archive_store(ArchivedMemory memory) {
   auto log_offset = log_file_.append_frame(encode_archive_record(record));
   if (!log_offset.ok()) return fail(std::move(log_offset).error());
 
-  const Bytes offset_value = encode_index_offset(*log_offset);
-  auto put = uuid_index_->insert(id_key(record.uuid), offset_value);
+  AppendedRecord appended{record.uuid, record.timestamp, encode_index_offset(*log_offset),
+                          std::move(record.metadata.tags)};
+  auto put = time_index_->insert(time_key(appended.timestamp), appended.offset_value);
   if (!put.ok()) return fail(std::move(put).error());
-  put = time_index_->insert(time_key(record.timestamp), offset_value);
-  if (!put.ok()) return fail(std::move(put).error());
+  return appended;
+}
 
-  for (const std::string& tag : record.metadata.tags) {
-    Status s = add_to_tag(tag, record.uuid);
-    if (!s.ok()) return s;
+Status Archive::archive_store(ArchivedMemory memory) {
+  std::vector<ArchivedMemory> one;
+  one.push_back(std::move(memory));
+  return archive_store_many(std::move(one));
+}
+
+Status Archive::archive_store_many(std::vector<ArchivedMemory> memories) {
+  Status first_failure;
+  auto failed = [&](Status s) {
+    if (first_failure.ok()) first_failure = std::move(s);
+  };
+  std::vector<AppendedRecord> appended;
+  appended.reserve(memories.size());
+  for (ArchivedMemory& memory : memories) {
+    auto record = append_record(std::move(memory));
+    if (record.ok()) {
+      appended.push_back(std::move(*record));
+    } else {
+      failed(fail(std::move(record).error()));
+    }
   }
-  return audit_append("STORE", record.uuid, static_cast<uint64_t>(record.timestamp));
+  // Each tag's list is rewritten once for all of its new ids, not once per
+  // memory (a list is appended whole at every change).
+  std::map<std::string, std::vector<MemoryId>, std::less<>> by_tag;
+  for (const AppendedRecord& r : appended) {
+    for (const std::string& tag : r.tags) by_tag[tag].push_back(r.id);
+  }
+  std::set<MemoryId> untagged;  // a memory whose tag list failed gets no id index entry
+  for (const auto& [tag, ids] : by_tag) {
+    if (Status s = add_to_tag(tag, ids); !s.ok()) {
+      untagged.insert(ids.begin(), ids.end());
+      failed(std::move(s));
+    }
+  }
+  for (const AppendedRecord& r : appended) {
+    if (untagged.count(r.id) != 0) continue;
+    // The id index entry last: until it is written the memory counts as not
+    // archived, so a rebuild archives it again (a tag list keeps an id once).
+    auto put = uuid_index_->insert(id_key(r.id), r.offset_value);
+    if (!put.ok()) {
+      failed(fail(std::move(put).error()));
+      continue;
+    }
+    if (Status s = audit_append("STORE", r.id, static_cast<uint64_t>(r.timestamp)); !s.ok()) failed(std::move(s));
+  }
+  return first_failure;
 }
 
 Result<std::optional<ArchivedMemory>> Archive::archive_read(const MemoryId& id) {
@@ -191,16 +238,18 @@ Result<bool> Archive::archive_delete(const MemoryId& id) {
   return true;
 }
 
-Status Archive::add_to_tag(std::string_view tag, const MemoryId& id) {
+Status Archive::add_to_tag(std::string_view tag, std::span<const MemoryId> added) {
   const Digest32 key = sha256_digest(as_bytes(tag));
   auto current = current_tag_list(key);
   if (!current.ok()) return fail(std::move(current).error());
   std::vector<MemoryId> ids;
-  if (current->has_value()) {
-    if (std::find((*current)->ids.begin(), (*current)->ids.end(), id) != (*current)->ids.end()) return {};
-    ids = std::move((*current)->ids);
+  if (current->has_value()) ids = std::move((*current)->ids);
+  std::unordered_set<MemoryId> listed(ids.begin(), ids.end());
+  const size_t before = ids.size();
+  for (const MemoryId& id : added) {
+    if (listed.insert(id).second) ids.push_back(id);
   }
-  ids.push_back(id);
+  if (ids.size() == before) return {};
   return put_tag_list(key, tag, *current, ids);
 }
 

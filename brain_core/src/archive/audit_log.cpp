@@ -22,6 +22,10 @@
 // audit.tmp and renaming it over audit.chain, so a reader sees the old or the
 // new head, never a mix. It is not synced: the log it describes is not synced
 // either, and syncing it would put two disk syncs into every archive read.
+// Nor is it replaced after every frame: at the first frame 100 ms (monotonic)
+// after its last save, once 1,024 frames wait unsaved, when the engine's
+// durable writes run out of work, and at close. A file rename per frame cost
+// more than the frame itself.
 //
 // Each frame is written with one write, and a failed write is cut back, so a
 // killed process leaves whole frames. It can die between writing a frame and
@@ -187,11 +191,24 @@ Status Archive::audit_append(std::string_view op, const MemoryId& id, uint64_t t
   // A failed write is cut back off the log: the head stays where it was.
   if (!written.ok()) return fail(std::move(written).error());
   chain_head_ = head;
-  audit_chain_save();
+  ++unsaved_frames_;
+  const int64_t now = options_.clock->monotonic_nanos();
+  if (!chain_saved_at_ || unsaved_frames_ >= ARCHIVE_CHAIN_SAVE_MAX_FRAMES ||
+      now - *chain_saved_at_ >= options_.chain_save_interval_nanos) {
+    audit_chain_save();
+  }
   return {};
 }
 
+void Archive::audit_chain_flush() {
+  if (unsaved_frames_ > 0) audit_chain_save();
+}
+
 void Archive::audit_chain_save() {
+  // Counted as saved even when the write fails: the next save is tried at
+  // the next interval, not at every frame.
+  unsaved_frames_ = 0;
+  chain_saved_at_ = options_.clock->monotonic_nanos();
   const fs::path tmp = path_of(AUDIT_TMP_FILE);
   {
     auto f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);

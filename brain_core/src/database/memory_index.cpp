@@ -45,6 +45,36 @@ DbStatus index_memory_row(const BrainStateDb& db, const MemoryId& id, const std:
   return {};
 }
 
+DbStatus index_memory_rows(const BrainStateDb& db, std::span<const MemoryIndexRow> rows) {
+  if (rows.empty()) return {};
+  auto conn = db_connection(db);
+  if (!conn.ok()) return {};
+  const SqliteDb& sql = conn->db();
+  if (auto r = sql.exec("BEGIN IMMEDIATE"); !r.ok()) return fail(db_error(std::move(r).error()));
+  {  // the statement is finished before the transaction ends
+    auto st = SqliteStatement::prepare(sql, kIndexRow);
+    if (!st.ok()) {
+      (void)sql.exec("ROLLBACK");
+      return fail(db_error(std::move(st).error()));
+    }
+    const int64_t now = db.clock().now_secs();
+    for (const MemoryIndexRow& row : rows) {
+      st->bind_text(1, row.id.to_string());
+      st->bind_optional_text(2, row.user_id);
+      st->bind_optional_text(3, row.category);
+      st->bind_optional_text(4, row.session_id);
+      st->bind_int(5, now);
+      (void)st->run();
+      st->reset();
+    }
+  }
+  if (auto r = sql.exec("COMMIT"); !r.ok()) {
+    (void)sql.exec("ROLLBACK");
+    return fail(db_error(std::move(r).error()));
+  }
+  return {};
+}
+
 DbResult<uint64_t> delete_memory_row(const BrainStateDb& db, const MemoryId& id) {
   return delete_where(db, kDeleteRow, id.to_string());
 }

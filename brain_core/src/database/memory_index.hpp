@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_set>
 
@@ -20,6 +21,17 @@ namespace brain_core {
 // Writes (or replaces) the row of `id`, stamped with the current Unix seconds.
 DbStatus index_memory_row(const BrainStateDb& db, const MemoryId& id, const std::optional<std::string>& user_id,
                           const std::optional<std::string>& category, const std::optional<std::string>& session_id);
+
+// One row of the index: a memory's id and scope.
+struct MemoryIndexRow {
+  MemoryId id;
+  std::optional<std::string> user_id, category, session_id;
+};
+
+// index_memory_row for many rows: one connection, one transaction, one
+// prepared statement, one commit (so one disk sync for the batch). A row that
+// fails is skipped; a failed commit rolls the batch back and is reported.
+DbStatus index_memory_rows(const BrainStateDb& db, std::span<const MemoryIndexRow> rows);
 
 // Deletes the row of `id`; the number of rows deleted.
 DbResult<uint64_t> delete_memory_row(const BrainStateDb& db, const MemoryId& id);

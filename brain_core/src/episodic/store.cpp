@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <limits>
 #include <string>
+#include <utility>
 
 #include "config/config.hpp"
 #include "core/endian.hpp"
@@ -160,7 +161,9 @@ Result<uint32_t> EpisodicStore::choose_slot() {
     if (!pick) return fail("slot out of bounds");
     if (pick->fresh) {
       episodic_set_used(map_, slots_.next_slot());
-      if (!refilling_) {
+      if (batching_) {
+        batch_flush_due_ = true;
+      } else if (!refilling_) {
         Status flushed = map_.flush();
         if (!flushed.ok()) return fail(std::move(flushed).error());
       }
@@ -239,40 +242,67 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   return store;
 }
 
-Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
-                       std::span<const float> embedding, ByteView payload) {
-  if (embedding.size() != s.embedding_dim_) {
-    return fail("embedding dimension mismatch (got " + std::to_string(embedding.size()) + ", expected " +
-                std::to_string(s.embedding_dim_) + ")");
+Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size_t embedding_size,
+                            ByteView payload) {
+  if (embedding_size != embedding_dim_) {
+    return fail("embedding dimension mismatch (got " + std::to_string(embedding_size) + ", expected " +
+                std::to_string(embedding_dim_) + ")");
   }
-  if (s.autogrow_ && s.slots_.slot_count() >= kMinSlotsToGrow && s.entries_.size() + 1 >= s.slots_.slot_count()) {
-    Status grown = s.episodic_grow_file();
+  if (autogrow_ && slots_.slot_count() >= kMinSlotsToGrow && entries_.size() + 1 >= slots_.slot_count()) {
+    Status grown = episodic_grow_file();
     if (!grown.ok()) return grown;
   }
-  const uint64_t max_payload = uint64_t{s.slot_size_} - 4;
+  const uint64_t max_payload = uint64_t{slot_size_} - 4;
   if (payload.size() > max_payload) {
     return fail("payload too large for slot (" + std::to_string(payload.size()) + " > " +
                 std::to_string(max_payload) + ")");
   }
-  auto slot = s.choose_slot();
+  auto slot = choose_slot();
   if (!slot.ok()) return fail(std::move(slot).error());
-  if (!episodic_slot_fits(s.map_, *slot, s.slot_size_, max_payload)) return fail("slot out of bounds");
-  episodic_write_slot(s.map_, *slot, s.slot_size_, payload);
+  if (!episodic_slot_fits(map_, *slot, slot_size_, max_payload)) return fail("slot out of bounds");
+  episodic_write_slot(map_, *slot, slot_size_, payload);
 
-  EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, s.now_micros()};
-  auto it = s.positions_.find(memory_id);
-  if (it != s.positions_.end()) {
+  EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, now_micros()};
+  auto it = positions_.find(memory_id);
+  if (it != positions_.end()) {
     // The id moves to the new slot; its former slot is abandoned.
-    s.slots_.release(s.entries_[it->second].slot);
-    s.entries_[it->second] = entry;
+    slots_.release(entries_[it->second].slot);
+    entries_[it->second] = entry;
   } else {
-    s.append_entry(entry);
+    append_entry(entry);
   }
-  s.slots_.take(*slot);
+  slots_.take(*slot);
+  return {};
+}
 
+Status EpisodicStore::after_insert() {
+  if (refilling_ || entries_.size() % kIndexSaveEvery != 0) return {};
+  if (batching_) {
+    batch_save_due_ = true;
+    return {};
+  }
+  return save_episodic_index(*this);
+}
+
+Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
+                       std::span<const float> embedding, ByteView payload) {
+  Status placed = s.place(memory_id, emotion_score, embedding.size(), payload);
+  if (!placed.ok()) return placed;
   Status indexed = s.index_embedding(memory_id, embedding);
   if (!indexed.ok()) return indexed;
-  if (!s.refilling_ && s.entries_.size() % kIndexSaveEvery == 0) return save_episodic_index(s);
+  return s.after_insert();
+}
+
+void episodic_begin_batch(EpisodicStore& s) {
+  s.batching_ = true;
+  s.batch_flush_due_ = s.batch_save_due_ = false;
+}
+
+Status episodic_end_batch(EpisodicStore& s) {
+  s.batching_ = false;
+  const bool flush = std::exchange(s.batch_flush_due_, false);
+  if (std::exchange(s.batch_save_due_, false)) return save_episodic_index(s);  // flushes the mapping first
+  if (flush) return s.map_.flush();
   return {};
 }
 

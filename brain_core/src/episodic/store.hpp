@@ -16,8 +16,10 @@
 // every insert that takes a fresh slot and at every growth; episodic.idx when
 // the entry count reaches a multiple of 32, after a remove, and whenever the
 // owner calls save_episodic_index; episodic.hnsw after a remove and whenever
-// the owner calls save_episodic_vector_index. A reopened store sees the
-// entries and vectors of the last saves only.
+// the owner calls save_episodic_vector_index. Within a batch (the engine's
+// durable writes) the header flush and the 32nd-entry save wait for the
+// batch's end. A reopened store sees the entries and vectors of the last
+// saves only.
 #pragma once
 
 #include <cstdint>
@@ -124,6 +126,17 @@ Status episodic_compact(EpisodicStore& store);
 void episodic_begin_refill(EpisodicStore& store);
 Status episodic_end_refill(EpisodicStore& store);
 
+// A batch of durable writes. While it lasts, an insert that takes a fresh
+// slot does not flush the mapping at once and the entry list is not saved at
+// the 32nd entries; the end flushes the mapping once (when a fresh slot was
+// taken) and saves the list when an insert of the batch would have saved it.
+// Evictions and removes keep their saves: they guard slot reuse. A crash
+// within a batch loses at most entries the write-ahead log still holds (the
+// start-up rebuild refills them). One disk flush per batch instead of one
+// per memory.
+void episodic_begin_batch(EpisodicStore& store);
+Status episodic_end_batch(EpisodicStore& store);
+
 class EpisodicStore {
  public:
   EpisodicStore(EpisodicStore&&) noexcept = default;
@@ -156,6 +169,8 @@ class EpisodicStore {
   friend Status episodic_compact(EpisodicStore&);
   friend void episodic_begin_refill(EpisodicStore&);
   friend Status episodic_end_refill(EpisodicStore&);
+  friend void episodic_begin_batch(EpisodicStore&);
+  friend Status episodic_end_batch(EpisodicStore&);
 
   // Entries and the lookups kept in step with them.
   void set_entries(std::vector<EpisodicIndexEntry> entries);
@@ -171,6 +186,10 @@ class EpisodicStore {
   std::vector<MemoryId> episodic_recent_ids(size_t k) const;
   Status episodic_grow_file();
   Result<uint32_t> choose_slot();
+  // An insert without its vector: slot, payload and entry.
+  Status place(const MemoryId& id, float emotion_score, size_t embedding_size, ByteView payload);
+  // The entry list's save at every 32nd entry (deferred in a batch or refill).
+  Status after_insert();
   int64_t now_micros() const;
 
   std::filesystem::path data_path_, idx_path_, hnsw_path_;
@@ -186,6 +205,9 @@ class EpisodicStore {
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
   // During episodic_insert_many: the vector each key gets at its end.
   std::optional<std::unordered_map<uint64_t, std::span<const float>>> deferred_vectors_;
+  bool batching_ = false;   // between episodic_begin_batch and episodic_end_batch
+  bool batch_flush_due_ = false;
+  bool batch_save_due_ = false;
   std::shared_ptr<Clock> clock_;
 };
 

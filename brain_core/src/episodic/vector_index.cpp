@@ -35,12 +35,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
@@ -268,32 +270,45 @@ Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::fun
   for (const Item& item : items) {
     if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
   }
+  // Two adds of one label at once would race inside the graph: the last of
+  // each key only.
+  std::vector<size_t> last;
+  {
+    std::unordered_map<uint64_t, size_t> position;
+    for (size_t i = 0; i < items.size(); ++i) position[items[i].key] = i;
+    last.reserve(position.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (position[items[i].key] == i) last.push_back(i);
+    }
+  }
   Hnsw& g = *impl_->graph;
   try {
-    // Growth is not safe beside insertion: make room for all of them first.
-    const size_t needed = g.cur_element_count + items.size();
-    if (needed > g.max_elements_) g.resizeIndex(std::max(needed, kInitialCapacity));
+    size_t fresh = 0;
+    for (size_t i : last) fresh += g.label_lookup_.find(items[i].key) == g.label_lookup_.end();
+    if (g.cur_element_count + fresh > g.max_elements_) {
+      g.resizeIndex(std::max({g.max_elements_ * 2, g.cur_element_count + fresh, kInitialCapacity}));
+    }
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
   }
-  std::mutex failed_mu;
-  std::optional<std::string> failed;
-  // Isolated: the caller holds the episodic store's lock; a waiting thread
-  // free to steal could pick up unrelated work that wants that lock.
+  std::atomic<bool> failed{false};
+  std::string first_error;
+  std::mutex error_mutex;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, items.size(), 16), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, last.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t j = r.begin(); j != r.end(); ++j) {
+        const Item& item = items[last[j]];
         try {
-          g.addPoint(items[i].vector.data(), items[i].key);
+          g.addPoint(item.vector.data(), item.key);
         } catch (const std::exception& e) {
-          std::lock_guard lock(failed_mu);
-          if (!failed) failed = "vector index add failed: " + what_of(e);
+          std::lock_guard<std::mutex> hold(error_mutex);
+          if (!failed.exchange(true)) first_error = what_of(e);
         }
         if (on_added) on_added();
       }
     });
   });
-  if (failed) return fail(std::move(*failed));
+  if (failed) return fail("vector index add failed: " + first_error);
   return {};
 }
 

@@ -55,11 +55,13 @@ class EpisodicVectorIndex {
   // `vector` must hold dim() floats.
   Status add(uint64_t key, std::span<const float> vector);
   // The same as add() on each (key, vector) pair, the pairs spread over the
-  // oneTBB pool: room is made once, then the vectors go in side by side. The
-  // keys must differ from each other (two threads never write one label).
-  // The graph differs from one built by add() in order, as any HNSW graph
-  // built in another order does; searches find the same neighbours about as
-  // well. `on_added` (may be empty) runs after each pair, on its thread.
+  // oneTBB pool: room is made once, then the vectors go in side by side (in
+  // an isolated region, so the waiting thread takes no unrelated task while
+  // its caller holds locks). A key given twice keeps its last vector. The
+  // graph differs from one built by add() in order, as any HNSW graph built
+  // in another order does; searches find the same neighbours about as well.
+  // `on_added` (may be empty) runs after each vector, on its thread. Each
+  // vector must hold dim() floats.
   struct Item {
     uint64_t key;
     std::span<const float> vector;

@@ -36,6 +36,7 @@
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
 #include "mas/worker_control.hpp"
+#include "mas/write_queue.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
 #include "wal/wal_writer.hpp"
@@ -95,9 +96,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   IdempotencyKeys idempotency;
   EmotionEngine emotion_engine;  // read-only after construction; no lock
   std::atomic<uint64_t> pending_writes{0};
+  // The stores' durable writes waiting for the writer (mas/write_queue.hpp).
+  PersistBacklog persist_backlog;
   // The durable writes run here; the engine's destructor waits for them, so a
   // job never outlives the engine it writes to.
-  tbb::task_arena write_arena;
+  tbb::task_arena write_arena{persist_write_concurrency()};
   tbb::task_group write_group;
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.
@@ -131,6 +134,11 @@ inline void mas_test_point(MasEngine& engine, MasTestPoint point, const MemoryId
 // both fail.
 std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, std::shared_ptr<Clock> clock = system_clock());
 
+// Returns when the stores' durable-write backlog has room (at once when it
+// has). The store calls it before it takes any engine lock; nothing else
+// waits for room.
+void persist_wait_for_room(MasEngine& engine);
+
 // Waits until every queued durable write has ended.
 void mas_wait_pending_writes(MasEngine& engine);
 
@@ -147,28 +155,13 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input);
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input);
 
-// The writes that follow a store on the background pool: episodic entry,
-// semantic entry, graph node and links, archive copy. Content is stripped
-// from the episodic and semantic copies of a personal-data memory when the
-// strip switches say so; the archive keeps it sealed.
-struct PersistJob {
-  MemoryId id;
-  Bytes content;
-  SharedEmbedding embedding;  // the buffer of the embeddings map, shared with the semantic store
-  std::vector<std::string> tags;
-  std::optional<std::string> user_id, category, session_id;
-  int64_t created_at = 0;
-  float valence = 0.0f, arousal = 0.0f, importance = 0.0f;
-  uint8_t primary_emotion = 0;
-  bool strip_l1 = true, strip_l2 = true, personal = false, link_recent = false;
-  std::optional<MemoryId> related;
-  // The job is the claimed writer of the remembered idempotency keys' rows.
-  bool write_keys = false;
-};
-void persist_memory(MasEngine& engine, PersistJob job);
-// Raises pending_writes and runs persist_memory on the engine's write pool.
-// The caller has registered the memory's write in flight
-// (`in_flight.begin`); the job settles it, whatever happens inside.
+// Writes a batch of stores' jobs to every tier (one state-database
+// transaction, one episodic flush, each tier's lock taken per chunk).
+void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
+// Raises pending_writes and queues the job for the engine's writer, which
+// runs on the write pool and writes whatever is queued as one batch. The
+// caller has registered the memory's write in flight (`in_flight.begin`);
+// the writer settles it, whatever happens inside.
 void queue_persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
 // is lowered, and its waiters woken, when the job ends, also when it throws

@@ -71,7 +71,23 @@ MasMetricsSnapshot MasMetrics::snapshot() const {
   s.queue_full_count = queue_full_count;
   s.errors_total = errors_total;
   s.compaction_reclaimed = compaction_reclaimed;
+  s.pending_writes = pending_writes;
+  s.backlog_peak = backlog_peak;
+  s.backlog_waits = backlog_waits;
+  s.backlog_wait_ms = backlog_wait_ms;
+  s.backlog_wait_max_ms = backlog_wait_max_ms;
   return s;
+}
+
+void MasMetrics::record_backlog(uint64_t pending) {
+  pending_writes = pending;
+  backlog_peak = std::max(backlog_peak, pending);
+}
+
+void MasMetrics::record_backlog_wait(double waited_ms) {
+  if (backlog_waits != UINT64_MAX) ++backlog_waits;
+  backlog_wait_ms += waited_ms;
+  backlog_wait_max_ms = std::max(backlog_wait_max_ms, waited_ms);
 }
 
 double latency_p95(std::span<const double> durations_ms) {

@@ -1,7 +1,8 @@
 // The engine's own counters (`MasMetrics`): store and recall latencies (the
 // last 200 of each, plus running means over all), error counts keyed by code
 // and app label, per-tier access counts, hot-buffer evictions, refused queue
-// submissions, and successful compactions.
+// submissions, successful compactions, and the durable-write backlog (its
+// size, its peak, and the stores that waited for room).
 //
 // One object behind one mutex (the engine's `metrics` part). The store, the
 // durable writes and recall update it as they finish; the HTTP layer records
@@ -43,6 +44,11 @@ struct MasMetricsSnapshot {
   uint64_t queue_full_count = 0;
   uint64_t errors_total = 0;
   uint64_t compaction_reclaimed = 0;
+  uint64_t pending_writes = 0;
+  uint64_t backlog_peak = 0;
+  uint64_t backlog_waits = 0;
+  double backlog_wait_ms = 0.0;
+  double backlog_wait_max_ms = 0.0;
 };
 
 struct MasMetrics {
@@ -61,6 +67,15 @@ struct MasMetrics {
   uint64_t queue_full_count = 0;      // saturating
   uint64_t errors_total = 0;          // saturating
   uint64_t compaction_reclaimed = 0;  // saturating
+  // The stores' durable writes not yet written, as last seen by a store or
+  // the writer, and the most there have been at once.
+  uint64_t pending_writes = 0;
+  uint64_t backlog_peak = 0;
+  // Stores that waited for room in a full backlog, and how long in all and
+  // at most.
+  uint64_t backlog_waits = 0;  // saturating
+  double backlog_wait_ms = 0.0;
+  double backlog_wait_max_ms = 0.0;
 
   // A completed store of `latency_ms`: total and mean, the hot-buffer layer
   // count, the ring, and an eviction when its hot-buffer insert replaced an
@@ -75,6 +90,10 @@ struct MasMetrics {
   // queue_full_count + 1, errors_total + 1 and the key QUEUE_FULL|app.
   void record_queue_full(std::optional<std::string_view> app);
   void record_compaction();
+  // The backlog's size now (the peak follows it).
+  void record_backlog(uint64_t pending);
+  // A store's wait for room in the backlog.
+  void record_backlog_wait(double waited_ms);
 
   MasMetricsSnapshot snapshot() const;
 };

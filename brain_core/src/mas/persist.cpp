@@ -1,11 +1,19 @@
-// Durable writes after a store. They run in the engine's own oneTBB arena as
-// one job per memory; each write's failure is dropped (the log still holds
-// the memory and the start-up rebuild refills the tiers from it). The job
-// lowers pending_writes when it ends; the engine's destructor waits for every
-// job, so a job may refer to the engine by plain pointer.
+// Durable writes after a store. The stores' jobs wait in the engine's backlog
+// (mas/write_queue.hpp); one writer in the engine's own oneTBB arena takes
+// whatever is queued and writes it as a batch. Each write's failure is
+// dropped (the log still holds the memory and the start-up rebuild refills
+// the tiers from it). The writer lowers pending_writes as each batch ends;
+// the engine's destructor waits for it, so it may refer to the engine by
+// plain pointer.
+#include <algorithm>
 #include <exception>
 #include <functional>
+#include <span>
+#include <utility>
+#include <vector>
 
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -32,72 +40,143 @@ void mas_write_idempotency_rows(MasEngine& engine) {
                               });
 }
 
-void persist_memory(MasEngine& engine, PersistJob job) {
-  // The state database's index row (ids and scope only, never the content).
-  (void)index_memory_row(brain_state_db(), job.id, job.user_id, job.category, job.session_id);
-  if (job.write_keys) mas_write_idempotency_rows(engine);
-  {
-    Bytes content = (job.strip_l1 && job.personal) ? Bytes{} : job.content;
-    (void)episodic_insert(*engine.episodic.lock(), job.id, job.importance, job.embedding, content);
+namespace {
+
+// Jobs written under one hold of a tier's lock: a recall waiting for the
+// tier waits for one chunk, not for the whole batch.
+constexpr size_t kTierChunk = 64;
+
+template <class Each>
+void in_chunks(std::vector<PersistJob>& jobs, Each each) {
+  for (size_t from = 0; from < jobs.size(); from += kTierChunk) {
+    each(std::span<PersistJob>(jobs).subspan(from, std::min(kTierChunk, jobs.size() - from)));
   }
-  engine.metrics.lock()->record_layer_access(kTierEpisodic);
-  {
-    Bytes content = (job.strip_l2 && job.personal) ? Bytes{} : job.content;
-    MemoryMetadata meta;
-    meta.created_at = job.created_at;
-    meta.payload_len = content.size();
-    meta.salience = job.importance;
-    meta.valence = job.valence;
-    meta.arousal = job.arousal;
-    (void)(*engine.semantic.lock())->semantic_insert_shared(job.id, job.embedding, meta, content);
+}
+
+// The graph writes of one job: its node, the link to its related memory both
+// ways, and links to the first entries of the hot buffer. The caller holds
+// the graph; personal data never reaches it.
+void link_in_graph(MasEngine& engine, GraphStore& graph, const PersistJob& job) {
+  graph.ensure_node(job.id);
+  if (job.related && *job.related != job.id) {
+    (void)graph.add_edge(job.id, *job.related, kRelatedMemoryEdge, kRelatedMemoryStrength);
+    (void)graph.add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
   }
-  engine.metrics.lock()->record_layer_access(kTierSemantic);
-  // Personal data never reaches the graph.
-  if (!job.personal && (job.link_recent || job.related)) {
-    auto graph = engine.graph.lock();
-    (*graph)->ensure_node(job.id);
-    if (job.related && *job.related != job.id) {
-      (void)(*graph)->add_edge(job.id, *job.related, kRelatedMemoryEdge, kRelatedMemoryStrength);
-      (void)(*graph)->add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
+  if (!job.link_recent) return;
+  // The first entries' ids only, not a copy of the buffer; a forgotten
+  // memory gets no edge (it would bring its graph node back).
+  std::vector<MemoryId> recent;
+  {
+    auto hot = engine.hot_buffer.lock();
+    auto records = engine.records.lock();
+    const std::vector<HotEntry>& slots = hot->slots();
+    for (size_t i = 0; i < slots.size() && i < kRecentLinkBudget; ++i) {
+      const MemoryId& other = slots[i].header.memory_id;
+      auto r = records->find(other);
+      if (other != job.id && (r == records->end() || !is_tombstone(r->second))) recent.push_back(other);
     }
-    if (job.link_recent) {
-      // The first entries' ids only, not a copy of the buffer; a forgotten
-      // memory gets no edge (it would bring its graph node back).
-      std::vector<MemoryId> recent;
-      {
-        auto hot = engine.hot_buffer.lock();
-        auto records = engine.records.lock();
-        const std::vector<HotEntry>& slots = hot->slots();
-        for (size_t i = 0; i < slots.size() && i < kRecentLinkBudget; ++i) {
-          const MemoryId& other = slots[i].header.memory_id;
-          auto r = records->find(other);
-          if (other != job.id && (r == records->end() || !is_tombstone(r->second))) recent.push_back(other);
-        }
+  }
+  for (const MemoryId& other : recent) (void)graph.add_edge(job.id, other, kRecentEdge, kRecentStrength);
+}
+
+ArchivedMemory archived_memory_of(const PersistJob& job) {
+  ArchivedMemory memory;
+  memory.id = job.id;
+  memory.timestamp = job.created_at;
+  memory.content.assign(job.content.begin(), job.content.end());
+  memory.metadata.importance = job.importance;
+  memory.metadata.valence = job.valence;
+  memory.metadata.arousal = job.arousal;
+  memory.metadata.primary_emotion = job.primary_emotion;
+  memory.metadata.created_at = job.created_at;
+  memory.metadata.tags = job.tags;
+  memory.metadata.pii = job.personal;
+  // Type and modality are not archived: 0 for every store.
+  memory.metadata.memory_type = 0;
+  memory.metadata.modality = 0;
+  memory.metadata.version = 1;
+  return memory;
+}
+
+}  // namespace
+
+size_t persist_job_bytes(const PersistJob& job) {
+  size_t bytes = sizeof(PersistJob) + job.content.size() + job.embedding.size() * sizeof(float);
+  for (const std::string& tag : job.tags) bytes += tag.size();
+  return bytes;
+}
+
+void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
+  if (jobs.empty()) return;
+  // The tiers are written side by side: each task takes its own tier's lock
+  // (the graph's also takes the hot buffer and the records, in rank order
+  // after it) and none waits for another. Isolated, so a thread waiting for
+  // its siblings takes no unrelated job of the arena while it holds a lock.
+  auto state_rows = [&] {
+    // The state database's index rows (ids and scope only, never the
+    // content), one transaction for the batch; then the keys' rows.
+    std::vector<MemoryIndexRow> rows;
+    rows.reserve(jobs.size());
+    for (const PersistJob& job : jobs) rows.push_back(MemoryIndexRow{job.id, job.user_id, job.category, job.session_id});
+    (void)index_memory_rows(brain_state_db(), rows);
+    if (std::any_of(jobs.begin(), jobs.end(), [](const PersistJob& j) { return j.write_keys; })) {
+      mas_write_idempotency_rows(engine);
+    }
+  };
+  auto episodic = [&] {
+    // One flush of the mapping for the batch, after its last insert.
+    episodic_begin_batch(*engine.episodic.lock());
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      std::vector<EpisodicBulkItem> items;
+      items.reserve(chunk.size());
+      for (const PersistJob& job : chunk) {
+        const bool strip = job.strip_l1 && job.personal;
+        items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
       }
-      for (const MemoryId& other : recent) (void)(*graph)->add_edge(job.id, other, kRecentEdge, kRecentStrength);
-    }
-    graph.unlock();
-    engine.metrics.lock()->record_layer_access(kTierGraph);
-  }
-  {
-    ArchivedMemory memory;
-    memory.id = job.id;
-    memory.timestamp = job.created_at;
-    memory.content.assign(job.content.begin(), job.content.end());
-    memory.metadata.importance = job.importance;
-    memory.metadata.valence = job.valence;
-    memory.metadata.arousal = job.arousal;
-    memory.metadata.primary_emotion = job.primary_emotion;
-    memory.metadata.created_at = job.created_at;
-    memory.metadata.tags = job.tags;
-    memory.metadata.pii = job.personal;
-    // Type and modality are not archived: 0 for every store.
-    memory.metadata.memory_type = 0;
-    memory.metadata.modality = 0;
-    memory.metadata.version = 1;
-    (void)(*engine.archive.lock())->archive_store(std::move(memory));
-  }
-  engine.metrics.lock()->record_layer_access(kTierArchive);
+      (void)episodic_insert_many(*engine.episodic.lock(), items);
+    });
+    (void)episodic_end_batch(*engine.episodic.lock());
+  };
+  auto semantic = [&] {
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      auto tier = engine.semantic.lock();
+      for (const PersistJob& job : chunk) {
+        const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
+        MemoryMetadata meta;
+        meta.created_at = job.created_at;
+        meta.payload_len = content.size();
+        meta.salience = job.importance;
+        meta.valence = job.valence;
+        meta.arousal = job.arousal;
+        (void)(*tier)->semantic_insert_shared(job.id, job.embedding, meta, content);
+      }
+    });
+  };
+  // Personal data never reaches the graph.
+  auto in_graph = [](const PersistJob& j) { return !j.personal && (j.link_recent || j.related); };
+  const size_t graphed = static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), in_graph));
+  auto graph = [&] {
+    if (graphed == 0) return;
+    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      auto tier = engine.graph.lock();
+      for (const PersistJob& job : chunk) {
+        if (in_graph(job)) link_in_graph(engine, **tier, job);
+      }
+    });
+  };
+  auto archive = [&] {
+    // The whole batch at once: each tag's id list is rewritten once for it.
+    std::vector<ArchivedMemory> memories;
+    memories.reserve(jobs.size());
+    for (const PersistJob& job : jobs) memories.push_back(archived_memory_of(job));
+    (void)(*engine.archive.lock())->archive_store_many(std::move(memories));
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(state_rows, episodic, semantic, graph, archive); });
+  auto metrics = engine.metrics.lock();
+  metrics->layer_access_counts[kTierEpisodic] += jobs.size();
+  metrics->layer_access_counts[kTierSemantic] += jobs.size();
+  metrics->layer_access_counts[kTierGraph] += graphed;
+  metrics->layer_access_counts[kTierArchive] += jobs.size();
 }
 
 void queue_background_write(MasEngine& engine, std::function<void()> job) {
@@ -126,15 +205,117 @@ void queue_background_write(MasEngine& engine, std::function<void()> job) {
   });
 }
 
+namespace {
+
+// The writer: takes up to a batch of queued jobs, writes them, lowers the
+// counts and wakes the stores waiting for room; goes on until the queue is
+// empty. Only one runs at a time (`writer_running`), so batches are written
+// in the order their stores were acknowledged.
+void run_persist_writer(MasEngine& engine) {
+  PersistBacklog& backlog = engine.persist_backlog;
+  for (;;) {
+    std::vector<PersistJob> batch;
+    {
+      std::lock_guard<std::mutex> hold(backlog.mutex);
+      if (backlog.queued.empty()) {
+        backlog.writer_running = false;
+        return;
+      }
+      const size_t n = std::min(backlog.queued.size(), kPersistBatchJobs);
+      batch.reserve(n);
+      for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(backlog.queued.front()));
+        backlog.queued.pop_front();
+      }
+    }
+    uint64_t bytes = 0;
+    std::vector<MemoryId> ids;
+    ids.reserve(batch.size());
+    for (const PersistJob& job : batch) {
+      bytes += persist_job_bytes(job);
+      ids.push_back(job.id);
+    }
+    try {
+      // Each store registered its write before its memory became visible.
+      const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
+      for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
+      persist_memories(engine, batch);
+    } catch (const std::exception& e) {
+      module_logger("brain_core::mas")->error("background write failed: {}", e.what());
+    } catch (...) {
+      module_logger("brain_core::mas")->error("background write failed");
+    }
+    bool idle = false;
+    {
+      std::lock_guard<std::mutex> hold(backlog.mutex);
+      idle = backlog.queued.empty();
+    }
+    // Out of work: the audit chain's head is saved now rather than at the
+    // next interval, so an idle engine's audit.chain is current.
+    if (idle) (*engine.archive.lock())->audit_chain_flush();
+    {
+      std::lock_guard<std::mutex> hold(backlog.mutex);
+      backlog.pending_jobs -= batch.size();
+      backlog.pending_bytes -= bytes;
+    }
+    backlog.room.notify_all();
+    {
+      // Lowered under the metrics lock, so a reader that saw the count drop
+      // finds the metrics already saying so.
+      auto metrics = engine.metrics.lock();
+      metrics->record_backlog(engine.pending_writes.fetch_sub(batch.size()) - batch.size());
+    }
+    engine.pending_writes.notify_all();
+  }
+}
+
+}  // namespace
+
 void queue_persist_memory(MasEngine& engine, PersistJob job) {
-  auto owned = std::make_shared<PersistJob>(std::move(job));
+  PersistBacklog& backlog = engine.persist_backlog;
+  const uint64_t bytes = persist_job_bytes(job);
+  // Raised before the job can be written and the count lowered.
+  engine.pending_writes.fetch_add(1);
+  bool start = false;
+  {
+    std::lock_guard<std::mutex> hold(backlog.mutex);
+    backlog.queued.push_back(std::move(job));
+    ++backlog.pending_jobs;
+    backlog.pending_bytes += bytes;
+    backlog.peak_jobs = std::max(backlog.peak_jobs, backlog.pending_jobs);
+    start = !std::exchange(backlog.writer_running, true);
+  }
+  if (!start) return;
   MasEngine* target = &engine;
-  queue_background_write(engine, [target, owned] {
-    // The store registered the write before its memory became visible.
-    const TierWritesInFlight in_flight = TierWritesInFlight::adopt(*target, {owned->id});
-    mas_test_point(*target, MasTestPoint::kPersistJob, owned->id);
-    persist_memory(*target, std::move(*owned));
+  engine.write_arena.execute([target] {
+    target->write_group.run([target] {
+      try {
+        run_persist_writer(*target);
+      } catch (...) {
+        // Only an allocation failure outside a batch gets here; the next
+        // store starts a writer again.
+        std::lock_guard<std::mutex> hold(target->persist_backlog.mutex);
+        target->persist_backlog.writer_running = false;
+      }
+    });
   });
+}
+
+void persist_wait_for_room(MasEngine& engine) {
+  PersistBacklog& backlog = engine.persist_backlog;
+  std::unique_lock<std::mutex> hold(backlog.mutex);
+  // A lone job larger than the byte budget still gets in once the backlog is empty.
+  auto has_room = [&] {
+    return backlog.pending_jobs == 0 ||
+           (backlog.pending_jobs < backlog.max_jobs && backlog.pending_bytes < backlog.max_bytes);
+  };
+  if (has_room()) return;
+  const int64_t started = engine.clock->monotonic_nanos();
+  ++backlog.waiting;
+  backlog.room.wait(hold, has_room);
+  --backlog.waiting;
+  hold.unlock();
+  engine.metrics.lock()->record_backlog_wait(elapsed_ms(started, engine.clock->monotonic_nanos()));
 }
 
 void mas_wait_pending_writes(MasEngine& engine) {

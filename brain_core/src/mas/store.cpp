@@ -223,6 +223,10 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     }
   }
 
+  // A full backlog of durable writes is waited out here, before this store
+  // adds to it, on the caller's thread and with no engine lock held.
+  persist_wait_for_room(engine);
+
   const MemoryId id = MemoryId::random_v4();
   EmotionAnalysis analysis =
       context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, text) : neutral_analysis();
@@ -340,7 +344,11 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
                                           input.user_id);
   }
   queue_persist_memory(engine, std::move(job));
-  engine.metrics.lock()->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
+  {
+    auto metrics = engine.metrics.lock();
+    metrics->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
+    metrics->record_backlog(engine.pending_writes.load());
+  }
   // Last, so a receiver that reacts finds the memory in place; the tags are
   // copied only when someone listens.
   if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{tags, id});

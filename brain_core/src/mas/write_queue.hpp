@@ -1,0 +1,81 @@
+// The durable writes a store leaves behind (`PersistJob`) and the queue they
+// wait in (`PersistBacklog`).
+//
+// Stores append jobs; one writer at a time takes whatever is queued as a
+// batch and writes it (mas/persist.cpp), so a lone store is written at once
+// and a burst pays each tier's fixed costs (a transaction, a disk flush, a
+// lock) once per batch instead of once per memory. The backlog is bounded:
+// a store that finds it full waits for room on its own thread, holding no
+// engine lock (`persist_wait_for_room`); the writer and every background
+// job never wait for room, so the wait always ends.
+//
+// The backlog's mutex is a leaf: no lock is taken while it is held.
+#pragma once
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <oneapi/tbb/info.h>
+
+#include "core/bytes.hpp"
+#include "core/embedding.hpp"
+#include "core/memory_id.hpp"
+
+namespace brain_core {
+
+// The writes that follow a store on the background pool: episodic entry,
+// semantic entry, graph node and links, archive copy. Content is stripped
+// from the episodic and semantic copies of a personal-data memory when the
+// strip switches say so; the archive keeps it sealed.
+struct PersistJob {
+  MemoryId id;
+  Bytes content;
+  SharedEmbedding embedding;  // the buffer of the embeddings map, shared with the semantic store
+  std::vector<std::string> tags;
+  std::optional<std::string> user_id, category, session_id;
+  int64_t created_at = 0;
+  float valence = 0.0f, arousal = 0.0f, importance = 0.0f;
+  uint8_t primary_emotion = 0;
+  bool strip_l1 = true, strip_l2 = true, personal = false, link_recent = false;
+  std::optional<MemoryId> related;
+  // The job is the claimed writer of the remembered idempotency keys' rows.
+  bool write_keys = false;
+};
+
+// The bytes a queued job holds (text, embedding, tags), for the byte budget.
+size_t persist_job_bytes(const PersistJob& job);
+
+// Queued jobs at most before a store waits, and the bytes they may hold.
+inline constexpr size_t kPersistBacklogJobs = 4096;
+inline constexpr uint64_t kPersistBacklogBytes = uint64_t{64} << 20;
+// Jobs one batch takes at most, so waiting stores get room as each batch ends.
+inline constexpr size_t kPersistBatchJobs = 512;
+
+// Threads the durable writes may use at once: half the cores the process
+// may run on (at least two), so the writer keeps up without taking the
+// cores the callers' stores and recalls run on.
+inline int persist_write_concurrency() { return std::max(2, tbb::info::default_concurrency() / 2); }
+
+struct PersistBacklog {
+  std::mutex mutex;
+  std::condition_variable room;
+  std::deque<PersistJob> queued;
+  // Queued jobs plus those of the batch being written, and their bytes.
+  size_t pending_jobs = 0;
+  uint64_t pending_bytes = 0;
+  size_t peak_jobs = 0;  // the highest pending_jobs seen
+  size_t waiting = 0;    // stores waiting for room now
+  bool writer_running = false;
+  // The bounds; tests lower them.
+  size_t max_jobs = kPersistBacklogJobs;
+  uint64_t max_bytes = kPersistBacklogBytes;
+};
+
+}  // namespace brain_core
