@@ -26,6 +26,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -74,11 +75,23 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
 Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
                        std::span<const float> embedding, ByteView payload);
 
+// Limits a search to some memories. `allowed` holds them all; `exact` says
+// they are few enough to measure each one (`ids` lists them) rather than
+// walk the vector index with a filter.
+struct EpisodicRestriction {
+  const std::unordered_set<MemoryId>* allowed = nullptr;
+  std::span<const MemoryId> ids;
+  bool exact = false;
+};
+
 // Up to k hits, nearest first; entries scoring below `min_emotion` are passed
 // over. When the vector search gives no hit, the most recently accessed
-// entries are tried instead. Every hit's access time is set to now.
+// entries are tried instead. Every hit's access time is set to now. With a
+// restriction only its memories are hits (the fallback to recent entries
+// included), and the k are the nearest of them.
 Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span<const float> query, size_t k,
-                                                 std::optional<float> min_emotion = std::nullopt);
+                                                 std::optional<float> min_emotion = std::nullopt,
+                                                 const EpisodicRestriction* only = nullptr);
 
 // Whether the id was present. A removal saves both side files.
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
@@ -130,7 +143,7 @@ class EpisodicStore {
                                                    std::optional<uint32_t>);
   friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
-                                                          std::optional<float>);
+                                                          std::optional<float>, const EpisodicRestriction*);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);

@@ -5,22 +5,41 @@
 // endpoints show it. It reads only: nothing is updated, logged or counted.
 //
 // Of the query only the text (its emotion), the embedding, k and the user
-// are read; a user limits the scan to that user's memories before the cut to
-// k, so a scoped explanation still returns up to k entries.
-// The emotion engine runs before any lock is taken; the scan itself holds
-// the records, contents and embeddings locks together, in that order.
+// are read; a user limits the scan to that user's memories (through the
+// records map's per-user list) before the cut to k, so a scoped explanation
+// still returns up to k entries.
+//
+// The scan never holds a map for long: it snapshots the ids first, then
+// reads records and vectors in small batches, one map at a time, and scores
+// them with no lock held; texts are read for the k kept. A store waits at
+// most for one batch. The parts of an entry therefore need not come from one
+// instant, and a memory stored during the scan may be missed.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/memory_id.hpp"
+#include "mas/parts.hpp"
 #include "mas/retrieve.hpp"
 
 namespace brain_core {
 
 struct MasEngine;
+
+// How many records a reader of the maps handles per hold.
+inline constexpr size_t kRecordReadBatch = 256;
+
+// The ids a scan of the records map visits, taken in short holds: with a
+// user, a copy of that user's id list (one hold, no record visited); without,
+// every id, walked bucket range by bucket range (a walk that meets a refiled
+// map starts again; after a few restarts it finishes in one hold). The list
+// may name ids whose record no longer exists or belongs to someone else:
+// readers check each record.
+std::vector<MemoryId> snapshot_record_ids(RecordsPart& records, const std::optional<std::string>& user);
 
 struct ExplainEntry {
   std::string content;  // the stored text, invalid UTF-8 replaced by U+FFFD; empty when none
@@ -41,7 +60,7 @@ float exact_cosine(std::span<const float> query, std::span<const float> stored);
 
 // The best k memories by final score (0.4 C + 0.3 importance + 0.2 E + 0.1
 // recency, the category floor, plus the access bonus, at most 1), highest
-// first, ties in the records map's order. Never fails.
+// first, ties in the order the ids were snapshotted. Never fails.
 std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery& query);
 
 }  // namespace brain_core
