@@ -12,6 +12,7 @@
 #include "core/utf8.hpp"
 #include "mas/context_entity.hpp"
 #include "mas/engine.hpp"
+#include "mas/exact_scan.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/text.hpp"
 #include "mas/words.hpp"
@@ -87,33 +88,57 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
   const ScanWeights& w = recency ? kScanWeightsRecent : kScanWeights;
   const std::string ql = ascii_to_lower(request.query);
 
-  auto records = engine.records.lock();
-  auto contents = engine.contents.lock();
-  auto embeddings = engine.embeddings.lock();
-  std::vector<RecallHit> hits;
   // Only the requesting user's records can be in scope: the map's per-user
-  // list spares a walk of every stored memory under these three locks.
-  const auto& map = *records;
-  map.for_each_of_user(request.user_id, [&](const MemoryId& id, const MemoryRecord& record) {
-    if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) return;
-    auto content = contents->find(id);
-    if (content == contents->end()) return;
-    const std::string text = bytes_to_text(content->second);
-    const float overlap = keyword_overlap(text, q);
-    const std::string cl = ascii_to_lower(text);
-    const bool whole = cl.find(ql) != std::string::npos;
-    const float intent = intent_bonus(ql, record.category, cl);
-    const float tag = tag_match_score(q, ql, record.tags);
-    if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) return;
-    const float score = std::clamp((whole ? w.whole_query : 0.0f) + tag + intent +
-                                       static_cast<float>(context_recency(record, now)) * w.recency +
-                                       overlap * w.overlap + record.importance * w.importance,
-                                   0.0f, 1.0f);
-    // The vector is looked up for the hits kept, below.
-    hits.push_back(make_recall_hit(record, content->second, {}, {kTierSemantic}, id, score));
-  });
+  // list spares a walk of every stored memory. The maps are read in short
+  // batches, one at a time, and the texts scored with no lock held, so a
+  // store never waits behind the whole scan.
+  const std::vector<MemoryId> ids = snapshot_record_ids(engine.records, request.user_id);
+  std::vector<RecallHit> hits;
+  std::vector<std::pair<MemoryId, MemoryRecord>> batch;
+  std::vector<std::optional<Bytes>> texts;
+  for (size_t start = 0; start < ids.size(); start += kRecordReadBatch) {
+    const size_t end = std::min(ids.size(), start + kRecordReadBatch);
+    batch.clear();
+    {
+      auto records = engine.records.lock();
+      for (size_t i = start; i < end; ++i) {
+        auto it = records->find(ids[i]);
+        if (it == records->end()) continue;
+        const MemoryRecord& record = it->second;
+        if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) continue;
+        batch.emplace_back(it->first, record);
+      }
+    }
+    if (batch.empty()) continue;
+    texts.assign(batch.size(), std::nullopt);
+    {
+      auto contents = engine.contents.lock();
+      for (size_t i = 0; i < batch.size(); ++i) {
+        if (auto content = contents->find(batch[i].first); content != contents->end()) texts[i] = content->second;
+      }
+    }
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (!texts[i]) continue;
+      const MemoryRecord& record = batch[i].second;
+      const std::string text = bytes_to_text(*texts[i]);
+      const float overlap = keyword_overlap(text, q);
+      const std::string cl = ascii_to_lower(text);
+      const bool whole = cl.find(ql) != std::string::npos;
+      const float intent = intent_bonus(ql, record.category, cl);
+      const float tag = tag_match_score(q, ql, record.tags);
+      if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) continue;
+      const float score = std::clamp((whole ? w.whole_query : 0.0f) + tag + intent +
+                                         static_cast<float>(context_recency(record, now)) * w.recency +
+                                         overlap * w.overlap + record.importance * w.importance,
+                                     0.0f, 1.0f);
+      // The vector is looked up for the hits kept, below.
+      hits.push_back(make_recall_hit(std::move(batch[i].second), std::move(*texts[i]), {}, {kTierSemantic},
+                                     batch[i].first, score));
+    }
+  }
   sort_in_memory_order(hits, q, recency, now);
   if (hits.size() > k) hits.resize(k);
+  auto embeddings = engine.embeddings.lock();
   for (RecallHit& hit : hits) {
     if (auto e = embeddings->find(hit.id); e != embeddings->end()) hit.embedding = e->second;
   }
