@@ -9,7 +9,12 @@
 #include <limits>
 #include <thread>
 
+#include "mas/batched_read.hpp"
+#include "mas/forget.hpp"
 #include "mas/text.hpp"
+#include "core/json_text.hpp"
+#include "core/time_text.hpp"
+#include "mas/update.hpp"
 #include "mas/views.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -354,6 +359,203 @@ TEST_F(MasViews, ExportLeavesOutACreationTimeWithoutText) {
   const auto items = collect_user_export_items(*engine_, "alice");
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].content, "near");
+}
+
+// ---------------------------------------------------------------- batched reads
+
+// Real stores and forgets run between batches: a fresh engine per test.
+class MasBatchedRead : public MasProfileFacts {
+ protected:
+  MemoryId store(const std::string& text, const std::string& user = "alice") {
+    auto id = mas_store_allow_duplicates(*engine_, input_for(text, user));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    mas_wait_pending_writes(*engine_);
+    return id.ok() ? *id : MemoryId{};
+  }
+
+  // The texts a reader hands out, batch by batch.
+  static std::vector<std::vector<std::string>> read_texts(BatchedReader& reader) {
+    std::vector<std::vector<std::string>> batches;
+    while (!reader.done()) {
+      std::vector<std::string> batch;
+      reader.next([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>*) {
+        batch.push_back(content ? bytes_to_text(*content) : "<none>");
+      });
+      batches.push_back(std::move(batch));
+    }
+    return batches;
+  }
+};
+
+TEST_F(MasBatchedRead, SnapshotHoldsOnlyTheUsersLiveMemories) {
+  const MemoryId a = store("a");
+  const MemoryId b = store("b");
+  const MemoryId gone = store("gone");
+  store("bob's", "bob");
+  const MemoryId old_version = store("old version");
+  link_versions(*engine_, old_version, b);
+  ASSERT_TRUE(mas_forget_default(*engine_, gone, "test"));
+
+  EXPECT_THAT(snapshot_user_memory_ids(*engine_, "alice"), ::testing::UnorderedElementsAre(a, b));
+  EXPECT_EQ(snapshot_memory_ids(*engine_).size(), 3u);
+  EXPECT_TRUE(snapshot_user_memory_ids(*engine_, "nobody").empty());
+}
+
+TEST_F(MasBatchedRead, BatchesFollowTheListAndCarryContentsAndEmbeddingsWhenAsked) {
+  std::vector<MemoryId> ids;
+  for (const char* t : {"m0", "m1", "m2", "m3", "m4"}) ids.push_back(store(t));
+  BatchedReader reader(*engine_, ids, {.batch_size = 2});
+  EXPECT_THAT(read_texts(reader), ElementsAre(ElementsAre("m0", "m1"), ElementsAre("m2", "m3"), ElementsAre("m4")));
+
+  size_t visited = 0;
+  BatchedReader bare(*engine_, ids, {.batch_size = 10, .contents = false, .embeddings = true});
+  bare.read_all([&](const MemoryId&, const MemoryRecord&, const Bytes* content, const std::vector<float>* emb) {
+    ++visited;
+    EXPECT_EQ(content, nullptr);
+    ASSERT_NE(emb, nullptr);
+    EXPECT_EQ(emb->size(), 8u);
+  });
+  EXPECT_EQ(visited, 5u);
+}
+
+// The gate runs where the reader stands between two batches: a store there
+// completes (no map is held; a held one would deadlock or trip the rank
+// checker), and a forget there drops the id from the batch that follows.
+TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
+  std::vector<MemoryId> ids;
+  for (const char* t : {"m0", "m1", "m2", "m3", "m4", "m5"}) ids.push_back(store(t));
+  std::vector<MemoryId> gate_ids;
+  std::optional<MemoryId> stored_between;
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId& next) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    gate_ids.push_back(next);
+    if (gate_ids.size() == 1) {
+      auto id = mas_store_allow_duplicates(*engine_, input_for("stored between", "alice"));
+      ASSERT_TRUE(id.ok());
+      stored_between = *id;
+      ASSERT_TRUE(mas_forget_default(*engine_, next, "between batches"));
+    }
+  };
+  BatchedReader reader = BatchedReader::of_user(*engine_, "alice", {.batch_size = 2});
+  std::vector<MemoryId> read;
+  reader.read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*, const std::vector<float>*) {
+    read.push_back(id);
+  });
+  engine_->test_hook = nullptr;
+  mas_wait_pending_writes(*engine_);
+
+  ASSERT_EQ(gate_ids.size(), 2u);  // three batches, two gaps
+  ASSERT_TRUE(stored_between.has_value());
+  EXPECT_EQ(read.size(), 5u);  // six in the snapshot, one forgotten before its batch
+  EXPECT_EQ(std::count(read.begin(), read.end(), gate_ids[0]), 0);
+  EXPECT_EQ(std::count(read.begin(), read.end(), *stored_between), 0);  // stored after the snapshot
+  EXPECT_TRUE(engine_->records.lock()->contains(*stored_between));
+}
+
+// The export as it was built before it was read in batches: one walk of the
+// whole records and contents maps under both locks. The reference the
+// batched export must match.
+std::vector<PortableProfileMemory> whole_walk_export(MasEngine& engine, std::string_view user_id) {
+  const int64_t now = engine.clock->now_micros();
+  std::vector<std::pair<int64_t, PortableProfileMemory>> keyed;
+  auto records = engine.records.lock();
+  auto contents = engine.contents.lock();
+  for (const auto& [id, rec] : *records) {
+    if (!rec.user_id || *rec.user_id != user_id || !is_live(rec) || is_expired(rec, now)) continue;
+    auto content = contents->find(id);
+    if (content == contents->end()) continue;
+    std::optional<std::string> created = micros_to_rfc3339(rec.created_at);
+    if (!created) continue;
+    PortableProfileMemory m{.id = id.to_string(), .content = bytes_to_text(content->second), .tags = rec.tags,
+                            .created_at = std::move(*created), .category = rec.category,
+                            .importance = rec.importance, .valence = rec.valence, .arousal = rec.arousal,
+                            .access_count = rec.access_count};
+    keyed.emplace_back(rec.created_at, std::move(m));
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<PortableProfileMemory> out;
+  for (auto& [key, m] : keyed) out.push_back(std::move(m));
+  return out;
+}
+
+// The whole export read in batches of `batch`: the head and every memory.
+PortableUserProfile export_in_batches(MasEngine& engine, std::string_view user, size_t batch) {
+  UserExportReader reader(engine, user, batch);
+  PortableUserProfile p = reader.head();
+  while (reader.next(p.memories)) {
+  }
+  return p;
+}
+
+TEST_F(MasViews, BatchedExportGivesTheWholeWalksDocument) {
+  // Distinct creation times: the one order every walk agrees on.
+  for (int i = 0; i < 300; ++i) {
+    Mem m{.text = "memory " + std::to_string(i), .importance = 0.001f * static_cast<float>(i)};
+    m.created_ago = ((i * 7919) % 1000) * 1'000'003 + 1;
+    m.user = i % 5 == 0 ? std::optional<std::string>("bob") : std::optional<std::string>("alice");
+    m.flags = i % 11 == 0 ? kFlagDeleted : (i % 13 == 0 ? kFlagSuperseded : 0);
+    m.has_content = i % 17 != 0;
+    if (i % 19 == 0) m.ttl_days = 1, m.created_ago += 2 * kMicrosPerDay;
+    put(m);
+  }
+  const std::vector<PortableProfileMemory> whole = whole_walk_export(*engine_, "alice");
+  ASSERT_GT(whole.size(), 150u);
+  for (size_t batch : {1u, 7u, 256u, 1000u}) {
+    SCOPED_TRACE(batch);
+    const PortableUserProfile batched = export_in_batches(*engine_, "alice", batch);
+    EXPECT_EQ(batched.memories, whole);
+    EXPECT_EQ(batched.user_id, "alice");
+    EXPECT_EQ(batched.stats.total_memories, whole.size());
+    EXPECT_EQ(batched.stats.earliest_memory, whole.front().created_at);
+    EXPECT_EQ(batched.stats.latest_memory, whole.back().created_at);
+  }
+  EXPECT_EQ(mas_export_user_profile(*engine_, "alice").memories, whole);
+  EXPECT_EQ(collect_user_export_items(*engine_, "alice"), whole);
+}
+
+TEST_F(MasViews, ExportOrdersEqualCreationTimesById) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < 20; ++i) ids.push_back(put({.text = "same time", .created_ago = 5}).to_string());
+  std::sort(ids.begin(), ids.end());  // hyphenated lower-case hex sorts as the id does
+  std::vector<std::string> exported;
+  for (const auto& m : export_in_batches(*engine_, "alice", 3).memories) exported.push_back(m.id);
+  EXPECT_EQ(exported, ids);
+}
+
+TEST_F(MasBatchedRead, ExportWhileStoresForgetsAndUpdatesRun) {
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 9; ++i) {
+    clock_->advance_micros(1'000);
+    ids.push_back(store("m" + std::to_string(i)));
+  }
+  int gaps = 0;
+  std::optional<MemoryId> stored_between, new_version;
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    ++gaps;
+    if (gaps == 1) {  // in the first walk: a store, kept out of this export
+      auto id = mas_store_allow_duplicates(*engine_, input_for("stored between", "alice"));
+      ASSERT_TRUE(id.ok());
+      stored_between = *id;
+    }
+  };
+  UserExportReader reader(*engine_, "alice", 2);
+  EXPECT_EQ(reader.head().stats.total_memories, 9u);
+  // Between the walks: m1 is forgotten, m2 is replaced by a new version.
+  ASSERT_TRUE(mas_forget_default(*engine_, ids[1], "between walks"));
+  auto updated = mas_update(*engine_, ids[2], json_parse(R"({"content": "m2 new"})").value());
+  ASSERT_TRUE(updated.ok()) << updated.error();
+  std::vector<PortableProfileMemory> items;
+  while (reader.next(items)) {
+  }
+  engine_->test_hook = nullptr;
+  mas_wait_pending_writes(*engine_);
+
+  ASSERT_TRUE(stored_between.has_value());
+  std::vector<std::string> texts;
+  for (const auto& m : items) texts.push_back(m.content);
+  EXPECT_THAT(texts, ElementsAre("m0", "m2", "m3", "m4", "m5", "m6", "m7", "m8"));
+  EXPECT_EQ(items[1].id, ids[2].to_string());
 }
 
 // ---------------------------------------------------------------- profile facts

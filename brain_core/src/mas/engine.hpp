@@ -59,6 +59,9 @@ enum class MasTestPoint : uint8_t {
   kStoreVisible,
   // A durable-write job starts (id: the memory).
   kPersistJob,
+  // A batched read (mas/batched_read.hpp) is about to read its next batch
+  // (id: the batch's first id), every batch but the first.
+  kBetweenReadBatches,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 

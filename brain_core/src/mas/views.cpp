@@ -243,49 +243,94 @@ std::optional<UserEmotionSummary> mas_user_emotion_summary(MasEngine& engine, st
   return s;
 }
 
-std::vector<PortableProfileMemory> collect_user_export_items(MasEngine& engine, std::string_view user_id) {
+namespace {
+
+PortableProfileMemory export_item(const MemoryId& id, const MemoryRecord& rec, const Bytes& content,
+                                  std::string created_at) {
+  PortableProfileMemory m;
+  m.id = id.to_string();
+  m.content = bytes_to_text(content);
+  m.tags = rec.tags;
+  m.created_at = std::move(created_at);
+  m.category = rec.category;
+  m.importance = rec.importance;
+  m.valence = rec.valence;
+  m.arousal = rec.arousal;
+  m.access_count = rec.access_count;
+  return m;
+}
+
+}  // namespace
+
+UserExportReader::UserExportReader(MasEngine& engine, std::string_view user_id, size_t batch_size)
+    : engine_(&engine), reader_(engine, {}) {
+  const BatchedReadOptions options{.batch_size = batch_size, .contents = true, .embeddings = false};
+  const std::string user(user_id);
   const int64_t now = engine.clock->now_micros();
-  std::vector<std::pair<int64_t, PortableProfileMemory>> keyed;
-  {
-    auto records = engine.records.lock();
-    auto contents = engine.contents.lock();
-    for (const auto& [id, rec] : *records) {
-      if (!visible_to(rec, user_id, now)) continue;
-      auto content = contents->find(id);
-      if (content == contents->end()) continue;
-      std::optional<std::string> created = micros_to_rfc3339(rec.created_at);
-      if (!created) continue;
-      PortableProfileMemory m;
-      m.id = id.to_string();
-      m.content = bytes_to_text(content->second);
-      m.tags = rec.tags;
-      m.created_at = std::move(*created);
-      m.category = rec.category;
-      m.importance = rec.importance;
-      m.valence = rec.valence;
-      m.arousal = rec.arousal;
-      m.access_count = rec.access_count;
-      keyed.emplace_back(rec.created_at, std::move(m));
-    }
+  // Only the sort keys are kept from this walk: the texts are read in the second.
+  std::vector<std::pair<int64_t, MemoryId>> keys;
+  BatchedReader::of_user(engine, user_id, options)
+      .read_all([&](const MemoryId& id, const MemoryRecord& rec, const Bytes* content, const std::vector<float>*) {
+        if (content == nullptr || !visible_to(rec, user, now)) return;
+        if (!micros_to_rfc3339(rec.created_at)) return;
+        keys.emplace_back(rec.created_at, id);
+      });
+  // Ids break ties, so the order does not hang on the map's.
+  std::sort(keys.begin(), keys.end());
+
+  head_.user_id = user;
+  head_.stats.total_memories = keys.size();
+  if (!keys.empty()) {
+    head_.stats.earliest_memory = micros_to_rfc3339(keys.front().first);
+    head_.stats.latest_memory = micros_to_rfc3339(keys.back().first);
   }
-  std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  // The wall clock is far inside the writable range; an absurd clock leaves the text empty.
+  head_.exported_at = micros_to_rfc3339(now).value_or(std::string());
+
+  std::vector<MemoryId> order;
+  order.reserve(keys.size());
+  for (const auto& key : keys) order.push_back(key.second);
+  keys = {};
+  reader_ = BatchedReader(engine, std::move(order), options);
+}
+
+bool UserExportReader::next(std::vector<PortableProfileMemory>& out) {
+  const int64_t now = engine_->clock->now_micros();
+  const std::string& user = head_.user_id;
+  return reader_.next([&](const MemoryId& id, const MemoryRecord& rec, const Bytes* content,
+                          const std::vector<float>*) {
+    // Superseded since the first walk still counts: it was live when the export began.
+    if (content == nullptr || !owned_by(rec, user) || is_expired(rec, now)) return;
+    std::optional<std::string> created = micros_to_rfc3339(rec.created_at);
+    if (!created) return;
+    out.push_back(export_item(id, rec, *content, std::move(*created)));
+  });
+}
+
+std::vector<PortableProfileMemory> collect_user_export_items(MasEngine& engine, std::string_view user_id) {
+  UserExportReader reader(engine, user_id);
   std::vector<PortableProfileMemory> out;
-  out.reserve(keyed.size());
-  for (auto& [key, m] : keyed) out.push_back(std::move(m));
+  out.reserve(reader.head().stats.total_memories);
+  while (reader.next(out)) {
+  }
   return out;
 }
 
 PortableUserProfile mas_export_user_profile(MasEngine& engine, std::string_view user_id) {
-  PortableUserProfile p;
-  p.memories = collect_user_export_items(engine, user_id);
-  p.user_id = std::string(user_id);
+  UserExportReader reader(engine, user_id);
+  PortableUserProfile p = reader.head();
+  p.memories.reserve(p.stats.total_memories);
+  while (reader.next(p.memories)) {
+  }
+  // The whole document is at hand: its stats describe the memories it lists,
+  // also when one was forgotten during the walk.
   p.stats.total_memories = p.memories.size();
+  p.stats.earliest_memory.reset();
+  p.stats.latest_memory.reset();
   if (!p.memories.empty()) {
     p.stats.earliest_memory = p.memories.front().created_at;
     p.stats.latest_memory = p.memories.back().created_at;
   }
-  // The wall clock is far inside the writable range; an absurd clock leaves the text empty.
-  p.exported_at = micros_to_rfc3339(engine.clock->now_micros()).value_or(std::string());
   return p;
 }
 

@@ -5,8 +5,10 @@
 // (`mas_recent_summary`), the latest strongly aroused one
 // (`mas_last_strong_event`), the emotional tone over all of them
 // (`mas_user_emotion_summary`) and the portable export
-// (`mas_export_user_profile`). They read only the records and contents maps,
-// held (records, then contents) for the whole walk, and never fail.
+// (`mas_export_user_profile`). They read only the records and contents maps
+// and never fail. The views of a bounded result hold both (records, then
+// contents) for their walk; the export, as long as the user's history, reads
+// them in batches (`UserExportReader`) and holds them for one batch at a time.
 //
 // A view sees a memory of the user when its record carries exactly the
 // requested user id, is live (neither superseded nor deleted) and is not
@@ -28,6 +30,7 @@
 
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/engine.hpp"
 
 namespace brain_core {
@@ -104,12 +107,38 @@ std::optional<MemoryHighlight> mas_last_strong_event(MasEngine& engine, std::str
 std::optional<UserEmotionSummary> mas_user_emotion_summary(MasEngine& engine, std::string_view user_id);
 
 // The user's visible memories that have content and a writable creation
-// time, oldest first (equal times in walk order).
+// time, oldest first (equal times by id).
 std::vector<PortableProfileMemory> collect_user_export_items(MasEngine& engine, std::string_view user_id);
 
 // The portable profile of the user: schema 1, exported now, the export
 // items and their count and first and last creation times.
 PortableUserProfile mas_export_user_profile(MasEngine& engine, std::string_view user_id);
+
+// The export read in batches (mas/batched_read.hpp), so a user with many
+// memories never holds the records and contents maps for the whole export,
+// and a caller can write the document as it goes.
+//
+// Construction walks the user's memories in batches and orders the exported
+// ones (oldest first, equal times by id); `head` is then the document without
+// its memories: schema, exported_at (taken then), user and stats. `next`
+// reads the memories in that order, a batch at a time, each as it is at its
+// read. A memory forgotten or expired meanwhile is left out although the
+// stats count it; one updated meanwhile is exported as the version that was
+// live when the export began.
+class UserExportReader {
+ public:
+  UserExportReader(MasEngine& engine, std::string_view user_id, size_t batch_size = kDefaultReadBatch);
+
+  const PortableUserProfile& head() const { return head_; }
+  // Appends the next batch's memories to `out`; false once all were read.
+  bool next(std::vector<PortableProfileMemory>& out);
+  bool done() const { return reader_.done(); }
+
+ private:
+  MasEngine* engine_;
+  PortableUserProfile head_;
+  BatchedReader reader_;
+};
 
 struct ProfileFactResult {
   MemoryId id;

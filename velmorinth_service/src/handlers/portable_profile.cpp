@@ -1,6 +1,8 @@
 #include "handlers/portable_profile.hpp"
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -22,6 +24,7 @@
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
+#include "http/stream.hpp"
 #include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/views.hpp"
@@ -60,30 +63,141 @@ http::Response summary_reply(const api::ImportSummary& summary) {
 // ---------------------------------------------------------------------------
 // Export
 
-api::PortableUserProfile to_api_profile(brain_core::PortableUserProfile engine_profile) {
-  api::PortableUserProfile out;
-  out.schema_version = engine_profile.schema_version;
-  out.exported_at = std::move(engine_profile.exported_at);
-  out.user_id = std::move(engine_profile.user_id);
-  out.stats.total_memories = engine_profile.stats.total_memories;
-  out.stats.earliest_memory = std::move(engine_profile.stats.earliest_memory);
-  out.stats.latest_memory = std::move(engine_profile.stats.latest_memory);
-  out.memories.reserve(engine_profile.memories.size());
-  for (brain_core::PortableProfileMemory& m : engine_profile.memories) {
-    api::PortableProfileMemory item;
-    item.id = std::move(m.id);
-    item.content = std::move(m.content);
-    item.importance = m.importance;
-    item.valence = m.valence;
-    item.arousal = m.arousal;
-    item.tags = std::move(m.tags);
-    item.category = std::move(m.category);
-    item.created_at = std::move(m.created_at);
-    item.access_count = m.access_count;
-    out.memories.push_back(std::move(item));
-  }
-  return out;
+api::PortableProfileMemory to_api_memory(brain_core::PortableProfileMemory& m) {
+  api::PortableProfileMemory item;
+  item.id = std::move(m.id);
+  item.content = std::move(m.content);
+  item.importance = m.importance;
+  item.valence = m.valence;
+  item.arousal = m.arousal;
+  item.tags = std::move(m.tags);
+  item.category = std::move(m.category);
+  item.created_at = std::move(m.created_at);
+  item.access_count = m.access_count;
+  return item;
 }
+
+// The document up to and including the "[" that opens its memories: the
+// writer's text of the document without memories, whose last two bytes
+// close the empty list and the document.
+std::string export_head_json(const brain_core::PortableUserProfile& head) {
+  api::PortableUserProfile out;
+  out.schema_version = head.schema_version;
+  out.exported_at = head.exported_at;
+  out.user_id = head.user_id;
+  out.stats.total_memories = head.stats.total_memories;
+  out.stats.earliest_memory = head.stats.earliest_memory;
+  out.stats.latest_memory = head.stats.latest_memory;
+  std::string text = api::portable_profile_json(out);
+  constexpr std::string_view kEmptyTail = "]}";
+  if (text.ends_with(kEmptyTail)) text.resize(text.size() - kEmptyTail.size());
+  return text;
+}
+
+// Bytes of memories gathered into one chunk of the reply.
+inline constexpr size_t kExportChunkBytes = 64 * 1024;
+
+// The export reply written as the engine's batched export reads it: the head,
+// then chunks of about 64 KiB of memories, then the closing "]}". The bytes
+// are those of the whole document written at once. Chunks are made one at a
+// time on the long-job pool (engine reads never run on an I/O thread); the
+// next is made while the server writes the last, so at most two chunks are
+// held whatever the number of memories, and no engine map is held between
+// batches, so stores go on during a long export.
+class ExportStream final : public http::StreamSource, public std::enable_shared_from_this<ExportStream> {
+ public:
+  using Submit = std::function<bool(std::function<void()>)>;
+
+  ExportStream(std::shared_ptr<brain_core::MasEngine> engine, std::unique_ptr<brain_core::UserExportReader> reader,
+               Submit submit)
+      : engine_(std::move(engine)), reader_(std::move(reader)), submit_(std::move(submit)) {
+    ready_ = export_head_json(reader_->head());
+  }
+
+  http::StreamPoll poll(const http::StreamWaker& wake) override {
+    std::unique_lock lock(mu_);
+    if (ready_) {
+      std::string chunk = std::move(*ready_);
+      ready_.reset();
+      const bool start = !last_made_ && !working_;
+      if (start) working_ = true;
+      lock.unlock();
+      if (start) make_next();
+      return http::StreamPoll::data(std::move(chunk));
+    }
+    if (last_made_) return http::StreamPoll::end();
+    wake_ = wake;
+    if (working_) return http::StreamPoll::pending();
+    working_ = true;
+    lock.unlock();
+    make_next();
+    return http::StreamPoll::pending();
+  }
+
+  void closed() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    wake_ = nullptr;
+  }
+
+ private:
+  void make_next() {
+    auto job = [self = shared_from_this()] { self->make_chunk(); };
+    // A stopping pool: the stream is being closed anyway; finish the chunk here.
+    if (!submit_ || !submit_(job)) job();
+  }
+
+  // Runs on the pool, one at a time (`working_`), so the reader is never shared.
+  void make_chunk() {
+    std::string chunk;
+    bool last = false;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+    }
+    try {
+      std::vector<brain_core::PortableProfileMemory> items;
+      while (chunk.size() < kExportChunkBytes && reader_->next(items)) {
+        for (brain_core::PortableProfileMemory& m : items) {
+          if (written_++ > 0) chunk += ',';
+          chunk += api::reply_json(to_api_memory(m));
+        }
+        items.clear();
+      }
+      if (reader_->done()) {
+        chunk += "]}";
+        last = true;
+      }
+    } catch (const std::exception& e) {
+      // The document cannot be finished: end it here (the client sees it cut short).
+      service_logger("velmorinth_service::export")->error("export of user {} failed: {}", reader_->head().user_id,
+                                                         e.what());
+      last = true;
+    }
+    http::StreamWaker wake;
+    {
+      std::lock_guard lock(mu_);
+      working_ = false;
+      last_made_ = last;
+      if (closed_) return;
+      ready_ = std::move(chunk);
+      wake = std::move(wake_);
+      wake_ = nullptr;
+    }
+    if (wake) wake();
+  }
+
+  std::shared_ptr<brain_core::MasEngine> engine_;  // outlives the reader
+  std::unique_ptr<brain_core::UserExportReader> reader_;
+  Submit submit_;
+  size_t written_ = 0;  // memories written so far (pool side only)
+  std::mutex mu_;
+  std::optional<std::string> ready_;  // the next chunk, made and not yet taken
+  http::StreamWaker wake_;
+  bool working_ = false;    // a chunk is being made
+  bool last_made_ = false;  // the closing chunk has been made
+  bool closed_ = false;
+};
 
 http::Response handle_export(const AppState& state, http::Request& request) {
   const SecurityToken* token = request_token(request);
@@ -92,7 +206,8 @@ http::Response handle_export(const AppState& state, http::Request& request) {
   if (auto scope = check_user_scope(user_id, *token); !scope.ok()) return error_reply(scope.error());
   if (fast_dev_enabled()) return http::Response::json(200, api::portable_profile_json(export_dev_profile(user_id)));
   if (!token_has_capability(*token, "read")) return unknown_error(403, "missing read capability");
-  return http::Response::json(200, api::portable_profile_json(to_api_profile(export_user_profile(*state.mas, user_id))));
+  return http::Response::streamed(200, std::string(http::kJsonContentType),
+                                  export_stream(state.mas, user_id, state.submit_long_job));
 }
 
 // ---------------------------------------------------------------------------
@@ -306,6 +421,16 @@ brain_core::MemoryInput portable_memory_to_store_request(const api::PortableProf
   return input;
 }
 
+std::shared_ptr<http::StreamSource> export_stream(std::shared_ptr<brain_core::MasEngine> engine,
+                                                  std::string_view user_id,
+                                                  std::function<bool(std::function<void()>)> submit,
+                                                  size_t batch_size) {
+  auto reader = std::make_unique<brain_core::UserExportReader>(*engine, user_id, batch_size);
+  service_logger("velmorinth_service::export")
+      ->info("export of user {}: {} memories", user_id, reader->head().stats.total_memories);
+  return std::make_shared<ExportStream>(std::move(engine), std::move(reader), std::move(submit));
+}
+
 api::PortableUserProfile export_dev_profile(const std::string& user_id) {
   api::PortableUserProfile profile;
   profile.exported_at = api::rfc3339_from_micros(now_micros());
@@ -336,7 +461,7 @@ void add_portable_profile_routes(http::Router& router, const AppStateHandle& sta
   router.add(
       http::Method::Get, "/memory/export/:user_id",
       [state](http::Request& request, http::Responder respond) { respond(handle_export(*state, request)); },
-      http::RouteOptions{http::Exec::short_pool, false, api::kDefaultBodyLimit, {authentication_layer(state)}});
+      http::RouteOptions{http::Exec::long_pool, false, api::kDefaultBodyLimit, {authentication_layer(state)}});
   router.add(
       http::Method::Post, "/memory/import",
       [state](http::Request& request, http::Responder respond) { handle_import(state, request, std::move(respond)); },

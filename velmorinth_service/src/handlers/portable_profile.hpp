@@ -11,11 +11,16 @@
 // the order in which batches finish. A failed item is counted as skipped and
 // the rest goes on; nothing is rolled back.
 //
+// The export is written as it is read (`export_stream`), so a user with many
+// memories costs the reply little memory and never stalls the stores.
+//
 // Who: a scoped token exports and imports only its own user; the export
 // needs "read", the import "write" (neither in fast development mode).
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +28,16 @@
 #include "api/portable_profile.hpp"
 #include "app_state.hpp"
 #include "http/router.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/store_input.hpp"
+
+namespace brain_core {
+struct MasEngine;
+}  // namespace brain_core
+
+namespace velmorinth_service::http {
+class StreamSource;
+}  // namespace velmorinth_service::http
 
 namespace velmorinth_service::handlers {
 
@@ -40,6 +54,15 @@ void add_portable_profile_routes(http::Router& api, const AppStateHandle& state)
 // RFC 3339 time: the engine stamps its own), memory type 1, text modality.
 brain_core::MemoryInput portable_memory_to_store_request(const api::PortableProfileMemory& memory,
                                                          const std::string& user_id);
+
+// The body of the export reply for the user, written as the engine's
+// batched export reads it (mas/views.hpp): the bytes of the whole document,
+// chunk by chunk, with no engine map held between batches. `submit` queues
+// the making of each chunk on a pool (unset: it is made inside `poll`).
+std::shared_ptr<http::StreamSource> export_stream(std::shared_ptr<brain_core::MasEngine> engine,
+                                                  std::string_view user_id,
+                                                  std::function<bool(std::function<void()>)> submit,
+                                                  size_t batch_size = brain_core::kDefaultReadBatch);
 
 // The fast development export: the user's dev records in list order, each
 // dated with the export time (dev records keep no times).

@@ -28,6 +28,13 @@ Response Response::event_stream(std::shared_ptr<StreamSource> source) {
   return r;
 }
 
+Response Response::streamed(int status, std::string content_type, std::shared_ptr<StreamSource> source) {
+  Response r(status);
+  r.headers_.push_back({"content-type", std::move(content_type)});
+  r.stream_ = std::move(source);
+  return r;
+}
+
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers_) {
     if (header_name_equal(h.name, name)) return std::string_view(h.value);

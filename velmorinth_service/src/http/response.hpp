@@ -36,6 +36,9 @@ class Response {
   // 200, Content-Type "text/event-stream", Cache-Control "no-cache"; the body
   // is whatever `source` yields until it ends or the client goes away.
   static Response event_stream(std::shared_ptr<StreamSource> source);
+  // Status with the given Content-Type; the body is what `source` yields
+  // until it ends (a document written as it is read).
+  static Response streamed(int status, std::string content_type, std::shared_ptr<StreamSource> source);
 
   int status() const { return status_; }
   void set_status(int status) { status_ = status; }
