@@ -10,9 +10,9 @@
 
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/context_entity.hpp"
 #include "mas/engine.hpp"
-#include "mas/exact_scan.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/text.hpp"
 #include "mas/words.hpp"
@@ -37,6 +37,8 @@ struct ScanWeights {
 };
 constexpr ScanWeights kScanWeights{0.55f, 0.2f, 0.1f, 0.15f};
 constexpr ScanWeights kScanWeightsRecent{0.4f, 0.15f, 0.35f, 0.1f};
+// Memories copied per hold by the keyword scan.
+constexpr size_t kScanBatch = 128;
 
 // A greater score, with NaN below every number.
 bool score_above(float a, float b) {
@@ -89,38 +91,26 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
   const std::string ql = ascii_to_lower(request.query);
 
   // Only the requesting user's records can be in scope: the map's per-user
-  // list spares a walk of every stored memory. The maps are read in short
-  // batches, one at a time, and the texts scored with no lock held, so a
-  // store never waits behind the whole scan.
-  const std::vector<MemoryId> ids = snapshot_record_ids(engine.records, request.user_id);
+  // list spares a walk of every stored memory. The records and texts are
+  // copied in short batches and scored with no lock held, so a store never
+  // waits behind the whole scan.
+  std::vector<MemoryId> ids;
   std::vector<RecallHit> hits;
-  std::vector<std::pair<MemoryId, MemoryRecord>> batch;
-  std::vector<std::optional<Bytes>> texts;
-  for (size_t start = 0; start < ids.size(); start += kRecordReadBatch) {
-    const size_t end = std::min(ids.size(), start + kRecordReadBatch);
+  std::vector<std::pair<MemoryRecord, Bytes>> batch;
+  BatchedReader reader = BatchedReader::of_user(engine, request.user_id, {.batch_size = kScanBatch});
+  const BatchedReadVisitor copy = [&](const MemoryId& id, const MemoryRecord& record, const Bytes* content,
+                                      const std::vector<float>*) {
+    if (content == nullptr || !is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) return;
+    batch.emplace_back(record, *content);
+        ids.push_back(id);
+  };
+  for (;;) {
     batch.clear();
-    {
-      auto records = engine.records.lock();
-      for (size_t i = start; i < end; ++i) {
-        auto it = records->find(ids[i]);
-        if (it == records->end()) continue;
-        const MemoryRecord& record = it->second;
-        if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) continue;
-        batch.emplace_back(it->first, record);
-      }
-    }
-    if (batch.empty()) continue;
-    texts.assign(batch.size(), std::nullopt);
-    {
-      auto contents = engine.contents.lock();
-      for (size_t i = 0; i < batch.size(); ++i) {
-        if (auto content = contents->find(batch[i].first); content != contents->end()) texts[i] = content->second;
-      }
-    }
+    ids.clear();
+    if (!reader.next(copy)) break;
     for (size_t i = 0; i < batch.size(); ++i) {
-      if (!texts[i]) continue;
-      const MemoryRecord& record = batch[i].second;
-      const std::string text = bytes_to_text(*texts[i]);
+      const MemoryRecord& record = batch[i].first;
+      const std::string text = bytes_to_text(batch[i].second);
       const float overlap = keyword_overlap(text, q);
       const std::string cl = ascii_to_lower(text);
       const bool whole = cl.find(ql) != std::string::npos;
@@ -132,8 +122,8 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
                                          overlap * w.overlap + record.importance * w.importance,
                                      0.0f, 1.0f);
       // The vector is looked up for the hits kept, below.
-      hits.push_back(make_recall_hit(std::move(batch[i].second), std::move(*texts[i]), {}, {kTierSemantic},
-                                     batch[i].first, score));
+      hits.push_back(make_recall_hit(std::move(batch[i].first), std::move(batch[i].second), {}, {kTierSemantic},
+                                     ids[i], score));
     }
   }
   sort_in_memory_order(hits, q, recency, now);

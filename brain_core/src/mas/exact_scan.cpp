@@ -3,12 +3,15 @@
 #include <algorithm>
 #include <cmath>
 
+#include "mas/batched_read.hpp"
 #include "mas/engine.hpp"
 #include "mas/text.hpp"
 
 namespace brain_core {
 namespace {
 
+// Memories read per hold by the scan: their vectors are copied under it.
+constexpr size_t kScanBatch = 128;
 // Buckets walked per hold by a whole-map snapshot (about as many records).
 constexpr size_t kSnapshotBuckets = 4096;
 // A walk restarted this often (the map kept growing under it) ends in one hold.
@@ -39,8 +42,7 @@ struct ScanInput {
 
 }  // namespace
 
-std::vector<MemoryId> snapshot_record_ids(RecordsPart& records, const std::optional<std::string>& user) {
-  if (user) return records.lock()->ids_of_user(*user);
+std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records) {
   for (int attempt = 0; attempt < kSnapshotRestarts; ++attempt) {
     std::vector<MemoryId> ids;
     size_t buckets = 0;
@@ -85,46 +87,33 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
   const int64_t now = engine.clock->now_micros();
   // The emotion engine may run a model: never under a map lock.
   const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
-  const std::vector<MemoryId> ids = snapshot_record_ids(engine.records, query.user_id);
+  std::vector<MemoryId> ids = query.user_id ? snapshot_user_memory_ids(engine, *query.user_id)
+                                             : snapshot_all_record_ids(engine.records);
 
+  // Each batch copies what the score needs (the vector included) under its
+  // holds; the arithmetic runs after, with no lock held.
   std::vector<Scored> scored;
   std::vector<ScanInput> batch;
   std::vector<std::vector<float>> vectors;
-  batch.reserve(kRecordReadBatch);
-  for (size_t start = 0; start < ids.size(); start += kRecordReadBatch) {
-    const size_t end = std::min(ids.size(), start + kRecordReadBatch);
+  size_t position = 0;
+  const int64_t expiry_now = engine.clock->now_micros();
+  BatchedReader reader(engine, std::move(ids), {.batch_size = kScanBatch, .contents = false, .embeddings = true});
+  const BatchedReadVisitor copy = [&](const MemoryId& id, const MemoryRecord& r, const Bytes*,
+                                      const std::vector<float>* vector) {
+    const size_t at = position++;
+    if (vector == nullptr || !is_live(r) || is_expired(r, expiry_now)) return;
+    if (query.user_id.has_value() && r.user_id != query.user_id) return;
+    const float floor = with_category_floor(r, 0.0f);
+    if (vectors.size() <= batch.size()) vectors.emplace_back();
+    vectors[batch.size()].assign(vector->begin(), vector->end());
+    batch.push_back(ScanInput{id, at, r.importance, emotional_closeness(emotion, r), recency_factor(r, now), floor,
+                              access_bonus(r), floor > 0.0f});
+  };
+  for (;;) {
     batch.clear();
-    {
-      auto records = engine.records.lock();
-      const int64_t expiry_now = engine.clock->now_micros();
-      for (size_t i = start; i < end; ++i) {
-        auto it = records->find(ids[i]);
-        if (it == records->end()) continue;
-        const MemoryRecord& r = it->second;
-        if (!is_live(r) || is_expired(r, expiry_now)) continue;
-        if (query.user_id.has_value() && r.user_id != query.user_id) continue;
-        const float floor = with_category_floor(r, 0.0f);
-        batch.push_back(ScanInput{ids[i], i, r.importance, emotional_closeness(emotion, r), recency_factor(r, now),
-                                  floor, access_bonus(r), floor > 0.0f});
-      }
-    }
-    if (batch.empty()) continue;
-    // Vectors are copied out, so the embeddings lock is held for copies only.
-    vectors.resize(batch.size());
-    {
-      auto embeddings = engine.embeddings.lock();
-      for (size_t i = 0; i < batch.size(); ++i) {
-        auto vector = embeddings->find(batch[i].id);
-        if (vector == embeddings->end()) {
-          batch[i].position = SIZE_MAX;  // not comparable: left out
-          continue;
-        }
-        vectors[i].assign(vector->second.begin(), vector->second.end());
-      }
-    }
+    if (!reader.next(copy)) break;
     for (size_t i = 0; i < batch.size(); ++i) {
       const ScanInput& in = batch[i];
-      if (in.position == SIZE_MAX) continue;
       Scored s{in.id, in.position, exact_cosine(query.embedding, vectors[i]), in.importance, in.emotion, in.recency,
                0.0f};
       float base = 0.4f * s.similarity + 0.3f * in.importance + 0.2f * in.emotion + 0.1f * in.recency;

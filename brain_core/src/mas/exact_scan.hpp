@@ -10,8 +10,9 @@
 // still returns up to k entries.
 //
 // The scan never holds a map for long: it snapshots the ids first, then
-// reads records and vectors in small batches, one map at a time, and scores
-// them with no lock held; texts are read for the k kept. A store waits at
+// reads records and vectors in small batches (mas/batched_read.hpp), copying
+// what it scores, and scores them with no lock held; texts are read for the
+// k kept. A store waits at
 // most for one batch. The parts of an entry therefore need not come from one
 // instant, and a memory stored during the scan may be missed.
 #pragma once
@@ -30,16 +31,11 @@ namespace brain_core {
 
 struct MasEngine;
 
-// How many records a reader of the maps handles per hold.
-inline constexpr size_t kRecordReadBatch = 256;
-
-// The ids a scan of the records map visits, taken in short holds: with a
-// user, a copy of that user's id list (one hold, no record visited); without,
-// every id, walked bucket range by bucket range (a walk that meets a refiled
-// map starts again; after a few restarts it finishes in one hold). The list
-// may name ids whose record no longer exists or belongs to someone else:
-// readers check each record.
-std::vector<MemoryId> snapshot_record_ids(RecordsPart& records, const std::optional<std::string>& user);
+// Every id of the records map, walked bucket range by bucket range in short
+// holds (a walk that meets a refiled map starts again; after a few restarts
+// it finishes in one hold). Ids of tombstones and of records gone since are
+// included: readers check each record.
+std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records);
 
 struct ExplainEntry {
   std::string content;  // the stored text, invalid UTF-8 replaced by U+FFFD; empty when none

@@ -16,6 +16,7 @@
 #include "core/unicode_text.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "graph/graph_walk.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
 #include "mas/history.hpp"
@@ -133,26 +134,21 @@ RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit) {
   return f;
 }
 
-std::vector<MemoryId> recall_filtered_ids(RecordsPart& records, const RecallQuery& query, int64_t now) {
+std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
   std::vector<MemoryId> ids;
   if (query.user_id) {
-    ids = records.lock()->ids_of_user(*query.user_id);
+    ids = engine.records.lock()->ids_of_user(*query.user_id);
   } else if (query.category) {
-    ids = records.lock()->ids_of_category(*query.category);
+    ids = engine.records.lock()->ids_of_category(*query.category);
   } else {
-    ids = snapshot_record_ids(records, std::nullopt);
+    ids = snapshot_all_record_ids(engine.records);
   }
-  size_t kept = 0;
-  for (size_t start = 0; start < ids.size(); start += kFilterCheckBatch) {
-    const size_t end = std::min(ids.size(), start + kFilterCheckBatch);
-    auto map = records.lock();
-    for (size_t i = start; i < end; ++i) {
-      auto it = map->find(ids[i]);
-      if (it != map->end() && record_passes(it->second, query, now)) ids[kept++] = ids[i];
-    }
-  }
-  ids.resize(kept);
-  return ids;
+  std::vector<MemoryId> passed;
+  BatchedReader reader(engine, std::move(ids), {.batch_size = kFilterCheckBatch, .contents = false});
+  reader.read_all([&](const MemoryId& id, const MemoryRecord& r, const Bytes*, const std::vector<float>*) {
+    if (record_passes(r, query, now)) passed.push_back(id);
+  });
+  return passed;
 }
 
 void RecallReplies::send(std::vector<RecallItem> items) {
@@ -244,7 +240,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   const bool record_filter = has_record_filter(query);
   std::optional<RecallFilter> filter;
   if (record_filter) {
-    filter = make_recall_filter(recall_filtered_ids(engine.records, query, engine.clock->now_micros()));
+    filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
   }
   const RecallFilter* only = filter ? &*filter : nullptr;
 

@@ -100,7 +100,7 @@ RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = 
 // The ids whose records pass the query's record filters at `now` (live,
 // unexpired, user, session, category, tags, minimum importance), read in
 // short holds of the records map.
-std::vector<MemoryId> recall_filtered_ids(RecordsPart& records, const RecallQuery& query, int64_t now);
+std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now);
 
 // Where the tier jobs leave their lists: each job sends exactly one, and the
 // recall reads them in order of arrival. Safe from any thread.
