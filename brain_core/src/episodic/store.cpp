@@ -297,9 +297,8 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<con
     if (!only->exact) return s.index_.search(query, saturating_triple(k), allowed_key);
     std::vector<uint64_t> measured;
     measured.reserve(only->ids.size());
-    for (const MemoryId& id : only->ids) {
-      if (s.positions_.contains(id)) measured.push_back(episodic_key(id));
-    }
+    // Keys the index does not hold are passed over by the index itself.
+    for (const MemoryId& id : only->ids) measured.push_back(episodic_key(id));
     return s.index_.nearest_among(query, measured, saturating_triple(k));
   }();
   if (!keys.ok()) return fail(std::move(keys).error());
@@ -308,7 +307,11 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<con
   for (uint64_t key : *keys) {
     // Keys of evicted or removed memories name no entry.
     if (auto pos = s.first_entry_with_key(key)) {
-      if (only == nullptr || only->allowed->contains(s.entries_[*pos].memory_id)) candidates.push_back(*pos);
+      // Exactly measured keys are the listed ids' own (two ids sharing a key
+      // aside, which the caller's record check catches).
+      if (only == nullptr || only->exact || only->allowed->contains(s.entries_[*pos].memory_id)) {
+        candidates.push_back(*pos);
+      }
     }
   }
   auto recency = [&] {

@@ -75,9 +75,9 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
 Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
                        std::span<const float> embedding, ByteView payload);
 
-// Limits a search to some memories. `allowed` holds them all; `exact` says
-// they are few enough to measure each one (`ids` lists them) rather than
-// walk the vector index with a filter.
+// Limits a search to some memories. `exact` says they are few enough to
+// measure each one (`ids` lists them); otherwise the vector index is walked
+// with a filter and `allowed` holds them all.
 struct EpisodicRestriction {
   const std::unordered_set<MemoryId>* allowed = nullptr;
   std::span<const MemoryId> ids;

@@ -316,6 +316,11 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
     const size_t ef = std::max(count, kEfSearch);
     auto accepted = [&](hnswlib::tableint id) { return !g.isMarkedDeleted(id) && allow(g.getExternalLabel(id)); };
     hnswlib::VisitedList* visited_list = g.visited_list_pool_->getFreeVisitedList();
+    struct Release {
+      const Hnsw& g;
+      hnswlib::VisitedList* list;
+      ~Release() { g.visited_list_pool_->releaseVisitedList(list); }
+    } release{g, visited_list};
     hnswlib::vl_type* visited = visited_list->mass;
     const hnswlib::vl_type tag = visited_list->curV;
     visited[entry] = tag;
@@ -342,7 +347,6 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
         }
       }
     }
-    g.visited_list_pool_->releaseVisitedList(visited_list);
     while (found.size() > count) found.pop();
     keys.resize(found.size());
     for (size_t i = keys.size(); i-- > 0;) {

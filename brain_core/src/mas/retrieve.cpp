@@ -125,12 +125,11 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit) {
   RecallFilter f;
-  f.id_set.reserve(ids.size());
-  f.ids.reserve(ids.size());
-  for (const MemoryId& id : ids) {
-    if (f.id_set.insert(id).second) f.ids.push_back(id);
-  }
+  f.ids = std::move(ids);
   f.exact = f.ids.size() <= exact_limit;
+  // Measured one by one, the ids need no set: the hot-buffer job makes its
+  // own beside the other tiers' searches.
+  if (!f.exact) f.id_set.insert(f.ids.begin(), f.ids.end());
   return f;
 }
 
@@ -179,12 +178,18 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   if (needles.empty()) needles.push_back(lowered);
   std::vector<std::vector<uint16_t>> signatures;
   for (std::string_view needle : needles) signatures.push_back(triple_bits(needle));
+  std::unordered_set<MemoryId> own_set;
+  const std::unordered_set<MemoryId>* allowed = nullptr;
+  if (only != nullptr) {
+    if (only->exact) own_set.insert(only->ids.begin(), only->ids.end());
+    allowed = only->exact ? &own_set : &only->id_set;
+  }
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
     for (const HotEntry& entry : buffer->slots()) {
       if (!entry.content_is_text) continue;
-      if (only != nullptr && !only->id_set.contains(entry.header.memory_id)) continue;
+      if (only != nullptr && !allowed->contains(entry.header.memory_id)) continue;
       for (size_t i = 0; i < needles.size(); ++i) {
         if (entry.lowered_triples.may_contain(signatures[i]) && contains(entry.lowered, needles[i])) {
           items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});

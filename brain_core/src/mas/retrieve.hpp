@@ -90,11 +90,11 @@ inline constexpr size_t kRecallExactLimit = 8192;
 // The memories a filtered recall may return.
 struct RecallFilter {
   std::vector<MemoryId> ids;            // each once
-  std::unordered_set<MemoryId> id_set;  // the same ids
+  std::unordered_set<MemoryId> id_set;  // the same ids; filled only for index searches
   bool exact = true;                    // measure each one instead of searching an index
 };
 
-// A filter over `ids` (repeats dropped), exact when they are at most `exact_limit`.
+// A filter over `ids` (each once), exact when they are at most `exact_limit`.
 RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit);
 
 // The ids whose records pass the query's record filters at `now` (live,

@@ -150,9 +150,9 @@ class SemanticStore {
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
   // metadata of its id's first position.
   //
-  // With a restriction only its memories are candidates: `allowed` holds
-  // them all; when `exact`, `ids` lists them and each one's first position
-  // is scored directly, otherwise the index scans its probed cells for them.
+  // With a restriction only its memories are candidates: when `exact`,
+  // `ids` lists them and each one's first position is scored directly;
+  // otherwise the index scans its probed cells for those `allowed` holds.
   struct Restriction {
     const std::unordered_set<MemoryId>* allowed = nullptr;
     std::span<const MemoryId> ids;
