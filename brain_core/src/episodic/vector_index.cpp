@@ -32,6 +32,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <exception>
@@ -365,10 +366,26 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
   const Hnsw& g = *impl_->graph;
   std::vector<std::pair<float, uint64_t>> measured;
   measured.reserve(std::min(keys.size(), size()));
-  for (uint64_t key : keys) {
-    auto it = g.label_lookup_.find(key);
-    if (it == g.label_lookup_.end() || g.isMarkedDeleted(it->second)) continue;
-    measured.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(it->second), g.dist_func_param_), key);
+  // Scattered elements make this loop wait on memory: each group's elements
+  // are looked up and fetched ahead before any of them is read.
+  constexpr size_t kGroup = 16;
+  std::array<hnswlib::tableint, kGroup> element{};
+  std::array<uint64_t, kGroup> label{};
+  for (size_t start = 0; start < keys.size(); start += kGroup) {
+    size_t n = 0;
+    for (size_t i = start; i < std::min(keys.size(), start + kGroup); ++i) {
+      auto it = g.label_lookup_.find(keys[i]);
+      if (it == g.label_lookup_.end()) continue;
+      element[n] = it->second;
+      label[n++] = keys[i];
+      __builtin_prefetch(g.get_linklist0(it->second));
+      __builtin_prefetch(g.getDataByInternalId(it->second));
+    }
+    for (size_t j = 0; j < n; ++j) {
+      if (g.isMarkedDeleted(element[j])) continue;
+      measured.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
+                            label[j]);
+    }
   }
   const size_t keep = std::min(count, measured.size());
   std::partial_sort(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(keep), measured.end(),
