@@ -29,6 +29,7 @@
 #endif
 #include <fcntl.h>
 #include <hnswlib/hnswlib.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -364,28 +365,43 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
                                                                  std::span<const uint64_t> keys, size_t count) const {
   if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
   const Hnsw& g = *impl_->graph;
+  // Scattered elements make this loop wait on memory: each group's elements
+  // are looked up and fetched ahead before any of them is read, and long
+  // lists are split over the pool (the index is only read here).
+  constexpr size_t kGroup = 16;
+  constexpr size_t kParallelFrom = 2048;
+  auto measure = [&](size_t from, size_t to, std::vector<std::pair<float, uint64_t>>& out) {
+    std::array<hnswlib::tableint, kGroup> element{};
+    std::array<uint64_t, kGroup> label{};
+    for (size_t start = from; start < to; start += kGroup) {
+      size_t n = 0;
+      for (size_t i = start; i < std::min(to, start + kGroup); ++i) {
+        auto it = g.label_lookup_.find(keys[i]);
+        if (it == g.label_lookup_.end()) continue;
+        element[n] = it->second;
+        label[n++] = keys[i];
+        __builtin_prefetch(g.get_linklist0(it->second));
+        __builtin_prefetch(g.getDataByInternalId(it->second));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        if (g.isMarkedDeleted(element[j])) continue;
+        out.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
+                         label[j]);
+      }
+    }
+  };
   std::vector<std::pair<float, uint64_t>> measured;
   measured.reserve(std::min(keys.size(), size()));
-  // Scattered elements make this loop wait on memory: each group's elements
-  // are looked up and fetched ahead before any of them is read.
-  constexpr size_t kGroup = 16;
-  std::array<hnswlib::tableint, kGroup> element{};
-  std::array<uint64_t, kGroup> label{};
-  for (size_t start = 0; start < keys.size(); start += kGroup) {
-    size_t n = 0;
-    for (size_t i = start; i < std::min(keys.size(), start + kGroup); ++i) {
-      auto it = g.label_lookup_.find(keys[i]);
-      if (it == g.label_lookup_.end()) continue;
-      element[n] = it->second;
-      label[n++] = keys[i];
-      __builtin_prefetch(g.get_linklist0(it->second));
-      __builtin_prefetch(g.getDataByInternalId(it->second));
-    }
-    for (size_t j = 0; j < n; ++j) {
-      if (g.isMarkedDeleted(element[j])) continue;
-      measured.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
-                            label[j]);
-    }
+  if (keys.size() < kParallelFrom) {
+    measure(0, keys.size(), measured);
+  } else {
+    const size_t parts = (keys.size() + kParallelFrom / 2 - 1) / (kParallelFrom / 2);
+    std::vector<std::vector<std::pair<float, uint64_t>>> partial(parts);
+    const size_t step = (keys.size() + parts - 1) / parts;
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+      measure(p * step, std::min(keys.size(), (p + 1) * step), partial[p]);
+    });
+    for (const auto& part : partial) measured.insert(measured.end(), part.begin(), part.end());
   }
   const size_t keep = std::min(count, measured.size());
   std::partial_sort(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(keep), measured.end(),
