@@ -1,23 +1,32 @@
 // Recall latency of the memory engine against an exact scan of the same
-// embeddings.
+// embeddings, filtered recalls against the unfiltered one, and a store's
+// latency while long reads run beside it.
 //
 // One engine (dimension 384, data folder in /dev/shm when present, so the
 // figures are the engine's and not the disk's) is filled through the store
 // to 1,000, 10,000 and 100,000 memories: stores with duplicates allowed and
 // emotion inference off, then the durable writes drained. Each memory has a
 // text of twelve words drawn from a 4,000-word vocabulary (made-up words
-// with English letter frequencies), a clustered
-// random embedding and one of 20 categories. At each size:
+// with English letter frequencies), a clustered random embedding, one of 20
+// categories and one of 100 users. At each size:
 //   - BM_Recall/<n>/0: mas_recall with k = 10, a three-word text and an
 //     embedding, graph depth 2, no filter;
-//   - BM_Recall/<n>/1: the same with a category filter;
+//   - BM_Recall/<n>/1: the same with a category filter (one in 20);
+//   - BM_Recall/<n>/2: the same with a user filter (one in 100);
 //   - BM_ExactScan/<n>: the reference, an exact top-10 by squared L2 over the
 //     same embeddings (a plain array, one thread);
-//   - BM_EngineExactScan/<n>: the engine's own exact scan (mas_exact_search)
-//     with the same queries, for comparison.
+//   - BM_EngineExactScan/<n>/0 and /1: the engine's own exact scan
+//     (mas_exact_search, the explanation) with the same queries, unscoped
+//     and scoped to one user.
+// Then, at 100,000 memories, BM_Store/0 times stores alone and BM_Store/1
+// the same stores while another thread runs explanations and context windows
+// of one user in a loop.
 // Each case reports the p50 and p99 latency of single calls (counters
-// p50_us, p99_us); main() prints each recall's ratio to the exact scan of the
-// same size (exact p50 / recall p50: above 1 means recall is faster).
+// p50_us, p99_us) and the filtered recalls their mean hits per call; main()
+// prints each recall's ratio to the exact scan of the same size (exact p50 /
+// recall p50: above 1 means recall is faster), the filtered recalls' p50
+// against the unfiltered one, the scoped explanation next to the unscoped
+// one, and the store's p99 beside the reads against its p99 alone.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -25,13 +34,16 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "config/config.hpp"
+#include "mas/context.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
 #include "mas/retrieve.hpp"
@@ -48,6 +60,7 @@ constexpr size_t kQueries = 200;
 constexpr size_t kK = 10;
 constexpr size_t kVocabulary = 4000;
 constexpr size_t kCategories = 20;
+constexpr size_t kUsers = 100;
 constexpr size_t kWordsPerText = 12;
 constexpr size_t kMaxMemories = 100'000;
 
@@ -86,6 +99,9 @@ std::string text_of(std::mt19937& rng, size_t words) {
 }
 
 std::string category_of(size_t n) { return "topic" + std::to_string(n % kCategories); }
+// Users and categories vary independently (100 and 20 share no factor
+// pattern with the query index below).
+std::string user_of(size_t n) { return "user" + std::to_string((n / 3) % kUsers); }
 
 struct Bench {
   fs::path folder;
@@ -96,8 +112,10 @@ struct Bench {
   size_t stored = 0;
   std::mt19937 rng{11};
   double fill_seconds = 0;
-  // p50 latency in microseconds of each case, by name.
+  // p50 and p99 latency in microseconds of each case, by name.
   std::map<std::string, double> p50_us;
+  std::map<std::string, double> p99_us;
+  std::map<std::string, double> hits;
 
   ~Bench() {
     engine.reset();
@@ -113,6 +131,7 @@ struct Bench {
       in.content.assign(text.begin(), text.end());
       in.embedding.assign(&base[stored * kDim], &base[(stored + 1) * kDim]);
       in.category = category_of(stored);
+      in.user_id = user_of(stored);
       in.context = R"({"infer_emotion": false})";
       in.importance = static_cast<float>(stored % 10) / 10.0f;
       auto id = mas_store_allow_duplicates(*engine, std::move(in));
@@ -157,13 +176,28 @@ Bench& bench_at(size_t n) {
   return *b;
 }
 
-RecallQuery query_for(Bench& b, size_t i, bool category) {
+enum class Filter { kNone = 0, kCategory = 1, kUser = 2 };
+
+MemoryInput store_input(Bench& b, size_t i) {
+  MemoryInput in;
+  const std::string text = text_of(b.rng, kWordsPerText);
+  in.content.assign(text.begin(), text.end());
+  in.embedding.assign(&b.base[(i % kMaxMemories) * kDim], &b.base[(i % kMaxMemories + 1) * kDim]);
+  in.category = category_of(i);
+  in.user_id = user_of(i);
+  in.context = R"({"infer_emotion": false})";
+  in.importance = 0.5f;
+  return in;
+}
+
+RecallQuery query_for(Bench& b, size_t i, Filter filter) {
   RecallQuery q;
   q.text = b.query_texts[i % kQueries];
   q.embedding.assign(&b.queries[(i % kQueries) * kDim], &b.queries[(i % kQueries + 1) * kDim]);
   q.k = kK;
   q.max_depth = 2;
-  if (category) q.category = category_of(i);
+  if (filter == Filter::kCategory) q.category = category_of(i);
+  if (filter == Filter::kUser) q.user_id = user_of(i);
   return q;
 }
 
@@ -184,24 +218,37 @@ void timed_calls(benchmark::State& state, const std::string& name, F&& body) {
     us.push_back(seconds_since(t) * 1e6);
   }
   const double p50 = percentile(us, 0.50);
+  const double p99 = percentile(us, 0.99);
   bench_at(0).p50_us[name] = p50;
+  bench_at(0).p99_us[name] = p99;
   state.counters["p50_us"] = p50;
-  state.counters["p99_us"] = percentile(us, 0.99);
+  state.counters["p99_us"] = p99;
 }
 
 std::string case_name(const char* what, size_t n) { return std::string(what) + "/" + std::to_string(n); }
 
+const char* recall_name(Filter f) {
+  switch (f) {
+    case Filter::kCategory: return "recall_category";
+    case Filter::kUser: return "recall_user";
+    default: return "recall";
+  }
+}
+
 void BM_Recall(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
-  const bool category = state.range(1) != 0;
+  const Filter filter = static_cast<Filter>(state.range(1));
   Bench& b = bench_at(n);
   size_t returned = 0;
-  timed_calls(state, case_name(category ? "recall_category" : "recall", n), [&](size_t i) {
-    auto hits = mas_recall(*b.engine, query_for(b, i, category));
+  const std::string name = case_name(recall_name(filter), n);
+  timed_calls(state, name, [&](size_t i) {
+    auto hits = mas_recall(*b.engine, query_for(b, i, filter));
     if (!hits) std::abort();
     returned += hits->size();
   });
-  state.counters["hits"] = static_cast<double>(returned) / static_cast<double>(state.iterations());
+  const double mean_hits = static_cast<double>(returned) / static_cast<double>(state.iterations());
+  state.counters["hits"] = mean_hits;
+  b.hits[name] = mean_hits;
   mas_wait_pending_writes(*b.engine);
 }
 
@@ -216,26 +263,68 @@ void BM_ExactScan(benchmark::State& state) {
 
 void BM_EngineExactScan(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
+  const bool scoped = state.range(1) != 0;
   Bench& b = bench_at(n);
-  timed_calls(state, case_name("engine_exact", n), [&](size_t i) {
-    benchmark::DoNotOptimize(mas_exact_search(*b.engine, query_for(b, i, false)));
+  timed_calls(state, case_name(scoped ? "engine_exact_user" : "engine_exact", n), [&](size_t i) {
+    benchmark::DoNotOptimize(mas_exact_search(*b.engine, query_for(b, i, scoped ? Filter::kUser : Filter::kNone)));
   });
 }
 
+// Stores timed one by one; with `reads`, another thread meanwhile runs
+// unscoped explanations and one user's context windows in a loop.
+void BM_Store(benchmark::State& state) {
+  const bool reads = state.range(0) != 0;
+  Bench& b = bench_at(kMaxMemories);
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> loops{0};
+  std::thread reader;
+  if (reads) {
+    reader = std::thread([&] {
+      for (size_t i = 0; !stop.load(); ++i) {
+        benchmark::DoNotOptimize(mas_exact_search(*b.engine, query_for(b, i, Filter::kNone)));
+        ContextWindowRequest w;
+        w.user_id = user_of(i);
+        w.query = b.query_texts[i % kQueries];
+        w.embedding.assign(&b.queries[(i % kQueries) * kDim], &b.queries[(i % kQueries + 1) * kDim]);
+        benchmark::DoNotOptimize(build_context_window(*b.engine, std::move(w)));
+        loops.fetch_add(1);
+      }
+    });
+  }
+  size_t next = b.stored + (reads ? 100'000 : 0);
+  timed_calls(state, reads ? "store_beside_reads" : "store_alone", [&](size_t) {
+    auto id = mas_store_allow_duplicates(*b.engine, store_input(b, next++));
+    if (!id) std::abort();
+  });
+  stop.store(true);
+  if (reader.joinable()) reader.join();
+  if (reads) state.counters["read_loops"] = static_cast<double>(loops.load());
+  mas_wait_pending_writes(*b.engine);
+}
+
 void register_size(int64_t n) {
-  benchmark::RegisterBenchmark("BM_Recall", BM_Recall)->Args({n, 0})->Iterations(300)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_Recall", BM_Recall)->Args({n, 1})->Iterations(300)->Unit(benchmark::kMicrosecond);
+  for (int64_t filter : {0, 1, 2}) {
+    benchmark::RegisterBenchmark("BM_Recall", BM_Recall)
+        ->Args({n, filter})
+        ->Iterations(300)
+        ->Unit(benchmark::kMicrosecond);
+  }
   benchmark::RegisterBenchmark("BM_ExactScan", BM_ExactScan)->Arg(n)->Iterations(100)->Unit(benchmark::kMicrosecond);
-  benchmark::RegisterBenchmark("BM_EngineExactScan", BM_EngineExactScan)
-      ->Arg(n)
-      ->Iterations(n >= 100'000 ? 20 : 100)
-      ->Unit(benchmark::kMicrosecond);
+  for (int64_t scoped : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_EngineExactScan", BM_EngineExactScan)
+        ->Args({n, scoped})
+        ->Iterations(n >= 100'000 && scoped == 0 ? 20 : 100)
+        ->Unit(benchmark::kMicrosecond);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   for (int64_t n : {1'000, 10'000, 100'000}) register_size(n);
+  for (int64_t reads : {0, 1}) {
+    benchmark::RegisterBenchmark("BM_Store", BM_Store)->Arg(reads)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
@@ -243,15 +332,37 @@ int main(int argc, char** argv) {
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();
   std::printf("filled %zu memories (dim %zu) through the store in %.1f s\n", b.stored, kDim, b.fill_seconds);
+  auto p50 = [&](const std::string& name) {
+    auto it = b.p50_us.find(name);
+    return it == b.p50_us.end() ? -1.0 : it->second;
+  };
   for (size_t n : {1'000, 10'000, 100'000}) {
-    auto exact = b.p50_us.find(case_name("exact", n));
-    if (exact == b.p50_us.end()) continue;
-    for (const char* what : {"recall", "recall_category", "engine_exact"}) {
-      auto it = b.p50_us.find(case_name(what, n));
-      if (it == b.p50_us.end()) continue;
-      std::printf("%zu memories: %s p50 %.0f us, exact scan p50 %.0f us, ratio %.2fx\n", n, what, it->second,
-                  exact->second, exact->second / it->second);
+    const double exact = p50(case_name("exact", n));
+    if (exact < 0) continue;
+    for (const char* what : {"recall", "recall_category", "recall_user", "engine_exact", "engine_exact_user"}) {
+      const double v = p50(case_name(what, n));
+      if (v < 0) continue;
+      std::printf("%zu memories: %s p50 %.0f us, exact scan p50 %.0f us, ratio %.2fx\n", n, what, v, exact,
+                  exact / v);
     }
+    const double unfiltered = p50(case_name("recall", n));
+    for (const char* what : {"recall_category", "recall_user"}) {
+      const double v = p50(case_name(what, n));
+      if (v < 0 || unfiltered <= 0) continue;
+      std::printf("%zu memories: %s p50 %.0f us, %.1f hits per call (k %zu), %.2fx the unfiltered recall's p50 "
+                  "(goal at most 1.5x)\n",
+                  n, what, v, b.hits[case_name(what, n)], kK, v / unfiltered);
+    }
+    const double unscoped = p50(case_name("engine_exact", n)), scoped = p50(case_name("engine_exact_user", n));
+    if (unscoped > 0 && scoped > 0) {
+      std::printf("%zu memories: explanation p50 %.0f us unscoped, %.0f us scoped to one user of %zu\n", n, unscoped,
+                  scoped, kUsers);
+    }
+  }
+  auto alone = b.p99_us.find("store_alone"), beside = b.p99_us.find("store_beside_reads");
+  if (alone != b.p99_us.end() && beside != b.p99_us.end()) {
+    std::printf("store p99 %.0f us alone, %.0f us beside explanations and context windows: %.2fx (goal at most 2x)\n",
+                alone->second, beside->second, beside->second / alone->second);
   }
   bench_slot().reset();
   return 0;

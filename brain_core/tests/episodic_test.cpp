@@ -20,6 +20,7 @@
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "episodic/store.hpp"
+#include "episodic/vector_index.hpp"
 #include "test_support.hpp"
 
 using namespace brain_core;
@@ -97,6 +98,34 @@ class EpisodicTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// Measuring listed keys gives the exact nearest of them, removed and unknown
+// keys passed over, whether the list is measured on one thread or split.
+TEST(EpisodicVectorIndexTest, NearestAmongListedKeysIsExact) {
+  auto index = EpisodicVectorIndex::create(4);
+  ASSERT_TRUE(index.ok());
+  std::vector<std::vector<float>> vectors;
+  for (uint64_t key = 0; key < 3000; ++key) {
+    const float x = static_cast<float>(key);
+    vectors.push_back({x, -x, 0.5f * x, 1.0f});
+    ASSERT_TRUE(index->add(key, vectors.back()).ok());
+  }
+  index->remove(1000);
+  const std::vector<float> query = {1000.2f, -1000.2f, 500.1f, 1.0f};
+  for (size_t listed : {size_t{100}, size_t{3000}}) {
+    std::vector<uint64_t> keys;
+    for (uint64_t key = 0; key < listed; ++key) keys.push_back((key * 7919) % 3000);  // every key, shuffled
+    if (listed == 100) keys = {999, 1000, 1001, 1003, 5000, 7};
+    keys.push_back(99'999);  // not in the index
+    auto nearest = index->nearest_among(query, keys, 3);
+    ASSERT_TRUE(nearest.ok());
+    if (listed == 100) {
+      EXPECT_EQ(*nearest, (std::vector<uint64_t>{1001, 999, 1003}));
+    } else {
+      EXPECT_EQ(*nearest, (std::vector<uint64_t>{1001, 999, 1002}));
+    }
+  }
+}
 
 TEST_F(EpisodicTest, NewFileGeometryAndHeaderBytes) {
   struct Case {

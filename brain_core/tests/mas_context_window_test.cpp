@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
 
+#include "mas/engine.hpp"
+#include "mas/forget.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -243,6 +246,33 @@ TEST_F(MasContextWindow, ScanScoresIntentWholeQueryAndRecency) {
   hits = context_keyword_scan(*engine, r, extract_query_keywords(r.query), 30, clock->now_micros());
   ASSERT_EQ(hits.size(), 1u);
   EXPECT_NEAR(hits[0].score, 0.1f + 0.35f + 1.0f * 0.4f, 1e-6);
+}
+
+// The keyword scan copies the user's records and texts in batches: a forget
+// made at the gate between two batches takes effect for the batches after
+// it, and a store there completes (no map is held across the gate).
+TEST_F(MasContextWindow, ScanHoldsNoMapBetweenBatches) {
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 300; ++i) ids.push_back(store("Rex note " + std::to_string(i), "u", 0.5f));
+  std::vector<MemoryId> gate_ids;
+  engine->test_hook = [&](MasTestPoint point, const MemoryId& next) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    gate_ids.push_back(next);
+    if (gate_ids.size() == 1) {
+      ASSERT_TRUE(mas_store_allow_duplicates(*engine, input_for("Rex stored between", "u")).ok());
+      ASSERT_TRUE(mas_forget_default(*engine, next, "between batches"));
+    }
+  };
+  ContextWindowRequest r;
+  r.user_id = "u";
+  r.query = "Rex";
+  const std::vector<RecallHit> hits = context_keyword_scan(*engine, r, extract_query_keywords(r.query), 1000,
+                                                           clock->now_micros());
+  engine->test_hook = nullptr;
+  mas_wait_pending_writes(*engine);
+  ASSERT_GE(gate_ids.size(), 2u);
+  EXPECT_EQ(hits.size(), ids.size() - 1);
+  EXPECT_TRUE(std::none_of(hits.begin(), hits.end(), [&](const RecallHit& h) { return h.id == gate_ids[0]; }));
 }
 
 TEST(MasContextMerge, KeepsRecallHitWithGreaterScoreAndSemanticSource) {

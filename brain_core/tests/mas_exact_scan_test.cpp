@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "emotion_engine/analysis.hpp"
 #include "mas/engine.hpp"
@@ -176,6 +177,40 @@ TEST(MasExactScan, AUserLimitsTheScanBeforeTheCut) {
   EXPECT_EQ(mas_exact_search(*f.engine, q).size(), 3u);
   q.user_id.reset();
   EXPECT_EQ(mas_exact_search(*f.engine, q).size(), 7u);
+}
+
+// The scan reads in batches with no map held between them: a store made at
+// the gate between two batches completes (a held map would deadlock or trip
+// the rank checker), and every memory of the snapshot is still scored.
+TEST(MasExactScan, StoresCompleteBetweenTheScansBatches) {
+  Fixture f;
+  constexpr size_t kMemories = 300;  // more than two batches
+  for (size_t i = 0; i < kMemories; ++i) f.store(input_for("note " + std::to_string(i), "ana"));
+  mas_wait_pending_writes(*f.engine);
+  size_t gates = 0;
+  std::optional<MemoryId> stored_between;
+  f.engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kBetweenReadBatches) return;
+    if (gates++ == 0) {
+      auto id = mas_store_allow_duplicates(*f.engine, input_for("stored between", "ana"));
+      ASSERT_TRUE(id.ok());
+      stored_between = *id;
+    }
+  };
+  for (std::optional<std::string> user : {std::optional<std::string>("ana"), std::optional<std::string>()}) {
+    gates = 0;
+    RecallQuery q;
+    q.embedding = {1, 0, 0, 0, 0, 0, 0, 0};
+    q.k = 100'000;
+    q.user_id = user;
+    const size_t before = f.engine->records.lock()->size();
+    const std::vector<ExplainEntry> entries = mas_exact_search(*f.engine, q);
+    EXPECT_GE(gates, 2u);
+    ASSERT_TRUE(stored_between.has_value());
+    EXPECT_EQ(entries.size(), before);  // the snapshot's memories, not the one stored during the scan
+    EXPECT_EQ(entry_of(entries, *stored_between), nullptr);
+  }
+  f.engine->test_hook = nullptr;
 }
 
 }  // namespace

@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 
 #include "co_activation_log.hpp"
 #include "database/memory_index.hpp"
 #include "database_test_support.hpp"
 #include "hot_buffer.hpp"
+#include "mas/associate.hpp"
 #include "mas/engine.hpp"
 #include "mas/review.hpp"
 #include "mas_test_support.hpp"
@@ -287,7 +289,7 @@ TEST(MasRecall, RecordChecksAndFilters) {
   EXPECT_EQ(found(q), sorted({a, c}));
 }
 
-TEST(MasRecall, StateDatabaseRowsNarrowTheCandidates) {
+TEST(MasRecall, RecordsDecideTheCategoryWhateverTheStateDatabaseRows) {
   Fixture f;
   MemoryInput in = input("tea in the garden", axis(0));
   in.category = "food";
@@ -297,13 +299,15 @@ TEST(MasRecall, StateDatabaseRowsNarrowTheCandidates) {
   mas_wait_pending_writes(*f.engine);
   RecallQuery q = by_text("tea");
   q.category = "food";
-  // Whatever the durable writes indexed, keep only the first memory's row.
+  // A memory whose state-database row is missing (a durable write not done
+  // or lost) still matches by its record.
   ASSERT_TRUE(delete_memory_row(brain_state_db(), unindexed));
   ASSERT_TRUE(index_memory_row(brain_state_db(), indexed, std::nullopt, std::string("food"), std::nullopt));
-  EXPECT_EQ(ids_of(f.recall(q)), std::vector<MemoryId>{indexed});
-  // Rows matching nothing restrict nothing; the record check still applies.
-  ASSERT_TRUE(delete_memory_row(brain_state_db(), indexed));
-  EXPECT_EQ(f.recall(q).size(), 2u);
+  std::vector<MemoryId> both = ids_of(f.recall(q));
+  std::sort(both.begin(), both.end());
+  std::vector<MemoryId> expected{indexed, unindexed};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(both, expected);
   q.category = "drinks";
   EXPECT_TRUE(f.recall(q).empty());
 }
@@ -466,6 +470,132 @@ TEST(MasRecall, CoActivationPairsAndTheRetrievalLogRow) {
   f.recall(q);
   EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log"), 3);
   EXPECT_EQ(f.engine->pending_writes.load(), 0u);
+}
+
+// A crowd of memories near the query that no filter matches, and a few
+// farther away that the filter of each case matches: every tier's own
+// nearest 3 x k are the crowd's, so a filter applied after the tiers' cut
+// would leave nothing.
+struct FilterCase {
+  const char* name;
+  std::function<void(MemoryInput&)> mark;
+  std::function<void(RecallQuery&)> ask;
+};
+
+const std::vector<FilterCase>& filter_cases() {
+  static const std::vector<FilterCase> cases = {
+      {"user", [](MemoryInput& in) { in.user_id = "ana"; }, [](RecallQuery& q) { q.user_id = "ana"; }},
+      {"category", [](MemoryInput& in) { in.category = "tea-time"; }, [](RecallQuery& q) { q.category = "tea-time"; }},
+      {"session", [](MemoryInput& in) { in.session_id = "s-ana"; }, [](RecallQuery& q) { q.session_id = "s-ana"; }},
+      {"tags", [](MemoryInput& in) { in.tags = {"green"}; },
+       [](RecallQuery& q) { q.tags = std::vector<std::string>{"green"}; }},
+      {"minimum importance", [](MemoryInput& in) { in.importance = 0.9f; },
+       [](RecallQuery& q) { q.min_importance = 0.8f; }},
+  };
+  return cases;
+}
+
+constexpr size_t kCrowd = 70;  // past the 64 vectors that train the semantic index
+constexpr size_t kMatching = 5;
+
+std::vector<MemoryId> store_crowd_and_matching(Fixture& f, const FilterCase& c) {
+  for (size_t i = 0; i < kCrowd; ++i) {
+    std::vector<float> near = axis(0);
+    near[2 + i % 6] = 0.001f * static_cast<float>(i + 1);
+    MemoryInput in = input_for("crowd " + std::to_string(i), "bob", near);
+    in.importance = 0.1f;
+    f.store(std::move(in));
+  }
+  std::vector<MemoryId> matching;
+  for (size_t i = 0; i < kMatching; ++i) {
+    std::vector<float> far = axis(1);
+    far[0] = 0.2f;
+    far[2 + i] = 0.01f * static_cast<float>(i + 1);
+    MemoryInput in = input("match " + std::to_string(i), far);
+    in.importance = 0.5f;
+    c.mark(in);
+    matching.push_back(f.store(std::move(in)));
+  }
+  mas_wait_pending_writes(*f.engine);
+  return matching;
+}
+
+TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
+  for (const FilterCase& c : filter_cases()) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    const std::vector<MemoryId> matching = store_crowd_and_matching(f, c);
+    auto all_matching = [&](const std::vector<MemoryId>& ids) {
+      return std::all_of(ids.begin(), ids.end(),
+                         [&](const MemoryId& id) { return std::find(matching.begin(), matching.end(), id) != matching.end(); });
+    };
+    RecallQuery q = by_embedding(axis(0), 3);
+    q.max_depth = 2;
+    c.ask(q);
+    const std::vector<MemoryId> hits = ids_of(f.recall(q));
+    EXPECT_EQ(hits.size(), 3u);
+    EXPECT_TRUE(all_matching(hits));
+    q.k = 100;
+    EXPECT_EQ(f.recall(q).size(), kMatching);
+
+    // Each vector tier alone fills its k from the matching memories, whether
+    // it measures them one by one or walks its index with the filter.
+    for (size_t exact_limit : {kRecallExactLimit, size_t{0}}) {
+      RecallFilter filter = make_recall_filter(matching, exact_limit);
+      EXPECT_EQ(filter.exact, exact_limit != 0);
+      RecallReplies replies;
+      recall_episodic_job(axis(0), 3, f.engine->episodic, replies, &filter);
+      recall_semantic_job(axis(0), 3, SemanticFilters{}, f.engine->semantic, replies, &filter);
+      const auto lists = replies.take();
+      ASSERT_EQ(lists.size(), 2u);
+      for (const auto& list : lists) {
+        std::vector<MemoryId> ids;
+        for (const RecallItem& item : list) ids.push_back(item.id);
+        EXPECT_EQ(ids.size(), 3u) << "exact limit " << exact_limit;
+        EXPECT_TRUE(all_matching(ids));
+      }
+    }
+  }
+}
+
+TEST(MasRecallFilters, FilteredTiersKeepTheirOwnNearestFirstOrder) {
+  Fixture f;
+  const std::vector<MemoryId> matching = store_crowd_and_matching(f, filter_cases().front());
+  // Without a filter the episodic tier's nearest are the crowd's; with one,
+  // the matching memories come nearest first: the one with the smallest
+  // offset from the query's axis first, in both ways of searching.
+  std::vector<float> query = axis(1);
+  query[0] = 0.2f;
+  for (size_t exact_limit : {kRecallExactLimit, size_t{0}}) {
+    RecallFilter filter = make_recall_filter(matching, exact_limit);
+    RecallReplies replies;
+    recall_episodic_job(query, kMatching, f.engine->episodic, replies, &filter);
+    const auto lists = replies.take();
+    ASSERT_EQ(lists.size(), 1u);
+    std::vector<MemoryId> ids;
+    for (const RecallItem& item : lists[0]) ids.push_back(item.id);
+    EXPECT_EQ(ids, matching) << "exact limit " << exact_limit;
+  }
+}
+
+TEST(MasRecallFilters, AUserFilteredRecallNeverNamesAnotherUsersMemoryThroughTheGraph) {
+  Fixture f;
+  const MemoryId mine = f.store(input_for("ana's note", "ana", axis(0)));
+  const MemoryId theirs = f.store(input_for("bob's note", "bob", axis(0)));
+  const MemoryId also_mine = f.store(input_for("ana's other note", "ana", axis(1)));
+  mas_wait_pending_writes(*f.engine);
+  ASSERT_TRUE(mas_associate(*f.engine, mine, theirs, 0, 0.9f).ok());
+  ASSERT_TRUE(mas_associate(*f.engine, theirs, also_mine, 0, 0.9f).ok());
+  RecallQuery q = by_embedding(axis(0), 10);
+  q.max_depth = 3;
+  q.user_id = "ana";
+  std::vector<MemoryId> hits = ids_of(f.recall(q));
+  std::sort(hits.begin(), hits.end());
+  std::vector<MemoryId> expected{mine, also_mine};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(hits, expected);
+  q.user_id.reset();
+  EXPECT_TRUE(has(f.recall(q), theirs));
 }
 
 }  // namespace

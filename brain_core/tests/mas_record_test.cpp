@@ -180,6 +180,57 @@ TEST(RecordMap, VisitsTheRecordsOfOneUser) {
   EXPECT_EQ(ids_of(records, "ann"), (std::vector<MemoryId>{ids[1], ids[2]}));
 }
 
+TEST(RecordMap, CategoryListsFollowTheRecordsAndTheBucketWalkSeesEveryRecord) {
+  RecordMap records;
+  auto in_category = [](std::optional<std::string> user, std::optional<std::string> category) {
+    MemoryRecord r;
+    r.user_id = std::move(user);
+    r.category = std::move(category);
+    return r;
+  };
+  auto sorted = [](std::vector<MemoryId> ids) {
+    std::sort(ids.begin(), ids.end());
+    return ids;
+  };
+  MemoryId ids[5];
+  for (uint8_t i = 0; i < 5; ++i) ids[i].bytes[0] = i + 1;
+  records.insert_or_assign(ids[0], in_category("ann", "tea"));
+  records.emplace(ids[1], in_category("bob", "tea"));
+  records.insert_or_assign(ids[2], in_category("ann", "work"));
+  EXPECT_EQ(sorted(records.ids_of_category("tea")), (std::vector<MemoryId>{ids[0], ids[1]}));
+  EXPECT_EQ(sorted(records.ids_of_user("ann")), (std::vector<MemoryId>{ids[0], ids[2]}));
+  // Same owner, new category: the id moves lists.
+  records.insert_or_assign(ids[0], in_category("ann", "work"));
+  EXPECT_EQ(records.ids_of_category("tea"), (std::vector<MemoryId>{ids[1]}));
+  EXPECT_EQ(sorted(records.ids_of_category("work")), (std::vector<MemoryId>{ids[0], ids[2]}));
+  records.erase(ids[1]);
+  EXPECT_TRUE(records.ids_of_category("tea").empty());
+  // A record created empty is listed for every user and category until a
+  // replacement files it, also when its fields were written by reference.
+  records[ids[3]].category = "tea";
+  EXPECT_EQ(records.ids_of_category("tea"), (std::vector<MemoryId>{ids[3]}));
+  EXPECT_EQ(records.ids_of_user("cy"), (std::vector<MemoryId>{ids[3]}));
+  records.insert_or_assign(ids[3], in_category("cy", "tea"));
+  EXPECT_EQ(records.ids_of_category("tea"), (std::vector<MemoryId>{ids[3]}));
+  EXPECT_EQ(records.ids_of_user("ann").size(), 2u);
+
+  // Bucket ranges of any width cover the map once.
+  for (uint8_t i = 0; i < 200; ++i) {
+    MemoryId extra;
+    extra.bytes[1] = i + 1;
+    records.emplace(extra, in_category(std::nullopt, std::nullopt));
+  }
+  for (size_t width : {size_t{1}, size_t{7}, records.bucket_count()}) {
+    std::vector<MemoryId> walked;
+    for (size_t from = 0; from < records.bucket_count(); from += width) {
+      records.for_each_in_buckets(from, from + width, [&](const MemoryId& id, const MemoryRecord&) { walked.push_back(id); });
+    }
+    std::vector<MemoryId> all;
+    for (const auto& [id, r] : records) all.push_back(id);
+    EXPECT_EQ(sorted(walked), sorted(all)) << width;
+  }
+}
+
 TEST(RecallHit, DoubtAndLowConfidence) {
   MemoryRecord r;
   r.prune_score = 0.7f;

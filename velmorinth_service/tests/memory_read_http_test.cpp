@@ -624,4 +624,47 @@ TEST(MemoryReadHttp, ScopedTokensSeeOnlyTheirOwnUser) {
   EXPECT_TRUE(leaks(all)) << all.body;
 }
 
+// Another user's memories are the nearest to the query in every tier, many
+// times over k: a scoped search (and its filtered unrestricted twin) still
+// returns k of the token's own user's memories, because the engine filters
+// by user before its cut to k.
+TEST(MemoryReadHttp, ScopedSearchFillsKWhenOtherUsersCrowdTheTiers) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read"});
+  const std::string anyone = service.token("", {"read"});
+  std::vector<brain_core::MemoryId> mine;
+  seed(service, [&](brain_core::MasEngine& e) {
+    for (size_t i = 0; i < 40; ++i) {
+      brain_core::MemoryInput b = memory("crowd " + std::to_string(i), "bob", 0.9F);
+      b.embedding[1 + i % 5] = 0.001F * static_cast<float>(i + 1);
+      store(e, std::move(b));
+    }
+    for (size_t i = 0; i < 4; ++i) mine.push_back(store(e, memory("alice note " + std::to_string(i), "alice", 0.2F, 0, 0, 8 + i)));
+  });
+  const std::string near_bob = "\"embedding\":" + floats(axis(0));
+  auto contents = [&](const RawReply& r) {
+    EXPECT_EQ(r.status, 200) << r.body;
+    return column(body_of(r).at("results"), "content");
+  };
+  auto all_alice = [](const std::vector<std::string>& texts) {
+    return std::all_of(texts.begin(), texts.end(), [](const std::string& t) { return t.starts_with("alice note"); });
+  };
+  for (const std::string& path : {std::string("/v1/memory/search"), std::string("/v1/mas/search")}) {
+    SCOPED_TRACE(path);
+    std::vector<std::string> got =
+        contents(service.post(path, "{\"query\":\"\",\"k\":3,\"max_depth\":0," + near_bob + "}", bearer(alice)));
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_TRUE(all_alice(got));
+    got = contents(service.post(
+        path, "{\"query\":\"\",\"k\":3,\"max_depth\":0,\"filters\":{\"person\":\"alice\"}," + near_bob + "}",
+        bearer(anyone)));
+    EXPECT_EQ(got.size(), 3u);
+    EXPECT_TRUE(all_alice(got));
+  }
+  std::vector<std::string> got = contents(get(service, "/v1/memory/search?k=3&max_depth=0", alice));
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_TRUE(all_alice(got));
+}
+
 }  // namespace

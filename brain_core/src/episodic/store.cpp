@@ -334,24 +334,66 @@ Status episodic_end_refill(EpisodicStore& s) {
 }
 
 Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<const float> query, size_t k,
-                                                 std::optional<float> min_emotion) {
+                                                 std::optional<float> min_emotion, const EpisodicRestriction* only) {
   if (query.size() != s.embedding_dim_) {
     return fail("query embedding dimension mismatch (got " + std::to_string(query.size()) + ", expected " +
                 std::to_string(s.embedding_dim_) + ")");
   }
   std::vector<EpisodicHit> hits;
   if (k == 0) return hits;
-  auto keys = s.index_.search(query, saturating_triple(k));
+  // Whether the entry a key names is one the restriction allows.
+  auto allowed_key = [&](uint64_t key) {
+    auto pos = s.first_entry_with_key(key);
+    return pos && only->allowed->contains(s.entries_[*pos].memory_id);
+  };
+  Result<std::vector<uint64_t>> keys = [&]() -> Result<std::vector<uint64_t>> {
+    if (only == nullptr) return s.index_.search(query, saturating_triple(k));
+    if (!only->exact) return s.index_.search(query, saturating_triple(k), allowed_key);
+    std::vector<uint64_t> measured;
+    measured.reserve(only->ids.size());
+    // Keys the index does not hold are passed over by the index itself.
+    for (const MemoryId& id : only->ids) measured.push_back(episodic_key(id));
+    return s.index_.nearest_among(query, measured, saturating_triple(k));
+  }();
   if (!keys.ok()) return fail(std::move(keys).error());
 
   std::vector<size_t> candidates;
   for (uint64_t key : *keys) {
     // Keys of evicted or removed memories name no entry.
-    if (auto pos = s.first_entry_with_key(key)) candidates.push_back(*pos);
+    if (auto pos = s.first_entry_with_key(key)) {
+      // Exactly measured keys are the listed ids' own (two ids sharing a key
+      // aside, which the caller's record check catches).
+      if (only == nullptr || only->exact || only->allowed->contains(s.entries_[*pos].memory_id)) {
+        candidates.push_back(*pos);
+      }
+    }
   }
   auto recency = [&] {
     std::vector<size_t> out;
-    for (const MemoryId& id : s.episodic_recent_ids(k)) out.push_back(s.positions_.at(id));
+    if (only == nullptr) {
+      for (const MemoryId& id : s.episodic_recent_ids(k)) out.push_back(s.positions_.at(id));
+      return out;
+    }
+    // The most recently accessed of the allowed entries (equal times in entry order).
+    if (only->exact) {
+      for (const MemoryId& id : only->ids) {
+        if (auto it = s.positions_.find(id); it != s.positions_.end()) out.push_back(it->second);
+      }
+      std::sort(out.begin(), out.end());
+      out.erase(std::unique(out.begin(), out.end()), out.end());
+    } else {
+      for (size_t i = 0; i < s.entries_.size(); ++i) {
+        if (only->allowed->contains(s.entries_[i].memory_id)) out.push_back(i);
+      }
+    }
+    const size_t keep = std::min(k, out.size());
+    std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(), [&](size_t a, size_t b) {
+      if (s.entries_[a].last_accessed != s.entries_[b].last_accessed) {
+        return s.entries_[a].last_accessed > s.entries_[b].last_accessed;
+      }
+      return a < b;
+    });
+    out.resize(keep);
     return out;
   };
   if (keys->empty()) candidates = recency();

@@ -29,6 +29,7 @@
 #include <optional>
 #include <span>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -93,11 +94,23 @@ struct EpisodicBulkItem {
 Status episodic_insert_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items,
                             const std::function<void()>& on_indexed = {});
 
+// Limits a search to some memories. `exact` says they are few enough to
+// measure each one (`ids` lists them); otherwise the vector index is walked
+// with a filter and `allowed` holds them all.
+struct EpisodicRestriction {
+  const std::unordered_set<MemoryId>* allowed = nullptr;
+  std::span<const MemoryId> ids;
+  bool exact = false;
+};
+
 // Up to k hits, nearest first; entries scoring below `min_emotion` are passed
 // over. When the vector search gives no hit, the most recently accessed
-// entries are tried instead. Every hit's access time is set to now.
+// entries are tried instead. Every hit's access time is set to now. With a
+// restriction only its memories are hits (the fallback to recent entries
+// included), and the k are the nearest of them.
 Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span<const float> query, size_t k,
-                                                 std::optional<float> min_emotion = std::nullopt);
+                                                 std::optional<float> min_emotion = std::nullopt,
+                                                 const EpisodicRestriction* only = nullptr);
 
 // Whether the id was present. A removal saves both side files.
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
@@ -161,7 +174,7 @@ class EpisodicStore {
   friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
   friend Status episodic_insert_many(EpisodicStore&, std::span<const EpisodicBulkItem>, const std::function<void()>&);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
-                                                          std::optional<float>);
+                                                          std::optional<float>, const EpisodicRestriction*);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);

@@ -35,12 +35,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <bit>
 #include <cerrno>
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <queue>
 #include <string>
 #include <unordered_map>
 
@@ -337,6 +339,143 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
   } catch (const std::exception& e) {
     return fail("vector index search failed: " + what_of(e));
   }
+}
+
+Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float> query, size_t count,
+                                                           const std::function<bool(uint64_t)>& allow) const {
+  if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
+  std::vector<uint64_t> keys;
+  count = std::min(count, size());
+  if (count == 0) return keys;
+  const Hnsw& g = *impl_->graph;
+  try {
+    const void* q = query.data();
+    auto distance = [&](hnswlib::tableint id) {
+      return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
+    };
+    // Upper levels: the library's greedy descent.
+    hnswlib::tableint entry = g.enterpoint_node_;
+    float entry_distance = distance(entry);
+    for (int level = g.maxlevel_; level > 0; --level) {
+      for (bool changed = true; changed;) {
+        changed = false;
+        auto* list = g.get_linklist(entry, level);
+        const size_t n = g.getListCount(list);
+        auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+        for (size_t j = 0; j < n; ++j) {
+          const float d = distance(ids[j]);
+          if (d < entry_distance) {
+            entry_distance = d;
+            entry = ids[j];
+            changed = true;
+          }
+        }
+      }
+    }
+    // Level 0: a best-first walk whose result list takes accepted, live
+    // elements only; every element still lends its edges to the walk.
+    using Pair = std::pair<float, hnswlib::tableint>;
+    auto far_first = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+    auto near_first = [](const Pair& a, const Pair& b) { return a.first > b.first; };
+    std::priority_queue<Pair, std::vector<Pair>, decltype(far_first)> found(far_first);
+    std::priority_queue<Pair, std::vector<Pair>, decltype(near_first)> frontier(near_first);
+    const size_t ef = std::max(count, kEfSearch);
+    auto accepted = [&](hnswlib::tableint id) { return !g.isMarkedDeleted(id) && allow(g.getExternalLabel(id)); };
+    hnswlib::VisitedList* visited_list = g.visited_list_pool_->getFreeVisitedList();
+    struct Release {
+      const Hnsw& g;
+      hnswlib::VisitedList* list;
+      ~Release() { g.visited_list_pool_->releaseVisitedList(list); }
+    } release{g, visited_list};
+    hnswlib::vl_type* visited = visited_list->mass;
+    const hnswlib::vl_type tag = visited_list->curV;
+    visited[entry] = tag;
+    frontier.emplace(entry_distance, entry);
+    if (accepted(entry)) found.emplace(entry_distance, entry);
+    while (!frontier.empty()) {
+      const Pair current = frontier.top();
+      if (found.size() == ef && current.first > found.top().first) break;
+      frontier.pop();
+      auto* list = g.get_linklist0(current.second);
+      const size_t n = g.getListCount(list);
+      auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+      for (size_t j = 0; j < n; ++j) {
+        const hnswlib::tableint id = ids[j];
+        if (visited[id] == tag) continue;
+        visited[id] = tag;
+        const float d = distance(id);
+        if (found.size() < ef || d < found.top().first) {
+          frontier.emplace(d, id);
+          if (accepted(id)) {
+            found.emplace(d, id);
+            if (found.size() > ef) found.pop();
+          }
+        }
+      }
+    }
+    while (found.size() > count) found.pop();
+    keys.resize(found.size());
+    for (size_t i = keys.size(); i-- > 0;) {
+      keys[i] = g.getExternalLabel(found.top().second);
+      found.pop();
+    }
+    return keys;
+  } catch (const std::exception& e) {
+    return fail("vector index search failed: " + what_of(e));
+  }
+}
+
+Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const float> query,
+                                                                 std::span<const uint64_t> keys, size_t count) const {
+  if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
+  const Hnsw& g = *impl_->graph;
+  // Scattered elements make this loop wait on memory: each group's elements
+  // are looked up and fetched ahead before any of them is read, and long
+  // lists are split over the pool (the index is only read here).
+  constexpr size_t kGroup = 16;
+  constexpr size_t kParallelFrom = 2048;
+  auto measure = [&](size_t from, size_t to, std::vector<std::pair<float, uint64_t>>& out) {
+    std::array<hnswlib::tableint, kGroup> element{};
+    std::array<uint64_t, kGroup> label{};
+    for (size_t start = from; start < to; start += kGroup) {
+      size_t n = 0;
+      for (size_t i = start; i < std::min(to, start + kGroup); ++i) {
+        auto it = g.label_lookup_.find(keys[i]);
+        if (it == g.label_lookup_.end()) continue;
+        element[n] = it->second;
+        label[n++] = keys[i];
+        __builtin_prefetch(g.get_linklist0(it->second));
+        __builtin_prefetch(g.getDataByInternalId(it->second));
+      }
+      for (size_t j = 0; j < n; ++j) {
+        if (g.isMarkedDeleted(element[j])) continue;
+        out.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
+                         label[j]);
+      }
+    }
+  };
+  std::vector<std::pair<float, uint64_t>> measured;
+  measured.reserve(std::min(keys.size(), size()));
+  if (keys.size() < kParallelFrom) {
+    measure(0, keys.size(), measured);
+  } else {
+    const size_t parts = (keys.size() + kParallelFrom / 2 - 1) / (kParallelFrom / 2);
+    std::vector<std::vector<std::pair<float, uint64_t>>> partial(parts);
+    const size_t step = (keys.size() + parts - 1) / parts;
+    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
+      measure(p * step, std::min(keys.size(), (p + 1) * step), partial[p]);
+    });
+    for (const auto& part : partial) measured.insert(measured.end(), part.begin(), part.end());
+  }
+  const size_t keep = std::min(count, measured.size());
+  std::partial_sort(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(keep), measured.end(),
+                    [](const auto& a, const auto& b) {
+                      if (a.first != b.first) return a.first < b.first;
+                      return a.second < b.second;
+                    });
+  std::vector<uint64_t> out(keep);
+  for (size_t i = 0; i < keep; ++i) out[i] = measured[i].second;
+  return out;
 }
 
 Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {

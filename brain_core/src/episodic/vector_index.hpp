@@ -71,6 +71,17 @@ class EpisodicVectorIndex {
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.
   Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count) const;
+  // The same among the keys `allow` accepts: the graph is walked as usual,
+  // but only accepted keys fill the result list, so the walk goes on until
+  // it holds max(count, search list length) of them or runs out of graph.
+  // A few accepted keys among many make the walk long: callers measure
+  // small sets with `nearest_among` instead.
+  Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count,
+                                       const std::function<bool(uint64_t)>& allow) const;
+  // Up to `count` of the given keys that the index holds, nearest first,
+  // each measured exactly (equal distances in ascending key order).
+  Result<std::vector<uint64_t>> nearest_among(std::span<const float> query, std::span<const uint64_t> keys,
+                                              size_t count) const;
   // A new index holding only the vectors not removed (removed vectors keep
   // their room in the graph until the index is rebuilt).
   Result<EpisodicVectorIndex> without_removed() const;

@@ -206,6 +206,27 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t
     positions.resize(index.codes.size());
     std::iota(positions.begin(), positions.end(), uint64_t{0});
   }
+  return ivfpq_search_among(index, q, positions, k);
+}
+
+std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t k,
+                                   const std::function<bool(uint64_t)>& keep) {
+  if (k == 0) return {};
+  const std::vector<uint64_t> cells = ivf_rank_lists(index.ivf, q);
+  std::vector<uint64_t> positions = ivf_gather_candidates(index.ivf, cells);
+  std::erase_if(positions, [&](uint64_t p) { return !keep(p); });
+  if (positions.size() < k) {
+    positions.clear();
+    for (uint64_t p = 0; p < index.codes.size(); ++p) {
+      if (keep(p)) positions.push_back(p);
+    }
+  }
+  return ivfpq_search_among(index, q, positions, k);
+}
+
+std::vector<IVFPQHit> ivfpq_search_among(const IVFPQIndex& index, VectorView q, std::span<const uint64_t> positions,
+                                         size_t k) {
+  if (k == 0 || positions.empty()) return {};
   const std::vector<float> distance = pq_adc_distances(index, pq_distance_table(index.pq, q), positions);
   std::vector<IVFPQHit> hits(positions.size());
   for (size_t i = 0; i < positions.size(); ++i) hits[i] = IVFPQHit{positions[i], distance[i]};

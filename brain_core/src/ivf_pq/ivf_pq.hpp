@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -106,6 +107,14 @@ std::vector<float> pq_adc_distances(const IVFPQIndex& index, const std::vector<s
                                     std::span<const uint64_t> positions);
 // Up to k (position, distance) pairs, nearest first (stable: ties keep ascending position; NaN last).
 std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t k);
+// The same among the positions `keep` accepts: the probed cells' accepted positions, or every accepted
+// position when those are fewer than k.
+std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t k,
+                                   const std::function<bool(uint64_t)>& keep);
+// Up to k of the given positions (ascending, no duplicates), nearest first, each scored like a search
+// scores it, whichever cell it is filed under.
+std::vector<IVFPQHit> ivfpq_search_among(const IVFPQIndex& index, VectorView q, std::span<const uint64_t> positions,
+                                         size_t k);
 
 // Why the index's shapes disagree with each other (lists, centroids, codebooks, codewords, codes,
 // dimensions), or nothing when they agree. A caller that decodes an index from a file checks this

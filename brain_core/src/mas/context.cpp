@@ -10,6 +10,7 @@
 
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/context_entity.hpp"
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"
@@ -36,6 +37,8 @@ struct ScanWeights {
 };
 constexpr ScanWeights kScanWeights{0.55f, 0.2f, 0.1f, 0.15f};
 constexpr ScanWeights kScanWeightsRecent{0.4f, 0.15f, 0.35f, 0.1f};
+// Memories copied per hold by the keyword scan.
+constexpr size_t kScanBatch = 128;
 
 // A greater score, with NaN below every number.
 bool score_above(float a, float b) {
@@ -87,33 +90,45 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
   const ScanWeights& w = recency ? kScanWeightsRecent : kScanWeights;
   const std::string ql = ascii_to_lower(request.query);
 
-  auto records = engine.records.lock();
-  auto contents = engine.contents.lock();
-  auto embeddings = engine.embeddings.lock();
-  std::vector<RecallHit> hits;
   // Only the requesting user's records can be in scope: the map's per-user
-  // list spares a walk of every stored memory under these three locks.
-  const auto& map = *records;
-  map.for_each_of_user(request.user_id, [&](const MemoryId& id, const MemoryRecord& record) {
-    if (!is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) return;
-    auto content = contents->find(id);
-    if (content == contents->end()) return;
-    const std::string text = bytes_to_text(content->second);
-    const float overlap = keyword_overlap(text, q);
-    const std::string cl = ascii_to_lower(text);
-    const bool whole = cl.find(ql) != std::string::npos;
-    const float intent = intent_bonus(ql, record.category, cl);
-    const float tag = tag_match_score(q, ql, record.tags);
-    if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) return;
-    const float score = std::clamp((whole ? w.whole_query : 0.0f) + tag + intent +
-                                       static_cast<float>(context_recency(record, now)) * w.recency +
-                                       overlap * w.overlap + record.importance * w.importance,
-                                   0.0f, 1.0f);
-    // The vector is looked up for the hits kept, below.
-    hits.push_back(make_recall_hit(record, content->second, {}, {kTierSemantic}, id, score));
-  });
+  // list spares a walk of every stored memory. The records and texts are
+  // copied in short batches and scored with no lock held, so a store never
+  // waits behind the whole scan.
+  std::vector<MemoryId> ids;
+  std::vector<RecallHit> hits;
+  std::vector<std::pair<MemoryRecord, Bytes>> batch;
+  BatchedReader reader = BatchedReader::of_user(engine, request.user_id, {.batch_size = kScanBatch});
+  const BatchedReadVisitor copy = [&](const MemoryId& id, const MemoryRecord& record, const Bytes* content,
+                                      const SharedEmbedding*) {
+    if (content == nullptr || !is_live(record) || is_expired(record, now) || !in_context_scope(record, request)) return;
+    batch.emplace_back(record, *content);
+        ids.push_back(id);
+  };
+  for (;;) {
+    batch.clear();
+    ids.clear();
+    if (!reader.next(copy)) break;
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const MemoryRecord& record = batch[i].first;
+      const std::string text = bytes_to_text(batch[i].second);
+      const float overlap = keyword_overlap(text, q);
+      const std::string cl = ascii_to_lower(text);
+      const bool whole = cl.find(ql) != std::string::npos;
+      const float intent = intent_bonus(ql, record.category, cl);
+      const float tag = tag_match_score(q, ql, record.tags);
+      if (!(overlap > 0.0f || whole || intent > 0.0f || tag > 0.0f)) continue;
+      const float score = std::clamp((whole ? w.whole_query : 0.0f) + tag + intent +
+                                         static_cast<float>(context_recency(record, now)) * w.recency +
+                                         overlap * w.overlap + record.importance * w.importance,
+                                     0.0f, 1.0f);
+      // The vector is looked up for the hits kept, below.
+      hits.push_back(make_recall_hit(std::move(batch[i].first), std::move(batch[i].second), {}, {kTierSemantic},
+                                     ids[i], score));
+    }
+  }
   sort_in_memory_order(hits, q, recency, now);
   if (hits.size() > k) hits.resize(k);
+  auto embeddings = engine.embeddings.lock();
   for (RecallHit& hit : hits) {
     if (auto e = embeddings->find(hit.id); e != embeddings->end()) hit.embedding = e->second;
   }

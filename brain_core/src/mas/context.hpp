@@ -98,8 +98,9 @@ bool in_context_scope(const MemoryRecord& record, const ContextWindowRequest& re
 
 // The exact keyword scan of the memories in scope: live, unexpired memories
 // with text whose words, whole text, category or tags meet the query
-// keywords `q`; scored, ordered in the memory order and cut to `k`. Holds the
-// records, contents and embeddings maps together for the scan.
+// keywords `q`; scored, ordered in the memory order and cut to `k`. Reads
+// the user's records and texts in short batches, one map at a time, and
+// scores them with no lock held; vectors only for the hits kept.
 std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWindowRequest& request,
                                             const KeywordSet& q, size_t k, int64_t now);
 

@@ -5,22 +5,37 @@
 // endpoints show it. It reads only: nothing is updated, logged or counted.
 //
 // Of the query only the text (its emotion), the embedding, k and the user
-// are read; a user limits the scan to that user's memories before the cut to
-// k, so a scoped explanation still returns up to k entries.
-// The emotion engine runs before any lock is taken; the scan itself holds
-// the records, contents and embeddings locks together, in that order.
+// are read; a user limits the scan to that user's memories (through the
+// records map's per-user list) before the cut to k, so a scoped explanation
+// still returns up to k entries.
+//
+// The scan never holds a map for long: it snapshots the ids first, then
+// reads records and vectors in small batches (mas/batched_read.hpp), copying
+// what it scores, and scores them with no lock held; texts are read for the
+// k kept. A store waits at
+// most for one batch. The parts of an entry therefore need not come from one
+// instant, and a memory stored during the scan may be missed.
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "core/memory_id.hpp"
+#include "mas/parts.hpp"
 #include "mas/retrieve.hpp"
 
 namespace brain_core {
 
 struct MasEngine;
+
+// Every id of the records map, walked bucket range by bucket range in short
+// holds (a walk that meets a refiled map starts again; after a few restarts
+// it finishes in one hold). Ids of tombstones and of records gone since are
+// included: readers check each record.
+std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records);
 
 struct ExplainEntry {
   std::string content;  // the stored text, invalid UTF-8 replaced by U+FFFD; empty when none
@@ -41,7 +56,7 @@ float exact_cosine(std::span<const float> query, std::span<const float> stored);
 
 // The best k memories by final score (0.4 C + 0.3 importance + 0.2 E + 0.1
 // recency, the category floor, plus the access bonus, at most 1), highest
-// first, ties in the records map's order. Never fails.
+// first, ties in the order the ids were snapshotted. Never fails.
 std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery& query);
 
 }  // namespace brain_core

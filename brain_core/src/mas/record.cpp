@@ -82,6 +82,36 @@ void RecordMap::unindex_user(const MemoryId& id, const std::optional<std::string
   if (!unscoped_.empty()) erase_one(unscoped_, id);
 }
 
+void RecordMap::index_category(const MemoryId& id, const std::optional<std::string>& category) {
+  if (!category) return;
+  auto it = categories_.find(std::string_view(*category));
+  if (it == categories_.end()) it = categories_.emplace(*category, std::vector<MemoryId>{}).first;
+  it->second.push_back(id);
+}
+
+void RecordMap::unindex_category(const MemoryId& id, const std::optional<std::string>& category) {
+  if (!category) return;
+  if (auto it = categories_.find(std::string_view(*category)); it != categories_.end()) {
+    erase_one(it->second, id);
+    if (it->second.empty()) categories_.erase(it);
+  }
+}
+
+std::vector<MemoryId> RecordMap::ids_listed(const IdLists& lists, std::string_view key) const {
+  std::vector<MemoryId> ids;
+  auto it = lists.find(key);
+  ids.reserve((it == lists.end() ? 0 : it->second.size()) + unscoped_.size());
+  if (it != lists.end()) ids.insert(ids.end(), it->second.begin(), it->second.end());
+  ids.insert(ids.end(), unscoped_.begin(), unscoped_.end());
+  return ids;
+}
+
+std::vector<MemoryId> RecordMap::ids_of_user(std::string_view user) const { return ids_listed(users_, user); }
+
+std::vector<MemoryId> RecordMap::ids_of_category(std::string_view category) const {
+  return ids_listed(categories_, category);
+}
+
 MemoryRecord& RecordMap::operator[](const MemoryId& id) {
   auto [it, inserted] = map_.try_emplace(id);
   if (inserted) {
@@ -97,9 +127,13 @@ std::pair<RecordMap::iterator, bool> RecordMap::insert_or_assign(const MemoryId&
   MemoryRecord& old = it->second;
   if (is_live(old) && live_ > 0) --live_;
   live_ += is_live(record) ? 1 : 0;
-  if (old.user_id != record.user_id) {
+  // Leaving the unscoped list (unindex_user) files the id under both of the
+  // new record's lists.
+  if (old.user_id != record.user_id || old.category != record.category) {
     unindex_user(id, old.user_id);
+    unindex_category(id, old.category);
     index_user(id, record.user_id);
+    index_category(id, record.category);
   }
   old = std::move(record);
   return {it, false};
@@ -110,6 +144,7 @@ std::pair<RecordMap::iterator, bool> RecordMap::emplace(const MemoryId& id, Memo
   if (inserted) {
     live_ += is_live(it->second) ? 1 : 0;
     index_user(id, it->second.user_id);
+    index_category(id, it->second.category);
   }
   return {it, inserted};
 }
@@ -117,6 +152,7 @@ std::pair<RecordMap::iterator, bool> RecordMap::emplace(const MemoryId& id, Memo
 RecordMap::iterator RecordMap::erase(const_iterator it) {
   if (is_live(it->second) && live_ > 0) --live_;
   unindex_user(it->first, it->second.user_id);
+  unindex_category(it->first, it->second.category);
   return map_.erase(it);
 }
 
@@ -130,6 +166,7 @@ size_t RecordMap::erase(const MemoryId& id) {
 void RecordMap::clear() {
   map_.clear();
   users_.clear();
+  categories_.clear();
   unscoped_.clear();
   live_ = 0;
 }

@@ -20,6 +20,7 @@
 // store superseded (its flag is carried).
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -154,11 +155,13 @@ MemoryRecord placeholder_record(int64_t now, uint8_t tier);
 //    `set_flags` (forget, update, superseding stores, replay all do); a bit
 //    set directly on a record reached by reference would leave the count too
 //    high until `recount_live`.
-//  - the ids of each user (`for_each_of_user`): filled from the record's
-//    `user_id` when it enters the map. A record created empty by
-//    `operator[]` is listed apart and visited for every user, so a user id
+//  - the ids of each user (`for_each_of_user`) and of each category
+//    (`ids_of_category`): filled from the record's `user_id` and `category`
+//    when it enters the map. A record created empty by `operator[]` is listed
+//    apart and returned for every user and category, so a user id or category
 //    written afterwards is still found. Visitors always see records whose
-//    `user_id` is the one asked for.
+//    `user_id` is the one asked for; the id lists may name more ids than
+//    match, never fewer, so their readers check each record.
 // Read access, iteration and in-place edits work as on a std::unordered_map.
 class RecordMap {
  public:
@@ -222,6 +225,27 @@ class RecordMap {
     });
   }
 
+  // Copies of the id lists behind `for_each_of_user` and the category's
+  // list (records created empty included): a superset of the ids whose
+  // record names that user or category, taken without visiting the records,
+  // so a reader can hold the map only for the copy.
+  std::vector<MemoryId> ids_of_user(std::string_view user) const;
+  std::vector<MemoryId> ids_of_category(std::string_view category) const;
+
+  // The map's buckets: `for_each_in_buckets(from, to, f)` calls f(id, record)
+  // for every record filed in buckets [from, to) (clamped to bucket_count()).
+  // A reader that walks the whole map in short holds goes bucket range by
+  // bucket range and starts again when bucket_count() changed in between
+  // (the map grew and refiled its records).
+  size_t bucket_count() const { return map_.bucket_count(); }
+  template <class F>
+  void for_each_in_buckets(size_t from, size_t to, F&& f) const {
+    to = std::min(to, map_.bucket_count());
+    for (size_t b = from; b < to; ++b) {
+      for (auto it = map_.begin(b); it != map_.end(b); ++it) f(it->first, it->second);
+    }
+  }
+
  private:
   struct TextHash {
     using is_transparent = void;
@@ -229,6 +253,10 @@ class RecordMap {
   };
   void index_user(const MemoryId& id, const std::optional<std::string>& user);
   void unindex_user(const MemoryId& id, const std::optional<std::string>& user);
+  void index_category(const MemoryId& id, const std::optional<std::string>& category);
+  void unindex_category(const MemoryId& id, const std::optional<std::string>& category);
+  using IdLists = std::unordered_map<std::string, std::vector<MemoryId>, TextHash, std::equal_to<>>;
+  std::vector<MemoryId> ids_listed(const IdLists& lists, std::string_view key) const;
   template <class G>
   void visit_user(std::string_view user, G&& g) const {
     if (auto it = users_.find(user); it != users_.end()) {
@@ -240,7 +268,8 @@ class RecordMap {
   Map map_;
   size_t live_ = 0;
   std::unordered_map<std::string, std::vector<MemoryId>, TextHash, std::equal_to<>> users_;
-  // Ids whose record was created empty by operator[] (user unknown then).
+  IdLists categories_;
+  // Ids whose record was created empty by operator[] (user and category unknown then).
   std::vector<MemoryId> unscoped_;
 };
 

@@ -14,10 +14,11 @@
 
 #include "co_activation_log.hpp"
 #include "core/unicode_text.hpp"
-#include "database/memory_index.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "graph/graph_walk.hpp"
+#include "mas/batched_read.hpp"
 #include "mas/engine.hpp"
+#include "mas/exact_scan.hpp"
 #include "mas/history.hpp"
 #include "mas/review.hpp"
 #include "retrieval_log.hpp"
@@ -87,6 +88,9 @@ SemanticFilters semantic_filters(const RecallQuery& q) {
   return f;
 }
 
+// Memories checked per hold while the filtered ids are gathered.
+constexpr size_t kFilterCheckBatch = 1024;
+
 // Runs a tier job; a job that throws (an allocation failure) sends nothing
 // found, like a failed search.
 template <class F>
@@ -119,6 +123,33 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 }  // namespace
 
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit) {
+  RecallFilter f;
+  f.ids = std::move(ids);
+  f.exact = f.ids.size() <= exact_limit;
+  // Measured one by one, the ids need no set: the hot-buffer job makes its
+  // own beside the other tiers' searches.
+  if (!f.exact) f.id_set.insert(f.ids.begin(), f.ids.end());
+  return f;
+}
+
+std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
+  std::vector<MemoryId> ids;
+  if (query.user_id) {
+    ids = engine.records.lock()->ids_of_user(*query.user_id);
+  } else if (query.category) {
+    ids = engine.records.lock()->ids_of_category(*query.category);
+  } else {
+    ids = snapshot_all_record_ids(engine.records);
+  }
+  std::vector<MemoryId> passed;
+  BatchedReader reader(engine, std::move(ids), {.batch_size = kFilterCheckBatch, .contents = false});
+  reader.read_all([&](const MemoryId& id, const MemoryRecord& r, const Bytes*, const SharedEmbedding*) {
+    if (record_passes(r, query, now)) passed.push_back(id);
+  });
+  return passed;
+}
+
 void RecallReplies::send(std::vector<RecallItem> items) {
   std::lock_guard<std::mutex> hold(mutex_);
   lists_.push_back(std::move(items));
@@ -141,17 +172,24 @@ std::vector<std::string> recall_query_keywords(std::string_view lowered) {
 }
 
 void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
-                       RecallReplies& out) {
+                       RecallReplies& out, const RecallFilter* only) {
   // With keywords, any of them; without, the whole lowered query.
   std::vector<std::string_view> needles(keywords.begin(), keywords.end());
   if (needles.empty()) needles.push_back(lowered);
   std::vector<std::vector<uint16_t>> signatures;
   for (std::string_view needle : needles) signatures.push_back(triple_bits(needle));
+  std::unordered_set<MemoryId> own_set;
+  const std::unordered_set<MemoryId>* allowed = nullptr;
+  if (only != nullptr) {
+    if (only->exact) own_set.insert(only->ids.begin(), only->ids.end());
+    allowed = only->exact ? &own_set : &only->id_set;
+  }
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
     for (const HotEntry& entry : buffer->slots()) {
       if (!entry.content_is_text) continue;
+      if (only != nullptr && !allowed->contains(entry.header.memory_id)) continue;
       for (size_t i = 0; i < needles.size(); ++i) {
         if (entry.lowered_triples.may_contain(signatures[i]) && contains(entry.lowered, needles[i])) {
           items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
@@ -163,11 +201,14 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   out.send(std::move(items));
 }
 
-void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out) {
+void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
+                         const RecallFilter* only) {
   std::vector<RecallItem> items;
+  EpisodicRestriction restriction;
+  if (only != nullptr) restriction = EpisodicRestriction{&only->id_set, only->ids, only->exact};
   Result<std::vector<EpisodicHit>> hits = [&] {
     auto store = episodic.lock();
-    return episodic_search(*store, embedding, k);
+    return episodic_search(*store, embedding, k, std::nullopt, only != nullptr ? &restriction : nullptr);
   }();
   if (hits) {
     items.reserve(hits->size());
@@ -179,11 +220,13 @@ void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPar
 }
 
 void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
-                         SemanticPart& semantic, RecallReplies& out) {
+                         SemanticPart& semantic, RecallReplies& out, const RecallFilter* only) {
   std::vector<SemanticHit> hits;
+  SemanticStore::Restriction restriction;
+  if (only != nullptr) restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact};
   {
     auto store = semantic.lock();
-    if (*store) hits = (*store)->semantic_search(embedding, k, filters);
+    if (*store) hits = (*store)->semantic_search(embedding, k, filters, only != nullptr ? &restriction : nullptr);
   }
   std::vector<RecallItem> items;
   items.reserve(hits.size());
@@ -196,14 +239,15 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
 Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
   const int64_t started = engine.clock->monotonic_nanos();
 
-  // 1. Admitted ids from the state database's category/session index; an
-  // empty set restricts nothing.
-  std::optional<MemoryIdSet> admitted;
-  if (query.category || query.session_id) {
-    auto found = memory_ids_by_filter(brain_state_db(), query.category, query.session_id);
-    if (!found) return fail("category/session index lookup failed: " + found.error().display());
-    if (*found && !(*found)->empty()) admitted = std::move(**found);
+  // 1. The memories a record filter lets through, gathered from the records
+  // themselves (they decide the category and session too), so that each
+  // tier fills its k from them.
+  const bool record_filter = has_record_filter(query);
+  std::optional<RecallFilter> filter;
+  if (record_filter) {
+    filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
   }
+  const RecallFilter* only = filter ? &*filter : nullptr;
 
   // 2. Fan-out: the three tier searches run in the recall arena while this
   // thread scores the query's emotion (no engine lock held), then waits.
@@ -218,13 +262,16 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   tbb::task_group group;
   engine.recall_arena.execute([&] {
     if (!query.text.empty()) {
-      group.run([&] { run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies); }); });
+      group.run([&] {
+        run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
+      });
     }
     group.run([&] {
-      run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies); });
+      run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies, only); });
     });
     group.run([&] {
-      run_job(replies, [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies); });
+      run_job(replies,
+              [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
     });
   });
   const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
@@ -239,7 +286,6 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   std::unordered_map<MemoryId, float> semantic_scores;
   for (const auto& list : lists) {
     for (const RecallItem& item : list) {
-      if (admitted && !admitted->contains(item.id)) continue;
       if (item.source == kTierSemantic) semantic_scores[item.id] = item.score;
       items.push_back(&item);
     }
@@ -257,7 +303,6 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       if (record_passes(it->second, query, now)) slot->second.record = it->second;
     }
   }
-  const bool record_filter = has_record_filter(query);
   std::vector<Candidate> candidates;
   std::unordered_map<MemoryId, size_t> position;
   candidates.reserve(admissions.size());

@@ -20,6 +20,15 @@
 // query filters by user, session, category, tags or minimum importance, and
 // always when they come from the hot buffer. Kept ones get a neutral
 // placeholder record and are never expanded into versions.
+//
+// Record filters complete the top k: before the tiers run, the memories
+// whose records pass them are gathered (through the records map's per-user
+// or per-category list when the query names one, else a walk of the map in
+// short holds), and each tier searches among those alone, so a filtered
+// recall returns k hits whenever the tiers hold k matching memories. Few of
+// them (up to `kRecallExactLimit`) are measured one by one; more are found
+// by the tiers' indexes with a filter. The category and session filters are
+// decided by the records alone.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +38,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -72,6 +82,26 @@ struct RecallItem {
   float score = 0.0f;
 };
 
+// Up to this many memories passing a recall's record filters are measured
+// one by one in each tier: cheaper than an index walk that has to pass over
+// the many memories that do not match.
+inline constexpr size_t kRecallExactLimit = 8192;
+
+// The memories a filtered recall may return.
+struct RecallFilter {
+  std::vector<MemoryId> ids;            // each once
+  std::unordered_set<MemoryId> id_set;  // the same ids; filled only for index searches
+  bool exact = true;                    // measure each one instead of searching an index
+};
+
+// A filter over `ids` (each once), exact when they are at most `exact_limit`.
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit);
+
+// The ids whose records pass the query's record filters at `now` (live,
+// unexpired, user, session, category, tags, minimum importance), read in
+// short holds of the records map.
+std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now);
+
 // Where the tier jobs leave their lists: each job sends exactly one, and the
 // recall reads them in order of arrival. Safe from any thread.
 class RecallReplies {
@@ -95,22 +125,24 @@ std::vector<std::string> recall_query_keywords(std::string_view lowered);
 // Hot-buffer entries whose lower-cased text contains any keyword (or, with no
 // keywords, the whole lowered query), as items of code 0 with the content as
 // stored. Entries that are not valid UTF-8 never match. Scans under the hot
-// buffer's lock without copying the entries that do not match.
+// buffer's lock without copying the entries that do not match. With a
+// filter, only entries of its memories.
 void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
-                       RecallReplies& out);
-// The episodic store's k nearest (code 1, the stored payload as content); a
-// failed search sends an empty list.
-void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out);
-// The semantic store's k nearest under the filters (code 2, score 1 / (1 + d)).
+                       RecallReplies& out, const RecallFilter* only = nullptr);
+// The episodic store's k nearest (code 1, the stored payload as content),
+// with a filter the k nearest of its memories; a failed search sends an
+// empty list.
+void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
+                         const RecallFilter* only = nullptr);
+// The semantic store's k nearest under the filters (code 2, score 1 / (1 + d)),
+// with a record filter the k nearest of its memories.
 void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
                          Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>& semantic,
-                         RecallReplies& out);
+                         RecallReplies& out, const RecallFilter* only = nullptr);
 
-// Recall (see the top of this file). Errors: "category/session index lookup
-// failed: ..." when the state database's filter query fails (nothing has
-// changed then); the version history's error when versions are asked for and
-// a hit's history cannot be read (the record updates and metrics have then
-// happened).
+// Recall (see the top of this file). Error: the version history's error when
+// versions are asked for and a hit's history cannot be read (the record
+// updates and metrics have then happened).
 Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query);
 
 // ---- Scoring shared by recall, the exact scan and the context window ----

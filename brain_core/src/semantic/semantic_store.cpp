@@ -256,16 +256,37 @@ Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
   return first_failure;
 }
 
-std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t n) const {
+std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t n,
+                                                                  const Restriction* only) const {
   std::vector<std::pair<uint64_t, float>> out;
+  auto kept = [&](uint64_t position) {
+    return position < state_.ids.size() && only->allowed->contains(state_.ids[position]);
+  };
   if (state_.trained && !state_.vectors.empty()) {
-    for (const IVFPQHit& h : ivfpq_search(state_.index, query, n)) {
+    std::vector<IVFPQHit> hits;
+    if (only == nullptr) {
+      hits = ivfpq_search(state_.index, query, n);
+    } else if (!only->exact) {
+      hits = ivfpq_search(state_.index, query, n, kept);
+    } else {
+      std::vector<uint64_t> positions;
+      positions.reserve(only->ids.size());
+      for (const MemoryId& id : only->ids) {
+        if (auto first = first_position_.find(id); first != first_position_.end()) positions.push_back(first->second);
+      }
+      std::sort(positions.begin(), positions.end());
+      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+      hits = ivfpq_search_among(state_.index, query, positions, n);
+    }
+    for (const IVFPQHit& h : hits) {
       if (h.position < state_.ids.size()) out.emplace_back(h.position, h.distance);
     }
     return out;
   }
   out.reserve(state_.vectors.size());
-  for (size_t i = 0; i < state_.vectors.size(); ++i) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
+  for (size_t i = 0; i < state_.vectors.size(); ++i) {
+    if (only == nullptr || kept(i)) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
+  }
   // Stable: equal distances keep position order; NaN sorts after every number.
   std::stable_sort(out.begin(), out.end(),
                    [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
@@ -274,11 +295,12 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
 }
 
 std::vector<SemanticHit> SemanticStore::semantic_search(std::span<const float> query, size_t k,
-                                                        const SemanticFilters& filters) const {
+                                                        const SemanticFilters& filters,
+                                                        const Restriction* only) const {
   std::vector<SemanticHit> hits;
   if (k == 0) return hits;
   const size_t pool = k > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : 3 * k;
-  for (const auto& [position, distance] : candidates(query, pool)) {
+  for (const auto& [position, distance] : candidates(query, pool, only)) {
     const MemoryId& id = state_.ids[position];
     auto first = first_position_.find(id);
     if (first == first_position_.end()) continue;

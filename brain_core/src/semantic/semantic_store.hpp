@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -166,8 +167,18 @@ class SemanticStore {
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
   // metadata of its id's first position.
+  //
+  // With a restriction only its memories are candidates: when `exact`,
+  // `ids` lists them and each one's first position is scored directly;
+  // otherwise the index scans its probed cells for those `allowed` holds.
+  struct Restriction {
+    const std::unordered_set<MemoryId>* allowed = nullptr;
+    std::span<const MemoryId> ids;
+    bool exact = false;
+  };
   std::vector<SemanticHit> semantic_search(std::span<const float> query, size_t k,
-                                           const SemanticFilters& filters = {}) const;
+                                           const SemanticFilters& filters = {},
+                                           const Restriction* only = nullptr) const;
 
   // Removes every entry of the id and its index entry (its content record
   // stays until compaction); whether any entry was removed. An index failure
@@ -232,7 +243,8 @@ class SemanticStore {
   void rebuild_index();
   void train_index();
   void reindex_positions();
-  std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n) const;
+  std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n,
+                                                     const Restriction* only) const;
 
   // Maintenance helpers (semantic_maintenance.cpp).
   Status compact_payloads_into(const std::filesystem::path& file, const std::filesystem::path& index) const;
