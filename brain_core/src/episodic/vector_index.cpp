@@ -413,6 +413,21 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
         }
       }
     }
+    // The walk ran out of graph before it held `count` accepted keys: some
+    // accepted elements are not reachable from the entry point (a graph
+    // built in parallel can leave a few so). The walk has already cost a
+    // pass over what it reaches; one pass over the rest finds them.
+    if (found.size() < count) {
+      const size_t elements = g.cur_element_count;
+      for (hnswlib::tableint id = 0; id < elements; ++id) {
+        if (visited[id] == tag || !accepted(id)) continue;
+        const float d = distance(id);
+        if (found.size() < ef || d < found.top().first) {
+          found.emplace(d, id);
+          if (found.size() > ef) found.pop();
+        }
+      }
+    }
     while (found.size() > count) found.pop();
     keys.resize(found.size());
     for (size_t i = keys.size(); i-- > 0;) {

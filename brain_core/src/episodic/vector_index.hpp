@@ -73,7 +73,9 @@ class EpisodicVectorIndex {
   Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count) const;
   // The same among the keys `allow` accepts: the graph is walked as usual,
   // but only accepted keys fill the result list, so the walk goes on until
-  // it holds max(count, search list length) of them or runs out of graph.
+  // it holds max(count, search list length) of them or runs out of graph;
+  // then the elements it could not reach are measured too, so `count`
+  // accepted keys are returned whenever the index holds them.
   // A few accepted keys among many make the walk long: callers measure
   // small sets with `nearest_among` instead.
   Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count,
