@@ -236,24 +236,37 @@ TEST(IngestQueue, AReplyDroppedUnansweredAnswersDropped) {
 
 // A job's reply can hold the last handle of the queue's owner (a route's
 // closure holding the service state does): the queue is then destroyed on its
-// own worker, which must not wait for itself.
+// own worker, which must not wait for itself. The store here returns a fixed
+// id: the worker is left to end on its own, so it must not create per-thread
+// state that could outlive the test process's exit.
 TEST(IngestQueue, ReleasedOnItsOwnWorkerItDoesNotWaitForItself) {
-  FakeStore store;
+  const MemoryId fixed = MemoryId::random_v4();
+  auto entered = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  std::shared_future<void> released = release->get_future().share();
+  StoreFunction store = [entered, released, fixed](brain_core::MemoryInput) -> brain_core::Result<MemoryId> {
+    entered->set_value();
+    released.wait();
+    return fixed;
+  };
   auto metrics = std::make_shared<brain_core::MetricsPart>();
   auto destroyed = std::make_shared<std::promise<void>>();
   std::future<void> gone = destroyed->get_future();
-  std::shared_ptr<IngestQueue> queue(new IngestQueue(4, store.function(), metrics), [destroyed](IngestQueue* q) {
+  std::shared_ptr<IngestQueue> queue(new IngestQueue(4, std::move(store), metrics), [destroyed](IngestQueue* q) {
     delete q;
     destroyed->set_value();
   });
   auto answered = std::make_shared<std::promise<StoreOutcome>>();
   std::future<StoreOutcome> answer = answered->get_future();
+  std::future<void> in_store = entered->get_future();
   submit_store_job(*queue, input("hold"), kMemoryRouteLabel,
                    [answered, keep = queue](StoreOutcome o) { answered->set_value(std::move(o)); });
-  store.wait_for_calls(1);
+  in_store.wait();
   queue.reset();  // the job's reply now holds the only handle
-  store.open();
-  EXPECT_TRUE(answer.get().ok());
+  release->set_value();
+  StoreOutcome outcome = answer.get();
+  ASSERT_TRUE(outcome.ok());
+  EXPECT_EQ(*outcome, fixed);
   // Bounded so that a regression fails instead of hanging the run.
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
