@@ -153,6 +153,18 @@ struct Server::Impl {
 
   std::chrono::steady_clock::time_point last_fd_warning{};
 
+  // Pool jobs still holding a reply channel. The channels belong to `ioc`,
+  // and a job drops its closure only after the answer it sent was taken, so
+  // the server waits for every job to let go before its context is destroyed.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  size_t jobs_out = 0;
+
+  // Runs `run(reply)` on the pool `exec` names; false when the pool is stopping.
+  bool submit_to_pool(Exec exec, std::shared_ptr<ReplyChannel> reply,
+                      std::function<void(const std::shared_ptr<ReplyChannel>&)> run);
+  void wait_pool_jobs();
+
   asio::awaitable<void> accept_loop();
   asio::awaitable<void> sweep_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
@@ -262,6 +274,41 @@ struct Exchange {
 };
 
 }  // namespace
+
+bool Server::Impl::submit_to_pool(Exec exec, std::shared_ptr<ReplyChannel> reply,
+                                  std::function<void(const std::shared_ptr<ReplyChannel>&)> run) {
+  {
+    std::lock_guard lock(jobs_mu);
+    ++jobs_out;
+  }
+  auto job_done = [this] {
+    std::lock_guard lock(jobs_mu);
+    --jobs_out;
+    jobs_cv.notify_all();
+  };
+  const bool queued = pools.submit(exec, [reply, run = std::move(run), job_done]() mutable {
+    // The channel and the captures go before the job counts as done, on
+    // every path out of `run`.
+    struct Release {
+      std::shared_ptr<ReplyChannel>& reply;
+      std::function<void(const std::shared_ptr<ReplyChannel>&)>& run;
+      decltype(job_done)& done;
+      ~Release() {
+        reply.reset();
+        run = nullptr;
+        done();
+      }
+    } release{reply, run, job_done};
+    run(reply);
+  });
+  if (!queued) job_done();
+  return queued;
+}
+
+void Server::Impl::wait_pool_jobs() {
+  std::unique_lock lock(jobs_mu);
+  jobs_cv.wait(lock, [&] { return jobs_out == 0; });
+}
 
 asio::awaitable<void> Server::Impl::accept_loop() {
   for (;;) {
@@ -514,8 +561,8 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
       auto reply = std::make_shared<ReplyChannel>(executor, 1);
       if (route.options.exec == Exec::inline_io) {
         run_route(route, request, reply);
-      } else if (!pools.submit(route.options.exec, [exchange, reply] {
-                   run_route(*exchange->route, exchange->request, reply);
+      } else if (!submit_to_pool(route.options.exec, reply, [exchange](const std::shared_ptr<ReplyChannel>& ch) {
+                   run_route(*exchange->route, exchange->request, ch);
                  })) {
         reply->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
       }
@@ -571,9 +618,10 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           auto second = std::make_shared<ReplyChannel>(executor, 1);
           if (route.options.exec == Exec::inline_io) {
             run_handler(route, request, second);
-          } else if (!pools.submit(route.options.exec, [exchange, second] {
-                       run_handler(*exchange->route, exchange->request, second);
-                     })) {
+          } else if (!submit_to_pool(route.options.exec, second,
+                                     [exchange](const std::shared_ptr<ReplyChannel>& ch) {
+                                       run_handler(*exchange->route, exchange->request, ch);
+                                     })) {
             second->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
           }
           auto answer = co_await await_reply(second);
@@ -724,6 +772,7 @@ Server::~Server() {
   if (!impl_) return;
   stop();
   wait();
+  impl_->wait_pool_jobs();
 }
 
 brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Router router, Pools& pools,
