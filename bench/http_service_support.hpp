@@ -41,6 +41,32 @@
 
 namespace velmorinth_bench {
 
+// 1 KiB of text that differs from every other memory's in its first words.
+inline std::string memory_text(size_t i, const std::string& run) {
+  std::string text = "memory " + std::to_string(i) + " of run " + run + " about topic" + std::to_string(i * 7919) + " ";
+  static const char* kWords[] = {"river", "lamp", "garden", "violin", "harbour", "ledger", "orchard", "signal"};
+  for (size_t w = 0; text.size() < 1024; ++w) text += std::string(kWords[(i + w * 3) % 8]) + std::to_string(w) + " ";
+  text.resize(1024);
+  return text;
+}
+
+// A fixed embedding of `dim` floats for memory i.
+inline std::vector<float> memory_embedding(size_t i, size_t dim) {
+  std::vector<float> v(dim);
+  for (size_t j = 0; j < dim; ++j) v[j] = static_cast<float>(((i * 31 + j * 17) % 97)) / 97.0f;
+  return v;
+}
+
+inline std::string json_floats(const std::vector<float>& v) {
+  std::string out = "[";
+  char buf[32];
+  for (size_t j = 0; j < v.size(); ++j) {
+    std::snprintf(buf, sizeof buf, j ? ",%.6g" : "%.6g", static_cast<double>(v[j]));
+    out += buf;
+  }
+  return out + "]";
+}
+
 using namespace velmorinth_service;
 namespace fs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;

@@ -64,30 +64,11 @@ fs::path fresh_dir(const std::string& name) { return velmorinth_bench::fresh_dir
 
 std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) { return velmorinth_bench::open_engine(dir, kDim); }
 
-// 1 KiB of text that differs from every other memory's in its first words.
-std::string content(size_t i, const std::string& run) {
-  std::string text = "memory " + std::to_string(i) + " of run " + run + " about topic" + std::to_string(i * 7919) + " ";
-  static const char* kWords[] = {"river", "lamp", "garden", "violin", "harbour", "ledger", "orchard", "signal"};
-  for (size_t w = 0; text.size() < 1024; ++w) text += std::string(kWords[(i + w * 3) % 8]) + std::to_string(w) + " ";
-  text.resize(1024);
-  return text;
-}
+std::string content(size_t i, const std::string& run) { return velmorinth_bench::memory_text(i, run); }
 
-std::vector<float> embedding(size_t i) {
-  std::vector<float> v(kDim);
-  for (size_t j = 0; j < kDim; ++j) v[j] = static_cast<float>(((i * 31 + j * 17) % 97)) / 97.0f;
-  return v;
-}
+std::vector<float> embedding(size_t i) { return velmorinth_bench::memory_embedding(i, kDim); }
 
-std::string json_floats(const std::vector<float>& v) {
-  std::string out = "[";
-  char buf[32];
-  for (size_t j = 0; j < v.size(); ++j) {
-    std::snprintf(buf, sizeof buf, j ? ",%.6g" : "%.6g", static_cast<double>(v[j]));
-    out += buf;
-  }
-  return out + "]";
-}
+using velmorinth_bench::json_floats;
 
 std::string item_json(size_t i, const std::string& run, bool bulk_item) {
   std::string s = R"({"content":")" + content(i, run) + R"(","modality":"text","embedding":)" + json_floats(embedding(i));
