@@ -307,13 +307,14 @@ ThreadTimes thread_times(int schedstat) {
 void BM_Store(benchmark::State& state) {
   const bool reads = state.range(0) != 0;
   Bench& b = bench_at(kMaxMemories);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, started{false};
   std::atomic<size_t> loops{0};
   std::thread reader;
   if (reads) {
     reader = std::thread([&] {
       ::pthread_setname_np(::pthread_self(), "bench-reader");
       for (size_t i = 0; !stop.load(); ++i) {
+        started.store(true);
         benchmark::DoNotOptimize(mas_exact_search(*b.engine, query_for(b, i, Filter::kNone)));
         ContextWindowRequest w;
         w.user_id = user_of(i);
@@ -324,12 +325,15 @@ void BM_Store(benchmark::State& state) {
       }
     });
   }
+  // The stores begin once the reads have.
+  while (reads && !started.load()) std::this_thread::yield();
   // Named so that a profiler can pick out the storing thread ("perf record
   // -e sched:sched_switch --filter 'prev_comm == \"bench-store\"'").
   ::pthread_setname_np(::pthread_self(), "bench-store");
   const MasMetricsSnapshot before = mas_metrics_snapshot(b.engine->metrics);
   struct Split {
-    double wall, cpu, runqueue;
+    double wall;  // the store alone
+    double outer_wall, cpu, runqueue;  // the store and the reads of the thread's times
   };
   std::vector<Split> splits;
   splits.reserve(static_cast<size_t>(state.max_iterations));
@@ -337,14 +341,18 @@ void BM_Store(benchmark::State& state) {
   size_t next = b.stored + (reads ? 100'000 : 0);
   for (auto _ : state) {
     MemoryInput in = store_input(b, next++);
-    // The thread's times are read outside the timed span.
+    // The thread's times are read outside the timed span; the split covers
+    // the span and the reads (a preemption at the end of a read counts in the
+    // run-queue wait, so the split's own wall time includes the reads).
+    const auto outer = std::chrono::steady_clock::now();
     const ThreadTimes t0 = thread_times(schedstat);
     const auto start = std::chrono::steady_clock::now();
     auto id = mas_store_allow_duplicates(*b.engine, std::move(in));
     const double wall = seconds_since(start) * 1e6;
     const ThreadTimes t1 = thread_times(schedstat);
+    const double outer_wall = seconds_since(outer) * 1e6;
     if (!id) std::abort();
-    splits.push_back({wall, t1.cpu_us - t0.cpu_us, t1.runqueue_us - t0.runqueue_us});
+    splits.push_back({wall, outer_wall, t1.cpu_us - t0.cpu_us, t1.runqueue_us - t0.runqueue_us});
   }
   if (schedstat >= 0) ::close(schedstat);
   const std::string name = reads ? "store_beside_reads" : "store_alone";
@@ -361,16 +369,17 @@ void BM_Store(benchmark::State& state) {
   if (reads) state.counters["read_loops"] = static_cast<double>(loops.load());
   std::sort(splits.begin(), splits.end(), [](const Split& x, const Split& y) { return x.wall > y.wall; });
   const size_t slow = std::max<size_t>(1, splits.size() / 100);
-  Split sum{0, 0, 0};
+  Split sum{0, 0, 0, 0};
   for (size_t i = 0; i < slow && i < splits.size(); ++i) {
     sum.wall += splits[i].wall;
+    sum.outer_wall += splits[i].outer_wall;
     sum.cpu += splits[i].cpu;
     sum.runqueue += splits[i].runqueue;
   }
   std::printf("%s: slowest %zu stores: wall %.0f us, CPU %.0f us, run-queue wait %.0f us, asleep %.0f us (mean "
               "each); backlog waits %llu (%.1f ms) during the run\n",
               name.c_str(), slow, sum.wall / slow, sum.cpu / slow, sum.runqueue / slow,
-              (sum.wall - sum.cpu - sum.runqueue) / slow,
+              std::max(0.0, sum.outer_wall - sum.cpu - sum.runqueue) / slow,
               static_cast<unsigned long long>(after.backlog_waits - before.backlog_waits),
               after.backlog_wait_ms - before.backlog_wait_ms);
   mas_wait_pending_writes(*b.engine);
