@@ -20,7 +20,10 @@
 //     and scoped to one user.
 // Then, at 100,000 memories, BM_Store/0 times stores alone and BM_Store/1
 // the same stores while another thread runs explanations and context windows
-// of one user in a loop.
+// of one user in a loop; each prints how its slowest 1% of stores spent
+// their time (CPU, waiting for a core, asleep on a lock) and the backlog
+// waits. The storing thread is named "bench-store" and the reading one
+// "bench-reader", for a profiler's filters.
 // Each case reports the p50 and p99 latency of single calls (counters
 // p50_us, p99_us) and the filtered recalls their mean hits per call; main()
 // prints each recall's ratio to the exact scan of the same size (exact p50 /
@@ -327,8 +330,9 @@ void BM_Store(benchmark::State& state) {
   }
   // The stores begin once the reads have.
   while (reads && !started.load()) std::this_thread::yield();
-  // Named so that a profiler can pick out the storing thread ("perf record
-  // -e sched:sched_switch --filter 'prev_comm == \"bench-store\"'").
+  // Named so that a profiler can pick out the storing thread (perf record -e
+  // sched:sched_switch --filter 'prev_comm == "bench-store"' shows where it
+  // sleeps, -e sched:sched_wakeup --filter 'comm == "bench-store"' who wakes it).
   ::pthread_setname_np(::pthread_self(), "bench-store");
   const MasMetricsSnapshot before = mas_metrics_snapshot(b.engine->metrics);
   struct Split {
