@@ -20,7 +20,10 @@
 //     and scoped to one user.
 // Then, at 100,000 memories, BM_Store/0 times stores alone and BM_Store/1
 // the same stores while another thread runs explanations and context windows
-// of one user in a loop.
+// of one user in a loop; each prints how its slowest 1% of stores spent
+// their time (CPU, waiting for a core, asleep on a lock) and the backlog
+// waits. The storing thread is named "bench-store" and the reading one
+// "bench-reader", for a profiler's filters.
 // Each case reports the p50 and p99 latency of single calls (counters
 // p50_us, p99_us) and the filtered recalls their mean hits per call; main()
 // prints each recall's ratio to the exact scan of the same size (exact p50 /
@@ -28,6 +31,9 @@
 // against the unfiltered one, the scoped explanation next to the unscoped
 // one, and the store's p99 beside the reads against its p99 alone.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <pthread.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,6 +52,7 @@
 #include "mas/context.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
+#include "mas/metrics.hpp"
 #include "mas/retrieve.hpp"
 #include "vector_bench_support.hpp"
 
@@ -270,17 +277,47 @@ void BM_EngineExactScan(benchmark::State& state) {
   });
 }
 
+// What one thread spent, read before and after a call: its CPU time and the
+// time it waited on a run queue (ready but not running). The rest of a call's
+// wall time the thread slept: on a lock, a condition or the disk.
+struct ThreadTimes {
+  double cpu_us = 0, runqueue_us = 0;
+};
+
+// Reads the calling thread's times; `schedstat` is its open
+// /proc/thread-self/schedstat ("run time, run-queue wait, time slices" in
+// nanoseconds), read again from the start each time.
+ThreadTimes thread_times(int schedstat) {
+  ThreadTimes t;
+  timespec cpu{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu);
+  t.cpu_us = static_cast<double>(cpu.tv_sec) * 1e6 + static_cast<double>(cpu.tv_nsec) / 1e3;
+  char text[128];
+  const ssize_t n = schedstat < 0 ? -1 : ::pread(schedstat, text, sizeof text - 1, 0);
+  if (n > 0) {
+    text[n] = 0;
+    unsigned long long ran = 0, waited = 0;
+    if (std::sscanf(text, "%llu %llu", &ran, &waited) == 2) t.runqueue_us = static_cast<double>(waited) / 1e3;
+  }
+  return t;
+}
+
 // Stores timed one by one; with `reads`, another thread meanwhile runs
-// unscoped explanations and one user's context windows in a loop.
+// unscoped explanations and one user's context windows in a loop. Each
+// store's wall time is split into CPU, run-queue wait and sleep (read outside
+// the timed span), and the slowest 1% are summed up with the engine's
+// backlog waits, so a slow p99 names its cause.
 void BM_Store(benchmark::State& state) {
   const bool reads = state.range(0) != 0;
   Bench& b = bench_at(kMaxMemories);
-  std::atomic<bool> stop{false};
+  std::atomic<bool> stop{false}, started{false};
   std::atomic<size_t> loops{0};
   std::thread reader;
   if (reads) {
     reader = std::thread([&] {
+      ::pthread_setname_np(::pthread_self(), "bench-reader");
       for (size_t i = 0; !stop.load(); ++i) {
+        started.store(true);
         benchmark::DoNotOptimize(mas_exact_search(*b.engine, query_for(b, i, Filter::kNone)));
         ContextWindowRequest w;
         w.user_id = user_of(i);
@@ -291,14 +328,64 @@ void BM_Store(benchmark::State& state) {
       }
     });
   }
+  // The stores begin once the reads have.
+  while (reads && !started.load()) std::this_thread::yield();
+  // Named so that a profiler can pick out the storing thread (perf record -e
+  // sched:sched_switch --filter 'prev_comm == "bench-store"' shows where it
+  // sleeps, -e sched:sched_wakeup --filter 'comm == "bench-store"' who wakes it).
+  ::pthread_setname_np(::pthread_self(), "bench-store");
+  const MasMetricsSnapshot before = mas_metrics_snapshot(b.engine->metrics);
+  struct Split {
+    double wall;  // the store alone
+    double outer_wall, cpu, runqueue;  // the store and the reads of the thread's times
+  };
+  std::vector<Split> splits;
+  splits.reserve(static_cast<size_t>(state.max_iterations));
+  const int schedstat = ::open("/proc/thread-self/schedstat", O_RDONLY | O_CLOEXEC);
   size_t next = b.stored + (reads ? 100'000 : 0);
-  timed_calls(state, reads ? "store_beside_reads" : "store_alone", [&](size_t) {
-    auto id = mas_store_allow_duplicates(*b.engine, store_input(b, next++));
+  for (auto _ : state) {
+    MemoryInput in = store_input(b, next++);
+    // The thread's times are read outside the timed span; the split covers
+    // the span and the reads (a preemption at the end of a read counts in the
+    // run-queue wait, so the split's own wall time includes the reads).
+    const auto outer = std::chrono::steady_clock::now();
+    const ThreadTimes t0 = thread_times(schedstat);
+    const auto start = std::chrono::steady_clock::now();
+    auto id = mas_store_allow_duplicates(*b.engine, std::move(in));
+    const double wall = seconds_since(start) * 1e6;
+    const ThreadTimes t1 = thread_times(schedstat);
+    const double outer_wall = seconds_since(outer) * 1e6;
     if (!id) std::abort();
-  });
+    splits.push_back({wall, outer_wall, t1.cpu_us - t0.cpu_us, t1.runqueue_us - t0.runqueue_us});
+  }
+  if (schedstat >= 0) ::close(schedstat);
+  const std::string name = reads ? "store_beside_reads" : "store_alone";
+  std::vector<double> walls;
+  for (const Split& s : splits) walls.push_back(s.wall);
+  b.p50_us[name] = percentile(walls, 0.50);
+  b.p99_us[name] = percentile(walls, 0.99);
+  state.counters["p50_us"] = b.p50_us[name];
+  state.counters["p99_us"] = b.p99_us[name];
+  ::pthread_setname_np(::pthread_self(), "engine_recall");
   stop.store(true);
   if (reader.joinable()) reader.join();
+  const MasMetricsSnapshot after = mas_metrics_snapshot(b.engine->metrics);
   if (reads) state.counters["read_loops"] = static_cast<double>(loops.load());
+  std::sort(splits.begin(), splits.end(), [](const Split& x, const Split& y) { return x.wall > y.wall; });
+  const size_t slow = std::max<size_t>(1, splits.size() / 100);
+  Split sum{0, 0, 0, 0};
+  for (size_t i = 0; i < slow && i < splits.size(); ++i) {
+    sum.wall += splits[i].wall;
+    sum.outer_wall += splits[i].outer_wall;
+    sum.cpu += splits[i].cpu;
+    sum.runqueue += splits[i].runqueue;
+  }
+  std::printf("%s: slowest %zu stores: wall %.0f us, CPU %.0f us, run-queue wait %.0f us, asleep %.0f us (mean "
+              "each); backlog waits %llu (%.1f ms) during the run\n",
+              name.c_str(), slow, sum.wall / slow, sum.cpu / slow, sum.runqueue / slow,
+              std::max(0.0, sum.outer_wall - sum.cpu - sum.runqueue) / slow,
+              static_cast<unsigned long long>(after.backlog_waits - before.backlog_waits),
+              after.backlog_wait_ms - before.backlog_wait_ms);
   mas_wait_pending_writes(*b.engine);
 }
 

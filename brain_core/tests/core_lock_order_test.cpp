@@ -4,6 +4,7 @@
 // own held stack.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <string>
 #include <thread>
@@ -91,6 +92,23 @@ TEST(LockOrder, ConditionWaitReleasesAndRetakesTheRank) {
     EXPECT_TRUE(*f);
   }
   setter.join();
+  EXPECT_EQ(detail::lock_order_depth(), 0);
+}
+
+// A thread waiting in lock() is counted until it holds the lock, so a batch
+// reader can let go for it; a quiet holder's own wait is never counted.
+TEST(LockOrder, GuardedCountsTheThreadsWaitingInLock) {
+  Guarded<int, LockRank::kRecords> records(0);
+  EXPECT_FALSE(records.has_waiters());
+  auto held = records.lock_quietly();
+  std::thread waiter([&] { *records.lock() += 1; });
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!records.has_waiters() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  EXPECT_TRUE(records.has_waiters());
+  held.unlock();
+  waiter.join();
+  EXPECT_FALSE(records.has_waiters());
+  EXPECT_EQ(*records.lock(), 1);
   EXPECT_EQ(detail::lock_order_depth(), 0);
 }
 

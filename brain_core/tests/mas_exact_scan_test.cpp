@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <thread>
 
 #include "emotion_engine/analysis.hpp"
 #include "mas/engine.hpp"
@@ -211,6 +212,45 @@ TEST(MasExactScan, StoresCompleteBetweenTheScansBatches) {
     EXPECT_EQ(entry_of(entries, *stored_between), nullptr);
   }
   f.engine->test_hook = nullptr;
+}
+
+// A store that meets one of the scan's batches waits for the memory being
+// copied, not for the batch: the batch ends after that memory, the store
+// completes at the gap that follows, and the scan still scores every
+// memory of its snapshot.
+TEST(MasExactScan, AStoreWaitsForOneMemoryOfABatchNotTheBatch) {
+  Fixture f;
+  constexpr size_t kMemories = 200;  // more than one batch
+  for (size_t i = 0; i < kMemories; ++i) f.store(input_for("note " + std::to_string(i), "ana"));
+  mas_wait_pending_writes(*f.engine);
+  // Unscoped first: its snapshot holds the 200, not the store made during it.
+  for (std::optional<std::string> user : {std::optional<std::string>(), std::optional<std::string>("ana")}) {
+    std::thread storing;
+    size_t copied = 0, copied_before_gap = 0;
+    f.engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point == MasTestPoint::kInReadBatch) {
+        ++copied;
+        if (!storing.joinable()) {
+          storing = std::thread([&] { (void)mas_store_allow_duplicates(*f.engine, input_for("during", "bob")); });
+          while (!f.engine->records.has_waiters()) std::this_thread::yield();
+        }
+      }
+      if (point == MasTestPoint::kBetweenReadBatches && copied_before_gap == 0) {
+        copied_before_gap = copied;
+        storing.join();
+      }
+    };
+    RecallQuery q;
+    q.embedding = {1, 0, 0, 0, 0, 0, 0, 0};
+    q.k = 100'000;
+    q.user_id = user;
+    const std::vector<ExplainEntry> entries = mas_exact_search(*f.engine, q);
+    f.engine->test_hook = nullptr;
+    if (storing.joinable()) storing.join();
+    EXPECT_EQ(copied_before_gap, 1u) << (user ? "scoped" : "unscoped");
+    EXPECT_EQ(entries.size(), kMemories);  // the store came after the snapshot, and is not ana's
+    mas_wait_pending_writes(*f.engine);
+  }
 }
 
 }  // namespace

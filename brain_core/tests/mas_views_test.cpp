@@ -387,7 +387,10 @@ class MasBatchedRead : public MasProfileFacts {
   }
 };
 
-TEST_F(MasBatchedRead, SnapshotHoldsOnlyTheUsersLiveMemories) {
+// The user's snapshot is the map's list (every version, tombstones too),
+// copied without visiting the records; the reader drops what is forgotten
+// and hands superseded versions to its visitor, which decides.
+TEST_F(MasBatchedRead, UserReaderSeesTheUsersMemoriesButNoTombstones) {
   const MemoryId a = store("a");
   const MemoryId b = store("b");
   const MemoryId gone = store("gone");
@@ -396,7 +399,10 @@ TEST_F(MasBatchedRead, SnapshotHoldsOnlyTheUsersLiveMemories) {
   link_versions(*engine_, old_version, b);
   ASSERT_TRUE(mas_forget_default(*engine_, gone, "test"));
 
-  EXPECT_THAT(snapshot_user_memory_ids(*engine_, "alice"), ::testing::UnorderedElementsAre(a, b));
+  std::vector<MemoryId> read;
+  BatchedReader::of_user(*engine_, "alice").read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*,
+                                                         const SharedEmbedding*) { read.push_back(id); });
+  EXPECT_THAT(read, ::testing::UnorderedElementsAre(a, b, old_version));
   EXPECT_EQ(snapshot_memory_ids(*engine_).size(), 3u);
   EXPECT_TRUE(snapshot_user_memory_ids(*engine_, "nobody").empty());
 }
@@ -450,6 +456,44 @@ TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
   EXPECT_EQ(std::count(read.begin(), read.end(), gate_ids[0]), 0);
   EXPECT_EQ(std::count(read.begin(), read.end(), *stored_between), 0);  // stored after the snapshot
   EXPECT_TRUE(engine_->records.lock()->contains(*stored_between));
+}
+
+// A store that finds a batch holding the maps waits for the memory being
+// read, not for the rest of the batch: the batch ends there and the next
+// gap comes after one memory, where the store completes.
+TEST_F(MasBatchedRead, ABatchEndsForAStoreWaitingForItsMaps) {
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 6; ++i) ids.push_back(store("m" + std::to_string(i)));
+  std::thread storing;
+  std::optional<MemoryId> stored;
+  std::vector<MemoryId> read;
+  size_t read_before_gap = 0;
+  engine_->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point == MasTestPoint::kInReadBatch && !storing.joinable()) {
+      storing = std::thread([&] {
+        auto id = mas_store_allow_duplicates(*engine_, input_for("stored during a batch", "bob"));
+        if (id) stored = *id;
+      });
+      // Deterministic: the store is blocked on a map this batch holds.
+      while (!engine_->records.has_waiters()) std::this_thread::yield();
+    }
+    if (point == MasTestPoint::kBetweenReadBatches && read_before_gap == 0) {
+      read_before_gap = read.size();
+      storing.join();  // nothing is held here, so the store completes
+    }
+  };
+  BatchedReader reader(*engine_, ids, {.batch_size = 100});
+  reader.read_all([&](const MemoryId& id, const MemoryRecord&, const Bytes*, const SharedEmbedding*) {
+    read.push_back(id);
+  });
+  engine_->test_hook = nullptr;
+  if (storing.joinable()) storing.join();
+  mas_wait_pending_writes(*engine_);
+
+  EXPECT_EQ(read_before_gap, 1u);  // one batch of 100 would have read all six first
+  EXPECT_EQ(read, ids);
+  ASSERT_TRUE(stored.has_value());
+  EXPECT_TRUE(engine_->records.lock()->contains(*stored));
 }
 
 // The export as it was built before it was read in batches: one walk of the

@@ -29,6 +29,7 @@
 // reachable through a held lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
@@ -76,6 +77,15 @@ int lock_order_depth();
 
 namespace detail {
 
+// Tries of a counted waiter before it sleeps (a few microseconds).
+inline constexpr int kCountedSpins = 128;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Every acquisition, exclusive or shared, is checked against the calling
 // thread's held ranks in debug builds; `M` is the lock underneath.
 template <LockRank R, class M>
@@ -88,6 +98,26 @@ class RankedLock {
   RankedLock& operator=(const RankedLock&) = delete;
 
   void lock() { acquire([this] { mutex_.lock(); }); }
+
+  // lock(), counting the caller in `waiting` for as long as it waits (an
+  // uncontended acquisition never touches the count). A counted waiter spins
+  // a little before it sleeps: a batch reader that sees the count lets go
+  // within about a microsecond, and a lock taken while still spinning costs
+  // no trip through the scheduler (on a busy machine, a woken thread may
+  // wait milliseconds for a core).
+  void lock_counted(std::atomic<uint32_t>& waiting) {
+    acquire([&] {
+      if (mutex_.try_lock()) return;
+      waiting.fetch_add(1, std::memory_order_relaxed);
+      bool taken = false;
+      for (int spin = 0; spin < kCountedSpins && !taken; ++spin) {
+        cpu_relax();
+        taken = mutex_.try_lock();
+      }
+      if (!taken) mutex_.lock();
+      waiting.fetch_sub(1, std::memory_order_relaxed);
+    });
+  }
 
   bool try_lock() {
     if (!mutex_.try_lock()) return false;
@@ -167,6 +197,11 @@ class SharedGuarded {
   T value_{};
 };
 
+// `Guarded<T, R>` also counts the threads blocked in `lock()`, so that a
+// reader that walks the value in many short holds (mas/batched_read.hpp) can
+// end its hold as soon as someone waits (`has_waiters`) instead of at the end
+// of its batch. Such a reader takes the value with `lock_quietly()`, which is
+// not counted: two batch readers never cut each other's holds short.
 template <class T, LockRank R>
 class Guarded {
  public:
@@ -183,7 +218,7 @@ class Guarded {
 
    private:
     friend class Guarded;
-    Locked(Mutex& m, T& value) : lock_(m), value_(&value) {}
+    Locked(std::unique_lock<Mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
     std::unique_lock<Mutex> lock_;
     T* value_;
   };
@@ -195,12 +230,22 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  Locked lock() { return Locked(mutex_, value_); }
+  Locked lock() {
+    mutex_.lock_counted(waiting_);
+    return Locked(std::unique_lock<Mutex>(mutex_, std::adopt_lock), value_);
+  }
+  // The lock of a batch reader: a wait here is not counted by has_waiters.
+  Locked lock_quietly() { return Locked(std::unique_lock<Mutex>(mutex_), value_); }
+
+  // Whether a thread is blocked in lock() now (a hint: it may get the lock
+  // the next moment).
+  bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
 
   // Runs f(value) under the lock and returns what it returns.
   template <class F>
   decltype(auto) with(F&& f) {
-    std::lock_guard<Mutex> hold(mutex_);
+    mutex_.lock_counted(waiting_);
+    std::lock_guard<Mutex> hold(mutex_, std::adopt_lock);
     return std::forward<F>(f)(value_);
   }
 
@@ -208,6 +253,7 @@ class Guarded {
 
  private:
   Mutex mutex_;
+  std::atomic<uint32_t> waiting_{0};
   T value_{};
 };
 

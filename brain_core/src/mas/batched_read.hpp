@@ -8,16 +8,25 @@
 // asked, the contents and embeddings maps (taken in rank order). No lock is
 // held between batches, so other operations proceed there.
 //
-// What a reader sees: the memories live when the snapshot was taken, each as
-// it is when its batch is read. A memory stored after the snapshot is not
+// A batch also ends early, after the memory being read, as soon as another
+// thread waits for one of the maps it holds (a store waiting for the records
+// map, say): that thread waits for one memory's copy, not for a whole batch.
+// The batch readers themselves take the maps quietly (Guarded::lock_quietly),
+// so two scans never cut each other's batches short.
+//
+// What a reader sees: the memories listed when the snapshot was taken, each
+// as it is when its batch is read. A memory stored after the snapshot is not
 // read; an id whose record is gone or deleted (forgotten) by the time its
-// batch is read is skipped. Every other record is handed to the visitor,
-// superseded ones included, so a caller decides what a version replaced during
-// the walk means to it.
+// batch is read is skipped, and so is, for a reader of one user, a record of
+// another user. Every other record is handed to the visitor, superseded ones
+// included, so a caller decides what a version replaced during the walk, or
+// before it, means to it.
 #pragma once
 
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -45,8 +54,9 @@ struct BatchedReadOptions {
 using BatchedReadVisitor = std::function<void(const MemoryId& id, const MemoryRecord& record, const Bytes* content,
                                               const SharedEmbedding* embedding)>;
 
-// The ids of the user's live memories (neither superseded nor deleted; expiry
-// is the caller's test), from the records map's per-user list, in its order.
+// The ids the records map lists for the user (a superset of the user's
+// memories: every version, and records whose user was set after they were
+// created), in the list's order, copied under one short hold.
 std::vector<MemoryId> snapshot_user_memory_ids(MasEngine& engine, std::string_view user_id);
 
 // The ids of every live memory, in the map's order (for scans of no one user).
@@ -57,12 +67,14 @@ class BatchedReader {
  public:
   BatchedReader(MasEngine& engine, std::vector<MemoryId> ids, BatchedReadOptions options = {});
 
-  // A reader over a snapshot of the user's live memories, or of all.
+  // A reader over a snapshot of the user's memories (records of other users
+  // are skipped), or of every live memory.
   static BatchedReader of_user(MasEngine& engine, std::string_view user_id, BatchedReadOptions options = {});
   static BatchedReader of_all(MasEngine& engine, BatchedReadOptions options = {});
 
   // Reads the next batch, calling `visit` for each of its ids still present
-  // and not deleted. False (and no call) once every id has been read.
+  // and not deleted; the batch ends early when another thread waits for a
+  // held map. False (and no call) once every id has been read.
   bool next(const BatchedReadVisitor& visit);
   // Reads every remaining batch.
   void read_all(const BatchedReadVisitor& visit);
@@ -75,6 +87,7 @@ class BatchedReader {
  private:
   MasEngine* engine_;
   std::vector<MemoryId> ids_;
+  std::optional<std::string> user_;  // of_user: the records' owner
   BatchedReadOptions options_;
   size_t next_ = 0;
 };

@@ -63,6 +63,9 @@ enum class MasTestPoint : uint8_t {
   // A batched read (mas/batched_read.hpp) is about to read its next batch
   // (id: the batch's first id), every batch but the first.
   kBetweenReadBatches,
+  // A batched read has handed one memory to its visitor (id: the memory),
+  // its batch's maps still held.
+  kInReadBatch,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 

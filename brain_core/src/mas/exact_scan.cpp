@@ -12,8 +12,10 @@ namespace {
 
 // Memories read per hold by the scan: their vectors' shared buffers are taken under it.
 constexpr size_t kScanBatch = 128;
-// Buckets walked per hold by a whole-map snapshot (about as many records).
+// Buckets walked per hold by a whole-map snapshot (about as many records),
+// in steps after each of which the hold ends when another thread waits.
 constexpr size_t kSnapshotBuckets = 4096;
+constexpr size_t kSnapshotStep = 64;
 // A walk restarted this often (the map kept growing under it) ends in one hold.
 constexpr int kSnapshotRestarts = 3;
 
@@ -44,25 +46,36 @@ struct ScanInput {
 
 std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records) {
   for (int attempt = 0; attempt < kSnapshotRestarts; ++attempt) {
+    size_t buckets = 0, size = 0;
+    {
+      auto map = records.lock_quietly();
+      buckets = map->bucket_count();
+      size = map->size();
+    }
+    // Room reserved with no lock held (and some for stores meanwhile), so the
+    // holds below rarely allocate.
     std::vector<MemoryId> ids;
-    size_t buckets = 0;
+    ids.reserve(size + size / 16 + 64);
+    const auto keep = [&](const MemoryId& id, const MemoryRecord&) { ids.push_back(id); };
     bool refiled = false;
-    for (size_t from = 0;; from += kSnapshotBuckets) {
-      auto map = records.lock();
-      if (from == 0) {
-        buckets = map->bucket_count();
-        ids.reserve(map->size());
-      } else if (map->bucket_count() != buckets) {
+    for (size_t from = 0; from < buckets;) {
+      auto map = records.lock_quietly();
+      if (map->bucket_count() != buckets) {
         refiled = true;
         break;
       }
-      if (from >= buckets) break;
-      map->for_each_in_buckets(from, from + kSnapshotBuckets,
-                               [&](const MemoryId& id, const MemoryRecord&) { ids.push_back(id); });
+      // A thread waiting for the map gets it after the current step.
+      const size_t to = std::min(buckets, from + kSnapshotBuckets);
+      while (from < to) {
+        const size_t step_end = std::min(to, from + kSnapshotStep);
+        map->for_each_in_buckets(from, step_end, keep);
+        from = step_end;
+        if (records.has_waiters()) break;
+      }
     }
     if (!refiled) return ids;
   }
-  auto map = records.lock();
+  auto map = records.lock_quietly();
   std::vector<MemoryId> ids;
   ids.reserve(map->size());
   map->for_each_in_buckets(0, map->bucket_count(), [&](const MemoryId& id, const MemoryRecord&) { ids.push_back(id); });
@@ -87,8 +100,6 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
   const int64_t now = engine.clock->now_micros();
   // The emotion engine may run a model: never under a map lock.
   const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
-  std::vector<MemoryId> ids = query.user_id ? snapshot_user_memory_ids(engine, *query.user_id)
-                                             : snapshot_all_record_ids(engine.records);
 
   // Each batch copies what the score needs (the vector included) under its
   // holds; the arithmetic runs after, with no lock held.
@@ -97,7 +108,9 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
   std::vector<SharedEmbedding> vectors;  // buffers shared with the map: no copy of the floats
   size_t position = 0;
   const int64_t expiry_now = engine.clock->now_micros();
-  BatchedReader reader(engine, std::move(ids), {.batch_size = kScanBatch, .contents = false, .embeddings = true});
+  const BatchedReadOptions options{.batch_size = kScanBatch, .contents = false, .embeddings = true};
+  BatchedReader reader = query.user_id ? BatchedReader::of_user(engine, *query.user_id, options)
+                                       : BatchedReader(engine, snapshot_all_record_ids(engine.records), options);
   const BatchedReadVisitor copy = [&](const MemoryId& id, const MemoryRecord& r, const Bytes*,
                                       const SharedEmbedding* vector) {
     const size_t at = position++;

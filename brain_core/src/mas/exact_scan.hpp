@@ -12,8 +12,8 @@
 // The scan never holds a map for long: it snapshots the ids first, then
 // reads records and vectors in small batches (mas/batched_read.hpp), copying
 // what it scores, and scores them with no lock held; texts are read for the
-// k kept. A store waits at
-// most for one batch. The parts of an entry therefore need not come from one
+// k kept. A store that meets a batch waits for the copy of one memory (the
+// batch ends for it). The parts of an entry therefore need not come from one
 // instant, and a memory stored during the scan may be missed.
 #pragma once
 
@@ -32,8 +32,9 @@ namespace brain_core {
 struct MasEngine;
 
 // Every id of the records map, walked bucket range by bucket range in short
-// holds (a walk that meets a refiled map starts again; after a few restarts
-// it finishes in one hold). Ids of tombstones and of records gone since are
+// holds that end early when another thread waits for the map (a walk that
+// meets a refiled map starts again; after a few restarts it finishes in one
+// hold). Ids of tombstones and of records gone since are
 // included: readers check each record.
 std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records);
 
