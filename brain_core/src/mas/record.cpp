@@ -108,6 +108,15 @@ std::vector<MemoryId> RecordMap::ids_listed(const IdLists& lists, std::string_vi
 
 std::vector<MemoryId> RecordMap::ids_of_user(std::string_view user) const { return ids_listed(users_, user); }
 
+size_t RecordMap::id_list_bytes() const {
+  size_t total = unscoped_.capacity() * sizeof(MemoryId);
+  for (const IdLists* lists : {&users_, &categories_}) {
+    total += lists->bucket_count() * sizeof(void*);
+    for (const auto& [key, ids] : *lists) total += sizeof(*lists->begin()) + 16 + key.capacity() + ids.capacity() * sizeof(MemoryId);
+  }
+  return total;
+}
+
 std::vector<MemoryId> RecordMap::ids_of_category(std::string_view category) const {
   return ids_listed(categories_, category);
 }

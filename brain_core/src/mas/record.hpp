@@ -231,6 +231,8 @@ class RecordMap {
   // so a reader can hold the map only for the copy.
   std::vector<MemoryId> ids_of_user(std::string_view user) const;
   std::vector<MemoryId> ids_of_category(std::string_view category) const;
+  // Heap bytes of the user and category id lists (the records themselves not counted).
+  size_t id_list_bytes() const;
 
   // The map's buckets: `for_each_in_buckets(from, to, f)` calls f(id, record)
   // for every record filed in buckets [from, to) (clamped to bucket_count()).

@@ -122,6 +122,8 @@ void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
 }
 
 void MapsReplay::finish() {
+  // The maps were filled in one go: the near-duplicate index is sized by what it holds.
+  engine_.dedup.lock()->compact();
   // Keys the log brought back are written with the first durable writes.
   if (!claimed_writer_) return;
   claimed_writer_ = false;

@@ -30,8 +30,9 @@ class MapsReplay final : public WalReplayVisitor {
                          const SharedEmbedding* embedding = nullptr);
   void forget_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
 
-  // Queues the rows of the keys the log brought back, when a replayed key
-  // claimed their writer. Called once the pass has ended.
+  // Trims the near-duplicate index to what it holds, and queues the rows of
+  // the keys the log brought back when a replayed key claimed their writer.
+  // Called once the pass has ended.
   void finish();
 
  private:
