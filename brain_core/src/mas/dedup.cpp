@@ -175,6 +175,12 @@ ShingleBytes shingle_bytes(std::string_view raw) {
 }  // namespace
 
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
+  MinHashSignature signature;
+  minhash_signature_into(num_perm, text, signature);
+  return signature;
+}
+
+void minhash_signature_into(size_t num_perm, std::string_view text, MinHashSignature& signature) {
   // The minimum over a set does not depend on repeats: hash each distinct
   // shingle once. The same shingles as byte_shingles, without a string each.
   // Reused by every signature this thread computes: a store's signature then
@@ -211,7 +217,7 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
   }
   auto prefix = [&](size_t i) { return SipState13{p0[i], p1[i], p2[i], p3[i]}; };
 
-  MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
+  signature.assign(num_perm, std::numeric_limits<uint64_t>::max());
   thread_local std::vector<uint64_t> words;  // whole words of the shingle's part of the message
   for (const ShingleBytes& entry : shingles) {
     const std::string_view shingle = entry.view();
@@ -247,7 +253,6 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
       signature[i] = std::min(signature[i], state.finalize(last_block));
     }
   }
-  return signature;
 }
 
 uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band) {
@@ -261,7 +266,18 @@ MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text)
   return minhash_signature(index.num_perm(), text);
 }
 
+void dedup_band_hashes(size_t rows_per_band, const MinHashSignature& signature, std::span<uint64_t> out) {
+  for (size_t b = 0; b < out.size(); ++b) out[b] = band_hash(rows_per_band, signature, b);
+}
+
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature) {
+  std::vector<uint64_t> hashes(index.num_bands());
+  dedup_band_hashes(index.rows_per_band(), signature, hashes);
+  dedup_insert_bands(index, id, hashes);
+}
+
+void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes) {
+  assert(band_hashes.size() == index.bands_.size());
   // Positions are 32-bit: past 2^32 - 1 inserts every id is kept in full lists.
   const bool positioned = index.ids_.size() < DedupIndex::kNone;
   const auto position = static_cast<uint32_t>(index.ids_.size());
@@ -272,7 +288,7 @@ void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature&
   }
   for (size_t b = 0; b < index.bands_.size(); ++b) {
     DedupIndex::Band& band = index.bands_[b];
-    const uint64_t hash = band_hash(index.rows_per_band_, signature, b);
+    const uint64_t hash = band_hashes[b];
     if (!positioned) {
       band.overflow[hash].push_back(id);
       continue;

@@ -78,7 +78,7 @@ class DedupIndex {
   size_t memory_bytes() const;
 
  private:
-  friend void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+  friend void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
 
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   // A recent insert: its position in `ids_` and the next recent entry of the
@@ -131,6 +131,11 @@ MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text)
 
 // Lists `id` under each band hash of `signature` (the index is locked by the caller).
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+// The same with the band hashes given, one per band in band order (as
+// dedup_band_hashes computes them).
+void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
+// The band hashes of `signature`, one per value of `out` (bands 0, 1, ...).
+void dedup_band_hashes(size_t rows_per_band, const MinHashSignature& signature, std::span<uint64_t> out);
 void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text);
 
 // The ids sharing at least one band with `signature`: ascending by their 16
@@ -142,6 +147,9 @@ std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view
 std::vector<std::string> byte_shingles(std::string_view text);
 
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text);
+// The same into `out` (resized to num_perm), so a caller computing many
+// signatures reuses one buffer.
+void minhash_signature_into(size_t num_perm, std::string_view text, MinHashSignature& out);
 
 // Requires (band + 1) x rows_per_band <= signature.size().
 uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band);
