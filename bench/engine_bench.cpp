@@ -476,11 +476,13 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
   {
     auto records = engine.records.lock();
     uint64_t bytes = buckets(*records) + records->id_list_bytes();
+    // Shared texts count once: a block of its count and the string.
+    std::unordered_set<const std::string*> texts;
     for (const auto& [id, r] : *records) {
       bytes += node_chunk<RecordMap>() + chunk(r.tags.capacity() * sizeof(std::string));
       for (const std::string& t : r.tags) bytes += heap_string_bytes(t);
-      for (const auto* o : {&r.user_id, &r.category, &r.session_id, &r.embedding_provider}) {
-        if (*o) bytes += heap_string_bytes(**o);
+      for (const SharedText* o : {&r.user_id, &r.category, &r.session_id, &r.embedding_provider}) {
+        if (*o && texts.insert(&**o).second) bytes += chunk(8 + sizeof(std::string)) + heap_string_bytes(**o);
       }
     }
     b.parts.emplace_back("records map", bytes);
@@ -524,6 +526,8 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     uint64_t rest = chunk(st.ids.capacity() * sizeof(MemoryId)) + chunk(st.metadata.capacity() * sizeof(MemoryMetadata)) +
                     chunk(st.index.codes.capacity() * sizeof(Bytes));
     for (const Bytes& code : st.index.codes) rest += chunk(code.capacity());
+    // The id -> first position map.
+    rest += st.ids.size() * (chunk(8 + sizeof(std::pair<MemoryId, size_t>) + 8) + sizeof(void*));
     for (const auto& list : st.index.ivf.lists) rest += chunk(list.capacity() * sizeof(uint64_t));
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }
