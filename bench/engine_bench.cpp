@@ -618,6 +618,12 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
     f.resident_growth = after.total > before.total ? after.total - before.total : 0;
     f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
     f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
+      if (FILE* out = std::fopen(dump, "w")) {
+        ::malloc_info(0, out);
+        std::fclose(out);
+      }
+    }
     const HeapFigures heap_after = heap_figures();
     f.heap_growth = static_cast<int64_t>(heap_after.in_use) - static_cast<int64_t>(heap_before.in_use);
     f.heap_free_growth = static_cast<int64_t>(heap_after.free) - static_cast<int64_t>(heap_before.free);

@@ -144,15 +144,22 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
       rec.raw = Bytes();
       rec.op = mas_wal_effective_op(rec.payload, rec.header.op);
       if (!rec.puts()) continue;
-      std::vector<float>& embedding = rec.payload.embedding;
-      if (!embedding.empty()) {
-        rec.logged = SharedEmbedding(embedding);
-        rec.fitted = embedding.size() == config.embedding_dim
-                         ? rec.logged
-                         : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
-        std::vector<float>().swap(embedding);
-      }
       rec.personal = is_personal_data(config, rec.payload.tags);
+    }
+  });
+  // The embeddings' lasting buffers are made in a pass of their own: made
+  // beside the payloads' passing copies, they would leave the pages they share
+  // with them pinned once the load frees those.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      LoadedRecord& rec = out.records[i];
+      std::vector<float>& embedding = rec.payload.embedding;
+      if (!rec.puts() || embedding.empty()) continue;
+      rec.logged = SharedEmbedding(embedding);
+      rec.fitted = embedding.size() == config.embedding_dim
+                       ? rec.logged
+                       : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
+      std::vector<float>().swap(embedding);
     }
   });
   out.decode_ms = millis_since(t0);
