@@ -22,9 +22,12 @@
 //   - memory: resident bytes per memory of an engine holding N stored
 //     memories (built over their log, see stored_folder), anonymous and
 //     file-backed, next to the raw bytes of their embeddings and texts
-//     (goal for the anonymous bytes: at most 3 times), with where they go
-//     (per structure, estimated from each structure's own sizes), and bytes
-//     on disk per memory.
+//     (goal for the anonymous bytes: at most 3 times), with where they go:
+//     each structure counted from its own sizes in heap chunks, the
+//     key-value indexes' write buffers and block cache, the allocator's own
+//     count of chunks in use and of free bytes it keeps, and the resident
+//     bytes beyond the chunks in use (pages that free chunks keep resident);
+//     and bytes on disk per memory.
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
