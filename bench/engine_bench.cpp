@@ -568,6 +568,88 @@ struct StoredFolder {
   double open_secs = 0;          // the first construction over the log
 };
 
+// Builds an engine over the folder's log and takes its figures: resident and
+// heap growth, the first construction's time and the breakdown.
+void measure_engine(StoredFolder& f) {
+  ::malloc_trim(0);
+  const Resident before = resident_bytes();
+  const HeapFigures heap_before = heap_figures();
+  const KvIndexMemory kv_before = kv_index_memory();
+  {
+    const auto t0 = SteadyClock::now();
+    auto engine = open_or_abort(f.config);
+    mas_wait_pending_writes(*engine);
+    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    ::malloc_trim(0);
+    const Resident after = resident_bytes();
+    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
+    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
+    f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
+      if (FILE* out = std::fopen(dump, "w")) {
+        ::malloc_info(0, out);
+        std::fclose(out);
+      }
+    }
+    const HeapFigures heap_after = heap_figures();
+    f.heap_growth = static_cast<int64_t>(heap_after.in_use) - static_cast<int64_t>(heap_before.in_use);
+    f.heap_free_growth = static_cast<int64_t>(heap_after.free) - static_cast<int64_t>(heap_before.free);
+    f.breakdown = breakdown_of(*engine, kv_before);
+  }
+}
+
+// Each folder is measured in a process of its own (this executable, run with
+// --memory-probe), so that what an earlier engine left in the heap neither
+// hides nor inflates the next one's growth.
+std::string g_self_path;
+
+void measure_in_child(StoredFolder& f, int64_t dim, bool enc) {
+  if (g_self_path.empty()) return measure_engine(f);
+  const std::string command = "'" + g_self_path + "' --memory-probe=" + std::to_string(dim) + ":" +
+                              std::to_string(enc ? 1 : 0) + ":'" + f.dir.string() + "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return measure_engine(f);
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    std::istringstream in(line);
+    std::string what;
+    in >> what;
+    if (what == "open") in >> f.open_secs;
+    if (what == "resident") in >> f.resident_growth >> f.anon_growth >> f.file_growth;
+    if (what == "heap") in >> f.heap_growth >> f.heap_free_growth;
+    if (what == "part") {
+      uint64_t bytes = 0;
+      std::string name;
+      in >> bytes >> std::ws;
+      std::getline(in, name);
+      f.breakdown.parts.emplace_back(name, bytes);
+    }
+  }
+  if (::pclose(child) != 0) {
+    std::fprintf(stderr, "memory probe failed: %s\n", command.c_str());
+    std::abort();
+  }
+}
+
+// The child's side: measures the folder and writes the figures for the parent.
+int memory_probe(const std::string& spec) {
+  const size_t c1 = spec.find(':'), c2 = spec.find(':', c1 + 1);
+  StoredFolder f;
+  const int64_t dim = std::atoll(spec.substr(0, c1).c_str());
+  const bool enc = spec.substr(c1 + 1, c2 - c1 - 1) == "1";
+  f.dir = spec.substr(c2 + 1);
+  f.config = bench_config(f.dir, dim, enc);
+  measure_engine(f);
+  std::printf("open %.17g\nresident %llu %llu %llu\nheap %lld %lld\n", f.open_secs,
+              static_cast<unsigned long long>(f.resident_growth), static_cast<unsigned long long>(f.anon_growth),
+              static_cast<unsigned long long>(f.file_growth), static_cast<long long>(f.heap_growth),
+              static_cast<long long>(f.heap_free_growth));
+  for (const auto& [name, bytes] : f.breakdown.parts) {
+    std::printf("part %llu %s\n", static_cast<unsigned long long>(bytes), name.c_str());
+  }
+  return 0;
+}
+
 // The log of n stores of 100-byte texts (the records a store appends,
 // written straight to the log), then an engine built over it: its replay
 // and rebuild fill the maps, the near-duplicate index and every tier as the
@@ -607,31 +689,7 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
       }
     }
   }
-  ::malloc_trim(0);
-  const Resident before = resident_bytes();
-  const HeapFigures heap_before = heap_figures();
-  const KvIndexMemory kv_before = kv_index_memory();
-  {
-    const auto t0 = SteadyClock::now();
-    auto engine = open_or_abort(f.config);
-    mas_wait_pending_writes(*engine);
-    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    ::malloc_trim(0);
-    const Resident after = resident_bytes();
-    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
-    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
-    f.file_growth = after.file > before.file ? after.file - before.file : 0;
-    if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
-      if (FILE* out = std::fopen(dump, "w")) {
-        ::malloc_info(0, out);
-        std::fclose(out);
-      }
-    }
-    const HeapFigures heap_after = heap_figures();
-    f.heap_growth = static_cast<int64_t>(heap_after.in_use) - static_cast<int64_t>(heap_before.in_use);
-    f.heap_free_growth = static_cast<int64_t>(heap_after.free) - static_cast<int64_t>(heap_before.free);
-    f.breakdown = breakdown_of(*engine, kv_before);
-  }
+  measure_in_child(f, dim, enc);
   f.disk_bytes = folder_bytes(f.dir);
   return made.emplace(key, std::move(f)).first->second;
 }
@@ -909,7 +967,14 @@ void take_stores_flag(int* argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]).rfind("--memory-probe=", 0) == 0) {
+    return memory_probe(std::string(argv[1]).substr(15));
+  }
   take_stores_flag(&argc, argv);
+  {
+    std::error_code ec;
+    g_self_path = fs::read_symlink("/proc/self/exe", ec).string();
+  }
   g_root = std::make_unique<bench::TempFolder>("velmorinth-engine-bench");
   const bool ran = bench::run_benchmarks(&argc, argv);
   g_root.reset();
