@@ -585,6 +585,8 @@ void measure_engine(StoredFolder& f) {
     f.resident_growth = after.total > before.total ? after.total - before.total : 0;
     f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
     f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    // MALLOC_INFO_DUMP=<file>: the allocator's per-arena report, to see where
+    // free chunks keep pages resident.
     if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
       if (FILE* out = std::fopen(dump, "w")) {
         ::malloc_info(0, out);
