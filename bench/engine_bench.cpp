@@ -22,9 +22,12 @@
 //   - memory: resident bytes per memory of an engine holding N stored
 //     memories (built over their log, see stored_folder), anonymous and
 //     file-backed, next to the raw bytes of their embeddings and texts
-//     (goal for the anonymous bytes: at most 3 times), with where they go
-//     (per structure, estimated from each structure's own sizes), and bytes
-//     on disk per memory.
+//     (goal for the anonymous bytes: at most 3 times), with where they go:
+//     each structure counted from its own sizes in heap chunks, the
+//     key-value indexes' write buffers and block cache, the allocator's own
+//     count of chunks in use and of free bytes it keeps, and the resident
+//     bytes beyond the chunks in use (pages that free chunks keep resident);
+//     and bytes on disk per memory.
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -57,6 +60,7 @@
 #include "mas/dedup.hpp"
 #include "mas/words.hpp"
 #include "episodic/vector_index.hpp"
+#include "kv_index.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -73,6 +77,8 @@ constexpr int64_t kDrainStores = 10000;
 constexpr int64_t kBurstStores = 100000;
 constexpr int64_t kSmallStartupStores = 10000;
 constexpr size_t kMemoryText = 100;
+// The stores of the burst run.
+constexpr int64_t kMemoryStores = 100000;
 
 // The memories of the start-up and memory runs (--stores=N).
 int64_t g_stores = 100000;
@@ -440,9 +446,9 @@ uint64_t folder_bytes(const fs::path& dir) {
   return total;
 }
 
-// Where an engine's bytes go, estimated from each structure's own sizes
-// (element counts and capacities, with the usual node overheads of the
-// standard containers).
+// Where an engine's bytes go, counted from each structure's own sizes
+// (element counts and capacities) as the heap hands them out: every block
+// rounded up to its allocator chunk.
 struct Breakdown {
   std::vector<std::pair<std::string, uint64_t>> parts;
   uint64_t total() const {
@@ -452,43 +458,57 @@ struct Breakdown {
   }
 };
 
-// An unordered_map node holding a 16-byte id and a value: key, value, next
-// pointer and cached hash, plus its bucket pointer.
-constexpr uint64_t kMapNodeOverhead = 16 + 8 + 8 + 8;
+// The chunk glibc's malloc takes for a request of n bytes: n plus its 8-byte
+// size word, rounded up to 16, at least 32.
+uint64_t chunk(uint64_t n) { return n == 0 ? 0 : std::max<uint64_t>(32, (n + 8 + 15) & ~uint64_t{15}); }
 
-uint64_t heap_string_bytes(const std::string& s) { return s.capacity() > 15 ? s.capacity() + 1 : 0; }
+// An unordered_map node: next pointer, the key and value, and the cached hash
+// (kept for every key type but the integers).
+template <class Map>
+uint64_t node_chunk() {
+  return chunk(8 + sizeof(typename Map::value_type) + 8);
+}
+template <class Map>
+uint64_t buckets(const Map& m) {
+  return chunk(m.bucket_count() * sizeof(void*));
+}
 
-Breakdown breakdown_of(MasEngine& engine) {
+uint64_t heap_string_bytes(const std::string& s) { return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0; }
+
+Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
   Breakdown b;
   {
     auto records = engine.records.lock();
-    uint64_t bytes = 0;
+    uint64_t bytes = buckets(*records) + records->id_list_bytes();
+    // Shared texts count once: a block of its count and the string.
+    std::unordered_set<const std::string*> texts;
     for (const auto& [id, r] : *records) {
-      bytes += sizeof(MemoryRecord) + kMapNodeOverhead + r.tags.capacity() * sizeof(std::string);
+      bytes += node_chunk<RecordMap>() + chunk(r.tags.capacity() * sizeof(std::string));
       for (const std::string& t : r.tags) bytes += heap_string_bytes(t);
-      for (const auto* o : {&r.user_id, &r.category, &r.session_id}) {
-        if (*o) bytes += heap_string_bytes(**o);
+      for (const SharedText* o : {&r.user_id, &r.category, &r.session_id, &r.embedding_provider}) {
+        if (*o && texts.insert(&**o).second) bytes += chunk(8 + sizeof(std::string)) + heap_string_bytes(**o);
       }
     }
     b.parts.emplace_back("records map", bytes);
   }
   {
-    uint64_t bytes = 0;
-    for (const auto& [id, c] : *engine.contents.lock()) bytes += sizeof(Bytes) + kMapNodeOverhead + c.capacity();
+    auto contents = engine.contents.lock();
+    uint64_t bytes = buckets(*contents);
+    for (const auto& [id, c] : *contents) bytes += node_chunk<ContentMap>() + chunk(c.capacity());
     b.parts.emplace_back("contents map", bytes);
   }
   // A buffer shared by the embeddings map and the semantic store counts once,
-  // with the map: a shared block holds its count and the floats.
+  // with the map: a shared block holds its two counts, the deleter's
+  // bookkeeping and the floats.
   std::unordered_set<const float*> counted;
   auto buffer_bytes = [&](const SharedEmbedding& v) -> uint64_t {
     if (v.empty() || !counted.insert(v.data()).second) return 0;
-    return 16 + v.size() * sizeof(float);
+    return chunk(16 + v.size() * sizeof(float));
   };
   {
-    uint64_t bytes = 0;
-    for (const auto& [id, v] : *engine.embeddings.lock()) {
-      bytes += sizeof(SharedEmbedding) + kMapNodeOverhead + buffer_bytes(v);
-    }
+    auto embeddings = engine.embeddings.lock();
+    uint64_t bytes = buckets(*embeddings);
+    for (const auto& [id, v] : *embeddings) bytes += node_chunk<EmbeddingMap>() + buffer_bytes(v);
     b.parts.emplace_back("embeddings map (with the shared buffers)", bytes);
   }
   b.parts.emplace_back("near-duplicate index", engine.dedup.lock()->memory_bytes());
@@ -496,23 +516,43 @@ Breakdown breakdown_of(MasEngine& engine) {
     auto episodic = engine.episodic.lock();
     b.parts.emplace_back("episodic HNSW index", episodic->vector_index().memory_bytes());
     const uint64_t n = episodic->entries().size();
-    // The entry list, the id -> position map and the key -> id multimap.
-    b.parts.emplace_back("episodic entries", episodic->entries().capacity() * sizeof(EpisodicIndexEntry) +
-                                                 n * (kMapNodeOverhead + 8) + n * (kMapNodeOverhead + 8));
+    // The entry list, the id -> position map and the key -> id multimap
+    // (nodes of a 16-byte id and a word, with their buckets).
+    b.parts.emplace_back("episodic entries", chunk(episodic->entries().capacity() * sizeof(EpisodicIndexEntry)) +
+                                                 n * (chunk(8 + 24 + 8) + 8) + n * (chunk(8 + 24 + 8) + 8));
   }
   {
     auto semantic = engine.semantic.lock();
     const SemanticPersist& st = (*semantic)->state();
-    uint64_t vectors = st.vectors.capacity() * sizeof(SharedEmbedding);
+    uint64_t vectors = chunk(st.vectors.capacity() * sizeof(SharedEmbedding));
     for (const auto& v : st.vectors) vectors += buffer_bytes(v);
     b.parts.emplace_back("semantic vectors (buffers not shared)", vectors);
-    uint64_t rest = st.ids.capacity() * sizeof(MemoryId) + st.metadata.capacity() * sizeof(MemoryMetadata) +
-                    st.index.codes.capacity() * sizeof(Bytes) + st.ids.size() * (kMapNodeOverhead + 8);
-    for (const Bytes& code : st.index.codes) rest += code.capacity();
-    for (const auto& list : st.index.ivf.lists) rest += list.capacity() * sizeof(uint64_t);
+    uint64_t rest = chunk(st.ids.capacity() * sizeof(MemoryId)) + chunk(st.metadata.capacity() * sizeof(MemoryMetadata)) +
+                    chunk(st.index.codes.capacity() * sizeof(Bytes));
+    for (const Bytes& code : st.index.codes) rest += chunk(code.capacity());
+    // The id -> first position map.
+    rest += st.ids.size() * (chunk(8 + sizeof(std::pair<MemoryId, size_t>) + 8) + sizeof(void*));
+    for (const auto& list : st.index.ivf.lists) rest += chunk(list.capacity() * sizeof(uint64_t));
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }
+  // A budget shared by the process, not a cost per memory: at most 64 MiB of
+  // write buffers and a 32 MiB block cache.
+  const KvIndexMemory kv = kv_index_memory();
+  auto grown = [](size_t after, size_t before) -> uint64_t { return after > before ? after - before : 0; };
+  b.parts.emplace_back("key-value index write buffers (bounded)", grown(kv.write_buffers, kv_before.write_buffers));
+  b.parts.emplace_back("key-value index block cache (bounded)", grown(kv.block_cache, kv_before.block_cache));
   return b;
+}
+
+// The allocator's own view: bytes handed out (in chunks, mapped ones
+// included) and bytes free inside its arenas, summed over every arena.
+struct HeapFigures {
+  uint64_t in_use = 0, free = 0;
+};
+
+HeapFigures heap_figures() {
+  const struct mallinfo2 mi = ::mallinfo2();
+  return {mi.uordblks + mi.hblkhd, mi.fordblks};
 }
 
 struct StoredFolder {
@@ -521,11 +561,97 @@ struct StoredFolder {
   uint64_t resident_growth = 0;  // resident bytes gained by the engine and its n memories
   uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
   uint64_t file_growth = 0;      // of which pages of mapped files
+  int64_t heap_growth = 0;       // chunks the heap handed out and still holds
+  int64_t heap_free_growth = 0;  // free bytes kept inside the heap's arenas
   Breakdown breakdown;
   uint64_t raw_bytes = 0;        // the n embeddings and texts
   uint64_t disk_bytes = 0;
   double open_secs = 0;          // the first construction over the log
 };
+
+// Builds an engine over the folder's log and takes its figures: resident and
+// heap growth, the first construction's time and the breakdown.
+void measure_engine(StoredFolder& f) {
+  ::malloc_trim(0);
+  const Resident before = resident_bytes();
+  const HeapFigures heap_before = heap_figures();
+  const KvIndexMemory kv_before = kv_index_memory();
+  {
+    const auto t0 = SteadyClock::now();
+    auto engine = open_or_abort(f.config);
+    mas_wait_pending_writes(*engine);
+    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+    ::malloc_trim(0);
+    const Resident after = resident_bytes();
+    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
+    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
+    f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    // MALLOC_INFO_DUMP=<file>: the allocator's per-arena report, to see where
+    // free chunks keep pages resident.
+    if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
+      if (FILE* out = std::fopen(dump, "w")) {
+        ::malloc_info(0, out);
+        std::fclose(out);
+      }
+    }
+    const HeapFigures heap_after = heap_figures();
+    f.heap_growth = static_cast<int64_t>(heap_after.in_use) - static_cast<int64_t>(heap_before.in_use);
+    f.heap_free_growth = static_cast<int64_t>(heap_after.free) - static_cast<int64_t>(heap_before.free);
+    f.breakdown = breakdown_of(*engine, kv_before);
+  }
+}
+
+// Each folder is measured in a process of its own (this executable, run with
+// --memory-probe), so that what an earlier engine left in the heap neither
+// hides nor inflates the next one's growth.
+std::string g_self_path;
+
+void measure_in_child(StoredFolder& f, int64_t dim, bool enc) {
+  if (g_self_path.empty()) return measure_engine(f);
+  const std::string command = "'" + g_self_path + "' --memory-probe=" + std::to_string(dim) + ":" +
+                              std::to_string(enc ? 1 : 0) + ":'" + f.dir.string() + "'";
+  FILE* child = ::popen(command.c_str(), "r");
+  if (child == nullptr) return measure_engine(f);
+  char line[512];
+  while (std::fgets(line, sizeof line, child) != nullptr) {
+    std::istringstream in(line);
+    std::string what;
+    in >> what;
+    if (what == "open") in >> f.open_secs;
+    if (what == "resident") in >> f.resident_growth >> f.anon_growth >> f.file_growth;
+    if (what == "heap") in >> f.heap_growth >> f.heap_free_growth;
+    if (what == "part") {
+      uint64_t bytes = 0;
+      std::string name;
+      in >> bytes >> std::ws;
+      std::getline(in, name);
+      f.breakdown.parts.emplace_back(name, bytes);
+    }
+  }
+  if (::pclose(child) != 0) {
+    std::fprintf(stderr, "memory probe failed: %s\n", command.c_str());
+    std::abort();
+  }
+}
+
+// The child's side: measures the folder and writes the figures for the parent.
+int memory_probe(const std::string& spec) {
+  const size_t c1 = spec.find(':'), c2 = spec.find(':', c1 + 1);
+  StoredFolder f;
+  const int64_t dim = std::atoll(spec.substr(0, c1).c_str());
+  const bool enc = spec.substr(c1 + 1, c2 - c1 - 1) == "1";
+  f.dir = spec.substr(c2 + 1);
+  f.config = bench_config(f.dir, dim, enc);
+  measure_engine(f);
+  std::printf("open %.17g\nresident %llu %llu %llu\nheap %lld %lld\n", f.open_secs,
+              static_cast<unsigned long long>(f.resident_growth), static_cast<unsigned long long>(f.anon_growth),
+              static_cast<unsigned long long>(f.file_growth), static_cast<long long>(f.heap_growth),
+              static_cast<long long>(f.heap_free_growth));
+  for (const auto& [name, bytes] : f.breakdown.parts) {
+    std::printf("part %llu %s\n", static_cast<unsigned long long>(bytes), name.c_str());
+  }
+  return 0;
+}
 
 // The log of n stores of 100-byte texts (the records a store appends,
 // written straight to the log), then an engine built over it: its replay
@@ -566,25 +692,15 @@ const StoredFolder& stored_folder(int64_t dim, int64_t n, bool enc) {
       }
     }
   }
-  ::malloc_trim(0);
-  const Resident before = resident_bytes();
-  {
-    const auto t0 = SteadyClock::now();
-    auto engine = open_or_abort(f.config);
-    mas_wait_pending_writes(*engine);
-    f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    ::malloc_trim(0);
-    const Resident after = resident_bytes();
-    f.resident_growth = after.total > before.total ? after.total - before.total : 0;
-    f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
-    f.file_growth = after.file > before.file ? after.file - before.file : 0;
-    f.breakdown = breakdown_of(*engine);
-  }
+  measure_in_child(f, dim, enc);
   f.disk_bytes = folder_bytes(f.dir);
   return made.emplace(key, std::move(f)).first->second;
 }
 
 // ---- memory ----
+
+// The folders BM_Memory measured, for the breakdown after the table.
+std::map<std::pair<int64_t, bool>, const StoredFolder*> g_memory_shapes;
 
 void BM_Memory(benchmark::State& state) {
   const int64_t dim = state.range(0);
@@ -602,9 +718,7 @@ void BM_Memory(benchmark::State& state) {
     bench::seconds_per_op()[shape_name("resident", dim, 0, enc)] = static_cast<double>(f.resident_growth) / n;
     bench::seconds_per_op()[shape_name("anon", dim, 0, enc)] = static_cast<double>(f.anon_growth) / n;
     bench::seconds_per_op()[shape_name("file", dim, 0, enc)] = static_cast<double>(f.file_growth) / n;
-    for (const auto& [part, bytes] : f.breakdown.parts) {
-      bench::seconds_per_op()[shape_name(("part:" + part).c_str(), dim, 0, enc)] = static_cast<double>(bytes) / n;
-    }
+    g_memory_shapes[{dim, enc}] = &f;
     bench::seconds_per_op()[shape_name("raw", dim, 0, enc)] = static_cast<double>(f.raw_bytes) / n;
     bench::seconds_per_op()[shape_name("disk", dim, 0, enc)] = static_cast<double>(f.disk_bytes) / n;
   }
@@ -818,17 +932,24 @@ void print_ratios() {
       print_ratio("on disk, " + shape, shape_name("disk", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
     }
   }
-  std::printf("\nwhere the bytes go, per memory (estimated from each structure's sizes) against the raw bytes:\n");
-  for (int dim : {384, 768}) {
-    for (bool enc : {false, true}) {
-      const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
-      const std::string prefix = "part:";
-      for (const auto& [name, value] : bench::seconds_per_op()) {
-        if (name.rfind(prefix, 0) != 0 || name != shape_name(name.substr(0, name.find('/')).c_str(), dim, 0, enc)) continue;
-        print_ratio("  " + name.substr(prefix.size(), name.find('/') - prefix.size()) + ", " + shape, name,
-                    shape_name("raw", dim, 0, enc), "B", 1);
-      }
-    }
+  std::printf("\nwhere the anonymous bytes go, per memory (each structure counted from its sizes, in heap chunks):\n");
+  for (const auto& [shape, f] : g_memory_shapes) {
+    const double n = static_cast<double>(g_stores);
+    const double raw = static_cast<double>(f->raw_bytes) / n;
+    const std::string name = "dim " + std::to_string(shape.first) + (shape.second ? ", sealed" : "");
+    auto line = [&](const std::string& what, double bytes) {
+      std::printf("  %-56s %9.1f B  %5.2fx raw\n", (what + ", " + name).c_str(), bytes, bytes / raw);
+    };
+    for (const auto& [part, bytes] : f->breakdown.parts) line(part, static_cast<double>(bytes) / n);
+    const double attributed = static_cast<double>(f->breakdown.total()) / n;
+    const double heap = static_cast<double>(f->heap_growth) / n;
+    const double anon = static_cast<double>(f->anon_growth) / n;
+    line("the structures above", attributed);
+    line("other heap chunks (not attributed)", heap - attributed);
+    line("heap chunks in use (the allocator's count)", heap);
+    line("free heap bytes kept in the arenas", static_cast<double>(f->heap_free_growth) / n);
+    line("anonymous resident beyond the chunks in use", anon - heap);
+    line("anonymous resident", anon);
   }
 }
 
@@ -849,7 +970,14 @@ void take_stores_flag(int* argc, char** argv) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::string(argv[1]).rfind("--memory-probe=", 0) == 0) {
+    return memory_probe(std::string(argv[1]).substr(15));
+  }
   take_stores_flag(&argc, argv);
+  {
+    std::error_code ec;
+    g_self_path = fs::read_symlink("/proc/self/exe", ec).string();
+  }
   g_root = std::make_unique<bench::TempFolder>("velmorinth-engine-bench");
   const bool ran = bench::run_benchmarks(&argc, argv);
   g_root.reset();

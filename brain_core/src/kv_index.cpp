@@ -210,4 +210,9 @@ Status KvIndex::close() {
   return result;
 }
 
+KvIndexMemory kv_index_memory() {
+  const SharedResources& shared = shared_resources();
+  return {shared.write_buffers->memory_usage(), shared.block_cache->GetUsage()};
+}
+
 }  // namespace brain_core

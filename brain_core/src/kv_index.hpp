@@ -36,6 +36,14 @@ class DB;
 
 namespace brain_core {
 
+// Memory the indexes of the process hold between them: their write buffers
+// (bounded by a shared budget) and the blocks in the shared cache.
+struct KvIndexMemory {
+  size_t write_buffers = 0;
+  size_t block_cache = 0;
+};
+KvIndexMemory kv_index_memory();
+
 class KvIndex {
  public:
   // Opens the index in `folder`, creating the folder, its parents and an empty

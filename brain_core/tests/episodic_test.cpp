@@ -3,6 +3,8 @@
 // slot reuse, damaged files, reset, compaction and a process killed mid-insert.
 #include <gtest/gtest.h>
 
+#include <array>
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -860,6 +862,45 @@ TEST(EpisodicVectorIndex, GrowsPastItsInitialRoomAndUpdatesInPlace) {
   EXPECT_EQ(slimmer->stored(), n - 1);
   EXPECT_FALSE(slimmer->contains(7));
   EXPECT_TRUE(slimmer->contains(1101));
+}
+
+// Runs of bulk adds double the room; trimming it keeps every vector (removed
+// ones stay removed) and the index grows again on the next add.
+TEST(EpisodicVectorIndex, ShrinkToFitKeepsEveryVectorFindable) {
+  auto index = EpisodicVectorIndex::create(2);
+  ASSERT_TRUE(index.ok());
+  std::vector<std::array<float, 2>> vectors;
+  const size_t n = 2 * EpisodicVectorIndex::kInitialCapacity + 300;
+  for (size_t i = 0; i < n; ++i) vectors.push_back({static_cast<float>(i % 97), static_cast<float>(i / 97)});
+  for (size_t from = 0; from < n; from += 700) {
+    std::vector<EpisodicVectorIndex::Item> run;
+    for (size_t i = from; i < std::min(n, from + 700); ++i) run.push_back({i, vectors[i]});
+    ASSERT_TRUE(index->add_many(run).ok());
+  }
+  index->remove(5);
+  ASSERT_GT(index->capacity(), n);
+  const size_t bytes = index->memory_bytes();
+  ASSERT_TRUE(index->shrink_to_fit().ok());
+  EXPECT_EQ(index->capacity(), n);
+  EXPECT_LT(index->memory_bytes(), bytes);
+  for (size_t i = 0; i < n; ++i) {
+    auto nearest = index->search(vectors[i], 1);
+    ASSERT_TRUE(nearest.ok());
+    if (i == 5) {
+      EXPECT_FALSE(index->contains(5));
+      continue;
+    }
+    ASSERT_EQ(*nearest, std::vector<uint64_t>{i}) << i;
+  }
+  const std::array<float, 2> beyond = {1000.0f, 1000.0f};
+  ASSERT_TRUE(index->add(n, beyond).ok());
+  EXPECT_EQ(*index->search(beyond, 1), std::vector<uint64_t>{n});
+  EXPECT_GT(index->capacity(), n);
+
+  auto small = EpisodicVectorIndex::create(2);
+  ASSERT_TRUE(small.ok());
+  ASSERT_TRUE(small->shrink_to_fit().ok());
+  EXPECT_EQ(small->capacity(), EpisodicVectorIndex::kInitialCapacity) << "never below the initial room";
 }
 
 TEST(EpisodicVectorIndex, SaveAndLoadKeepRemovalsAndRefuseOtherDimensions) {

@@ -5,7 +5,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -121,6 +124,68 @@ TEST(DedupIndex, BandListsKeepInsertionOrder) {
   dedup_insert(index, id_of(7), kLong);
   for (size_t b = 0; b < kDedupBands; ++b) EXPECT_EQ(listed(b), (std::vector<MemoryId>{id_of(7), id_of(2), id_of(7)}));
   EXPECT_TRUE(index.band_ids(0, band_hash(kDedupRowsPerBand, sig, 0) ^ 1).empty());
+}
+
+// Thousands of inserts, many of a few hundred signatures repeated, cross
+// several merges of recent inserts into the sorted arrays, a compaction and
+// more inserts after it: every band hash lists exactly the ids a plain map of
+// lists holds, in the same order, and the candidates agree.
+TEST(DedupIndex, ListsSurviveMergesAndCompaction) {
+  DedupIndex index;
+  std::mt19937_64 rng(7);
+  std::vector<MinHashSignature> pool(300, MinHashSignature(kDedupPermutations));
+  for (auto& sig : pool) {
+    for (auto& v : sig) v = rng();
+  }
+  // Some signatures share a band with another and differ elsewhere.
+  for (size_t i = 0; i + 1 < pool.size(); i += 10) {
+    std::copy_n(pool[i].begin(), kDedupRowsPerBand, pool[i + 1].begin());
+  }
+  std::map<std::pair<size_t, uint64_t>, std::vector<MemoryId>> expected;
+  auto insert = [&](uint32_t n) {
+    const MinHashSignature& sig = pool[rng() % pool.size()];
+    MemoryId id;
+    std::memcpy(id.bytes.data(), &n, sizeof n);
+    dedup_insert(index, id, sig);
+    for (size_t b = 0; b < kDedupBands; ++b) expected[{b, band_hash(kDedupRowsPerBand, sig, b)}].push_back(id);
+  };
+  auto check = [&](const char* when) {
+    for (const auto& [key, ids] : expected) {
+      ASSERT_EQ(index.band_ids(key.first, key.second), ids) << when << " band " << key.first;
+      EXPECT_TRUE(index.band_ids(key.first, key.second + 1).empty() || expected.count({key.first, key.second + 1}))
+          << when;
+    }
+    for (const MinHashSignature& sig : pool) {
+      std::set<MemoryId> want;
+      for (size_t b = 0; b < kDedupBands; ++b) {
+        const auto& ids = expected[{b, band_hash(kDedupRowsPerBand, sig, b)}];
+        want.insert(ids.begin(), ids.end());
+      }
+      ASSERT_EQ(dedup_candidates(index, sig), std::vector<MemoryId>(want.begin(), want.end())) << when;
+    }
+  };
+  uint32_t n = 0;
+  for (; n < 5000; ++n) insert(n);
+  check("after merges");
+  const size_t before = index.memory_bytes();
+  index.compact();
+  EXPECT_LT(index.memory_bytes(), before);
+  check("after compaction");
+  for (; n < 5500; ++n) insert(n);
+  check("after more inserts");
+}
+
+TEST(DedupIndex, LowerBoundFindsTheFirstNotBelow) {
+  const std::vector<uint64_t> hashes = {0, 5, 5, 5, 1ull << 40, 1ull << 62, 1ull << 63, ~0ull - 1, ~0ull - 1};
+  const uint64_t probes[] = {0, 1, 5, 6, 1ull << 40, (1ull << 62) + 1, 1ull << 63, ~0ull - 1, ~0ull};
+  for (size_t n = 0; n <= hashes.size(); ++n) {
+    const std::span<const uint64_t> prefix(hashes.data(), n);
+    for (uint64_t probe : probes) {
+      EXPECT_EQ(dedup_lower_bound(prefix, probe),
+                static_cast<size_t>(std::lower_bound(prefix.begin(), prefix.end(), probe) - prefix.begin()))
+          << n << " " << probe;
+    }
+  }
 }
 
 TEST(DedupCosine, PrefixZeroAndEmpty) {

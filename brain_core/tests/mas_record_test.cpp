@@ -6,6 +6,9 @@
 #include <algorithm>
 #include <limits>
 #include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "mas/record.hpp"
 
@@ -229,6 +232,84 @@ TEST(RecordMap, CategoryListsFollowTheRecordsAndTheBucketWalkSeesEveryRecord) {
     for (const auto& [id, r] : records) all.push_back(id);
     EXPECT_EQ(sorted(walked), sorted(all)) << width;
   }
+}
+
+// A shared text reads as an optional string does, whatever it is compared with.
+TEST(SharedText, ReadsAsAnOptionalString) {
+  const SharedText none, empty(std::string_view("")), alice("alice"), alice2(std::optional<std::string>("alice"));
+  struct Case {
+    const SharedText& text;
+    std::optional<std::string> as_optional;
+  };
+  for (const Case& c : {Case{none, std::nullopt}, Case{empty, ""}, Case{alice, "alice"}, Case{alice2, "alice"}}) {
+    EXPECT_EQ(c.text.has_value(), c.as_optional.has_value());
+    EXPECT_EQ(static_cast<std::optional<std::string>>(c.text), c.as_optional);
+    EXPECT_TRUE(c.text == c.as_optional);
+    EXPECT_EQ(c.text == std::nullopt, !c.as_optional);
+    EXPECT_EQ(c.text == "alice", c.as_optional == "alice");
+    EXPECT_EQ(c.text == std::string("alice"), c.as_optional == "alice");
+    EXPECT_EQ(c.text == std::string_view(""), c.as_optional == "");
+    EXPECT_EQ(c.text.value_or("fallback"), c.as_optional.value_or("fallback"));
+  }
+  EXPECT_TRUE(alice == alice2);
+  EXPECT_FALSE(alice == empty);
+  EXPECT_FALSE(none == empty);
+  EXPECT_THROW((void)none.value(), std::bad_optional_access);
+  EXPECT_EQ(alice->size(), 5u);
+}
+
+// Records naming the same user hold one copy of the id; it lives as long as
+// any record (or copy of one) holds it, through erases and replacements.
+TEST(SharedText, InternedIdsSurviveTheRecordsTheyCameWith) {
+  const std::string user = "user-0b5e1c7a-2f4d-4e8a-9c61-7d3f0a9e4b12";
+  const size_t before = SharedText::interned_count();
+  {
+    RecordMap records;
+    MemoryId a, b;
+    a.bytes[0] = 1;
+    b.bytes[0] = 2;
+    MemoryRecord r;
+    r.user_id = user;
+    r.session_id = std::string("session-1");
+    records.insert_or_assign(a, r);
+    records.insert_or_assign(b, r);
+    EXPECT_EQ(&*records.at(a).user_id, &*records.at(b).user_id) << "one copy between them";
+    EXPECT_EQ(SharedText::interned_count(), before + 2);
+    const MemoryRecord copy = records.at(a);
+    records.erase(a);
+    r = MemoryRecord();
+    EXPECT_EQ(copy.user_id, user);
+    MemoryRecord moved = records.at(b);
+    moved.user_id = std::string("someone else");
+    records.insert_or_assign(b, std::move(moved));  // an update naming another user
+    EXPECT_EQ(copy.user_id, user) << "a copy taken before keeps its text";
+    EXPECT_EQ(records.ids_of_user(user).size(), 0u);
+    size_t seen = 0;
+    records.for_each_of_user("someone else", [&](const MemoryId&, const MemoryRecord&) { ++seen; });
+    EXPECT_EQ(seen, 1u);
+  }
+  EXPECT_EQ(SharedText::interned_count(), before) << "freed with the last holder";
+}
+
+// Threads copy, compare and drop texts others intern and drop at the same
+// time; the sanitizer build checks that no block is used after it is freed.
+TEST(SharedText, HoldersOnManyThreads) {
+  const size_t before = SharedText::interned_count();
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([t] {
+      for (int i = 0; i < 20000; ++i) {
+        SharedText a(std::to_string(i % 7));
+        SharedText b = a;
+        SharedText c(std::to_string((i + t) % 7));
+        EXPECT_EQ(a == c, t % 7 == 0);
+        b.reset();
+        a = c;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(SharedText::interned_count(), before);
 }
 
 TEST(RecallHit, DoubtAndLowConfidence) {

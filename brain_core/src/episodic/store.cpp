@@ -328,6 +328,8 @@ void episodic_begin_refill(EpisodicStore& s) { s.refilling_ = true; }
 
 Status episodic_end_refill(EpisodicStore& s) {
   s.refilling_ = false;
+  // Runs cut by forgets grew the graph's room by doubling.
+  if (Status shrunk = s.index_.shrink_to_fit(); !shrunk.ok()) return shrunk;
   Status saved = save_episodic_index(s);  // flushes the mapping first
   if (!saved.ok()) return saved;
   return save_episodic_vector_index(s);

@@ -247,6 +247,19 @@ size_t EpisodicVectorIndex::memory_bytes() const {
   return total;
 }
 
+Status EpisodicVectorIndex::shrink_to_fit() {
+  Hnsw& g = *impl_->graph;
+  const size_t room = std::max<size_t>(g.cur_element_count, kInitialCapacity);
+  if (room >= g.max_elements_) return {};
+  try {
+    g.resizeIndex(room);
+    g.element_levels_.shrink_to_fit();
+    return {};
+  } catch (const std::exception& e) {
+    return fail("vector index shrink failed: " + what_of(e));
+  }
+}
+
 bool EpisodicVectorIndex::contains(uint64_t key) const {
   const Hnsw& g = *impl_->graph;
   auto it = g.label_lookup_.find(key);

@@ -67,6 +67,10 @@ class EpisodicVectorIndex {
     std::span<const float> vector;
   };
   Status add_many(std::span<const Item> items, const std::function<void()>& on_added = {});
+  // Gives back the room above the stored vectors (down to the initial
+  // capacity): after a bulk load, where room grew by doubling. The next add
+  // past the end grows it again.
+  Status shrink_to_fit();
   // Removes `key`; an absent or already removed key is ignored.
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.

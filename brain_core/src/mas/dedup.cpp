@@ -12,13 +12,25 @@
 
 namespace brain_core {
 
+namespace {
+
+// Recent inserts are merged into the sorted arrays once they number this
+// many, or an eighth of the sorted entries when that is more: each entry is
+// moved about eight times over the index's growth, and the recent table
+// stays small beside the arrays.
+constexpr size_t kMergeAtLeast = 1024;
+
+}  // namespace
+
 size_t DedupIndex::memory_bytes() const {
   size_t total = ids_.capacity() * sizeof(MemoryId);
   for (const Band& band : bands_) {
+    total += band.hashes.capacity() * sizeof(uint64_t) + band.positions.capacity() * sizeof(uint32_t);
     // A flat table slot is its entry plus one metadata byte.
-    total += band.single.bucket_count() * (sizeof(std::pair<uint64_t, uint32_t>) + 1);
-    total += band.shared.bucket_count() * sizeof(void*);
-    for (const auto& [hash, ids] : band.shared) total += 64 + ids.capacity() * sizeof(MemoryId);
+    total += band.recent_heads.bucket_count() * (sizeof(std::pair<uint64_t, std::pair<uint32_t, uint32_t>>) + 1);
+    total += band.recent.capacity() * sizeof(RecentEntry);
+    total += band.overflow.bucket_count() * sizeof(void*);
+    for (const auto& [hash, ids] : band.overflow) total += 64 + ids.capacity() * sizeof(MemoryId);
   }
   return total;
 }
@@ -28,11 +40,89 @@ DedupIndex::DedupIndex(size_t num_perm, size_t num_bands, size_t rows_per_band)
   assert(num_bands * rows_per_band == num_perm);
 }
 
-std::span<const MemoryId> DedupIndex::band_ids(size_t band, uint64_t hash) const {
-  const Band& b = bands_.at(band);
-  if (auto it = b.single.find(hash); it != b.single.end()) return {&ids_[it->second], 1};
-  if (auto it = b.shared.find(hash); it != b.shared.end()) return it->second;
-  return {};
+std::vector<MemoryId> DedupIndex::band_ids(size_t band, uint64_t hash) const {
+  std::vector<MemoryId> out;
+  for_each_band_id(band, hash, [&](const MemoryId& id) { out.push_back(id); });
+  return out;
+}
+
+size_t dedup_lower_bound(std::span<const uint64_t> hashes, uint64_t hash) {
+  const size_t n = hashes.size();
+  if (n == 0) return 0;
+  // Band hashes are spread evenly over 64 bits: start where the hash would
+  // lie, then widen the step until the answer is bracketed.
+  const size_t guess = static_cast<size_t>((static_cast<unsigned __int128>(hash) * n) >> 64);
+  size_t lo = 0, hi = n;
+  if (hashes[guess] < hash) {
+    lo = guess + 1;
+    for (size_t step = 1;; step *= 2) {
+      const size_t probe = guess + step;
+      if (probe >= n) break;
+      if (hashes[probe] >= hash) {
+        hi = probe;
+        break;
+      }
+      lo = probe + 1;
+    }
+  } else {
+    hi = guess;
+    for (size_t step = 1;; step *= 2) {
+      if (step > guess) break;
+      const size_t probe = guess - step;
+      if (hashes[probe] < hash) {
+        lo = probe + 1;
+        break;
+      }
+      hi = probe;
+    }
+  }
+  return static_cast<size_t>(std::lower_bound(hashes.begin() + static_cast<std::ptrdiff_t>(lo),
+                                              hashes.begin() + static_cast<std::ptrdiff_t>(hi), hash) -
+                             hashes.begin());
+}
+
+void DedupIndex::merge_recent() {
+  std::vector<std::pair<uint64_t, uint32_t>> fresh;
+  for (Band& band : bands_) {
+    fresh.clear();
+    fresh.reserve(band.recent.size());
+    for (const auto& [hash, ends] : band.recent_heads) {
+      for (uint32_t e = ends.first; e != kNone; e = band.recent[e].next) fresh.emplace_back(hash, band.recent[e].position);
+    }
+    std::sort(fresh.begin(), fresh.end());
+    // Every recent position is above every sorted one: for one hash the
+    // older entries stay first.
+    const size_t total = band.hashes.size() + fresh.size();
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> positions;
+    hashes.reserve(total);
+    positions.reserve(total);
+    size_t i = 0, j = 0;
+    while (i < band.hashes.size() || j < fresh.size()) {
+      const bool take_old = j == fresh.size() ||
+                            (i < band.hashes.size() && std::pair(band.hashes[i], band.positions[i]) < fresh[j]);
+      if (take_old) {
+        hashes.push_back(band.hashes[i]);
+        positions.push_back(band.positions[i++]);
+      } else {
+        hashes.push_back(fresh[j].first);
+        positions.push_back(fresh[j++].second);
+      }
+    }
+    band.hashes = std::move(hashes);
+    band.positions = std::move(positions);
+    band.recent_heads.clear();
+    band.recent.clear();
+  }
+}
+
+void DedupIndex::compact() {
+  merge_recent();
+  for (Band& band : bands_) {
+    band.recent_heads = {};
+    std::vector<RecentEntry>().swap(band.recent);
+  }
+  ids_.shrink_to_fit();
 }
 
 std::vector<std::string> byte_shingles(std::string_view text) {
@@ -85,6 +175,12 @@ ShingleBytes shingle_bytes(std::string_view raw) {
 }  // namespace
 
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
+  MinHashSignature signature;
+  minhash_signature_into(num_perm, text, signature);
+  return signature;
+}
+
+void minhash_signature_into(size_t num_perm, std::string_view text, MinHashSignature& signature) {
   // The minimum over a set does not depend on repeats: hash each distinct
   // shingle once. The same shingles as byte_shingles, without a string each.
   // Reused by every signature this thread computes: a store's signature then
@@ -121,7 +217,7 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
   }
   auto prefix = [&](size_t i) { return SipState13{p0[i], p1[i], p2[i], p3[i]}; };
 
-  MinHashSignature signature(num_perm, std::numeric_limits<uint64_t>::max());
+  signature.assign(num_perm, std::numeric_limits<uint64_t>::max());
   thread_local std::vector<uint64_t> words;  // whole words of the shingle's part of the message
   for (const ShingleBytes& entry : shingles) {
     const std::string_view shingle = entry.view();
@@ -157,7 +253,6 @@ MinHashSignature minhash_signature(size_t num_perm, std::string_view text) {
       signature[i] = std::min(signature[i], state.finalize(last_block));
     }
   }
-  return signature;
 }
 
 uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band) {
@@ -171,24 +266,44 @@ MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text)
   return minhash_signature(index.num_perm(), text);
 }
 
+void dedup_band_hashes(size_t rows_per_band, const MinHashSignature& signature, std::span<uint64_t> out) {
+  for (size_t b = 0; b < out.size(); ++b) out[b] = band_hash(rows_per_band, signature, b);
+}
+
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature) {
+  std::vector<uint64_t> hashes(index.num_bands());
+  dedup_band_hashes(index.rows_per_band(), signature, hashes);
+  dedup_insert_bands(index, id, hashes);
+}
+
+void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes) {
+  assert(band_hashes.size() == index.bands_.size());
   // Positions are 32-bit: past 2^32 - 1 inserts every id is kept in full lists.
-  const bool positioned = index.ids_.size() < std::numeric_limits<uint32_t>::max();
+  const bool positioned = index.ids_.size() < DedupIndex::kNone;
   const auto position = static_cast<uint32_t>(index.ids_.size());
-  if (positioned) index.ids_.push_back(id);
+  if (positioned) {
+    // Grown by an eighth, not doubled: the list is most of a memory's cost here.
+    if (index.ids_.size() == index.ids_.capacity()) index.ids_.reserve(index.ids_.size() + index.ids_.size() / 8 + 64);
+    index.ids_.push_back(id);
+  }
   for (size_t b = 0; b < index.bands_.size(); ++b) {
     DedupIndex::Band& band = index.bands_[b];
-    const uint64_t hash = band_hash(index.rows_per_band_, signature, b);
-    if (auto shared = band.shared.find(hash); shared != band.shared.end()) {
-      shared->second.push_back(id);
-    } else if (auto single = band.single.find(hash); single != band.single.end()) {
-      band.shared.emplace(hash, std::vector<MemoryId>{index.ids_[single->second], id});
-      band.single.erase(single);
-    } else if (positioned) {
-      band.single.emplace(hash, position);
-    } else {
-      band.shared.emplace(hash, std::vector<MemoryId>{id});
+    const uint64_t hash = band_hashes[b];
+    if (!positioned) {
+      band.overflow[hash].push_back(id);
+      continue;
     }
+    const auto entry = static_cast<uint32_t>(band.recent.size());
+    band.recent.push_back({position, DedupIndex::kNone});
+    auto [it, fresh] = band.recent_heads.try_emplace(hash, entry, entry);
+    if (!fresh) {
+      band.recent[it->second.second].next = entry;
+      it->second.second = entry;
+    }
+  }
+  if (positioned && !index.bands_.empty()) {
+    const size_t recent = index.bands_.front().recent.size();
+    if (recent >= std::max(kMergeAtLeast, index.bands_.front().hashes.size() / 8)) index.merge_recent();
   }
 }
 
@@ -199,8 +314,7 @@ void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text) 
 std::vector<MemoryId> dedup_candidates(const DedupIndex& index, const MinHashSignature& signature) {
   std::vector<MemoryId> out;
   for (size_t b = 0; b < index.num_bands(); ++b) {
-    std::span<const MemoryId> ids = index.band_ids(b, band_hash(index.rows_per_band(), signature, b));
-    out.insert(out.end(), ids.begin(), ids.end());
+    index.for_each_band_id(b, band_hash(index.rows_per_band(), signature, b), [&](const MemoryId& id) { out.push_back(id); });
   }
   std::sort(out.begin(), out.end());  // MemoryId orders by its bytes, unsigned, first byte first
   out.erase(std::unique(out.begin(), out.end()), out.end());

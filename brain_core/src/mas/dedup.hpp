@@ -18,12 +18,20 @@
 // removed: ids of forgotten or replaced memories are filtered out only by the
 // records and embeddings maps at check time.
 //
+// Storage: every insert appends its id once to a list and files its position
+// in that list under each band hash. Most of a band lies in two flat arrays
+// sorted by (hash, position), 12 bytes an entry; recent inserts wait in a
+// small hash table until they are an eighth of the sorted part, then are
+// merged into it. A bulk load ends with `compact`, which merges them all and
+// trims every array to what it holds.
+//
 // A text's signature is computed once per store and serves both the check
 // and the insert. The signature is computed with the dedup lock not held.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,34 +66,76 @@ class DedupIndex {
   size_t num_bands() const { return bands_.size(); }
   size_t rows_per_band() const { return rows_per_band_; }
   // The ids listed under `hash` in band `band`, in insertion order (empty
-  // when none); valid until the next insert.
-  std::span<const MemoryId> band_ids(size_t band, uint64_t hash) const;
+  // when none).
+  std::vector<MemoryId> band_ids(size_t band, uint64_t hash) const;
+  // Calls f(id) for each id band_ids would return, in the same order.
+  template <class F>
+  void for_each_band_id(size_t band, uint64_t hash, F&& f) const;
+  // Merges the recent inserts into the sorted arrays and trims every array
+  // to its contents; the lists stay as they were.
+  void compact();
   // Bytes of memory the bands and the id list hold.
   size_t memory_bytes() const;
 
  private:
-  friend void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+  friend void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
 
-  // Most band hashes list one id: those keep only its position in `ids_` in
-  // a flat table; a hash listed under by two or more ids keeps them all in a
-  // list of its own. This holds a memory in about 20 small table slots
-  // instead of 20 map nodes and 20 list blocks.
-  struct Band {
-    boost::unordered_flat_map<uint64_t, uint32_t> single;
-    std::unordered_map<uint64_t, std::vector<MemoryId>> shared;
+  static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+  // A recent insert: its position in `ids_` and the next recent entry of the
+  // same band hash (kNone: the last).
+  struct RecentEntry {
+    uint32_t position;
+    uint32_t next;
   };
+  struct Band {
+    // Sorted by (hash, position): the entries of one hash lie together, in
+    // insertion order.
+    std::vector<uint64_t> hashes;
+    std::vector<uint32_t> positions;
+    // Band hash -> its first and last recent entry.
+    boost::unordered_flat_map<uint64_t, std::pair<uint32_t, uint32_t>> recent_heads;
+    std::vector<RecentEntry> recent;
+    // Ids inserted once `ids_` holds 2^32 - 1 positions, listed in full.
+    std::unordered_map<uint64_t, std::vector<MemoryId>> overflow;
+  };
+
+  void merge_recent();
 
   size_t num_perm_;
   size_t rows_per_band_;
   std::vector<Band> bands_;
-  std::vector<MemoryId> ids_;  // one per insert, in insertion order
+  std::vector<MemoryId> ids_;  // one per insert, in insertion order (up to 2^32 - 1)
 };
+
+// The first position in `hashes` (sorted) whose hash is not below `hash`.
+size_t dedup_lower_bound(std::span<const uint64_t> hashes, uint64_t hash);
+
+template <class F>
+void DedupIndex::for_each_band_id(size_t band, uint64_t hash, F&& f) const {
+  const Band& b = bands_.at(band);
+  for (size_t i = dedup_lower_bound(b.hashes, hash); i < b.hashes.size() && b.hashes[i] == hash; ++i) {
+    f(ids_[b.positions[i]]);
+  }
+  if (auto it = b.recent_heads.find(hash); it != b.recent_heads.end()) {
+    for (uint32_t e = it->second.first; e != kNone; e = b.recent[e].next) f(ids_[b.recent[e].position]);
+  }
+  if (!b.overflow.empty()) {
+    if (auto it = b.overflow.find(hash); it != b.overflow.end()) {
+      for (const MemoryId& id : it->second) f(id);
+    }
+  }
+}
 
 // The text's signature under the index's permutation count.
 MinHashSignature dedup_signature(const DedupIndex& index, std::string_view text);
 
 // Lists `id` under each band hash of `signature` (the index is locked by the caller).
 void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature& signature);
+// The same with the band hashes given, one per band in band order (as
+// dedup_band_hashes computes them).
+void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
+// The band hashes of `signature`, one per value of `out` (bands 0, 1, ...).
+void dedup_band_hashes(size_t rows_per_band, const MinHashSignature& signature, std::span<uint64_t> out);
 void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text);
 
 // The ids sharing at least one band with `signature`: ascending by their 16
@@ -97,6 +147,9 @@ std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view
 std::vector<std::string> byte_shingles(std::string_view text);
 
 MinHashSignature minhash_signature(size_t num_perm, std::string_view text);
+// The same into `out` (resized to num_perm), so a caller computing many
+// signatures reuses one buffer.
+void minhash_signature_into(size_t num_perm, std::string_view text, MinHashSignature& out);
 
 // Requires (band + 1) x rows_per_band <= signature.size().
 uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size_t band);

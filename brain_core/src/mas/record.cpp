@@ -1,10 +1,76 @@
 #include "mas/record.hpp"
 
 #include <algorithm>
+#include <mutex>
+#include <unordered_set>
 
 #include "core/clock.hpp"
 
 namespace brain_core {
+
+namespace {
+
+// The interned texts: one block per distinct text that has a holder, found
+// by a view of the block's own text. A leaf lock: nothing else is locked
+// while it is held.
+struct InternTable {
+  std::mutex mutex;
+  std::unordered_map<std::string_view, void*> blocks;
+};
+
+InternTable& intern_table() {
+  static InternTable* table = new InternTable();  // never destroyed: holders may outlive static destruction
+  return *table;
+}
+
+}  // namespace
+
+// A count drops to zero only under the table's lock, where the block also
+// leaves the table: a block found in the table always has a holder.
+SharedText::Block* SharedText::intern(std::string_view text) {
+  InternTable& table = intern_table();
+  std::lock_guard lock(table.mutex);
+  if (auto it = table.blocks.find(text); it != table.blocks.end()) {
+    Block* block = static_cast<Block*>(it->second);
+    block->refs.fetch_add(1, std::memory_order_relaxed);
+    return block;
+  }
+  auto* block = new Block();
+  block->text.assign(text);
+  table.blocks.emplace(std::string_view(block->text), block);
+  return block;
+}
+
+void SharedText::acquire(Block* block) noexcept {
+  // The caller holds a reference: the count is above zero.
+  if (block != nullptr) block->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void SharedText::release(Block* block) noexcept {
+  if (block == nullptr) return;
+  for (size_t n = block->refs.load(std::memory_order_relaxed); n > 1;) {
+    if (block->refs.compare_exchange_weak(n, n - 1, std::memory_order_acq_rel, std::memory_order_relaxed)) return;
+  }
+  // Perhaps the last holder: decide under the lock, where intern() may be
+  // handing the block out again.
+  InternTable& table = intern_table();
+  std::lock_guard lock(table.mutex);
+  if (block->refs.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  table.blocks.erase(std::string_view(block->text));
+  delete block;
+}
+
+const std::string& SharedText::value() const {
+  if (block_ == nullptr) throw std::bad_optional_access();
+  return block_->text;
+}
+
+size_t SharedText::interned_count() {
+  InternTable& table = intern_table();
+  std::lock_guard lock(table.mutex);
+  return table.blocks.size();
+}
+
 
 std::optional<std::string_view> recall_source_name(uint8_t code) {
   switch (code) {
@@ -107,6 +173,15 @@ std::vector<MemoryId> RecordMap::ids_listed(const IdLists& lists, std::string_vi
 }
 
 std::vector<MemoryId> RecordMap::ids_of_user(std::string_view user) const { return ids_listed(users_, user); }
+
+size_t RecordMap::id_list_bytes() const {
+  size_t total = unscoped_.capacity() * sizeof(MemoryId);
+  for (const IdLists* lists : {&users_, &categories_}) {
+    total += lists->bucket_count() * sizeof(void*);
+    for (const auto& [key, ids] : *lists) total += sizeof(*lists->begin()) + 16 + key.capacity() + ids.capacity() * sizeof(MemoryId);
+  }
+  return total;
+}
 
 std::vector<MemoryId> RecordMap::ids_of_category(std::string_view category) const {
   return ids_listed(categories_, category);

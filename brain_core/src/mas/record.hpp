@@ -21,12 +21,14 @@
 #pragma once
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -76,13 +78,71 @@ inline constexpr uint8_t kAuxCodeFromArchive = 3;
 inline constexpr float kAuxWeightStored = 0.1f;
 inline constexpr float kAuxWeightGeneralized = 0.05f;
 
+// An optional text that records share: records that name the same user,
+// session, category or provider hold one immutable copy of it between them
+// (interned while any holder lives, freed with the last one). It reads as a
+// std::optional<std::string>: test, dereference, compare, convert.
+class SharedText {
+ public:
+  SharedText() noexcept = default;
+  SharedText(std::nullopt_t) noexcept {}
+  SharedText(std::string_view text) : block_(intern(text)) {}
+  SharedText(const std::string& text) : SharedText(std::string_view(text)) {}
+  SharedText(const char* text) : SharedText(std::string_view(text)) {}
+  SharedText(const std::optional<std::string>& text) : block_(text ? intern(*text) : nullptr) {}
+  SharedText(const SharedText& other) noexcept : block_(other.block_) { acquire(block_); }
+  SharedText(SharedText&& other) noexcept : block_(std::exchange(other.block_, nullptr)) {}
+  SharedText& operator=(SharedText other) noexcept {
+    std::swap(block_, other.block_);
+    return *this;
+  }
+  ~SharedText() { release(block_); }
+
+  bool has_value() const noexcept { return block_ != nullptr; }
+  explicit operator bool() const noexcept { return block_ != nullptr; }
+  // Requires has_value().
+  const std::string& operator*() const noexcept { return block_->text; }
+  const std::string* operator->() const noexcept { return &block_->text; }
+  const std::string& value() const;
+  std::string value_or(std::string_view fallback) const { return block_ ? block_->text : std::string(fallback); }
+  void reset() noexcept { release(std::exchange(block_, nullptr)); }
+  operator std::optional<std::string>() const {
+    return block_ ? std::optional<std::string>(block_->text) : std::nullopt;
+  }
+
+  friend bool operator==(const SharedText& a, const SharedText& b) noexcept {
+    return a.block_ == b.block_ || (a.block_ && b.block_ && a.block_->text == b.block_->text);
+  }
+  friend bool operator==(const SharedText& a, std::nullopt_t) noexcept { return !a.block_; }
+  friend bool operator==(const SharedText& a, const std::optional<std::string>& b) noexcept {
+    return a.block_ ? (b && a.block_->text == *b) : !b;
+  }
+  friend bool operator==(const SharedText& a, std::string_view b) noexcept { return a.block_ && a.block_->text == b; }
+  friend bool operator==(const SharedText& a, const std::string& b) noexcept { return a.block_ && a.block_->text == b; }
+  friend bool operator==(const SharedText& a, const char* b) noexcept { return a.block_ && a.block_->text == b; }
+
+  // Distinct texts interned now (for tests and the memory figures).
+  static size_t interned_count();
+
+ private:
+  struct Block;
+  static Block* intern(std::string_view text);
+  static void acquire(Block* block) noexcept;
+  static void release(Block* block) noexcept;
+  struct Block {
+    std::atomic<size_t> refs{1};
+    std::string text;
+  };
+  Block* block_ = nullptr;
+};
+
 struct MemoryRecord {
   std::optional<int64_t> ttl_days;
   std::vector<std::string> tags;
-  std::optional<std::string> user_id;
-  std::optional<std::string> category;
-  std::optional<std::string> session_id;
-  std::optional<std::string> embedding_provider;
+  SharedText user_id;
+  SharedText category;
+  SharedText session_id;
+  SharedText embedding_provider;
   int64_t created_at = 0;  // microseconds since the Unix epoch
   int64_t updated_at = 0;
   int64_t last_accessed_at = 0;
@@ -231,6 +291,8 @@ class RecordMap {
   // so a reader can hold the map only for the copy.
   std::vector<MemoryId> ids_of_user(std::string_view user) const;
   std::vector<MemoryId> ids_of_category(std::string_view category) const;
+  // Heap bytes of the user and category id lists (the records themselves not counted).
+  size_t id_list_bytes() const;
 
   // The map's buckets: `for_each_in_buckets(from, to, f)` calls f(id, record)
   // for every record filed in buckets [from, to) (clamped to bucket_count()).

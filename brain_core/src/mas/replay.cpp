@@ -58,14 +58,21 @@ MapsReplay::MapsReplay(MasEngine& engine)
     : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
 
 void MapsReplay::put_memory(const WalHeader& header, MasWalPayloadV2&& payload) {
-  if (payload.content.empty()) return put_signed_memory(header, std::move(payload), nullptr);
-  const size_t permutations = engine_.dedup.lock()->num_perm();
-  const MinHashSignature signature = minhash_signature(permutations, bytes_to_text(payload.content));
-  put_signed_memory(header, std::move(payload), &signature);
+  if (payload.content.empty()) return put_signed_memory(header, std::move(payload), {});
+  size_t permutations = 0, rows = 0;
+  std::vector<uint64_t> band_hashes;
+  {
+    auto dedup = engine_.dedup.lock();
+    permutations = dedup->num_perm();
+    rows = dedup->rows_per_band();
+    band_hashes.resize(dedup->num_bands());
+  }
+  dedup_band_hashes(rows, minhash_signature(permutations, bytes_to_text(payload.content)), band_hashes);
+  put_signed_memory(header, std::move(payload), band_hashes);
 }
 
 void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload,
-                                   const MinHashSignature* signature, const SharedEmbedding* embedding) {
+                                   std::span<const uint64_t> band_hashes, const SharedEmbedding* embedding) {
   const MemoryId& id = header.memory_id;
   // A store's key is remembered again while its window lasts; its row is
   // written afresh (the crash may have come before it was).
@@ -94,7 +101,7 @@ void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& pa
     }
     records->insert_or_assign(id, std::move(record));
   }
-  if (!payload.content.empty() && signature != nullptr) dedup_insert(*engine_.dedup.lock(), id, *signature);
+  if (!payload.content.empty() && !band_hashes.empty()) dedup_insert_bands(*engine_.dedup.lock(), id, band_hashes);
   engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
   // An empty embedding leaves an earlier one of the id in place.
   if (embedding != nullptr) {
@@ -122,6 +129,8 @@ void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
 }
 
 void MapsReplay::finish() {
+  // The maps were filled in one go: the near-duplicate index is sized by what it holds.
+  engine_.dedup.lock()->compact();
   // Keys the log brought back are written with the first durable writes.
   if (!claimed_writer_) return;
   claimed_writer_ = false;

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "archive/archive.hpp"
+#include <span>
+
 #include "mas/dedup.hpp"
 #include "semantic/state_file.hpp"
 #include "wal/wal_replay.hpp"
@@ -23,15 +25,16 @@ class MapsReplay final : public WalReplayVisitor {
   explicit MapsReplay(MasEngine& engine);
 
   void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
-  // The same with the content's near-duplicate signature computed beforehand
-  // (nullptr when the content is empty) and, when given, the embedding's
-  // buffer to keep in place of the payload's embedding.
-  void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, const MinHashSignature* signature,
+  // The same with the content's near-duplicate band hashes computed
+  // beforehand (one per band; empty when the content is empty) and, when
+  // given, the embedding's buffer to keep in place of the payload's embedding.
+  void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, std::span<const uint64_t> band_hashes,
                          const SharedEmbedding* embedding = nullptr);
   void forget_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
 
-  // Queues the rows of the keys the log brought back, when a replayed key
-  // claimed their writer. Called once the pass has ended.
+  // Trims the near-duplicate index to what it holds, and queues the rows of
+  // the keys the log brought back when a replayed key claimed their writer.
+  // Called once the pass has ended.
   void finish();
 
  private:

@@ -144,15 +144,22 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
       rec.raw = Bytes();
       rec.op = mas_wal_effective_op(rec.payload, rec.header.op);
       if (!rec.puts()) continue;
-      std::vector<float>& embedding = rec.payload.embedding;
-      if (!embedding.empty()) {
-        rec.logged = SharedEmbedding(embedding);
-        rec.fitted = embedding.size() == config.embedding_dim
-                         ? rec.logged
-                         : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
-        std::vector<float>().swap(embedding);
-      }
       rec.personal = is_personal_data(config, rec.payload.tags);
+    }
+  });
+  // The embeddings' lasting buffers are made in a pass of their own: made
+  // beside the payloads' passing copies, they would leave the pages they share
+  // with them pinned once the load frees those.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, out.records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t i = r.begin(); i != r.end(); ++i) {
+      LoadedRecord& rec = out.records[i];
+      std::vector<float>& embedding = rec.payload.embedding;
+      if (!rec.puts() || embedding.empty()) continue;
+      rec.logged = SharedEmbedding(embedding);
+      rec.fitted = embedding.size() == config.embedding_dim
+                       ? rec.logged
+                       : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
+      std::vector<float>().swap(embedding);
     }
   });
   out.decode_ms = millis_since(t0);
@@ -169,13 +176,23 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
 // The front replay over the records, in log order.
 double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress) {
   const auto t0 = SteadyClock::now();
-  const size_t permutations = engine.dedup.lock()->num_perm();
-  std::vector<MinHashSignature> signatures(records.size());
+  size_t permutations = 0, rows = 0, bands = 0;
+  {
+    auto dedup = engine.dedup.lock();
+    permutations = dedup->num_perm();
+    rows = dedup->rows_per_band();
+    bands = dedup->num_bands();
+  }
+  // Only the band hashes are kept, in one block: the signatures themselves
+  // are made in one buffer per thread.
+  std::vector<uint64_t> band_hashes(records.size() * bands);
   tbb::parallel_for(tbb::blocked_range<size_t>(0, records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    thread_local MinHashSignature signature;
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const LoadedRecord& rec = records[i];
       if (rec.puts() && !rec.payload.content.empty()) {
-        signatures[i] = minhash_signature(permutations, bytes_to_text(rec.payload.content));
+        minhash_signature_into(permutations, bytes_to_text(rec.payload.content), signature);
+        dedup_band_hashes(rows, signature, std::span<uint64_t>(band_hashes).subspan(i * bands, bands));
       }
     }
   });
@@ -185,9 +202,9 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     // The tiers read the payloads at the same time: the maps take copies then.
     MasWalPayloadV2 payload = keep_payloads ? rec.payload : std::move(rec.payload);
     if (rec.puts()) {
-      const MinHashSignature* signature = signatures[i].empty() ? nullptr : &signatures[i];
-      maps.put_signed_memory(rec.header, std::move(payload), signature, &rec.logged);
-      MinHashSignature().swap(signatures[i]);
+      const std::span<const uint64_t> hashes =
+          payload.content.empty() ? std::span<const uint64_t>() : std::span<const uint64_t>(band_hashes).subspan(i * bands, bands);
+      maps.put_signed_memory(rec.header, std::move(payload), hashes, &rec.logged);
     } else if (rec.forgets()) {
       maps.forget_memory(rec.header, std::move(payload));
     }
