@@ -77,8 +77,6 @@ constexpr int64_t kDrainStores = 10000;
 constexpr int64_t kBurstStores = 100000;
 constexpr int64_t kSmallStartupStores = 10000;
 constexpr size_t kMemoryText = 100;
-// The stores of the burst run.
-constexpr int64_t kMemoryStores = 100000;
 
 // The memories of the start-up and memory runs (--stores=N).
 int64_t g_stores = 100000;
