@@ -70,6 +70,7 @@ constexpr int64_t kStoreIterations = 2000;
 constexpr int kCallers = 4;
 constexpr int64_t kStoresPerCaller = 500;
 constexpr int64_t kDrainStores = 10000;
+constexpr int64_t kBurstStores = 100000;
 constexpr int64_t kSmallStartupStores = 10000;
 constexpr size_t kMemoryText = 100;
 
@@ -403,7 +404,7 @@ void BM_Burst(benchmark::State& state) {
     ::malloc_trim(0);
     g_burst.resident_before = resident_bytes().total;
     const auto t0 = SteadyClock::now();
-    for (int64_t i = 0; i < kMemoryStores; ++i) (void)mas_store(*engine, maker.input(dim, kMemoryText, false));
+    for (int64_t i = 0; i < kBurstStores; ++i) (void)mas_store(*engine, maker.input(dim, kMemoryText, false));
     const auto t1 = SteadyClock::now();
     g_burst.resident_acked = resident_bytes().total;
     mas_wait_pending_writes(*engine);
@@ -419,7 +420,7 @@ void BM_Burst(benchmark::State& state) {
     g_burst.ran = true;
     state.SetIterationTime(g_burst.drained_secs);
     state.counters["backlog_peak"] = static_cast<double>(g_burst.backlog_peak);
-    state.counters["stores_per_s"] = kMemoryStores / g_burst.drained_secs;
+    state.counters["stores_per_s"] = kBurstStores / g_burst.drained_secs;
   }
 }
 BENCHMARK(BM_Burst)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
@@ -768,7 +769,7 @@ void print_ratios() {
   if (g_burst.ran) {
     std::printf("burst of %lld stores: backlog peak %zu jobs; resident %.1f MiB before, %.1f MiB when acknowledged "
                 "(%.1f s), %.1f MiB after the writes (%.1f s)\n",
-                static_cast<long long>(kMemoryStores), g_burst.backlog_peak, g_burst.resident_before / 1048576.0,
+                static_cast<long long>(kBurstStores), g_burst.backlog_peak, g_burst.resident_before / 1048576.0,
                 g_burst.resident_acked / 1048576.0, g_burst.acked_secs, g_burst.resident_after / 1048576.0,
                 g_burst.drained_secs);
   }
