@@ -39,6 +39,7 @@
 #include "mas/write_queue.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
+#include "wal/wal_group_commit.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -77,6 +78,9 @@ struct MasTiers {
 struct MasEngine : std::enable_shared_from_this<MasEngine> {
   BrainConfig config;
   std::shared_ptr<Clock> clock;
+  // Stores' log records go through here: callers that append at once share
+  // one write (before `wal`, since it copies the log's sealing key).
+  WalGroupCommit wal_groups;
   WalPart wal;
   HotBufferPart hot_buffer;
   RecordsPart records;

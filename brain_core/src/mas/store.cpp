@@ -278,12 +278,14 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     // gets no graph edges, so none is logged for it).
     std::optional<Bytes> link;
     if (related && *related != id && !personal) link = encode_mas_wal_payload(related_link_payload(id, *related));
-    auto log = engine.wal.lock();
-    if (auto appended = wal_append(**log, header, encoded); !appended) {
-      return fail("wal append failed: " + appended.error().text());
-    }
-    // A failed link record costs only the link's survival of a restart.
-    if (link) (void)wal_append(**log, wal_header_of(record, id, WalOp::kAssociate), *link);
+    const WalRecordInput records[] = {{header, encoded},
+                                      {wal_header_of(record, id, WalOp::kAssociate), link ? ByteView(*link) : ByteView{}}};
+    // The log's one serial point: stores arriving together share one write.
+    const WalStatus appended =
+        engine.wal_groups.append(std::span(records, link ? 2 : 1), [&engine](auto groups) {
+          return wal_write_prepared(**engine.wal.lock(), groups);
+        });
+    if (!appended) return fail("wal append failed: " + appended.error().text());
   }
 
   bool evicted = false;
