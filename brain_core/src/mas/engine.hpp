@@ -165,8 +165,9 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
 // Raises pending_writes and queues the job for the engine's writer, which
 // runs on the write pool and writes whatever is queued as one batch. The
 // caller has registered the memory's write in flight (`in_flight.begin`);
-// the writer settles it, whatever happens inside.
-void queue_persist_memory(MasEngine& engine, PersistJob job);
+// the writer settles it, whatever happens inside. Returns the count it
+// raised pending_writes to.
+uint64_t queue_persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
 // is lowered, and its waiters woken, when the job ends, also when it throws
 // (the exception is logged and goes no further).

@@ -271,11 +271,11 @@ void run_persist_writer(MasEngine& engine) {
 
 }  // namespace
 
-void queue_persist_memory(MasEngine& engine, PersistJob job) {
+uint64_t queue_persist_memory(MasEngine& engine, PersistJob job) {
   PersistBacklog& backlog = engine.persist_backlog;
   const uint64_t bytes = persist_job_bytes(job);
   // Raised before the job can be written and the count lowered.
-  engine.pending_writes.fetch_add(1);
+  const uint64_t pending = engine.pending_writes.fetch_add(1) + 1;
   bool start = false;
   {
     std::lock_guard<std::mutex> hold(backlog.mutex);
@@ -285,7 +285,7 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
     backlog.peak_jobs = std::max(backlog.peak_jobs, backlog.pending_jobs);
     start = !std::exchange(backlog.writer_running, true);
   }
-  if (!start) return;
+  if (!start) return pending;
   MasEngine* target = &engine;
   engine.write_arena.execute([target] {
     target->write_group.run([target] {
@@ -299,6 +299,7 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
       }
     });
   });
+  return pending;
 }
 
 void persist_wait_for_room(MasEngine& engine) {

@@ -345,11 +345,13 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     job.write_keys = idempotency_remember(engine.idempotency, key_record->key, id, key_record->expires_at,
                                           input.user_id);
   }
-  queue_persist_memory(engine, std::move(job));
+  const uint64_t pending = queue_persist_memory(engine, std::move(job));
   {
     auto metrics = engine.metrics.lock();
     metrics->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
-    metrics->record_backlog(engine.pending_writes.load());
+    // The count this store raised it to: the peak sees every job, even one
+    // the writer has already ended.
+    metrics->record_backlog(pending);
   }
   // Last, so a receiver that reacts finds the memory in place; the tags are
   // copied only when someone listens.
