@@ -138,8 +138,11 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     (void)episodic_end_batch(*engine.episodic.lock());
   };
   auto semantic = [&] {
+    // Each chunk's vectors are encoded together, spread over the pool (a
+    // store's id is new, so its upsert is an insert).
     in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      auto tier = engine.semantic.lock();
+      std::vector<SemanticStore::BulkItem> items;
+      items.reserve(chunk.size());
       for (const PersistJob& job : chunk) {
         const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
         MemoryMetadata meta;
@@ -148,8 +151,9 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
         meta.salience = job.importance;
         meta.valence = job.valence;
         meta.arousal = job.arousal;
-        (void)(*tier)->semantic_insert_shared(job.id, job.embedding, meta, content);
+        items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
       }
+      (void)(*engine.semantic.lock())->semantic_upsert_many(items);
     });
   };
   // Personal data never reaches the graph.
