@@ -274,8 +274,8 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     payload.idempotency = key_record;
     const Bytes encoded = encode_mas_wal_payload(payload);
     // The link to the related memory is logged as an association right after
-    // the store, so the start-up rebuild of the graph keeps it (personal data
-    // gets no graph edges, so none is logged for it).
+    // the store, in the same write, so the start-up rebuild of the graph
+    // keeps it (personal data gets no graph edges, so none is logged for it).
     std::optional<Bytes> link;
     if (related && *related != id && !personal) link = encode_mas_wal_payload(related_link_payload(id, *related));
     const WalRecordInput records[] = {{header, encoded},
