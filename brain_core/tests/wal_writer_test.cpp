@@ -499,6 +499,24 @@ TEST_F(WalGroupCommitTest, CallerWhosePayloadIsTooLargeFailsAloneAndWritesNothin
   EXPECT_EQ(fs::file_size(log_path()), 0u);
 }
 
+// A group larger than one writev takes (IOV_MAX parts, three per record)
+// still goes out whole.
+TEST_F(WalGroupCommitTest, GroupOfMoreRecordsThanOneWritevTakesIsWrittenWhole) {
+  auto log = open_log();
+  constexpr int kRecords = 400;
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < kRecords; ++i) {
+    payloads.push_back(encode_mas_wal_payload(wal_test_store_payload(static_cast<uint8_t>(i % 200))));
+  }
+  std::vector<WalRecordInput> records;
+  for (int i = 0; i < kRecords; ++i) records.push_back({wal_test_header(static_cast<uint8_t>(i % 200)), payloads[i]});
+  WalStatus s = wal_append_records(*log, records);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(log->size(), fs::file_size(log_path()));
+  EXPECT_EQ(replayed_ids(*log).size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(fs::file_size(log_path()), log->size());  // nothing was cut
+}
+
 // A crash part-way through a group's write leaves a torn record after the
 // group's complete ones: the open cuts it back like any torn record.
 TEST_F(WalGroupCommitTest, TornGroupIsCutBackAtOpen) {
