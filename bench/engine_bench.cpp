@@ -311,13 +311,13 @@ void BM_SustainedStores(benchmark::State& state) {
   for (int c = 0; c < kCallers; ++c) inputs.push_back(make_inputs(kSustainedStores / kCallers, dim, 100, false, 300 + c));
   // The bound the durable writes run against: hnswlib alone inserting the
   // same vectors with its parallel insertion, on as many threads as the
-  // durable writes may use.
+  // durable writes use under a long backlog.
   {
     std::vector<EpisodicVectorIndex::Item> items;
     for (const auto& caller : inputs) {
       for (const MemoryInput& in : caller) items.push_back({items.size(), in.embedding});
     }
-    tbb::task_arena arena(persist_write_concurrency());
+    tbb::task_arena arena(persist_write_concurrency_wide());
     const auto t0 = SteadyClock::now();
     bool built = false;
     arena.execute([&] {
@@ -330,7 +330,7 @@ void BM_SustainedStores(benchmark::State& state) {
     }
     bench::seconds_per_op()[shape_name("sustained-hnsw", dim, 100, false)] =
         std::chrono::duration<double>(SteadyClock::now() - t0).count() / kSustainedStores;
-    state.counters["hnsw_threads"] = persist_write_concurrency();
+    state.counters["hnsw_threads"] = persist_write_concurrency_wide();
   }
   for (auto _ : state) {
     const auto t0 = SteadyClock::now();
@@ -791,7 +791,7 @@ void print_ratios() {
       if (const double* hnsw = bench::recorded_seconds(shape_name("sustained-hnsw", 384, 100, false))) {
         std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  (the graph inserts alone, %d threads)\n",
                     "sustained against hnswlib alone", 1 / *sustained, 1 / *hnsw, *hnsw / *sustained,
-                    persist_write_concurrency());
+                    persist_write_concurrency_wide());
       }
     }
   }

@@ -105,6 +105,8 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // The durable writes run here; the engine's destructor waits for them, so a
   // job never outlives the engine it writes to.
   tbb::task_arena write_arena{persist_write_concurrency()};
+  // A batch taken from a long backlog is written here, on more threads.
+  tbb::task_arena write_arena_wide{persist_write_concurrency_wide()};
   tbb::task_group write_group;
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.

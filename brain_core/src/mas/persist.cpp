@@ -1,6 +1,7 @@
 // Durable writes after a store. The stores' jobs wait in the engine's backlog
 // (mas/write_queue.hpp); one writer in the engine's own oneTBB arena takes
-// whatever is queued and writes it as a batch. Each write's failure is
+// whatever is queued and writes it as a batch (a batch taken from a long
+// backlog in a wider arena, on more threads). Each write's failure is
 // dropped (the log still holds the memory and the start-up rebuild refills
 // the tiers from it). The writer lowers pending_writes as each batch ends;
 // the engine's destructor waits for it, so it may refer to the engine by
@@ -219,12 +220,14 @@ void run_persist_writer(MasEngine& engine) {
   PersistBacklog& backlog = engine.persist_backlog;
   for (;;) {
     std::vector<PersistJob> batch;
+    bool wide = false;
     {
       std::lock_guard<std::mutex> hold(backlog.mutex);
       if (backlog.queued.empty()) {
         backlog.writer_running = false;
         return;
       }
+      wide = backlog.pending_jobs >= backlog.max_jobs / 2;
       const size_t n = std::min(backlog.queued.size(), kPersistBatchJobs);
       batch.reserve(n);
       for (size_t i = 0; i < n; ++i) {
@@ -243,7 +246,11 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      persist_memories(engine, batch);
+      if (wide) {
+        engine.write_arena_wide.execute([&] { persist_memories(engine, batch); });
+      } else {
+        persist_memories(engine, batch);
+      }
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {
