@@ -43,6 +43,7 @@
 #include <fstream>
 #include <map>
 #include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -312,6 +313,29 @@ void BM_SustainedStores(benchmark::State& state) {
   auto engine = open_or_abort(bench_config(dir, dim, false));
   std::vector<std::vector<MemoryInput>> inputs;
   for (int c = 0; c < kCallers; ++c) inputs.push_back(make_inputs(kSustainedStores / kCallers, dim, 100, false, 300 + c));
+  // The bound the durable writes run against: hnswlib alone inserting the
+  // same vectors with its parallel insertion, on as many threads as the
+  // durable writes use under a long backlog.
+  {
+    std::vector<EpisodicVectorIndex::Item> items;
+    for (const auto& caller : inputs) {
+      for (const MemoryInput& in : caller) items.push_back({items.size(), in.embedding});
+    }
+    tbb::task_arena arena(persist_write_concurrency_wide());
+    const auto t0 = SteadyClock::now();
+    bool built = false;
+    arena.execute([&] {
+      auto index = EpisodicVectorIndex::create(static_cast<size_t>(dim), items.size());
+      built = index && index->add_many(items);
+    });
+    if (!built) {
+      state.SkipWithError("hnsw build failed");
+      return;
+    }
+    bench::seconds_per_op()[shape_name("sustained-hnsw", dim, 100, false)] =
+        std::chrono::duration<double>(SteadyClock::now() - t0).count() / kSustainedStores;
+    state.counters["hnsw_threads"] = persist_write_concurrency_wide();
+  }
   for (auto _ : state) {
     const auto t0 = SteadyClock::now();
     std::vector<std::thread> callers;
@@ -876,6 +900,11 @@ void print_ratios() {
       std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  goal >= 0.5x: %s\n",
                   "sustained, 4 callers, all writes done", 1 / *sustained, 1 / *one, ratio,
                   ratio >= 0.5 ? "met" : "MISSED");
+      if (const double* hnsw = bench::recorded_seconds(shape_name("sustained-hnsw", 384, 100, false))) {
+        std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  (the graph inserts alone, %d threads)\n",
+                    "sustained against hnswlib alone", 1 / *sustained, 1 / *hnsw, *hnsw / *sustained,
+                    persist_write_concurrency_wide());
+      }
     }
   }
   if (g_burst.ran) {

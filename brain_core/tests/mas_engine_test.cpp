@@ -117,6 +117,46 @@ TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
   EXPECT_EQ((*rows)->size(), ids.size());
 }
 
+// Stores that reach the log at the same time share one group write, and
+// each of them is back after a restart.
+TEST(MasDurableWrites, StoresThatMeetAtTheLogShareOneWriteAndSurviveARestart) {
+  TempDir dir;
+  const BrainConfig config = small_config(dir.path());
+  std::vector<MemoryId> ids(2);
+  {
+    auto engine = open_engine(config);
+    std::mutex m;
+    std::condition_variable met;
+    int queued = 0, leaders = 0;
+    engine->wal_groups.test_after_queue = [&] {
+      std::lock_guard<std::mutex> hold(m);
+      ++queued;
+      met.notify_all();
+    };
+    engine->wal_groups.test_before_lead = [&] {
+      std::unique_lock<std::mutex> hold(m);
+      ++leaders;
+      met.wait(hold, [&] { return queued >= 2; });
+    };
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 2; ++c) {
+      callers.emplace_back([&, c] {
+        const std::string text = c == 0 ? "the kettle whistles at dawn" : "a parcel waits at the post office";
+        ids[c] = mas_store(*engine, input_for(text, "ann")).value();
+      });
+    }
+    for (auto& t : callers) t.join();
+    EXPECT_EQ(leaders, 1);
+    mas_wait_pending_writes(*engine);
+  }
+  auto again = open_engine(config);
+  for (const MemoryId& id : ids) {
+    EXPECT_EQ(again->records.lock()->count(id), 1u);
+    const TierCopies c = tier_copies(*again, id);
+    EXPECT_TRUE(c.episodic && c.semantic && c.archive) << c;
+  }
+}
+
 // A store that finds the backlog full waits for room, holding no engine
 // lock (recall and the maps stay usable), and is stored once a batch ends;
 // the wait is counted in the metrics. No store is refused.

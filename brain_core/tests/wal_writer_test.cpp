@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <thread>
 
 #include "core/digest.hpp"
 #include "key_derivation.hpp"
+#include "wal/wal_group_commit.hpp"
 #include "wal/wal_segments.hpp"
 #include "wal_test_support.hpp"
 
@@ -28,6 +32,7 @@ DataKey test_key(uint8_t fill) {
 class ScriptedFiles : public WalFileLayer {
  public:
   Status append(File& f, std::span<const struct iovec> parts) override {
+    ++appends;
     if (fail_append_after_bytes >= 0) {
       // Write only the first bytes of the record, then report the failure.
       size_t left = static_cast<size_t>(fail_append_after_bytes);
@@ -57,6 +62,7 @@ class ScriptedFiles : public WalFileLayer {
     return WalFileLayer::rename_new(from, to);
   }
 
+  int appends = 0;
   int syncs = 0;
   bool fail_sync = false;
   int fail_renames = 0;
@@ -346,6 +352,204 @@ TEST_F(WalWriterTest, OpenFromTheConfigurationTakesLimitAndKey) {
   auto plain = wal_open(dir_.path() / "plain.wal", config, clock_);
   ASSERT_TRUE(plain.ok());
   EXPECT_FALSE((*plain)->sealed());
+}
+
+// ---- group commit ----
+
+// Holds a group's leader until `callers` appends are queued, so that they
+// meet in one group whatever order their threads run in.
+struct MeetingGate {
+  explicit MeetingGate(int callers) : callers(callers) {}
+  void install(WalGroupCommit& groups) {
+    groups.test_after_queue = [this] {
+      std::lock_guard<std::mutex> hold(mutex);
+      ++queued;
+      met.notify_all();
+    };
+    groups.test_before_lead = [this] {
+      std::unique_lock<std::mutex> hold(mutex);
+      met.wait(hold, [&] { return queued >= callers; });
+    };
+  }
+  int callers;
+  int queued = 0;
+  std::mutex mutex;
+  std::condition_variable met;
+};
+
+class WalGroupCommitTest : public WalWriterTest {
+ protected:
+  // Each caller appends its own store records (ids given) at the same time;
+  // returns each caller's outcome.
+  std::vector<WalStatus> append_together(WriteAheadLog& log, WalGroupCommit& groups,
+                                         const std::vector<std::vector<uint8_t>>& callers) {
+    MeetingGate gate(static_cast<int>(callers.size()));
+    gate.install(groups);
+    std::mutex log_mutex;
+    auto write = [&](std::span<const WalPreparedRecords* const> g) {
+      std::lock_guard<std::mutex> hold(log_mutex);
+      return wal_write_prepared(log, g);
+    };
+    std::vector<std::optional<WalStatus>> outcomes(callers.size());
+    std::vector<std::thread> threads;
+    for (size_t c = 0; c < callers.size(); ++c) {
+      threads.emplace_back([&, c] {
+        std::vector<Bytes> payloads;
+        for (uint8_t n : callers[c]) payloads.push_back(encode_mas_wal_payload(wal_test_store_payload(n)));
+        std::vector<WalRecordInput> records;
+        for (size_t i = 0; i < payloads.size(); ++i) records.push_back({wal_test_header(callers[c][i]), payloads[i]});
+        outcomes[c] = groups.append(records, write);
+      });
+    }
+    for (auto& t : threads) t.join();
+    std::vector<WalStatus> out;
+    for (auto& o : outcomes) out.push_back(std::move(*o));
+    return out;
+  }
+};
+
+TEST_F(WalGroupCommitTest, AppendsThatMeetAreWrittenInOneWriteAndReadBackWhole) {
+  auto log = open_log(scripted());
+  WalGroupCommit groups(log->sealing_key());
+  const auto outcomes = append_together(*log, groups, {{1, 2}, {3}});
+  for (const WalStatus& s : outcomes) ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(files_->appends, 1);
+  // Each caller's records stay together and in order.
+  const std::vector<MemoryId> ids = replayed_ids(*log);
+  ASSERT_EQ(ids.size(), 3u);
+  const bool first_caller_first = ids[0] == wal_test_id(1);
+  EXPECT_THAT(ids, first_caller_first ? ElementsAre(wal_test_id(1), wal_test_id(2), wal_test_id(3))
+                                      : ElementsAre(wal_test_id(3), wal_test_id(1), wal_test_id(2)));
+  EXPECT_EQ(log->size(), fs::file_size(log_path()));
+}
+
+TEST_F(WalGroupCommitTest, SealedGroupOpensWithTheLogsKey) {
+  WalOptions o = scripted();
+  o.key = test_key(7);
+  auto log = open_log(o);
+  WalGroupCommit groups(log->sealing_key());
+  const auto outcomes = append_together(*log, groups, {{1}, {2}});
+  for (const WalStatus& s : outcomes) ASSERT_TRUE(s.ok()) << s.error().message;
+  log.reset();
+  o.files = std::make_shared<ScriptedFiles>();
+  auto reopened = open_log(o);
+  EXPECT_THAT(replayed_ids(*reopened), ::testing::UnorderedElementsAre(wal_test_id(1), wal_test_id(2)));
+}
+
+// A failed group write fails every caller of the group; none is acknowledged.
+TEST_F(WalGroupCommitTest, FailedWriteOrFlushFailsEveryCallerOfTheGroup) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedFiles&, ManualClock&)> arrange;
+    bool poisoned;      // the log refuses appends afterwards
+    bool bytes_stay;    // the group's bytes are on the file (written, then the flush failed)
+  };
+  const Case cases[] = {
+      {"write fails part-way through the second caller's record",
+       [](ScriptedFiles& f, ManualClock&) {
+         const uint64_t first = kWalFrameOverhead + encode_mas_wal_payload(wal_test_store_payload(5)).size();
+         f.fail_append_after_bytes = static_cast<int64_t>(first + 40);
+       },
+       false, false},
+      {"write fails before any byte", [](ScriptedFiles& f, ManualClock&) { f.fail_append_after_bytes = 0; }, false,
+       false},
+      {"flush after the write fails",
+       [](ScriptedFiles& f, ManualClock& c) {
+         f.fail_sync = true;
+         c.advance_secs(1);
+       },
+       true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(log_path());
+    files_ = std::make_shared<ScriptedFiles>();
+    auto log = open_log(scripted());
+    append_stores(*log, 1);
+    const uint64_t before = fs::file_size(log_path());
+    WalGroupCommit groups(log->sealing_key());
+    c.arrange(*files_, *clock_);
+    const auto outcomes = append_together(*log, groups, {{5}, {6}});
+    EXPECT_EQ(files_->appends, 2);  // the first store's, then the group's one write
+    for (const WalStatus& s : outcomes) EXPECT_FALSE(s.ok());
+    EXPECT_EQ(log->poisoned(), c.poisoned);
+    if (c.bytes_stay) continue;
+    EXPECT_EQ(fs::file_size(log_path()), before);
+    // The log goes on: the next group is written after the first store.
+    files_->fail_append_after_bytes = -1;
+    const auto next = append_together(*log, groups, {{7}});
+    ASSERT_TRUE(next[0].ok());
+    EXPECT_THAT(replayed_ids(*log), ElementsAre(wal_test_id(1), wal_test_id(7)));
+  }
+}
+
+TEST_F(WalGroupCommitTest, CallerWhosePayloadIsTooLargeFailsAloneAndWritesNothing) {
+  auto log = open_log(scripted());
+  WalGroupCommit groups(log->sealing_key());
+  const Bytes huge(MAX_PAYLOAD_LEN + 1, 0);
+  const WalRecordInput records[] = {{wal_test_header(1), huge}};
+  bool wrote = false;
+  WalStatus s = groups.append(records, [&](std::span<const WalPreparedRecords* const>) -> WalStatus {
+    wrote = true;
+    return {};
+  });
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(s.error().kind, WalErrorKind::kInvalidInput);
+  EXPECT_FALSE(wrote);
+  EXPECT_EQ(fs::file_size(log_path()), 0u);
+}
+
+// A group larger than one writev takes (IOV_MAX parts, three per record)
+// still goes out whole.
+TEST_F(WalGroupCommitTest, GroupOfMoreRecordsThanOneWritevTakesIsWrittenWhole) {
+  auto log = open_log();
+  constexpr int kRecords = 400;
+  std::vector<Bytes> payloads;
+  for (int i = 0; i < kRecords; ++i) {
+    payloads.push_back(encode_mas_wal_payload(wal_test_store_payload(static_cast<uint8_t>(i % 200))));
+  }
+  std::vector<WalRecordInput> records;
+  for (int i = 0; i < kRecords; ++i) records.push_back({wal_test_header(static_cast<uint8_t>(i % 200)), payloads[i]});
+  WalStatus s = wal_append_records(*log, records);
+  ASSERT_TRUE(s.ok()) << s.error().message;
+  EXPECT_EQ(log->size(), fs::file_size(log_path()));
+  EXPECT_EQ(replayed_ids(*log).size(), static_cast<size_t>(kRecords));
+  EXPECT_EQ(fs::file_size(log_path()), log->size());  // nothing was cut
+}
+
+// A crash part-way through a group's write leaves a torn record after the
+// group's complete ones: the open cuts it back like any torn record.
+TEST_F(WalGroupCommitTest, TornGroupIsCutBackAtOpen) {
+  uint64_t end_of_second = 0;
+  {
+    auto log = open_log();
+    append_stores(*log, 1);
+    std::vector<Bytes> payloads;
+    for (uint8_t n : {2, 3, 4}) payloads.push_back(encode_mas_wal_payload(wal_test_store_payload(n)));
+    std::vector<WalPreparedRecords> units;
+    for (uint8_t i = 0; i < 3; ++i) {
+      const WalRecordInput one[] = {{wal_test_header(static_cast<uint8_t>(i + 2)), payloads[i]}};
+      auto p = wal_prepare_records(std::nullopt, one);
+      ASSERT_TRUE(p.ok());
+      units.push_back(std::move(p).value());
+    }
+    const WalPreparedRecords* group[] = {&units[0], &units[1], &units[2]};
+    const uint64_t start = log->size();
+    ASSERT_TRUE(wal_write_prepared(*log, group).ok());
+    end_of_second = start + units[0].bytes + units[1].bytes;
+  }
+  // The crash: the third record of the group got only part of its bytes.
+  Bytes bytes = wal_file_bytes(log_path());
+  bytes.resize(end_of_second + 50);
+  wal_write_bytes(log_path(), bytes);
+
+  WalLogCapture logs;
+  auto log = open_log();
+  EXPECT_THAT(replayed_ids(*log), ElementsAre(wal_test_id(1), wal_test_id(2), wal_test_id(3)));
+  EXPECT_EQ(fs::file_size(log_path()), end_of_second);
+  EXPECT_FALSE(logs.at("warning").empty());
+  append_ok(*log, wal_test_header(5), wal_test_store_payload(5));
+  EXPECT_THAT(replayed_ids(*log), ElementsAre(wal_test_id(1), wal_test_id(2), wal_test_id(3), wal_test_id(5)));
 }
 
 }  // namespace

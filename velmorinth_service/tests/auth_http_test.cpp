@@ -315,7 +315,7 @@ TEST_F(ServiceHttp, MetricsAcceptTable) {
         EXPECT_EQ(r.header("Content-Type"), "application/json");
         json::object o = json::parse(r.body).as_object();
         EXPECT_EQ(o["queue_limit"].to_number<uint64_t>(), 50000u) << "the engine's label, not the ingest queue's";
-        EXPECT_EQ(o.size(), 14u);
+        EXPECT_EQ(o.size(), 19u);  // the fourteen engine counters and the five backlog figures
       } else {
         EXPECT_EQ(r.header("Content-Type"), "text/plain; version=0.0.4");
         EXPECT_EQ(r.header("Cache-Control"), "no-store");

@@ -3,6 +3,7 @@
 // opening the engine on the same data folder (the log is replayed).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <string>
 #include <vector>
@@ -104,6 +105,41 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
   ASSERT_EQ(ok.status, 201) << ok.body;
   Stored stored(service);
   EXPECT_EQ(stored.count(), 1u);  // the refused stores left no record
+}
+
+// The engine's durable-write backlog is in both forms of the metrics reply.
+TEST(MemoryStoreHttp, MetricsExportTheDurableWriteBacklog) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  for (const char* text : {"the backlog's first memory", "an unrelated second note about trains"}) {
+    RawReply r = service.post("/v1/memory", std::string(R"({"modality":"text","content":")") + text + R"("})", bearer(writer));
+    ASSERT_EQ(r.status, 201) << r.body;
+  }
+  auto json = service.request("GET", "/v1/metrics", {}, {{"Accept", "application/json"}});
+  ASSERT_TRUE(json.has_value());
+  ASSERT_EQ(json->status, 200);
+  const boost::json::object m = boost::json::parse(json->body).as_object();
+  for (const char* key : {"pending_writes", "backlog_peak", "backlog_waits", "backlog_wait_ms", "backlog_wait_max_ms"}) {
+    EXPECT_TRUE(m.contains(key)) << key << " " << json->body;
+  }
+  // Every store raised the backlog before its writes ended; none waited for room.
+  EXPECT_GE(m.at("backlog_peak").to_number<uint64_t>(), 1u) << json->body;
+  EXPECT_LE(m.at("pending_writes").to_number<uint64_t>(), 2u) << json->body;
+  EXPECT_EQ(m.at("backlog_waits").to_number<uint64_t>(), 0u) << json->body;
+  EXPECT_EQ(m.at("backlog_wait_max_ms").to_number<double>(), 0.0) << json->body;
+  // The summary keeps its keys in byte order.
+  std::vector<std::string> keys;
+  for (const auto& kv : m) keys.emplace_back(kv.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end())) << json->body;
+
+  auto text = service.request("GET", "/metrics");
+  ASSERT_TRUE(text.has_value());
+  for (const char* gauge : {"brain_pending_writes", "brain_backlog_peak", "brain_backlog_waits", "brain_backlog_wait_ms",
+                            "brain_backlog_wait_max_ms"}) {
+    EXPECT_NE(text->body.find(std::string("# TYPE ") + gauge + " gauge"), std::string::npos) << gauge << "\n"
+                                                                                              << text->body;
+  }
 }
 
 TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {

@@ -1,9 +1,11 @@
 #include "core/file_io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -90,7 +92,9 @@ Status File::append(std::span<const struct iovec> parts) {
   std::vector<struct iovec> iov(parts.begin(), parts.end());
   size_t first = 0;
   while (first < iov.size()) {
-    ssize_t r = ::writev(fd_, iov.data() + first, static_cast<int>(iov.size() - first));
+    // writev takes at most IOV_MAX parts; a longer list goes out in turns.
+    const size_t count = std::min<size_t>(iov.size() - first, IOV_MAX);
+    ssize_t r = ::writev(fd_, iov.data() + first, static_cast<int>(count));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(io_error_text("write", path_, errno));

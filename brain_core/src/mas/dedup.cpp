@@ -389,14 +389,10 @@ std::optional<float> quick_cosine(std::span<const float> a, std::span<const floa
 // (embedding_cosine) decides, unless the quick one is clearly below the
 // threshold, which spares the exact, strictly ordered sum for the many
 // candidates that are nowhere near.
-bool accepted(const MemoryId& id, std::span<const float> embedding, const std::optional<std::string>& user_id,
-              const std::optional<std::string>& session_id, const RecordMap& records, const EmbeddingMap& embeddings) {
-  if (!same_scope(id, user_id, session_id, records)) return false;
-  auto it = embeddings.find(id);
-  if (it == embeddings.end()) return false;
-  const std::optional<float> quick = quick_cosine(it->second, embedding);
+bool accepted(const SharedEmbedding& stored, std::span<const float> embedding) {
+  const std::optional<float> quick = quick_cosine(stored, embedding);
   if (quick && *quick < kNearDuplicateCosine - kQuickMargin) return false;
-  const std::optional<float> cosine = embedding_cosine(it->second, embedding);
+  const std::optional<float> cosine = embedding_cosine(stored, embedding);
   // A NaN cosine (non-finite input values) compares false: no match.
   return cosine.has_value() && *cosine >= kNearDuplicateCosine;
 }
@@ -413,25 +409,30 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
     candidates = dedup_candidates(*dedup, signature);
   }
 
-  std::optional<MemoryId> found;
+  // The candidates in scope with their embeddings, in the order they are
+  // judged: the bands' offers, then the whole ring newest first (the bands'
+  // ids included). The embeddings are immutable shared buffers, so the
+  // cosines are computed after the locks are let go: concurrent stores do
+  // not queue behind each other's arithmetic.
+  std::vector<std::pair<MemoryId, SharedEmbedding>> scoped;
   {
     auto records = parts.records.lock();
     auto embeddings = parts.embeddings.lock();
-    for (const MemoryId& id : candidates) {
-      if (accepted(id, embedding, user_id, session_id, *records, *embeddings)) {
-        found = id;
-        break;
-      }
-    }
-    if (!found) {
-      // The ring is searched in full, ids the bands offered included.
-      auto recent = parts.recent_ids.lock();
-      for (auto it = recent->rbegin(); it != recent->rend(); ++it) {
-        if (accepted(*it, embedding, user_id, session_id, *records, *embeddings)) {
-          found = *it;
-          break;
-        }
-      }
+    auto recent = parts.recent_ids.lock();
+    scoped.reserve(candidates.size() + recent->size());
+    auto take = [&](const MemoryId& id) {
+      if (!same_scope(id, user_id, session_id, *records)) return;
+      auto it = embeddings->find(id);
+      if (it != embeddings->end()) scoped.emplace_back(id, it->second);
+    };
+    for (const MemoryId& id : candidates) take(id);
+    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it);
+  }
+  std::optional<MemoryId> found;
+  for (const auto& [id, stored] : scoped) {
+    if (accepted(stored, embedding)) {
+      found = id;
+      break;
     }
   }
   if (!found) return std::nullopt;

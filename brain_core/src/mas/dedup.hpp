@@ -181,7 +181,9 @@ struct NearDuplicateParts {
 // rises by one (saturating) and its last access becomes now.
 //
 // Locks: dedup alone for the candidates; then records, embeddings and
-// recent_ids together; then records alone for the access update.
+// recent_ids together to gather the candidates' embeddings (shared buffers);
+// no lock while the cosines are computed; then records alone for the access
+// update.
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,

@@ -21,6 +21,7 @@ MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_pt
                      MasTiers tiers, EmotionEngine emotion)
     : config(std::move(cfg)),
       clock(clk),
+      wal_groups(log ? log->sealing_key() : std::nullopt),
       wal(std::move(log)),
       hot_buffer(std::move(hot)),
       episodic(std::move(tiers.episodic)),

@@ -39,6 +39,7 @@
 #include "mas/write_queue.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
+#include "wal/wal_group_commit.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -80,6 +81,9 @@ struct MasTiers {
 struct MasEngine : std::enable_shared_from_this<MasEngine> {
   BrainConfig config;
   std::shared_ptr<Clock> clock;
+  // Stores' log records go through here: callers that append at once share
+  // one write (before `wal`, since it copies the log's sealing key).
+  WalGroupCommit wal_groups;
   WalPart wal;
   HotBufferPart hot_buffer;
   RecordsPart records;
@@ -104,6 +108,8 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // The durable writes run here; the engine's destructor waits for them, so a
   // job never outlives the engine it writes to.
   tbb::task_arena write_arena{persist_write_concurrency()};
+  // A batch taken from a long backlog is written here, on more threads.
+  tbb::task_arena write_arena_wide{persist_write_concurrency_wide()};
   tbb::task_group write_group;
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.
@@ -164,8 +170,9 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
 // Raises pending_writes and queues the job for the engine's writer, which
 // runs on the write pool and writes whatever is queued as one batch. The
 // caller has registered the memory's write in flight (`in_flight.begin`);
-// the writer settles it, whatever happens inside.
-void queue_persist_memory(MasEngine& engine, PersistJob job);
+// the writer settles it, whatever happens inside. Returns the count it
+// raised pending_writes to.
+uint64_t queue_persist_memory(MasEngine& engine, PersistJob job);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
 // is lowered, and its waiters woken, when the job ends, also when it throws
 // (the exception is logged and goes no further).

@@ -1,6 +1,7 @@
 // Durable writes after a store. The stores' jobs wait in the engine's backlog
 // (mas/write_queue.hpp); one writer in the engine's own oneTBB arena takes
-// whatever is queued and writes it as a batch. Each write's failure is
+// whatever is queued and writes it as a batch (a batch taken from a long
+// backlog in a wider arena, on more threads). Each write's failure is
 // dropped (the log still holds the memory and the start-up rebuild refills
 // the tiers from it). The writer lowers pending_writes as each batch ends;
 // the engine's destructor waits for it, so it may refer to the engine by
@@ -138,8 +139,11 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     (void)episodic_end_batch(*engine.episodic.lock());
   };
   auto semantic = [&] {
+    // Each chunk's vectors are encoded together, spread over the pool (a
+    // store's id is new, so its upsert is an insert).
     in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      auto tier = engine.semantic.lock();
+      std::vector<SemanticStore::BulkItem> items;
+      items.reserve(chunk.size());
       for (const PersistJob& job : chunk) {
         const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
         MemoryMetadata meta;
@@ -148,8 +152,9 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
         meta.salience = job.importance;
         meta.valence = job.valence;
         meta.arousal = job.arousal;
-        (void)(*tier)->semantic_insert_shared(job.id, job.embedding, meta, content);
+        items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
       }
+      (void)(*engine.semantic.lock())->semantic_upsert_many(items);
     });
   };
   // Personal data never reaches the graph.
@@ -215,12 +220,14 @@ void run_persist_writer(MasEngine& engine) {
   PersistBacklog& backlog = engine.persist_backlog;
   for (;;) {
     std::vector<PersistJob> batch;
+    bool wide = false;
     {
       std::lock_guard<std::mutex> hold(backlog.mutex);
       if (backlog.queued.empty()) {
         backlog.writer_running = false;
         return;
       }
+      wide = backlog.pending_jobs >= backlog.max_jobs / 2;
       const size_t n = std::min(backlog.queued.size(), kPersistBatchJobs);
       batch.reserve(n);
       for (size_t i = 0; i < n; ++i) {
@@ -239,7 +246,11 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      persist_memories(engine, batch);
+      if (wide) {
+        engine.write_arena_wide.execute([&] { persist_memories(engine, batch); });
+      } else {
+        persist_memories(engine, batch);
+      }
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {
@@ -271,11 +282,11 @@ void run_persist_writer(MasEngine& engine) {
 
 }  // namespace
 
-void queue_persist_memory(MasEngine& engine, PersistJob job) {
+uint64_t queue_persist_memory(MasEngine& engine, PersistJob job) {
   PersistBacklog& backlog = engine.persist_backlog;
   const uint64_t bytes = persist_job_bytes(job);
   // Raised before the job can be written and the count lowered.
-  engine.pending_writes.fetch_add(1);
+  const uint64_t pending = engine.pending_writes.fetch_add(1) + 1;
   bool start = false;
   {
     std::lock_guard<std::mutex> hold(backlog.mutex);
@@ -285,7 +296,7 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
     backlog.peak_jobs = std::max(backlog.peak_jobs, backlog.pending_jobs);
     start = !std::exchange(backlog.writer_running, true);
   }
-  if (!start) return;
+  if (!start) return pending;
   MasEngine* target = &engine;
   engine.write_arena.execute([target] {
     target->write_group.run([target] {
@@ -299,6 +310,7 @@ void queue_persist_memory(MasEngine& engine, PersistJob job) {
       }
     });
   });
+  return pending;
 }
 
 void persist_wait_for_room(MasEngine& engine) {

@@ -274,16 +274,18 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     payload.idempotency = key_record;
     const Bytes encoded = encode_mas_wal_payload(payload);
     // The link to the related memory is logged as an association right after
-    // the store, so the start-up rebuild of the graph keeps it (personal data
-    // gets no graph edges, so none is logged for it).
+    // the store, in the same write, so the start-up rebuild of the graph
+    // keeps it (personal data gets no graph edges, so none is logged for it).
     std::optional<Bytes> link;
     if (related && *related != id && !personal) link = encode_mas_wal_payload(related_link_payload(id, *related));
-    auto log = engine.wal.lock();
-    if (auto appended = wal_append(**log, header, encoded); !appended) {
-      return fail("wal append failed: " + appended.error().text());
-    }
-    // A failed link record costs only the link's survival of a restart.
-    if (link) (void)wal_append(**log, wal_header_of(record, id, WalOp::kAssociate), *link);
+    const WalRecordInput records[] = {{header, encoded},
+                                      {wal_header_of(record, id, WalOp::kAssociate), link ? ByteView(*link) : ByteView{}}};
+    // The log's one serial point: stores arriving together share one write.
+    const WalStatus appended =
+        engine.wal_groups.append(std::span(records, link ? 2 : 1), [&engine](auto groups) {
+          return wal_write_prepared(**engine.wal.lock(), groups);
+        });
+    if (!appended) return fail("wal append failed: " + appended.error().text());
   }
 
   bool evicted = false;
@@ -343,11 +345,13 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
     job.write_keys = idempotency_remember(engine.idempotency, key_record->key, id, key_record->expires_at,
                                           input.user_id);
   }
-  queue_persist_memory(engine, std::move(job));
+  const uint64_t pending = queue_persist_memory(engine, std::move(job));
   {
     auto metrics = engine.metrics.lock();
     metrics->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
-    metrics->record_backlog(engine.pending_writes.load());
+    // The count this store raised it to: the peak sees every job, even one
+    // the writer has already ended.
+    metrics->record_backlog(pending);
   }
   // Last, so a receiver that reacts finds the memory in place; the tags are
   // copied only when someone listens.

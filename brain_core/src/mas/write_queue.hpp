@@ -58,10 +58,15 @@ inline constexpr uint64_t kPersistBacklogBytes = uint64_t{64} << 20;
 // Jobs one batch takes at most, so waiting stores get room as each batch ends.
 inline constexpr size_t kPersistBatchJobs = 512;
 
-// Threads the durable writes may use at once: half the cores the process
-// may run on (at least two), so the writer keeps up without taking the
-// cores the callers' stores and recalls run on.
+// Threads the durable writes use while the backlog is short: half the cores
+// the process may run on (at least two), so the writer keeps up without
+// taking the cores the callers' stores and recalls run on.
 inline int persist_write_concurrency() { return std::max(2, tbb::info::default_concurrency() / 2); }
+// ... and once the backlog holds half its bound of jobs: every core but one.
+// Inserting a vector into the episodic graph is most of a store's whole
+// cost, so under a steady load the writer needs nearly every core to keep
+// up, while the bound holds the callers back anyway.
+inline int persist_write_concurrency_wide() { return std::max(2, tbb::info::default_concurrency() - 1); }
 
 struct PersistBacklog {
   std::mutex mutex;

@@ -125,34 +125,52 @@ WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView paylo
   return wal_append_records(log, one);
 }
 
-WalStatus wal_append_records(WriteAheadLog& log, std::span<const WalRecordInput> records) {
-  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
-  std::vector<Bytes> sealed(records.size());
-  std::vector<ByteView> stored(records.size());
-  std::vector<WalFrame> frames(records.size());
-  std::vector<struct iovec> parts;
-  parts.reserve(records.size() * 3);
-  uint64_t total_len = 0;
+WalResult<WalPreparedRecords> wal_prepare_records(const std::optional<DataKey>& key,
+                                                  std::span<const WalRecordInput> records) {
+  WalPreparedRecords out;
+  out.sealed.resize(key ? records.size() : 0);
+  out.stored.resize(records.size());
+  out.frames.resize(records.size());
   for (size_t i = 0; i < records.size(); ++i) {
     ByteView payload = records[i].payload;
-    const uint64_t stored_len = payload.size() + (log.key_ ? kSealOverhead : 0);
+    const uint64_t stored_len = payload.size() + (key ? kSealOverhead : 0);
     if (stored_len > MAX_PAYLOAD_LEN) {
       return wal_fail(WalErrorKind::kInvalidInput, "payload exceeds maximum allowed size");
     }
-    if (log.key_) {
-      auto s = seal_payload(*log.key_, payload, kWalSealTexts);
+    if (key) {
+      auto s = seal_payload(*key, payload, kWalSealTexts);
       if (!s.ok()) return wal_fail(WalErrorKind::kOther, std::string(kWalSealTexts.seal_failed));
-      sealed[i] = std::move(s).value();
-      payload = sealed[i];
+      out.sealed[i] = std::move(s).value();
+      payload = out.sealed[i];
     }
-    stored[i] = payload;
-    frames[i] = wal_frame(records[i].header, payload);
-    total_len += payload.size() + kWalFrameOverhead;
+    out.stored[i] = payload;
+    out.frames[i] = wal_frame(records[i].header, payload);
+    out.bytes += payload.size() + kWalFrameOverhead;
   }
-  for (size_t i = 0; i < records.size(); ++i) {
-    parts.push_back({const_cast<uint8_t*>(frames[i].prefix.data()), frames[i].prefix.size()});
-    if (!stored[i].empty()) parts.push_back({const_cast<uint8_t*>(stored[i].data()), stored[i].size()});
-    parts.push_back({const_cast<uint8_t*>(frames[i].crc.data()), frames[i].crc.size()});
+  return out;
+}
+
+WalStatus wal_append_records(WriteAheadLog& log, std::span<const WalRecordInput> records) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  auto prepared = wal_prepare_records(log.sealing_key(), records);
+  if (!prepared.ok()) return Unexpected<WalError>{std::move(prepared).error()};
+  const WalPreparedRecords* one[] = {&*prepared};
+  return wal_write_prepared(log, one);
+}
+
+WalStatus wal_write_prepared(WriteAheadLog& log, std::span<const WalPreparedRecords* const> groups) {
+  if (WalStatus usable = log.check_not_poisoned(); !usable.ok()) return usable;
+  std::vector<struct iovec> parts;
+  uint64_t total_len = 0;
+  for (const WalPreparedRecords* group : groups) {
+    for (size_t i = 0; i < group->frames.size(); ++i) {
+      const WalFrame& frame = group->frames[i];
+      const ByteView stored = group->stored[i];
+      parts.push_back({const_cast<uint8_t*>(frame.prefix.data()), frame.prefix.size()});
+      if (!stored.empty()) parts.push_back({const_cast<uint8_t*>(stored.data()), stored.size()});
+      parts.push_back({const_cast<uint8_t*>(frame.crc.data()), frame.crc.size()});
+    }
+    total_len += group->bytes;
   }
   if (parts.empty()) return {};
   Status w = log.files_->append(log.file_, parts);

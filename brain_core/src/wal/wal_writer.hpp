@@ -33,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "config/config.hpp"
 #include "core/bytes.hpp"
@@ -98,6 +99,17 @@ struct WalRecordInput {
   ByteView payload;
 };
 
+// Records sealed and framed, ready for one writev. Made without the log's
+// lock (sealing is the costly part of an append), written under it. When the
+// log does not seal, `stored` views the callers' payloads: they must outlive
+// the write.
+struct WalPreparedRecords {
+  std::vector<Bytes> sealed;
+  std::vector<ByteView> stored;
+  std::vector<WalFrame> frames;
+  uint64_t bytes = 0;  // on disk, frames included
+};
+
 class WriteAheadLog {
  public:
   WriteAheadLog(const WriteAheadLog&) = delete;
@@ -110,6 +122,8 @@ class WriteAheadLog {
   uint64_t size() const { return size_; }
   uint64_t unsynced() const { return unsynced_; }
   bool sealed() const { return key_.has_value(); }
+  // The key every payload is sealed with (none: stored as given). Fixed at open.
+  const std::optional<DataKey>& sealing_key() const { return key_; }
   bool poisoned() const { return poisoned_.has_value(); }
   // Fails while the log refuses appends: after a failed sync, or a failed
   // write or rotation that could not be undone.
@@ -119,7 +133,7 @@ class WriteAheadLog {
 
  private:
   friend WalResult<std::unique_ptr<WriteAheadLog>> wal_open(const std::filesystem::path&, WalOptions);
-  friend WalStatus wal_append_records(WriteAheadLog&, std::span<const WalRecordInput>);
+  friend WalStatus wal_write_prepared(WriteAheadLog&, std::span<const WalPreparedRecords* const>);
   friend WalStatus wal_rotate(WriteAheadLog&);
   friend WalStatus wal_sync(WriteAheadLog&);
   friend struct WalReaderAccess;
@@ -166,6 +180,17 @@ WalStatus wal_append(WriteAheadLog& log, const WalHeader& header, ByteView paylo
 // part-way is cut back to before the first record (the log is poisoned when
 // that cut fails). The flush and rotation rules apply once, after the last.
 WalStatus wal_append_records(WriteAheadLog& log, std::span<const WalRecordInput> records);
+
+// Seals (with `key`, when given) and frames records for wal_write_prepared.
+// Fails as wal_append_records does for a payload too large or a failed
+// sealing; nothing is written either way.
+WalResult<WalPreparedRecords> wal_prepare_records(const std::optional<DataKey>& key,
+                                                  std::span<const WalRecordInput> records);
+
+// Writes prepared records, group after group, with one writev: all of them or
+// none, as wal_append_records. The groups must have been prepared with the
+// log's own sealing key.
+WalStatus wal_write_prepared(WriteAheadLog& log, std::span<const WalPreparedRecords* const> groups);
 
 // Flushes the live file, renames it to the next segment and starts an empty
 // live file. Called by wal_append when the log has grown past its limit. A

@@ -238,8 +238,33 @@ std::string metrics_summary_json(const AppState& state) {
   w.begin_array();
   for (uint64_t c : snap.layer_access_counts) w.uint64(c);
   w.end_array();
+  // The durable-write backlog: its size now, its peak, and the stores that
+  // waited for room in it (how long in all and at most).
+  w.key("pending_writes");
+  w.uint64(engine.pending_writes.load());
+  w.key("backlog_peak");
+  w.uint64(snap.backlog_peak);
+  w.key("backlog_waits");
+  w.uint64(snap.backlog_waits);
+  w.key("backlog_wait_ms");
+  w.f64(snap.backlog_wait_ms);
+  w.key("backlog_wait_max_ms");
+  w.f64(snap.backlog_wait_max_ms);
   w.end_object();
   return w.take();
+}
+
+// The engine's backlog figures as gauges of the registry, read at each
+// scrape (they belong to the engine, not to a request path).
+void export_backlog_gauges(const AppState& state) {
+  if (!state.mas || !state.metrics) return;
+  const brain_core::MasMetricsSnapshot snap = brain_core::mas_metrics_snapshot(state.mas->metrics);
+  MetricsRegistry& registry = *state.metrics;
+  registry.set_gauge("brain_pending_writes", static_cast<double>(state.mas->pending_writes.load()));
+  registry.set_gauge("brain_backlog_peak", static_cast<double>(snap.backlog_peak));
+  registry.set_gauge("brain_backlog_waits", static_cast<double>(snap.backlog_waits));
+  registry.set_gauge("brain_backlog_wait_ms", snap.backlog_wait_ms);
+  registry.set_gauge("brain_backlog_wait_max_ms", snap.backlog_wait_max_ms);
 }
 
 std::string fast_dev_metrics_json(size_t n, bool json_stub) {
@@ -298,6 +323,7 @@ http::Response metrics_handler(const AppState& state, http::Request& req) {
     });
   }
   if (json) return http::Response::json(200, state.mas ? metrics_summary_json(state) : fast_dev_metrics_json(0, true));
+  export_backlog_gauges(state);
   http::Response r(200);
   r.set_header("Content-Type", "text/plain; version=0.0.4");
   r.set_header("Cache-Control", "no-store");
