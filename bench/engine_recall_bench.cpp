@@ -40,9 +40,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/unicode_text.hpp"
+#include "episodic/store.hpp"
+#include "semantic/semantic_store.hpp"
 #include "mas/context.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
@@ -109,6 +113,7 @@ struct Bench {
   std::vector<float> base;  // every embedding, flat, in store order
   std::vector<float> queries;
   std::vector<std::string> query_texts;
+  std::vector<MemoryId> ids;  // in store order: ids[i] holds base vector i
   size_t stored = 0;
   std::mt19937 rng{11};
   double fill_seconds = 0;
@@ -139,6 +144,7 @@ struct Bench {
         std::fprintf(stderr, "store failed: %s\n", id.error().c_str());
         std::abort();
       }
+      ids.push_back(*id);
     }
     mas_wait_pending_writes(*engine);
     fill_seconds += seconds_since(t);
@@ -169,8 +175,10 @@ Bench& bench_at(size_t n) {
     b->engine = *engine;
     b->base = clustered(kMaxMemories, kDim, 1);
     b->queries = clustered(kQueries, kDim, 2);
+    // Texts of two to five words, as a person types a search.
     std::mt19937 qrng(5);
-    for (size_t i = 0; i < kQueries; ++i) b->query_texts.push_back(text_of(qrng, 3));
+    std::uniform_int_distribution<size_t> words(2, 5);
+    for (size_t i = 0; i < kQueries; ++i) b->query_texts.push_back(text_of(qrng, words(qrng)));
   }
   b->grow_to(n);
   return *b;
@@ -302,6 +310,78 @@ void BM_Store(benchmark::State& state) {
   mas_wait_pending_writes(*b.engine);
 }
 
+enum class Tier { kHot = 0, kEpisodic = 1, kSemantic = 2 };
+
+const char* tier_name(Tier t) {
+  switch (t) {
+    case Tier::kHot: return "tier_hot";
+    case Tier::kEpisodic: return "tier_episodic";
+    default: return "tier_semantic";
+  }
+}
+
+// One tier's search alone, as a recall's job runs it (no filter): where a
+// recall's time goes, next to BM_Recall.
+void BM_Tier(benchmark::State& state) {
+  const Tier tier = static_cast<Tier>(state.range(0));
+  Bench& b = bench_at(kMaxMemories);
+  timed_calls(state, tier_name(tier), [&](size_t i) {
+    const RecallQuery q = query_for(b, i, Filter::kNone);
+    RecallReplies replies;
+    if (tier == Tier::kHot) {
+      const std::string lowered = unicode_to_lower(q.text);
+      recall_hot_lookup(lowered, recall_query_keywords(lowered), b.engine->hot_buffer, replies);
+    } else if (tier == Tier::kEpisodic) {
+      recall_episodic_job(q.embedding, q.k, b.engine->episodic, replies);
+    } else {
+      recall_semantic_job(q.embedding, q.k, SemanticFilters{}, b.engine->semantic, replies);
+    }
+    benchmark::DoNotOptimize(replies.take());
+  });
+}
+
+// The share of the exact top k that a tier's k nearest hold, over the query set.
+struct TierRecall {
+  double episodic = 0;
+  double semantic = 0;
+  size_t hot_entries = 0;
+  size_t hot_capacity = 0;
+};
+
+TierRecall tier_recall(Bench& b) {
+  TierRecall r;
+  size_t found_episodic = 0, found_semantic = 0, wanted = 0;
+  std::vector<float> prefix(b.base.begin(), b.base.begin() + static_cast<std::ptrdiff_t>(b.ids.size() * kDim));
+  for (size_t i = 0; i < kQueries; ++i) {
+    const float* q = &b.queries[i * kDim];
+    std::unordered_set<MemoryId> truth;
+    for (uint64_t p : exact_top_k(prefix, kDim, q, kK)) truth.insert(b.ids[p]);
+    wanted += truth.size();
+    std::span<const float> query(q, kDim);
+    {
+      auto store = b.engine->episodic.lock();
+      auto hits = episodic_search(*store, query, kK);
+      if (hits) {
+        for (const EpisodicHit& h : *hits) found_episodic += truth.count(h.memory_id);
+      }
+    }
+    {
+      auto store = b.engine->semantic.lock();
+      if (*store) {
+        for (const SemanticHit& h : (*store)->semantic_search(query, kK, SemanticFilters{})) {
+          found_semantic += truth.count(h.id);
+        }
+      }
+    }
+  }
+  r.episodic = static_cast<double>(found_episodic) / static_cast<double>(wanted);
+  r.semantic = static_cast<double>(found_semantic) / static_cast<double>(wanted);
+  auto hot = b.engine->hot_buffer.lock();
+  r.hot_entries = hot->size();
+  r.hot_capacity = hot->capacity();
+  return r;
+}
+
 void register_size(int64_t n) {
   for (int64_t filter : {0, 1, 2}) {
     benchmark::RegisterBenchmark("BM_Recall", BM_Recall)
@@ -322,6 +402,9 @@ void register_size(int64_t n) {
 
 int main(int argc, char** argv) {
   for (int64_t n : {1'000, 10'000, 100'000}) register_size(n);
+  for (int64_t tier : {0, 1, 2}) {
+    benchmark::RegisterBenchmark("BM_Tier", BM_Tier)->Arg(tier)->Iterations(300)->Unit(benchmark::kMicrosecond);
+  }
   for (int64_t reads : {0, 1}) {
     benchmark::RegisterBenchmark("BM_Store", BM_Store)->Arg(reads)->Iterations(2000)->Unit(benchmark::kMicrosecond);
   }
@@ -336,6 +419,23 @@ int main(int argc, char** argv) {
     auto it = b.p50_us.find(name);
     return it == b.p50_us.end() ? -1.0 : it->second;
   };
+  if (b.stored >= kMaxMemories) {
+    const TierRecall r = tier_recall(b);
+    std::printf("hot buffer holds %zu of %zu entries\n", r.hot_entries, r.hot_capacity);
+    std::printf("recall@10 against the exact scan: episodic (HNSW) tier %.3f (goal at least 0.95), semantic "
+                "(IVF-PQ) tier %.3f\n",
+                r.episodic, r.semantic);
+    const double recall = p50(case_name("recall", kMaxMemories));
+    for (Tier t : {Tier::kHot, Tier::kEpisodic, Tier::kSemantic}) {
+      const double v = p50(tier_name(t));
+      if (v >= 0 && recall > 0) std::printf("%s alone p50 %.0f us (recall p50 %.0f us)\n", tier_name(t), v, recall);
+    }
+    const double exact = p50(case_name("exact", kMaxMemories));
+    if (exact > 0 && recall > 0) {
+      std::printf("%zu memories: recall p50 %.0f us against the exact scan's %.0f us: %.1fx (goal at least 10x)\n",
+                  kMaxMemories, recall, exact, exact / recall);
+    }
+  }
   for (size_t n : {1'000, 10'000, 100'000}) {
     const double exact = p50(case_name("exact", n));
     if (exact < 0) continue;
