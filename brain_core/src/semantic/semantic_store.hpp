@@ -243,6 +243,9 @@ class SemanticStore {
   void rebuild_index();
   void train_index();
   void reindex_positions();
+  // Brings scan_ up to the index after positions were appended, or lays it
+  // out afresh after the index was replaced (`fresh`).
+  void sync_scan_layout(bool fresh = false);
   std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n,
                                                      const Restriction* only) const;
 
@@ -257,6 +260,9 @@ class SemanticStore {
   std::shared_ptr<spdlog::logger> log_;
   PayloadLog payloads_;
   SemanticPersist state_;
+  // The index's codes laid out per list for searching; kept in step with
+  // every change of the index (see sync_scan_layout).
+  IVFPQScanLayout scan_;
   // The first position of every stored id. Invariant: for each id in
   // state_.ids, the smallest position that holds it.
   std::unordered_map<MemoryId, size_t> first_position_;
