@@ -310,31 +310,44 @@ void BM_Store(benchmark::State& state) {
   mas_wait_pending_writes(*b.engine);
 }
 
-enum class Tier { kHot = 0, kEpisodic = 1, kSemantic = 2 };
+enum class Tier { kHot = 0, kEpisodic = 1, kSemantic = 2, kFilterIds = 3 };
 
-const char* tier_name(Tier t) {
+std::string tier_name(Tier t, Filter f) {
+  std::string name;
   switch (t) {
-    case Tier::kHot: return "tier_hot";
-    case Tier::kEpisodic: return "tier_episodic";
-    default: return "tier_semantic";
+    case Tier::kHot: name = "tier_hot"; break;
+    case Tier::kEpisodic: name = "tier_episodic"; break;
+    case Tier::kSemantic: name = "tier_semantic"; break;
+    default: name = "filter_ids"; break;
   }
+  if (f == Filter::kCategory) name += "_category";
+  if (f == Filter::kUser) name += "_user";
+  return name;
 }
 
-// One tier's search alone, as a recall's job runs it (no filter): where a
-// recall's time goes, next to BM_Recall.
+// One part of a recall alone, as the recall runs it: a tier's search, or the
+// gathering of the memories a filter lets through (then each tier searches
+// among them). Where a recall's time goes, next to BM_Recall.
 void BM_Tier(benchmark::State& state) {
   const Tier tier = static_cast<Tier>(state.range(0));
+  const Filter filter = static_cast<Filter>(state.range(1));
   Bench& b = bench_at(kMaxMemories);
-  timed_calls(state, tier_name(tier), [&](size_t i) {
-    const RecallQuery q = query_for(b, i, Filter::kNone);
+  MasEngine& engine = *b.engine;
+  timed_calls(state, tier_name(tier, filter), [&](size_t i) {
+    const RecallQuery q = query_for(b, i, filter);
+    std::optional<RecallFilter> only;
+    if (filter != Filter::kNone) {
+      only = make_recall_filter(recall_filtered_ids(engine, q, engine.clock->now_micros()));
+    }
+    const RecallFilter* restriction = only ? &*only : nullptr;
     RecallReplies replies;
     if (tier == Tier::kHot) {
       const std::string lowered = unicode_to_lower(q.text);
-      recall_hot_lookup(lowered, recall_query_keywords(lowered), b.engine->hot_buffer, replies);
+      recall_hot_lookup(lowered, recall_query_keywords(lowered), engine.hot_buffer, replies, restriction);
     } else if (tier == Tier::kEpisodic) {
-      recall_episodic_job(q.embedding, q.k, b.engine->episodic, replies);
-    } else {
-      recall_semantic_job(q.embedding, q.k, SemanticFilters{}, b.engine->semantic, replies);
+      recall_episodic_job(q.embedding, q.k, engine.episodic, replies, restriction);
+    } else if (tier == Tier::kSemantic) {
+      recall_semantic_job(q.embedding, q.k, SemanticFilters{}, engine.semantic, replies, restriction);
     }
     benchmark::DoNotOptimize(replies.take());
   });
@@ -402,8 +415,14 @@ void register_size(int64_t n) {
 
 int main(int argc, char** argv) {
   for (int64_t n : {1'000, 10'000, 100'000}) register_size(n);
-  for (int64_t tier : {0, 1, 2}) {
-    benchmark::RegisterBenchmark("BM_Tier", BM_Tier)->Arg(tier)->Iterations(300)->Unit(benchmark::kMicrosecond);
+  for (int64_t filter : {0, 1}) {
+    for (int64_t tier : {0, 1, 2, 3}) {
+      if (tier == 3 && filter == 0) continue;
+      benchmark::RegisterBenchmark("BM_Tier", BM_Tier)
+          ->Args({tier, filter})
+          ->Iterations(300)
+          ->Unit(benchmark::kMicrosecond);
+    }
   }
   for (int64_t reads : {0, 1}) {
     benchmark::RegisterBenchmark("BM_Store", BM_Store)->Arg(reads)->Iterations(2000)->Unit(benchmark::kMicrosecond);
@@ -425,12 +444,17 @@ int main(int argc, char** argv) {
     std::printf("recall@10 against the exact scan: episodic (HNSW) tier %.3f (goal at least 0.95), semantic "
                 "(IVF-PQ) tier %.3f\n",
                 r.episodic, r.semantic);
-    const double recall = p50(case_name("recall", kMaxMemories));
-    for (Tier t : {Tier::kHot, Tier::kEpisodic, Tier::kSemantic}) {
-      const double v = p50(tier_name(t));
-      if (v >= 0 && recall > 0) std::printf("%s alone p50 %.0f us (recall p50 %.0f us)\n", tier_name(t), v, recall);
+    for (Filter f : {Filter::kNone, Filter::kCategory}) {
+      const double recall = p50(case_name(recall_name(f), kMaxMemories));
+      for (Tier t : {Tier::kFilterIds, Tier::kHot, Tier::kEpisodic, Tier::kSemantic}) {
+        const double v = p50(tier_name(t, f));
+        if (v >= 0 && recall > 0) {
+          std::printf("%s alone p50 %.0f us (%s p50 %.0f us)\n", tier_name(t, f).c_str(), v, recall_name(f), recall);
+        }
+      }
     }
     const double exact = p50(case_name("exact", kMaxMemories));
+    const double recall = p50(case_name("recall", kMaxMemories));
     if (exact > 0 && recall > 0) {
       std::printf("%zu memories: recall p50 %.0f us against the exact scan's %.0f us: %.1fx (goal at least 10x)\n",
                   kMaxMemories, recall, exact, exact / recall);
