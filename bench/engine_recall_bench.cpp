@@ -331,13 +331,20 @@ std::string tier_name(Tier t, Filter f) {
 void BM_Tier(benchmark::State& state) {
   const Tier tier = static_cast<Tier>(state.range(0));
   const Filter filter = static_cast<Filter>(state.range(1));
+  const bool walk = state.range(2) != 0;  // an index walk with the filter whatever the number listed
   Bench& b = bench_at(kMaxMemories);
   MasEngine& engine = *b.engine;
-  timed_calls(state, tier_name(tier, filter), [&](size_t i) {
+  timed_calls(state, tier_name(tier, filter) + (walk ? "_walk" : ""), [&](size_t i) {
     const RecallQuery q = query_for(b, i, filter);
+    // As a recall filtered by a user or a category alone: among the map's
+    // list of them (the records are read only to gather the ids).
     std::optional<RecallFilter> only;
-    if (filter != Filter::kNone) {
-      only = make_recall_filter(recall_filtered_ids(engine, q, engine.clock->now_micros()));
+    if (tier == Tier::kFilterIds) {
+      benchmark::DoNotOptimize(recall_filtered_ids(engine, q, engine.clock->now_micros()));
+    } else if (filter != Filter::kNone) {
+      auto records = engine.records.lock();
+      only = make_recall_filter(q.user_id ? records->ids_of_user(*q.user_id) : records->ids_of_category(*q.category),
+                                walk ? 0 : kRecallExactLimit);
     }
     const RecallFilter* restriction = only ? &*only : nullptr;
     RecallReplies replies;
@@ -418,10 +425,13 @@ int main(int argc, char** argv) {
   for (int64_t filter : {0, 1}) {
     for (int64_t tier : {0, 1, 2, 3}) {
       if (tier == 3 && filter == 0) continue;
-      benchmark::RegisterBenchmark("BM_Tier", BM_Tier)
-          ->Args({tier, filter})
-          ->Iterations(300)
-          ->Unit(benchmark::kMicrosecond);
+      for (int64_t walk : {0, 1}) {
+        if (walk == 1 && (filter == 0 || tier == 3)) continue;
+        benchmark::RegisterBenchmark("BM_Tier", BM_Tier)
+            ->Args({tier, filter, walk})
+            ->Iterations(300)
+            ->Unit(benchmark::kMicrosecond);
+      }
     }
   }
   for (int64_t reads : {0, 1}) {

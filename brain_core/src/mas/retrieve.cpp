@@ -70,11 +70,30 @@ bool record_passes(const MemoryRecord& r, const RecallQuery& q, int64_t now) {
 
 // A candidate being built: the hit and whether its record is the engine's
 // own (a placeholder record is neither updated nor expanded into versions).
+// Until the ranking, `hit.record` of a candidate with a record holds only
+// what scoring reads (see scoring_copy); the kept hits get their full copy
+// just before the records are touched.
 struct Candidate {
   RecallHit hit;
   bool has_record = false;
+  bool gone = false;                  // its record vanished before the full copy
   const RecallItem* first = nullptr;  // the item that created it
 };
+
+// The fields of a record that recall scoring and the candidate fields read:
+// copied for every candidate without its tags and texts.
+MemoryRecord scoring_copy(const MemoryRecord& r) {
+  MemoryRecord s;
+  s.category = r.category;
+  s.last_accessed_at = r.last_accessed_at;
+  s.valence = r.valence;
+  s.arousal = r.arousal;
+  s.importance = r.importance;
+  s.access_count = r.access_count;
+  s.half_life_days = r.half_life_days;
+  s.prune_score = r.prune_score;
+  return s;
+}
 
 SemanticFilters semantic_filters(const RecallQuery& q) {
   SemanticFilters f;
@@ -358,7 +377,8 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
         if (!fresh && slot->second == kRejected) continue;
         if (fresh) {
           if (auto it = records->find(item.id); it != records->end()) {
-            slot->second = record_passes(it->second, query, now) ? add_candidate(item, it->second, true) : kRejected;
+            slot->second =
+                record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
             continue;
           }
         }
@@ -396,33 +416,46 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     c.hit.score = score;
   }
 
-  // 6. Every admitted candidate with a record is accessed and reviewed,
-  // including those the ranking will cut. The hits keep their earlier copies.
+  // 6. Rank: highest score first, equal scores in candidate order; keep k.
+  std::vector<uint32_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return score_before(candidates[a].hit.score, candidates[b].hit.score);
+  });
+  order.resize(std::min(order.size(), query.k));
+
+  // 7. In one hold: the kept hits take their full record copy, then every
+  // admitted candidate with a record is accessed and reviewed, including
+  // those the ranking cut, so the hits show their records from before. A
+  // kept memory whose record vanished meanwhile (forgotten) is left out.
   {
     auto records = engine.records.lock();
+    for (uint32_t i : order) {
+      Candidate& c = candidates[i];
+      if (!c.has_record) continue;
+      auto it = records->find(c.hit.id);
+      if (it == records->end()) {
+        c.gone = true;
+      } else {
+        c.hit.record = it->second;
+      }
+    }
     for (const Candidate& c : candidates) {
       if (!c.has_record) continue;
       if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
     }
   }
-
-  // 7. Metrics.
-  engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
-
-  // 8. Rank: highest score first, equal scores in candidate order; keep k.
-  // The order is found on indexes, so only the kept hits are moved.
   {
-    std::vector<uint32_t> order(candidates.size());
-    std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
-      return score_before(candidates[a].hit.score, candidates[b].hit.score);
-    });
-    order.resize(std::min(order.size(), query.k));
     std::vector<Candidate> kept;
     kept.reserve(order.size());
-    for (uint32_t i : order) kept.push_back(std::move(candidates[i]));
+    for (uint32_t i : order) {
+      if (!candidates[i].gone) kept.push_back(std::move(candidates[i]));
+    }
     candidates = std::move(kept);
   }
+
+  // 8. Metrics.
+  engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
 
   // Texts and vectors only for the hits kept (nothing scores by them; a
   // hit's parts never came from one instant anyway), one lock section each.
