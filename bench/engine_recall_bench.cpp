@@ -9,8 +9,9 @@
 // text of twelve words drawn from a 4,000-word vocabulary (made-up words
 // with English letter frequencies), a clustered random embedding, one of 20
 // categories and one of 100 users. At each size:
-//   - BM_Recall/<n>/0: mas_recall with k = 10, a three-word text and an
-//     embedding, graph depth 2, no filter;
+//   - BM_Recall/<n>/0: mas_recall with k = 10, a text of two to five words
+//     and an embedding (a fixed set of 200 queries), graph depth 2, no
+//     filter, the hot buffer full (its 10,000 entries);
 //   - BM_Recall/<n>/1: the same with a category filter (one in 20);
 //   - BM_Recall/<n>/2: the same with a user filter (one in 100);
 //   - BM_ExactScan/<n>: the reference, an exact top-10 by squared L2 over the
@@ -18,6 +19,13 @@
 //   - BM_EngineExactScan/<n>/0 and /1: the engine's own exact scan
 //     (mas_exact_search, the explanation) with the same queries, unscoped
 //     and scoped to one user.
+// At 100,000 memories, BM_Tier/<part>/<filter>/<walk> times one part of a
+// recall alone: the hot buffer's scan (0), the episodic search (1), the
+// semantic search (2), unfiltered or among a category's listed memories
+// (measured one by one, or with walk 1 by the index with a filter), and the
+// gathering of the memories whose records pass a category filter (3). The
+// summary prints the hot buffer's fill, each vector tier's recall@10 against
+// the exact scan, and the recall's p50 against the exact scan's.
 // Then, at 100,000 memories, BM_Store/0 times stores alone and BM_Store/1
 // the same stores while another thread runs explanations and context windows
 // of one user in a loop.

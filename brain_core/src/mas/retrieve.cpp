@@ -293,8 +293,10 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   }
   const RecallFilter* only = filter ? &*filter : nullptr;
 
-  // 2. Fan-out: the three tier searches run in the recall arena while this
-  // thread scores the query's emotion (no engine lock held), then waits.
+  // 2. Fan-out: the vector tiers' searches go to the recall arena while this
+  // thread, having joined it, scans the hot buffer and scores the query's
+  // emotion (no engine lock held), then helps with or waits for the rest:
+  // one entry into the arena and no hand-off for the scan.
   std::string lowered;
   std::vector<std::string> keywords;
   if (!query.text.empty()) {
@@ -304,12 +306,8 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   const SemanticFilters filters = semantic_filters(query);
   RecallReplies replies;
   tbb::task_group group;
+  std::optional<QueryEmotion> emotion;
   engine.recall_arena.execute([&] {
-    if (!query.text.empty()) {
-      group.run([&] {
-        run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
-      });
-    }
     group.run([&] {
       run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies, only); });
     });
@@ -317,9 +315,12 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       run_job(replies,
               [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
     });
+    if (!query.text.empty()) {
+      run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
+    }
+    emotion = query_emotion(engine.emotion_engine, query.text);
+    group.wait();
   });
-  const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
-  engine.recall_arena.execute([&] { group.wait(); });
   std::vector<std::vector<RecallItem>> lists = replies.take();
 
   // When every memory a vector tier found among a listed superset passes the

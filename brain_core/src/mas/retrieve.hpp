@@ -21,14 +21,18 @@
 // always when they come from the hot buffer. Kept ones get a neutral
 // placeholder record and are never expanded into versions.
 //
-// Record filters complete the top k: before the tiers run, the memories
-// whose records pass them are gathered (through the records map's per-user
-// or per-category list when the query names one, else a walk of the map in
-// short holds), and each tier searches among those alone, so a filtered
-// recall returns k hits whenever the tiers hold k matching memories. Few of
-// them (up to `kRecallExactLimit`) are measured one by one; more are found
-// by the tiers' indexes with a filter. The category and session filters are
-// decided by the records alone.
+// Record filters complete the top k: each tier searches only among the
+// memories the filters may let through, so a filtered recall returns k hits
+// whenever the tiers hold k matching memories. A user or a category alone is
+// served by the records map's id list of it, read without its records; when
+// a vector tier's answer there names a memory whose record fails the checks
+// (superseded, deleted, expired since), both vector tiers search again among
+// the memories whose records pass. Any other filter gathers those memories
+// first (through the user's or category's list when the query names one,
+// else a walk of the map in short holds). Few of them (up to
+// `kRecallExactLimit`) are measured one by one; more are found by the tiers'
+// indexes with a filter. The category and session filters are decided by
+// the records alone.
 #pragma once
 
 #include <cstddef>
