@@ -250,6 +250,14 @@ void ivfpq_scan_layout_sync(IVFPQScanLayout& layout, const IVFPQIndex& index) {
     layout.m = m;
     layout.filed.assign(lists.size(), 0);
     layout.blocks.assign(lists.size(), {});
+    auto lanes = [](std::span<const std::vector<float>> rows) -> std::shared_ptr<const LaneBlocks> {
+      const std::vector<VectorView> views(rows.begin(), rows.end());
+      if (views.empty() || !LaneBlocks::uniform(views)) return nullptr;
+      return std::make_shared<const LaneBlocks>(views, Parallelism::sequential);
+    };
+    layout.centroids = lanes(index.ivf.centroids);
+    layout.codewords.clear();
+    for (size_t i = 0; i < m; ++i) layout.codewords.push_back(lanes(selectable_codewords(index.pq, i)));
   }
   if (!layout.usable) return;
   const size_t seen = layout.codes_seen;
@@ -316,6 +324,35 @@ void adc_block_any(const float* table, size_t m, const uint8_t* codes, size_t n,
   }
 }
 
+// out[r] = l2_squared(q, row r) for every row of the blocks (out has room for all of them).
+void lane_distances(const LaneBlocks& rows, VectorView q, float* out) {
+  float group_out[LaneBlocks::kLanes];
+  for (size_t g = 0; g < rows.groups(); ++g) {
+    rows.squared_distances(q, g, group_out);
+    const size_t first = g * LaneBlocks::kLanes;
+    std::copy(group_out, group_out + std::min(LaneBlocks::kLanes, rows.size() - first), out + first);
+  }
+}
+
+// ivf_rank_lists through the centroids laid out in lanes: the same distances, and the first nprobe
+// cells in the order a stable sort gives (distance with NaN last, then cell number).
+std::vector<uint64_t> rank_lists_in_lanes(const IVFIndex& ivf, const LaneBlocks& centroids, VectorView q) {
+  std::vector<float> distance(centroids.size());
+  lane_distances(centroids, q, distance.data());
+  for (float& d : distance) d = std::sqrt(d);
+  std::vector<uint64_t> cells(distance.size());
+  std::iota(cells.begin(), cells.end(), uint64_t{0});
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(ivf.config.nprobe, cells.size()));
+  std::partial_sort(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(keep), cells.end(),
+                    [&](uint64_t a, uint64_t b) {
+                      if (nan_last_less(distance[a], distance[b])) return true;
+                      if (nan_last_less(distance[b], distance[a])) return false;
+                      return a < b;
+                    });
+  cells.resize(keep);
+  return cells;
+}
+
 // (distance, position) with NaN after every number and ties by position: the order a stable sort of
 // ascending positions by distance gives.
 bool hit_before(const IVFPQHit& a, const IVFPQHit& b) {
@@ -336,11 +373,17 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayou
   // adds nothing, as in the general path.
   std::vector<float> table(m * kMaxCodewords, 0.0f);
   for (size_t i = 0; i < m; ++i) {
-    const auto book = selectable_codewords(index.pq, i);
-    const std::vector<VectorView> rows(book.begin(), book.end());
-    l2_squared_each(pq_subvector(index.pq, q, i), rows, &table[i * kMaxCodewords]);
+    const VectorView sub = pq_subvector(index.pq, q, i);
+    if (const LaneBlocks* words = layout.codewords[i].get()) {
+      lane_distances(*words, sub, &table[i * kMaxCodewords]);
+    } else {
+      const auto book = selectable_codewords(index.pq, i);
+      const std::vector<VectorView> rows(book.begin(), book.end());
+      l2_squared_each(sub, rows, &table[i * kMaxCodewords]);
+    }
   }
-  const std::vector<uint64_t> cells = ivf_rank_lists(index.ivf, q);
+  const std::vector<uint64_t> cells = layout.centroids != nullptr ? rank_lists_in_lanes(index.ivf, *layout.centroids, q)
+                                                                  : ivf_rank_lists(index.ivf, q);
   // The k best so far as a heap whose front is the worst of them.
   std::vector<IVFPQHit> best;
   best.reserve(std::min<size_t>(k, index.codes.size()) + 1);

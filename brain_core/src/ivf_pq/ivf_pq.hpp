@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -122,12 +123,18 @@ std::vector<IVFPQHit> ivfpq_search_among(const IVFPQIndex& index, VectorView q, 
 // it in step with positions appended since (ivfpq_add, ivfpq_add_all); an index rebuilt or replaced
 // needs a fresh layout. A layout that finds the index damaged (codes of another length, positions filed
 // twice or outside the codes) is left unusable, and searches then take the general path.
+//
+// The layout also holds the centroids and each codebook's selectable codewords component-major
+// (`LaneBlocks`), so the query's distances to them are computed many at a time with the same values;
+// they are laid out when the layout is first synced, so an index retrained since needs a fresh layout.
 struct IVFPQScanLayout {
   bool usable = true;
   size_t m = 0;                               // code bytes per position
   size_t codes_seen = 0;                      // index codes covered
   std::vector<size_t> filed;                  // per list: how many of its positions are laid out
   std::vector<std::vector<uint8_t>> blocks;   // per list: filed[c] x m code bytes
+  std::shared_ptr<const LaneBlocks> centroids;               // null when they differ in length
+  std::vector<std::shared_ptr<const LaneBlocks>> codewords;  // per sub-quantizer; null as above
 };
 
 // Lays out the positions appended to the index's lists since the last call (all of them the first time).
