@@ -539,10 +539,16 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
     EXPECT_EQ(f.recall(q).size(), kMatching);
 
     // Each vector tier alone fills its k from the matching memories, whether
-    // it measures them one by one or walks its index with the filter.
-    for (size_t exact_limit : {kRecallExactLimit, size_t{0}}) {
-      RecallFilter filter = make_recall_filter(matching, exact_limit);
+    // it measures them one by one, scans its index for them (the semantic
+    // tier of an exact filter) or walks its index with the filter.
+    const struct {
+      size_t exact_limit;
+      size_t semantic_scan_from;
+    } ways[] = {{kRecallExactLimit, kRecallSemanticScanFrom}, {kRecallExactLimit, 0}, {0, 0}};
+    for (const auto& [exact_limit, semantic_scan_from] : ways) {
+      RecallFilter filter = make_recall_filter(matching, exact_limit, semantic_scan_from);
       EXPECT_EQ(filter.exact, exact_limit != 0);
+      EXPECT_EQ(filter.semantic_scan, exact_limit != 0 && semantic_scan_from == 0);
       RecallReplies replies;
       recall_episodic_job(axis(0), 3, f.engine->episodic, replies, &filter);
       recall_semantic_job(axis(0), 3, SemanticFilters{}, f.engine->semantic, replies, &filter);

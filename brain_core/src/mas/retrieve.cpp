@@ -154,13 +154,16 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 }  // namespace
 
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit) {
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, size_t semantic_scan_from) {
   RecallFilter f;
   f.ids = std::move(ids);
   f.exact = f.ids.size() <= exact_limit;
-  // Measured one by one, the ids need no set: the hot-buffer job makes its
-  // own beside the other tiers' searches.
-  if (!f.exact) f.id_set.insert(f.ids.begin(), f.ids.end());
+  if (f.exact) {
+    f.members.insert(f.ids.begin(), f.ids.end());
+    f.semantic_scan = f.ids.size() >= semantic_scan_from;
+  } else {
+    f.id_set.insert(f.ids.begin(), f.ids.end());
+  }
   return f;
 }
 
@@ -210,11 +213,9 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   std::vector<NeedleMask> masks;
   masks.reserve(needles.size());
   for (std::string_view needle : needles) masks.emplace_back(triple_bits(needle));
-  boost::unordered_flat_set<MemoryId, MemoryIdHash> own_set;
   auto allowed = [&](const MemoryId& id) {
-    return only == nullptr || (only->exact ? own_set.contains(id) : only->id_set.contains(id));
+    return only == nullptr || (only->exact ? only->members.contains(id) : only->id_set.contains(id));
   };
-  if (only != nullptr && only->exact) own_set.insert(only->ids.begin(), only->ids.end());
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
@@ -258,7 +259,12 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
                          SemanticPart& semantic, RecallReplies& out, const RecallFilter* only) {
   std::vector<SemanticHit> hits;
   SemanticStore::Restriction restriction;
-  if (only != nullptr) restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact};
+  if (only != nullptr && only->semantic_scan) {
+    restriction.allows = [only](const MemoryId& id) { return only->members.contains(id); };
+    restriction.ids = only->ids;
+  } else if (only != nullptr) {
+    restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact, {}};
+  }
   {
     auto store = semantic.lock();
     if (*store) hits = (*store)->semantic_search(embedding, k, filters, only != nullptr ? &restriction : nullptr);

@@ -35,6 +35,8 @@
 // the records alone.
 #pragma once
 
+#include <boost/unordered/unordered_flat_set.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
@@ -91,15 +93,27 @@ struct RecallItem {
 // the many memories that do not match.
 inline constexpr size_t kRecallExactLimit = 8192;
 
+// From this many memories on, the semantic tier of an exact filter scans its
+// index's probed cells for them instead of finding each one's position: a
+// scan of a few thousand codes costs less than as many scattered look-ups.
+inline constexpr size_t kRecallSemanticScanFrom = 2048;
+
 // The memories a filtered recall may return.
 struct RecallFilter {
   std::vector<MemoryId> ids;            // each once
   std::unordered_set<MemoryId> id_set;  // the same ids; filled only for index searches
-  bool exact = true;                    // measure each one instead of searching an index
+  // The same ids for an exact filter, in a flat set (no allocation per id)
+  // for the hot buffer's scan and the semantic tier's.
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> members;
+  bool exact = true;           // measure each one instead of searching an index
+  bool semantic_scan = false;  // exact, and the semantic tier scans its index for `members`
 };
 
-// A filter over `ids` (each once), exact when they are at most `exact_limit`.
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit);
+// A filter over `ids` (each once), exact when they are at most `exact_limit`;
+// an exact one of at least `semantic_scan_from` ids lets the semantic tier
+// scan its index.
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit,
+                                size_t semantic_scan_from = kRecallSemanticScanFrom);
 
 // The ids whose records pass the query's record filters at `now` (live,
 // unexpired, user, session, category, tags, minimum importance), read in

@@ -272,7 +272,8 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
                                                                   const Restriction* only) const {
   std::vector<std::pair<uint64_t, float>> out;
   auto kept = [&](uint64_t position) {
-    return position < state_.ids.size() && only->allowed->contains(state_.ids[position]);
+    if (position >= state_.ids.size()) return false;
+    return only->allows ? only->allows(state_.ids[position]) : only->allowed->contains(state_.ids[position]);
   };
   if (state_.trained && !state_.vectors.empty()) {
     std::vector<IVFPQHit> hits;

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -171,10 +172,12 @@ class SemanticStore {
   // With a restriction only its memories are candidates: when `exact`,
   // `ids` lists them and each one's first position is scored directly;
   // otherwise the index scans its probed cells for those `allowed` holds.
+  // `allows`, when set, answers for `allowed` in the index scan.
   struct Restriction {
     const std::unordered_set<MemoryId>* allowed = nullptr;
     std::span<const MemoryId> ids;
     bool exact = false;
+    std::function<bool(const MemoryId&)> allows;
   };
   std::vector<SemanticHit> semantic_search(std::span<const float> query, size_t k,
                                            const SemanticFilters& filters = {},
