@@ -154,17 +154,22 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 }  // namespace
 
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, size_t semantic_scan_from) {
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, size_t semantic_scan_from,
+                                bool with_members) {
   RecallFilter f;
   f.ids = std::move(ids);
   f.exact = f.ids.size() <= exact_limit;
   if (f.exact) {
-    f.members.insert(f.ids.begin(), f.ids.end());
     f.semantic_scan = f.ids.size() >= semantic_scan_from;
+    if (with_members) fill_recall_filter_members(f);
   } else {
     f.id_set.insert(f.ids.begin(), f.ids.end());
   }
   return f;
+}
+
+void fill_recall_filter_members(RecallFilter& f) {
+  if (f.exact && f.members.empty()) f.members.insert(f.ids.begin(), f.ids.end());
 }
 
 std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
@@ -292,8 +297,9 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   std::optional<RecallFilter> filter;
   if (listed_only) {
     auto records = engine.records.lock();
-    filter = make_recall_filter(query.user_id ? records->ids_of_user(*query.user_id)
-                                              : records->ids_of_category(*query.category));
+    filter = make_recall_filter(
+        query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category),
+        kRecallExactLimit, kRecallSemanticScanFrom, /*with_members=*/false);
   } else if (record_filter) {
     filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
   }
@@ -317,6 +323,9 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     group.run([&] {
       run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies, only); });
     });
+    // The episodic search reads the filter's ids, never its member set: the
+    // set is filled while that search runs.
+    if (filter) fill_recall_filter_members(*filter);
     group.run([&] {
       run_job(replies,
               [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });

@@ -111,9 +111,11 @@ struct RecallFilter {
 
 // A filter over `ids` (each once), exact when they are at most `exact_limit`;
 // an exact one of at least `semantic_scan_from` ids lets the semantic tier
-// scan its index.
+// scan its index. Without `with_members` an exact filter's `members` is left
+// for `fill_recall_filter_members` (the episodic tier does not read it).
 RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit,
-                                size_t semantic_scan_from = kRecallSemanticScanFrom);
+                                size_t semantic_scan_from = kRecallSemanticScanFrom, bool with_members = true);
+void fill_recall_filter_members(RecallFilter& filter);
 
 // The ids whose records pass the query's record filters at `now` (live,
 // unexpired, user, session, category, tags, minimum importance), read in
