@@ -9,8 +9,9 @@
 // text of twelve words drawn from a 4,000-word vocabulary (made-up words
 // with English letter frequencies), a clustered random embedding, one of 20
 // categories and one of 100 users. At each size:
-//   - BM_Recall/<n>/0: mas_recall with k = 10, a three-word text and an
-//     embedding, graph depth 2, no filter;
+//   - BM_Recall/<n>/0: mas_recall with k = 10, a text of two to five words
+//     and an embedding (a fixed set of 200 queries), graph depth 2, no
+//     filter, the hot buffer full (its 10,000 entries);
 //   - BM_Recall/<n>/1: the same with a category filter (one in 20);
 //   - BM_Recall/<n>/2: the same with a user filter (one in 100);
 //   - BM_ExactScan/<n>: the reference, an exact top-10 by squared L2 over the
@@ -18,6 +19,13 @@
 //   - BM_EngineExactScan/<n>/0 and /1: the engine's own exact scan
 //     (mas_exact_search, the explanation) with the same queries, unscoped
 //     and scoped to one user.
+// At 100,000 memories, BM_Tier/<part>/<filter>/<walk> times one part of a
+// recall alone: the hot buffer's scan (0), the episodic search (1), the
+// semantic search (2), unfiltered or among a category's listed memories
+// (measured one by one, or with walk 1 by the index with a filter), and the
+// gathering of the memories whose records pass a category filter (3). The
+// summary prints the hot buffer's fill, each vector tier's recall@10 against
+// the exact scan, and the recall's p50 against the exact scan's.
 // Then, at 100,000 memories, BM_Store/0 times stores alone and BM_Store/1
 // the same stores while another thread runs explanations and context windows
 // of one user in a loop; each prints how its slowest 1% of stores spent
@@ -46,9 +54,13 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_set>
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/unicode_text.hpp"
+#include "episodic/store.hpp"
+#include "semantic/semantic_store.hpp"
 #include "mas/context.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
@@ -116,6 +128,7 @@ struct Bench {
   std::vector<float> base;  // every embedding, flat, in store order
   std::vector<float> queries;
   std::vector<std::string> query_texts;
+  std::vector<MemoryId> ids;  // in store order: ids[i] holds base vector i
   size_t stored = 0;
   std::mt19937 rng{11};
   double fill_seconds = 0;
@@ -146,6 +159,7 @@ struct Bench {
         std::fprintf(stderr, "store failed: %s\n", id.error().c_str());
         std::abort();
       }
+      ids.push_back(*id);
     }
     mas_wait_pending_writes(*engine);
     fill_seconds += seconds_since(t);
@@ -176,8 +190,10 @@ Bench& bench_at(size_t n) {
     b->engine = *engine;
     b->base = clustered(kMaxMemories, kDim, 1);
     b->queries = clustered(kQueries, kDim, 2);
+    // Texts of two to five words, as a person types a search.
     std::mt19937 qrng(5);
-    for (size_t i = 0; i < kQueries; ++i) b->query_texts.push_back(text_of(qrng, 3));
+    std::uniform_int_distribution<size_t> words(2, 5);
+    for (size_t i = 0; i < kQueries; ++i) b->query_texts.push_back(text_of(qrng, words(qrng)));
   }
   b->grow_to(n);
   return *b;
@@ -389,6 +405,98 @@ void BM_Store(benchmark::State& state) {
   mas_wait_pending_writes(*b.engine);
 }
 
+enum class Tier { kHot = 0, kEpisodic = 1, kSemantic = 2, kFilterIds = 3 };
+
+std::string tier_name(Tier t, Filter f) {
+  std::string name;
+  switch (t) {
+    case Tier::kHot: name = "tier_hot"; break;
+    case Tier::kEpisodic: name = "tier_episodic"; break;
+    case Tier::kSemantic: name = "tier_semantic"; break;
+    default: name = "filter_ids"; break;
+  }
+  if (f == Filter::kCategory) name += "_category";
+  if (f == Filter::kUser) name += "_user";
+  return name;
+}
+
+// One part of a recall alone, as the recall runs it: a tier's search, or the
+// gathering of the memories a filter lets through (then each tier searches
+// among them). Where a recall's time goes, next to BM_Recall.
+void BM_Tier(benchmark::State& state) {
+  const Tier tier = static_cast<Tier>(state.range(0));
+  const Filter filter = static_cast<Filter>(state.range(1));
+  const bool walk = state.range(2) != 0;  // an index walk with the filter whatever the number listed
+  Bench& b = bench_at(kMaxMemories);
+  MasEngine& engine = *b.engine;
+  timed_calls(state, tier_name(tier, filter) + (walk ? "_walk" : ""), [&](size_t i) {
+    const RecallQuery q = query_for(b, i, filter);
+    // As a recall filtered by a user or a category alone: among the map's
+    // list of them (the records are read only to gather the ids).
+    std::optional<RecallFilter> only;
+    if (tier == Tier::kFilterIds) {
+      benchmark::DoNotOptimize(recall_filtered_ids(engine, q, engine.clock->now_micros()));
+    } else if (filter != Filter::kNone) {
+      auto records = engine.records.lock();
+      only = make_recall_filter(q.user_id ? records->ids_of_user(*q.user_id) : records->ids_of_category(*q.category),
+                                walk ? 0 : kRecallExactLimit);
+    }
+    const RecallFilter* restriction = only ? &*only : nullptr;
+    RecallReplies replies;
+    if (tier == Tier::kHot) {
+      const std::string lowered = unicode_to_lower(q.text);
+      recall_hot_lookup(lowered, recall_query_keywords(lowered), engine.hot_buffer, replies, restriction);
+    } else if (tier == Tier::kEpisodic) {
+      recall_episodic_job(q.embedding, q.k, engine.episodic, replies, restriction);
+    } else if (tier == Tier::kSemantic) {
+      recall_semantic_job(q.embedding, q.k, SemanticFilters{}, engine.semantic, replies, restriction);
+    }
+    benchmark::DoNotOptimize(replies.take());
+  });
+}
+
+// The share of the exact top k that a tier's k nearest hold, over the query set.
+struct TierRecall {
+  double episodic = 0;
+  double semantic = 0;
+  size_t hot_entries = 0;
+  size_t hot_capacity = 0;
+};
+
+TierRecall tier_recall(Bench& b) {
+  TierRecall r;
+  size_t found_episodic = 0, found_semantic = 0, wanted = 0;
+  std::vector<float> prefix(b.base.begin(), b.base.begin() + static_cast<std::ptrdiff_t>(b.ids.size() * kDim));
+  for (size_t i = 0; i < kQueries; ++i) {
+    const float* q = &b.queries[i * kDim];
+    std::unordered_set<MemoryId> truth;
+    for (uint64_t p : exact_top_k(prefix, kDim, q, kK)) truth.insert(b.ids[p]);
+    wanted += truth.size();
+    std::span<const float> query(q, kDim);
+    {
+      auto store = b.engine->episodic.lock();
+      auto hits = episodic_search(*store, query, kK);
+      if (hits) {
+        for (const EpisodicHit& h : *hits) found_episodic += truth.count(h.memory_id);
+      }
+    }
+    {
+      auto store = b.engine->semantic.lock();
+      if (*store) {
+        for (const SemanticHit& h : (*store)->semantic_search(query, kK, SemanticFilters{})) {
+          found_semantic += truth.count(h.id);
+        }
+      }
+    }
+  }
+  r.episodic = static_cast<double>(found_episodic) / static_cast<double>(wanted);
+  r.semantic = static_cast<double>(found_semantic) / static_cast<double>(wanted);
+  auto hot = b.engine->hot_buffer.lock();
+  r.hot_entries = hot->size();
+  r.hot_capacity = hot->capacity();
+  return r;
+}
+
 void register_size(int64_t n) {
   for (int64_t filter : {0, 1, 2}) {
     benchmark::RegisterBenchmark("BM_Recall", BM_Recall)
@@ -409,6 +517,18 @@ void register_size(int64_t n) {
 
 int main(int argc, char** argv) {
   for (int64_t n : {1'000, 10'000, 100'000}) register_size(n);
+  for (int64_t filter : {0, 1}) {
+    for (int64_t tier : {0, 1, 2, 3}) {
+      if (tier == 3 && filter == 0) continue;
+      for (int64_t walk : {0, 1}) {
+        if (walk == 1 && (filter == 0 || tier == 3)) continue;
+        benchmark::RegisterBenchmark("BM_Tier", BM_Tier)
+            ->Args({tier, filter, walk})
+            ->Iterations(300)
+            ->Unit(benchmark::kMicrosecond);
+      }
+    }
+  }
   for (int64_t reads : {0, 1}) {
     benchmark::RegisterBenchmark("BM_Store", BM_Store)->Arg(reads)->Iterations(2000)->Unit(benchmark::kMicrosecond);
   }
@@ -423,6 +543,28 @@ int main(int argc, char** argv) {
     auto it = b.p50_us.find(name);
     return it == b.p50_us.end() ? -1.0 : it->second;
   };
+  if (b.stored >= kMaxMemories) {
+    const TierRecall r = tier_recall(b);
+    std::printf("hot buffer holds %zu of %zu entries\n", r.hot_entries, r.hot_capacity);
+    std::printf("recall@10 against the exact scan: episodic (HNSW) tier %.3f (goal at least 0.95), semantic "
+                "(IVF-PQ) tier %.3f\n",
+                r.episodic, r.semantic);
+    for (Filter f : {Filter::kNone, Filter::kCategory}) {
+      const double recall = p50(case_name(recall_name(f), kMaxMemories));
+      for (Tier t : {Tier::kFilterIds, Tier::kHot, Tier::kEpisodic, Tier::kSemantic}) {
+        const double v = p50(tier_name(t, f));
+        if (v >= 0 && recall > 0) {
+          std::printf("%s alone p50 %.0f us (%s p50 %.0f us)\n", tier_name(t, f).c_str(), v, recall_name(f), recall);
+        }
+      }
+    }
+    const double exact = p50(case_name("exact", kMaxMemories));
+    const double recall = p50(case_name("recall", kMaxMemories));
+    if (exact > 0 && recall > 0) {
+      std::printf("%zu memories: recall p50 %.0f us against the exact scan's %.0f us: %.1fx (goal at least 10x)\n",
+                  kMaxMemories, recall, exact, exact / recall);
+    }
+  }
   for (size_t n : {1'000, 10'000, 100'000}) {
     const double exact = p50(case_name("exact", n));
     if (exact < 0) continue;

@@ -115,6 +115,7 @@ std::vector<uint64_t> exact_top(const LaneBlocks& blocks, VectorView q, std::vec
 struct SearchFixture {
   Vectors data;
   IVFPQIndex index;
+  IVFPQScanLayout layout;  // the per-list code blocks the semantic store searches through
   std::unique_ptr<LaneBlocks> blocks;
   std::vector<std::vector<uint64_t>> truth;
   double exact_qps = 0;
@@ -130,6 +131,7 @@ SearchFixture& search_fixture(size_t n, bool clustered) {
   f.data = make_data(n, clustered, 11);
   const auto v = views(f.data, n);
   f.index = train_index(v, Parallelism::parallel);
+  ivfpq_scan_layout_sync(f.layout, f.index);
   f.blocks = std::make_unique<LaneBlocks>(v);
   std::vector<float> scratch;
   const auto start = std::chrono::steady_clock::now();
@@ -142,13 +144,19 @@ void BM_Search(benchmark::State& state) {
   const size_t n = static_cast<size_t>(state.range(0));
   const bool clustered = state.range(1) != 0;
   SearchFixture& f = search_fixture(n, clustered);
-  size_t found = 0, asked = 0, queries = 0;
-  double searching_s = 0;
+  size_t found = 0, asked = 0, queries = 0, differing = 0;
+  double searching_s = 0, layout_s = 0;
   for (auto _ : state) {
+    // The same queries through the layout: same answers, timed apart.
+    const auto laid_out = std::chrono::steady_clock::now();
+    std::vector<std::vector<IVFPQHit>> through_layout;
+    for (size_t q = 0; q < kQueries; ++q) through_layout.push_back(ivfpq_search(f.index, f.layout, f.data[n + q], kTopK));
+    layout_s += seconds_since(laid_out);
     const auto start = std::chrono::steady_clock::now();
     for (size_t q = 0; q < kQueries; ++q) {
       const auto hits = ivfpq_search(f.index, f.data[n + q], kTopK);
       benchmark::DoNotOptimize(hits.data());
+      if (hits != through_layout[q]) ++differing;
       for (const auto& h : hits)
         found += std::count(f.truth[q].begin(), f.truth[q].end(), h.position) > 0 ? 1 : 0;
       asked += kTopK;
@@ -157,6 +165,11 @@ void BM_Search(benchmark::State& state) {
     queries += kQueries;
   }
   const double ivfpq_qps = static_cast<double>(queries) / searching_s;
+  const double layout_qps = static_cast<double>(queries) / layout_s;
+  state.counters["layout_qps"] = layout_qps;
+  state.counters["layout_vs_general"] = layout_qps / ivfpq_qps;
+  state.counters["layout_vs_exact"] = layout_qps / f.exact_qps;
+  state.counters["layout_answers_differing"] = static_cast<double>(differing);
   state.counters["recall_at_10"] = static_cast<double>(found) / static_cast<double>(asked);
   state.counters["exact_scan_qps"] = f.exact_qps;
   state.counters["ivfpq_qps"] = ivfpq_qps;

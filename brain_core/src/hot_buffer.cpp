@@ -1,5 +1,6 @@
 #include "hot_buffer.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <new>
 #include <stdexcept>
@@ -28,13 +29,13 @@ bool HotBuffer::EvictLater::operator()(const HeapItem& a, const HeapItem& b) con
 
 namespace {
 
-// The signature bit of the three bytes ending at text[i] (i >= 2): a
-// multiplicative hash of the 24-bit triple down to 10 bits.
-uint16_t triple_bit(std::string_view text, size_t i) {
+// The two signature bits of the three bytes ending at text[i] (i >= 2):
+// two multiplicative hashes of the 24-bit triple down to 10 bits each.
+std::array<uint16_t, 2> triple_bit_pair(std::string_view text, size_t i) {
   const uint32_t triple = (static_cast<uint32_t>(static_cast<uint8_t>(text[i - 2])) << 16) |
                           (static_cast<uint32_t>(static_cast<uint8_t>(text[i - 1])) << 8) |
                           static_cast<uint8_t>(text[i]);
-  return static_cast<uint16_t>((triple * 2654435761u) >> 22);
+  return {static_cast<uint16_t>((triple * 2654435761u) >> 22), static_cast<uint16_t>((triple * 0x85EBCA6Bu) >> 22)};
 }
 
 }  // namespace
@@ -42,16 +43,26 @@ uint16_t triple_bit(std::string_view text, size_t i) {
 TripleSignature triple_signature(std::string_view text) {
   TripleSignature s;
   for (size_t i = 2; i < text.size(); ++i) {
-    const uint16_t bit = triple_bit(text, i);
-    s.words[bit >> 6] |= uint64_t{1} << (bit & 63);
+    for (uint16_t bit : triple_bit_pair(text, i)) s.words[bit >> 6] |= uint64_t{1} << (bit & 63);
   }
   return s;
 }
 
 std::vector<uint16_t> triple_bits(std::string_view needle) {
   std::vector<uint16_t> bits;
-  for (size_t i = 2; i < needle.size(); ++i) bits.push_back(triple_bit(needle, i));
+  for (size_t i = 2; i < needle.size(); ++i) {
+    for (uint16_t bit : triple_bit_pair(needle, i)) bits.push_back(bit);
+  }
   return bits;
+}
+
+NeedleMask::NeedleMask(std::span<const uint16_t> bits) {
+  for (uint16_t bit : bits) {
+    const auto w = static_cast<uint8_t>(bit >> 6);
+    auto it = std::find_if(words.begin(), words.end(), [&](const auto& e) { return e.first == w; });
+    if (it == words.end()) it = words.insert(words.end(), {w, 0});
+    it->second |= uint64_t{1} << (bit & 63);
+  }
 }
 
 HotEntry make_hot_entry(Bytes content, const HotHeader& header) {
@@ -60,10 +71,7 @@ HotEntry make_hot_entry(Bytes content, const HotHeader& header) {
   entry.header = header;
   const std::string_view text(reinterpret_cast<const char*>(entry.content.data()), entry.content.size());
   entry.content_is_text = utf8_valid(text);
-  if (entry.content_is_text) {
-    entry.lowered = unicode_to_lower(text);
-    entry.lowered_triples = triple_signature(entry.lowered);
-  }
+  if (entry.content_is_text) entry.lowered = unicode_to_lower(text);
   return entry;
 }
 
@@ -75,6 +83,7 @@ Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock) {
     HotBuffer buffer(static_cast<size_t>(capacity), clock ? std::move(clock) : system_clock());
     buffer.slots_.reserve(buffer.capacity_);
     buffer.generations_.reserve(buffer.capacity_);
+    buffer.signatures_.reserve(buffer.capacity_);
     std::vector<HotBuffer::HeapItem> heap_storage;
     heap_storage.reserve(buffer.capacity_);
     buffer.heap_ = decltype(buffer.heap_)(HotBuffer::EvictLater{}, std::move(heap_storage));
@@ -97,6 +106,7 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
   if (!full) {
     slot = b.slots_.size();
     b.slots_.push_back(make_hot_entry(std::move(content), header));
+    b.signatures_.push_back(triple_signature(b.slots_.back().lowered));
     b.generations_.push_back(b.next_generation_);
   } else {
     // Items of overwritten entries are stale and thrown away on the way.
@@ -109,6 +119,7 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
       }
     }
     b.slots_[slot] = make_hot_entry(std::move(content), header);
+    b.signatures_[slot] = triple_signature(b.slots_[slot].lowered);
     b.generations_[slot] = b.next_generation_;
   }
   b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(header), slot, b.next_generation_});

@@ -29,11 +29,12 @@ namespace brain_core {
 // times, scores by it and hands it to its readers as the store logged it.
 using HotHeader = WalHeader;
 
-// The byte triples of a text, folded into 1,024 bits. A text can contain a
-// needle only when its signature has every bit of the needle's triples (the
-// converse need not hold), so a substring scan passes over most texts after a
-// few bit tests. A needle shorter than three bytes has no bits and may be in
-// any text.
+// The byte triples of a text, each set as two bits of 1,024. A text can
+// contain a needle only when its signature has every bit of the needle's
+// triples (the converse need not hold), so a substring scan passes over most
+// texts after a few bit tests; two bits per triple keep a one-triple needle
+// (a three-letter word) from passing one text in seven. A needle shorter than
+// three bytes has no bits and may be in any text.
 struct TripleSignature {
   static constexpr size_t kBits = 1024;
   std::array<uint64_t, kBits / 64> words{};
@@ -48,8 +49,22 @@ struct TripleSignature {
 };
 
 TripleSignature triple_signature(std::string_view text);
-// The bits of a needle's triples, repeats included.
+// The bits of a needle's triples (two per triple), repeats included.
 std::vector<uint16_t> triple_bits(std::string_view needle);
+
+// A needle's bits grouped by signature word: a text may contain the needle
+// when every word of its signature has all of the needle's bits of that word.
+struct NeedleMask {
+  std::vector<std::pair<uint8_t, uint64_t>> words;  // (word index, bits), each word once
+
+  explicit NeedleMask(std::span<const uint16_t> bits);
+  bool admits(const TripleSignature& s) const {
+    for (const auto& [w, mask] : words) {
+      if ((s.words[w] & mask) != mask) return false;
+    }
+    return true;
+  }
+};
 
 struct HotEntry {
   Bytes content;
@@ -58,7 +73,6 @@ struct HotEntry {
   // insert time so that keyword scans need not lower-case every entry again.
   bool content_is_text = false;
   std::string lowered;
-  TripleSignature lowered_triples;  // of `lowered`
 };
 
 // An entry for the content, its `lowered` form filled in.
@@ -83,6 +97,10 @@ class HotBuffer {
   };
 
   const std::vector<HotEntry>& slots() const { return slots_; }
+  // Beside each slot, the signature of its lowered text (no bits for content
+  // that is not text), kept apart so that a keyword scan reads them front to
+  // back and touches an entry only when its signature admits a needle.
+  const std::vector<TripleSignature>& signatures() const { return signatures_; }
   size_t size() const { return slots_.size(); }
   size_t capacity() const { return capacity_; }
 
@@ -92,6 +110,7 @@ class HotBuffer {
   friend Result<bool> hot_buffer_insert(HotBuffer& buffer, HotHeader header, Bytes content);
 
   std::vector<HotEntry> slots_;
+  std::vector<TripleSignature> signatures_;
   std::priority_queue<HeapItem, std::vector<HeapItem>, EvictLater> heap_;
   std::vector<uint64_t> generations_;
   uint64_t next_generation_ = 1;

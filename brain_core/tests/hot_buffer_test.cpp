@@ -132,6 +132,15 @@ TEST(HotBuffer, ImpossibleCapacityFailsAtCreation) {
   EXPECT_NE(r.error().find("out of memory"), std::string::npos);
 }
 
+TEST(HotBufferText, AReplacedEntryTakesItsSignatureWithIt) {
+  Fixture f(1);
+  f.insert(scored(0.1f, 1), "Anchor Alpha");
+  f.insert(scored(0.9f, 2), "Harbour Omega");
+  ASSERT_EQ(f.buffer.slots()[0].lowered, "harbour omega");
+  EXPECT_EQ(f.buffer.signatures()[0].words, triple_signature("harbour omega").words);
+  EXPECT_FALSE(NeedleMask(triple_bits("anchor")).admits(f.buffer.signatures()[0]));
+}
+
 TEST(HotBufferText, EntriesKeepTheirLowerCasedTextAndItsSignature) {
   Fixture f(4);
   f.insert(scored(0.5f, 1), "Große STRASSE am Meer");
@@ -144,16 +153,23 @@ TEST(HotBufferText, EntriesKeepTheirLowerCasedTextAndItsSignature) {
   EXPECT_FALSE(bad.content_is_text);
   EXPECT_TRUE(bad.lowered.empty());
 
-  // Every substring of the text passes the signature test; short needles
-  // have no bits and pass everywhere.
+  // Every substring of the text passes the signature test, read bit by bit
+  // or word by word; short needles have no bits and pass everywhere.
+  const TripleSignature& signature = f.buffer.signatures()[0];
+  EXPECT_EQ(signature.words, triple_signature(text.lowered).words);
   for (size_t at = 0; at < text.lowered.size(); ++at) {
     for (size_t len = 1; at + len <= text.lowered.size(); ++len) {
-      EXPECT_TRUE(text.lowered_triples.may_contain(triple_bits(std::string_view(text.lowered).substr(at, len))));
+      const auto bits = triple_bits(std::string_view(text.lowered).substr(at, len));
+      EXPECT_TRUE(signature.may_contain(bits));
+      EXPECT_TRUE(NeedleMask(bits).admits(signature));
     }
   }
   EXPECT_TRUE(triple_bits("ab").empty());
-  EXPECT_EQ(triple_bits("abcd").size(), 2u);
+  // Content that is not text has no bits: only needles without bits pass it.
+  EXPECT_FALSE(NeedleMask(triple_bits("str")).admits(f.buffer.signatures()[1]));
   // Words the text lacks are (with this text and hash) told apart without a search.
-  EXPECT_FALSE(text.lowered_triples.may_contain(triple_bits("lighthouse")));
-  EXPECT_FALSE(text.lowered_triples.may_contain(triple_bits("xyz")));
+  for (const char* absent : {"lighthouse", "xyz", "sea", "mars"}) {
+    EXPECT_FALSE(signature.may_contain(triple_bits(absent))) << absent;
+    EXPECT_FALSE(NeedleMask(triple_bits(absent)).admits(signature)) << absent;
+  }
 }

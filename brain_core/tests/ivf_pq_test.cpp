@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 
@@ -519,6 +520,97 @@ TEST(IvfPqSearch, TrainedIndexFindsClusterMates) {
   for (const auto& h : hits) same_cluster += (h.position % 40 == 7) ? 1 : 0;
   EXPECT_GE(same_cluster, 8u);
   for (size_t i = 1; i < hits.size(); ++i) EXPECT_LE(hits[i - 1].distance, hits[i].distance);
+}
+
+// ---- Search through the per-list code layout: the same answers as the general path ----
+
+namespace {
+
+IVFPQScanLayout laid_out(const IVFPQIndex& index) {
+  IVFPQScanLayout layout;
+  ivfpq_scan_layout_sync(layout, index);
+  return layout;
+}
+
+// The general path's answer and the layout's, for each query and k (and `keep` when given).
+void expect_same_answers(const IVFPQIndex& index, const IVFPQScanLayout& layout, const Vectors& queries,
+                         std::initializer_list<size_t> ks, const std::function<bool(uint64_t)>* keep = nullptr) {
+  for (size_t qi = 0; qi < queries.size(); ++qi) {
+    for (size_t k : ks) {
+      const auto reference = keep ? ivfpq_search(index, queries[qi], k, *keep) : ivfpq_search(index, queries[qi], k);
+      EXPECT_EQ(ivfpq_search(index, layout, queries[qi], k, keep), reference) << "query " << qi << ", k " << k;
+    }
+  }
+}
+
+}  // namespace
+
+TEST(IvfPqLayoutSearch, SameIdsAndDistancesAsTheGeneralPath) {
+  const Vectors vs = clustered_vectors(3000, 32, 40, 51);
+  const IVFPQIndex index = trained(vs, 32);
+  const IVFPQScanLayout layout = laid_out(index);
+  ASSERT_TRUE(ivfpq_scan_layout_current(layout, index));
+  Vectors queries = random_vectors(10, 32, 52, 4.0f);
+  queries.push_back(vs[3]);  // a stored vector: its own code's distance ties with its neighbours'
+  // k 3000 exceeds what the probed cells hold: every code is scored.
+  expect_same_answers(index, layout, queries, {1, 10, 30, 3000});
+
+  // With a filter: a common one is met in the probed cells, a rare one falls back to every accepted code.
+  const std::function<bool(uint64_t)> every_seventh = [](uint64_t p) { return p % 7 == 0; };
+  const std::function<bool(uint64_t)> rare = [](uint64_t p) { return p % 997 == 5; };
+  expect_same_answers(index, layout, queries, {1, 10, 30}, &every_seventh);
+  expect_same_answers(index, layout, queries, {1, 10}, &rare);
+}
+
+TEST(IvfPqLayoutSearch, TiesAndBytesNamingNoCodewordScoreAsInTheGeneralPath) {
+  // Dimension 4: every distance is 0, so the answer is the lowest positions in order.
+  const IVFPQIndex flat = trained(random_vectors(300, 4, 61), 4);
+  expect_same_answers(flat, laid_out(flat), random_vectors(3, 4, 62), {1, 10, 300});
+
+  // 16 codewords per sub-quantizer; a code byte at or beyond 16 adds nothing.
+  IVFPQIndex few = trained(ivfpq_new(16, 8, 2, PQConfig{8, 8, 16}), clustered_vectors(400, 16, 8, 63));
+  few.codes[5][2] = 200;
+  few.codes[9] = Bytes(8, 255);
+  expect_same_answers(few, laid_out(few), {clustered_vectors(400, 16, 8, 63)[5], random_vectors(1, 16, 64)[0]},
+                      {1, 10, 50});
+}
+
+TEST(IvfPqLayoutSearch, AppendedPositionsAreLaidOutByEachSync) {
+  const Vectors vs = clustered_vectors(2600, 24, 30, 71);
+  const Vectors first(vs.begin(), vs.begin() + 2000);
+  IVFPQIndex index = trained(semantic_default(24), first);
+  IVFPQScanLayout layout = laid_out(index);
+  for (size_t i = 2000; i < 2300; ++i) {
+    ivfpq_add(index, vs[i]);
+    ivfpq_scan_layout_sync(layout, index);
+  }
+  const Vectors rest(vs.begin() + 2300, vs.end());
+  ivfpq_add_all(index, views(rest));
+  EXPECT_FALSE(ivfpq_scan_layout_current(layout, index)) << "positions appended since the last sync";
+  // A stale layout is never read: the answer is still the general path's.
+  expect_same_answers(index, layout, {vs[2500]}, {10});
+  ivfpq_scan_layout_sync(layout, index);
+  ASSERT_TRUE(ivfpq_scan_layout_current(layout, index));
+  expect_same_answers(index, layout, {vs[2100], vs[2550], vs[7]}, {1, 10, 30});
+}
+
+TEST(IvfPqLayoutSearch, DamagedIndexLeavesTheLayoutUnusable) {
+  const Vectors vs = clustered_vectors(600, 16, 10, 81);
+  const struct {
+    const char* damage;
+    std::function<void(IVFPQIndex&)> apply;
+  } cases[] = {
+      {"a code of another length", [](IVFPQIndex& i) { i.codes[4].pop_back(); }},
+      {"a position filed twice", [](IVFPQIndex& i) { i.ivf.lists[0].push_back(i.ivf.lists[1].front()); }},
+      {"a position without a code", [](IVFPQIndex& i) { i.ivf.lists[0].push_back(5000); }},
+  };
+  for (const auto& c : cases) {
+    IVFPQIndex index = trained(ivfpq_new(16, 8, 2, PQConfig{8, 8, 256}), vs);
+    c.apply(index);
+    const IVFPQScanLayout layout = laid_out(index);
+    EXPECT_FALSE(ivfpq_scan_layout_current(layout, index)) << c.damage;
+    expect_same_answers(index, layout, {vs[1], vs[300]}, {1, 10, 600});
+  }
 }
 
 // ---- Encoding ----

@@ -539,10 +539,16 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
     EXPECT_EQ(f.recall(q).size(), kMatching);
 
     // Each vector tier alone fills its k from the matching memories, whether
-    // it measures them one by one or walks its index with the filter.
-    for (size_t exact_limit : {kRecallExactLimit, size_t{0}}) {
-      RecallFilter filter = make_recall_filter(matching, exact_limit);
+    // it measures them one by one, scans its index for them (the semantic
+    // tier of an exact filter) or walks its index with the filter.
+    const struct {
+      size_t exact_limit;
+      size_t semantic_scan_from;
+    } ways[] = {{kRecallExactLimit, kRecallSemanticScanFrom}, {kRecallExactLimit, 0}, {0, 0}};
+    for (const auto& [exact_limit, semantic_scan_from] : ways) {
+      RecallFilter filter = make_recall_filter(matching, exact_limit, semantic_scan_from);
       EXPECT_EQ(filter.exact, exact_limit != 0);
+      EXPECT_EQ(filter.semantic_scan, exact_limit != 0 && semantic_scan_from == 0);
       RecallReplies replies;
       recall_episodic_job(axis(0), 3, f.engine->episodic, replies, &filter);
       recall_semantic_job(axis(0), 3, SemanticFilters{}, f.engine->semantic, replies, &filter);
@@ -555,6 +561,72 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
         EXPECT_TRUE(all_matching(ids));
       }
     }
+  }
+}
+
+// The user's and the category's id lists also name memories that no longer
+// pass (deleted, superseded, expired): when those are the nearest, a filtered
+// recall still returns k of the passing ones, and never a failing one.
+TEST(MasRecallFilters, ListedMemoriesThatFailTheirChecksDoNotTakeTheirPlaces) {
+  const struct {
+    const char* name;
+    std::function<void(RecallQuery&)> ask;
+  } cases[] = {
+      {"user", [](RecallQuery& q) { q.user_id = "ana"; }},
+      {"category", [](RecallQuery& q) { q.category = "tea-time"; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    auto ana = [&](const std::string& text, std::vector<float> v, std::optional<int64_t> ttl = std::nullopt) {
+      MemoryInput in = input_for(text, "ana", std::move(v));
+      in.category = "tea-time";
+      in.ttl_days = ttl;
+      return f.store(std::move(in));
+    };
+    // Near the query: memories that will fail their checks, and a crowd of
+    // another user's; farther: the passing ones.
+    std::vector<MemoryId> failing;
+    for (size_t i = 0; i < 4; ++i) {
+      std::vector<float> near = axis(0);
+      near[2 + i] = 0.001f * static_cast<float>(i + 1);
+      failing.push_back(ana("fading " + std::to_string(i), near, i % 2 == 0 ? std::optional<int64_t>(1) : std::nullopt));
+    }
+    for (size_t i = 0; i < kCrowd; ++i) {
+      std::vector<float> near = axis(0);
+      near[2 + i % 6] = 0.002f * static_cast<float>(i + 1);
+      f.store(input_for("crowd " + std::to_string(i), "bob", near));
+    }
+    std::vector<MemoryId> passing;
+    for (size_t i = 0; i < kMatching; ++i) {
+      std::vector<float> far = axis(1);
+      far[0] = 0.2f;
+      far[2 + i] = 0.01f * static_cast<float>(i + 1);
+      passing.push_back(ana("kept " + std::to_string(i), far));
+    }
+    mas_wait_pending_writes(*f.engine);
+    add_record_flags(*f.engine->records.lock(), failing[1], kFlagDeleted);
+    add_record_flags(*f.engine->records.lock(), failing[3], kFlagSuperseded);
+    f.clock->advance_secs(2 * 86400);  // failing[0] and failing[2] expire
+
+    RecallQuery q = by_embedding(axis(0), 3);
+    c.ask(q);
+    const std::vector<MemoryId> hits = ids_of(f.recall(q));
+    EXPECT_EQ(hits.size(), 3u);
+    for (const MemoryId& id : hits) {
+      EXPECT_NE(std::find(passing.begin(), passing.end(), id), passing.end());
+    }
+    // Each vector tier fills its own k from the passing memories: with k the
+    // number of them, every hit comes from both.
+    q.k = kMatching;
+    const std::vector<RecallHit> all = f.recall(q);
+    EXPECT_EQ(all.size(), kMatching);
+    for (const RecallHit& hit : all) {
+      EXPECT_NE(std::find(passing.begin(), passing.end(), hit.id), passing.end());
+      EXPECT_NE(std::find(hit.sources.begin(), hit.sources.end(), kTierSemantic), hit.sources.end());
+    }
+    q.k = 100;
+    EXPECT_EQ(f.recall(q).size(), kMatching);
   }
 }
 

@@ -693,5 +693,42 @@ TEST(SemanticCrash, EverySavedEntryAndEveryAcknowledgedContentSurvivesSigkill) {
   }
 }
 
+// The search reads the index through a per-list layout of its codes; after
+// every kind of change to the index its answers are those of the index's own
+// general search.
+TEST_F(SemanticStoreTest, SearchAgreesWithTheIndexThroughEveryChange) {
+  auto expect_index_answers = [&](const char* after) {
+    const SemanticPersist& st = store().state();
+    ASSERT_TRUE(st.trained) << after;
+    for (uint64_t n : {3u, 77u, 150u, 999u}) {
+      const auto q = semantic_test_vector(n, kDim);
+      std::vector<MemoryId> expected;
+      for (const IVFPQHit& h : ivfpq_search(st.index, q, 30)) {
+        if (h.position < st.ids.size() && expected.size() < 10) expected.push_back(st.ids[h.position]);
+      }
+      EXPECT_EQ(hit_ids(store().semantic_search(q, 10)), expected) << "after " << after << ", query " << n;
+    }
+  };
+  insert_range(0, 200);
+  expect_index_answers("inserts past training");
+  ASSERT_TRUE(store().semantic_delete(semantic_test_id(10)).ok());
+  expect_index_answers("a delete");
+  ASSERT_TRUE(store().semantic_upsert(semantic_test_id(20), semantic_test_vector(500, kDim), semantic_test_meta(),
+                                      as_bytes("again")).ok());
+  expect_index_answers("an upsert");
+  std::vector<SemanticStore::BulkItem> bulk;
+  for (uint64_t n = 200; n < 260; ++n) {
+    bulk.push_back({semantic_test_id(n), SharedEmbedding(semantic_test_vector(n, kDim)), semantic_test_meta(), {}});
+  }
+  ASSERT_TRUE(store().semantic_upsert_many(bulk).ok());
+  expect_index_answers("a bulk upsert");
+  ASSERT_TRUE(store().semantic_save_state().ok());
+  reopen();
+  expect_index_answers("a reload");
+  ASSERT_TRUE(store().semantic_reset().ok());
+  insert_range(300, 400);
+  expect_index_answers("a reset and new inserts");
+}
+
 }  // namespace
 }  // namespace brain_core

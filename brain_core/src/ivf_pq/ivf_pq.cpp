@@ -243,6 +243,182 @@ std::vector<IVFPQHit> ivfpq_search_among(const IVFPQIndex& index, VectorView q, 
   return hits;
 }
 
+void ivfpq_scan_layout_sync(IVFPQScanLayout& layout, const IVFPQIndex& index) {
+  const auto& lists = index.ivf.lists;
+  const size_t m = sub_quantizers(index.pq);
+  if (layout.filed.empty() && layout.codes_seen == 0) {
+    layout.m = m;
+    layout.filed.assign(lists.size(), 0);
+    layout.blocks.assign(lists.size(), {});
+    auto lanes = [](std::span<const std::vector<float>> rows) -> std::shared_ptr<const LaneBlocks> {
+      const std::vector<VectorView> views(rows.begin(), rows.end());
+      if (views.empty() || !LaneBlocks::uniform(views)) return nullptr;
+      return std::make_shared<const LaneBlocks>(views, Parallelism::sequential);
+    };
+    layout.centroids = lanes(index.ivf.centroids);
+    layout.codewords.clear();
+    for (size_t i = 0; i < m; ++i) layout.codewords.push_back(lanes(selectable_codewords(index.pq, i)));
+  }
+  if (!layout.usable) return;
+  const size_t seen = layout.codes_seen;
+  if (layout.m != m || layout.filed.size() != lists.size() || index.codes.size() < seen) {
+    layout.usable = false;
+    return;
+  }
+  // Every position appended since is filed exactly once, at the tail of one list.
+  std::vector<bool> placed(index.codes.size() - seen, false);
+  size_t placed_count = 0;
+  for (size_t c = 0; c < lists.size(); ++c) {
+    std::vector<uint8_t>& block = layout.blocks[c];
+    for (size_t j = layout.filed[c]; j < lists[c].size(); ++j) {
+      const uint64_t p = lists[c][j];
+      if (p < seen || p >= index.codes.size() || placed[p - seen] || index.codes[p].size() != m) {
+        layout.usable = false;
+        return;
+      }
+      placed[p - seen] = true;
+      ++placed_count;
+      block.insert(block.end(), index.codes[p].begin(), index.codes[p].end());
+    }
+    layout.filed[c] = lists[c].size();
+  }
+  if (placed_count != placed.size()) {
+    layout.usable = false;
+    return;
+  }
+  layout.codes_seen = index.codes.size();
+}
+
+bool ivfpq_scan_layout_current(const IVFPQScanLayout& layout, const IVFPQIndex& index) {
+  const auto& lists = index.ivf.lists;
+  if (!layout.usable || layout.codes_seen != index.codes.size() || layout.m != sub_quantizers(index.pq) ||
+      layout.filed.size() != lists.size()) {
+    return false;
+  }
+  for (size_t c = 0; c < lists.size(); ++c) {
+    if (layout.filed[c] != lists[c].size()) return false;
+  }
+  return true;
+}
+
+namespace {
+
+// The squared distances of n codes (m bytes each, one after another) through a table of m rows of
+// kMaxCodewords entries, each summed in byte order as pq_adc_distances sums it, then rooted.
+template <size_t M>
+void adc_block(const float* table, const uint8_t* codes, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = codes + i * M;
+    float sum = 0.0f;
+    for (size_t j = 0; j < M; ++j) sum += table[j * kMaxCodewords + code[j]];
+    out[i] = std::sqrt(sum);
+  }
+}
+
+void adc_block_any(const float* table, size_t m, const uint8_t* codes, size_t n, float* out) {
+  for (size_t i = 0; i < n; ++i) {
+    const uint8_t* code = codes + i * m;
+    float sum = 0.0f;
+    for (size_t j = 0; j < m; ++j) sum += table[j * kMaxCodewords + code[j]];
+    out[i] = std::sqrt(sum);
+  }
+}
+
+// out[r] = l2_squared(q, row r) for every row of the blocks (out has room for all of them).
+void lane_distances(const LaneBlocks& rows, VectorView q, float* out) {
+  float group_out[LaneBlocks::kLanes];
+  for (size_t g = 0; g < rows.groups(); ++g) {
+    rows.squared_distances(q, g, group_out);
+    const size_t first = g * LaneBlocks::kLanes;
+    std::copy(group_out, group_out + std::min(LaneBlocks::kLanes, rows.size() - first), out + first);
+  }
+}
+
+// ivf_rank_lists through the centroids laid out in lanes: the same distances, and the first nprobe
+// cells in the order a stable sort gives (distance with NaN last, then cell number).
+std::vector<uint64_t> rank_lists_in_lanes(const IVFIndex& ivf, const LaneBlocks& centroids, VectorView q) {
+  std::vector<float> distance(centroids.size());
+  lane_distances(centroids, q, distance.data());
+  for (float& d : distance) d = std::sqrt(d);
+  std::vector<uint64_t> cells(distance.size());
+  std::iota(cells.begin(), cells.end(), uint64_t{0});
+  const size_t keep = static_cast<size_t>(std::min<uint64_t>(ivf.config.nprobe, cells.size()));
+  std::partial_sort(cells.begin(), cells.begin() + static_cast<std::ptrdiff_t>(keep), cells.end(),
+                    [&](uint64_t a, uint64_t b) {
+                      if (nan_last_less(distance[a], distance[b])) return true;
+                      if (nan_last_less(distance[b], distance[a])) return false;
+                      return a < b;
+                    });
+  cells.resize(keep);
+  return cells;
+}
+
+// (distance, position) with NaN after every number and ties by position: the order a stable sort of
+// ascending positions by distance gives.
+bool hit_before(const IVFPQHit& a, const IVFPQHit& b) {
+  if (nan_last_less(a.distance, b.distance)) return true;
+  if (nan_last_less(b.distance, a.distance)) return false;
+  return a.position < b.position;
+}
+
+}  // namespace
+
+std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayout& layout, VectorView q, size_t k,
+                                   const std::function<bool(uint64_t)>* keep) {
+  if (k == 0) return {};
+  auto general = [&] { return keep != nullptr ? ivfpq_search(index, q, k, *keep) : ivfpq_search(index, q, k); };
+  if (!ivfpq_scan_layout_current(layout, index)) return general();
+  const size_t m = layout.m;
+  // One row of 256 per sub-quantizer; entries past its codewords stay 0, so a byte naming no codeword
+  // adds nothing, as in the general path.
+  std::vector<float> table(m * kMaxCodewords, 0.0f);
+  for (size_t i = 0; i < m; ++i) {
+    const VectorView sub = pq_subvector(index.pq, q, i);
+    if (const LaneBlocks* words = layout.codewords[i].get()) {
+      lane_distances(*words, sub, &table[i * kMaxCodewords]);
+    } else {
+      const auto book = selectable_codewords(index.pq, i);
+      const std::vector<VectorView> rows(book.begin(), book.end());
+      l2_squared_each(sub, rows, &table[i * kMaxCodewords]);
+    }
+  }
+  const std::vector<uint64_t> cells = layout.centroids != nullptr ? rank_lists_in_lanes(index.ivf, *layout.centroids, q)
+                                                                  : ivf_rank_lists(index.ivf, q);
+  // The k best so far as a heap whose front is the worst of them.
+  std::vector<IVFPQHit> best;
+  best.reserve(std::min<size_t>(k, index.codes.size()) + 1);
+  std::vector<float> distance;
+  for (uint64_t cell : cells) {
+    if (cell >= layout.blocks.size()) continue;
+    const std::vector<uint64_t>& positions = index.ivf.lists[cell];
+    const size_t n = positions.size();
+    if (n == 0) continue;
+    if (distance.size() < n) distance.resize(n);
+    const uint8_t* codes = layout.blocks[cell].data();
+    if (m == 8) {
+      adc_block<8>(table.data(), codes, n, distance.data());
+    } else {
+      adc_block_any(table.data(), m, codes, n, distance.data());
+    }
+    for (size_t j = 0; j < n; ++j) {
+      const IVFPQHit hit{positions[j], distance[j]};
+      if (best.size() == k && !hit_before(hit, best.front())) continue;
+      if (keep != nullptr && !(*keep)(hit.position)) continue;
+      if (best.size() == k) {
+        std::pop_heap(best.begin(), best.end(), hit_before);
+        best.back() = hit;
+      } else {
+        best.push_back(hit);
+      }
+      std::push_heap(best.begin(), best.end(), hit_before);
+    }
+  }
+  // Fewer than k accepted positions in the probed cells: the general path scores every one.
+  if (best.size() < k) return general();
+  std::sort_heap(best.begin(), best.end(), hit_before);
+  return best;
+}
+
 std::optional<std::string> ivfpq_shape_error(const IVFPQIndex& index) {
   const IVFIndex& ivf = index.ivf;
   const ProductQuantizer& pq = index.pq;

@@ -16,6 +16,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,38 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, VectorView q, size_t
 // scores it, whichever cell it is filed under.
 std::vector<IVFPQHit> ivfpq_search_among(const IVFPQIndex& index, VectorView q, std::span<const uint64_t> positions,
                                          size_t k);
+
+// A search layout of an index, derived from it and never saved: beside each inverted list, the codes of
+// its positions in one contiguous block (m bytes each, in the list's order), so that a search reads the
+// probed lists front to back instead of chasing one allocation per code. `ivfpq_scan_layout_sync` keeps
+// it in step with positions appended since (ivfpq_add, ivfpq_add_all); an index rebuilt or replaced
+// needs a fresh layout. A layout that finds the index damaged (codes of another length, positions filed
+// twice or outside the codes) is left unusable, and searches then take the general path.
+//
+// The layout also holds the centroids and each codebook's selectable codewords component-major
+// (`LaneBlocks`), so the query's distances to them are computed many at a time with the same values;
+// they are laid out when the layout is first synced, so an index retrained since needs a fresh layout.
+struct IVFPQScanLayout {
+  bool usable = true;
+  size_t m = 0;                               // code bytes per position
+  size_t codes_seen = 0;                      // index codes covered
+  std::vector<size_t> filed;                  // per list: how many of its positions are laid out
+  std::vector<std::vector<uint8_t>> blocks;   // per list: filed[c] x m code bytes
+  std::shared_ptr<const LaneBlocks> centroids;               // null when they differ in length
+  std::vector<std::shared_ptr<const LaneBlocks>> codewords;  // per sub-quantizer; null as above
+};
+
+// Lays out the positions appended to the index's lists since the last call (all of them the first time).
+void ivfpq_scan_layout_sync(IVFPQScanLayout& layout, const IVFPQIndex& index);
+// Whether the layout covers exactly the index's present lists and codes.
+bool ivfpq_scan_layout_current(const IVFPQScanLayout& layout, const IVFPQIndex& index);
+
+// The result of ivfpq_search (with `keep` when given) computed through a current layout: one distance
+// table of 256 entries per sub-quantizer, one pass over the probed lists' code blocks and a bounded
+// selection of the k nearest, without allocating per candidate. A layout that is not current or usable,
+// or probed lists holding fewer than k accepted positions, take the general path with the same result.
+std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayout& layout, VectorView q, size_t k,
+                                   const std::function<bool(uint64_t)>* keep = nullptr);
 
 // Why the index's shapes disagree with each other (lists, centroids, codebooks, codewords, codes,
 // dimensions), or nothing when they agree. A caller that decodes an index from a file checks this

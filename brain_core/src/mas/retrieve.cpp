@@ -1,5 +1,7 @@
 #include "mas/retrieve.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <oneapi/tbb/task_group.h>
 
 #include <string.h>
@@ -9,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -67,17 +70,30 @@ bool record_passes(const MemoryRecord& r, const RecallQuery& q, int64_t now) {
 
 // A candidate being built: the hit and whether its record is the engine's
 // own (a placeholder record is neither updated nor expanded into versions).
+// Until the ranking, `hit.record` of a candidate with a record holds only
+// what scoring reads (see scoring_copy); the kept hits get their full copy
+// just before the records are touched.
 struct Candidate {
   RecallHit hit;
   bool has_record = false;
+  bool gone = false;                  // its record vanished before the full copy
   const RecallItem* first = nullptr;  // the item that created it
 };
 
-// What the merge decided for the first item of one id.
-struct Admission {
-  std::optional<MemoryRecord> record;  // the engine's record, when it has one and it passes
-  bool exists = false;                 // the engine has a record of the id
-};
+// The fields of a record that recall scoring and the candidate fields read:
+// copied for every candidate without its tags and texts.
+MemoryRecord scoring_copy(const MemoryRecord& r) {
+  MemoryRecord s;
+  s.category = r.category;
+  s.last_accessed_at = r.last_accessed_at;
+  s.valence = r.valence;
+  s.arousal = r.arousal;
+  s.importance = r.importance;
+  s.access_count = r.access_count;
+  s.half_life_days = r.half_life_days;
+  s.prune_score = r.prune_score;
+  return s;
+}
 
 SemanticFilters semantic_filters(const RecallQuery& q) {
   SemanticFilters f;
@@ -102,6 +118,21 @@ void run_job(RecallReplies& out, F&& job) {
   }
 }
 
+// Whether every item of the episodic and the semantic tier names a memory
+// whose record passes the query's checks at `now`.
+bool vector_items_pass(MasEngine& engine, const std::vector<std::vector<RecallItem>>& lists, const RecallQuery& query,
+                       int64_t now) {
+  auto records = engine.records.lock();
+  for (const auto& list : lists) {
+    for (const RecallItem& item : list) {
+      if (item.source == kTierHotBuffer) continue;
+      auto it = records->find(item.id);
+      if (it == records->end() || !record_passes(it->second, query, now)) return false;
+    }
+  }
+  return true;
+}
+
 // Access, recall count, half-life rules and the quality-4 review of one
 // candidate's record at `now`.
 void touch_record(MemoryRecord& r, int64_t now) {
@@ -123,14 +154,22 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 }  // namespace
 
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit) {
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, size_t semantic_scan_from,
+                                bool with_members) {
   RecallFilter f;
   f.ids = std::move(ids);
   f.exact = f.ids.size() <= exact_limit;
-  // Measured one by one, the ids need no set: the hot-buffer job makes its
-  // own beside the other tiers' searches.
-  if (!f.exact) f.id_set.insert(f.ids.begin(), f.ids.end());
+  if (f.exact) {
+    f.semantic_scan = f.ids.size() >= semantic_scan_from;
+    if (with_members) fill_recall_filter_members(f);
+  } else {
+    f.id_set.insert(f.ids.begin(), f.ids.end());
+  }
   return f;
+}
+
+void fill_recall_filter_members(RecallFilter& f) {
+  if (f.exact && f.members.empty()) f.members.insert(f.ids.begin(), f.ids.end());
 }
 
 std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
@@ -176,25 +215,27 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   // With keywords, any of them; without, the whole lowered query.
   std::vector<std::string_view> needles(keywords.begin(), keywords.end());
   if (needles.empty()) needles.push_back(lowered);
-  std::vector<std::vector<uint16_t>> signatures;
-  for (std::string_view needle : needles) signatures.push_back(triple_bits(needle));
-  std::unordered_set<MemoryId> own_set;
-  const std::unordered_set<MemoryId>* allowed = nullptr;
-  if (only != nullptr) {
-    if (only->exact) own_set.insert(only->ids.begin(), only->ids.end());
-    allowed = only->exact ? &own_set : &only->id_set;
-  }
+  std::vector<NeedleMask> masks;
+  masks.reserve(needles.size());
+  for (std::string_view needle : needles) masks.emplace_back(triple_bits(needle));
+  auto allowed = [&](const MemoryId& id) {
+    return only == nullptr || (only->exact ? only->members.contains(id) : only->id_set.contains(id));
+  };
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
-    for (const HotEntry& entry : buffer->slots()) {
-      if (!entry.content_is_text) continue;
-      if (only != nullptr && !allowed->contains(entry.header.memory_id)) continue;
+    const std::vector<HotEntry>& slots = buffer->slots();
+    const std::vector<TripleSignature>& signatures = buffer->signatures();
+    for (size_t slot = 0; slot < slots.size(); ++slot) {
+      const TripleSignature& signature = signatures[slot];
       for (size_t i = 0; i < needles.size(); ++i) {
-        if (entry.lowered_triples.may_contain(signatures[i]) && contains(entry.lowered, needles[i])) {
+        if (!masks[i].admits(signature)) continue;
+        const HotEntry& entry = slots[slot];
+        if (!entry.content_is_text || !contains(entry.lowered, needles[i])) continue;
+        if (allowed(entry.header.memory_id)) {
           items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
-          break;
         }
+        break;
       }
     }
   }
@@ -223,7 +264,12 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
                          SemanticPart& semantic, RecallReplies& out, const RecallFilter* only) {
   std::vector<SemanticHit> hits;
   SemanticStore::Restriction restriction;
-  if (only != nullptr) restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact};
+  if (only != nullptr && only->semantic_scan) {
+    restriction.allows = [only](const MemoryId& id) { return only->members.contains(id); };
+    restriction.ids = only->ids;
+  } else if (only != nullptr) {
+    restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact, {}};
+  }
   {
     auto store = semantic.lock();
     if (*store) hits = (*store)->semantic_search(embedding, k, filters, only != nullptr ? &restriction : nullptr);
@@ -239,18 +285,30 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
 Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
   const int64_t started = engine.clock->monotonic_nanos();
 
-  // 1. The memories a record filter lets through, gathered from the records
-  // themselves (they decide the category and session too), so that each
-  // tier fills its k from them.
+  // 1. The memories a record filter lets through, so that each tier fills
+  // its k from them. A user or a category alone is answered by the records
+  // map's id list of it, a superset of the memories that pass (it may name
+  // superseded, deleted, expired or since-changed records), taken without
+  // reading a record; the records are checked after the tiers ran (step 3).
+  // Any other filter is decided by the records themselves up front.
   const bool record_filter = has_record_filter(query);
+  const bool listed_only = record_filter && (query.user_id.has_value() != query.category.has_value()) &&
+                           !query.session_id && !(query.tags && !query.tags->empty()) && !query.min_importance;
   std::optional<RecallFilter> filter;
-  if (record_filter) {
+  if (listed_only) {
+    auto records = engine.records.lock();
+    filter = make_recall_filter(
+        query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category),
+        kRecallExactLimit, kRecallSemanticScanFrom, /*with_members=*/false);
+  } else if (record_filter) {
     filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
   }
   const RecallFilter* only = filter ? &*filter : nullptr;
 
-  // 2. Fan-out: the three tier searches run in the recall arena while this
-  // thread scores the query's emotion (no engine lock held), then waits.
+  // 2. Fan-out: the vector tiers' searches go to the recall arena while this
+  // thread, having joined it, scans the hot buffer and scores the query's
+  // emotion (no engine lock held), then helps with or waits for the rest:
+  // one entry into the arena and no hand-off for the scan.
   std::string lowered;
   std::vector<std::string> keywords;
   if (!query.text.empty()) {
@@ -260,78 +318,93 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   const SemanticFilters filters = semantic_filters(query);
   RecallReplies replies;
   tbb::task_group group;
+  std::optional<QueryEmotion> emotion;
   engine.recall_arena.execute([&] {
-    if (!query.text.empty()) {
-      group.run([&] {
-        run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
-      });
-    }
     group.run([&] {
       run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies, only); });
     });
+    // The episodic search reads the filter's ids, never its member set: the
+    // set is filled while that search runs.
+    if (filter) fill_recall_filter_members(*filter);
     group.run([&] {
       run_job(replies,
               [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
     });
+    if (!query.text.empty()) {
+      run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
+    }
+    emotion = query_emotion(engine.emotion_engine, query.text);
+    group.wait();
   });
-  const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
-  engine.recall_arena.execute([&] { group.wait(); });
   std::vector<std::vector<RecallItem>> lists = replies.take();
 
-  // 3. Merge. Items are taken in order of arrival; the first admitted item
-  // of an id decides its record, content and embedding, later ones add
-  // their tier to its sources.
+  // When every memory a vector tier found among a listed superset passes the
+  // record checks, its k nearest there are its k nearest among the passing
+  // memories too. Otherwise both vector tiers search again among the
+  // memories whose records pass. (The hot buffer keeps every match; the merge
+  // drops those that fail.)
+  if (listed_only && !vector_items_pass(engine, lists, query, engine.clock->now_micros())) {
+    filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
+    std::erase_if(lists, [](const std::vector<RecallItem>& list) {
+      return !list.empty() && list.front().source != kTierHotBuffer;
+    });
+    RecallReplies again;
+    run_job(again, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, again, only); });
+    run_job(again, [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, again, only); });
+    for (auto& list : again.take()) lists.push_back(std::move(list));
+  }
+
+  // 3. Merge, in one hold of the records map. Items are taken in order of
+  // arrival; the first admitted item of an id decides its record, content
+  // and embedding, later ones add their tier to its sources. An id whose
+  // record fails the checks is decided once for all its items.
   const int64_t now = engine.clock->now_micros();
-  std::vector<const RecallItem*> items;
-  std::unordered_map<MemoryId, float> semantic_scores;
-  for (const auto& list : lists) {
-    for (const RecallItem& item : list) {
-      if (item.source == kTierSemantic) semantic_scores[item.id] = item.score;
-      items.push_back(&item);
-    }
-  }
-  std::unordered_map<MemoryId, Admission> admissions;
-  admissions.reserve(items.size());
-  {
-    auto records = engine.records.lock();
-    for (const RecallItem* item : items) {
-      auto [slot, fresh] = admissions.try_emplace(item->id);
-      if (!fresh) continue;
-      auto it = records->find(item->id);
-      if (it == records->end()) continue;
-      slot->second.exists = true;
-      if (record_passes(it->second, query, now)) slot->second.record = it->second;
-    }
-  }
+  boost::unordered_flat_map<MemoryId, float, MemoryIdHash> semantic_scores;
   std::vector<Candidate> candidates;
-  std::unordered_map<MemoryId, size_t> position;
-  candidates.reserve(admissions.size());
-  position.reserve(admissions.size());
-  for (const RecallItem* item : items) {
-    if (auto known = position.find(item->id); known != position.end()) {
-      candidates[known->second].hit.sources.push_back(item->source);
-      continue;
+  {
+    constexpr size_t kRejected = std::numeric_limits<size_t>::max();
+    constexpr size_t kNoRecord = kRejected - 1;
+    size_t item_count = 0;
+    for (const auto& list : lists) item_count += list.size();
+    // Per id: its candidate's index, or why it has none (yet).
+    boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> decided;
+    decided.reserve(item_count);
+    candidates.reserve(item_count);
+    auto add_candidate = [&](const RecallItem& item, MemoryRecord record, bool has_record) {
+      Candidate& c = candidates.emplace_back();
+      c.hit.record = std::move(record);
+      c.has_record = has_record;
+      c.first = &item;
+      c.hit.id = item.id;
+      c.hit.sources.push_back(item.source);
+      c.hit.doubt_score = c.hit.record.prune_score;
+      c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
+      return candidates.size() - 1;
+    };
+    auto records = engine.records.lock();
+    for (const auto& list : lists) {
+      for (const RecallItem& item : list) {
+        if (item.source == kTierSemantic) semantic_scores.insert_or_assign(item.id, item.score);
+        auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
+        if (!fresh && slot->second < kNoRecord) {
+          candidates[slot->second].hit.sources.push_back(item.source);
+          continue;
+        }
+        if (!fresh && slot->second == kRejected) continue;
+        if (fresh) {
+          if (auto it = records->find(item.id); it != records->end()) {
+            slot->second =
+                record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
+            continue;
+          }
+        }
+        // A tier's memory the maps do not hold: it can satisfy no record
+        // filter, and a hot-buffer entry without a record is one the maps
+        // dropped (expired, merged) or one a store has not finished.
+        if (record_filter || item.source == kTierHotBuffer) continue;
+        slot->second = add_candidate(item, placeholder_record(now, item.source), false);
+      }
     }
-    Admission& admission = admissions.at(item->id);
-    Candidate c;
-    if (admission.exists) {
-      if (!admission.record) continue;
-      c.hit.record = std::move(*admission.record);  // only the first item of an id gets here
-      c.has_record = true;
-    } else {
-      // A tier's memory the maps do not hold: it can satisfy no record
-      // filter, and a hot-buffer entry without a record is one the maps
-      // dropped (expired, merged) or one a store has not finished.
-      if (record_filter || item->source == kTierHotBuffer) continue;
-      c.hit.record = placeholder_record(now, item->source);
-    }
-    c.first = item;
-    c.hit.id = item->id;
-    c.hit.sources.push_back(item->source);
-    c.hit.doubt_score = c.hit.record.prune_score;
-    c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
-    position.emplace(item->id, candidates.size());
-    candidates.push_back(std::move(c));
   }
   // 4. Graph activation from the first five candidates.
   std::unordered_map<MemoryId, float> activation;
@@ -346,7 +419,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
 
   // 5. Scores.
   for (Candidate& c : candidates) {
-    auto sem = semantic_scores.find(c.hit.id);
+    const auto sem = semantic_scores.find(c.hit.id);
     const std::optional<float> semantic =
         sem == semantic_scores.end() ? std::nullopt : std::optional<float>(sem->second);
     float score = recall_score(c.hit.record, semantic, emotion, query.emotion_weight, now);
@@ -359,23 +432,46 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     c.hit.score = score;
   }
 
-  // 6. Every admitted candidate with a record is accessed and reviewed,
-  // including those the ranking will cut. The hits keep their earlier copies.
+  // 6. Rank: highest score first, equal scores in candidate order; keep k.
+  std::vector<uint32_t> order(candidates.size());
+  std::iota(order.begin(), order.end(), 0u);
+  std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+    return score_before(candidates[a].hit.score, candidates[b].hit.score);
+  });
+  order.resize(std::min(order.size(), query.k));
+
+  // 7. In one hold: the kept hits take their full record copy, then every
+  // admitted candidate with a record is accessed and reviewed, including
+  // those the ranking cut, so the hits show their records from before. A
+  // kept memory whose record vanished meanwhile (forgotten) is left out.
   {
     auto records = engine.records.lock();
+    for (uint32_t i : order) {
+      Candidate& c = candidates[i];
+      if (!c.has_record) continue;
+      auto it = records->find(c.hit.id);
+      if (it == records->end()) {
+        c.gone = true;
+      } else {
+        c.hit.record = it->second;
+      }
+    }
     for (const Candidate& c : candidates) {
       if (!c.has_record) continue;
       if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
     }
   }
+  {
+    std::vector<Candidate> kept;
+    kept.reserve(order.size());
+    for (uint32_t i : order) {
+      if (!candidates[i].gone) kept.push_back(std::move(candidates[i]));
+    }
+    candidates = std::move(kept);
+  }
 
-  // 7. Metrics.
+  // 8. Metrics.
   engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
-
-  // 8. Rank: highest score first, equal scores in candidate order; keep k.
-  std::stable_sort(candidates.begin(), candidates.end(),
-                   [](const Candidate& a, const Candidate& b) { return score_before(a.hit.score, b.hit.score); });
-  if (candidates.size() > query.k) candidates.resize(query.k);
 
   // Texts and vectors only for the hits kept (nothing scores by them; a
   // hit's parts never came from one instant anyway), one lock section each.

@@ -21,15 +21,21 @@
 // always when they come from the hot buffer. Kept ones get a neutral
 // placeholder record and are never expanded into versions.
 //
-// Record filters complete the top k: before the tiers run, the memories
-// whose records pass them are gathered (through the records map's per-user
-// or per-category list when the query names one, else a walk of the map in
-// short holds), and each tier searches among those alone, so a filtered
-// recall returns k hits whenever the tiers hold k matching memories. Few of
-// them (up to `kRecallExactLimit`) are measured one by one; more are found
-// by the tiers' indexes with a filter. The category and session filters are
-// decided by the records alone.
+// Record filters complete the top k: each tier searches only among the
+// memories the filters may let through, so a filtered recall returns k hits
+// whenever the tiers hold k matching memories. A user or a category alone is
+// served by the records map's id list of it, read without its records; when
+// a vector tier's answer there names a memory whose record fails the checks
+// (superseded, deleted, expired since), both vector tiers search again among
+// the memories whose records pass. Any other filter gathers those memories
+// first (through the user's or category's list when the query names one,
+// else a walk of the map in short holds). Few of them (up to
+// `kRecallExactLimit`) are measured one by one; more are found by the tiers'
+// indexes with a filter. The category and session filters are decided by
+// the records alone.
 #pragma once
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include <cstddef>
 #include <cstdint>
@@ -87,15 +93,29 @@ struct RecallItem {
 // the many memories that do not match.
 inline constexpr size_t kRecallExactLimit = 8192;
 
+// From this many memories on, the semantic tier of an exact filter scans its
+// index's probed cells for them instead of finding each one's position: a
+// scan of a few thousand codes costs less than as many scattered look-ups.
+inline constexpr size_t kRecallSemanticScanFrom = 2048;
+
 // The memories a filtered recall may return.
 struct RecallFilter {
   std::vector<MemoryId> ids;            // each once
   std::unordered_set<MemoryId> id_set;  // the same ids; filled only for index searches
-  bool exact = true;                    // measure each one instead of searching an index
+  // The same ids for an exact filter, in a flat set (no allocation per id)
+  // for the hot buffer's scan and the semantic tier's.
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> members;
+  bool exact = true;           // measure each one instead of searching an index
+  bool semantic_scan = false;  // exact, and the semantic tier scans its index for `members`
 };
 
-// A filter over `ids` (each once), exact when they are at most `exact_limit`.
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit);
+// A filter over `ids` (each once), exact when they are at most `exact_limit`;
+// an exact one of at least `semantic_scan_from` ids lets the semantic tier
+// scan its index. Without `with_members` an exact filter's `members` is left
+// for `fill_recall_filter_members` (the episodic tier does not read it).
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit,
+                                size_t semantic_scan_from = kRecallSemanticScanFrom, bool with_members = true);
+void fill_recall_filter_members(RecallFilter& filter);
 
 // The ids whose records pass the query's record filters at `now` (live,
 // unexpired, user, session, category, tags, minimum importance), read in

@@ -84,6 +84,7 @@ SemanticStore::SemanticStore(fs::path folder, const SemanticOptions& options, Pa
       payloads_(std::move(payloads)),
       state_(std::move(state)) {
   reindex_positions();
+  sync_scan_layout(/*fresh=*/true);
 }
 
 SemanticStore::~SemanticStore() = default;
@@ -140,17 +141,24 @@ void SemanticStore::reindex_positions() {
   for (size_t i = 0; i < state_.ids.size(); ++i) first_position_.try_emplace(state_.ids[i], i);
 }
 
+void SemanticStore::sync_scan_layout(bool fresh) {
+  if (fresh) scan_ = IVFPQScanLayout{};
+  ivfpq_scan_layout_sync(scan_, state_.index);
+}
+
 void SemanticStore::train_index() {
   const std::vector<VectorView> views(state_.vectors.begin(), state_.vectors.end());
   coarse_train(state_.index.ivf, views);
   pq_train(state_.index.pq, views);
   ivfpq_add_all(state_.index, views);
   state_.trained = true;
+  sync_scan_layout(/*fresh=*/true);
 }
 
 void SemanticStore::rebuild_index() {
   state_.index = semantic_empty_index(dim_);
   state_.trained = false;
+  sync_scan_layout(/*fresh=*/true);
   if (state_.vectors.size() >= kSemanticTrainSize) train_index();
 }
 
@@ -166,7 +174,10 @@ void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embe
   state_.metadata.push_back(metadata);
   first_position_.try_emplace(id, position);
   if (state_.trained) {
-    if (!defer_codes_) ivfpq_add(state_.index, state_.vectors.back());
+    if (!defer_codes_) {
+      ivfpq_add(state_.index, state_.vectors.back());
+      sync_scan_layout();
+    }
   } else if (state_.vectors.size() >= kSemanticTrainSize) {
     train_index();
   }
@@ -252,6 +263,7 @@ Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
     const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
                                        state_.vectors.end());
     ivfpq_add_all(state_.index, tail);
+    sync_scan_layout();
   }
   return first_failure;
 }
@@ -260,14 +272,16 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
                                                                   const Restriction* only) const {
   std::vector<std::pair<uint64_t, float>> out;
   auto kept = [&](uint64_t position) {
-    return position < state_.ids.size() && only->allowed->contains(state_.ids[position]);
+    if (position >= state_.ids.size()) return false;
+    return only->allows ? only->allows(state_.ids[position]) : only->allowed->contains(state_.ids[position]);
   };
   if (state_.trained && !state_.vectors.empty()) {
     std::vector<IVFPQHit> hits;
     if (only == nullptr) {
-      hits = ivfpq_search(state_.index, query, n);
+      hits = ivfpq_search(state_.index, scan_, query, n);
     } else if (!only->exact) {
-      hits = ivfpq_search(state_.index, query, n, kept);
+      const std::function<bool(uint64_t)> keep = kept;
+      hits = ivfpq_search(state_.index, scan_, query, n, &keep);
     } else {
       std::vector<uint64_t> positions;
       positions.reserve(only->ids.size());

@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -171,10 +172,12 @@ class SemanticStore {
   // With a restriction only its memories are candidates: when `exact`,
   // `ids` lists them and each one's first position is scored directly;
   // otherwise the index scans its probed cells for those `allowed` holds.
+  // `allows`, when set, answers for `allowed` in the index scan.
   struct Restriction {
     const std::unordered_set<MemoryId>* allowed = nullptr;
     std::span<const MemoryId> ids;
     bool exact = false;
+    std::function<bool(const MemoryId&)> allows;
   };
   std::vector<SemanticHit> semantic_search(std::span<const float> query, size_t k,
                                            const SemanticFilters& filters = {},
@@ -243,6 +246,9 @@ class SemanticStore {
   void rebuild_index();
   void train_index();
   void reindex_positions();
+  // Brings scan_ up to the index after positions were appended, or lays it
+  // out afresh after the index was replaced (`fresh`).
+  void sync_scan_layout(bool fresh = false);
   std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n,
                                                      const Restriction* only) const;
 
@@ -257,6 +263,9 @@ class SemanticStore {
   std::shared_ptr<spdlog::logger> log_;
   PayloadLog payloads_;
   SemanticPersist state_;
+  // The index's codes laid out per list for searching; kept in step with
+  // every change of the index (see sync_scan_layout).
+  IVFPQScanLayout scan_;
   // The first position of every stored id. Invariant: for each id in
   // state_.ids, the smallest position that holds it.
   std::unordered_map<MemoryId, size_t> first_position_;
