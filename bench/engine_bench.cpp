@@ -542,7 +542,7 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }
   // A budget shared by the process, not a cost per memory: at most 16 MiB of
-  // write buffers and a 32 MiB block cache.
+  // write buffers and an 8 MiB block cache.
   const KvIndexMemory kv = kv_index_memory();
   auto grown = [](size_t after, size_t before) -> uint64_t { return after > before ? after - before : 0; };
   b.parts.emplace_back("key-value index write buffers (bounded)", grown(kv.write_buffers, kv_before.write_buffers));

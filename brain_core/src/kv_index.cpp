@@ -37,7 +37,7 @@ OpenIndexes& open_indexes() {
   return open;
 }
 
-constexpr size_t kBlockCacheBytes = 32u << 20;
+constexpr size_t kBlockCacheBytes = 8u << 20;
 // Entries are a fixed-width key and a short value: 1 MiB holds thousands of
 // them, and the budget caps what all indexes of the process keep resident.
 constexpr size_t kWriteBufferBudgetBytes = 16u << 20;
