@@ -494,6 +494,12 @@ template <class Map>
 uint64_t buckets(const Map& m) {
   return chunk(m.bucket_count() * sizeof(void*));
 }
+// An open-addressing map (its bucket count is its slots): one block of the
+// slots, elements inline, and 16 bytes of metadata per group of 15 slots.
+template <class Value>
+uint64_t flat_map_bytes(size_t capacity) {
+  return capacity == 0 ? 0 : chunk(capacity * sizeof(Value) + (capacity / 15 + 1) * 16);
+}
 
 uint64_t heap_string_bytes(const std::string& s) { return s.capacity() > 15 ? chunk(s.capacity() + 1) : 0; }
 
@@ -515,8 +521,8 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
   }
   {
     auto contents = engine.contents.lock();
-    uint64_t bytes = buckets(*contents);
-    for (const auto& [id, c] : *contents) bytes += node_chunk<ContentMap>() + chunk(c.capacity());
+    uint64_t bytes = flat_map_bytes<ContentMap::value_type>(contents->bucket_count());
+    for (const auto& [id, c] : *contents) bytes += chunk(c.capacity());
     b.parts.emplace_back("contents map", bytes);
   }
   // A buffer shared by the embeddings map and the semantic store counts once,
@@ -529,8 +535,8 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
   };
   {
     auto embeddings = engine.embeddings.lock();
-    uint64_t bytes = buckets(*embeddings);
-    for (const auto& [id, v] : *embeddings) bytes += node_chunk<EmbeddingMap>() + buffer_bytes(v);
+    uint64_t bytes = flat_map_bytes<EmbeddingMap::value_type>(embeddings->bucket_count());
+    for (const auto& [id, v] : *embeddings) bytes += buffer_bytes(v);
     b.parts.emplace_back("embeddings map (with the shared buffers)", bytes);
   }
   b.parts.emplace_back("near-duplicate index", engine.dedup.lock()->memory_bytes());
@@ -538,10 +544,12 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     auto episodic = engine.episodic.lock();
     b.parts.emplace_back("episodic HNSW index", episodic->vector_index().memory_bytes());
     const uint64_t n = episodic->entries().size();
-    // The entry list, the id -> position map and the key -> id multimap
-    // (nodes of a 16-byte id and a word, with their buckets).
+    // The entry list, the id -> position map (flat) and the key -> id
+    // multimap (nodes of a 16-byte id and a word, with their buckets).
     b.parts.emplace_back("episodic entries", chunk(episodic->entries().capacity() * sizeof(EpisodicIndexEntry)) +
-                                                 n * (chunk(8 + 24 + 8) + 8) + n * (chunk(8 + 24 + 8) + 8));
+                                                 flat_map_bytes<std::pair<MemoryId, size_t>>(
+                                                     episodic->positions_capacity()) +
+                                                 n * (chunk(8 + 24 + 8) + 8));
   }
   {
     auto semantic = engine.semantic.lock();
@@ -557,8 +565,8 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     for (const auto& list : st.index.ivf.lists) rest += chunk(list.capacity() * sizeof(uint64_t));
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }
-  // A budget shared by the process, not a cost per memory: at most 64 MiB of
-  // write buffers and a 32 MiB block cache.
+  // A budget shared by the process, not a cost per memory: at most 16 MiB of
+  // write buffers and an 8 MiB block cache.
   const KvIndexMemory kv = kv_index_memory();
   auto grown = [](size_t after, size_t before) -> uint64_t { return after > before ? after - before : 0; };
   b.parts.emplace_back("key-value index write buffers (bounded)", grown(kv.write_buffers, kv_before.write_buffers));

@@ -9,6 +9,7 @@
 #include <rocksdb/write_buffer_manager.h>
 
 #include <exception>
+#include <unordered_set>
 
 namespace brain_core {
 
@@ -23,9 +24,24 @@ struct SharedResources {
   std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
 };
 
-constexpr size_t kBlockCacheBytes = 32u << 20;
-constexpr size_t kWriteBufferBudgetBytes = 64u << 20;
-constexpr size_t kWriteBufferBytes = 4u << 20;
+// The open indexes, for kv_index_release_write_buffers. A leaf lock: an index
+// leaves the set before its engine closes, so every index in it stays usable
+// while the lock is held.
+struct OpenIndexes {
+  std::mutex mu;
+  std::unordered_set<KvIndex*> indexes;
+};
+
+OpenIndexes& open_indexes() {
+  static OpenIndexes open;
+  return open;
+}
+
+constexpr size_t kBlockCacheBytes = 8u << 20;
+// Entries are a fixed-width key and a short value: 1 MiB holds thousands of
+// them, and the budget caps what all indexes of the process keep resident.
+constexpr size_t kWriteBufferBudgetBytes = 16u << 20;
+constexpr size_t kWriteBufferBytes = 1u << 20;
 
 const SharedResources& shared_resources() {
   static const SharedResources shared = [] {
@@ -92,7 +108,11 @@ std::string open_error(const fs::path& folder, std::string_view cause) {
 
 }  // namespace
 
-KvIndex::KvIndex(fs::path folder, std::unique_ptr<rocksdb::DB> db) : folder_(std::move(folder)), db_(std::move(db)) {}
+KvIndex::KvIndex(fs::path folder, std::unique_ptr<rocksdb::DB> db) : folder_(std::move(folder)), db_(std::move(db)) {
+  OpenIndexes& open = open_indexes();
+  std::lock_guard<std::mutex> hold(open.mu);
+  open.indexes.insert(this);
+}
 
 KvIndex::~KvIndex() {
   // A failure to close cleanly loses nothing written: every change is in the
@@ -179,6 +199,30 @@ Status KvIndex::flush() {
   }
 }
 
+Status KvIndex::write_buffers_to_files() {
+  if (!db_) return fail(error_text("flush", "index is closed"));
+  try {
+    rocksdb::FlushOptions options;
+    options.wait = true;
+    rocksdb::Status s = db_->Flush(options);
+    if (!s.ok()) return fail(error_text("flush", s.ToString()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(error_text("flush", e.what()));
+  }
+}
+
+Status kv_index_release_write_buffers() {
+  OpenIndexes& open = open_indexes();
+  std::lock_guard<std::mutex> hold(open.mu);
+  Status first;
+  for (KvIndex* index : open.indexes) {
+    Status s = index->write_buffers_to_files();
+    if (!s.ok() && first.ok()) first = std::move(s);
+  }
+  return first;
+}
+
 Status KvIndex::scan_prefix(ByteView prefix, const std::function<bool(ByteView, ByteView)>& visit) const {
   if (!db_) return fail(error_text("scan", "index is closed"));
   try {
@@ -196,6 +240,11 @@ Status KvIndex::scan_prefix(ByteView prefix, const std::function<bool(ByteView, 
 
 Status KvIndex::close() {
   if (!db_) return {};
+  {
+    OpenIndexes& open = open_indexes();
+    std::lock_guard<std::mutex> hold(open.mu);
+    open.indexes.erase(this);
+  }
   std::lock_guard<std::mutex> hold(write_mu_);
   Status result;
   try {

@@ -44,6 +44,12 @@ struct KvIndexMemory {
 };
 KvIndexMemory kv_index_memory();
 
+// Writes what every open index of the process holds in its write buffers to
+// its files and releases the buffers: for the end of a bulk fill, after which
+// the buffers would otherwise stay resident until later writes fill them.
+// Durability is unchanged. Returns the first failure; the others are tried.
+Status kv_index_release_write_buffers();
+
 class KvIndex {
  public:
   // Opens the index in `folder`, creating the folder, its parents and an empty
@@ -73,6 +79,9 @@ class KvIndex {
   Status close();
 
  private:
+  friend Status kv_index_release_write_buffers();
+  Status write_buffers_to_files();
+
   KvIndex(std::filesystem::path folder, std::unique_ptr<rocksdb::DB> db);
   std::string error_text(std::string_view op, std::string_view cause) const;
 

@@ -166,6 +166,33 @@ TEST(KvIndex, ManyOpenIndexesInOneProcess) {
   for (int i = 0; i < kCount; ++i) EXPECT_EQ(*all[i]->get(b("id")), some(std::to_string(i)));
 }
 
+// The buffers themselves are freed by a background thread (engine_bench's
+// memory breakdown shows it); what must hold at once is that nothing is lost.
+TEST(KvIndex, ReleasingWriteBuffersKeepsEveryEntry) {
+  TempDir dir;
+  auto kept = open_ok(dir.path() / "kept.idx");
+  auto closed = open_ok(dir.path() / "closed.idx");
+  ASSERT_TRUE(kept && closed);
+  ASSERT_TRUE(closed->insert(b("x"), b("y")).ok());
+  ASSERT_TRUE(closed->close().ok());  // a closed index is passed over
+  for (int i = 0; i < 5000; ++i) ASSERT_TRUE(kept->insert(b("key" + std::to_string(i)), b(std::to_string(i))).ok());
+  ASSERT_TRUE(kept->remove(b("key7")).ok());
+
+  Status released = kv_index_release_write_buffers();
+  ASSERT_TRUE(released.ok()) << released.error();
+  EXPECT_EQ(*kept->get(b("key4999")), some("4999"));
+  EXPECT_EQ(*kept->get(b("key7")), std::nullopt);  // the removal was written too
+  ASSERT_TRUE(kept->insert(b("late"), b("v")).ok());
+
+  kept.reset();  // destroyed without close or flush
+  auto reopened = open_ok(dir.path() / "kept.idx");
+  ASSERT_TRUE(reopened);
+  EXPECT_EQ(*reopened->get(b("key0")), some("0"));
+  EXPECT_EQ(*reopened->get(b("key4999")), some("4999"));
+  EXPECT_EQ(*reopened->get(b("key7")), std::nullopt);
+  EXPECT_EQ(*reopened->get(b("late")), some("v"));
+}
+
 // Child of the crash test: inserts keys forever, acknowledging each.
 TEST(KvIndexCrash, DISABLED_Writer) {
   const std::string dir = child_dir();

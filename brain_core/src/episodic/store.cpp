@@ -328,8 +328,10 @@ void episodic_begin_refill(EpisodicStore& s) { s.refilling_ = true; }
 
 Status episodic_end_refill(EpisodicStore& s) {
   s.refilling_ = false;
-  // Runs cut by forgets grew the graph's room by doubling.
+  // Runs cut by forgets grew the graph's room by doubling; the entry list
+  // grew by doubling too.
   if (Status shrunk = s.index_.shrink_to_fit(); !shrunk.ok()) return shrunk;
+  s.entries_.shrink_to_fit();
   Status saved = save_episodic_index(s);  // flushes the mapping first
   if (!saved.ok()) return saved;
   return save_episodic_vector_index(s);

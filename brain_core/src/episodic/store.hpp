@@ -32,6 +32,8 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
@@ -164,6 +166,8 @@ class EpisodicStore {
   const EpisodicVectorIndex& vector_index() const { return index_; }
   // Whether an entry holds the id.
   bool contains(const MemoryId& id) const { return positions_.contains(id); }
+  // Slots of the id -> position map, for memory reports.
+  size_t positions_capacity() const { return positions_.bucket_count(); }
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
@@ -209,7 +213,8 @@ class EpisodicStore {
   MappedFile map_;
   EpisodicVectorIndex index_;
   std::vector<EpisodicIndexEntry> entries_;
-  std::unordered_map<MemoryId, size_t> positions_;
+  // Flat: no reference into it outlives a change.
+  boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> positions_;
   std::unordered_multimap<uint64_t, MemoryId> ids_by_key_;
   SlotTable slots_;
   uint32_t slot_size_;

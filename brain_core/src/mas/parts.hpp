@@ -13,8 +13,9 @@
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <unordered_map>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/bytes.hpp"
 #include "core/embedding.hpp"
@@ -31,8 +32,10 @@ class GraphStore;
 class HotBuffer;
 struct MasMetrics;
 
-using ContentMap = std::unordered_map<MemoryId, Bytes>;
-using EmbeddingMap = std::unordered_map<MemoryId, SharedEmbedding>;
+// Open addressing, values inline: an insert or erase may move every element,
+// so no reference, pointer or iterator into these maps outlives a change.
+using ContentMap = boost::unordered_flat_map<MemoryId, Bytes, MemoryIdHash>;
+using EmbeddingMap = boost::unordered_flat_map<MemoryId, SharedEmbedding, MemoryIdHash>;
 using RecentIds = std::deque<MemoryId>;
 
 inline constexpr size_t kRecentIdsCapacity = 50;

@@ -39,6 +39,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "kv_index.hpp"
 #include "mas/engine.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
@@ -355,6 +356,13 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   // On this thread, beside the tiers' tasks.
   tbb::this_task_arena::isolate([&] { maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress); });
   fills.wait();
+  // The refill leaves the key-value indexes' write buffers full, and nothing
+  // would release them before later writes fill them again.
+  if (refill) {
+    if (auto released = kv_index_release_write_buffers(); !released) {
+      log->warn("MAS start-up: key-value index write buffers not released: {}", released.error());
+    }
+  }
   const double fill_ms = millis_since(t_fill);
 
   if (read.error) log->warn("MAS WAL replay failed: {}", *read.error);
