@@ -18,6 +18,7 @@
 #include <set>
 #include <thread>
 
+#include <oneapi/tbb/global_control.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include "child_process.hpp"
@@ -115,6 +116,24 @@ TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
   auto rows = memory_ids_by_filter(brain_state_db(), std::string("burst"), std::nullopt);
   ASSERT_TRUE(rows.ok() && rows->has_value());
   EXPECT_EQ((*rows)->size(), ids.size());
+}
+
+// With one core the scheduler has no worker thread at all: the durable
+// writes must still run (before, they waited for a worker for ever, and so
+// did every caller waiting for them).
+TEST(MasDurableWrites, WritesRunWhenTheSchedulerHasNoWorkerThread) {
+  tbb::global_control one_thread(tbb::global_control::max_allowed_parallelism, 1);
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  const MemoryId id = mas_store_allow_duplicates(*engine, input_for("stored on one core", "ann")).value();
+  // A bound, not a timing: a write left behind would hang the test instead.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (engine->pending_writes.load() != 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ASSERT_EQ(engine->pending_writes.load(), 0u);
+  const TierCopies c = tier_copies(*engine, id);
+  EXPECT_TRUE(c.episodic && c.semantic && c.archive) << c;
 }
 
 // Stores that reach the log at the same time share one group write, and

@@ -187,27 +187,29 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
 void queue_background_write(MasEngine& engine, std::function<void()> job) {
   engine.pending_writes.fetch_add(1);
   MasEngine* target = &engine;
-  engine.write_arena.execute([target, job = std::move(job)] {
-    target->write_group.run([target, job] {
-      // Lowered on every path: a count left raised would keep every waiter
-      // (and the engine's destructor) waiting for ever, and an exception
-      // escaping a job would end the process in the destructor's wait.
-      struct LowerOnExit {
-        MasEngine* engine;
-        ~LowerOnExit() {
-          engine->pending_writes.fetch_sub(1);
-          engine->pending_writes.notify_all();
-        }
-      } lower{target};
-      try {
-        job();
-      } catch (const std::exception& e) {
-        module_logger("brain_core::mas")->error("background write failed: {}", e.what());
-      } catch (...) {
-        module_logger("brain_core::mas")->error("background write failed");
+  // Enqueued, not spawned: a task spawned by a thread that then leaves the
+  // arena may be left behind by the workers (and with one core there is no
+  // worker at all), so the write would never run and every waiter would wait
+  // for ever. An enqueued task is always run, on one core too.
+  engine.write_arena.enqueue(target->write_group.defer([target, job = std::move(job)] {
+    // Lowered on every path: a count left raised would keep every waiter
+    // (and the engine's destructor) waiting for ever, and an exception
+    // escaping a job would end the process in the destructor's wait.
+    struct LowerOnExit {
+      MasEngine* engine;
+      ~LowerOnExit() {
+        engine->pending_writes.fetch_sub(1);
+        engine->pending_writes.notify_all();
       }
-    });
-  });
+    } lower{target};
+    try {
+      job();
+    } catch (const std::exception& e) {
+      module_logger("brain_core::mas")->error("background write failed: {}", e.what());
+    } catch (...) {
+      module_logger("brain_core::mas")->error("background write failed");
+    }
+  }));
 }
 
 namespace {
@@ -298,18 +300,17 @@ uint64_t queue_persist_memory(MasEngine& engine, PersistJob job) {
   }
   if (!start) return pending;
   MasEngine* target = &engine;
-  engine.write_arena.execute([target] {
-    target->write_group.run([target] {
-      try {
-        run_persist_writer(*target);
-      } catch (...) {
-        // Only an allocation failure outside a batch gets here; the next
-        // store starts a writer again.
-        std::lock_guard<std::mutex> hold(target->persist_backlog.mutex);
-        target->persist_backlog.writer_running = false;
-      }
-    });
-  });
+  // Enqueued for the reason queue_background_write gives.
+  engine.write_arena.enqueue(target->write_group.defer([target] {
+    try {
+      run_persist_writer(*target);
+    } catch (...) {
+      // Only an allocation failure outside a batch gets here; the next
+      // store starts a writer again.
+      std::lock_guard<std::mutex> hold(target->persist_backlog.mutex);
+      target->persist_backlog.writer_running = false;
+    }
+  }));
   return pending;
 }
 
