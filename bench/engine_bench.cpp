@@ -266,6 +266,17 @@ BENCHMARK(BM_LogAppend)
 
 // ---- four callers ----
 
+// Each caller's inputs stored on a thread of its own; returns when all are acknowledged.
+void store_from_callers(MasEngine& engine, std::vector<std::vector<MemoryInput>>& inputs) {
+  std::vector<std::thread> callers;
+  for (auto& mine : inputs) {
+    callers.emplace_back([&engine, &mine] {
+      for (MemoryInput& in : mine) (void)mas_store(engine, std::move(in));
+    });
+  }
+  for (auto& t : callers) t.join();
+}
+
 void BM_StoreConcurrent(benchmark::State& state) {
   const int64_t dim = state.range(0), text = state.range(1);
   const bool enc = state.range(2) != 0;
@@ -278,13 +289,7 @@ void BM_StoreConcurrent(benchmark::State& state) {
   double secs = 0;
   for (auto _ : state) {
     const auto t0 = SteadyClock::now();
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) {
-      callers.emplace_back([&, c] {
-        for (MemoryInput& in : inputs[c]) (void)mas_store(*engine, std::move(in));
-      });
-    }
-    for (auto& t : callers) t.join();
+    store_from_callers(*engine, inputs);
     secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     state.SetIterationTime(secs);
   }
@@ -338,13 +343,7 @@ void BM_SustainedStores(benchmark::State& state) {
   }
   for (auto _ : state) {
     const auto t0 = SteadyClock::now();
-    std::vector<std::thread> callers;
-    for (int c = 0; c < kCallers; ++c) {
-      callers.emplace_back([&, c] {
-        for (MemoryInput& in : inputs[c]) (void)mas_store(*engine, std::move(in));
-      });
-    }
-    for (auto& t : callers) t.join();
+    store_from_callers(*engine, inputs);
     const auto acked = SteadyClock::now();
     mas_wait_pending_writes(*engine);
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
@@ -665,12 +664,12 @@ void measure_in_child(StoredFolder& f, int64_t dim, bool enc) {
 }
 
 // The child's side: measures the folder and writes the figures for the parent.
-int memory_probe(const std::string& spec) {
-  const size_t c1 = spec.find(':'), c2 = spec.find(':', c1 + 1);
+int memory_probe(const std::string& request) {
+  const size_t c1 = request.find(':'), c2 = request.find(':', c1 + 1);
   StoredFolder f;
-  const int64_t dim = std::atoll(spec.substr(0, c1).c_str());
-  const bool enc = spec.substr(c1 + 1, c2 - c1 - 1) == "1";
-  f.dir = spec.substr(c2 + 1);
+  const int64_t dim = std::atoll(request.substr(0, c1).c_str());
+  const bool enc = request.substr(c1 + 1, c2 - c1 - 1) == "1";
+  f.dir = request.substr(c2 + 1);
   f.config = bench_config(f.dir, dim, enc);
   measure_engine(f);
   std::printf("open %.17g\nresident %llu %llu %llu\nheap %lld %lld\n", f.open_secs,
