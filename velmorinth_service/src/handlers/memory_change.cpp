@@ -81,6 +81,33 @@ brain_core::Result<void, http::Response> check_owner(const AppState& state, cons
   return {};
 }
 
+// What a change of the fast development store by id came to.
+enum class DevChange { kDone, kNotFound, kRefused };
+
+// Runs `change` (true when it found a record) on the development store under
+// one hold of its lock, after the owner test of a change by id: every record
+// with the id must be one the token may change, else nothing changes. A path
+// that is not an id finds nothing.
+template <class F>
+DevChange change_dev_records(const SecurityToken& token, std::string_view path, F&& change) {
+  auto id = api::parse_uuid_text(path);
+  if (!id.ok()) return DevChange::kNotFound;
+  return fast_dev_store().with([&](FastDevData& data) {
+    bool refused = false;
+    data.scan([&](const FastDevRecord& r) {
+      if (r.id == id.value() && !check_owner_scope(r.user_id, token).ok()) refused = true;
+    });
+    if (refused) return DevChange::kRefused;
+    return change(data, id.value()) ? DevChange::kDone : DevChange::kNotFound;
+  });
+}
+
+// Forget and delete in fast development mode: every record with the id goes.
+DevChange remove_dev_records(const SecurityToken& token, std::string_view path) {
+  return change_dev_records(token, path,
+                            [](FastDevData& data, const MemoryId& id) { return data.remove_by_id(id) > 0; });
+}
+
 // The engine's document of the changes: the body as sent, or, when bytes
 // follow the first JSON value, that value written again.
 brain_core::Result<brain_core::JsonValue> engine_changes(const http::Request& request, const boost::json::value& v) {
@@ -127,10 +154,11 @@ http::Response handle_update(const AppState& state, http::Request& request) {
   const std::string path = path_param(request, "uuid");
 
   if (fast_dev_enabled()) {
-    auto id = api::parse_uuid_text(path);
-    bool found = false;
-    if (id.ok()) found = fast_dev_store().lock()->update_first(id.value(), dev_changes(body.value()));
-    if (!found) return error_reply(ErrorReply{404, {}, api_error_unknown("memory not found")});
+    const FastDevChanges changes = dev_changes(body.value());
+    const DevChange done = change_dev_records(
+        *token, path, [&](FastDevData& data, const MemoryId& id) { return data.update_first(id, changes); });
+    if (done == DevChange::kRefused) return error_reply(user_id_mismatch());
+    if (done == DevChange::kNotFound) return error_reply(ErrorReply{404, {}, api_error_unknown("memory not found")});
     return status_ok();
   }
   if (!token_has_capability(*token, "write")) return no_write("NO_WRITE");
@@ -173,7 +201,7 @@ http::Response handle_forget(const AppState& state, http::Request& request) {
   const std::string path = path_param(request, "uuid");
 
   if (fast_dev_enabled()) {
-    if (auto id = api::parse_uuid_text(path); id.ok()) fast_dev_store().lock()->remove_by_id(id.value());
+    if (remove_dev_records(*token, path) == DevChange::kRefused) return error_reply(user_id_mismatch());
     return status_ok();
   }
   if (!token_has_capability(*token, "write")) return no_write("NO_WRITE");
@@ -219,7 +247,7 @@ http::Response handle_delete_memory(const AppState& state, http::Request& reques
   const std::string path = path_param(request, "id");
 
   if (fast_dev_enabled()) {
-    if (auto id = api::parse_uuid_text(path); id.ok()) fast_dev_store().lock()->remove_by_id(id.value());
+    if (remove_dev_records(*token, path) == DevChange::kRefused) return error_reply(user_id_mismatch());
     return http::Response::empty(204);
   }
   if (!token_has_capability(*token, "write")) return no_write("UNKNOWN");
