@@ -194,7 +194,7 @@ TEST_F(ServiceHttp, TokensTooLargeToPresentAreRefusedWithoutARow) {
   };
   const Case cases[] = {
       {5'000, 4, true},
-      {6'500, 4, false},
+      {6'000, 4, false},  // the claims alone would fit; their base64 and envelope do not
       {10, 7'000, false},
       {1'500'000, 4, false},
   };

@@ -34,6 +34,18 @@ void count_ops(const AppState& state, std::initializer_list<const char*> ops) {
 // cost the token database its size.
 constexpr size_t kMaxBearerBytes = 8192;
 
+http::Response token_too_large() { return error_reply(422, "BAD_REQUEST", "token too large"); }
+
+// False when the bearer text is certainly too long: its payload is the
+// base64 (4 bytes for every 3) of a text that holds the user id and every
+// capability at least verbatim. Refusing these before making the pair keeps
+// a refused request's cost near its body, not many copies of it.
+bool bearer_may_fit(std::string_view user_id, const std::vector<std::string>& capabilities) {
+  size_t claimed = user_id.size();
+  for (const std::string& c : capabilities) claimed += c.size();
+  return claimed <= kMaxBearerBytes / 4 * 3;
+}
+
 struct BearerPair {
   SecurityToken access, refresh;
   std::string access_text, refresh_text;
@@ -63,6 +75,7 @@ http::Response issue_token_handler(const AppState& state, http::Request& req) {
 
   const std::vector<std::string> caps =
       issued_capabilities(body.capabilities, body.max_rps, state.config.security.token_max_rps);
+  if (!bearer_may_fit(body.user_id, caps)) return token_too_large();
   const TokenManager& tokens = manager_of(state);
   // The manager is safe on many threads; the shared hold only keeps a
   // refresh's exclusive section out, as every issue does. The pair is made
@@ -73,7 +86,7 @@ http::Response issue_token_handler(const AppState& state, http::Request& req) {
                        tokens.signing_key());
   });
   if (pair.access_text.size() > kMaxBearerBytes || pair.refresh_text.size() > kMaxBearerBytes) {
-    return error_reply(422, "BAD_REQUEST", "token too large");
+    return token_too_large();
   }
   state.token_manager->read([&](const auto& m) {
     m->record_issued(pair.access);
