@@ -6,9 +6,9 @@
 // deactivates one) and the table is not saved: it is empty again after a
 // restart. Any token may register, so the table is bounded: names, modes and
 // the number of records each have a limit, and a registration beyond one is
-// refused whole. The lock is a leaf: nothing else is locked while it is held, and
-// it is never held across a wait; the registration log line is written
-// while it is held.
+// refused whole. The lock is a leaf: nothing else is locked while it is
+// held, and it is never held across a wait; the registration log line is
+// written while it is held.
 #pragma once
 
 #include <cstddef>

@@ -243,8 +243,8 @@ TEST_F(ServiceHttp, RefreshCapsTheAccessLifeAtTheRefreshLife) {
     const std::string body = R"({"refresh_token":)" + json::serialize(pair["refresh_token"]) +
                              R"(,"ttl_seconds":)" + c.ttl + "}";
     const auto unix_now = [] {
-      return static_cast<uint64_t>(
-          std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
+      using namespace std::chrono;
+      return static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
     };
     const uint64_t before = unix_now();
     RawReply r = call(port(), "POST", "/auth/refresh", kJson, body);
