@@ -783,8 +783,29 @@ TEST(MemoryChangeHttp, FastDevelopmentChangesCheckTheOwner) {
     EXPECT_EQ(kept.body.find("changed"), std::string::npos) << kept.body;
   }
   EXPECT_EQ(f.post("/v1/mas/update/" + alices, R"({"content":"changed"})", f.alice).status, 200);
-  EXPECT_EQ(f.forget(alices, f.alice).status, 200);
   EXPECT_EQ(f.del("/v1/memory/" + nobodys, f.admin).status, 204);
-  EXPECT_EQ(f.get("/v1/memory/" + alices, f.admin).status, 404);
   EXPECT_EQ(f.get("/v1/memory/" + nobodys, f.admin).status, 404);
+
+  // An import keeps its document's ids, so Bob may hold a record under
+  // Alice's id: each changes only their own, and neither is in the other's way.
+  const std::string doc = R"({"schema_version":1,"exported_at":"x","user_id":"bob","stats":{"total_memories":1},)"
+                          R"("memories":[{"id":")" + alices +
+                          R"(","content":"bob's copy","importance":0.5,"valence":0,"arousal":0,"tags":[],)"
+                          R"("category":null,"created_at":"2025-01-01T00:00:00Z","access_count":0}]})";
+  ASSERT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc + "}", f.bob).body,
+            R"({"imported":1,"skipped":0,"total":1,"user_id":"bob"})");
+  auto contents_of = [&](const std::string& user) {
+    std::vector<std::string> out;
+    const json::value exported = body_of(f.get("/v1/memory/export/" + user, f.admin));
+    for (const auto& m : exported.at("memories").as_array()) out.push_back(text_of(m, "content"));
+    return out;
+  };
+  EXPECT_EQ(f.post("/v1/mas/update/" + alices, R"({"content":"bob's changed copy"})", f.bob).status, 200);
+  EXPECT_EQ(contents_of("alice"), (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(contents_of("bob"), (std::vector<std::string>{"bob's changed copy"}));
+  EXPECT_EQ(f.del("/v1/memory/" + alices, f.alice).status, 204);
+  EXPECT_EQ(contents_of("alice"), std::vector<std::string>{});
+  EXPECT_EQ(contents_of("bob"), (std::vector<std::string>{"bob's changed copy"}));
+  EXPECT_EQ(f.forget(alices, f.bob).status, 200);
+  EXPECT_EQ(f.get("/v1/memory/" + alices, f.admin).status, 404);
 }

@@ -84,28 +84,31 @@ brain_core::Result<void, http::Response> check_owner(const AppState& state, cons
 // What a change of the fast development store by id came to.
 enum class DevChange { kDone, kNotFound, kRefused };
 
-// Runs `change` (true when it found a record) on the development store under
-// one hold of its lock, after the owner test of a change by id: every record
-// with the id must be one the token may change, else nothing changes. A path
+// Runs `change(data, id, mine)` on the development store under one hold of
+// its lock; it returns whether it touched a record, and touches only records
+// that `mine` admits: those the token may change (the owner rule of a change
+// by id). Records of others that share the id are neither touched nor in
+// the way; when only such records hold the id, the change is refused. A path
 // that is not an id finds nothing.
 template <class F>
 DevChange change_dev_records(const SecurityToken& token, std::string_view path, F&& change) {
   auto id = api::parse_uuid_text(path);
   if (!id.ok()) return DevChange::kNotFound;
+  const FastDevData::RecordFilter mine = [&token](const FastDevRecord& r) {
+    return check_owner_scope(r.user_id, token).ok();
+  };
   return fast_dev_store().with([&](FastDevData& data) {
-    bool refused = false;
-    data.scan([&](const FastDevRecord& r) {
-      if (r.id == id.value() && !check_owner_scope(r.user_id, token).ok()) refused = true;
-    });
-    if (refused) return DevChange::kRefused;
-    return change(data, id.value()) ? DevChange::kDone : DevChange::kNotFound;
+    if (change(data, id.value(), mine)) return DevChange::kDone;
+    return data.find_first(id.value()) != nullptr ? DevChange::kRefused : DevChange::kNotFound;
   });
 }
 
-// Forget and delete in fast development mode: every record with the id goes.
+// Forget and delete in fast development mode: every record of the id that
+// the token may change goes.
 DevChange remove_dev_records(const SecurityToken& token, std::string_view path) {
-  return change_dev_records(token, path,
-                            [](FastDevData& data, const MemoryId& id) { return data.remove_by_id(id) > 0; });
+  return change_dev_records(token, path, [](FastDevData& data, const MemoryId& id, const auto& mine) {
+    return data.remove_by_id(id, mine) > 0;
+  });
 }
 
 // The engine's document of the changes: the body as sent, or, when bytes
@@ -155,8 +158,10 @@ http::Response handle_update(const AppState& state, http::Request& request) {
 
   if (fast_dev_enabled()) {
     const FastDevChanges changes = dev_changes(body.value());
-    const DevChange done = change_dev_records(
-        *token, path, [&](FastDevData& data, const MemoryId& id) { return data.update_first(id, changes); });
+    const DevChange done =
+        change_dev_records(*token, path, [&](FastDevData& data, const MemoryId& id, const auto& mine) {
+          return data.update_first(id, changes, mine);
+        });
     if (done == DevChange::kRefused) return error_reply(user_id_mismatch());
     if (done == DevChange::kNotFound) return error_reply(ErrorReply{404, {}, api_error_unknown("memory not found")});
     return status_ok();
