@@ -10,6 +10,7 @@
 #include "mas/forget.hpp"
 #include "mas/history.hpp"
 #include "mas_test_support.hpp"
+#include "semantic/embedding_fit.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {
@@ -35,6 +36,9 @@ TEST(MasUpdateChanges, RefusedValuesNameTheirKey) {
       {R"({"content": ["a"]})", "content byte array must contain integers"},
       {R"({"embedding": "x"})", "embedding must be an array"},
       {R"({"embedding": [1, "x"]})", "embedding must contain numbers"},
+      // Beyond the f32 range: an infinity would poison every distance in the shared tiers.
+      {R"({"embedding": [0.5, 1e39]})", "embedding values must be finite"},
+      {R"({"embedding": [-1e39, 0.5]})", "embedding values must be finite"},
       {R"({"tags": "a"})", "tags must be an array"},
       {R"({"tags": ["a", 1]})", "tags must contain strings"},
       {R"({"modality": -1})", "modality must be an integer"},
@@ -199,8 +203,9 @@ TEST_F(MasUpdate, ChangesReplaceTheirFieldsAndContentRecomputesTheAffect) {
   EXPECT_EQ(r.version, 3u);
   EXPECT_EQ(r.flags, kFlagPinned);  // carried over from the previous version
   EXPECT_EQ(engine_->contents.lock()->at(*content), bytes_of(happy));
-  // Not fitted to the configured dimension.
-  EXPECT_EQ(engine_->embeddings.lock()->at(*content), (std::vector<float>{1, 2, 3}));
+  // Fitted to the configured dimension as a store fits it.
+  const std::vector<float> given_vector{1, 2, 3};
+  EXPECT_EQ(engine_->embeddings.lock()->at(*content), resize_embedding(given_vector, config_.embedding_dim));
 
   auto given = update(*content, R"({"content": [104, 105], "importance": 0.9})");
   ASSERT_TRUE(given.ok());

@@ -185,6 +185,22 @@ TEST_F(TokenManagerTest, RefreshTokensCarryRefreshOnce) {
             1);
 }
 
+// A made token is good at once but has no row until it is recorded, so a
+// caller may still decide not to hand it out.
+TEST_F(TokenManagerTest, AMadeTokenHasNoRowUntilItIsRecorded) {
+  auto m = manager();
+  const SecurityToken access = m->make_token("alice", {"read"}, 100);
+  const SecurityToken refresh = m->make_refresh_token("alice", {"read"}, 100);
+  EXPECT_EQ(refresh.capabilities, (std::vector<std::string>{"read", "refresh"}));
+  EXPECT_TRUE(*m->check_token(access));
+  EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens"), 0);
+  m->record_issued(access);
+  m->record_issued(refresh);
+  auto rows = m->list_tokens();
+  ASSERT_TRUE(rows.ok());
+  ASSERT_EQ(rows->size(), 2u);
+}
+
 TEST_F(TokenManagerTest, RevocationIsImmediateAndSurvivesARestartFor30Days) {
   SecurityToken t, kept;
   {

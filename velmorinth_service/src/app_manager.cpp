@@ -3,6 +3,8 @@
 #include <spdlog/spdlog.h>
 
 #include <mutex>
+#include <optional>
+#include <string_view>
 #include <utility>
 
 #include "core/log.hpp"
@@ -16,11 +18,20 @@ namespace {
 // format as it has always been written; kept byte for byte.
 constexpr const char* kRegisteredPrefix = "\xC3\x83\xC2\xA2\xC3\x85\xE2\x80\x9C\xC3\xA2\xE2\x82\xAC\xC2\xA6";
 
+std::optional<std::string> field_too_long(std::string_view field, std::string_view value, size_t limit) {
+  if (value.size() <= limit) return std::nullopt;
+  return std::string(field) + " too long (limit " + std::to_string(limit) + ")";
+}
+
 }  // namespace
 
 AppManager::AppManager(std::shared_ptr<const brain_core::Clock> clock) : clock_(std::move(clock)) {}
 
-std::string AppManager::register_app(std::string app_name, std::string context_mode) {
+brain_core::Result<std::string> AppManager::register_app(std::string app_name, std::string context_mode) {
+  if (auto refused = field_too_long("app_name", app_name, kMaxAppNameBytes)) return brain_core::fail(*refused);
+  if (auto refused = field_too_long("context_mode", context_mode, kMaxContextModeBytes)) {
+    return brain_core::fail(*refused);
+  }
   AppConnection app;
   app.app_id = brain_core::MemoryId::random_v4().to_string();
   app.app_name = std::move(app_name);
@@ -33,6 +44,9 @@ std::string AppManager::register_app(std::string app_name, std::string context_m
   std::string name = app.app_name;
 
   std::unique_lock<std::shared_mutex> hold(mutex_);
+  if (apps_.size() >= kMaxApps) {
+    return brain_core::fail("too many applications (limit " + std::to_string(kMaxApps) + ")");
+  }
   apps_.insert_or_assign(id, std::move(app));
   brain_core::module_logger(kAppManagerLogTarget)
       ->info("{} Application registered: {} ({})", kRegisteredPrefix, name, id);

@@ -4,11 +4,14 @@
 // An in-memory table from app id to `AppConnection` behind one blocking
 // read/write lock. Entries are only ever added (nothing removes or
 // deactivates one) and the table is not saved: it is empty again after a
-// restart. The lock is a leaf: nothing else is locked while it is held, and
-// it is never held across a wait; the registration log line is written
-// while it is held.
+// restart. Any token may register, so the table is bounded: names, modes and
+// the number of records each have a limit, and a registration beyond one is
+// refused whole. The lock is a leaf: nothing else is locked while it is
+// held, and it is never held across a wait; the registration log line is
+// written while it is held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <shared_mutex>
@@ -19,11 +22,17 @@
 
 #include "core/clock.hpp"
 #include "core/json_text.hpp"
+#include "core/result.hpp"
 
 namespace velmorinth_service {
 
 // The logger target of the registration line.
 inline constexpr const char* kAppManagerLogTarget = "velmorinth_service::app_manager";
+
+// The registry's bounds: bytes of a name, bytes of a mode, records.
+inline constexpr size_t kMaxAppNameBytes = 256;
+inline constexpr size_t kMaxContextModeBytes = 64;
+inline constexpr size_t kMaxApps = 10'000;
 
 struct AppConnection {
   std::string app_id;  // random version-4 UUID, hyphenated lower-case; also the key
@@ -44,7 +53,11 @@ class AppManager {
 
   // Registers an application under a new id and logs the registration at
   // INFO; returns the id. Two registrations of one name are two records.
-  std::string register_app(std::string app_name, std::string context_mode);
+  // Refused, with nothing registered or logged: a name or mode over its
+  // limit ("app_name too long (limit 256)", "context_mode too long (limit
+  // 64)") and any registration once the registry holds its limit of records
+  // ("too many applications (limit 10000)").
+  brain_core::Result<std::string> register_app(std::string app_name, std::string context_mode);
 
   // Copies of the active records, in the table's (unspecified) order.
   std::vector<AppConnection> list_apps() const;

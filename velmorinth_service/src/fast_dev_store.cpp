@@ -60,9 +60,10 @@ const FastDevRecord* FastDevData::find_first(const brain_core::MemoryId& id) con
   return nullptr;
 }
 
-bool FastDevData::update_first(const brain_core::MemoryId& id, const FastDevChanges& changes) {
+bool FastDevData::update_first(const brain_core::MemoryId& id, const FastDevChanges& changes,
+                               const RecordFilter& admits) {
   for (FastDevRecord& r : records_) {
-    if (r.id != id) continue;
+    if (r.id != id || (admits && !admits(r))) continue;
     if (changes.importance) r.importance = *changes.importance;
     if (changes.content) r.content = *changes.content;
     if (changes.tags) r.tags = *changes.tags;
@@ -72,8 +73,8 @@ bool FastDevData::update_first(const brain_core::MemoryId& id, const FastDevChan
   return false;
 }
 
-size_t FastDevData::remove_by_id(const brain_core::MemoryId& id) {
-  return std::erase_if(records_, [&](const FastDevRecord& r) { return r.id == id; });
+size_t FastDevData::remove_by_id(const brain_core::MemoryId& id, const RecordFilter& admits) {
+  return std::erase_if(records_, [&](const FastDevRecord& r) { return r.id == id && (!admits || admits(r)); });
 }
 
 size_t FastDevData::remove_by_user(std::string_view user_id) {

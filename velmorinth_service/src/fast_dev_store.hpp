@@ -62,10 +62,15 @@ class FastDevData {
   bool record_key(std::string key, const brain_core::MemoryId& id);
   // The first record, in list order, with the id.
   const FastDevRecord* find_first(const brain_core::MemoryId& id) const;
-  // Changes the first record with the id; false when there is none.
-  bool update_first(const brain_core::MemoryId& id, const FastDevChanges& changes);
-  // Removes every record with the id; how many went.
-  size_t remove_by_id(const brain_core::MemoryId& id);
+  // Which records a change by id may touch (all when null). Ids are not
+  // unique here: an import keeps the ids its document gives.
+  using RecordFilter = std::function<bool(const FastDevRecord&)>;
+  // Changes the first record with the id that `admits` takes; false when
+  // there is none.
+  bool update_first(const brain_core::MemoryId& id, const FastDevChanges& changes,
+                    const RecordFilter& admits = nullptr);
+  // Removes every record with the id that `admits` takes; how many went.
+  size_t remove_by_id(const brain_core::MemoryId& id, const RecordFilter& admits = nullptr);
   // Removes every record whose user id is present and equal byte for byte.
   size_t remove_by_user(std::string_view user_id);
   // Calls visit(record) for every record in list order.

@@ -40,9 +40,9 @@ class AppManagerTest : public ::testing::Test {
 TEST_F(AppManagerTest, ANewRegistryListsNothing) { EXPECT_TRUE(app_manager_new()->list_apps().empty()); }
 
 TEST_F(AppManagerTest, EachRegistrationIsItsOwnRecord) {
-  const std::string a = apps_.register_app("chat", "full");
+  const std::string a = apps_.register_app("chat", "full").value();
   clock_->advance_secs(3);
-  const std::string b = apps_.register_app("chat", "full");
+  const std::string b = apps_.register_app("chat", "full").value();
   EXPECT_NE(a, b);
   for (const std::string& id : {a, b}) {
     auto parsed = brain_core::MemoryId::parse(id);
@@ -56,8 +56,8 @@ TEST_F(AppManagerTest, EachRegistrationIsItsOwnRecord) {
 }
 
 TEST_F(AppManagerTest, ActivityStampsAndCountsOnlyTheNamedApplication) {
-  const std::string a = apps_.register_app("one", "");
-  const std::string b = apps_.register_app("two", "x");
+  const std::string a = apps_.register_app("one", "").value();
+  const std::string b = apps_.register_app("two", "x").value();
   const AppConnection b_before = only(b);
 
   clock_->advance_secs(10);
@@ -72,19 +72,58 @@ TEST_F(AppManagerTest, ActivityStampsAndCountsOnlyTheNamedApplication) {
 }
 
 TEST_F(AppManagerTest, TheInteractionCountWraps) {
-  const std::string a = apps_.register_app("busy", "full");
+  const std::string a = apps_.register_app("busy", "full").value();
   apps_.set_count(a, std::numeric_limits<uint32_t>::max());
   apps_.record_app_activity(a);
   EXPECT_EQ(only(a).interaction_count, 0u);
 }
 
 TEST_F(AppManagerTest, OnlyActiveRecordsAreListed) {
-  const std::string a = apps_.register_app("kept", "full");
-  const std::string b = apps_.register_app("hidden", "full");
+  const std::string a = apps_.register_app("kept", "full").value();
+  const std::string b = apps_.register_app("hidden", "full").value();
   apps_.deactivate(b);
   const auto listed = apps_.list_apps();
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].app_id, a);
+}
+
+TEST_F(AppManagerTest, NamesAndModesOverTheirLimitsAreRefusedWhole) {
+  brain_core::LogCapture capture(brain_core::module_logger(kAppManagerLogTarget));
+  struct Case {
+    size_t name_bytes, mode_bytes;
+    std::string refusal;  // empty: registered
+  };
+  const Case cases[] = {
+      {256, 64, ""},
+      {257, 64, "app_name too long (limit 256)"},
+      {256, 65, "context_mode too long (limit 64)"},
+      {1 << 20, 1 << 20, "app_name too long (limit 256)"},
+  };
+  size_t registered = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name_bytes) + " " + std::to_string(c.mode_bytes));
+    auto id = apps_.register_app(std::string(c.name_bytes, 'n'), std::string(c.mode_bytes, 'm'));
+    if (c.refusal.empty()) {
+      EXPECT_TRUE(id.ok());
+      ++registered;
+    } else {
+      ASSERT_FALSE(id.ok());
+      EXPECT_EQ(id.error(), c.refusal);
+    }
+    EXPECT_EQ(apps_.list_apps().size(), registered);
+    EXPECT_EQ(capture.records().size(), registered);  // a refusal logs nothing
+  }
+}
+
+TEST_F(AppManagerTest, TheRegistryHoldsAtMostTenThousandApplications) {
+  brain_core::LogCapture capture(brain_core::module_logger(kAppManagerLogTarget));
+  for (size_t i = 0; i < kMaxApps; ++i) ASSERT_TRUE(apps_.register_app("app", "full").ok()) << i;
+  for (int again = 0; again < 2; ++again) {
+    auto refused = apps_.register_app("one more", "full");
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error(), "too many applications (limit 10000)");
+  }
+  EXPECT_EQ(apps_.list_apps().size(), kMaxApps);
 }
 
 TEST_F(AppManagerTest, TheListFormWritesKeysInByteOrder) {
@@ -96,7 +135,7 @@ TEST_F(AppManagerTest, TheListFormWritesKeysInByteOrder) {
 
 TEST_F(AppManagerTest, RegistrationLogsItsLineUnderTheRegistryTarget) {
   brain_core::LogCapture capture(brain_core::module_logger(kAppManagerLogTarget));
-  const std::string id = apps_.register_app("chat app", "full");
+  const std::string id = apps_.register_app("chat app", "full").value();
   const auto records = capture.records();
   ASSERT_EQ(records.size(), 1u);
   EXPECT_EQ(records[0].level, spdlog::level::info);

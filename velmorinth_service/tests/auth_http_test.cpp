@@ -179,6 +179,86 @@ TEST_F(ServiceHttp, IssueRefreshRotationAndListing) {
   EXPECT_EQ(call(port(), "POST", "/v1/auth/tokens").status, 405) << "a 405 comes before the layer";
 }
 
+// A pair whose bearer texts could never be presented is refused before any
+// row is written; one that fits is handed out and works.
+TEST_F(ServiceHttp, TokensTooLargeToPresentAreRefusedWithoutARow) {
+  const json::object admin = issue(port(), R"({"user_id":"","capabilities":["read","admin"]})");
+  auto listed_count = [&] {
+    RawReply r = call(port(), "GET", "/v1/auth/tokens", bearer(admin.at("token")));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return json::parse(r.body).at("count").to_number<uint64_t>();
+  };
+  struct Case {
+    size_t user_bytes, capability_bytes;
+    bool fits;  // both bearer texts within 8,192 bytes
+  };
+  const Case cases[] = {
+      {5'000, 4, true},
+      {6'000, 4, false},  // the claims alone would fit; their base64 and envelope do not
+      {10, 7'000, false},
+      {1'500'000, 4, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.user_bytes) + " " + std::to_string(c.capability_bytes));
+    json::object body;
+    body["user_id"] = std::string(c.user_bytes, 'u');
+    body["capabilities"] = json::array{json::string(std::string(c.capability_bytes, 'c')), "read"};
+    const uint64_t rows_before = listed_count();
+    RawReply r = call(port(), "POST", "/auth/token", kJson, json::serialize(body));
+    if (c.fits) {
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+      const json::object pair = json::parse(r.body).as_object();
+      EXPECT_LE(pair.at("token").as_string().size(), 8192u);
+      EXPECT_LE(pair.at("refresh_token").as_string().size(), 8192u);
+      EXPECT_EQ(call(port(), "GET", "/v1/brain/status", bearer(pair.at("token"))).status, 200);
+      EXPECT_EQ(listed_count(), rows_before + 2);
+    } else {
+      EXPECT_EQ(r.status, 422) << r.body.substr(0, 200);
+      const json::value v = json::parse(r.body);
+      EXPECT_EQ(v.at("error_code").as_string(), "BAD_REQUEST");
+      EXPECT_EQ(v.at("message").as_string(), "token too large");
+      EXPECT_EQ(listed_count(), rows_before);
+    }
+  }
+}
+
+// An access token asked of a refresh never outlives the refresh token beside
+// it: a longer life is capped (the largest number included), a shorter one
+// is kept.
+TEST_F(ServiceHttp, RefreshCapsTheAccessLifeAtTheRefreshLife) {
+  constexpr uint64_t kRefreshLife = 2'592'000;  // the default refresh_token_ttl_secs
+  struct Case {
+    std::string ttl;
+    uint64_t life;
+  };
+  const Case cases[] = {
+      {"18446744073709551615", kRefreshLife},
+      {std::to_string(kRefreshLife + 1), kRefreshLife},
+      {std::to_string(kRefreshLife), kRefreshLife},
+      {"60", 60},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ttl);
+    json::object pair = issue(port(), R"({"user_id":"cap","capabilities":["read"]})");
+    const std::string body = R"({"refresh_token":)" + json::serialize(pair["refresh_token"]) +
+                             R"(,"ttl_seconds":)" + c.ttl + "}";
+    const auto unix_now = [] {
+      using namespace std::chrono;
+      return static_cast<uint64_t>(duration_cast<seconds>(system_clock::now().time_since_epoch()).count());
+    };
+    const uint64_t before = unix_now();
+    RawReply r = call(port(), "POST", "/auth/refresh", kJson, body);
+    const uint64_t after = unix_now();
+    ASSERT_EQ(r.status, 200) << r.body;
+    const json::object next = json::parse(r.body).as_object();
+    const uint64_t expires = next.at("expires_at").to_number<uint64_t>();
+    EXPECT_GE(expires, before + c.life);
+    EXPECT_LE(expires, after + c.life);
+    EXPECT_LE(expires, next.at("refresh_expires_at").to_number<uint64_t>());
+    EXPECT_EQ(call(port(), "GET", "/v1/brain/status", bearer(next.at("token"))).status, 200);
+  }
+}
+
 std::string without_uptime(std::string body) {
   return std::regex_replace(body, std::regex("\"uptime_seconds\":[0-9]+"), "\"uptime_seconds\":N");
 }

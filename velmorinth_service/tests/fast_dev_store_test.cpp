@@ -86,6 +86,28 @@ TEST(FastDevStore, OperationsOverRecordsSharingAnId) {
   EXPECT_EQ(contents(store), (std::vector<std::string>{"fourth"}));
 }
 
+// Records of one id may belong to several users: a filtered change touches
+// only the records it admits, whatever their place in the list.
+TEST(FastDevStore, FilteredChangesByIdTouchOnlyAdmittedRecords) {
+  FastDevStore store;
+  const MemoryId shared = MemoryId::random_v4();
+  const FastDevData::RecordFilter u2 = [](const FastDevRecord& r) { return r.user_id == "u2"; };
+  store.with([&](FastDevData& d) {
+    for (const char* user : {"u1", "u2", "u1", "u2"}) {
+      FastDevRecord r = record(std::string("of ") + user, std::string(user));
+      r.id = shared;
+      d.append(r);
+    }
+    FastDevChanges ch;
+    ch.content = "changed";
+    EXPECT_TRUE(d.update_first(shared, ch, u2));
+    EXPECT_FALSE(d.update_first(shared, ch, [](const FastDevRecord& r) { return !r.user_id.has_value(); }));
+  });
+  EXPECT_EQ(contents(store), (std::vector<std::string>{"of u1", "changed", "of u1", "of u2"}));
+  store.with([&](FastDevData& d) { EXPECT_EQ(d.remove_by_id(shared, u2), 2u); });
+  EXPECT_EQ(contents(store), (std::vector<std::string>{"of u1", "of u1"}));
+}
+
 TEST(FastDevStore, ProfileFactsAndKeysAreSeparateMaps) {
   FastDevStore store;
   store.with([&](FastDevData& d) {

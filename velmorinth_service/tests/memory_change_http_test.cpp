@@ -17,6 +17,7 @@
 #include "api/uuid_text.hpp"
 #include "core/memory_id.hpp"
 #include "mas/engine.hpp"
+#include "semantic/embedding_fit.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::Headers;
@@ -218,6 +219,54 @@ TEST(MemoryChangeHttp, UpdateRefusals) {
   // The memory is untouched by all of it; the admin may change anyone's.
   EXPECT_EQ(text_of(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
   EXPECT_EQ(f.post("/v1/mas/update/" + id, R"({"importance":0.2})", f.admin).status, 200);
+}
+
+// An update's vector reaches the vector tiers every user shares: a value
+// beyond the f32 range is refused as a store refuses it, and a vector of
+// another length is fitted as a store fits it, so the new version is found
+// by vector search.
+TEST(MemoryChangeHttp, UpdateEmbeddingIsCheckedAndFittedAsAStoreDoes) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  const size_t dim = f.service.config().embedding_dim;
+  auto axis = [&](size_t i) {
+    std::vector<float> v(dim, 0.0F);
+    v[i] = 1.0F;
+    return v;
+  };
+  auto floats = [](const std::vector<float>& v) {
+    std::string out = "[";
+    for (size_t i = 0; i < v.size(); ++i) out += (i > 0 ? "," : "") + std::to_string(v[i]);
+    return out + "]";
+  };
+  const std::string id = f.store("first note", f.alice, R"(,"embedding":)" + floats(axis(0)));
+  f.store("second note", f.alice, R"(,"embedding":)" + floats(axis(1)));
+
+  // The same vector a store refuses; nothing changes.
+  std::string huge_text = "[1e39";
+  for (size_t i = 1; i < dim; ++i) huge_text += ",0";
+  huge_text += "]";
+  expect_error(f.post("/v1/memory", R"({"content":"x","modality":"text","embedding":)" + huge_text + "}", f.alice), 400,
+               "UNKNOWN", "embedding values must be finite");
+  for (const std::string& bad : {huge_text, std::string("[0.5,-1e39]")}) {
+    SCOPED_TRACE(bad);
+    expect_error(f.post("/v1/mas/update/" + id, R"({"embedding":)" + bad + "}", f.alice), 400, "UNKNOWN",
+                 "embedding values must be finite");
+  }
+  EXPECT_EQ(text_of(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
+
+  // Four values, fitted to the dimension: the new version is the nearest
+  // memory to its fitted vector.
+  const std::vector<float> short_vector{0.0F, 0.0F, 0.0F, 1.0F};
+  RawReply r = f.post("/v1/mas/update/" + id, R"({"embedding":)" + floats(short_vector) + "}", f.alice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const std::string new_id = text_of(body_of(r), "memory_id");
+  const std::vector<float> fitted = brain_core::resize_embedding(short_vector, dim);
+  r = f.post("/v1/memory/search", R"({"query":"zzz","k":1,"embedding":)" + floats(fitted) + "}", f.alice);
+  ASSERT_EQ(r.status, 200) << r.body;
+  const json::value results = body_of(r).at("results");
+  ASSERT_EQ(results.as_array().size(), 1u) << r.body;
+  EXPECT_EQ(text_of(results.at(0), "id"), new_id) << r.body;
 }
 
 TEST(MemoryChangeHttp, ForgetOptionsDecideWhatARestartBringsBack) {
@@ -567,6 +616,29 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
             R"({"imported":1,"skipped":5,"total":6,"user_id":"alice"})");  // only the memory without an id again
 }
 
+// A scoped token's import without a target goes to the token's own user,
+// whatever user the document names (or none); an unrestricted token still
+// needs a user from somewhere.
+TEST(MemoryChangeHttp, AScopedImportWithoutATargetGoesToTheTokensUser) {
+  Fixture f;
+  ASSERT_TRUE(f.service.started());
+  auto import_body = [](const std::string& user, const std::string& content) {
+    return R"({"profile":{"schema_version":1,"exported_at":"x","user_id":")" + user +
+           R"(","stats":{"total_memories":1},"memories":[{"id":"","content":")" + content +
+           R"(","importance":0.5,"valence":0,"arousal":0,"tags":[],"category":null,)"
+           R"("created_at":"2025-01-01T00:00:00Z","access_count":0}]}})";
+  };
+  for (const std::string document_user : {"", "bob"}) {
+    SCOPED_TRACE("document of '" + document_user + "'");
+    EXPECT_EQ(f.post("/v1/memory/import", import_body(document_user, "from " + document_user), f.alice).body,
+              R"({"imported":1,"skipped":0,"total":1,"user_id":"alice"})");
+  }
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/alice", f.alice)).at("stats").at("total_memories"), 2);
+  EXPECT_EQ(body_of(f.get("/v1/memory/export/bob", f.admin)).at("stats").at("total_memories"), 0);
+  expect_error(f.post("/v1/memory/import", import_body("", "unplaced"), f.admin), 400, "UNKNOWN",
+               "target_user_id is required when profile.user_id is absent");
+}
+
 // An import body far over the route's 2 MiB is refused with 413 whether the
 // client waits for "100 Continue" or sends the body at once (reading the
 // reply while it sends, as clients do); nothing is stored.
@@ -686,4 +758,54 @@ TEST(MemoryChangeHttp, FastDevelopmentBranches) {
             R"({"imported":0,"skipped":2,"total":2,"user_id":"zed"})");
   EXPECT_EQ(f.del("/v1/memory/user/alice", f.alice).body, R"({"deleted":1})");
   EXPECT_EQ(f.del("/v1/memory/user/zed", f.admin).body, R"({"deleted":2})");
+}
+
+// In fast development mode a change by id keeps the owner rule: another
+// user's record, or one without a user, is changed only by unrestricted
+// tokens, and a refused change leaves the record as it was.
+TEST(MemoryChangeHttp, FastDevelopmentChangesCheckTheOwner) {
+  Fixture f({"VELMORINTH_FAST_DEV=1"});
+  ASSERT_TRUE(f.service.started());
+  const std::string alices = f.store("alice's dev memory", f.alice);
+  const std::string nobodys = f.store("nobody's dev memory", f.admin);
+  struct Case {
+    std::string id, token, who;
+  };
+  const std::vector<Case> cases = {{alices, f.bob, "bob on alice's"}, {nobodys, f.alice, "alice on nobody's"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    expect_error(f.post("/v1/mas/update/" + c.id, R"({"content":"changed"})", c.token), 403, "USER_ID_MISMATCH",
+                 "user_id mismatch");
+    expect_error(f.forget(c.id, c.token), 403, "USER_ID_MISMATCH", "user_id mismatch");
+    expect_error(f.del("/v1/memory/" + c.id, c.token), 403, "USER_ID_MISMATCH", "user_id mismatch");
+    const RawReply kept = f.get("/v1/memory/" + c.id, f.admin);
+    EXPECT_EQ(kept.status, 200) << kept.body;
+    EXPECT_EQ(kept.body.find("changed"), std::string::npos) << kept.body;
+  }
+  EXPECT_EQ(f.post("/v1/mas/update/" + alices, R"({"content":"changed"})", f.alice).status, 200);
+  EXPECT_EQ(f.del("/v1/memory/" + nobodys, f.admin).status, 204);
+  EXPECT_EQ(f.get("/v1/memory/" + nobodys, f.admin).status, 404);
+
+  // An import keeps its document's ids, so Bob may hold a record under
+  // Alice's id: each changes only their own, and neither is in the other's way.
+  const std::string doc = R"({"schema_version":1,"exported_at":"x","user_id":"bob","stats":{"total_memories":1},)"
+                          R"("memories":[{"id":")" + alices +
+                          R"(","content":"bob's copy","importance":0.5,"valence":0,"arousal":0,"tags":[],)"
+                          R"("category":null,"created_at":"2025-01-01T00:00:00Z","access_count":0}]})";
+  ASSERT_EQ(f.post("/v1/memory/import", R"({"profile":)" + doc + "}", f.bob).body,
+            R"({"imported":1,"skipped":0,"total":1,"user_id":"bob"})");
+  auto contents_of = [&](const std::string& user) {
+    std::vector<std::string> out;
+    const json::value exported = body_of(f.get("/v1/memory/export/" + user, f.admin));
+    for (const auto& m : exported.at("memories").as_array()) out.push_back(text_of(m, "content"));
+    return out;
+  };
+  EXPECT_EQ(f.post("/v1/mas/update/" + alices, R"({"content":"bob's changed copy"})", f.bob).status, 200);
+  EXPECT_EQ(contents_of("alice"), (std::vector<std::string>{"changed"}));
+  EXPECT_EQ(contents_of("bob"), (std::vector<std::string>{"bob's changed copy"}));
+  EXPECT_EQ(f.del("/v1/memory/" + alices, f.alice).status, 204);
+  EXPECT_EQ(contents_of("alice"), std::vector<std::string>{});
+  EXPECT_EQ(contents_of("bob"), (std::vector<std::string>{"bob's changed copy"}));
+  EXPECT_EQ(f.forget(alices, f.bob).status, 200);
+  EXPECT_EQ(f.get("/v1/memory/" + alices, f.admin).status, 404);
 }

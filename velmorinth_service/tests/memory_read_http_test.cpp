@@ -397,6 +397,26 @@ TEST(MemoryReadHttp, ReviewOffsetsOverThreeReviews) {
   EXPECT_TRUE(bad.body.starts_with("Invalid URL")) << bad.body;
 }
 
+// A memory without a user is read by any token, but a review changes it:
+// only unrestricted tokens review it.
+TEST(MemoryReadHttp, AMemoryWithoutAUserIsReviewedOnlyByUnrestrictedTokens) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read", "write"});
+  const std::string anyone = service.token("", {"read", "write"});
+  const std::string admin = service.token("alice", {"read", "write", "admin"});
+  brain_core::MemoryId id;
+  seed(service, [&](brain_core::MasEngine& e) { id = store(e, memory("nobody's note", std::nullopt)); });
+  const std::string path = "/v1/memory/" + id.to_string();
+
+  EXPECT_EQ(get(service, path, alice).status, 200);
+  expect_error(service.post(path + "/review", "", bearer(alice)), 403, "USER_ID_MISMATCH", "user_id mismatch");
+  for (const std::string* token : {&anyone, &admin}) {
+    RawReply r = service.post(path + "/review", "", bearer(*token));
+    EXPECT_EQ(r.status, 200) << r.body;
+  }
+}
+
 TEST(MemoryReadHttp, HighlightsSummaryAndStrongestEvent) {
   StoreService service;
   ASSERT_TRUE(service.started());

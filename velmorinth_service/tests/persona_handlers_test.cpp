@@ -90,7 +90,7 @@ TEST_F(PersonaHandlers, AnOversizedAgeingIsRefusedWhileThePersonaIsBusy) {
 }
 
 TEST_F(PersonaHandlers, AnExperienceIsRecordedUnderThePersonIdWithThePersonName) {
-  const std::string app = state_->app_manager->register_app("chat", "companion");
+  const std::string app = state_->app_manager->register_app("chat", "companion").value();
   http::Request req(http::Method::Post, "/brain/experience",
                     {{"Authorization", bearer_}, {"Content-Type", "application/json"}},
                     R"({"app_id":")" + app + R"(","content":"a good day","person_id":"u1","person_name":"Ann"})");

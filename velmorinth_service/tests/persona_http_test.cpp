@@ -136,6 +136,41 @@ TEST(PersonaHttpFresh, InitialEmotionAndStatusBodies) {
   EXPECT_EQ(blank_numbers(apps.body, {"timestamp"}), R"({"applications":[],"count":0,"timestamp":N})");
 }
 
+// Any token may register, so a name or mode over its limit is refused whole
+// with 422 and the registry holds nothing of it.
+TEST(PersonaHttpFresh, ApplicationNamesAndModesAreBounded) {
+  PersonaService s;
+  ASSERT_NE(s.port(), 0) << s.err();
+  const Headers reader = with_json(s.token("ann", R"(["read"])"));
+  struct Case {
+    size_t name_bytes, mode_bytes;
+    std::string refusal;  // empty: registered
+  };
+  const Case cases[] = {
+      {256, 64, ""},
+      {257, 1, "app_name too long (limit 256)"},
+      {1, 65, "context_mode too long (limit 64)"},
+      {1'000'000, 1, "app_name too long (limit 256)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.name_bytes) + " " + std::to_string(c.mode_bytes));
+    const std::string body = R"({"app_name":")" + std::string(c.name_bytes, 'n') + R"(","context_mode":")" +
+                             std::string(c.mode_bytes, 'm') + R"("})";
+    RawReply r = call(s.port(), "POST", "/v1/app/register", reader, body);
+    if (c.refusal.empty()) {
+      EXPECT_EQ(r.status, 201) << r.body;
+      continue;
+    }
+    EXPECT_EQ(r.status, 422) << r.body;
+    const json::value v = json::parse(r.body);
+    EXPECT_EQ(v.at("error_code").as_string(), "BAD_REQUEST");
+    EXPECT_EQ(v.at("message").as_string(), c.refusal);
+  }
+  RawReply listed = call(s.port(), "GET", "/v1/app/list", reader);
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  EXPECT_EQ(json::parse(listed.body).at("count").as_int64(), 1) << listed.body.substr(0, 300);
+}
+
 TEST_F(PersonaHttp, StatusKeysAreSortedAndAgeKeysKeepTheRecordOrder) {
   RawReply status = get("/v1/brain/status");
   ASSERT_EQ(status.status, 200);

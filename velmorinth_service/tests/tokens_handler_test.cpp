@@ -162,11 +162,17 @@ TEST_F(TokenRoutesTest, RefreshRotatesOnceAndKeepsCapabilities) {
   EXPECT_EQ(access_only.body(), R"({"error_code":"MISSING_REFRESH","message":"missing refresh capability"})");
 }
 
-TEST_F(TokenRoutesTest, HugeTimeToLiveSaturates) {
+// The largest life asked gives no token that never expires: it ends with
+// the refresh token issued beside it.
+TEST_F(TokenRoutesTest, HugeTimeToLiveIsCappedAtTheRefreshLife) {
   json::object pair = issue(R"({"user_id":"c","capabilities":["read"]})");
   http::Response r = refresh(pair["refresh_token"].as_string(), R"("ttl_seconds":18446744073709551615)");
   ASSERT_EQ(r.status(), 200) << r.body();
-  EXPECT_EQ(json::parse(r.body()).at("expires_at").to_number<uint64_t>(), 9223372036854775807u);
+  const json::object next = json::parse(r.body()).as_object();
+  const SecurityToken access = decode(next.at("token").as_string());
+  EXPECT_EQ(access.expiration, access.issued_at + state_->config.security.refresh_token_ttl_secs);
+  EXPECT_EQ(next.at("expires_at").to_number<uint64_t>(), access.expiration);
+  EXPECT_LE(access.expiration, next.at("refresh_expires_at").to_number<uint64_t>());
 }
 
 TEST_F(TokenRoutesTest, OfTwoConcurrentRefreshesExactlyOneWins) {

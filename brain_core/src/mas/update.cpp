@@ -5,6 +5,7 @@
 #include "mas/update.hpp"
 
 #include <charconv>
+#include <cmath>
 #include <cstdlib>
 #include <limits>
 #include <variant>
@@ -15,6 +16,7 @@
 #include "mas/forget.hpp"
 #include "mas/history.hpp"
 #include "mas/text.hpp"
+#include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {
@@ -87,6 +89,11 @@ Result<std::vector<float>> read_embedding(const JsonValue& v) {
     std::optional<float> f = number_as_f32(item);
     if (!f) return fail("embedding must contain numbers");
     out.push_back(*f);
+  }
+  // A number beyond the f32 range arrives as an infinity; one in a tier
+  // poisons every distance computed against it, for every user.
+  for (float x : out) {
+    if (!std::isfinite(x)) return fail("embedding values must be finite");
   }
   return out;
 }
@@ -333,6 +340,11 @@ Result<MasUpdateChanges> parse_update_changes(const JsonValue& changes) {
 Result<MemoryId> mas_update(MasEngine& engine, const MemoryId& id, const JsonValue& changes) {
   auto parsed = parse_update_changes(changes);
   if (!parsed) return fail(parsed.error());
+  // Fitted as a store fits it: a vector of another length would not enter
+  // the vector tiers, and the new version would drop out of vector search.
+  if (parsed->embedding && parsed->embedding->size() != engine.config.embedding_dim) {
+    parsed->embedding = resize_embedding(*parsed->embedding, engine.config.embedding_dim);
+  }
   // Each new start follows an update that won the race, so the loop ends.
   for (;;) {
     auto attempt = try_update(engine, id, *parsed);

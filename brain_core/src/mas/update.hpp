@@ -5,7 +5,8 @@
 // `previous_version_id`, a pair of graph edges).
 //
 // The changes are a JSON object of which six keys are read: `content` (a
-// string or an array of byte values), `embedding` (numbers, any length),
+// string or an array of byte values), `embedding` (finite numbers, any
+// length, fitted to the configured dimension as a store fits it),
 // `tags` (strings), `modality` (a non-negative integer, at most 255),
 // `importance` (a number, clamped to [0, 1]) and `flags` (a non-negative
 // integer, at most 65535, never with the superseded or deleted bit).
@@ -45,9 +46,10 @@ struct MasUpdateChanges {
 // ("changes must be a JSON object", "content must be string or byte array",
 // "content byte array must contain integers", "content byte array values must
 // be 0..255", "embedding must be an array", "embedding must contain numbers",
-// "tags must be an array", "tags must contain strings", "modality must be an
-// integer", "importance must be a number", "flags must be an integer"). A key
-// given twice counts with its last value.
+// "embedding values must be finite", "tags must be an array", "tags must
+// contain strings", "modality must be an integer", "importance must be a
+// number", "flags must be an integer"). A key given twice counts with its
+// last value.
 Result<MasUpdateChanges> parse_update_changes(const JsonValue& changes);
 
 // Stores a new version of the memory's newest version; the new id. Errors:

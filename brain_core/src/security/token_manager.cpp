@@ -111,6 +111,20 @@ void TokenManager::load_revocations() {
 
 SecurityToken TokenManager::issue_token(std::string user_id, std::vector<std::string> capabilities,
                                         uint64_t ttl_secs) const {
+  SecurityToken token = make_token(std::move(user_id), std::move(capabilities), ttl_secs);
+  record_issued(token);
+  return token;
+}
+
+SecurityToken TokenManager::issue_refresh_token(std::string user_id, std::vector<std::string> capabilities,
+                                                uint64_t ttl_secs) const {
+  SecurityToken token = make_refresh_token(std::move(user_id), std::move(capabilities), ttl_secs);
+  record_issued(token);
+  return token;
+}
+
+SecurityToken TokenManager::make_token(std::string user_id, std::vector<std::string> capabilities,
+                                       uint64_t ttl_secs) const {
   SecurityToken token;
   token.issued_at = now_secs();
   token.expiration = expiry_after(token.issued_at, ttl_secs);
@@ -119,7 +133,18 @@ SecurityToken TokenManager::issue_token(std::string user_id, std::vector<std::st
   token.id = fresh_token_id();
   token.user_id = std::move(user_id);
   token.capabilities = std::move(capabilities);
+  return token;
+}
 
+SecurityToken TokenManager::make_refresh_token(std::string user_id, std::vector<std::string> capabilities,
+                                               uint64_t ttl_secs) const {
+  if (std::find(capabilities.begin(), capabilities.end(), "refresh") == capabilities.end()) {
+    capabilities.emplace_back("refresh");
+  }
+  return make_token(std::move(user_id), std::move(capabilities), ttl_secs);
+}
+
+void TokenManager::record_issued(const SecurityToken& token) const {
   // The row is a record only: a failure leaves it missing or stale.
   auto conn = TokenDbConnection::open(options_.auth_db_path, options_.busy_timeout_ms);
   if (conn.ok()) {
@@ -127,15 +152,6 @@ SecurityToken TokenManager::issue_token(std::string user_id, std::vector<std::st
                               static_cast<int64_t>(token.expiration), static_cast<int64_t>(token.issued_at),
                               token_kind(token.capabilities));
   }
-  return token;
-}
-
-SecurityToken TokenManager::issue_refresh_token(std::string user_id, std::vector<std::string> capabilities,
-                                                uint64_t ttl_secs) const {
-  if (std::find(capabilities.begin(), capabilities.end(), "refresh") == capabilities.end()) {
-    capabilities.emplace_back("refresh");
-  }
-  return issue_token(std::move(user_id), std::move(capabilities), ttl_secs);
 }
 
 Result<bool> TokenManager::check_token(const SecurityToken& token) const {

@@ -92,6 +92,14 @@ class TokenManager {
   SecurityToken issue_refresh_token(std::string user_id, std::vector<std::string> capabilities,
                                     uint64_t ttl_secs) const;
 
+  // The two halves of issue_token, for a caller that decides after making a
+  // token whether to hand it out: `make_token` and `make_refresh_token` touch
+  // no file; `record_issued` writes the token's row when the database allows.
+  SecurityToken make_token(std::string user_id, std::vector<std::string> capabilities, uint64_t ttl_secs) const;
+  SecurityToken make_refresh_token(std::string user_id, std::vector<std::string> capabilities,
+                                   uint64_t ttl_secs) const;
+  void record_issued(const SecurityToken& token) const;
+
   // False when expired (expiration before now; equal is still good), revoked
   // or the macaroon does not match; the error "Invalid base64" when the
   // macaroon is not padded standard base64. On true the last-use time is

@@ -81,6 +81,36 @@ brain_core::Result<void, http::Response> check_owner(const AppState& state, cons
   return {};
 }
 
+// What a change of the fast development store by id came to.
+enum class DevChange { kDone, kNotFound, kRefused };
+
+// Runs `change(data, id, mine)` on the development store under one hold of
+// its lock; it returns whether it touched a record, and touches only records
+// that `mine` admits: those the token may change (the owner rule of a change
+// by id). Records of others that share the id are neither touched nor in
+// the way; when only such records hold the id, the change is refused. A path
+// that is not an id finds nothing.
+template <class F>
+DevChange change_dev_records(const SecurityToken& token, std::string_view path, F&& change) {
+  auto id = api::parse_uuid_text(path);
+  if (!id.ok()) return DevChange::kNotFound;
+  const FastDevData::RecordFilter mine = [&token](const FastDevRecord& r) {
+    return check_owner_scope(r.user_id, token).ok();
+  };
+  return fast_dev_store().with([&](FastDevData& data) {
+    if (change(data, id.value(), mine)) return DevChange::kDone;
+    return data.find_first(id.value()) != nullptr ? DevChange::kRefused : DevChange::kNotFound;
+  });
+}
+
+// Forget and delete in fast development mode: every record of the id that
+// the token may change goes.
+DevChange remove_dev_records(const SecurityToken& token, std::string_view path) {
+  return change_dev_records(token, path, [](FastDevData& data, const MemoryId& id, const auto& mine) {
+    return data.remove_by_id(id, mine) > 0;
+  });
+}
+
 // The engine's document of the changes: the body as sent, or, when bytes
 // follow the first JSON value, that value written again.
 brain_core::Result<brain_core::JsonValue> engine_changes(const http::Request& request, const boost::json::value& v) {
@@ -127,10 +157,13 @@ http::Response handle_update(const AppState& state, http::Request& request) {
   const std::string path = path_param(request, "uuid");
 
   if (fast_dev_enabled()) {
-    auto id = api::parse_uuid_text(path);
-    bool found = false;
-    if (id.ok()) found = fast_dev_store().lock()->update_first(id.value(), dev_changes(body.value()));
-    if (!found) return error_reply(ErrorReply{404, {}, api_error_unknown("memory not found")});
+    const FastDevChanges changes = dev_changes(body.value());
+    const DevChange done =
+        change_dev_records(*token, path, [&](FastDevData& data, const MemoryId& id, const auto& mine) {
+          return data.update_first(id, changes, mine);
+        });
+    if (done == DevChange::kRefused) return error_reply(user_id_mismatch());
+    if (done == DevChange::kNotFound) return error_reply(ErrorReply{404, {}, api_error_unknown("memory not found")});
     return status_ok();
   }
   if (!token_has_capability(*token, "write")) return no_write("NO_WRITE");
@@ -173,7 +206,7 @@ http::Response handle_forget(const AppState& state, http::Request& request) {
   const std::string path = path_param(request, "uuid");
 
   if (fast_dev_enabled()) {
-    if (auto id = api::parse_uuid_text(path); id.ok()) fast_dev_store().lock()->remove_by_id(id.value());
+    if (remove_dev_records(*token, path) == DevChange::kRefused) return error_reply(user_id_mismatch());
     return status_ok();
   }
   if (!token_has_capability(*token, "write")) return no_write("NO_WRITE");
@@ -219,7 +252,7 @@ http::Response handle_delete_memory(const AppState& state, http::Request& reques
   const std::string path = path_param(request, "id");
 
   if (fast_dev_enabled()) {
-    if (auto id = api::parse_uuid_text(path); id.ok()) fast_dev_store().lock()->remove_by_id(id.value());
+    if (remove_dev_records(*token, path) == DevChange::kRefused) return error_reply(user_id_mismatch());
     return http::Response::empty(204);
   }
   if (!token_has_capability(*token, "write")) return no_write("UNKNOWN");

@@ -497,9 +497,10 @@ http::Response handle_review(const AppState& state, const SecurityToken& token, 
   auto id = api::parse_uuid_text(text);
   if (!id.ok()) return rejection_reply(api::Rejection{400, "Invalid URL: UUID parsing failed: " + id.error()});
   if (!token_has_capability(token, "write")) return error_reply(403, "UNKNOWN", "missing write capability");
-  if (scope_user(token).has_value()) {
-    const auto owner = memory_owner(*state.mas, id.value());
-    if (owner.has_value() && !may_read_owner(token, *owner)) return error_reply(user_id_mismatch());
+  // A review changes the memory, so the change rule holds: a memory without
+  // a user only unrestricted tokens review.
+  if (const auto owner = memory_owner(*state.mas, id.value()); owner.has_value()) {
+    if (auto scope = check_owner_scope(*owner, token); !scope.ok()) return error_reply(scope.error());
   }
   auto next = review_memory(*state.mas, id.value());
   if (!next.ok()) return error_reply(404, "UNKNOWN", next.error());

@@ -234,8 +234,9 @@ http::Response register_app_handler(const AppState& state, http::Request& req) {
   if (!decoded.ok()) return rejection_reply(decoded.error());
   api::RegisterRequest body = std::move(decoded).value();
 
-  const std::string id = state.mind->app_manager->register_app(std::move(body.app_name), std::move(body.context_mode));
-  auto parsed = brain_core::MemoryId::parse(id);
+  auto registered = state.mind->app_manager->register_app(std::move(body.app_name), std::move(body.context_mode));
+  if (!registered.ok()) return error_reply(422, "BAD_REQUEST", registered.error());
+  auto parsed = brain_core::MemoryId::parse(registered.value());
   if (!parsed.ok()) return error_reply(500, "UNKNOWN", "application id is not a UUID");
   api::RegisterResponse out;
   out.app_id = *parsed;

@@ -361,7 +361,11 @@ void handle_import(const AppStateHandle& state, http::Request& request, http::Re
     return respond(unknown_error(
         400, "unsupported profile schema_version " + std::to_string(body.profile.schema_version)));
   }
-  const std::string user_id = body.target_user_id.has_value() ? *body.target_user_id : body.profile.user_id;
+  // A scoped token's import without a target goes to the token's own user,
+  // as an absent user of a store does (never to the document's user).
+  std::optional<std::string> target = std::move(body.target_user_id);
+  if (!target.has_value()) (void)enforce_user_scope(target, *token);
+  const std::string user_id = target.has_value() ? *target : body.profile.user_id;
   if (user_id.empty()) return respond(unknown_error(400, "target_user_id is required when profile.user_id is absent"));
   if (auto scope = check_user_scope(user_id, *token); !scope.ok()) return respond(error_reply(scope.error()));
   if (fast_dev_enabled()) return respond(summary_reply(import_dev_profile(body, user_id)));

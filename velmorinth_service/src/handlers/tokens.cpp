@@ -29,14 +29,42 @@ void count_ops(const AppState& state, std::initializer_list<const char*> ops) {
   });
 }
 
-http::Response token_pair_reply(const SecurityToken& access, const SecurityToken& refresh,
-                                const brain_core::HmacSha256Key& key) {
+// The longest bearer text handed out. A longer one could never be presented
+// (clients, proxies and the header limit refuse it), while its rows would
+// cost the token database its size.
+constexpr size_t kMaxBearerBytes = 8192;
+
+http::Response token_too_large() { return error_reply(422, "BAD_REQUEST", "token too large"); }
+
+// False when the bearer text is certainly too long: its payload is the
+// base64 (4 bytes for every 3) of a text that holds the user id and every
+// capability at least verbatim. Refusing these before making the pair keeps
+// a refused request's cost near its body, not many copies of it.
+bool bearer_may_fit(std::string_view user_id, const std::vector<std::string>& capabilities) {
+  size_t claimed = user_id.size();
+  for (const std::string& c : capabilities) claimed += c.size();
+  return claimed <= kMaxBearerBytes / 4 * 3;
+}
+
+struct BearerPair {
+  SecurityToken access, refresh;
+  std::string access_text, refresh_text;
+};
+
+BearerPair encode_pair(SecurityToken access, SecurityToken refresh, const brain_core::HmacSha256Key& key) {
+  BearerPair pair{std::move(access), std::move(refresh), {}, {}};
+  pair.access_text = brain_core::encode_bearer(pair.access, key);
+  pair.refresh_text = brain_core::encode_bearer(pair.refresh, key);
+  return pair;
+}
+
+http::Response token_pair_reply(BearerPair pair) {
   api::TokenResponse reply;
-  reply.token = brain_core::encode_bearer(access, key);
-  reply.expires_at = access.expiration;
-  reply.user_id = access.user_id;
-  reply.refresh_token = brain_core::encode_bearer(refresh, key);
-  reply.refresh_expires_at = refresh.expiration;
+  reply.token = std::move(pair.access_text);
+  reply.expires_at = pair.access.expiration;
+  reply.user_id = std::move(pair.access.user_id);
+  reply.refresh_token = std::move(pair.refresh_text);
+  reply.refresh_expires_at = pair.refresh.expiration;
   return http::Response::json(200, api::reply_json(reply));
 }
 
@@ -47,15 +75,24 @@ http::Response issue_token_handler(const AppState& state, http::Request& req) {
 
   const std::vector<std::string> caps =
       issued_capabilities(body.capabilities, body.max_rps, state.config.security.token_max_rps);
+  if (!bearer_may_fit(body.user_id, caps)) return token_too_large();
   const TokenManager& tokens = manager_of(state);
   // The manager is safe on many threads; the shared hold only keeps a
-  // refresh's exclusive section out, as every issue does.
-  const SecurityToken access = state.token_manager->read(
-      [&](const auto& m) { return m->issue_token(body.user_id, caps, state.config.security.access_token_ttl_secs); });
-  const SecurityToken refresh = state.token_manager->read([&](const auto& m) {
-    return m->issue_refresh_token(body.user_id, caps, state.config.security.refresh_token_ttl_secs);
+  // refresh's exclusive section out, as every issue does. The pair is made
+  // and encoded first: a pair too large to hand out leaves no row behind.
+  BearerPair pair = state.token_manager->read([&](const auto& m) {
+    return encode_pair(m->make_token(body.user_id, caps, state.config.security.access_token_ttl_secs),
+                       m->make_refresh_token(body.user_id, caps, state.config.security.refresh_token_ttl_secs),
+                       tokens.signing_key());
   });
-  http::Response reply = token_pair_reply(access, refresh, tokens.signing_key());
+  if (pair.access_text.size() > kMaxBearerBytes || pair.refresh_text.size() > kMaxBearerBytes) {
+    return token_too_large();
+  }
+  state.token_manager->read([&](const auto& m) {
+    m->record_issued(pair.access);
+    m->record_issued(pair.refresh);
+  });
+  http::Response reply = token_pair_reply(std::move(pair));
   count_ops(state, {"issue"});
   return reply;
 }
@@ -86,16 +123,19 @@ http::Response refresh_token_handler(const AppState& state, http::Request& req) 
   if (verdict == Verdict::kNoRefresh) return error_reply(403, "MISSING_REFRESH", "missing refresh capability");
 
   const std::vector<std::string> caps = capabilities_without_refresh(presented->capabilities);
-  const uint64_t access_ttl = body.ttl_seconds.value_or(state.config.security.access_token_ttl_secs);
+  const uint64_t refresh_ttl = state.config.security.refresh_token_ttl_secs;
+  // An access token never outlives the refresh token issued beside it: a
+  // longer asked life would make a token that never expires.
+  const uint64_t access_ttl = body.ttl_seconds.has_value() ? std::min(*body.ttl_seconds, refresh_ttl)
+                                                           : state.config.security.access_token_ttl_secs;
   const SecurityToken access = state.token_manager->read(
       [&](const auto& m) { return m->issue_token(presented->user_id, caps, access_ttl); });
-  const SecurityToken refresh = state.token_manager->read([&](const auto& m) {
-    return m->issue_refresh_token(presented->user_id, caps, state.config.security.refresh_token_ttl_secs);
-  });
+  const SecurityToken refresh = state.token_manager->read(
+      [&](const auto& m) { return m->issue_refresh_token(presented->user_id, caps, refresh_ttl); });
   // The outcome of the record is ignored: the revocation holds in memory.
   (void)state.token_manager->read([&](const auto& m) { return m->record_revocation(presented->id); });
 
-  http::Response reply = token_pair_reply(access, refresh, tokens.signing_key());
+  http::Response reply = token_pair_reply(encode_pair(access, refresh, tokens.signing_key()));
   count_ops(state, {"refresh", "revoke"});
   return reply;
 }
