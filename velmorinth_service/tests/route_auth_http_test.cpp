@@ -15,7 +15,8 @@ namespace {
 using brain_core::TempDir;
 using namespace velmorinth_service::testing;
 
-// What item 17 of the service review lists as open, by the path a client sends.
+// The routes open by design (the token routes, the probes, the metrics and the
+// debug pages), by the path a client sends.
 const std::vector<std::string> kOpenByDesign = {
     "POST /auth/token", "POST /auth/refresh", "GET /health", "GET /v1/ready", "GET /debug",
     "GET /debug/audit", "GET /metrics",       "GET /v1/metrics",
