@@ -182,6 +182,7 @@ TEST_P(GuideExamplesRun, EveryExampleAnswersWithItsDocumentedStatus) {
     EXPECT_EQ(got, std::to_string(guide.examples[i].first)) << "example " << i << ":\n" << guide.examples[i].second;
   }
   EXPECT_TRUE(service.process->running()) << service.process->err();
+  if (HasFailure()) ADD_FAILURE() << "the whole run:\n" << out << "\nthe service's log:\n" << service.process->out();
 }
 
 INSTANTIATE_TEST_SUITE_P(ApiGuide, GuideExamplesRun, ::testing::Values("docs/api.md", "README.md"),
