@@ -2,7 +2,7 @@
 // table has its section, naming where it is served, its pool and, for the
 // open ones, that no token is needed; and every example of the guide and of
 // the README, run with bash and curl against the built service, answers with
-// the status written above it.
+// the status written above it. Each route's section holds at least one example.
 //
 // Example syntax in the two files: a fenced `sh` block after a line
 // `<!-- expect: NNN -->` is an example (one curl call); the fenced `sh` block
@@ -80,6 +80,7 @@ TEST(ApiGuide, EveryRouteOfTheRouteTableHasItsSection) {
     }
     EXPECT_NE(text.find("pool: " + pool_name(route.exec)), std::string::npos) << "pool: " << pool_name(route.exec);
     EXPECT_EQ(text.find("token: none") != std::string::npos, route.open) << "token: none iff open";
+    EXPECT_NE(text.find("<!-- expect: "), std::string::npos) << "no example";
   }
   for (const auto& [name, text] : sections) EXPECT_TRUE(listed.contains(name)) << "no such route: " << name;
 }
