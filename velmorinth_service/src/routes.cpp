@@ -1,5 +1,8 @@
 #include "routes.hpp"
 
+#include <algorithm>
+#include <string_view>
+
 #include "handlers/agents.hpp"
 #include "handlers/maintenance.hpp"
 #include "handlers/memory_change.hpp"
@@ -10,6 +13,7 @@
 #include "handlers/portable_profile.hpp"
 #include "handlers/service.hpp"
 #include "handlers/tokens.hpp"
+#include "security/token_manager.hpp"
 #include "http/request_context.hpp"
 #include "http/trace.hpp"
 #include "switches.hpp"
@@ -31,9 +35,67 @@ std::vector<RouteModule> service_route_modules() {
   };
 }
 
-http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules) {
+namespace {
+
+RouteTable collect_routes(const AppStateHandle& state, const std::vector<RouteModule>& modules) {
   RouteTable table;
   for (const RouteModule& module : modules) module(table, state);
+  return table;
+}
+
+// The routes a client reaches without a token: the token routes, the probes,
+// the metrics and the debug pages, each where it is registered.
+struct OpenRoute {
+  http::Method method;
+  std::string_view path;
+};
+constexpr OpenRoute kOpenRoutes[] = {
+    {http::Method::Post, "/auth/token"}, {http::Method::Post, "/auth/refresh"}, {http::Method::Get, "/health"},
+    {http::Method::Get, "/ready"},       {http::Method::Get, "/metrics"},       {http::Method::Get, "/debug"},
+    {http::Method::Get, "/debug/audit"},
+};
+
+bool is_open(http::Method method, std::string_view path) {
+  for (const OpenRoute& r : kOpenRoutes) {
+    if (r.method == method && r.path == path) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<ListedRoute> list_routes(const std::vector<RouteModule>& modules) {
+  // Nothing is called: a state whose token manager slot is empty serves for
+  // registering the routes (the authentication layer takes the slot's handle).
+  auto state = std::make_shared<AppState>();
+  state->token_manager = std::make_shared<SharedTokenManager>(nullptr);
+  const RouteTable table = collect_routes(state, modules);
+  std::vector<ListedRoute> out;
+  auto add = [&](const http::Router& router, std::vector<std::string> prefixes) {
+    for (const http::Route& r : router.routes()) {
+      auto same = std::find_if(out.begin(), out.end(),
+                               [&](const ListedRoute& l) { return l.method == r.method && l.path == r.path; });
+      if (same != out.end()) {
+        for (const std::string& p : prefixes) {
+          if (std::find(same->prefixes.begin(), same->prefixes.end(), p) == same->prefixes.end())
+            same->prefixes.push_back(p);
+        }
+        continue;
+      }
+      out.push_back(ListedRoute{r.method, r.path, prefixes, is_open(r.method, r.path), r.options.exec,
+                                r.options.reads_body ? r.options.body_limit : 0});
+    }
+  };
+  std::vector<std::string> api_prefixes{"/v1"};
+  if (!legacy_routes_disabled()) api_prefixes.emplace_back("");
+  add(table.api, api_prefixes);
+  add(table.v1_service, {"/v1"});
+  add(table.root_service, {""});
+  return out;
+}
+
+http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules) {
+  RouteTable table = collect_routes(state, modules);
 
   http::Router api = std::move(table.api);
   if (http_trace_enabled()) api.layer(http::trace_layer("request"));

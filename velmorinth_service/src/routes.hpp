@@ -12,9 +12,16 @@
 //     an outer one the whole router (not the root copy of the API).
 // Authentication is a route layer each API route brings with it, so a 405 is
 // answered before it runs.
+//
+// `list_routes` reads the same table as a client sees it: each method and
+// path once, with the prefixes it answers under and whether it is served
+// without a token. The route-table tests (authentication, the API guide) hold
+// the running service and docs/api.md to this one listing.
 #pragma once
 
+#include <cstddef>
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "app_state.hpp"
@@ -36,5 +43,20 @@ std::vector<RouteModule> service_route_modules();
 // Runs the modules, then assembles the router as described above. The
 // switches are read once, here.
 http::Router build_router(const AppStateHandle& state, const std::vector<RouteModule>& modules);
+
+struct ListedRoute {
+  http::Method method = http::Method::Get;
+  std::string path;                   // as registered: "/memory/:id"
+  std::vector<std::string> prefixes;  // "/v1" and "" (the root), in that order
+  // Served without a bearer token; every other route refuses a request
+  // without one with 401.
+  bool open = false;
+  http::Exec exec = http::Exec::inline_io;
+  size_t body_limit = 0;  // 0: the route reads no body
+};
+
+// The routes the modules register, in registration order, with the prefixes
+// the legacy switch gives them now.
+std::vector<ListedRoute> list_routes(const std::vector<RouteModule>& modules);
 
 }  // namespace velmorinth_service
