@@ -1,4 +1,4 @@
-#include "startup.hpp"
+#include "process/startup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -21,7 +21,7 @@
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
 #include "instance_lock.hpp"
-#include "listen_address.hpp"
+#include "process/listen_address.hpp"
 #include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/workers.hpp"
