@@ -21,6 +21,7 @@
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
 #include "instance_lock.hpp"
+#include "process/host_guard.hpp"
 #include "process/listen_address.hpp"
 #include "logging.hpp"
 #include "mas/engine.hpp"
@@ -179,6 +180,7 @@ int run(const StartupOptions& options) {
   http::ServerOptions server_options;
   server_options.bind_address = address->ip;
   server_options.port = address->port;
+  if (address->loopback()) server_options.screen = loopback_host_screen();
   auto bound = http::Server::bind(http::Router{}, pools, server_options);
   if (!bound.ok()) return fail_with(os_error_text(bound.error().code, bound.error().message));
   std::unique_ptr<http::Server> server = std::move(bound).value();
