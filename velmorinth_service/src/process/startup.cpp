@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
 #include "instance_lock.hpp"
+#include "process/file_modes.hpp"
 #include "process/host_guard.hpp"
 #include "process/listen_address.hpp"
 #include "logging.hpp"
@@ -133,6 +135,10 @@ std::string startup_error_report(const brain_core::BrainError& error) {
 }
 
 int run(const StartupOptions& options) {
+  // A reader of standard output that goes away must not end the service: the
+  // log line written then fails with EPIPE and is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(kServiceUmask);
   startup_marker("main:enter");
   install_logging(log_settings_from_env());
   startup_marker("main:logging-ready");
@@ -140,6 +146,10 @@ int run(const StartupOptions& options) {
   auto loaded = brain_core::load_config();
   if (!loaded.ok()) return fail_startup(loaded.error());
   brain_core::BrainConfig config = std::move(loaded).value();
+  if (const std::string readable = readable_data_files_warning(data_paths_readable_by_others(config));
+      !readable.empty()) {
+    service_log()->warn("{}", readable);
+  }
   // A queue of capacity 0 could accept no store at all; refuse it before anything is built.
   if (config.queue_limit.has_value() && *config.queue_limit == 0) {
     return fail_startup(brain_core::BrainError::config_error("queue_limit must be > 0"));

@@ -8,6 +8,11 @@
 // shared-state phase (service_state.hpp) and serving. A failure of the main
 // phase writes "Error: <text>" and exits 1.
 //
+// Before anything else the process ignores SIGPIPE (a closed standard output
+// drops log lines instead of ending the service) and sets its umask to 077
+// (process/file_modes.hpp). A listener bound to a loopback address routes
+// only requests whose Host names the loopback (process/host_guard.hpp).
+//
 // A signal during start-up ends the process at once (the log is the truth;
 // the next start rebuilds). Once serving, SIGINT and SIGTERM stop the service
 // in order: stop accepting, close event streams, cancel and join the
