@@ -54,7 +54,18 @@ TEST(LoggingHttp, ATextLineCannotBeForgedThroughAnEventField) {
   RawReply r = service.request("DELETE", kForgedPath, {}, auth).value_or(RawReply{});
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.body, R"({"deleted":0})");
+  // An application name goes into a message, not an event: escaped all the same.
+  RawReply app = service.post(
+      "/v1/app/register", R"({"app_name":"notes\n2026-01-01T00:00:00.000000Z  INFO app: forged","context_mode":"x"})",
+      auth);
+  ASSERT_EQ(app.status, 201) << app.body;
   service.stop();
+
+  const auto registered = lines_with(service, "Application registered: notes");
+  ASSERT_EQ(registered.size(), 1u) << service.log_text();
+  EXPECT_NE(registered[0].find(R"(Application registered: notes\n2026-01-01T00:00:00.000000Z  INFO app: forged ()"),
+            std::string::npos)
+      << registered[0];
 
   const auto events = lines_with(service, "memory.delete_user");
   ASSERT_EQ(events.size(), 1u) << service.log_text();
