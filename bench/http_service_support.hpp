@@ -279,7 +279,11 @@ class ServiceProcess {
         return false;
       }
       Connection c(port_);
-      if (c.ok() && c.exchange("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") == 200) return true;
+      // /health answers while the state loads; an unknown path answers 404
+      // only once the service's own routes serve.
+      if (c.ok() && c.exchange("GET /v1/service-readiness-probe HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") == 404) {
+        return true;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;

@@ -5,6 +5,12 @@
 // GET /test/memory/:id reads a memory back from the engine (200 or 404);
 // two more publish events and count the event hub's subscribers.
 // Built only with the tests; the real service has neither route.
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+
 #include "api/query.hpp"
 #include "event_hub.hpp"
 #include "http/handler.hpp"
@@ -85,6 +91,13 @@ void event_routes(RouteTable& table, const AppStateHandle& state) {
 
 int main() {
   StartupOptions options;
+  // VELMORINTH_TEST_START_GATE names a file: the start-up stays in its
+  // starting state until the file exists.
+  if (const char* gate = std::getenv("VELMORINTH_TEST_START_GATE")) {
+    options.while_starting = [path = std::string(gate)] {
+      while (!std::filesystem::exists(path)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+  }
   options.route_modules.push_back(test_routes);
   options.route_modules.push_back(event_routes);
   return run(options);

@@ -89,11 +89,12 @@ TEST(ProcessSafety, AClosedStandardOutputDropsLogLinesInsteadOfEndingTheService)
   ::close(out[0]);
   ASSERT_NE(seen.find("listening on"), std::string::npos) << seen << service.err();
 
-  auto health = [&] {
-    auto r = http_call(port, "GET", "/health");
+  auto status_of = [&](const std::string& path) {
+    auto r = http_call(port, "GET", path);
     return r ? r->status : 0;
   };
-  while (health() != 200 && service.running() && std::chrono::steady_clock::now() < deadline) {
+  // An unknown path answers 404 once the state is built (503 before).
+  while (status_of("/v1/service-readiness-probe") != 404 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const velmorinth_service::testing::HeaderPairs json = {{"Content-Type", "application/json"}};
@@ -107,7 +108,7 @@ TEST(ProcessSafety, AClosedStandardOutputDropsLogLinesInsteadOfEndingTheService)
     ASSERT_TRUE(stored.has_value()) << "store " << i << ": " << service.err();
     EXPECT_EQ(stored->status, 201) << stored->body;
   }
-  EXPECT_EQ(health(), 200);
+  EXPECT_EQ(status_of("/health"), 200);
   ASSERT_TRUE(service.running());
   service.signal(SIGTERM);
   EXPECT_EQ(service.wait_exit(), 0) << service.err();

@@ -103,6 +103,7 @@ class ServiceProcess {
       pid_t r = ::waitpid(pid_, &ws, WNOHANG);
       if (r == pid_) {
         status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
+        if (WIFSIGNALED(ws)) ended_by_signal_ = WTERMSIG(ws);
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
@@ -115,6 +116,10 @@ class ServiceProcess {
     }
     return *status_;
   }
+
+  // The signal that ended the process by itself (not the kill of a timed-out
+  // wait_exit); 0 when none did.
+  int ended_by_signal() const { return ended_by_signal_; }
 
   // Waits until standard output (or error) holds `needle`; false when the
   // process ended first or the time ran out.
@@ -136,6 +141,7 @@ class ServiceProcess {
   fs::path out_path_, err_path_;
   pid_t pid_ = -1;
   std::optional<int> status_;
+  int ended_by_signal_ = 0;
 };
 
 using HeaderPairs = std::vector<std::pair<std::string, std::string>>;

@@ -26,6 +26,7 @@
 #include "fast_dev_store.hpp"
 #include "handlers/memory_stream.hpp"
 #include "handlers/replies.hpp"
+#include "http/request_context.hpp"
 #include "http/stream.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
@@ -467,6 +468,23 @@ std::string prometheus_text(const MetricsRegistry& registry) {
     out += '\n';
   }
   return out;
+}
+
+http::Router starting_router(const AppStateHandle& state) {
+  http::RouteOptions pool;
+  pool.exec = http::Exec::short_pool;
+  http::Router router;
+  router.add(http::Method::Get, "/health", with_state(state, health_handler), pool);
+  router.add(http::Method::Get, "/v1/ready", with_state(state, [](const AppState& s, http::Request&) {
+               return ready_reply({{"starting", false}}, 0, s.queue_limit, s.config.encrypt_at_rest);
+             }));
+  router.unmatched([] {
+    ErrorReply reply = api_error_response(503, "STARTING", "service is starting");
+    reply.headers.emplace_back("Retry-After", "5");
+    return to_response(reply);
+  });
+  router.layer(http::request_context_middleware());
+  return router;
 }
 
 void add_service_routes(http::Router& api, http::Router& v1_service, http::Router& root_service,

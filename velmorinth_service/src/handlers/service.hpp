@@ -52,6 +52,13 @@ std::string prometheus_text(const MetricsRegistry& registry);
 // The dashboard page.
 std::string_view debug_page_html();
 
+// What the service serves while it loads its state: GET "/health" with its
+// keys (the counts 0, "status" "ok"), GET "/v1/ready" 503 with "failing"
+// ["starting"], and 503 STARTING "service is starting" with Retry-After 5 for
+// every other request, so no client waits on a connection nobody reads.
+// `state` holds the configuration and the start time only.
+http::Router starting_router(const AppStateHandle& state);
+
 // GET "/health", "/v1/ready", "/debug", "/debug/audit", "/metrics" and
 // "/v1/metrics" into the two service routers; GET "/events" into `api`.
 void add_service_routes(http::Router& api, http::Router& v1_service, http::Router& root_service,

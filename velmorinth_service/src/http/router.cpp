@@ -113,11 +113,13 @@ struct Router::Trie {
 
 Router::Router() = default;
 Router::~Router() = default;
-Router::Router(const Router& other) : routes_(other.routes_), fallback_around_(other.fallback_around_) {}
+Router::Router(const Router& other)
+    : routes_(other.routes_), fallback_around_(other.fallback_around_), unmatched_(other.unmatched_) {}
 Router& Router::operator=(const Router& other) {
   if (this != &other) {
     routes_ = other.routes_;
     fallback_around_ = other.fallback_around_;
+    unmatched_ = other.unmatched_;
     trie_.reset();
   }
   return *this;
@@ -173,6 +175,11 @@ Router& Router::body_limit(size_t limit) {
   return *this;
 }
 
+Router& Router::unmatched(std::function<Response()> reply) {
+  unmatched_ = std::move(reply);
+  return *this;
+}
+
 Router& Router::nest(std::string_view prefix, Router other) {
   for (auto& r : other.routes_) {
     r.path = join_prefix(prefix, r.path);
@@ -199,6 +206,7 @@ RouteMatch Router::match(Method method, std::string_view path) const {
   compile();
   RouteMatch out;
   out.around = &fallback_around_;
+  if (unmatched_) out.unmatched = &unmatched_;
   std::vector<std::string_view> segments;
   if (!split_path(path, segments)) return out;
   const Trie::Node* node = Trie::find(trie_->root, segments, 0, out.params);
@@ -239,6 +247,7 @@ RouteMatch Router::match(Method method, std::string_view path) const {
 }
 
 Response Router::refusal(const RouteMatch& match) {
+  if (match.unmatched != nullptr) return (*match.unmatched)();
   if (match.kind == RouteMatch::Kind::MethodNotAllowed) {
     Response r = Response::empty(405);
     r.set_header("allow", match.allow);

@@ -9,7 +9,9 @@
 //    are looked at only there: a wrong method answers 405 with `Allow` listing
 //    the node's methods in registration order (GET brings HEAD after it),
 //    never falling back to another route;
-//  - no match answers 404 with an empty body;
+//  - no match answers 404 with an empty body, and a wrong method 405, unless
+//    the router has an `unmatched` reply, which then answers both (the
+//    router of a service that is still starting);
 //  - GET routes answer HEAD unless HEAD has a route of its own.
 //
 // Two kinds of layer:
@@ -96,6 +98,8 @@ struct RouteMatch {
   std::string allow;  // MethodNotAllowed: "GET,HEAD,POST"
   // The around layers that wrap this reply, innermost first.
   const std::vector<std::shared_ptr<const AroundLayer>>* around = nullptr;
+  // NotFound, MethodNotAllowed: the router's `unmatched` reply, when it has one.
+  const std::function<Response()>* unmatched = nullptr;
 };
 
 class Router {
@@ -117,6 +121,8 @@ class Router {
   Router& body_layer(RouteLayer layer);
   Router& layer(AroundLayer layer);
   Router& body_limit(size_t limit);
+  // The reply to every request that no route takes (instead of 404 and 405).
+  Router& unmatched(std::function<Response()> reply);
 
   Router& nest(std::string_view prefix, Router other);
   Router& merge(Router other);
@@ -126,7 +132,8 @@ class Router {
   void compile() const;
   RouteMatch match(Method method, std::string_view path) const;
 
-  // The reply to a router-level refusal (404, or 405 with its Allow header).
+  // The reply to a router-level refusal (404, or 405 with its Allow header;
+  // the `unmatched` reply where the router has one).
   static Response refusal(const RouteMatch& match);
 
   // Runs the whole chain for one request on the calling thread: around layers,
@@ -140,6 +147,7 @@ class Router {
 
   std::vector<Route> routes_;
   std::vector<std::shared_ptr<const AroundLayer>> fallback_around_;
+  std::function<Response()> unmatched_;
   mutable std::shared_ptr<const Trie> trie_;
 };
 

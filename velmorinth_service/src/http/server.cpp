@@ -118,18 +118,24 @@ struct Server::Impl {
   struct Conn;
 
   Impl(Router r, Pools& p, ServerOptions o)
-      : router(std::make_shared<const Router>(std::move(r))),
+      : router(compiled(std::move(r))),
         pools(p),
         opts(std::move(o)),
         acceptor(ioc),
         work(asio::make_work_guard(ioc)),
         control(asio::make_strand(ioc)),
         grace_timer(control),
-        sweep_timer(control) {
-    router->compile();
+        sweep_timer(control) {}
+
+  static std::shared_ptr<const Router> compiled(Router r) {
+    auto shared = std::make_shared<const Router>(std::move(r));
+    shared->compile();
+    return shared;
   }
 
-  std::shared_ptr<const Router> router;
+  // Swapped whole while serving (the start-up router, then the service's); a
+  // request keeps the router it was routed by.
+  std::atomic<std::shared_ptr<const Router>> router;
   Pools& pools;
   ServerOptions opts;
   asio::io_context ioc;
@@ -512,7 +518,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
 
     auto& msg = head.get();
     auto exchange = std::make_shared<Exchange>();
-    exchange->router = router;
+    exchange->router = router.load();
     {
       std::vector<HeaderField> fields;
       fields.reserve(8);
@@ -529,7 +535,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         version >= 11 && equals_ignore_case(msg[bhttp::field::expect], "100-continue");
     bool body_pending = !head.is_done();
 
-    RouteMatch match = router->match(request.method(), request.path());
+    RouteMatch match = exchange->router->match(request.method(), request.path());
     const auto& around = *match.around;
     Response response;
     std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
@@ -810,11 +816,7 @@ brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Ro
 
 uint16_t Server::port() const { return impl_->bound_port; }
 
-void Server::set_router(Router router) {
-  auto compiled = std::make_shared<const Router>(std::move(router));
-  compiled->compile();
-  impl_->router = std::move(compiled);
-}
+void Server::set_router(Router router) { impl_->router.store(Impl::compiled(std::move(router))); }
 
 void Server::start() {
   if (impl_->started.exchange(true)) return;

@@ -70,8 +70,9 @@ class Server {
   // The bound port (the real one when 0 was asked for).
   uint16_t port() const;
 
-  // Replaces the router before start(): start-up binds the listener first and
-  // builds the state its routes need afterwards.
+  // Replaces the router, before or after start(): start-up serves a small
+  // router that says it is starting while it builds the state the service's
+  // routes need. Requests already routed finish on the router they had.
   void set_router(Router router);
 
   // Starts accepting on the I/O threads and returns at once.

@@ -18,6 +18,7 @@
 #include "core/env_switch.hpp"
 #include "database/state_db.hpp"
 #include "event_hub.hpp"
+#include "handlers/service.hpp"
 #include "http/pools.hpp"
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
@@ -207,6 +208,18 @@ int run(const StartupOptions& options) {
   }
   service_log()->flush();
 
+  // Serve while the state loads (a long log replay): /health answers, every
+  // other request is told the service is starting. Stop signals keep their
+  // default action until the state is built, so a signal ends a long start at
+  // once; the log is the truth and the next start reads it again.
+  auto starting = std::make_shared<AppState>();
+  starting->config = config;
+  starting->started_at = std::chrono::steady_clock::now();
+  starting->queue_limit = queue_capacity(config);
+  server->set_router(handlers::starting_router(starting));
+  server->start();
+  if (options.while_starting) options.while_starting();
+
   startup_marker("main:create-router:start");
   ServiceParts parts =
       create_router_with_state(config, std::move(brain), std::move(app_manager), options.route_modules,
@@ -222,7 +235,7 @@ int run(const StartupOptions& options) {
   }
   startup_marker("main:serve:start");
   server->set_router(std::move(parts.router));
-  server->start();
+  service_log()->info("Velmorinth service ready");
   wait_for_stop_signal();
   shut_down(*server, pools, parts, heartbeat_stop, heartbeat);
   server.reset();

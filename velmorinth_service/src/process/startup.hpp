@@ -8,6 +8,10 @@
 // shared-state phase (service_state.hpp) and serving. A failure of the main
 // phase writes "Error: <text>" and exits 1.
 //
+// From binding until the state is built, the server answers with the
+// start-up router (handlers/service.hpp): /health, a not-ready /v1/ready and
+// 503 STARTING for the rest.
+//
 // Before anything else the process ignores SIGPIPE (a closed standard output
 // drops log lines instead of ending the service) and sets its umask to 077
 // (process/file_modes.hpp). A listener bound to a loopback address routes
@@ -22,6 +26,7 @@
 // the log, release the lock file and exit 0.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +38,9 @@ namespace velmorinth_service {
 struct StartupOptions {
   // The endpoint modules the router is built from.
   std::vector<RouteModule> route_modules = service_route_modules();
+  // Runs while the start-up router serves, before the state is built (tests
+  // hold the start there).
+  std::function<void()> while_starting;
 };
 
 // Runs start-up, serves until a stop signal, and returns the exit status.

@@ -71,9 +71,11 @@ class Service {
     while (Date.now() < deadline) {
       if (this.exited) return false;
       try {
-        const r = await fetch(this.url('/health'));
+        // /health answers while the state still loads; an unknown path
+        // answers 404 only once the service's own routes serve.
+        const r = await fetch(this.url('/v1/service-readiness-probe'));
         await r.arrayBuffer();
-        if (r.status === 200) return true;
+        if (r.status === 404) return true;
       } catch { /* not listening yet */ }
       await sleep(100);
     }
