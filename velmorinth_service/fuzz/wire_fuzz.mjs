@@ -95,17 +95,17 @@ function corpus(token) {
   const body = JSON.stringify({ content: 'a note about the harbour at dusk', modality: 'text', tags: ['a', 'b'] });
   const auth = `Authorization: Bearer ${token}\r\n`;
   return [
-    'GET /health HTTP/1.1\r\nHost: x\r\n\r\n',
-    `POST /v1/memory HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`,
-    `POST /v1/memory/search HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: 27\r\n\r\n{"query":"harbour","k":5 }`,
-    `GET /v1/memory/search?query=harbour&k=3&tags=a,b HTTP/1.1\r\nHost: x\r\n${auth}\r\n`,
-    `POST /v1/memory/context HTTP/1.1\r\nHost: x\r\n${auth}Content-Type: application/json\r\nContent-Length: 19\r\n\r\n{"query":"harbour"}`,
-    'POST /auth/token HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: 41\r\n\r\n{"user_id":"f","capabilities":["read"]}  ',
-    `POST /v1/memory/bulk HTTP/1.1\r\nHost: x\r\n${auth}Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n5\r\n{"mem\r\n0\r\n\r\n`,
-    `POST /v1/memory HTTP/1.1\r\nHost: x\r\n${auth}Expect: 100-continue\r\nContent-Length: 10\r\n\r\n`,
-    `GET /v1/events HTTP/1.1\r\nHost: x\r\n${auth}\r\n`,
-    'HEAD /v1/ready HTTP/1.1\r\nHost: x\r\n\r\n',
-    `DELETE /v1/memory/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: x\r\n${auth}\r\n`,
+    'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+    `POST /v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Content-Type: application/json\r\nContent-Length: ${body.length}\r\n\r\n${body}`,
+    `POST /v1/memory/search HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Content-Type: application/json\r\nContent-Length: 27\r\n\r\n{"query":"harbour","k":5 }`,
+    `GET /v1/memory/search?query=harbour&k=3&tags=a,b HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}\r\n`,
+    `POST /v1/memory/context HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Content-Type: application/json\r\nContent-Length: 19\r\n\r\n{"query":"harbour"}`,
+    'POST /auth/token HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 41\r\n\r\n{"user_id":"f","capabilities":["read"]}  ',
+    `POST /v1/memory/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Transfer-Encoding: chunked\r\nContent-Type: application/json\r\n\r\n5\r\n{"mem\r\n0\r\n\r\n`,
+    `POST /v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}Expect: 100-continue\r\nContent-Length: 10\r\n\r\n`,
+    `GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}\r\n`,
+    'HEAD /v1/ready HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n',
+    `DELETE /v1/memory/00000000-0000-4000-8000-000000000000 HTTP/1.1\r\nHost: 127.0.0.1\r\n${auth}\r\n`,
     'GET /metrics HTTP/1.0\r\nAccept: text/plain\r\n\r\n',
   ];
 }
@@ -155,7 +155,7 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
 
   // Warm the allocator with ordinary traffic before the baseline is taken.
   for (let i = 0; i < 50; i++) {
-    await exchange(port, [base[i % 2].replace('Host: x\r\n', 'Host: x\r\nConnection: close\r\n')], { waitMs: 2000 });
+    await exchange(port, [base[i % 2].replace('Host: 127.0.0.1\r\n', 'Host: 127.0.0.1\r\nConnection: close\r\n')], { waitMs: 2000 });
   }
   const before = processFigures(pid);
   log(`seed ${seed}; baseline ${before.rssMiB.toFixed(1)} MiB, ${before.threads} threads, ${before.openFiles} open files`);
@@ -184,7 +184,7 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
   // a pass of 50 s or more checks.
   const slowCount = Math.min(200, Math.max(10, Math.floor(connections / 50)));
   const slowMs = seconds >= 50 ? 40000 : phaseMs(0.5);
-  const slowHead = 'GET /health HTTP/1.1\r\nHost: x\r\nX-Slow: ' + 'z'.repeat(200);
+  const slowHead = 'GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ' + 'z'.repeat(200);
   const slow = Array.from({ length: slowCount }, () =>
     exchange(port, slowHead.split(''), { waitMs: slowMs, gapMs: 1000 }));
 
@@ -204,11 +204,11 @@ export async function runWireFuzz(service, { seconds = 60, connections = 10000, 
 
   // 3. Oversized heads: long header values, many headers, a long target.
   const huge = [
-    `GET /health HTTP/1.1\r\nHost: x\r\nX-Big: ${'a'.repeat(17 * 1024)}\r\n\r\n`,
-    `GET /v1/memory/search?query=${'q'.repeat(100 * 1024)} HTTP/1.1\r\nHost: x\r\n\r\n`,
-    `GET /health HTTP/1.1\r\nHost: x\r\n${'X-H: v\r\n'.repeat(5000)}\r\n`,
-    `POST /v1/memory HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer ${'t'.repeat(1024 * 1024)}\r\n\r\n`,
-    `POST /v1/memory HTTP/1.1\r\nHost: x\r\nIdempotency-Key: ${'k'.repeat(1024 * 1024)}\r\nContent-Length: 2\r\n\r\n{}`,
+    `GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Big: ${'a'.repeat(17 * 1024)}\r\n\r\n`,
+    `GET /v1/memory/search?query=${'q'.repeat(100 * 1024)} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n`,
+    `GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n${'X-H: v\r\n'.repeat(5000)}\r\n`,
+    `POST /v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer ${'t'.repeat(1024 * 1024)}\r\n\r\n`,
+    `POST /v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nIdempotency-Key: ${'k'.repeat(1024 * 1024)}\r\nContent-Length: 2\r\n\r\n{}`,
   ];
   until = Date.now() + phaseMs(0.1);
   await lanes(4, until, async () => tally('huge', await exchange(port, [rng.pick(huge)], { waitMs: 2000 })));

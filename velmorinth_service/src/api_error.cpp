@@ -8,7 +8,7 @@ namespace velmorinth_service {
 
 namespace {
 
-constexpr std::array<ApiErrorCode, 24> kCodes{{
+constexpr std::array<ApiErrorCode, 25> kCodes{{
     {"UNKNOWN", 0},
     {"MISSING_TOKEN", 401},
     {"INVALID_TOKEN", 401},
@@ -33,6 +33,7 @@ constexpr std::array<ApiErrorCode, 24> kCodes{{
     {"NO_STEPS", 400},
     {"MAINTENANCE_DISABLED", 503},
     {"STARTING", 503},
+    {"MISDIRECTED_REQUEST", 421},
 }};
 
 }  // namespace

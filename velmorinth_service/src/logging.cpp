@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 
 #include "core/json_text.hpp"
@@ -80,6 +82,133 @@ std::string utc_timestamp(spdlog::log_clock::time_point tp) {
   return buf;
 }
 
+// Structured events travel to the formatters as the payload of a logger
+// whose name is this mark followed by the target; only `log_event` makes such
+// loggers, so no message is ever read as an event. The payload is a run of
+// fields, each: kind character, name length, ':', name, value length, ':',
+// value (lengths in decimal).
+constexpr char kEventMark = '\x1e';
+
+struct DecodedField {
+  LogField::Kind kind;
+  std::string_view name;
+  std::string_view value;
+};
+
+void encode_field(std::string& out, LogField::Kind kind, std::string_view name, std::string_view value) {
+  out += static_cast<char>(kind);
+  out += std::to_string(name.size());
+  out += ':';
+  out += name;
+  out += std::to_string(value.size());
+  out += ':';
+  out += value;
+}
+
+// Reads one "<length>:<bytes>" piece.
+std::optional<std::string_view> decode_piece(std::string_view& in) {
+  const size_t colon = in.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon > 19) return std::nullopt;
+  size_t n = 0;
+  for (char c : in.substr(0, colon)) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<size_t>(c - '0');
+  }
+  if (n > in.size() - colon - 1) return std::nullopt;
+  std::string_view piece = in.substr(colon + 1, n);
+  in.remove_prefix(colon + 1 + n);
+  return piece;
+}
+
+std::optional<std::vector<DecodedField>> decode_fields(std::string_view in) {
+  std::vector<DecodedField> fields;
+  while (!in.empty()) {
+    const auto kind = static_cast<LogField::Kind>(in.front());
+    if (kind != LogField::Kind::kText && kind != LogField::Kind::kShown && kind != LogField::Kind::kBare) {
+      return std::nullopt;
+    }
+    in.remove_prefix(1);
+    auto name = decode_piece(in);
+    if (!name) return std::nullopt;
+    auto value = decode_piece(in);
+    if (!value) return std::nullopt;
+    fields.push_back({kind, *name, *value});
+  }
+  return fields;
+}
+
+void append_escaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c != 0x7f) {
+      out += ch;
+      continue;
+    }
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\u00";
+        out += kHex[c >> 4];
+        out += kHex[c & 0xf];
+    }
+  }
+}
+
+std::string text_event(const std::vector<DecodedField>& fields) {
+  std::string out;
+  for (const DecodedField& f : fields) {
+    if (!out.empty()) out += ' ';
+    append_escaped(out, f.name);
+    out += '=';
+    if (f.kind == LogField::Kind::kText) {
+      brain_core::append_json_text(out, f.value);
+    } else {
+      append_escaped(out, f.value);
+    }
+  }
+  return out;
+}
+
+std::string json_event_fields(const std::vector<DecodedField>& fields) {
+  std::string out = "{";
+  for (const DecodedField& f : fields) {
+    if (out.size() > 1) out += ',';
+    brain_core::append_json_text(out, f.name);
+    out += ':';
+    if (f.kind == LogField::Kind::kBare) {
+      out += f.value;
+    } else {
+      brain_core::append_json_text(out, f.value);
+    }
+  }
+  out += '}';
+  return out;
+}
+
+std::string_view logger_name_of(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.logger_name.data(), msg.logger_name.size());
+}
+
+std::string_view payload_of(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.payload.data(), msg.payload.size());
+}
+
+// The fields of an event line; none for a message.
+std::optional<std::vector<DecodedField>> event_fields(const spdlog::details::log_msg& msg) {
+  const std::string_view name = logger_name_of(msg);
+  if (name.empty() || name.front() != kEventMark) return std::nullopt;
+  return decode_fields(payload_of(msg));
+}
+
+std::string_view target_of(const spdlog::details::log_msg& msg) {
+  std::string_view name = logger_name_of(msg);
+  if (!name.empty() && name.front() == kEventMark) name.remove_prefix(1);
+  return name;
+}
+
 class TextFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
@@ -93,21 +222,42 @@ class TextFormatter final : public spdlog::formatter {
     dest.append(level.data(), level.data() + level.size());
     msg.color_range_end = dest.size();
     std::string rest = " ";
-    rest.append(msg.logger_name.data(), msg.logger_name.size());
+    rest += target_of(msg);
     rest += ": ";
-    rest.append(msg.payload.data(), msg.payload.size());
+    if (auto fields = event_fields(msg)) {
+      rest += text_event(*fields);
+    } else {
+      append_escaped(rest, payload_of(msg));
+    }
     rest += '\n';
     dest.append(rest.data(), rest.data() + rest.size());
   }
   std::unique_ptr<spdlog::formatter> clone() const override { return std::make_unique<TextFormatter>(); }
 };
 
+std::string json_line(std::string_view timestamp, spdlog::level::level_enum level, std::string_view target,
+                      std::string_view fields_json) {
+  std::string out = "{\"timestamp\":";
+  brain_core::append_json_string(out, timestamp);
+  out += ",\"level\":";
+  brain_core::append_json_string(out, level_name(level));
+  out += ",\"fields\":";
+  out += fields_json;
+  out += ",\"target\":";
+  brain_core::append_json_text(out, target);
+  out += '}';
+  return out;
+}
+
 class JsonFormatter final : public spdlog::formatter {
  public:
   void format(const spdlog::details::log_msg& msg, spdlog::memory_buf_t& dest) override {
-    std::string line =
-        format_json_event(utc_timestamp(msg.time), msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                          std::string_view(msg.payload.data(), msg.payload.size()));
+    std::string line;
+    if (auto fields = event_fields(msg)) {
+      line = json_line(utc_timestamp(msg.time), msg.level, target_of(msg), json_event_fields(*fields));
+    } else {
+      line = format_json_event(utc_timestamp(msg.time), msg.level, target_of(msg), payload_of(msg));
+    }
     line += '\n';
     dest.append(line.data(), line.data() + line.size());
   }
@@ -118,6 +268,8 @@ struct LoggingState {
   std::mutex mu;
   LogFilter filter;
   spdlog::sink_ptr sink;
+  // The event loggers by target (not in spdlog's registry: their names carry the event mark).
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> event_loggers;
 };
 
 LoggingState& state() {
@@ -207,6 +359,10 @@ void install_logging(const LogSettings& settings) {
     l->sinks().assign(1, st.sink);
     l->set_level(st.filter.level_for(l->name()));
   });
+  for (auto& [target, l] : st.event_loggers) {
+    l->sinks().assign(1, st.sink);
+    l->set_level(st.filter.level_for(target));
+  }
   brain_core::set_module_level_resolver(
       [filter = st.filter](const std::string& target) { return static_cast<int>(filter.level_for(target)); });
 }
@@ -228,17 +384,60 @@ std::shared_ptr<spdlog::logger> service_logger(std::string_view target) {
   return logger;
 }
 
+namespace {
+
+template <class F>
+void set_number(LogField& f, F number) {
+  if (std::isfinite(number)) {
+    f.value = fmt::format("{}", number);
+  } else {
+    f.kind = LogField::Kind::kShown;
+    f.value = std::isnan(number) ? "NaN" : (number > 0 ? "inf" : "-inf");
+  }
+}
+
+}  // namespace
+
+LogField::LogField(std::string_view field_name, double number) : name(field_name), kind(Kind::kBare) {
+  set_number(*this, number);
+}
+LogField::LogField(std::string_view field_name, float number) : name(field_name), kind(Kind::kBare) {
+  set_number(*this, number);
+}
+
+void log_event(std::string_view target, spdlog::level::level_enum level, std::string_view event,
+               std::initializer_list<LogField> fields) {
+  std::shared_ptr<spdlog::logger> logger;
+  {
+    LoggingState& st = state();
+    std::lock_guard<std::mutex> lock(st.mu);
+    auto it = st.event_loggers.find(target);
+    if (it == st.event_loggers.end()) {
+      if (!st.sink) st.sink = make_sink(LogSettings{});
+      auto made = std::make_shared<spdlog::logger>(kEventMark + std::string(target), st.sink);
+      made->set_level(st.filter.level_for(target));
+      it = st.event_loggers.emplace(std::string(target), std::move(made)).first;
+    }
+    logger = it->second;
+  }
+  if (!logger->should_log(level)) return;
+  std::string payload;
+  encode_field(payload, LogField::Kind::kText, "event", event);
+  for (const LogField& f : fields) encode_field(payload, f.kind, f.name, f.value);
+  logger->log(level, spdlog::string_view_t(payload.data(), payload.size()));
+}
+
 std::string format_json_event(std::string_view timestamp, spdlog::level::level_enum level, std::string_view target,
                               std::string_view message) {
-  std::string out = "{\"timestamp\":";
-  brain_core::append_json_string(out, timestamp);
-  out += ",\"level\":";
-  brain_core::append_json_string(out, level_name(level));
-  out += ",\"fields\":{\"message\":";
-  brain_core::append_json_string(out, message);
-  out += "},\"target\":";
-  brain_core::append_json_string(out, target);
-  out += '}';
+  std::string fields = "{\"message\":";
+  brain_core::append_json_text(fields, message);
+  fields += '}';
+  return json_line(timestamp, level, target, fields);
+}
+
+std::string escape_text_message(std::string_view message) {
+  std::string out;
+  append_escaped(out, message);
   return out;
 }
 

@@ -12,12 +12,21 @@
 //                          anything else gives text lines
 //                          "2025-01-01T00:00:00.000000Z  INFO target: message".
 //   NO_COLOR               a non-empty value turns the colour of text lines off.
-// Events are emitted through `service_logger(target)`.
+// Messages are emitted through `service_logger(target)`; structured events
+// (an "event" name and named fields, no message) through `log_event`:
+//   text  2025-01-01T00:00:00.000000Z  INFO target: event="memory.delete_user" user_id="bob" count=2
+//   JSON  {"timestamp":..,"level":"INFO","fields":{"event":"memory.delete_user","user_id":"bob","count":2},"target":..}
+//
+// A log line is one line whatever the client sent: text lines write control
+// characters of messages and fields as escapes (\n, \u001b, ...), and quoted
+// fields escape their quotes, so no value can end a line or fake a field.
 #pragma once
 
 #include <spdlog/common.h>
 #include <spdlog/fwd.h>
 
+#include <concepts>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <string>
@@ -56,8 +65,47 @@ void install_logging(const LogSettings& settings);
 // text lines at level info.
 std::shared_ptr<spdlog::logger> service_logger(std::string_view target);
 
-// One JSON line for an event (exposed for tests).
+// The target of the handlers' events ("memory.store", "memory.delete_user", ...).
+inline constexpr std::string_view kApiLogTarget = "velmorinth_service::api";
+
+// One named field of a structured event. Text is quoted in text lines
+// (user_id="bob"); `shown` text (ids, names of things) is not; numbers and
+// booleans are bare. In JSON lines each field is a member of "fields".
+struct LogField {
+  enum class Kind : char { kText = 't', kShown = 's', kBare = 'b' };
+
+  LogField(std::string_view field_name, std::string_view text) : name(field_name), kind(Kind::kText), value(text) {}
+  LogField(std::string_view field_name, const std::string& text) : LogField(field_name, std::string_view(text)) {}
+  LogField(std::string_view field_name, const char* text) : LogField(field_name, std::string_view(text)) {}
+  LogField(std::string_view field_name, bool flag) : name(field_name), kind(Kind::kBare), value(flag ? "true" : "false") {}
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  LogField(std::string_view field_name, T number) : name(field_name), kind(Kind::kBare), value(std::to_string(number)) {}
+  // Shortest form; a value that is not finite is shown as text.
+  LogField(std::string_view field_name, double number);
+  LogField(std::string_view field_name, float number);
+  static LogField shown(std::string_view field_name, std::string_view text) {
+    LogField f(field_name, text);
+    f.kind = Kind::kShown;
+    return f;
+  }
+
+  std::string_view name;
+  Kind kind;
+  std::string value;
+};
+
+// Writes one structured event on `target`: the field "event" with `event`,
+// then `fields` in order.
+void log_event(std::string_view target, spdlog::level::level_enum level, std::string_view event,
+               std::initializer_list<LogField> fields);
+
+// One JSON line for a message (exposed for tests).
 std::string format_json_event(std::string_view timestamp, spdlog::level::level_enum level, std::string_view target,
                               std::string_view message);
+
+// What follows "target: " in a text line: the message with its control
+// characters escaped (exposed for tests).
+std::string escape_text_message(std::string_view message);
 
 }  // namespace velmorinth_service

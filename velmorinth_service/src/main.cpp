@@ -1,4 +1,4 @@
 // Process entry of the Velmorinth service: no command-line arguments.
-#include "startup.hpp"
+#include "process/startup.hpp"
 
 int main() { return velmorinth_service::run(); }

@@ -37,7 +37,9 @@ struct RouteTable {
 
 using RouteModule = std::function<void(RouteTable&, const AppStateHandle&)>;
 
-// The endpoint modules of the service, in registration order.
+// The endpoint modules of the service, in registration order, each with the
+// JSON content-type check on its routes that read a body (tested before the
+// body is invited or read).
 std::vector<RouteModule> service_route_modules();
 
 // Runs the modules, then assembles the router as described above. The

@@ -18,7 +18,7 @@
 #include "ingest_queue.hpp"
 #include "mas/engine.hpp"
 #include "mas/history.hpp"
-#include "startup.hpp"
+#include "process/startup.hpp"
 
 using namespace velmorinth_service;
 

@@ -408,7 +408,7 @@ TEST_F(ServiceHttp, MetricsAcceptTable) {
 TEST_F(ServiceHttp, EventStreamOpensWithAHeadAndSendsNothingWhileIdle) {
   json::object pair = issue(port(), R"({"user_id":"","capabilities":["read"]})");
   RawClient c(port());
-  ASSERT_TRUE(c.send("GET /v1/events?user_id=alice HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+  ASSERT_TRUE(c.send("GET /v1/events?user_id=alice HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
                      std::string(pair["token"].as_string()) + "\r\n\r\n"));
   auto head = c.read_stream_head();
   ASSERT_TRUE(head);
@@ -420,7 +420,7 @@ TEST_F(ServiceHttp, EventStreamOpensWithAHeadAndSendsNothingWhileIdle) {
   // Many streams opened and dropped leave the service serving.
   for (int i = 0; i < 200; ++i) {
     RawClient s(port());
-    s.send("GET /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + std::string(pair["token"].as_string()) +
+    s.send("GET /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + std::string(pair["token"].as_string()) +
            "\r\n\r\n");
   }
   EXPECT_EQ(call(port(), "GET", "/health").status, 200);
@@ -519,7 +519,7 @@ class EventsHttp : public ::testing::Test {
 
   static std::unique_ptr<RawClient> open_stream(const std::string& target, const std::string& token) {
     auto c = std::make_unique<RawClient>(port());
-    EXPECT_TRUE(c->send("GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
+    EXPECT_TRUE(c->send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n"));
     auto head = c->read_stream_head();
     EXPECT_TRUE(head && head->status == 200) << target;
     return c;

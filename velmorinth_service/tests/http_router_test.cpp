@@ -129,6 +129,69 @@ TEST(HttpRouter, RouterLayersRunBeforeTheRoutesOwnAndTheLastAddedFirst) {
   EXPECT_EQ(order, (std::vector<std::string>{"last_added", "first_added", "own1", "own2"}));
 }
 
+// A body layer runs last (after the route's own layers and the parameter
+// check), before the body limit, and only on routes that read a body.
+TEST(HttpRouter, BodyLayersRunLastAndOnlyWhereABodyIsRead) {
+  std::vector<std::string> order;
+  auto mark = [&order](std::string name, std::optional<int> refuse = std::nullopt) {
+    return [&order, name, refuse](Request&) -> std::optional<Response> {
+      order.push_back(name);
+      if (refuse) return Response::text(*refuse, name);
+      return std::nullopt;
+    };
+  };
+  Router r;
+  RouteOptions reads;
+  reads.reads_body = true;
+  reads.body_limit = 4;
+  reads.layers = {mark("own")};
+  r.add(Method::Post, "/body/:name", named("body"), reads);
+  r.add(Method::Get, "/plain", named("plain"));
+  r.body_layer(mark("type", 415));
+  r.route_layer(mark("router"));
+
+  Response refused = call(r, Method::Post, "/body/x", std::string(100, 'x'));
+  EXPECT_EQ(refused.status(), 415) << "the type is tested before the size";
+  EXPECT_EQ(order, (std::vector<std::string>{"router", "own", "type"}));
+  order.clear();
+  EXPECT_EQ(call(r, Method::Post, "/body/%FF").status(), 400) << "the parameter check comes before body layers";
+  EXPECT_EQ(order, (std::vector<std::string>{"router", "own"}));
+  order.clear();
+  EXPECT_EQ(call(r, Method::Get, "/plain").status(), 200);
+  EXPECT_EQ(order, std::vector<std::string>{"router"});
+}
+
+// Path parameters are text: one that decodes to bytes that are not UTF-8 is
+// refused before the handler runs, after the route layers.
+TEST(HttpRouter, PathParametersMustDecodeToUtf8) {
+  Router router = memory_routes();
+  int layer_runs = 0;
+  router.route_layer([&](Request&) -> std::optional<Response> {
+    ++layer_runs;
+    return std::nullopt;
+  });
+  const struct {
+    std::string path;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/memory/highlights/%FF", 400, "Invalid URL: Invalid UTF-8 in `user_id`"},
+      {"/memory/highlights/a%C3", 400, "Invalid URL: Invalid UTF-8 in `user_id`"},
+      {"/memory/highlights/%ED%A0%80", 400, "Invalid URL: Invalid UTF-8 in `user_id`"},  // a surrogate
+      {"/memory/%C0%AF/history", 400, "Invalid URL: Invalid UTF-8 in `id`"},            // overlong "/"
+      {"/memory/highlights/%C3%A9t%C3%A9", 200, "highlights user_id=\xC3\xA9t\xC3\xA9"},
+      {"/memory/highlights/%F0%9F%8C%8A", 200, "highlights user_id=\xF0\x9F\x8C\x8A"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    Response r = call(router, Method::Get, c.path);
+    EXPECT_EQ(r.status(), c.status);
+    EXPECT_EQ(r.body(), c.body);
+    if (c.status == 400) EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+  EXPECT_EQ(layer_runs, 6);
+}
+
 TEST(HttpRouter, BodyLimitsArePerRoute) {
   Router bulk;
   RouteOptions reads;

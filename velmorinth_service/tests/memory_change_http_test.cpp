@@ -112,7 +112,7 @@ struct Fixture {
 class Stream {
  public:
   Stream(uint16_t port, const std::string& target, const std::string& token) : client_(port) {
-    client_.send("GET " + target + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    client_.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     head_ = client_.read_stream_head();
   }
   const std::optional<RawReply>& head() const { return head_; }
@@ -483,7 +483,7 @@ TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
   ASSERT_TRUE(f.service.restart());
 
   RawClient client(f.service.port());
-  client.send("GET /v1/memory/export/erin HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + f.admin + "\r\n\r\n");
+  client.send("GET /v1/memory/export/erin HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + f.admin + "\r\n\r\n");
   std::optional<RawReply> head = client.read_stream_head();
   ASSERT_TRUE(head.has_value());
   EXPECT_EQ(head->status, 200);
@@ -646,7 +646,7 @@ TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
   Fixture f;
   ASSERT_TRUE(f.service.started());
   const size_t size = size_t{30} << 20;
-  const std::string head = "POST /v1/memory/import HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+  const std::string head = "POST /v1/memory/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
                            "Authorization: Bearer " + f.alice + "\r\nContent-Length: " + std::to_string(size) + "\r\n";
   {
     RawClient waiting(f.service.port());

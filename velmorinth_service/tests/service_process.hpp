@@ -57,7 +57,10 @@ inline fs::path data_folder(const fs::path& dir) { return dir / "data" / "velmor
 
 class ServiceProcess {
  public:
-  ServiceProcess(std::string binary, const fs::path& dir, std::vector<std::string> env, std::string tag = "run")
+  // `stdout_fd`, when given, becomes the child's standard output instead of
+  // the file `out()` reads.
+  ServiceProcess(std::string binary, const fs::path& dir, std::vector<std::string> env, std::string tag = "run",
+                 int stdout_fd = -1)
       : out_path_(dir / (tag + ".out")), err_path_(dir / (tag + ".err")) {
     fs::create_directories(dir / "home");
     std::vector<char*> envp;
@@ -68,7 +71,10 @@ class ServiceProcess {
     if (pid_ == 0) {
       int out = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       int err = ::open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0 || ::chdir(dir.c_str()) != 0) _exit(126);
+      if (out < 0 || err < 0 || ::dup2(stdout_fd >= 0 ? stdout_fd : out, 1) < 0 || ::dup2(err, 2) < 0 ||
+          ::chdir(dir.c_str()) != 0) {
+        _exit(126);
+      }
       ::execve(argv[0], argv, envp.data());
       _exit(127);
     }

@@ -9,7 +9,7 @@
 #include "../../brain_core/tests/test_support.hpp"
 #include "http/router.hpp"
 #include "instance_lock.hpp"
-#include "listen_address.hpp"
+#include "process/listen_address.hpp"
 #include "routes.hpp"
 
 using namespace velmorinth_service;

@@ -12,7 +12,7 @@
 
 #include "../../brain_core/tests/test_support.hpp"
 #include "logging.hpp"
-#include "startup.hpp"
+#include "process/startup.hpp"
 
 using brain_core::TempDir;
 namespace fs = std::filesystem;

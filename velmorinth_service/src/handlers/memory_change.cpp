@@ -178,9 +178,9 @@ http::Response handle_update(const AppState& state, http::Request& request) {
   if (!updated.ok()) return unknown_400(std::move(updated).error());
   const MemoryId new_id = updated.value();
 
-  service_logger("velmorinth_service::api")
-      ->info("event=\"memory.update\" memory_id={} previous_memory_id={}", new_id.to_string(),
-             id.value().to_string());
+  log_event(kApiLogTarget, spdlog::level::info, "memory.update",
+            {LogField::shown("memory_id", new_id.to_string()),
+             LogField::shown("previous_memory_id", id.value().to_string())});
   publish_change(state, "updated", new_id, std::move(owner));
   return http::Response::json(200, api::reply_json(api::UpdateResult{"ok", new_id, id.value()}));
 }
@@ -266,7 +266,7 @@ http::Response handle_delete_memory(const AppState& state, http::Request& reques
     record_engine_error(*state.mas, kDeleteRouteCode, kDeleteRouteLabel);
     return unknown_400(std::move(forgotten).error());
   }
-  service_logger("velmorinth_service::api")->info("event=\"memory.delete\" memory_id={}", id.value().to_string());
+  log_event(kApiLogTarget, spdlog::level::info, "memory.delete", {LogField::shown("memory_id", id.value().to_string())});
   return status_ok();
 }
 
@@ -282,8 +282,7 @@ http::Response handle_delete_user(const AppState& state, http::Request& request)
   } else {
     if (!token_has_capability(*token, "write")) return no_write("UNKNOWN");
     deleted = forget_user_memories(*state.mas, user_id);
-    service_logger("velmorinth_service::api")
-        ->info("event=\"memory.delete_user\" user_id=\"{}\" count={}", user_id, deleted);
+    log_event(kApiLogTarget, spdlog::level::info, "memory.delete_user", {{"user_id", user_id}, {"count", deleted}});
   }
   return http::Response::json(200, "{\"deleted\":" + std::to_string(deleted) + "}");
 }

@@ -203,9 +203,11 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
         // A failed read-back is no failure: the memory is stored.
         const StoredMemoryView view =
             read_back_memory(*state->mas, id).value_or(StoredMemoryView{"None", 0.0f, 0.0f, 0.0f});
-        service_logger("velmorinth_service::api")
-            ->info("event=\"memory.store\" user_id=\"{}\" memory_id={} importance={} has_tags={}",
-                   user_id.value_or(""), id.to_string(), importance.value_or(0.0f), has_tags);
+        log_event(kApiLogTarget, spdlog::level::info, "memory.store",
+                  {{"user_id", user_id.value_or("")},
+                   LogField::shown("memory_id", id.to_string()),
+                   {"importance", importance.value_or(0.0f)},
+                   {"has_tags", has_tags}});
         if (state->events) publish_stored(*state->events, id, session_id, user_id);
         if (state->metrics) state->metrics->increment_counter("brain_memory_stored");
         http::Response r = created_store_reply(id, view);

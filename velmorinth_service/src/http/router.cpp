@@ -3,6 +3,8 @@
 #include <future>
 #include <map>
 
+#include "core/utf8.hpp"
+
 namespace velmorinth_service::http {
 
 namespace {
@@ -151,6 +153,14 @@ Router& Router::route_layer(RouteLayer layer) {
   return *this;
 }
 
+Router& Router::body_layer(RouteLayer layer) {
+  for (auto& r : routes_) {
+    if (r.options.reads_body) r.body_layers.push_back(layer);
+  }
+  trie_.reset();
+  return *this;
+}
+
 Router& Router::layer(AroundLayer layer) {
   auto shared = std::make_shared<const AroundLayer>(std::move(layer));
   for (auto& r : routes_) r.around.push_back(shared);
@@ -259,12 +269,33 @@ void run_around_response(const std::vector<std::shared_ptr<const AroundLayer>>& 
   }
 }
 
-std::optional<Response> run_route_layers(const Route& route, Request& request) {
-  for (const auto& layer : route.layers) {
+namespace {
+
+// Every path parameter of the service is text: a percent escape that decodes
+// to bytes that are not UTF-8 cannot be one.
+std::optional<Response> invalid_path_parameter(const Request& request) {
+  for (const auto& [name, value] : request.params()) {
+    if (!brain_core::utf8_valid(value)) {
+      return Response::text(400, "Invalid URL: Invalid UTF-8 in `" + name + "`");
+    }
+  }
+  return std::nullopt;
+}
+
+std::optional<Response> run_layers(const std::vector<RouteLayer>& layers, Request& request) {
+  for (const auto& layer : layers) {
     if (!layer) continue;
     if (auto reply = layer(request)) return reply;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Response> run_route_layers(const Route& route, Request& request) {
+  if (auto reply = run_layers(route.layers, request)) return reply;
+  if (auto reply = invalid_path_parameter(request)) return reply;
+  return run_layers(route.body_layers, request);
 }
 
 Response body_too_large_response() {

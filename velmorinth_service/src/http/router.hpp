@@ -18,9 +18,15 @@
 //  - a route layer (`RouteLayer`) runs only for a matched route with an
 //    allowed method, after routing and before the body is read and the
 //    handler runs; returning a Response short-circuits. It runs where the
-//    route's handler runs (its Exec). Authentication and the JSON content-type
-//    check are route layers. Layers added to the router with `route_layer` run
-//    before the route's own `RouteOptions::layers`, the last added first.
+//    route's handler runs (its Exec). Layers added to the router with
+//    `route_layer` run before the route's own `RouteOptions::layers`, the last
+//    added first. Authentication is a route layer.
+//  - after the route layers, a path parameter that is not valid UTF-8 is
+//    refused with 400 "Invalid URL: ..." (parameters are text);
+//  - a body layer (`body_layer`) is a route layer of the routes that read a
+//    body, run last: it tests the request head before the client is invited
+//    to send the body ("100 Continue") and before a byte of it is read. The
+//    JSON content-type check is a body layer.
 //  - an around layer (`AroundLayer`) wraps every reply of the routes in the
 //    router when it is added, and its 404/405 replies: `on_request` before
 //    anything else, `on_response` on the finished reply. The last added is the
@@ -78,6 +84,8 @@ struct Route {
   RouteOptions options;
   // Every route layer in the order it runs (the router's, then the route's own).
   std::vector<RouteLayer> layers;
+  // Run after `layers` and the path-parameter check, in the order added.
+  std::vector<RouteLayer> body_layers;
   // Around layers, innermost first.
   std::vector<std::shared_ptr<const AroundLayer>> around;
 };
@@ -109,6 +117,8 @@ class Router {
 
   // Applies to every route now in the router.
   Router& route_layer(RouteLayer layer);
+  // Applies to every route now in the router that reads a body.
+  Router& body_layer(RouteLayer layer);
   Router& layer(AroundLayer layer);
   Router& body_limit(size_t limit);
   // The reply to every request that no route takes (instead of 404 and 405).
@@ -150,7 +160,8 @@ Response body_read_failed_response(std::string_view why);  // 400
 void run_around_request(const std::vector<std::shared_ptr<const AroundLayer>>& around, Request& request);
 void run_around_response(const std::vector<std::shared_ptr<const AroundLayer>>& around, Request& request,
                          Response& response);
-// Runs the route layers in order; the first reply short-circuits.
+// Runs the route layers in order, checks the path parameters, then runs the
+// body layers; the first reply short-circuits.
 std::optional<Response> run_route_layers(const Route& route, Request& request);
 
 }  // namespace velmorinth_service::http

@@ -558,7 +558,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     };
 
     bool aborted = false;
-    if (match.kind != RouteMatch::Kind::Found) {
+    std::optional<Response> screened;
+    if (opts.screen) {
+      try {
+        screened = opts.screen(request);
+      } catch (const std::exception& e) {
+        screened = exception_reply(e.what());
+      }
+    }
+    if (screened) {
+      response = std::move(*screened);
+    } else if (match.kind != RouteMatch::Kind::Found) {
       response = Router::refusal(match);
     } else {
       request.set_params(std::move(match.params));

@@ -24,7 +24,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "core/result.hpp"
@@ -44,6 +46,10 @@ struct ServerOptions {
   std::chrono::milliseconds shutdown_grace{10'000};
   size_t header_limit = 16 * 1024;
   size_t drain_limit = 64 * 1024;
+  // Tests each request's head before it is routed; a reply refuses the
+  // request (the around layers of its path still wrap that reply). Unset:
+  // every request is routed.
+  std::function<std::optional<Response>(const Request&)> screen;
 };
 
 // Raises the soft limit of open files to the hard limit. Returns the new soft

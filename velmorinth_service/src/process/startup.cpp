@@ -1,8 +1,9 @@
-#include "startup.hpp"
+#include "process/startup.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spdlog/logger.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,7 +23,9 @@
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
 #include "instance_lock.hpp"
-#include "listen_address.hpp"
+#include "process/file_modes.hpp"
+#include "process/host_guard.hpp"
+#include "process/listen_address.hpp"
 #include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/workers.hpp"
@@ -133,6 +136,10 @@ std::string startup_error_report(const brain_core::BrainError& error) {
 }
 
 int run(const StartupOptions& options) {
+  // A reader of standard output that goes away must not end the service: the
+  // log line written then fails with EPIPE and is dropped.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::umask(kServiceUmask);
   startup_marker("main:enter");
   install_logging(log_settings_from_env());
   startup_marker("main:logging-ready");
@@ -140,6 +147,10 @@ int run(const StartupOptions& options) {
   auto loaded = brain_core::load_config();
   if (!loaded.ok()) return fail_startup(loaded.error());
   brain_core::BrainConfig config = std::move(loaded).value();
+  if (const std::string readable = readable_data_files_warning(data_paths_readable_by_others(config));
+      !readable.empty()) {
+    service_log()->warn("{}", readable);
+  }
   // A queue of capacity 0 could accept no store at all; refuse it before anything is built.
   if (config.queue_limit.has_value() && *config.queue_limit == 0) {
     return fail_startup(brain_core::BrainError::config_error("queue_limit must be > 0"));
@@ -180,6 +191,7 @@ int run(const StartupOptions& options) {
   http::ServerOptions server_options;
   server_options.bind_address = address->ip;
   server_options.port = address->port;
+  if (address->loopback()) server_options.screen = loopback_host_screen();
   auto bound = http::Server::bind(http::Router{}, pools, server_options);
   if (!bound.ok()) return fail_with(os_error_text(bound.error().code, bound.error().message));
   std::unique_ptr<http::Server> server = std::move(bound).value();

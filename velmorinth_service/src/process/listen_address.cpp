@@ -1,4 +1,4 @@
-#include "listen_address.hpp"
+#include "process/listen_address.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

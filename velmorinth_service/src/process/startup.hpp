@@ -12,6 +12,11 @@
 // start-up router (handlers/service.hpp): /health, a not-ready /v1/ready and
 // 503 STARTING for the rest.
 //
+// Before anything else the process ignores SIGPIPE (a closed standard output
+// drops log lines instead of ending the service) and sets its umask to 077
+// (process/file_modes.hpp). A listener bound to a loopback address routes
+// only requests whose Host names the loopback (process/host_guard.hpp).
+//
 // A signal during start-up ends the process at once (the log is the truth;
 // the next start rebuilds). Once serving, SIGINT and SIGTERM stop the service
 // in order: stop accepting, close event streams, cancel and join the
