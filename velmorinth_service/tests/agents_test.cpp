@@ -200,12 +200,26 @@ class AgentsInProcess : public ::testing::Test {
     return at == std::string::npos ? std::string() : r.body().substr(at + 6, 36);
   }
 
+  // Long-pool jobs wait here, and the test runs them one at a time.
+  void hold_long_jobs() {
+    state_->submit_long_job = [this](std::function<void()> job) {
+      long_jobs_.push_back(std::move(job));
+      return true;
+    };
+  }
+  void run_next_long_job() {
+    std::function<void()> job = std::move(long_jobs_.front());
+    long_jobs_.pop_front();
+    job();
+  }
+
   brain_core::TempDir dir_;
   std::shared_ptr<brain_core::MasEngine> engine_;
   std::shared_ptr<AppState> state_;
   http::Router router_;
   std::string bearer_;
   std::deque<http::Request> requests_;
+  std::deque<std::function<void()>> long_jobs_;
 };
 
 std::string skipped_steps(size_t n) {
@@ -217,22 +231,16 @@ std::string skipped_steps(size_t n) {
 // A run queues one chunk of at most 500 steps at a time and the next only
 // when it is done, so the long pool's FIFO interleaves two runs' chunks.
 TEST_F(AgentsInProcess, ARunQueuesOneChunkAtATime) {
-  std::deque<std::function<void()>> long_pool;
-  state_->submit_long_job = [&](std::function<void()> job) {
-    long_pool.push_back(std::move(job));
-    return true;
-  };
+  hold_long_jobs();
   const std::string a = spawn("a");
   const std::string b = spawn("b");
   auto ran_a = start(http::Method::Post, "/agents/" + a + "/protocol", R"({"steps":)" + skipped_steps(1200) + "}");
   auto ran_b = start(http::Method::Post, "/agents/" + b + "/protocol", R"({"steps":)" + skipped_steps(600) + "}");
   // Chunks taken in FIFO order: a1 b1 a2 b2 a3 (each run has one queued).
   size_t chunks = 0;
-  while (!long_pool.empty()) {
-    EXPECT_LE(long_pool.size(), 2u);
-    auto job = std::move(long_pool.front());
-    long_pool.pop_front();
-    job();
+  while (!long_jobs_.empty()) {
+    EXPECT_LE(long_jobs_.size(), 2u);
+    run_next_long_job();
     ++chunks;
     if (chunks == 4) EXPECT_EQ(ran_b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
     if (chunks < 5) EXPECT_NE(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -246,21 +254,15 @@ TEST_F(AgentsInProcess, ARunQueuesOneChunkAtATime) {
 // A second run of a busy agent waits for its turn without a thread and
 // starts when the first has recorded itself.
 TEST_F(AgentsInProcess, RunsOfOneAgentTakeTurns) {
-  std::deque<std::function<void()>> long_pool;
-  state_->submit_long_job = [&](std::function<void()> job) {
-    long_pool.push_back(std::move(job));
-    return true;
-  };
+  hold_long_jobs();
   const std::string id = spawn("a");
   auto first = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"1"})");
   auto second = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"2"})");
-  ASSERT_EQ(long_pool.size(), 1u);  // the second waits, holding nothing
-  long_pool.front()();
-  long_pool.pop_front();
+  ASSERT_EQ(long_jobs_.size(), 1u);  // the second waits, holding nothing
+  run_next_long_job();
   EXPECT_EQ(first.get().status(), 200);
-  ASSERT_EQ(long_pool.size(), 1u);  // now the second's chunk
-  long_pool.front()();
-  long_pool.pop_front();
+  ASSERT_EQ(long_jobs_.size(), 1u);  // now the second's chunk
+  run_next_long_job();
   EXPECT_EQ(second.get().status(), 200);
   const std::string agent = send(http::Method::Get, "/agents/" + id).body();
   EXPECT_NE(agent.find(R"("dream_log":["[dream] agent=a role=r goal=g prompt=1","[dream] agent=a role=r goal=g prompt=2"])"),

@@ -443,34 +443,46 @@ class ProtocolJob final : public AgentJob {
   std::vector<std::string> outputs_;
 };
 
+// What a dream or run starts from: the agent's id, the decoded body and the
+// agent's copy; or the reply that refuses it, tested in the order the
+// routes read their inputs (path, body, capability, agent).
+template <class Body>
+struct JobStart {
+  MemoryId id;
+  Body body;
+  AgentCopy agent;
+};
+
+template <class Body>
+brain_core::Result<JobStart<Body>, http::Response> job_start(const AgentRoutes& routes, const SecurityToken& token,
+                                                             const http::Request& request) {
+  auto id = path_agent_id(request);
+  if (!id.ok()) return brain_core::fail(std::move(id).error());
+  auto body = decode_body<Body>(request);
+  if (!body.ok()) return brain_core::fail(std::move(body).error());
+  if (!token_has_capability(token, "write")) return brain_core::fail(forbidden("NO_WRITE"));
+  std::optional<AgentCopy> agent = copy_agent(routes, id.value(), token);
+  if (!agent.has_value()) return brain_core::fail(agent_not_found());
+  return JobStart<Body>{id.value(), std::move(body.value()), std::move(*agent)};
+}
+
 void handle_dream(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request,
                   http::Responder respond) {
-  auto id = path_agent_id(request);
-  if (!id.ok()) return respond(std::move(id).error());
-  auto body = decode_body<api::DreamRequest>(request);
-  if (!body.ok()) return respond(std::move(body).error());
-  if (!token_has_capability(token, "write")) return respond(forbidden("NO_WRITE"));
-  std::optional<AgentCopy> agent = copy_agent(routes, id.value(), token);
-  if (!agent.has_value()) return respond(agent_not_found());
-  std::make_shared<DreamJob>(routes, token, id.value(), std::move(*agent), std::move(body.value()),
-                             std::move(respond))
-      ->enter();
+  auto start = job_start<api::DreamRequest>(routes, token, request);
+  if (!start.ok()) return respond(std::move(start).error());
+  JobStart<api::DreamRequest>& s = start.value();
+  std::make_shared<DreamJob>(routes, token, s.id, std::move(s.agent), std::move(s.body), std::move(respond))->enter();
 }
 
 void handle_protocol(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request,
                      http::Responder respond) {
-  auto id = path_agent_id(request);
-  if (!id.ok()) return respond(std::move(id).error());
-  auto body = decode_body<api::ProtocolRunRequest>(request);
-  if (!body.ok()) return respond(std::move(body).error());
-  if (!token_has_capability(token, "write")) return respond(forbidden("NO_WRITE"));
-  std::optional<AgentCopy> agent = copy_agent(routes, id.value(), token);
-  if (!agent.has_value()) return respond(agent_not_found());
-  api::ProtocolRunRequest& run = body.value();
-  std::vector<api::AgentStep> steps = run.steps.empty() ? agent->profile.protocol : std::move(run.steps);
+  auto start = job_start<api::ProtocolRunRequest>(routes, token, request);
+  if (!start.ok()) return respond(std::move(start).error());
+  JobStart<api::ProtocolRunRequest>& s = start.value();
+  std::vector<api::AgentStep> steps = s.body.steps.empty() ? s.agent.profile.protocol : std::move(s.body.steps);
   if (steps.empty()) return respond(error_reply(400, "NO_STEPS", "no protocol steps provided"));
   if (steps.size() > kMaxProtocolSteps) return respond(too_many("steps", kMaxProtocolSteps));
-  std::make_shared<ProtocolJob>(routes, token, id.value(), std::move(*agent), std::move(steps), run.dry_run,
+  std::make_shared<ProtocolJob>(routes, token, s.id, std::move(s.agent), std::move(steps), s.body.dry_run,
                                 std::move(respond))
       ->enter();
 }
