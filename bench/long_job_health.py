@@ -16,7 +16,10 @@ One client sends GET /health back to back on one keep-alive connection
 while a load runs; p50, p99 and the maximum are printed with the ratio of
 each p99 to the idle p99. Goal: p99 under 100 ms while a long job runs.
 
-usage: long_job_health.py <velmorinth executable>
+usage: long_job_health.py <velmorinth executable> [memory]   (memory: the memory cases only)
+LONG_JOB_STEPS sets the steps of each run (default 10,000; every step stores
+a zero vector, which the vector tiers handle slowly as the run grows) and
+PERSONA_ROUNDS the experiences each persona client posts (default 4).
 """
 import http.client
 import json
@@ -143,6 +146,10 @@ def protocol_body(n, tag):
     return dumps({"steps": steps})
 
 
+STEPS = int(os.environ.get("LONG_JOB_STEPS", "10000"))
+ROUNDS = int(os.environ.get("PERSONA_ROUNDS", "4"))
+
+
 def run_agents(service, stop):
     ids = []
     for i in range(2):
@@ -152,7 +159,7 @@ def run_agents(service, stop):
     results = {}
 
     def run(i):
-        results[i] = service.request("POST", f"/v1/agents/{ids[i]}/protocol", protocol_body(10000, f"run{i}"),
+        results[i] = service.request("POST", f"/v1/agents/{ids[i]}/protocol", protocol_body(STEPS, f"run{i}"),
                                      token=service.token)[0]
 
     lists = [0]
@@ -176,7 +183,7 @@ def run_agents(service, stop):
     return lists[0]
 
 
-def run_persona(service, stop, rounds=4, content_bytes=1_500_000):
+def run_persona(service, stop, rounds=ROUNDS, content_bytes=1_500_000):
     words = "happy river lantern learn question sad good bad love think " * (content_bytes // 60)
     body = dumps({"app_id": "none", "content": words[:content_bytes], "person_id": "p", "person_name": "P"})
     statuses = []
@@ -199,14 +206,14 @@ def memory_cases(binary):
     # A protocol of the most steps, each payload large enough that the body is
     # near the 2 MiB limit; a run one step over the bound; a 2 MiB prompt.
     big_steps = dumps({"name": "n", "role": "r", "goal": "g",
-                            "protocol": [{"action": "x", "payload": "p" * 190} for _ in range(10000)]})
+                            "protocol": [{"action": "x", "payload": "p" * 170} for _ in range(10000)]})
     tiny_steps = dumps({"name": "n", "role": "r", "goal": "g",
                              "protocol": [{"action": "x"} for _ in range(10000)]})
     over = dumps({"steps": [{"action": "store"} for _ in range(10001)]})
     many_tiny = dumps({"steps": [{"action": ""} for _ in range(140000)]})
     prompt = dumps({"store": False, "prompt": "z" * 2_000_000})
     cases = [
-        ("spawn 10k steps x 180 B payload", "spawn", big_steps),
+        ("spawn 10k steps x 170 B payload", "spawn", big_steps),
         ("spawn 10k tiny steps", "spawn", tiny_steps),
         ("run 10,001 steps (422)", "run", over),
         ("run 140k tiny steps (422)", "run", many_tiny),
@@ -235,16 +242,18 @@ def memory_cases(binary):
 
 
 def main():
-    binary = sys.argv[1]
+    binary = os.path.abspath(sys.argv[1])
+    if sys.argv[2:] == ["memory"]:
+        return memory_cases(binary)
     s = Service(binary)
     try:
         idle, _ = measure_while(s, lambda stop: time.sleep(3))
         idle_p99 = percentile(idle, 0.99)
         report("idle", idle, idle_p99)
         lat, elapsed = measure_while(s, lambda stop: run_agents(s, stop))
-        report("runs", lat, idle_p99, f"(2 runs x 10,000 store steps + 16 listers, {elapsed:.1f} s)")
+        report("runs", lat, idle_p99, f"(2 runs x {STEPS} store steps + 16 listers, {elapsed:.1f} s)")
         lat, elapsed = measure_while(s, lambda stop: run_persona(s, stop))
-        report("persona", lat, idle_p99, f"(24 clients x 4 experiences of 1.5 MB, {elapsed:.1f} s)")
+        report("persona", lat, idle_p99, f"(24 clients x {ROUNDS} experiences of 1.5 MB, {elapsed:.1f} s)")
     finally:
         s.stop()
     memory_cases(binary)
