@@ -283,6 +283,19 @@ void brain_save_state(const BrainController& brain) {
   if (!saved.ok()) persona_log()->warn("persona state not saved: {}", saved.error().display());
 }
 
+PersonaView persona_view_of(const BrainController& brain) {
+  PersonaView view;
+  view.name = brain.self_model.name;
+  view.age_days = brain.age_in_days;
+  view.messages_processed = brain.messages_processed;
+  view.stage = developmental_stage_text(brain.developmental_stages.current_stage);
+  view.mood = brain.emotional_state.mood;
+  view.dominant_emotion = brain.emotional_state.dominant_emotion;
+  view.valence = brain.emotional_state.valence;
+  view.arousal = brain.emotional_state.arousal;
+  return view;
+}
+
 std::string brain_experience(SharedBrain& brain, std::string_view content, const std::string& person_id,
                              const std::string& person_name) {
   std::string reply = brain.write([&](BrainController& c) {

@@ -16,14 +16,17 @@
 //
 // A controller has no lock of its own. It lives behind `SharedBrain`, one
 // read/write lock: processing a message and ageing take the exclusive side,
-// replies, saves and status reads the shared side; a waiting writer goes
-// before new readers. The lock blocks, so it is taken only on pool threads,
-// never on an I/O thread. It is the outermost
-// lock of the persona: while it is held the controller takes the persona
-// records' mutexes and the state database slot, one at a time, and nothing
-// takes the persona lock while holding another lock.
+// replies and saves the shared side; a waiting writer goes before new
+// readers. Every exclusive hold publishes a new `PersonaView` as it ends, so
+// status readers take the view and never wait for the lock. The lock blocks,
+// so it is taken only off the I/O threads (the service takes the exclusive
+// side on its one persona writer thread). It is the outermost lock of the
+// persona: while it is held the controller takes the persona records'
+// mutexes and the state database slot, one at a time, and nothing takes the
+// persona lock while holding another lock.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -128,11 +131,27 @@ void brain_sync_globals(const BrainController& brain);
 // new state row; a failure is dropped. Shared access is enough.
 void brain_save_state(const BrainController& brain);
 
+// What status readers show of the persona, copied at the end of every change.
+struct PersonaView {
+  std::string name;            // the self model's name
+  uint32_t age_days = 0;
+  uint32_t messages_processed = 0;
+  std::string stage;           // developmental_stage_text
+  std::string mood;
+  std::string dominant_emotion;
+  float valence = 0.0f;
+  float arousal = 0.0f;
+};
+
+PersonaView persona_view_of(const BrainController& brain);
+
 // The persona behind its read/write lock, shared by handle between the
 // service state and the mind service.
 class SharedBrain {
  public:
-  explicit SharedBrain(BrainController controller) : controller_(std::move(controller)) {}
+  explicit SharedBrain(BrainController controller)
+      : controller_(std::move(controller)),
+        view_(std::make_shared<const PersonaView>(persona_view_of(controller_))) {}
   SharedBrain(const SharedBrain&) = delete;
   SharedBrain& operator=(const SharedBrain&) = delete;
 
@@ -143,17 +162,26 @@ class SharedBrain {
     return std::forward<F>(f)(std::as_const(controller_));
   }
 
-  // Runs f(BrainController&) under the exclusive side and returns its result.
+  // Runs f(BrainController&) under the exclusive side, publishes the new
+  // view before the side is released, and returns f's result.
   template <class F>
   decltype(auto) write(F&& f) {
     std::unique_lock<WriterFirstSharedMutex> hold(mutex_);
+    struct Publish {
+      SharedBrain& self;
+      ~Publish() { self.view_.store(std::make_shared<const PersonaView>(persona_view_of(self.controller_))); }
+    } publish{*this};
     return std::forward<F>(f)(controller_);
   }
+
+  // The view published by the last change; never waits for the lock.
+  std::shared_ptr<const PersonaView> view() const { return view_.load(); }
 
  private:
   // A waiting message or ageing goes before new status reads.
   mutable WriterFirstSharedMutex mutex_;
   BrainController controller_;
+  std::atomic<std::shared_ptr<const PersonaView>> view_;
 };
 
 using BrainHandle = std::shared_ptr<SharedBrain>;

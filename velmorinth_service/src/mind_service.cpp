@@ -7,25 +7,22 @@
 #include <iterator>
 #include <string>
 
-#include "self_model/developmental_stages.hpp"
 
 namespace velmorinth_service {
 
-BrainStatus brain_status_of(const brain_core::BrainController& brain) {
+BrainStatus brain_status_of(const brain_core::PersonaView& view) {
   BrainStatus status;
-  status.name = brain.self_model.name;
-  status.stage = brain_core::developmental_stage_text(brain.developmental_stages.current_stage);
-  status.mood = brain.emotional_state.mood;
+  status.name = view.name;
+  status.stage = view.stage;
+  status.mood = view.mood;
   status.memory_usage_mb = process_memory_mb();
-  status.age_days = brain.age_in_days;
-  status.memories_processed = brain.messages_processed;
+  status.age_days = view.age_days;
+  status.memories_processed = view.messages_processed;
   status.is_conscious = true;
   return status;
 }
 
-BrainStatus mind_status_snapshot(const MindService& mind) {
-  return mind.brain->read([](const brain_core::BrainController& brain) { return brain_status_of(brain); });
-}
+BrainStatus mind_status_snapshot(const MindService& mind) { return brain_status_of(*mind.brain->view()); }
 
 std::optional<uint64_t> statm_resident_bytes(std::string_view statm, uint64_t page_size) {
   // "size resident shared text lib data dt", in pages.

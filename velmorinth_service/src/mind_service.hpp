@@ -34,13 +34,12 @@ struct MindService {
   std::shared_ptr<AppManager> app_manager;
 };
 
-// Copies the persona's figures under the shared side of its lock; the
-// process memory is read while the lock is held, as the figures are.
-// Blocks on the persona lock: call it from a pool thread.
+// The persona's figures from the view its last change published, and the
+// process memory read now. Never waits for the persona lock.
 BrainStatus mind_status_snapshot(const MindService& mind);
 
-// The same from a controller the caller already holds.
-BrainStatus brain_status_of(const brain_core::BrainController& brain);
+// The same from a view the caller already holds.
+BrainStatus brain_status_of(const brain_core::PersonaView& view);
 
 // The resident memory of this process in whole MiB (rounded down), from
 // /proc/self/statm; 0 when it cannot be read.

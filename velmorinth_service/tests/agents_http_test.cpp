@@ -340,23 +340,135 @@ TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
   EXPECT_EQ(strings_at(body_of(own), "outputs").at(0).rfind("search:nothing matches -> ", 0), 0u) << own.body;
 }
 
-// A long protocol costs time in proportion to its steps: every step
-// answers with its own line.
-TEST(AgentsHttp, ProtocolOfManySteps) {
+// `n` steps of the action, each with its position in the payload.
+std::string steps_of(std::string_view action, size_t n) {
+  std::string steps;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) steps += ',';
+    steps += R"({"action":")" + std::string(action) + R"(","payload":"step )" + std::to_string(i) + R"("})";
+  }
+  return "[" + steps + "]";
+}
+
+// A run of the most steps it may have runs them all in order, over many
+// chunks; one more step is refused before anything is stored, in a run and
+// in a spawned protocol alike.
+TEST(AgentsHttp, ProtocolStepsAreBoundedAndRunInOrder) {
   StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("u1", {"read", "write"});
   const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
-  std::string steps;
-  constexpr size_t kSteps = 100000;
-  for (size_t i = 0; i < kSteps; ++i) steps += std::string(i > 0 ? "," : "") + R"({"action":"x"})";
-  RawReply r = call(service, "POST", "/v1/agents/" + id + "/protocol", writer, R"({"steps":[)" + steps + "]}");
+  const std::string run = "/v1/agents/" + id + "/protocol";
+
+  RawReply r = call(service, "POST", run, writer, R"({"steps":)" + steps_of("x", 10000) + "}");
   ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
   const std::vector<std::string> lines = strings_at(body_of(r), "outputs");
-  ASSERT_EQ(lines.size(), kSteps);
-  EXPECT_EQ(lines.back(), "skipped action x");
-  // Other agent requests are served again once the run is over.
-  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents/" + id, writer)), "status"), "protocol_complete");
+  ASSERT_EQ(lines.size(), 10000u);
+  for (size_t i = 0; i < lines.size(); ++i) ASSERT_EQ(lines[i], "skipped action x") << i;
+
+  const std::string before = call(service, "GET", "/v1/agents/" + id, writer).body;
+  expect_error(call(service, "POST", run, writer, R"({"steps":)" + steps_of("store", 10001) + "}"), 422,
+               "BAD_REQUEST", "too many steps (limit 10000)");
+  EXPECT_EQ(call(service, "GET", "/v1/agents/" + id, writer).body, before);
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/brain/status", writer)), "hot_buffer"), "0");
+
+  expect_error(service.post("/v1/agents", R"({"name":"n","role":"r","goal":"g","protocol":)" +
+                                              steps_of("x", 10001) + "}",
+                            bearer(writer)),
+               422, "BAD_REQUEST", "too many steps (limit 10000)");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "1");
+}
+
+// Replies of one keep-alive connection, one request after another.
+class KeepAlive {
+ public:
+  KeepAlive(const StoreService& s, std::string token) : client_(s.port()), token_(std::move(token)) {}
+
+  RawReply call(std::string_view method, const std::string& path, std::string_view body = {}) {
+    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      token_ + "\r\n";
+    if (method == "POST") {
+      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n";
+    raw += body;
+    if (!client_.send(raw)) return {};
+    return client_.read_reply(false, std::chrono::seconds(60)).value_or(RawReply{});
+  }
+
+ private:
+  velmorinth_service::http::testing::RawClient client_;
+  std::string token_;
+};
+
+TEST(AgentsHttp, AgentsPerOwnerAreBounded) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read", "write"});
+  const std::string bob = service.token("bob", {"read", "write"});
+  const std::string spawn_body = R"({"name":"n","role":"r","goal":"g"})";
+  KeepAlive a(service, alice);
+  std::string first;
+  for (int i = 0; i < 1000; ++i) {
+    RawReply r = a.call("POST", "/v1/agents", spawn_body);
+    ASSERT_EQ(r.status, 201) << i << " " << r.body;
+    if (i == 0) first = text_at(body_of(r), "id");
+  }
+  expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
+  EXPECT_EQ(text_at(body_of(a.call("GET", "/v1/agents")), "count"), "1000");
+  // Another owner has a bound of its own; a deleted agent makes room.
+  EXPECT_EQ(service.post("/v1/agents", spawn_body, bearer(bob)).status, 201);
+  EXPECT_EQ(a.call("DELETE", "/v1/agents/" + first).status, 204);
+  EXPECT_EQ(a.call("POST", "/v1/agents", spawn_body).status, 201);
+  expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
+}
+
+TEST(AgentsHttp, TheDreamLogKeepsTheNewestEntries) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  KeepAlive c(service, writer);
+  for (int i = 0; i <= 10000; ++i) {
+    RawReply r = c.call("POST", "/v1/agents/" + id + "/dream", R"({"store":false,"prompt":")" + std::to_string(i) + R"("})");
+    ASSERT_EQ(r.status, 200) << i << " " << r.body;
+  }
+  const std::vector<std::string> log = strings_at(body_of(c.call("GET", "/v1/agents/" + id)), "dream_log");
+  ASSERT_EQ(log.size(), 10000u);
+  EXPECT_EQ(log.front(), "[dream] agent=n role=r goal=g prompt=1");
+  EXPECT_EQ(log.back(), "[dream] agent=n role=r goal=g prompt=10000");
+}
+
+// Agent requests are served while a long run of another agent's engine
+// calls is in progress: none waits for the run, which records itself only
+// at its end.
+TEST(AgentsHttp, AgentRequestsAreServedWhileARunIsInProgress) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+  RawReply run;
+  std::thread runner([&] {
+    run = call(service, "POST", "/v1/agents/" + id + "/protocol", writer,
+               R"({"steps":)" + steps_of("store", 2000) + "}");
+  });
+  // The run has begun once its first memory is in the hot buffer.
+  for (;;) {
+    const json::value status = body_of(call(service, "GET", "/v1/brain/status", writer));
+    if (text_at(status, "hot_buffer") != "0") break;
+  }
+  const std::string other = spawn(service, writer, R"({"name":"o","role":"r","goal":"g"})");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents/" + id, writer)), "status"), "ready");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "2");
+  EXPECT_EQ(call(service, "DELETE", "/v1/agents/" + other, writer).status, 204);
+  runner.join();
+  ASSERT_EQ(run.status, 200) << run.body.substr(0, 200);
+  const std::vector<std::string> lines = strings_at(body_of(run), "outputs");
+  ASSERT_EQ(lines.size(), 2000u);
+  EXPECT_EQ(lines.back().rfind("store -> ", 0), 0u) << lines.back();
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + id, writer));
+  EXPECT_EQ(text_at(agent, "status"), "protocol_complete");
+  EXPECT_EQ(text_at(agent, "last_output"), lines.back());
 }
 
 TEST(AgentsHttp, ProtocolSearchOfAScopedTokenSeesOnlyItsUser) {

@@ -1,14 +1,23 @@
-// The agent texts and the route table of the agent and maintenance routes.
+// The agent texts, the route table of the agent and maintenance routes, the
+// turns of one agent, and dreams and runs in process, where a test orders
+// them against other requests at the engine's test points and runs the
+// long pool's jobs by hand.
 #include <gtest/gtest.h>
 
+#include <deque>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "../../brain_core/tests/mas_test_support.hpp"
 #include "../../brain_core/tests/test_support.hpp"
 #include "auth_layer.hpp"
 #include "event_hub.hpp"
+#include "handlers/agent_turns.hpp"
 #include "handlers/agents.hpp"
+#include "mas/engine.hpp"
 #include "metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token_manager.hpp"
@@ -96,6 +105,202 @@ TEST(Agents, RouteTableServesTheAgentAndMaintenanceRoutes) {
   EXPECT_EQ(router.match(http::Method::Put, "/v1/agents/" + id).allow, "GET,HEAD,DELETE");
   EXPECT_EQ(router.match(http::Method::Get, "/v1/maintenance/compact/graph").kind,
             http::RouteMatch::Kind::MethodNotAllowed);
+}
+
+TEST(AgentTurns, JobsOfOneAgentRunOneAtATimeInTheirOrder) {
+  AgentTurns turns;
+  std::vector<std::string> ran;
+  turns.enter([&] { ran.push_back("a"); });  // free: runs at once
+  turns.enter([&] { ran.push_back("b"); });
+  turns.enter([&] { ran.push_back("c"); });
+  EXPECT_EQ(ran, std::vector<std::string>{"a"});
+  turns.leave();  // a ends: b starts
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b"}));
+  turns.leave();
+  turns.leave();  // c ends: free again
+  EXPECT_EQ(ran, (std::vector<std::string>{"a", "b", "c"}));
+  turns.enter([&] { ran.push_back("d"); });
+  EXPECT_EQ(ran.back(), "d");
+  turns.leave();
+}
+
+TEST(Agents, TheDreamLogDropsItsOldestEntries) {
+  std::vector<std::string> log;
+  for (size_t i = 0; i < kMaxDreamLogEntries + 2; ++i) append_dream(log, std::to_string(i));
+  ASSERT_EQ(log.size(), kMaxDreamLogEntries);
+  EXPECT_EQ(log.front(), "2");
+  EXPECT_EQ(log.back(), std::to_string(kMaxDreamLogEntries + 1));
+}
+
+// Answers a request into a future, without waiting for it.
+class FutureSink final : public http::ReplySink {
+ public:
+  void complete(http::Response response) override { promise_.set_value(std::move(response)); }
+  std::future<http::Response> future() { return promise_.get_future(); }
+
+ private:
+  std::promise<http::Response> promise_;
+};
+
+class AgentsInProcess : public ::testing::Test {
+ protected:
+  AgentsInProcess() {
+    brain_core::TokenManagerOptions o;
+    o.auth_db_path = dir_.path() / "auth_tokens.db";
+    o.last_use_write_delay = std::chrono::milliseconds(0);
+    auto opened = brain_core::mas_new(brain_core::small_config(dir_.path()));
+    EXPECT_TRUE(opened.ok()) << opened.error();
+    engine_ = *opened;
+    state_ = std::make_shared<AppState>();
+    state_->token_manager = std::make_shared<SharedTokenManager>(
+        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
+    state_->rate_limits = std::make_shared<RateWindows>();
+    state_->mas = engine_;
+    add_agent_routes(router_, state_);
+    router_.compile();
+    const auto& m = **state_->token_manager->read([](const auto& p) { return &p; });
+    bearer_ = "Bearer " + brain_core::encode_bearer(m.issue_token("u1", {"read", "write"}, 900), m.signing_key());
+  }
+  ~AgentsInProcess() override {
+    engine_->test_hook = nullptr;
+    brain_core::mas_wait_pending_writes(*engine_);
+  }
+
+  http::Request request(http::Method method, std::string target, std::string body) const {
+    return http::Request(method, std::move(target),
+                         {{"Authorization", bearer_}, {"Content-Type", "application/json"}}, std::move(body));
+  }
+
+  http::Response send(http::Method method, std::string target, std::string body = {}) const {
+    return router_.handle(request(method, std::move(target), std::move(body)));
+  }
+
+  // Runs the route's layers and handler on this thread and returns the
+  // answer to come; the handler may leave it to jobs still queued.
+  std::future<http::Response> start(http::Method method, std::string target, std::string body) {
+    requests_.push_back(request(method, std::move(target), std::move(body)));
+    http::Request& req = requests_.back();
+    http::RouteMatch m = router_.match(req.method(), req.path());
+    EXPECT_EQ(m.kind, http::RouteMatch::Kind::Found);
+    req.set_params(std::move(m.params));
+    auto sink = std::make_shared<FutureSink>();
+    auto answer = sink->future();
+    if (auto early = http::run_route_layers(*m.route, req)) {
+      sink->complete(std::move(*early));
+    } else {
+      m.route->handler(req, http::Responder(sink));
+    }
+    return answer;
+  }
+
+  std::string spawn(const std::string& name) {
+    http::Response r = send(http::Method::Post, "/agents", R"({"name":")" + name + R"(","role":"r","goal":"g"})");
+    EXPECT_EQ(r.status(), 201) << r.body();
+    const size_t at = r.body().find(R"("id":")");
+    return at == std::string::npos ? std::string() : r.body().substr(at + 6, 36);
+  }
+
+  // Long-pool jobs wait here, and the test runs them one at a time.
+  void hold_long_jobs() {
+    state_->submit_long_job = [this](std::function<void()> job) {
+      long_jobs_.push_back(std::move(job));
+      return true;
+    };
+  }
+  void run_next_long_job() {
+    std::function<void()> job = std::move(long_jobs_.front());
+    long_jobs_.pop_front();
+    job();
+  }
+
+  brain_core::TempDir dir_;
+  std::shared_ptr<brain_core::MasEngine> engine_;
+  std::shared_ptr<AppState> state_;
+  http::Router router_;
+  std::string bearer_;
+  std::deque<http::Request> requests_;
+  std::deque<std::function<void()>> long_jobs_;
+};
+
+std::string skipped_steps(size_t n) {
+  std::string steps = "[";
+  for (size_t i = 0; i < n; ++i) steps += std::string(i > 0 ? "," : "") + R"({"action":"x"})";
+  return steps + "]";
+}
+
+// A run queues one chunk of at most 500 steps at a time and the next only
+// when it is done, so the long pool's FIFO interleaves two runs' chunks.
+TEST_F(AgentsInProcess, ARunQueuesOneChunkAtATime) {
+  hold_long_jobs();
+  const std::string a = spawn("a");
+  const std::string b = spawn("b");
+  auto ran_a = start(http::Method::Post, "/agents/" + a + "/protocol", R"({"steps":)" + skipped_steps(1200) + "}");
+  auto ran_b = start(http::Method::Post, "/agents/" + b + "/protocol", R"({"steps":)" + skipped_steps(600) + "}");
+  // Chunks taken in FIFO order: a1 b1 a2 b2 a3 (each run has one queued).
+  size_t chunks = 0;
+  while (!long_jobs_.empty()) {
+    EXPECT_LE(long_jobs_.size(), 2u);
+    run_next_long_job();
+    ++chunks;
+    if (chunks == 4) EXPECT_EQ(ran_b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (chunks < 5) EXPECT_NE(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  }
+  EXPECT_EQ(chunks, 5u);
+  ASSERT_EQ(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  EXPECT_EQ(ran_a.get().status(), 200);
+  EXPECT_EQ(ran_b.get().status(), 200);
+}
+
+// A second run of a busy agent waits for its turn without a thread and
+// starts when the first has recorded itself.
+TEST_F(AgentsInProcess, RunsOfOneAgentTakeTurns) {
+  hold_long_jobs();
+  const std::string id = spawn("a");
+  auto first = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"1"})");
+  auto second = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"2"})");
+  ASSERT_EQ(long_jobs_.size(), 1u);  // the second waits, holding nothing
+  run_next_long_job();
+  EXPECT_EQ(first.get().status(), 200);
+  ASSERT_EQ(long_jobs_.size(), 1u);  // now the second's chunk
+  run_next_long_job();
+  EXPECT_EQ(second.get().status(), 200);
+  const std::string agent = send(http::Method::Get, "/agents/" + id).body();
+  EXPECT_NE(agent.find(R"("dream_log":["[dream] agent=a role=r goal=g prompt=1","[dream] agent=a role=r goal=g prompt=2"])"),
+            std::string::npos)
+      << agent;
+}
+
+// The registry is not held across a run's engine calls: while a run's store
+// is in the engine, the agent is read and deleted at once. The run then
+// records nothing and answers 404; the agent stays deleted.
+TEST_F(AgentsInProcess, AnAgentDeletedDuringItsRunStaysDeleted) {
+  const std::string id = spawn("a");
+  const std::string other = spawn("b");
+  // Kept out here: were the run to hold the registry, they could end only
+  // after it.
+  std::future<http::Response> read, deleted;
+  bool read_in_time = false;
+  bool deleted_in_time = false;
+  bool once = false;
+  engine_->test_hook = [&](brain_core::MasTestPoint point, const brain_core::MemoryId&) {
+    if (point != brain_core::MasTestPoint::kStoreVisible || once) return;
+    once = true;
+    read = std::async(std::launch::async, [&] { return send(http::Method::Get, "/agents/" + other); });
+    read_in_time = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    deleted = std::async(std::launch::async, [&] { return send(http::Method::Delete, "/agents/" + id); });
+    deleted_in_time = deleted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  };
+  const http::Response run =
+      send(http::Method::Post, "/agents/" + id + "/protocol", R"({"steps":[{"action":"store","payload":"p"}]})");
+  ASSERT_TRUE(once);
+  EXPECT_TRUE(read_in_time);
+  EXPECT_TRUE(deleted_in_time);
+  EXPECT_EQ(read.get().status(), 200);
+  EXPECT_EQ(deleted.get().status(), 204);
+  EXPECT_EQ(run.status(), 404);
+  EXPECT_EQ(run.body(), R"({"error_code":"AGENT_NOT_FOUND","message":"agent not found"})");
+  EXPECT_EQ(send(http::Method::Get, "/agents/" + id).status(), 404);
+  EXPECT_EQ(send(http::Method::Get, "/agents").body().find(id), std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // The persona routes in process, where a test can hold the persona lock and
 // fill the fast development store: an oversized ageing is refused without
-// waiting for the persona, and the development views count the store.
+// waiting for the persona, readers never wait for it, a change frees its
+// thread while it waits and is answered once its view is published, and the
+// development views count the store.
 #include "handlers/persona.hpp"
 
 #include <gtest/gtest.h>
@@ -105,6 +107,107 @@ TEST_F(PersonaHandlers, AnExperienceIsRecordedUnderThePersonIdWithThePersonName)
     EXPECT_EQ(brain.emotional_state.mood, "happy");  // "good", in simple mode
   });
   EXPECT_EQ(state_->app_manager->list_apps().at(0).interaction_count, 1u);
+}
+
+// Holds the persona exclusively on a thread of its own until released.
+class PersonaHold {
+ public:
+  explicit PersonaHold(brain_core::SharedBrain& brain)
+      : holder_([this, &brain] {
+          brain.write([&](brain_core::BrainController&) {
+            held_.count_down();
+            released_.wait();
+          });
+        }) {
+    held_.wait();
+  }
+  ~PersonaHold() {
+    release();
+    holder_.join();
+  }
+  void release() {
+    if (!released_set_) release_.set_value();
+    released_set_ = true;
+  }
+
+ private:
+  std::latch held_{1};
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  bool released_set_ = false;
+  std::thread holder_;
+};
+
+TEST_F(PersonaHandlers, ReadersNeverWaitForThePersona) {
+  ASSERT_EQ(send(http::Method::Post, "/brain/age/40").status(), 200);
+  PersonaHold hold(*state_->brain);
+  for (const char* path : {"/brain/status", "/brain/emotion"}) {
+    SCOPED_TRACE(path);
+    auto read = std::async(std::launch::async, [&] { return send(http::Method::Get, path); });
+    const bool in_time = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    if (!in_time) hold.release();  // so that the reader can end
+    ASSERT_TRUE(in_time);
+    const http::Response r = read.get();
+    EXPECT_EQ(r.status(), 200);
+    if (std::string_view(path) == "/brain/status") {
+      EXPECT_NE(r.body().find(R"("age_days":40,)"), std::string::npos) << r.body();
+    } else {
+      EXPECT_NE(r.body().find(R"("mood":"curious")"), std::string::npos) << r.body();
+    }
+  }
+}
+
+// Records the persona's published view at the moment a reply is sent.
+class ViewAtReply final : public http::ReplySink {
+ public:
+  explicit ViewAtReply(const brain_core::SharedBrain& brain) : brain_(brain) {}
+  void complete(http::Response response) override {
+    promise_.set_value({std::move(response), *brain_.view()});
+  }
+  std::future<std::pair<http::Response, brain_core::PersonaView>> future() { return promise_.get_future(); }
+
+ private:
+  const brain_core::SharedBrain& brain_;
+  std::promise<std::pair<http::Response, brain_core::PersonaView>> promise_;
+};
+
+TEST_F(PersonaHandlers, AChangeFreesItsThreadAndIsAnsweredOnceItsViewIsPublished) {
+  struct Case {
+    std::string target;
+    std::string body;
+    bool reads_body;
+  };
+  const Case cases[] = {
+      {"/brain/experience", R"({"app_id":"a","content":"a good day","person_id":"u1","person_name":"Ann"})", true},
+      {"/brain/age/3", "", false},
+  };
+  uint32_t messages = 0;
+  uint32_t age = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target);
+    PersonaHold hold(*state_->brain);
+    http::Request req(http::Method::Post, c.target,
+                      {{"Authorization", bearer_}, {"Content-Type", "application/json"}}, c.body);
+    http::RouteMatch m = router_.match(req.method(), req.path());
+    ASSERT_EQ(m.kind, http::RouteMatch::Kind::Found);
+    req.set_params(std::move(m.params));
+    ASSERT_FALSE(http::run_route_layers(*m.route, req).has_value());
+    auto sink = std::make_shared<ViewAtReply>(*state_->brain);
+    auto answer = sink->future();
+    // The handler returns while the persona is still held: its thread is
+    // not parked on the persona lock.
+    auto handled = std::async(std::launch::async, [&] { m.route->handler(req, http::Responder(sink)); });
+    const bool returned = handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    EXPECT_TRUE(returned);
+    if (returned) EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    hold.release();
+    auto [reply, view] = answer.get();
+    EXPECT_EQ(reply.status(), 200) << reply.body();
+    if (c.reads_body) ++messages; else age += 3;
+    // The reply went out after the change's view was published.
+    EXPECT_EQ(view.messages_processed, messages);
+    EXPECT_EQ(view.age_days, age);
+  }
 }
 
 class FastDevSwitch {

@@ -2,6 +2,8 @@
 
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <utility>
 
@@ -105,13 +107,6 @@ bool may_see(const SecurityToken& token, const AgentEntry& entry) {
   return !scope.has_value() || *scope == entry.owner;
 }
 
-// The agent with this id that the token may see, or null.
-AgentEntry* visible_agent(AgentMap& map, const MemoryId& id, const SecurityToken& token) {
-  auto it = map.find(id);
-  if (it == map.end() || !may_see(token, it->second)) return nullptr;
-  return &it->second;
-}
-
 // The owner of what agents store: the token's user, none for a token
 // without one (as a store without a user id gets).
 std::optional<std::string> token_user(const SecurityToken& token) {
@@ -127,34 +122,51 @@ brain_core::Result<MemoryId> store_one(brain_core::MasEngine& engine, brain_core
   return std::move(store_batch(engine, std::move(batch), false).front());
 }
 
+// What the agent routes share: the service state and the registry.
+struct AgentRoutes {
+  AppStateHandle state;
+  std::shared_ptr<AgentRegistry> registry;
+};
+
+http::Response too_many(std::string_view what, size_t limit) {
+  return error_reply(422, "BAD_REQUEST", "too many " + std::string(what) + " (limit " + std::to_string(limit) + ")");
+}
+
 // ---------------------------------------------------------------------------
 // Registry routes
 
-http::Response handle_spawn(const AppState& state, AgentRegistry& registry, const SecurityToken& token,
-                            const http::Request& request) {
+http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request) {
   auto body = decode_body<api::SpawnAgentRequest>(request);
   if (!body.ok()) return std::move(body).error();
   if (!token_has_capability(token, "write")) return forbidden("NO_WRITE");
   api::SpawnAgentRequest& spawn = body.value();
+  // An agent whose own protocol could never run is refused at once.
+  if (spawn.protocol.size() > kMaxProtocolSteps) return too_many("steps", kMaxProtocolSteps);
   AgentEntry entry;
   entry.owner = token.user_id;
   api::AgentRecord& record = entry.record;
   record.id = MemoryId::random_v4();
-  record.created_at = state.mas->clock->now_micros();
+  record.created_at = routes.state->mas->clock->now_micros();
   record.profile = api::AgentProfile{std::move(spawn.name), std::move(spawn.role), std::move(spawn.goal),
                                      std::move(spawn.edge), std::move(spawn.protocol)};
   std::string reply = api::reply_json(record);
-  const MemoryId id = record.id;
-  registry.write([&](AgentMap& map) { map.emplace(id, std::move(entry)); });
+  const bool added = routes.registry->write([&](AgentBook& book) {
+    size_t& owned = book.per_owner[entry.owner];
+    if (owned >= kMaxAgentsPerOwner) return false;
+    ++owned;
+    const MemoryId id = entry.record.id;
+    book.agents.emplace(id, std::move(entry));
+    return true;
+  });
+  if (!added) return too_many("agents", kMaxAgentsPerOwner);
   return http::Response::json(201, std::move(reply));
 }
 
-http::Response handle_list(const AppState&, AgentRegistry& registry, const SecurityToken& token,
-                           const http::Request&) {
+http::Response handle_list(const AgentRoutes& routes, const SecurityToken& token, const http::Request&) {
   if (!token_has_capability(token, "read")) return forbidden("NO_READ");
   api::AgentListReply reply;
-  registry.read([&](const AgentMap& map) {
-    for (const auto& [id, entry] : map) {
+  routes.registry->read([&](const AgentBook& book) {
+    for (const auto& [id, entry] : book.agents) {
       if (may_see(token, entry)) reply.agents.push_back(entry.record);
     }
   });
@@ -162,86 +174,188 @@ http::Response handle_list(const AppState&, AgentRegistry& registry, const Secur
   return http::Response::json(200, api::reply_json(reply, api::JsonForm::kValue));
 }
 
-http::Response handle_get(const AppState&, AgentRegistry& registry, const SecurityToken& token,
-                          const http::Request& request) {
+http::Response handle_get(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request) {
   auto id = path_agent_id(request);
   if (!id.ok()) return std::move(id).error();
   if (!token_has_capability(token, "read")) return forbidden("NO_READ");
-  return registry.read([&](const AgentMap& map) {
-    auto it = map.find(id.value());
-    if (it == map.end() || !may_see(token, it->second)) return agent_not_found();
+  return routes.registry->read([&](const AgentBook& book) {
+    auto it = book.agents.find(id.value());
+    if (it == book.agents.end() || !may_see(token, it->second)) return agent_not_found();
     return http::Response::json(200, api::reply_json(it->second.record));
   });
 }
 
-http::Response handle_delete(const AppState&, AgentRegistry& registry, const SecurityToken& token,
-                             const http::Request& request) {
+http::Response handle_delete(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request) {
   auto id = path_agent_id(request);
   if (!id.ok()) return std::move(id).error();
   if (!token_has_capability(token, "write")) return forbidden("NO_WRITE");
-  const bool removed = registry.write([&](AgentMap& map) {
-    auto it = map.find(id.value());
-    if (it == map.end() || !may_see(token, it->second)) return false;
-    map.erase(it);
+  const bool removed = routes.registry->write([&](AgentBook& book) {
+    auto it = book.agents.find(id.value());
+    if (it == book.agents.end() || !may_see(token, it->second)) return false;
+    auto owned = book.per_owner.find(it->second.owner);
+    if (owned != book.per_owner.end() && --owned->second == 0) book.per_owner.erase(owned);
+    book.agents.erase(it);
     return true;
   });
   return removed ? http::Response::empty(204) : agent_not_found();
 }
 
-// ---------------------------------------------------------------------------
-// Dreams
+// What a dream or run copies of its agent under a short read hold: the
+// profile (which never changes) and the agent's turns. None when the token
+// may not see the agent.
+struct AgentCopy {
+  api::AgentProfile profile;
+  std::shared_ptr<AgentTurns> turns;
+};
 
-http::Response handle_dream(const AppState& state, AgentRegistry& registry, const SecurityToken& token,
-                            const http::Request& request) {
-  auto id = path_agent_id(request);
-  if (!id.ok()) return std::move(id).error();
-  auto body = decode_body<api::DreamRequest>(request);
-  if (!body.ok()) return std::move(body).error();
-  if (!token_has_capability(token, "write")) return forbidden("NO_WRITE");
-  api::DreamRequest& dream = body.value();
-  return registry.write([&](AgentMap& map) {
-    AgentEntry* entry = visible_agent(map, id.value(), token);
-    if (entry == nullptr) return agent_not_found();
-    api::AgentRecord& agent = entry->record;
-    const int64_t run_time = state.mas->clock->now_micros();
-    api::DreamReply reply{agent.id, dream_text(agent.profile, dream.prompt), std::nullopt};
-    if (dream.store) {
-      brain_core::MemoryInput input;
-      input.ttl_days = 30;
-      input.content = brain_core::Bytes(reply.dream.begin(), reply.dream.end());
-      input.embedding = zero_embedding();
-      input.tags = std::move(dream.tags);
-      input.tags.emplace_back("dream");
-      input.tags.push_back("agent:" + agent.profile.name);
-      input.context = "dreaming";
-      input.user_id = token_user(token);
-      input.category = "dream";
-      input.idempotency_key = "dream-" + agent.id.to_string() + "-" + std::to_string(run_time);
-      input.importance = 0.4F;
-      input.memory_type = 1;
-      auto stored = store_one(*state.mas, std::move(input));
-      if (stored.ok()) {
-        reply.stored_memory_id = stored.value();
-      } else {
-        // The dream is kept on the agent either way; a failed store only
-        // leaves the id null.
-        service_logger("velmorinth_service::api")->warn("dream store failed: {}", stored.error());
-        record_engine_error(*state.mas, "dream_store_failed", kDreamErrorLabel);
-      }
-    }
-    agent.last_run = run_time;
-    agent.status = "dreamed";
-    agent.last_output = reply.dream;
-    agent.dream_log.push_back(reply.dream);
-    return http::Response::json(200, api::reply_json(reply, api::JsonForm::kValue));
+std::optional<AgentCopy> copy_agent(const AgentRoutes& routes, const MemoryId& id, const SecurityToken& token) {
+  return routes.registry->read([&](const AgentBook& book) -> std::optional<AgentCopy> {
+    auto it = book.agents.find(id);
+    if (it == book.agents.end() || !may_see(token, it->second)) return std::nullopt;
+    return AgentCopy{it->second.record.profile, it->second.turns};
   });
 }
 
 // ---------------------------------------------------------------------------
-// Protocol runs
+// Dreams and protocol runs
 
-std::string run_store_step(const AppState& state, const SecurityToken& token, const api::AgentRecord& agent,
-                           const api::AgentStep& step, bool dry_run, int64_t run_time, size_t position) {
+// One dream or protocol run. It waits for its agent's turn, reads its run
+// time, runs its engine calls on the long pool one chunk at a time, and
+// writes its result back under a short hold of the registry, then answers.
+class AgentJob : public std::enable_shared_from_this<AgentJob> {
+ public:
+  AgentJob(const AgentRoutes& routes, const SecurityToken& token, MemoryId id, AgentCopy agent,
+           http::Responder respond)
+      : routes_(routes),
+        token_(token),
+        id_(id),
+        profile_(std::move(agent.profile)),
+        turns_(std::move(agent.turns)),
+        respond_(std::move(respond)) {}
+  virtual ~AgentJob() = default;
+  AgentJob(const AgentJob&) = delete;
+  AgentJob& operator=(const AgentJob&) = delete;
+
+  void enter() {
+    turns_->enter([self = shared_from_this()] { self->begin(); });
+  }
+
+ protected:
+  // Runs the next chunk of engine calls; true while more remain.
+  virtual bool run_chunk() = 0;
+  // Records the run on the agent (under the registry's write lock).
+  virtual void record_on(api::AgentRecord& agent) = 0;
+  virtual http::Response reply() = 0;
+
+  const AppState& state() const { return *routes_.state; }
+  const SecurityToken& token() const { return token_; }
+  const MemoryId& id() const { return id_; }
+  const api::AgentProfile& profile() const { return profile_; }
+  int64_t run_time() const { return run_time_; }
+
+ private:
+  bool agent_exists() const {
+    return routes_.registry->read([&](const AgentBook& book) {
+      auto it = book.agents.find(id_);
+      return it != book.agents.end() && it->second.turns == turns_;
+    });
+  }
+
+  void begin() {
+    // Deleted while waiting for its turn: nothing runs.
+    if (!agent_exists()) return finish(agent_not_found());
+    run_time_ = state().mas->clock->now_micros();
+    queue_chunk();
+  }
+
+  void queue_chunk() {
+    auto job = [self = shared_from_this()] { self->chunk(); };
+    if (!state().submit_long_job) return job();
+    if (!state().submit_long_job(job)) finish(error_reply(503, "QUEUE_CLOSED", "service is shutting down"));
+  }
+
+  void chunk() {
+    if (run_chunk()) return queue_chunk();
+    // The same agent, not a later one under a reused id: the turns are its own.
+    const bool recorded = routes_.registry->write([&](AgentBook& book) {
+      auto it = book.agents.find(id_);
+      if (it == book.agents.end() || it->second.turns != turns_) return false;
+      record_on(it->second.record);
+      return true;
+    });
+    finish(recorded ? reply() : agent_not_found());
+  }
+
+  void finish(http::Response response) {
+    respond_(std::move(response));
+    turns_->leave();
+  }
+
+  AgentRoutes routes_;
+  SecurityToken token_;
+  MemoryId id_;
+  api::AgentProfile profile_;
+  std::shared_ptr<AgentTurns> turns_;
+  http::Responder respond_;
+  int64_t run_time_ = 0;
+};
+
+class DreamJob final : public AgentJob {
+ public:
+  DreamJob(const AgentRoutes& routes, const SecurityToken& token, MemoryId id, AgentCopy agent,
+           api::DreamRequest dream, http::Responder respond)
+      : AgentJob(routes, token, id, std::move(agent), std::move(respond)), dream_(std::move(dream)) {
+    text_ = dream_text(profile(), dream_.prompt);
+  }
+
+ private:
+  bool run_chunk() override {
+    if (!dream_.store) return false;
+    brain_core::MemoryInput input;
+    input.ttl_days = 30;
+    input.content = brain_core::Bytes(text_.begin(), text_.end());
+    input.embedding = zero_embedding();
+    input.tags = std::move(dream_.tags);
+    input.tags.emplace_back("dream");
+    input.tags.push_back("agent:" + profile().name);
+    input.context = "dreaming";
+    input.user_id = token_user(token());
+    input.category = "dream";
+    input.idempotency_key = "dream-" + id().to_string() + "-" + std::to_string(run_time());
+    input.importance = 0.4F;
+    input.memory_type = 1;
+    auto stored = store_one(*state().mas, std::move(input));
+    if (stored.ok()) {
+      stored_ = stored.value();
+    } else {
+      // The dream is kept on the agent either way; a failed store only
+      // leaves the id null.
+      service_logger("velmorinth_service::api")->warn("dream store failed: {}", stored.error());
+      record_engine_error(*state().mas, "dream_store_failed", kDreamErrorLabel);
+    }
+    return false;
+  }
+
+  void record_on(api::AgentRecord& agent) override {
+    agent.last_run = run_time();
+    agent.status = "dreamed";
+    agent.last_output = text_;
+    append_dream(agent.dream_log, text_);
+  }
+
+  http::Response reply() override {
+    return http::Response::json(200,
+                                api::reply_json(api::DreamReply{id(), text_, stored_}, api::JsonForm::kValue));
+  }
+
+  api::DreamRequest dream_;
+  std::string text_;
+  std::optional<MemoryId> stored_;
+};
+
+std::string run_store_step(const AppState& state, const SecurityToken& token, const MemoryId& agent_id,
+                           const api::AgentProfile& profile, const api::AgentStep& step, bool dry_run,
+                           int64_t run_time, size_t position) {
   const std::string content = step.payload.value_or("protocol note");
   if (dry_run) return "store (dry-run): " + content;
   brain_core::MemoryInput input;
@@ -251,13 +365,13 @@ std::string run_store_step(const AppState& state, const SecurityToken& token, co
   if (step.tags.has_value()) {
     input.tags = *step.tags;
   } else {
-    input.tags = {"protocol", "agent:" + agent.profile.name};
+    input.tags = {"protocol", "agent:" + profile.name};
   }
   input.context = "protocol";
   input.user_id = token_user(token);
   input.category = "protocol";
   input.idempotency_key =
-      "protocol-" + agent.id.to_string() + "-" + std::to_string(run_time) + "-" + std::to_string(position);
+      "protocol-" + agent_id.to_string() + "-" + std::to_string(run_time) + "-" + std::to_string(position);
   input.importance = 0.2F;
   input.memory_type = 1;
   auto stored = store_one(*state.mas, std::move(input));
@@ -266,9 +380,9 @@ std::string run_store_step(const AppState& state, const SecurityToken& token, co
   return "store error: " + stored.error();
 }
 
-std::string run_search_step(const AppState& state, const SecurityToken& token, const api::AgentRecord& agent,
+std::string run_search_step(const AppState& state, const SecurityToken& token, const api::AgentProfile& profile,
                             const api::AgentStep& step) {
-  const std::string& query = step.payload.has_value() ? *step.payload : agent.profile.goal;
+  const std::string& query = step.payload.has_value() ? *step.payload : profile.goal;
   brain_core::RecallQuery recall_query;
   recall_query.text = query;
   recall_query.embedding = zero_embedding();
@@ -289,38 +403,88 @@ std::string run_search_step(const AppState& state, const SecurityToken& token, c
   return "search:" + query + " -> " + protocol_hit_summary(contents);
 }
 
-http::Response handle_protocol(const AppState& state, AgentRegistry& registry, const SecurityToken& token,
-                               const http::Request& request) {
-  auto id = path_agent_id(request);
-  if (!id.ok()) return std::move(id).error();
-  auto body = decode_body<api::ProtocolRunRequest>(request);
-  if (!body.ok()) return std::move(body).error();
-  if (!token_has_capability(token, "write")) return forbidden("NO_WRITE");
-  api::ProtocolRunRequest& run = body.value();
-  return registry.write([&](AgentMap& map) {
-    AgentEntry* entry = visible_agent(map, id.value(), token);
-    if (entry == nullptr) return agent_not_found();
-    api::AgentRecord& agent = entry->record;
-    const std::vector<api::AgentStep>& steps = run.steps.empty() ? agent.profile.protocol : run.steps;
-    if (steps.empty()) return error_reply(400, "NO_STEPS", "no protocol steps provided");
-    const int64_t run_time = state.mas->clock->now_micros();
-    api::ProtocolReply reply{agent.id, run.dry_run, {}};
-    reply.outputs.reserve(steps.size());
-    for (size_t i = 0; i < steps.size(); ++i) {
-      const api::AgentStep& step = steps[i];
+class ProtocolJob final : public AgentJob {
+ public:
+  ProtocolJob(const AgentRoutes& routes, const SecurityToken& token, MemoryId id, AgentCopy agent,
+              std::vector<api::AgentStep> steps, bool dry_run, http::Responder respond)
+      : AgentJob(routes, token, id, std::move(agent), std::move(respond)), steps_(std::move(steps)), dry_run_(dry_run) {
+    outputs_.reserve(steps_.size());
+  }
+
+ private:
+  bool run_chunk() override {
+    const size_t end = std::min(steps_.size(), outputs_.size() + kProtocolChunkSteps);
+    for (size_t i = outputs_.size(); i < end; ++i) {
+      const api::AgentStep& step = steps_[i];
       if (step.action == "store") {
-        reply.outputs.push_back(run_store_step(state, token, agent, step, run.dry_run, run_time, i));
+        outputs_.push_back(run_store_step(state(), token(), id(), profile(), step, dry_run_, run_time(), i));
       } else if (step.action == "search") {
-        reply.outputs.push_back(run_search_step(state, token, agent, step));
+        outputs_.push_back(run_search_step(state(), token(), profile(), step));
       } else {
-        reply.outputs.push_back("skipped action " + step.action);
+        outputs_.push_back("skipped action " + step.action);
       }
     }
-    agent.last_run = run_time;
+    return outputs_.size() < steps_.size();
+  }
+
+  void record_on(api::AgentRecord& agent) override {
+    agent.last_run = run_time();
     agent.status = "protocol_complete";
-    agent.last_output = reply.outputs.back();
-    return http::Response::json(200, api::reply_json(reply, api::JsonForm::kValue));
-  });
+    agent.last_output = outputs_.back();
+  }
+
+  http::Response reply() override {
+    return http::Response::json(
+        200, api::reply_json(api::ProtocolReply{id(), dry_run_, std::move(outputs_)}, api::JsonForm::kValue));
+  }
+
+  std::vector<api::AgentStep> steps_;
+  bool dry_run_;
+  std::vector<std::string> outputs_;
+};
+
+// What a dream or run starts from: the agent's id, the decoded body and the
+// agent's copy; or the reply that refuses it, tested in the order the
+// routes read their inputs (path, body, capability, agent).
+template <class Body>
+struct JobStart {
+  MemoryId id;
+  Body body;
+  AgentCopy agent;
+};
+
+template <class Body>
+brain_core::Result<JobStart<Body>, http::Response> job_start(const AgentRoutes& routes, const SecurityToken& token,
+                                                             const http::Request& request) {
+  auto id = path_agent_id(request);
+  if (!id.ok()) return brain_core::fail(std::move(id).error());
+  auto body = decode_body<Body>(request);
+  if (!body.ok()) return brain_core::fail(std::move(body).error());
+  if (!token_has_capability(token, "write")) return brain_core::fail(forbidden("NO_WRITE"));
+  std::optional<AgentCopy> agent = copy_agent(routes, id.value(), token);
+  if (!agent.has_value()) return brain_core::fail(agent_not_found());
+  return JobStart<Body>{id.value(), std::move(body.value()), std::move(*agent)};
+}
+
+void handle_dream(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request,
+                  http::Responder respond) {
+  auto start = job_start<api::DreamRequest>(routes, token, request);
+  if (!start.ok()) return respond(std::move(start).error());
+  JobStart<api::DreamRequest>& s = start.value();
+  std::make_shared<DreamJob>(routes, token, s.id, std::move(s.agent), std::move(s.body), std::move(respond))->enter();
+}
+
+void handle_protocol(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request,
+                     http::Responder respond) {
+  auto start = job_start<api::ProtocolRunRequest>(routes, token, request);
+  if (!start.ok()) return respond(std::move(start).error());
+  JobStart<api::ProtocolRunRequest>& s = start.value();
+  std::vector<api::AgentStep> steps = s.body.steps.empty() ? s.agent.profile.protocol : std::move(s.body.steps);
+  if (steps.empty()) return respond(error_reply(400, "NO_STEPS", "no protocol steps provided"));
+  if (steps.size() > kMaxProtocolSteps) return respond(too_many("steps", kMaxProtocolSteps));
+  std::make_shared<ProtocolJob>(routes, token, s.id, std::move(s.agent), std::move(steps), s.body.dry_run,
+                                std::move(respond))
+      ->enter();
 }
 
 }  // namespace
@@ -349,27 +513,49 @@ std::string protocol_hit_summary(const std::vector<std::string_view>& contents) 
   return summary;
 }
 
+void append_dream(std::vector<std::string>& dream_log, std::string dream) {
+  dream_log.push_back(std::move(dream));
+  if (dream_log.size() > kMaxDreamLogEntries) {
+    dream_log.erase(dream_log.begin(), dream_log.end() - static_cast<std::ptrdiff_t>(kMaxDreamLogEntries));
+  }
+}
+
 void add_agent_routes(http::Router& api, const AppStateHandle& state) {
-  auto registry = std::make_shared<AgentRegistry>();
-  using Handler = http::Response (*)(const AppState&, AgentRegistry&, const SecurityToken&, const http::Request&);
-  auto route = [&](http::Method method, std::string_view path, Handler handler, http::Exec exec, bool reads_body) {
+  const AgentRoutes routes{state, std::make_shared<AgentRegistry>()};
+  auto options = [&](http::Exec exec, bool reads_body) {
+    return http::RouteOptions{exec, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}};
+  };
+  using Handler = http::Response (*)(const AgentRoutes&, const SecurityToken&, const http::Request&);
+  auto route = [&](http::Method method, std::string_view path, Handler handler, bool reads_body) {
     api.add(
         method, path,
-        [state, registry, handler](http::Request& request, http::Responder respond) {
+        [routes, handler](http::Request& request, http::Responder respond) {
           const SecurityToken* token = request_token(request);
           if (token == nullptr) return respond(missing_token());
-          respond(handler(*state, *registry, *token, request));
+          respond(handler(routes, *token, request));
         },
-        http::RouteOptions{exec, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}});
+        options(http::Exec::short_pool, reads_body));
   };
-  // Listing, reading, spawning and deleting wait for the registry lock while
-  // a run holds it, so they block too: the short pool, never an I/O thread.
-  route(http::Method::Post, "/agents", handle_spawn, http::Exec::short_pool, true);
-  route(http::Method::Get, "/agents", handle_list, http::Exec::short_pool, false);
-  route(http::Method::Get, "/agents/:id", handle_get, http::Exec::short_pool, false);
-  route(http::Method::Delete, "/agents/:id", handle_delete, http::Exec::short_pool, false);
-  route(http::Method::Post, "/agents/:id/dream", handle_dream, http::Exec::long_pool, true);
-  route(http::Method::Post, "/agents/:id/protocol", handle_protocol, http::Exec::long_pool, true);
+  using JobHandler = void (*)(const AgentRoutes&, const SecurityToken&, const http::Request&, http::Responder);
+  auto job_route = [&](std::string_view path, JobHandler handler) {
+    api.add(
+        http::Method::Post, path,
+        [routes, handler](http::Request& request, http::Responder respond) {
+          const SecurityToken* token = request_token(request);
+          if (token == nullptr) return respond(missing_token());
+          handler(routes, *token, request, std::move(respond));
+        },
+        options(http::Exec::long_pool, true));
+  };
+  // The registry is held only for a copy or a change: the short pool.
+  route(http::Method::Post, "/agents", handle_spawn, true);
+  route(http::Method::Get, "/agents", handle_list, false);
+  route(http::Method::Get, "/agents/:id", handle_get, false);
+  route(http::Method::Delete, "/agents/:id", handle_delete, false);
+  // A dream or run decodes its body here and leaves its engine calls to
+  // chunks queued on the same pool; its handler never waits for a turn.
+  job_route("/agents/:id/dream", handle_dream);
+  job_route("/agents/:id/protocol", handle_protocol);
 }
 
 }  // namespace velmorinth_service::handlers

@@ -7,14 +7,21 @@
 // own agents, and another user's agent answers 404 AGENT_NOT_FOUND exactly as
 // a missing one does. Unrestricted tokens see every agent.
 //
-// The registry is one reader-writer lock (rank "agent registry", below every
-// engine lock) around a map. Dreams and protocol runs hold it exclusively
-// across their engine calls, so two runs of one agent never interleave; that
-// is why every agent route runs on a pool, and runs and dreams on the long
-// pool, never on an I/O thread.
+// The registry is one reader-writer lock around a map, held only to copy an
+// agent or to change it, never across an engine call. A dream or protocol
+// run copies what it needs, runs its engine calls on the long pool in chunks
+// of at most 500 steps (each chunk queues the next when it is done, so the
+// long pool's FIFO interleaves concurrent runs), and writes its result back;
+// runs of one agent take turns (agent_turns.hpp). A run whose agent was
+// deleted meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND.
+//
+// Bounds: at most 1,000 agents per owner, 10,000 dream-log entries per agent
+// (the oldest dropped) and 10,000 steps per protocol (spawned or run).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,21 +29,38 @@
 #include <vector>
 
 #include "api/replies_agents.hpp"
+#include "handlers/agent_turns.hpp"
 #include "app_state.hpp"
 #include "core/lock_order.hpp"
 #include "http/router.hpp"
 
 namespace velmorinth_service::handlers {
 
-// One registered agent and the user it belongs to ("" for a token without a
-// user).
+inline constexpr size_t kMaxAgentsPerOwner = 1000;
+inline constexpr size_t kMaxDreamLogEntries = 10000;
+inline constexpr size_t kMaxProtocolSteps = 10000;
+// The steps of a run that one long-pool job runs before it queues the next.
+inline constexpr size_t kProtocolChunkSteps = 500;
+
+// One registered agent, the user it belongs to ("" for a token without a
+// user), and the turns its runs take.
 struct AgentEntry {
   api::AgentRecord record;
   std::string owner;
+  std::shared_ptr<AgentTurns> turns = std::make_shared<AgentTurns>();
 };
 
 using AgentMap = std::unordered_map<brain_core::MemoryId, AgentEntry>;
-using AgentRegistry = brain_core::SharedGuarded<AgentMap, brain_core::LockRank::kAgentRegistry>;
+
+struct AgentBook {
+  AgentMap agents;
+  // Owner -> number of agents; owners without agents are left out.
+  std::unordered_map<std::string, size_t> per_owner;
+};
+using AgentRegistry = brain_core::SharedGuarded<AgentBook, brain_core::LockRank::kAgentRegistry>;
+
+// Appends a dream to the log, dropping the oldest entries beyond the bound.
+void append_dream(std::vector<std::string>& dream_log, std::string dream);
 
 // Adds the agent routes to `api` (served under "/v1" and at the root) over a
 // registry of their own, created empty here.

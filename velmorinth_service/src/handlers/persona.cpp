@@ -1,6 +1,7 @@
 #include "handlers/persona.hpp"
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "fast_dev_store.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
+#include "http/pools.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
 #include "mas/views.hpp"
@@ -64,8 +66,8 @@ bool may_view_user(const http::Request& req, std::string_view user_id) {
 http::Response brain_status_handler(const AppState& state, http::Request&) {
   BrainStatus snap = mind_status_snapshot(*state.mind);
 
-  // The persona lock is released before the tiers are read: the two sets of
-  // figures come from two moments.
+  // The persona figures come from its last published view, the tier figures
+  // from now: two moments.
   uint64_t hot = 0, l1 = 0, l2 = 0, wal = 0;
   if (fast_dev_enabled()) {
     hot = l1 = fast_dev_store().with([](const FastDevData& d) { return d.count(); });
@@ -138,51 +140,66 @@ http::Response brain_emotion_handler(const AppState& state, http::Request&) {
       write_baseline_view(w, static_cast<uint32_t>(d.count()), std::nullopt);
     });
   } else {
-    state.brain->read([&](const brain_core::BrainController& brain) {
-      const brain_core::EmotionalState& e = brain.emotional_state;
-      w.key("arousal");
-      w.f32(e.arousal);
-      w.key("dominance");
-      w.f64(0.5);  // the persona keeps no dominance
-      w.key("mood");
-      w.string(e.mood);
-      w.key("primary_emotion");
-      w.string(e.dominant_emotion);
-      w.key("valence");
-      w.f32(e.valence);
-    });
+    const std::shared_ptr<const brain_core::PersonaView> view = state.brain->view();
+    w.key("arousal");
+    w.f32(view->arousal);
+    w.key("dominance");
+    w.f64(0.5);  // the persona keeps no dominance
+    w.key("mood");
+    w.string(view->mood);
+    w.key("primary_emotion");
+    w.string(view->dominant_emotion);
+    w.key("valence");
+    w.f32(view->valence);
   }
   w.end_object();
   return value_reply(200, w);
 }
 
-http::Response brain_experience_handler(const AppState& state, http::Request& req) {
-  auto decoded = api::decode_json_body<api::ExperienceRequest>(req.header("Content-Type"), req.body());
-  if (!decoded.ok()) return rejection_reply(decoded.error());
-  api::ExperienceRequest body = std::move(decoded).value();
+// The one thread that changes the persona, in the order changes came.
+using PersonaWriter = http::FifoPool;
 
-  // An unknown application id counts nothing and stops nothing.
-  state.mind->app_manager->record_app_activity(body.app_id);
-  std::string reply = brain_core::brain_experience(*state.mind->brain, body.content, body.person_id, body.person_name);
-
-  api::ExperienceResponse out;
-  out.success = true;
-  out.message = "Experience processed";
-  out.brain_response = std::move(reply);
-  return http::Response::json(200, api::reply_json(out));
+// Queues `change` on the persona writer; it answers through `respond`. A
+// writer that is stopping drops the change, and the dropped responder
+// answers 500.
+template <class Change>
+void queue_persona_change(PersonaWriter& writer, http::Responder respond, Change change) {
+  // A pool job must be copyable; the responder is not.
+  auto reply_to = std::make_shared<http::Responder>(std::move(respond));
+  writer.submit([reply_to, change = std::move(change)]() mutable { (*reply_to)(change()); });
 }
 
-http::Response brain_age_handler(const AppState& state, http::Request& req) {
-  auto days = api::parse_path_param<uint32_t>("days", req.param("days").value_or(""));
-  if (!days.ok()) return rejection_reply(days.error());
-  // Every day is one step of the persona's timeline under its exclusive
-  // lock; a count this large is refused before anyone waits on it.
-  if (*days > kMaxAgeDays) return error_reply(400, "UNKNOWN", "days must be at most 36500");
+void brain_experience_handler(const AppStateHandle& state, PersonaWriter& writer, http::Request& req,
+                              http::Responder respond) {
+  auto decoded = api::decode_json_body<api::ExperienceRequest>(req.header("Content-Type"), req.body());
+  if (!decoded.ok()) return respond(rejection_reply(decoded.error()));
+  auto body = std::make_shared<api::ExperienceRequest>(std::move(decoded).value());
 
-  brain_core::brain_age(*state.mind->brain, *days);
-  // A new shared hold: another request may change the persona in between.
-  const api::BrainStatus status = status_record(mind_status_snapshot(*state.mind));
-  return http::Response::json(200, api::reply_json(status));
+  // An unknown application id counts nothing and stops nothing.
+  state->mind->app_manager->record_app_activity(body->app_id);
+  queue_persona_change(writer, std::move(respond), [state, body] {
+    api::ExperienceResponse out;
+    out.success = true;
+    out.message = "Experience processed";
+    out.brain_response =
+        brain_core::brain_experience(*state->mind->brain, body->content, body->person_id, body->person_name);
+    return http::Response::json(200, api::reply_json(out));
+  });
+}
+
+void brain_age_handler(const AppStateHandle& state, PersonaWriter& writer, http::Request& req,
+                       http::Responder respond) {
+  auto days = api::parse_path_param<uint32_t>("days", req.param("days").value_or(""));
+  if (!days.ok()) return respond(rejection_reply(days.error()));
+  // Every day is one step of the persona's timeline under its exclusive
+  // lock; a count this large is refused before anything is queued.
+  if (*days > kMaxAgeDays) return respond(error_reply(400, "UNKNOWN", "days must be at most 36500"));
+
+  queue_persona_change(writer, std::move(respond), [state, days = *days] {
+    brain_core::brain_age(*state->mind->brain, days);
+    const api::BrainStatus status = status_record(mind_status_snapshot(*state->mind));
+    return http::Response::json(200, api::reply_json(status));
+  });
 }
 
 // ---------------------------------------------------------------------------
@@ -266,6 +283,13 @@ http::Handler with_state(const AppStateHandle& state, F f) {
   return http::sync_handler([state, f](http::Request& req) { return f(*state, req); });
 }
 
+using ChangeHandler = void (*)(const AppStateHandle&, PersonaWriter&, http::Request&, http::Responder);
+
+http::Handler with_writer(const AppStateHandle& state, const std::shared_ptr<PersonaWriter>& writer,
+                          ChangeHandler f) {
+  return [state, writer, f](http::Request& req, http::Responder respond) { f(state, *writer, req, std::move(respond)); };
+}
+
 }  // namespace
 
 void add_persona_routes(http::Router& api, const AppStateHandle& state) {
@@ -274,14 +298,17 @@ void add_persona_routes(http::Router& api, const AppStateHandle& state) {
   read.layers.push_back(authentication_layer(state));
   http::RouteOptions body = read;
   body.reads_body = true;
+  // Held by the routes only: no queued change holds it, so it never stops
+  // from its own thread.
+  auto writer = std::make_shared<PersonaWriter>("persona", 1);
 
   api.add(http::Method::Get, "/brain/status", with_state(state, brain_status_handler), read);
   api.add(http::Method::Get, "/brain/emotion", with_state(state, brain_emotion_handler), read);
   api.add(http::Method::Get, "/brain/emotion/:user_id", with_state(state, user_emotion_handler), read);
   api.add(http::Method::Post, "/app/register", with_state(state, register_app_handler), body);
   api.add(http::Method::Get, "/app/list", with_state(state, list_apps_handler), read);
-  api.add(http::Method::Post, "/brain/age/:days", with_state(state, brain_age_handler), read);
-  api.add(http::Method::Post, "/brain/experience", with_state(state, brain_experience_handler), body);
+  api.add(http::Method::Post, "/brain/age/:days", with_writer(state, writer, brain_age_handler), read);
+  api.add(http::Method::Post, "/brain/experience", with_writer(state, writer, brain_experience_handler), body);
 }
 
 }  // namespace velmorinth_service::handlers

@@ -8,10 +8,15 @@
 //   POST "/app/register"            a new application id
 //   GET  "/app/list"                the registered applications
 //
-// Every persona route runs on the short pool: the persona lock and the engine
-// calls block, and an I/O thread never waits on them. Ageing is bounded at
-// `kMaxAgeDays` per request, refused before the persona lock is taken. A
-// scoped token reads only its own user's emotion view.
+// The persona's changes (experience, ageing) are queued on one persona
+// writer thread of their own and answered from it once the persona has
+// published its new view, so a client reads its own writes; the request's
+// pool thread is free as soon as the change is queued. Readers (status,
+// emotion) take the last published view and never wait for the persona
+// lock. The routes run on the short pool (the engine probes and the
+// application registry block). Ageing is bounded at `kMaxAgeDays` per
+// request, refused before anything is queued. A scoped token reads only its
+// own user's emotion view.
 #pragma once
 
 #include <cstdint>
