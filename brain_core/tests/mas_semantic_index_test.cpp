@@ -8,6 +8,7 @@
 
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/probes.hpp"
 #include "mas/update.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
@@ -131,6 +132,28 @@ TEST_F(MasSemanticIndex, ARestartAfterUpdatesAndForgetsGivesTheSameEntriesAndAnI
   EXPECT_EQ(semantic_entries(), before);
   // One training at the end of the refill, none per replayed update or forget.
   EXPECT_EQ(trainings_begun(), 1u);
+  expect_each_vector_finds_itself();
+}
+
+TEST_F(MasSemanticIndex, ACompactionRetrainsInTheBackgroundAndARebuildTrainsOnceAtItsEnd) {
+  for (uint64_t n = 0; n < 200; ++n) remember(n);
+  settle();
+  const auto before = semantic_entries();
+  const uint64_t begun = trainings_begun();
+  const uint64_t swapped = engine_->semantic_trainer.trainings();
+
+  ASSERT_TRUE(mas_compact_semantic(engine_->semantic, engine_->metrics).ok());
+  settle();
+  EXPECT_EQ(trainings_begun(), begun + 1);
+  EXPECT_EQ(engine_->semantic_trainer.trainings(), swapped + 1);
+  EXPECT_EQ(semantic_entries(), before);
+  expect_each_vector_finds_itself();
+
+  ASSERT_TRUE(mas_rebuild_from_wal(*engine_).ok());
+  settle();
+  EXPECT_EQ(trainings_begun(), begun + 2);
+  EXPECT_EQ(semantic_entries(), before);
+  EXPECT_EQ((*engine_->semantic.lock())->trained_at(), 200u);
   expect_each_vector_finds_itself();
 }
 

@@ -184,14 +184,16 @@ class SemanticStore {
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
   // Stores the content (when not empty), then appends the embedding, id and
-  // metadata, training the index when the store reaches 64 vectors. An
+  // metadata, coded by the index when it is trained; a training that falls
+  // due is handed to the hook (or run inline without one). An
   // embedding of another length fails with "embedding dim mismatch: expected
   // <dim>"; any failure leaves the entries unchanged. An id inserted again is
   // stored at a second position; its index entry then names the new content.
   Status semantic_insert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
   // Replaces every entry of the id with one new entry: the same as a delete
-  // followed by an insert, except that a failure changes nothing.
+  // followed by an insert (the old entry leaves its list in place, nothing
+  // is retrained), except that a failure changes nothing.
   Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
   // The same two keeping the caller's buffer itself (no copy of the vector).
@@ -201,9 +203,9 @@ class SemanticStore {
                          ByteView payload);
 
   // Many upserts at once: the outcome of semantic_upsert on each item in
-  // order (the index is trained at the same 64th vector), except that the
-  // vectors appended after training are encoded together at the end, spread
-  // over the oneTBB pool. Items that fail are skipped; the first failure is
+  // order, except that the vectors appended to a trained index are encoded
+  // together (at the end, or before an entry is replaced), spread over the
+  // oneTBB pool, and a training that falls due is looked at once, at the end. Items that fail are skipped; the first failure is
   // returned after the others went in.
   struct BulkItem {
     MemoryId id;
