@@ -710,9 +710,9 @@ TEST_F(SemanticStoreTest, SearchAgreesWithTheIndexThroughEveryChange) {
     ASSERT_TRUE(st.trained) << after;
     for (uint64_t n : {3u, 77u, 150u, 999u}) {
       const auto q = semantic_test_vector(n, kDim);
-      // The general search's best 64, re-ranked exactly.
+      // The general search's best 4 x 30 (the candidates of k = 10), re-ranked exactly.
       std::vector<std::pair<float, uint64_t>> exact;
-      for (const IVFPQHit& h : ivfpq_search(st.index, q, kSemanticRerankMin)) {
+      for (const IVFPQHit& h : ivfpq_search(st.index, q, 4 * 3 * 10)) {
         exact.emplace_back(l2(st.vectors[h.position].span(), q), h.position);
       }
       std::sort(exact.begin(), exact.end());

@@ -408,8 +408,9 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
       positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     } else {
       // The index's best candidates by approximate distance, re-ranked below
-      // by their exact distance: the codes alone rank neighbours too coarsely.
-      const size_t wanted = std::max({k > SIZE_MAX / 4 ? SIZE_MAX : 4 * k, kSemanticRerankMin, n});
+      // by their exact distance: 8-byte codes rank close neighbours too
+      // coarsely. Four times the n candidates the search keeps (at least 64).
+      const size_t wanted = std::max(n > SIZE_MAX / 4 ? SIZE_MAX : 4 * n, kSemanticRerankMin);
       std::vector<IVFPQHit> hits;
       if (only == nullptr) {
         hits = ivfpq_search(state_.index, scan_, query, wanted);

@@ -6,8 +6,9 @@
 //
 // Vectors, ids, metadata and the IVF-PQ index live in memory. Until the index
 // is first trained the store searches by exact cosine distance; once trained,
-// a search takes the index's best max(4k, 64) candidates by approximate
-// distance and ranks them by their exact L2 distance, which it returns.
+// a search of k takes the index's best max(4 x 3k, 64) candidates by
+// approximate distance and ranks them by their exact L2 distance, which it
+// returns (the 3k nearest then meet the filters, as before).
 //
 // Training is never part of a delete, a prune, a replace or a replay: those
 // take the entry out of its inverted list (and its code) in place, moving the
