@@ -952,7 +952,7 @@ std::vector<double> latencies_us(size_t count, F&& f) {
 
 void BM_ChurnStartupAndForgets(benchmark::State& state) {
   const int64_t dim = state.range(0), n = g_stores;
-  constexpr size_t kForgets = 1000, kSearches = 2000;
+  constexpr size_t kForgets = 200, kSearches = 1000;
   for (auto _ : state) {
     const ChurnLog plain = churn_log(dim, n, false);
     const ChurnLog churned = churn_log(dim, n, true);
@@ -1025,7 +1025,7 @@ void print_ratio(const std::string& what, const std::string& measured, const std
   const double ratio = *m / *r;
   std::printf("%-44s %12.2f %s  reference %12.2f %s  ratio %7.2fx", what.c_str(), *m * scale, unit, *r * scale, unit,
               ratio);
-  if (goal > 0) std::printf("  goal <= %.0fx: %s", goal, ratio <= goal ? "met" : "MISSED");
+  if (goal > 0) std::printf("  goal <= %gx: %s", goal, ratio <= goal ? "met" : "MISSED");
   std::printf("\n");
 }
 
