@@ -27,7 +27,12 @@
 //     key-value indexes' write buffers and block cache, the allocator's own
 //     count of chunks in use and of free bytes it keeps, and the resident
 //     bytes beyond the chunks in use (pages that free chunks keep resident);
-//     and bytes on disk per memory.
+//     and bytes on disk per memory;
+//   - forgets and updates: start-up over N stores followed by N/10 updates
+//     and N/10 forgets next to the start-up over the N stores alone (goal: at
+//     most 1.3 times), the p99 of a forget (goal: at most 5 ms), and the p99
+//     of another user's recall while forgets run in a loop next to alone
+//     (goal: at most 2 times).
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -59,6 +64,8 @@
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
 #include "mas/dedup.hpp"
+#include "mas/forget.hpp"
+#include "mas/retrieve.hpp"
 #include "mas/words.hpp"
 #include "episodic/vector_index.hpp"
 #include "kv_index.hpp"
@@ -851,6 +858,163 @@ BENCHMARK(BM_HnswBuild)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- forgets, updates and the semantic index ----
+//
+// The log of n stores (as stored_folder writes them), and the same log
+// followed by n / 10 updates and n / 10 forgets, written as the engine writes
+// them (an update: the new version naming the old, then the old version
+// again, marked superseded). Start-up over each; the second must cost at
+// most 1.3 times the first (no training per replayed update or forget).
+// Then, on the engine opened over the second: the p99 of single forgets (goal
+// at most 5 ms), and the p99 of another user's recall alone and while a
+// caller forgets in a loop (goal: at most 2 times).
+
+struct ChurnLog {
+  BrainConfig config;
+  std::vector<MemoryId> live;  // ids neither updated nor forgotten
+};
+
+ChurnLog churn_log(int64_t dim, int64_t n, bool churn) {
+  ChurnLog out;
+  out.config = bench_config(fresh_folder(churn ? "churned" : "plain"), dim, false);
+  auto log = wal_open(out.config.wal_path, out.config);
+  if (!log) std::abort();
+  InputMaker maker(42);
+  const int64_t changed = churn ? n / 10 : 0;
+  std::vector<MemoryId> ids;
+  std::vector<MasWalPayloadV2> kept;  // the first `changed` stores, for their updates
+  auto append = [&](const MemoryRecord& rec, const MemoryId& id, WalOp op, const MasWalPayloadV2& p) {
+    if (!wal_append(**log, wal_header_of(rec, id, op), encode_mas_wal_payload(p))) std::abort();
+  };
+  auto record_at = [](int64_t i) {
+    MemoryRecord rec;
+    rec.created_at = rec.updated_at = rec.last_accessed_at = 1'700'000'000'000'000 + i;
+    rec.importance = 0.5f;
+    return rec;
+  };
+  for (int64_t i = 0; i < n; ++i) {
+    MemoryInput in = maker.input(dim, kMemoryText, false);
+    MasWalPayloadV2 p;
+    p.op = static_cast<uint32_t>(WalOp::kStore);
+    p.content = std::move(in.content);
+    p.embedding = std::move(in.embedding);
+    p.tags = {"user:bench-user-" + std::to_string(i % 1000)};
+    ids.push_back(MemoryId::random_v4());
+    append(record_at(i), ids.back(), WalOp::kStore, p);
+    if (i < changed) kept.push_back(std::move(p));
+  }
+  for (int64_t i = 0; i < changed; ++i) {
+    MemoryRecord newer = record_at(n + i);
+    newer.previous_version_id = ids[i];
+    MasWalPayloadV2 p = kept[i];
+    p.op = static_cast<uint32_t>(WalOp::kUpdate);
+    p.content.push_back('!');
+    p.embedding = maker.embedding(dim);
+    append(newer, MemoryId::random_v4(), WalOp::kUpdate, p);
+    MemoryRecord older = record_at(i);
+    older.flags |= kFlagSuperseded;
+    kept[i].op = static_cast<uint32_t>(WalOp::kUpdate);
+    append(older, ids[i], WalOp::kUpdate, kept[i]);
+  }
+  for (int64_t i = changed; i < 2 * changed; ++i) {
+    MasWalPayloadV2 p;
+    p.op = static_cast<uint32_t>(WalOp::kForget);
+    p.reason = "bench";
+    MemoryRecord rec = record_at(i);
+    rec.flags |= kFlagDeleted;
+    append(rec, ids[i], WalOp::kForget, p);
+  }
+  out.live.assign(ids.begin() + 2 * changed, ids.end());
+  return out;
+}
+
+double open_seconds(const BrainConfig& config, std::shared_ptr<MasEngine>* keep = nullptr) {
+  const auto t0 = SteadyClock::now();
+  auto engine = open_or_abort(config);
+  mas_wait_pending_writes(*engine);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  if (keep != nullptr) *keep = std::move(engine);
+  return secs;
+}
+
+// Microseconds of each call of `f(i)`, i = 0 .. count - 1.
+template <class F>
+std::vector<double> latencies_us(size_t count, F&& f) {
+  std::vector<double> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto t0 = SteadyClock::now();
+    f(i);
+    out.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  return out;
+}
+
+void BM_ChurnStartupAndForgets(benchmark::State& state) {
+  const int64_t dim = state.range(0), n = g_stores;
+  constexpr size_t kForgets = 200, kSearches = 1000;
+  for (auto _ : state) {
+    const ChurnLog plain = churn_log(dim, n, false);
+    const ChurnLog churned = churn_log(dim, n, true);
+    const double plain_secs = open_seconds(plain.config);
+    std::shared_ptr<MasEngine> engine;
+    const double churned_secs = open_seconds(churned.config, &engine);
+    engine->semantic_trainer.wait_idle();
+    bench::seconds_per_op()[shape_name("churn-startup", dim, n, false)] = churned_secs;
+    bench::seconds_per_op()[shape_name("plain-startup", dim, n, false)] = plain_secs;
+
+    // Single forgets, one after another.
+    const std::vector<double> forgets = latencies_us(kForgets, [&](size_t i) {
+      if (!mas_forget_default(*engine, churned.live[i], "bench")) std::abort();
+    });
+    // Another user's recall, alone and beside a caller forgetting in a loop.
+    InputMaker queries(7);
+    std::vector<std::vector<float>> embeddings;
+    for (size_t i = 0; i < kSearches; ++i) embeddings.push_back(queries.embedding(dim));
+    auto search = [&](size_t i) {
+      RecallQuery q;
+      q.embedding = embeddings[i];
+      q.k = 10;
+      q.user_id = "bench-user-7";
+      benchmark::DoNotOptimize(mas_recall(*engine, std::move(q)));
+    };
+    const std::vector<double> alone = latencies_us(kSearches, search);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> forgotten{0};
+    std::thread forgetter([&] {
+      for (size_t i = kForgets; !stop.load() && i < churned.live.size(); ++i) {
+        (void)mas_forget_default(*engine, churned.live[i], "bench");
+        forgotten.fetch_add(1);
+      }
+    });
+    const std::vector<double> beside = latencies_us(kSearches, search);
+    stop = true;
+    forgetter.join();
+
+    const double forget_p99 = percentile(forgets, 0.99), alone_p99 = percentile(alone, 0.99),
+                 beside_p99 = percentile(beside, 0.99);
+    bench::seconds_per_op()[shape_name("forget-p99", dim, n, false)] = forget_p99 / 1e6;
+    bench::seconds_per_op()[shape_name("forget-goal", dim, n, false)] = 5e-3;
+    bench::seconds_per_op()[shape_name("search-alone-p99", dim, n, false)] = alone_p99 / 1e6;
+    bench::seconds_per_op()[shape_name("search-beside-p99", dim, n, false)] = beside_p99 / 1e6;
+    state.SetIterationTime(churned_secs);
+    state.counters["startup_plain_s"] = plain_secs;
+    state.counters["startup_churned_s"] = churned_secs;
+    state.counters["startup_ratio"] = churned_secs / plain_secs;
+    state.counters["forget_p99_ms"] = forget_p99 / 1e3;
+    state.counters["search_p99_alone_ms"] = alone_p99 / 1e3;
+    state.counters["search_p99_forgets_ms"] = beside_p99 / 1e3;
+    state.counters["search_p99_ratio"] = beside_p99 / alone_p99;
+    state.counters["forgets_beside"] = static_cast<double>(forgotten.load());
+  }
+}
+BENCHMARK(BM_ChurnStartupAndForgets)
+    ->Arg(384)
+    ->ArgName("dim")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 // ---- ratios ----
 
 void print_ratio(const std::string& what, const std::string& measured, const std::string& reference,
@@ -861,11 +1025,23 @@ void print_ratio(const std::string& what, const std::string& measured, const std
   const double ratio = *m / *r;
   std::printf("%-44s %12.2f %s  reference %12.2f %s  ratio %7.2fx", what.c_str(), *m * scale, unit, *r * scale, unit,
               ratio);
-  if (goal > 0) std::printf("  goal <= %.0fx: %s", goal, ratio <= goal ? "met" : "MISSED");
+  if (goal > 0) std::printf("  goal <= %gx: %s", goal, ratio <= goal ? "met" : "MISSED");
   std::printf("\n");
 }
 
+void print_churn_ratios() {
+  const int64_t n = g_stores;
+  std::printf("\nforgets, updates and the semantic index (%lld stores, dim 384):\n", static_cast<long long>(n));
+  print_ratio("start-up with n/10 updates and n/10 forgets", shape_name("churn-startup", 384, n, false),
+              shape_name("plain-startup", 384, n, false), "ms", 1e3, 1.3);
+  print_ratio("forget p99 (goal 5 ms)", shape_name("forget-p99", 384, n, false),
+              shape_name("forget-goal", 384, n, false), "ms", 1e3, 1);
+  print_ratio("recall p99 beside forgets, against alone", shape_name("search-beside-p99", 384, n, false),
+              shape_name("search-alone-p99", 384, n, false), "ms", 1e3, 2);
+}
+
 void print_ratios() {
+  print_churn_ratios();
   std::printf("\nstore against the log append of the same record (goal: at most 5x):\n");
   for (int dim : {384, 768}) {
     for (int text : {100, 1024}) {

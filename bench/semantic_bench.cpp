@@ -13,7 +13,14 @@
 //     per iteration, with counters recall@10 (against the exact answer) and
 //     speed_ratio (its queries per CPU second over the exact scan's, both in
 //     this run, so that the ratio holds on a busy machine);
-//   - BM_SemanticSave: one semantic_save_state of the 10,000 entries.
+//   - BM_SemanticSave: one semantic_save_state of the 10,000 entries;
+//   - BM_SemanticIndex100k: 100,000 memories of the shared search-quality data
+//     (quality_data.hpp: 1,000 centres, cosine about 0.8 to them), dimension
+//     384 and 768, filled as the start-up fills the store (the index trained
+//     once at the end): recall@10 against an exact scan of 200 queries drawn
+//     with another seed (goal: at least 0.9), the search's p50 beside the
+//     exact scan's, the training's time, and the p99 of 2,000 single deletes
+//     (goal: at most 1 ms; a delete takes its entry out in place).
 #include <benchmark/benchmark.h>
 #include <tbb/parallel_for.h>
 #include <unistd.h>
@@ -28,6 +35,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
+#include "quality_data.hpp"
 #include "semantic/semantic_store.hpp"
 #include "vector_bench_support.hpp"
 
@@ -186,15 +194,120 @@ void BM_SemanticSave(benchmark::State& state) {
   state.counters["entries"] = static_cast<double>(s.plain->store->size());
 }
 
+// ---- the index at 100,000 memories ----
+
+constexpr size_t kLarge = 100'000;
+constexpr size_t kLargeQueries = 200;
+constexpr size_t kLargeDeletes = 2'000;
+
+double percentile_of(std::vector<double> v, double q) {
+  if (v.empty()) return 0;
+  const size_t k = std::min(v.size() - 1, static_cast<size_t>(q * static_cast<double>(v.size())));
+  std::nth_element(v.begin(), v.begin() + static_cast<long>(k), v.end());
+  return v[k];
+}
+
+template <class F>
+double micros_of(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The figures of each dimension, printed against their goals after the table.
+struct LargeFigures {
+  double recall = 0, search_p50_us = 0, exact_p50_us = 0, delete_p99_us = 0, train_s = 0;
+};
+std::map<size_t, LargeFigures>& large_figures() {
+  static std::map<size_t, LargeFigures> m;
+  return m;
+}
+
+void BM_SemanticIndex100k(benchmark::State& state) {
+  const size_t dim = static_cast<size_t>(state.range(0));
+  LargeFigures f;
+  for (auto _ : state) {
+    const std::vector<float> base = quality_data::clustered(kLarge, dim, 1);
+    const std::vector<float> queries = quality_data::clustered(kLargeQueries, dim, 2);
+    Store s;
+    s.folder = scratch_root() / ("velmorinth-semantic-index-bench-" + std::to_string(::getpid()));
+    fs::remove_all(s.folder);
+    SemanticOptions o;
+    o.embedding_dim = dim;
+    auto opened = semantic_open(s.folder, o);
+    if (!opened.ok()) std::abort();
+    s.store = std::move(*opened);
+    SemanticStore& store = *s.store;
+
+    // Filled as the start-up fills it: every vector untrained, one training.
+    store.semantic_begin_refill();
+    for (size_t first = 0; first < kLarge; first += 4096) {
+      std::vector<SemanticStore::BulkItem> items;
+      for (size_t i = first; i < std::min(kLarge, first + 4096); ++i) {
+        items.push_back({id_of(i), SharedEmbedding(std::span<const float>(&base[i * dim], dim)),
+                         MemoryMetadata{0.5f, 0.0f, 0.0f, static_cast<int64_t>(i), 0}, {}});
+      }
+      if (!store.semantic_upsert_many(items).ok()) std::abort();
+    }
+    if (!store.semantic_end_refill()) std::abort();
+    f.train_s = micros_of([&] { store.semantic_train_now(); }) / 1e6;
+
+    std::vector<std::vector<uint64_t>> truth(kLargeQueries);
+    tbb::parallel_for(size_t{0}, kLargeQueries,
+                      [&](size_t q) { truth[q] = exact_top_k(base, dim, &queries[q * dim], kK); });
+    size_t found = 0;
+    std::vector<double> search_us, exact_us;
+    for (size_t q = 0; q < kLargeQueries; ++q) {
+      std::vector<SemanticHit> hits;
+      search_us.push_back(micros_of([&] { hits = store.semantic_search(std::span<const float>(&queries[q * dim], dim), kK); }));
+      for (const SemanticHit& h : hits) {
+        if (std::find(truth[q].begin(), truth[q].end(), n_of(h.id)) != truth[q].end()) ++found;
+      }
+      if (q < 40) exact_us.push_back(micros_of([&] { benchmark::DoNotOptimize(exact_top_k(base, dim, &queries[q * dim], kK)); }));
+    }
+    f.recall = static_cast<double>(found) / (kLargeQueries * kK);
+    f.search_p50_us = percentile_of(search_us, 0.5);
+    f.exact_p50_us = percentile_of(exact_us, 0.5);
+
+    std::vector<double> delete_us;
+    for (size_t i = 0; i < kLargeDeletes; ++i) {
+      const MemoryId id = id_of((i * 7919) % kLarge);
+      delete_us.push_back(micros_of([&] { benchmark::DoNotOptimize(store.semantic_delete(id)); }));
+    }
+    f.delete_p99_us = percentile_of(delete_us, 0.99);
+    state.SetIterationTime(f.train_s);
+  }
+  large_figures()[dim] = f;
+  state.counters["recall@10"] = f.recall;
+  state.counters["search_p50_us"] = f.search_p50_us;
+  state.counters["exact_p50_us"] = f.exact_p50_us;
+  state.counters["train_s"] = f.train_s;
+  state.counters["delete_p99_us"] = f.delete_p99_us;
+}
+
+void print_large_figures() {
+  if (large_figures().empty()) return;
+  std::printf("\nthe semantic index at %zu memories (clustered data, %zu queries):\n", kLarge, kLargeQueries);
+  for (const auto& [dim, f] : large_figures()) {
+    std::printf("dim %4zu  recall@10 %.3f (goal >= 0.9: %s)  search p50 %8.1f us  exact scan p50 %9.1f us  "
+                "(%.0fx faster)  training %.1f s  delete p99 %.3f ms (goal <= 1 ms: %s)\n",
+                dim, f.recall, f.recall >= 0.9 ? "met" : "MISSED", f.search_p50_us, f.exact_p50_us,
+                f.exact_p50_us / f.search_p50_us, f.train_s, f.delete_p99_us / 1e3,
+                f.delete_p99_us <= 1000 ? "met" : "MISSED");
+  }
+}
+
 }  // namespace
 
 BENCHMARK(BM_SemanticUpsert)->Arg(0)->Arg(1)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ExactScan)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SemanticSearch)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SemanticSave)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SemanticIndex100k)->Arg(384)->Arg(768)->ArgName("dim")->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 int main(int argc, char** argv) {
   const bool ran = bench::run_benchmarks(&argc, argv);
   setup_slot().reset();
+  print_large_figures();
   return ran ? 0 : 1;
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/json_text.hpp"
 #include "mas/engine.hpp"
 #include "mas/store_input.hpp"
 #include "wal/wal_payload.hpp"
@@ -34,6 +35,13 @@ inline std::shared_ptr<MasEngine> open_engine(const BrainConfig& c) {
   auto engine = mas_new(c);
   EXPECT_TRUE(engine.ok()) << (engine ? "" : engine.error());
   return engine ? *engine : nullptr;
+}
+
+// A JSON value parsed from text (an update's changes); a parse failure fails the test.
+inline JsonValue json(std::string_view text) {
+  auto v = json_parse(text);
+  EXPECT_TRUE(v.ok()) << text;
+  return v ? *v : JsonValue{};
 }
 
 inline MemoryInput input(std::string text, std::vector<float> embedding = {1, 0, 0, 0, 0, 0, 0, 0}) {

@@ -16,12 +16,6 @@
 namespace brain_core {
 namespace {
 
-JsonValue json(std::string_view text) {
-  auto v = json_parse(text);
-  EXPECT_TRUE(v.ok()) << text;
-  return v ? *v : JsonValue{};
-}
-
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(MasUpdateChanges, RefusedValuesNameTheirKey) {

@@ -77,13 +77,16 @@ TEST_F(SemanticStoreTest, SixtyThreeEntriesSearchByCosineTheSixtyFourthTrainsThe
   EXPECT_EQ(store().semantic_search(std::vector<float>(3, 1.0f), 5).size(), 5u);
   EXPECT_EQ(store().semantic_search(std::vector<float>(kDim * 2, 1.0f), 5).size(), 5u);
   EXPECT_EQ(store().state().index.codes.size(), 64u);
-  // Now the index ranks: the same hits as ivfpq_search with a pool of 3 x k.
-  auto indexed = ivfpq_search(store().state().index, q, 15);
+  // Now the index ranks: its best max(4k, 64) candidates (here all 64) are
+  // re-ranked by their exact L2 distance, which the search returns.
+  std::vector<std::pair<float, uint64_t>> exact;
+  for (uint64_t n = 0; n < 64; ++n) exact.emplace_back(l2(semantic_test_vector(n, kDim), q), n);
+  std::stable_sort(exact.begin(), exact.end(), [](auto& a, auto& b) { return a.first < b.first; });
   hits = store().semantic_search(q, 5);
   ASSERT_EQ(hits.size(), 5u);
   for (size_t i = 0; i < 5; ++i) {
-    EXPECT_EQ(hits[i].id, store().state().ids[indexed[i].position]);
-    EXPECT_EQ(hits[i].distance, indexed[i].distance);
+    EXPECT_EQ(hits[i].id, semantic_test_id(exact[i].second));
+    EXPECT_EQ(hits[i].distance, exact[i].first);
   }
 
   // Later inserts are coded at their own position.
@@ -119,7 +122,7 @@ TEST_F(SemanticStoreTest, AnEmptyPayloadAddsTheVectorButNoRecord) {
   EXPECT_THAT(hit_ids(store().semantic_search(semantic_test_vector(1, kDim), 1)), ElementsAre(semantic_test_id(1)));
 }
 
-TEST_F(SemanticStoreTest, DeleteRemovesEveryPositionAndRebuildsOnlyWhenSomethingWentAway) {
+TEST_F(SemanticStoreTest, DeleteRemovesTheEntryInPlaceWithoutRetraining) {
   insert_range(0, 64);
   ASSERT_TRUE(store().trained());
   const SemanticPersist before = store().state();
@@ -127,13 +130,18 @@ TEST_F(SemanticStoreTest, DeleteRemovesEveryPositionAndRebuildsOnlyWhenSomething
   auto absent = store().semantic_delete(semantic_test_id(999));
   ASSERT_TRUE(absent.ok());
   EXPECT_FALSE(*absent);
-  EXPECT_EQ(store().state(), before);  // not even retrained
+  EXPECT_EQ(store().state(), before);
 
   auto gone = store().semantic_delete(semantic_test_id(10));
   ASSERT_TRUE(gone.ok());
   EXPECT_TRUE(*gone);
   EXPECT_EQ(store().size(), 63u);
-  EXPECT_FALSE(store().trained());
+  // The last entry took position 10, with its code; the quantizers stayed.
+  EXPECT_TRUE(store().trained());
+  EXPECT_EQ(store().trainings_begun(), 1u);
+  EXPECT_EQ(store().state().ids[10], semantic_test_id(63));
+  EXPECT_EQ(store().state().index.codes[10], before.index.codes[63]);
+  EXPECT_EQ(store().state().index.ivf.centroids, before.index.ivf.centroids);
   EXPECT_EQ(read_text(semantic_test_id(10)), std::nullopt);
   EXPECT_EQ(read_text(semantic_test_id(11)), semantic_test_text(11));
 }
@@ -329,7 +337,7 @@ TEST_F(SemanticStoreTest, BatchedDeleteEqualsDeletingOneByOne) {
   EXPECT_EQ(*batched, 91u);
   EXPECT_EQ((*other)->state(), store().state());
   EXPECT_EQ((*other)->size(), 59u);
-  EXPECT_FALSE((*other)->trained());
+  EXPECT_TRUE((*other)->trained());  // deletes never untrain or retrain
   for (uint64_t n : {0u, 20u, 29u, 30u, 119u, 120u, 149u}) {
     auto a = store().semantic_read_payload(semantic_test_id(n));
     auto b = (*other)->semantic_read_payload(semantic_test_id(n));
@@ -702,10 +710,14 @@ TEST_F(SemanticStoreTest, SearchAgreesWithTheIndexThroughEveryChange) {
     ASSERT_TRUE(st.trained) << after;
     for (uint64_t n : {3u, 77u, 150u, 999u}) {
       const auto q = semantic_test_vector(n, kDim);
-      std::vector<MemoryId> expected;
-      for (const IVFPQHit& h : ivfpq_search(st.index, q, 30)) {
-        if (h.position < st.ids.size() && expected.size() < 10) expected.push_back(st.ids[h.position]);
+      // The general search's best 4 x 30 (the candidates of k = 10), re-ranked exactly.
+      std::vector<std::pair<float, uint64_t>> exact;
+      for (const IVFPQHit& h : ivfpq_search(st.index, q, 4 * 3 * 10)) {
+        exact.emplace_back(l2(st.vectors[h.position].span(), q), h.position);
       }
+      std::sort(exact.begin(), exact.end());
+      std::vector<MemoryId> expected;
+      for (size_t i = 0; i < 10 && i < exact.size(); ++i) expected.push_back(st.ids[exact[i].second]);
       EXPECT_EQ(hit_ids(store().semantic_search(q, 10)), expected) << "after " << after << ", query " << n;
     }
   };

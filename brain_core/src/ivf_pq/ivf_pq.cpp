@@ -101,23 +101,31 @@ Bytes pq_encode(const ProductQuantizer& pq, VectorView v) {
   return code;
 }
 
-void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors, Parallelism parallelism) {
-  if (vectors.empty()) return;
+IVFPQEncoded ivfpq_encode(const IVFPQIndex& index, std::span<const VectorView> vectors, Parallelism parallelism) {
+  IVFPQEncoded out;
+  if (vectors.empty()) return out;
   const ProductQuantizer& pq = index.pq;
-  std::vector<Bytes> codes(vectors.size(), Bytes(sub_quantizers(pq), 0));
+  out.codes.assign(vectors.size(), Bytes(sub_quantizers(pq), 0));
   for (size_t i = 0; i < sub_quantizers(pq); ++i) {
     const auto book = selectable_codewords(pq, i);
     if (book.empty()) continue;
     const std::vector<uint32_t> nearest = nearest_centroids(subvectors(pq, vectors, i), book, parallelism);
-    for (size_t v = 0; v < vectors.size(); ++v) codes[v][i] = static_cast<uint8_t>(nearest[v]);
+    for (size_t v = 0; v < vectors.size(); ++v) out.codes[v][i] = static_cast<uint8_t>(nearest[v]);
   }
   // With no centroids every vector goes to cell 0, the starting candidate of the nearest search.
-  const std::vector<uint32_t> cells = nearest_centroids(vectors, fileable_centroids(index.ivf), parallelism);
-  for (size_t v = 0; v < vectors.size(); ++v) {
-    const uint64_t position = index.codes.size();
-    index.codes.push_back(std::move(codes[v]));
-    if (cells[v] < index.ivf.lists.size()) index.ivf.lists[cells[v]].push_back(position);
-  }
+  out.cells = nearest_centroids(vectors, fileable_centroids(index.ivf), parallelism);
+  return out;
+}
+
+void ivfpq_file(IVFPQIndex& index, Bytes code, uint32_t cell) {
+  const uint64_t position = index.codes.size();
+  index.codes.push_back(std::move(code));
+  if (cell < index.ivf.lists.size()) index.ivf.lists[cell].push_back(position);
+}
+
+void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors, Parallelism parallelism) {
+  IVFPQEncoded encoded = ivfpq_encode(index, vectors, parallelism);
+  for (size_t v = 0; v < encoded.codes.size(); ++v) ivfpq_file(index, std::move(encoded.codes[v]), encoded.cells[v]);
 }
 
 void ivfpq_add(IVFPQIndex& index, VectorView v) {
@@ -267,6 +275,8 @@ void ivfpq_scan_layout_sync(IVFPQScanLayout& layout, const IVFPQIndex& index) {
   }
   // Every position appended since is filed exactly once, at the tail of one list.
   std::vector<bool> placed(index.codes.size() - seen, false);
+  layout.cell_of.resize(index.codes.size());
+  layout.slot_of.resize(index.codes.size());
   size_t placed_count = 0;
   for (size_t c = 0; c < lists.size(); ++c) {
     std::vector<uint8_t>& block = layout.blocks[c];
@@ -278,6 +288,8 @@ void ivfpq_scan_layout_sync(IVFPQScanLayout& layout, const IVFPQIndex& index) {
       }
       placed[p - seen] = true;
       ++placed_count;
+      layout.cell_of[p] = static_cast<uint32_t>(c);
+      layout.slot_of[p] = static_cast<uint32_t>(j);
       block.insert(block.end(), index.codes[p].begin(), index.codes[p].end());
     }
     layout.filed[c] = lists[c].size();
@@ -417,6 +429,68 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayou
   if (best.size() < k) return general();
   std::sort_heap(best.begin(), best.end(), hit_before);
   return best;
+}
+
+namespace {
+
+// Where position p is filed, found by searching the lists; nothing when it is in none.
+std::optional<std::pair<size_t, size_t>> find_filed(const IVFIndex& ivf, uint64_t p) {
+  for (size_t c = 0; c < ivf.lists.size(); ++c) {
+    const auto& list = ivf.lists[c];
+    if (auto it = std::find(list.begin(), list.end(), p); it != list.end())
+      return std::pair<size_t, size_t>(c, static_cast<size_t>(it - list.begin()));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p) {
+  if (p >= index.codes.size()) return;
+  auto& lists = index.ivf.lists;
+  const uint64_t last = index.codes.size() - 1;
+  if (ivfpq_scan_layout_current(layout, index)) {
+    const size_t m = layout.m;
+    // Out of its list: the list's last entry (and its code bytes) takes its slot.
+    const size_t c = layout.cell_of[p];
+    const size_t j = layout.slot_of[p];
+    std::vector<uint64_t>& list = lists[c];
+    std::vector<uint8_t>& block = layout.blocks[c];
+    const size_t tail = list.size() - 1;
+    if (j != tail) {
+      const uint64_t q = list[tail];
+      list[j] = q;
+      std::copy_n(block.begin() + static_cast<std::ptrdiff_t>(tail * m), m,
+                  block.begin() + static_cast<std::ptrdiff_t>(j * m));
+      layout.slot_of[q] = static_cast<uint32_t>(j);
+    }
+    list.pop_back();
+    block.resize(tail * m);
+    layout.filed[c] = list.size();
+    // The last position becomes p: same cell, slot and code bytes, new number.
+    if (last != p) {
+      lists[layout.cell_of[last]][layout.slot_of[last]] = p;
+      layout.cell_of[p] = layout.cell_of[last];
+      layout.slot_of[p] = layout.slot_of[last];
+      index.codes[p] = std::move(index.codes[last]);
+    }
+    index.codes.pop_back();
+    layout.cell_of.pop_back();
+    layout.slot_of.pop_back();
+    layout.codes_seen = index.codes.size();
+    return;
+  }
+  layout.usable = false;
+  if (auto at = find_filed(index.ivf, p)) {
+    std::vector<uint64_t>& list = lists[at->first];
+    list[at->second] = list.back();
+    list.pop_back();
+  }
+  if (last != p) {
+    if (auto at = find_filed(index.ivf, last)) lists[at->first][at->second] = p;
+    index.codes[p] = std::move(index.codes[last]);
+  }
+  index.codes.pop_back();
 }
 
 std::optional<std::string> ivfpq_shape_error(const IVFPQIndex& index) {

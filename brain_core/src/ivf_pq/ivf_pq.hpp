@@ -95,6 +95,19 @@ void ivfpq_add(IVFPQIndex& index, VectorView v);
 void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors,
                    Parallelism parallelism = Parallelism::parallel);
 
+// Vectors encoded by an index's quantizers but not yet filed: per vector its code and its cell (the
+// nearest centroid, as ivfpq_add chooses it).
+struct IVFPQEncoded {
+  std::vector<Bytes> codes;
+  std::vector<uint32_t> cells;
+};
+// Encodes the vectors without changing the index (only its quantizers are read, so this may run
+// while another thread reads the same index).
+IVFPQEncoded ivfpq_encode(const IVFPQIndex& index, std::span<const VectorView> vectors,
+                          Parallelism parallelism = Parallelism::parallel);
+// Files one encoded vector at the next position (what ivfpq_add does after encoding).
+void ivfpq_file(IVFPQIndex& index, Bytes code, uint32_t cell);
+
 // The first nprobe cell numbers ranked by L2 distance from q to every centroid (stable: equal
 // distances keep centroid order; NaN after every number).
 std::vector<uint64_t> ivf_rank_lists(const IVFIndex& ivf, VectorView q);
@@ -135,6 +148,10 @@ struct IVFPQScanLayout {
   std::vector<std::vector<uint8_t>> blocks;   // per list: filed[c] x m code bytes
   std::shared_ptr<const LaneBlocks> centroids;               // null when they differ in length
   std::vector<std::shared_ptr<const LaneBlocks>> codewords;  // per sub-quantizer; null as above
+  // Where each laid-out position is filed: position p is lists[cell_of[p]][slot_of[p]], and its code
+  // bytes sit at slot_of[p] x m in that list's block. Lets a removal find it without a search.
+  std::vector<uint32_t> cell_of;
+  std::vector<uint32_t> slot_of;
 };
 
 // Lays out the positions appended to the index's lists since the last call (all of them the first time).
@@ -148,6 +165,13 @@ bool ivfpq_scan_layout_current(const IVFPQScanLayout& layout, const IVFPQIndex& 
 // or probed lists holding fewer than k accepted positions, take the general path with the same result.
 std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayout& layout, VectorView q, size_t k,
                                    const std::function<bool(uint64_t)>* keep = nullptr);
+
+// Removes position p in place, without retraining: its code and its list entry go, and the last
+// position takes its number (its code moves to p and its list entry is renamed), so positions stay
+// dense and the owner moves its own last entry into p the same way. The layout follows when it is
+// current; otherwise the lists are searched and the layout is left unusable (searches then take the
+// general path). A position past the codes changes nothing.
+void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p);
 
 // Why the index's shapes disagree with each other (lists, centroids, codebooks, codewords, codes,
 // dimensions), or nothing when they agree. A caller that decodes an index from a file checks this

@@ -39,6 +39,7 @@
 #include "mas/write_queue.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
+#include "semantic/semantic_trainer.hpp"
 #include "wal/wal_group_commit.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -93,6 +94,9 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   DedupPart dedup;
   EpisodicPart episodic;
   SemanticPart semantic;
+  // Trains the semantic index in the background as the store grows; goes
+  // before `semantic` on destruction.
+  SemanticTrainer semantic_trainer;
   GraphPart graph;
   ArchivePart archive;
   MetricsPart metrics;

@@ -78,7 +78,13 @@ Status mas_db_health(const BrainStateDb& db) {
 }
 
 Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics) {
-  return compaction_front(semantic, metrics, [](std::unique_ptr<SemanticStore>& s) { return s->semantic_compact(); });
+  // A compaction also retrains the index (on the owner's trainer thread,
+  // which logs its progress), so an operator can refresh it on demand.
+  return compaction_front(semantic, metrics, [](std::unique_ptr<SemanticStore>& s) {
+    Status compacted = s->semantic_compact();
+    if (compacted.ok()) s->semantic_request_training();
+    return compacted;
+  });
 }
 
 Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {

@@ -116,8 +116,11 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
   if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
-  // One flush and one save of the episodic store at the end, not one per memory.
+  // One flush and one save of the episodic store at the end, not one per
+  // memory; one training of the semantic index at the end, not one per growth.
   episodic_begin_refill(*engine.episodic.lock());
+  (*engine.semantic.lock())->semantic_begin_refill();
+  auto end_semantic_refill = [&] { return (*engine.semantic.lock())->semantic_end_refill(); };
   FullReplay visitor(engine);
   {
     auto log = engine.wal.lock();
@@ -125,11 +128,14 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
     if (!replayed) {
       log.unlock();
       (void)episodic_end_refill(*engine.episodic.lock());
+      if (end_semantic_refill()) engine.semantic_trainer.wake();
       return fail("wal replay failed: " + replayed.error().text());
     }
   }
   visitor.fill_archive();
   (void)episodic_end_refill(*engine.episodic.lock());
+  // Trained here, outside the lock, so searches go on meanwhile.
+  if (end_semantic_refill()) (void)engine.semantic_trainer.train_here();
   (void)(*engine.semantic.lock())->semantic_save_state();
   (void)(*engine.graph.lock())->graph_flush();
   if (auto s = mas_replay_wal(engine); !s) {

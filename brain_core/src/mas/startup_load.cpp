@@ -15,8 +15,8 @@
 //      reset and refilled each by its own task, side by side with the maps,
 //      each walking the records in log order: the episodic vectors go into
 //      the HNSW index together (a forget in the log flushes what came before
-//      it), the semantic store encodes its vectors after training in one
-//      parallel pass, each file is written once at the end. The map and the
+//      it), the semantic store takes every vector untrained and trains its
+//      index once at the end, each file is written once at the end. The map and the
 //      semantic store keep one buffer of each embedding between them.
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
@@ -251,6 +251,7 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
   const auto t0 = SteadyClock::now();
   const BrainConfig& config = engine.config;
   auto semantic = engine.semantic.lock();
+  (*semantic)->semantic_begin_refill();
   std::vector<SemanticStore::BulkItem> run;
   auto flush = [&] {
     (void)(*semantic)->semantic_upsert_many(run);
@@ -269,10 +270,13 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
     const ByteView content = (config.pii_strip_l2 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
     run.push_back(SemanticStore::BulkItem{rec.header.memory_id, rec.fitted,
                                           semantic_metadata_of(rec.header, content.size()), content});
-    // Runs are bounded so progress shows and a retraining stays near its record.
+    // Runs are bounded so progress shows.
     if (run.size() == 4096) flush();
   }
   flush();
+  // The index is trained once, over what the whole log leaves (the engine is
+  // not shared yet, so holding the lock meanwhile keeps nobody waiting).
+  if ((*semantic)->semantic_end_refill()) (void)(*semantic)->semantic_train_now();
   (void)(*semantic)->semantic_save_state();
   return millis_since(t0);
 }

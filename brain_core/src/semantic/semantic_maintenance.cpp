@@ -109,6 +109,12 @@ Status SemanticStore::semantic_reset() {
   state_.index = semantic_empty_index(dim_);
   sync_scan_layout(/*fresh=*/true);
   first_position_.clear();
+  duplicates_ = 0;
+  ++changes_;
+  // A training job out now trained on entries that are gone.
+  ++generation_;
+  job_out_ = false;
+  training_requested_ = false;
   unavailable_.reset();
 
   remove_path(dummy);

@@ -13,6 +13,8 @@
 #include "core/log.hpp"
 #include "ivf_pq/l2.hpp"
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 namespace brain_core {
 
 namespace fs = std::filesystem;
@@ -139,27 +141,12 @@ void SemanticStore::reindex_positions() {
   first_position_.clear();
   first_position_.reserve(state_.ids.size());
   for (size_t i = 0; i < state_.ids.size(); ++i) first_position_.try_emplace(state_.ids[i], i);
+  duplicates_ = state_.ids.size() - first_position_.size();
 }
 
 void SemanticStore::sync_scan_layout(bool fresh) {
   if (fresh) scan_ = IVFPQScanLayout{};
   ivfpq_scan_layout_sync(scan_, state_.index);
-}
-
-void SemanticStore::train_index() {
-  const std::vector<VectorView> views(state_.vectors.begin(), state_.vectors.end());
-  coarse_train(state_.index.ivf, views);
-  pq_train(state_.index.pq, views);
-  ivfpq_add_all(state_.index, views);
-  state_.trained = true;
-  sync_scan_layout(/*fresh=*/true);
-}
-
-void SemanticStore::rebuild_index() {
-  state_.index = semantic_empty_index(dim_);
-  state_.trained = false;
-  sync_scan_layout(/*fresh=*/true);
-  if (state_.vectors.size() >= kSemanticTrainSize) train_index();
 }
 
 void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
@@ -172,40 +159,173 @@ void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embe
   }
   state_.ids.push_back(id);
   state_.metadata.push_back(metadata);
-  first_position_.try_emplace(id, position);
-  if (state_.trained) {
-    if (!defer_codes_) {
-      ivfpq_add(state_.index, state_.vectors.back());
-      sync_scan_layout();
-    }
-  } else if (state_.vectors.size() >= kSemanticTrainSize) {
-    train_index();
+  if (!first_position_.try_emplace(id, position).second) ++duplicates_;
+  ++changes_;
+  if (state_.trained && !defer_codes_) {
+    ivfpq_add(state_.index, state_.vectors.back());
+    sync_scan_layout();
   }
   // While trained, every vector has its code at the same position (once the
   // deferred ones are encoded).
   assert(!state_.trained || defer_codes_ || state_.index.codes.size() == state_.vectors.size());
 }
 
-template <class Pred>
-size_t SemanticStore::drop_entries(Pred drop) {
-  size_t kept = 0;
-  const size_t n = state_.ids.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (drop(i)) continue;
-    if (kept != i) {
-      state_.vectors[kept] = std::move(state_.vectors[i]);
-      state_.ids[kept] = state_.ids[i];
-      state_.metadata[kept] = state_.metadata[i];
-    }
-    ++kept;
+void SemanticStore::encode_deferred() {
+  if (!state_.trained || state_.index.codes.size() >= state_.vectors.size()) return;
+  const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
+                                     state_.vectors.end());
+  ivfpq_add_all(state_.index, tail);
+  sync_scan_layout();
+}
+
+void SemanticStore::remove_position(size_t position) {
+  const size_t last = state_.ids.size() - 1;
+  if (state_.trained) ivfpq_swap_remove(state_.index, scan_, position);
+  if (position != last) {
+    const MemoryId moved = state_.ids[last];
+    state_.vectors[position] = std::move(state_.vectors[last]);
+    state_.ids[position] = moved;
+    state_.metadata[position] = state_.metadata[last];
+    // The moved id's first position was `last` only when it has no other.
+    size_t& first = first_position_[moved];
+    first = first == last ? position : std::min(first, position);
   }
-  if (kept == n) return 0;
-  state_.vectors.resize(kept);
-  state_.ids.resize(kept);
-  state_.metadata.resize(kept);
-  reindex_positions();
-  rebuild_index();
-  return n - kept;
+  state_.vectors.pop_back();
+  state_.ids.pop_back();
+  state_.metadata.pop_back();
+  ++changes_;
+}
+
+size_t SemanticStore::remove_id(const MemoryId& id) {
+  auto first = first_position_.find(id);
+  if (first == first_position_.end()) return 0;
+  // Positions from the highest down: the entry that moves into a freed
+  // position is never one still to be removed.
+  std::vector<size_t> positions{first->second};
+  if (duplicates_ > 0) {
+    for (size_t i = first->second + 1; i < state_.ids.size(); ++i) {
+      if (state_.ids[i] == id) positions.push_back(i);
+    }
+  }
+  encode_deferred();
+  for (auto it = positions.rbegin(); it != positions.rend(); ++it) remove_position(*it);
+  first_position_.erase(id);
+  duplicates_ -= positions.size() - 1;
+  return positions.size();
+}
+
+bool SemanticStore::training_due() const {
+  if (refilling_ || job_out_ || state_.ids.size() < kSemanticTrainSize) return false;
+  if (training_requested_ || !state_.trained) return true;
+  const uint64_t grown = state_.trained_at > UINT64_MAX / kSemanticRetrainGrowth
+                             ? UINT64_MAX
+                             : std::max<uint64_t>(state_.trained_at * kSemanticRetrainGrowth, kSemanticTrainSize);
+  return state_.ids.size() >= grown;
+}
+
+void SemanticStore::train_if_due() {
+  if (!training_due()) return;
+  if (training_hook_) {
+    training_hook_();
+  } else {
+    (void)semantic_train_now();
+  }
+}
+
+void SemanticStore::semantic_request_training() {
+  training_requested_ = true;
+  train_if_due();
+}
+
+size_t SemanticTrainingJob::sample_size() const { return std::min(copy_.size(), kSemanticTrainSampleMax); }
+
+void SemanticTrainingJob::run() {
+  const size_t n = copy_.size();
+  const size_t taken = sample_size();
+  // Evenly strided positions: the same copy always gives the same sample,
+  // and the training's seed depends only on the sample's size.
+  std::vector<VectorView> sample;
+  sample.reserve(taken);
+  for (size_t i = 0; i < taken; ++i) {
+    sample.push_back(copy_[static_cast<size_t>(static_cast<unsigned __int128>(i) * n / taken)].span());
+  }
+  index_ = semantic_empty_index(dim_);
+  coarse_train(index_.ivf, sample);
+  pq_train(index_.pq, sample);
+  const std::vector<VectorView> all(copy_.begin(), copy_.end());
+  encoded_ = ivfpq_encode(index_, all);
+  ran_ = true;
+}
+
+std::optional<SemanticTrainingJob> SemanticStore::semantic_begin_training(bool forced) {
+  if (!(forced ? state_.ids.size() >= kSemanticTrainSize && !refilling_ : training_due())) return std::nullopt;
+  encode_deferred();
+  SemanticTrainingJob job;
+  job.generation_ = ++generation_;
+  job.changes_ = changes_;
+  job.dim_ = dim_;
+  job.copy_ = state_.vectors;
+  job_out_ = true;
+  training_requested_ = false;
+  ++trainings_begun_;
+  log_->info("semantic index: training on {} of {} entries", job.sample_size(), job.entries());
+  return job;
+}
+
+bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
+  if (job.generation_ != generation_) return false;
+  job_out_ = false;
+  if (!job.ran_) return false;
+  encode_deferred();
+  IVFPQIndex index = std::move(job.index_);
+  size_t encoded_now = 0;
+  if (job.changes_ == changes_) {
+    // Nothing changed since the copy: its codes are the store's, in order.
+    for (size_t i = 0; i < job.copy_.size(); ++i) {
+      ivfpq_file(index, std::move(job.encoded_.codes[i]), job.encoded_.cells[i]);
+    }
+  } else {
+    // An entry is known by its buffer: the copy holds every copied buffer, so
+    // none was freed and reused since. Entries added since the copy are
+    // encoded here; entries deleted since are simply not found.
+    boost::unordered_flat_map<const float*, size_t> copied;
+    copied.reserve(job.copy_.size());
+    for (size_t i = 0; i < job.copy_.size(); ++i) copied.emplace(job.copy_[i].data(), i);
+    std::vector<size_t> added;
+    for (size_t p = 0; p < state_.vectors.size(); ++p) {
+      if (!copied.contains(state_.vectors[p].data())) added.push_back(p);
+    }
+    std::vector<VectorView> added_views;
+    added_views.reserve(added.size());
+    for (size_t p : added) added_views.push_back(state_.vectors[p].span());
+    IVFPQEncoded fresh = ivfpq_encode(index, added_views);
+    size_t next_added = 0;
+    for (size_t p = 0; p < state_.vectors.size(); ++p) {
+      if (next_added < added.size() && added[next_added] == p) {
+        ivfpq_file(index, std::move(fresh.codes[next_added]), fresh.cells[next_added]);
+        ++next_added;
+      } else {
+        const size_t i = copied.find(state_.vectors[p].data())->second;
+        // An entry copied once but stored at two positions needs its code twice.
+        ivfpq_file(index, job.encoded_.codes[i], job.encoded_.cells[i]);
+      }
+    }
+    encoded_now = added.size();
+  }
+  state_.index = std::move(index);
+  state_.trained = true;
+  state_.trained_at = job.copy_.size();
+  sync_scan_layout(/*fresh=*/true);
+  log_->info("semantic index: trained on {} entries and swapped in ({} now, {} encoded at the swap)",
+             job.copy_.size(), state_.ids.size(), encoded_now);
+  return true;
+}
+
+bool SemanticStore::semantic_train_now(bool forced) {
+  auto job = semantic_begin_training(forced);
+  if (!job) return false;
+  job->run();
+  return semantic_finish_training(std::move(*job));
 }
 
 Status SemanticStore::semantic_insert(const MemoryId& id, std::span<const float> embedding,
@@ -243,8 +363,9 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
     if (!removed.ok()) s = fail(std::move(removed).error());
   }
   if (!s.ok()) return s;
-  if (replace && first_position_.count(id) != 0) drop_entries([&](size_t i) { return state_.ids[i] == id; });
+  if (replace) (void)remove_id(id);
   append_entry(id, embedding, shared, metadata);
+  if (!defer_codes_) train_if_due();
   return {};
 }
 
@@ -257,54 +378,62 @@ Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
     if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
   }
   defer_codes_ = false;
-  // A retraining in between (an id stored again) encoded everything before
-  // it; the vectors after the last training or encoding lack their codes.
-  if (state_.trained && state_.index.codes.size() < state_.vectors.size()) {
-    const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
-                                       state_.vectors.end());
-    ivfpq_add_all(state_.index, tail);
-    sync_scan_layout();
-  }
+  encode_deferred();
+  train_if_due();
   return first_failure;
 }
 
-std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t n,
+std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<const float> query, size_t k, size_t n,
                                                                   const Restriction* only) const {
   std::vector<std::pair<uint64_t, float>> out;
   auto kept = [&](uint64_t position) {
     if (position >= state_.ids.size()) return false;
     return only->allows ? only->allows(state_.ids[position]) : only->allowed->contains(state_.ids[position]);
   };
+  // Stable: equal distances keep position order; NaN sorts after every number.
+  auto rank = [&] {
+    std::stable_sort(out.begin(), out.end(),
+                     [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
+    if (out.size() > n) out.resize(n);
+  };
   if (state_.trained && !state_.vectors.empty()) {
-    std::vector<IVFPQHit> hits;
-    if (only == nullptr) {
-      hits = ivfpq_search(state_.index, scan_, query, n);
-    } else if (!only->exact) {
-      const std::function<bool(uint64_t)> keep = kept;
-      hits = ivfpq_search(state_.index, scan_, query, n, &keep);
-    } else {
-      std::vector<uint64_t> positions;
+    std::vector<uint64_t> positions;
+    if (only != nullptr && only->exact) {
+      // A short list of memories: each is measured exactly, no index needed.
       positions.reserve(only->ids.size());
       for (const MemoryId& id : only->ids) {
         if (auto first = first_position_.find(id); first != first_position_.end()) positions.push_back(first->second);
       }
       std::sort(positions.begin(), positions.end());
       positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-      hits = ivfpq_search_among(state_.index, query, positions, n);
+    } else {
+      // The index's best candidates by approximate distance, re-ranked below
+      // by their exact distance: 8-byte codes rank close neighbours too
+      // coarsely. Four times the n candidates the search keeps (at least 64).
+      const size_t wanted = std::max(n > SIZE_MAX / 4 ? SIZE_MAX : 4 * n, kSemanticRerankMin);
+      std::vector<IVFPQHit> hits;
+      if (only == nullptr) {
+        hits = ivfpq_search(state_.index, scan_, query, wanted);
+      } else {
+        const std::function<bool(uint64_t)> keep = kept;
+        hits = ivfpq_search(state_.index, scan_, query, wanted, &keep);
+      }
+      positions.reserve(hits.size());
+      for (const IVFPQHit& h : hits) {
+        if (h.position < state_.ids.size()) positions.push_back(h.position);
+      }
+      std::sort(positions.begin(), positions.end());
     }
-    for (const IVFPQHit& h : hits) {
-      if (h.position < state_.ids.size()) out.emplace_back(h.position, h.distance);
-    }
+    out.reserve(positions.size());
+    for (uint64_t p : positions) out.emplace_back(p, l2(state_.vectors[p].span(), query));
+    rank();
     return out;
   }
   out.reserve(state_.vectors.size());
   for (size_t i = 0; i < state_.vectors.size(); ++i) {
     if (only == nullptr || kept(i)) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
   }
-  // Stable: equal distances keep position order; NaN sorts after every number.
-  std::stable_sort(out.begin(), out.end(),
-                   [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
-  if (out.size() > n) out.resize(n);
+  rank();
   return out;
 }
 
@@ -314,7 +443,7 @@ std::vector<SemanticHit> SemanticStore::semantic_search(std::span<const float> q
   std::vector<SemanticHit> hits;
   if (k == 0) return hits;
   const size_t pool = k > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : 3 * k;
-  for (const auto& [position, distance] : candidates(query, pool, only)) {
+  for (const auto& [position, distance] : candidates(query, k, pool, only)) {
     const MemoryId& id = state_.ids[position];
     auto first = first_position_.find(id);
     if (first == first_position_.end()) continue;
@@ -334,28 +463,30 @@ Result<bool> SemanticStore::semantic_delete(const MemoryId& id) {
 Result<size_t> SemanticStore::semantic_delete_many(std::span<const MemoryId> ids) {
   Status s = check_available();
   if (!s.ok()) return fail(std::move(s).error());
-  std::unordered_set<MemoryId> gone;
-  gone.reserve(ids.size());
-  for (const MemoryId& id : ids) {
-    auto removed = payloads_.remove(id);
-    if (!removed.ok()) {
-      s = fail(std::move(removed).error());
-      break;
-    }
-    gone.insert(id);
-  }
   size_t stored = 0;
-  for (const MemoryId& id : gone) stored += first_position_.count(id);
-  drop_entries([&](size_t i) { return gone.count(state_.ids[i]) != 0; });
-  if (!s.ok()) return fail(std::move(s).error());
+  for (const MemoryId& id : ids) {
+    // The index entry goes first: a failure leaves this id and the rest stored.
+    auto removed = payloads_.remove(id);
+    if (!removed.ok()) return fail(std::move(removed).error());
+    if (remove_id(id) > 0) ++stored;
+  }
   return stored;
 }
 
 size_t SemanticStore::semantic_prune_weak(int64_t cutoff) {
-  return drop_entries([&](size_t i) {
+  size_t dropped = 0;
+  // From the highest position down, so an entry moved into a freed position
+  // has already been judged.
+  for (size_t i = state_.ids.size(); i-- > 0;) {
     const MemoryMetadata& m = state_.metadata[i];
-    return m.salience < kSemanticPruneSalience && m.created_at < cutoff;
-  });
+    if (!(m.salience < kSemanticPruneSalience && m.created_at < cutoff)) continue;
+    if (dropped == 0) encode_deferred();
+    remove_position(i);
+    ++dropped;
+  }
+  // An id may have lost some of its positions and kept others.
+  if (dropped > 0) reindex_positions();
+  return dropped;
 }
 
 Result<std::optional<Bytes>> SemanticStore::semantic_read_payload(const MemoryId& id) const {

@@ -4,11 +4,26 @@
 // keeps each memory's content, sealed when the store has a data key, in an
 // append-only payload log found through a key-value index.
 //
-// Vectors, ids, metadata and the IVF-PQ index live in memory. Until the store
-// holds 64 vectors it searches by exact cosine distance; the insert that
-// brings it to 64 trains the index, and searches then rank by the index's
-// approximate L2 distance. Deletes and prunes rebuild (and retrain) the index
-// from the entries that remain.
+// Vectors, ids, metadata and the IVF-PQ index live in memory. Until the index
+// is first trained the store searches by exact cosine distance; once trained,
+// a search of k takes the index's best max(4 x 3k, 64) candidates by
+// approximate distance and ranks them by their exact L2 distance, which it
+// returns (the 3k nearest then meet the filters, as before).
+//
+// Training is never part of a delete, a prune, a replace or a replay: those
+// take the entry out of its inverted list (and its code) in place, moving the
+// last entry into the freed position. A training falls due when the store
+// first holds 64 entries and then whenever it has grown four times past the
+// count its index was last trained at (64, 256, 1,024, ...), or when asked
+// (compaction). It runs in three steps so that the owner's lock is held only
+// to copy and to swap: semantic_begin_training (locked: a copy of the
+// entries), SemanticTrainingJob::run (unlocked: train on an evenly strided
+// sample of at most 65,536 of them, encode them all), semantic_finish_training
+// (locked: encode the entries added since, leave out those deleted since,
+// swap). Searches meanwhile use the old index, which inserts and deletes keep
+// current. The owner's trainer thread (semantic_trainer.hpp) runs the steps
+// when the store's training hook calls; a store without a hook trains inline
+// when a training falls due.
 //
 // What reaches the disk when: an insert's content record and index entry are
 // written (to the operating system) before the insert returns, so they
@@ -23,6 +38,7 @@
 // and backups of reset and compaction (semantic_maintenance.cpp).
 //
 // The store has no lock and starts no thread: the owner serialises every call.
+// A training job's run() reads only its own copy, so it needs no lock.
 #pragma once
 
 #include <cstddef>
@@ -62,8 +78,15 @@ inline constexpr const char* kSemanticStateFile = "semantic_state.bin";
 // How many compaction backup pairs are kept.
 inline constexpr size_t kSemanticBackupsKept = 3;
 
-// The number of vectors at which the index is trained.
+// The number of vectors at which the index is first trained.
 inline constexpr size_t kSemanticTrainSize = 64;
+// A trained index is trained again once the store holds this many times the
+// entries it was last trained on.
+inline constexpr size_t kSemanticRetrainGrowth = 4;
+// The most entries a training learns from (evenly strided over the store).
+inline constexpr size_t kSemanticTrainSampleMax = 65'536;
+// A search re-ranks at least this many of the index's candidates exactly.
+inline constexpr size_t kSemanticRerankMin = 64;
 // Prune drops entries whose salience is below this (and that are old enough).
 inline constexpr float kSemanticPruneSalience = 0.3f;
 
@@ -104,6 +127,28 @@ struct SemanticHit {
 
 class SemanticStore;
 
+// A training of the index on a copy of the store's entries (see the top of
+// this file). Made under the owner's lock by semantic_begin_training; run()
+// needs no lock; handed back to semantic_finish_training under the lock.
+class SemanticTrainingJob {
+ public:
+  // Trains new quantizers on the sample and encodes every copied entry.
+  void run();
+
+  size_t entries() const { return copy_.size(); }
+  size_t sample_size() const;
+
+ private:
+  friend class SemanticStore;
+  uint64_t generation_ = 0;  // the store's generation at the copy
+  uint64_t changes_ = 0;     // the store's change count at the copy
+  uint64_t dim_ = 0;
+  std::vector<SharedEmbedding> copy_;  // every entry at the copy, in position order
+  IVFPQIndex index_;                   // quantizers trained by run(), no codes filed
+  IVFPQEncoded encoded_;               // codes and cells of copy_, in order
+  bool ran_ = false;
+};
+
 // Opens the store in `folder` (created with its parents when missing) with an
 // empty state; semantic_state.bin is not read.
 Result<std::unique_ptr<SemanticStore>> semantic_open(const std::filesystem::path& folder,
@@ -128,6 +173,10 @@ class SemanticStore {
   // The number of stored entries (an id inserted twice counts twice).
   size_t size() const { return state_.ids.size(); }
   bool trained() const { return state_.trained; }
+  // The number of entries the index was last trained on (0: never).
+  uint64_t trained_at() const { return state_.trained_at; }
+  // How many trainings this store has begun (inline or through jobs).
+  uint64_t trainings_begun() const { return trainings_begun_; }
   // Whether some entry holds the id.
   bool contains(const MemoryId& id) const { return first_position_.contains(id); }
   const SemanticPersist& state() const { return state_; }
@@ -136,14 +185,16 @@ class SemanticStore {
   const std::optional<std::string>& unavailable() const { return unavailable_; }
 
   // Stores the content (when not empty), then appends the embedding, id and
-  // metadata, training the index when the store reaches 64 vectors. An
+  // metadata, coded by the index when it is trained; a training that falls
+  // due is handed to the hook (or run inline without one). An
   // embedding of another length fails with "embedding dim mismatch: expected
   // <dim>"; any failure leaves the entries unchanged. An id inserted again is
   // stored at a second position; its index entry then names the new content.
   Status semantic_insert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
   // Replaces every entry of the id with one new entry: the same as a delete
-  // followed by an insert, except that a failure changes nothing.
+  // followed by an insert (the old entry leaves its list in place, nothing
+  // is retrained), except that a failure changes nothing.
   Status semantic_upsert(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
                          ByteView payload);
   // The same two keeping the caller's buffer itself (no copy of the vector).
@@ -153,9 +204,9 @@ class SemanticStore {
                          ByteView payload);
 
   // Many upserts at once: the outcome of semantic_upsert on each item in
-  // order (the index is trained at the same 64th vector), except that the
-  // vectors appended after training are encoded together at the end, spread
-  // over the oneTBB pool. Items that fail are skipped; the first failure is
+  // order, except that the vectors appended to a trained index are encoded
+  // together (at the end, or before an entry is replaced), spread over the
+  // oneTBB pool, and a training that falls due is looked at once, at the end. Items that fail are skipped; the first failure is
   // returned after the others went in.
   struct BulkItem {
     MemoryId id;
@@ -167,7 +218,8 @@ class SemanticStore {
 
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
-  // metadata of its id's first position.
+  // metadata of its id's first position. The distance is exact: cosine while
+  // the index is untrained, L2 once it is trained.
   //
   // With a restriction only its memories are candidates: when `exact`,
   // `ids` lists them and each one's first position is scored directly;
@@ -187,8 +239,7 @@ class SemanticStore {
   // stays until compaction); whether any entry was removed. An index failure
   // is reported before anything changes.
   Result<bool> semantic_delete(const MemoryId& id);
-  // Deletes many ids, rebuilding the index once: the outcome of deleting them
-  // one by one in order. Returns how many of them (counted once each) had
+  // Deletes many ids: the outcome of deleting them one by one in order. Returns how many of them (counted once each) had
   // entries. When the index fails for an id, the ids before it are deleted,
   // it and the ids after it are not, and the failure is returned.
   Result<size_t> semantic_delete_many(std::span<const MemoryId> ids);
@@ -206,6 +257,35 @@ class SemanticStore {
   // Moves the salience of the id's first entry by delta, clamped to [0, 1];
   // whether the id is stored.
   bool semantic_adjust_salience(const MemoryId& id, float delta);
+
+  // Whether a training is due: none is out, and the store holds 64 entries
+  // while untrained, or four times its last training's count, or one was
+  // asked for. Never due while a refill runs.
+  bool training_due() const;
+  // Called, under the owner's lock, each time a training falls due (the
+  // owner's trainer wakes up). Without one the store trains inline.
+  void set_training_hook(std::function<void()> hook) { training_hook_ = std::move(hook); }
+  // Asks for a training even if the store has not grown (compaction); the
+  // hook is called.
+  void semantic_request_training();
+  // A copy of the entries to train on, or nothing when no training is due
+  // (unless `forced`) or the store has fewer than 64 entries. A job begun
+  // later makes an earlier one stale.
+  std::optional<SemanticTrainingJob> semantic_begin_training(bool forced = false);
+  // Swaps in the job's index: the entries added since the copy are encoded
+  // now, those deleted since left out. Returns false (and changes nothing)
+  // when the job is stale: the store was reset, or another job was begun.
+  bool semantic_finish_training(SemanticTrainingJob&& job);
+  // The three steps on the caller's thread, under whatever lock the caller
+  // holds; whether an index was swapped in.
+  bool semantic_train_now(bool forced = false);
+  // While a refill runs (start-up, rebuild from the log) no training falls
+  // due; its end says whether one is due now, so that the caller trains once.
+  void semantic_begin_refill() { refilling_ = true; }
+  bool semantic_end_refill() {
+    refilling_ = false;
+    return training_due();
+  }
 
   // Empties the store: no entries, a new untrained index, a new empty payload
   // log, no state file (until the next save). The data key stays.
@@ -237,19 +317,23 @@ class SemanticStore {
   // Appends one entry and keeps the index in step.
   void append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
                     const MemoryMetadata& metadata);
-  // Drops the entries whose position satisfies `drop`, keeping the order of
-  // the others; rebuilds the index when anything was dropped. Returns how
-  // many were dropped.
-  template <class Pred>
-  size_t drop_entries(Pred drop);
-  // A new index over the present entries, trained when there are 64 or more.
-  void rebuild_index();
-  void train_index();
+  // Removes the entry at `position` in place: the last entry moves into it
+  // (vector, id, metadata and code), so nothing is retrained. The caller
+  // keeps first_position_ right for the removed id.
+  void remove_position(size_t position);
+  // Removes every entry of the id; how many there were.
+  size_t remove_id(const MemoryId& id);
+  // Calls the hook, or trains inline without one, when a training is due.
+  void train_if_due();
+  // Encodes the vectors a bulk upsert appended to a trained index.
+  void encode_deferred();
   void reindex_positions();
   // Brings scan_ up to the index after positions were appended, or lays it
   // out afresh after the index was replaced (`fresh`).
   void sync_scan_layout(bool fresh = false);
-  std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t n,
+  // The n nearest positions for a search of k: exact cosine distances while
+  // untrained, exact L2 distances of the index's best candidates once trained.
+  std::vector<std::pair<uint64_t, float>> candidates(std::span<const float> query, size_t k, size_t n,
                                                      const Restriction* only) const;
 
   // Maintenance helpers (semantic_maintenance.cpp).
@@ -274,8 +358,22 @@ class SemanticStore {
   // compaction succeeds.
   std::optional<std::string> unavailable_;
   // While semantic_upsert_many runs: vectors appended to a trained index wait
-  // for one encoding pass at its end.
+  // for one encoding pass at its end (or before the next removal).
   bool defer_codes_ = false;
+  // Entries appended while their id was already stored elsewhere; while 0,
+  // first_position_ names every position of an id.
+  size_t duplicates_ = 0;
+  // Counts every change of the entries, so a training job finds whether
+  // any happened since its copy.
+  uint64_t changes_ = 0;
+  // Moves on at every reset and every training begun: a job from an older
+  // generation is stale.
+  uint64_t generation_ = 0;
+  bool job_out_ = false;
+  bool training_requested_ = false;
+  bool refilling_ = false;
+  uint64_t trainings_begun_ = 0;
+  std::function<void()> training_hook_;
 };
 
 }  // namespace brain_core

@@ -9,10 +9,22 @@
 //                salience f32, valence f32, arousal f32, created_at i64,
 //                payload_len u64
 //   trained    one byte, 0 or 1
+//   trailer    optional, added later (older readers stop at `trained`):
+//                tag u32 0x4c525453 ("STRL" in file order)
+//                version u32 (1 is written)
+//                version 1 and later:
+//                  trained_at u64: entries the index was last trained on
+//              Later versions append their fields after those of the
+//              versions before (a reader takes the fields of the versions it
+//              knows and ignores the rest).
 //
-// Bytes after `trained` are ignored. The file is replaced atomically, so a
-// crash during a save leaves the previous file whole; a damaged or foreign
-// file is set aside rather than trusted or overwritten.
+// A file that ends at `trained`, or whose trailer is cut short or carries
+// another tag, reads as if it had none: trained_at is then the number of
+// entries in the file. Bytes after the trailer are ignored. A save writes
+// only live entries, positions dense, each with its code while trained.
+// The file is replaced atomically, so a crash during a save leaves the
+// previous file whole; a damaged or foreign file is set aside rather than
+// trusted or overwritten.
 #include "semantic/state_file.hpp"
 
 #include <spdlog/spdlog.h>
@@ -38,6 +50,7 @@ void write_rest(CodecWriter& w, const SemanticPersist& s) {
   w.list(s.ids, [](CodecWriter& cw, const MemoryId& id) { cw.uuid(id); });
   w.list(s.metadata, [](CodecWriter& cw, const MemoryMetadata& m) { encode_memory_metadata(cw, m); });
   w.boolean(s.trained);
+  w.u32(kSemanticTrailerTag).u32(kSemanticTrailerVersion).u64(s.trained_at);
 }
 
 void read_rest(CodecReader& r, SemanticPersist& s) {
@@ -49,6 +62,18 @@ void read_rest(CodecReader& r, SemanticPersist& s) {
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
   r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);
+}
+
+// The trailer's fields, or the values of a file without one.
+void read_trailer(CodecReader& r, SemanticPersist& s) {
+  s.trained_at = s.ids.size();
+  uint32_t tag = 0, version = 0;
+  uint64_t trained_at = 0;
+  if (r.remaining() < 16) return;
+  r.u32(tag).u32(version);
+  if (tag != kSemanticTrailerTag || version < 1) return;
+  r.u64(trained_at);
+  s.trained_at = trained_at;
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -84,6 +109,7 @@ Result<SemanticPersist> decode_semantic_persist(ByteView input) {
   SemanticPersist s;
   read_rest(r, s);
   if (!r.ok()) return fail(r.error().message());
+  read_trailer(r, s);
   s.index = std::move(*index);
   return s;
 }

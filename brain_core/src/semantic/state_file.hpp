@@ -44,6 +44,9 @@ struct SemanticPersist {
   std::vector<MemoryId> ids;
   std::vector<MemoryMetadata> metadata;
   bool trained = false;
+  // The number of entries the index was last trained on; kept in the file's
+  // trailer (a file without one reads as the number of entries it holds).
+  uint64_t trained_at = 0;
   bool operator==(const SemanticPersist&) const = default;
 };
 
@@ -56,7 +59,12 @@ void decode_memory_metadata(CodecReader& r, MemoryMetadata& m);
 
 // The file's bytes, in one buffer of exactly the encoded size.
 Bytes encode_semantic_state(const SemanticPersist& state);
-// Reads a state from the front of `input` (bytes after it are ignored).
+// The trailer after `trained`: its tag and the newest version written.
+inline constexpr uint32_t kSemanticTrailerTag = 0x4c525453;  // "STRL"
+inline constexpr uint32_t kSemanticTrailerVersion = 1;
+
+// Reads a state from the front of `input`, with its trailer when one follows
+// whole; bytes the reader does not know are ignored.
 Result<SemanticPersist> decode_semantic_persist(ByteView input);
 
 // Why a decoded state cannot serve a store of dimension `dim`: its index is

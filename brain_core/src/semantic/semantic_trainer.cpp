@@ -1,0 +1,112 @@
+#include "semantic/semantic_trainer.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <exception>
+#include <optional>
+
+#include "core/log.hpp"
+#include "semantic/semantic_store.hpp"
+
+namespace brain_core {
+
+// The state the thread and the store's hook share; the hook holds it too, so
+// a hook called after the trainer is gone finds it still alive.
+struct SemanticTrainer::Shared {
+  RankedMutex<LockRank::kServiceLeaf> mu;
+  std::condition_variable_any changed;
+  bool woken = false;
+  bool busy = false;
+  bool stopping = false;
+  uint64_t trainings = 0;
+  std::function<void()> before_swap;
+};
+
+bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, const std::function<void()>& between) {
+  std::optional<SemanticTrainingJob> job;
+  with_store([&](SemanticStore& store) { job = store.semantic_begin_training(forced); });
+  if (!job) return false;
+  try {
+    job->run();
+  } catch (const std::exception& e) {
+    // The store must learn the job is over, or no training would fall due again.
+    module_logger("brain_core::semantic")->error("semantic index training failed: {}", e.what());
+  }
+  if (between) between();
+  bool swapped = false;
+  with_store([&](SemanticStore& store) { swapped = store.semantic_finish_training(std::move(*job)); });
+  return swapped;
+}
+
+SemanticTrainer::SemanticTrainer(WithSemanticStore with_store)
+    : with_store_(std::move(with_store)), shared_(std::make_shared<Shared>()) {
+  std::weak_ptr<Shared> weak = shared_;
+  with_store_([&](SemanticStore& store) {
+    store.set_training_hook([weak] {
+      if (auto shared = weak.lock()) {
+        std::lock_guard lock(shared->mu);
+        shared->woken = true;
+        shared->changed.notify_all();
+      }
+    });
+  });
+  thread_ = std::thread([this] { loop(); });
+  // A store loaded or filled before the hook was set may already be due.
+  wake();
+}
+
+SemanticTrainer::~SemanticTrainer() {
+  {
+    std::lock_guard lock(shared_->mu);
+    shared_->stopping = true;
+    shared_->changed.notify_all();
+  }
+  thread_.join();
+}
+
+void SemanticTrainer::wake() {
+  std::lock_guard lock(shared_->mu);
+  shared_->woken = true;
+  shared_->changed.notify_all();
+}
+
+void SemanticTrainer::wait_idle() {
+  std::unique_lock lock(shared_->mu);
+  shared_->changed.wait(lock, [&] { return shared_->stopping || (!shared_->woken && !shared_->busy); });
+}
+
+uint64_t SemanticTrainer::trainings() const {
+  std::lock_guard lock(shared_->mu);
+  return shared_->trainings;
+}
+
+void SemanticTrainer::set_before_swap(std::function<void()> gate) {
+  std::lock_guard lock(shared_->mu);
+  shared_->before_swap = std::move(gate);
+}
+
+void SemanticTrainer::loop() {
+  for (;;) {
+    std::function<void()> gate;
+    {
+      std::unique_lock lock(shared_->mu);
+      shared_->changed.wait(lock, [&] { return shared_->stopping || shared_->woken; });
+      if (shared_->stopping) return;
+      shared_->woken = false;
+      shared_->busy = true;
+      gate = shared_->before_swap;
+    }
+    // A store that grew four times again while this training ran is due
+    // again: train until it is not.
+    while (semantic_train_unlocked(with_store_, /*forced=*/false, gate)) {
+      std::lock_guard lock(shared_->mu);
+      ++shared_->trainings;
+      if (shared_->stopping) break;
+    }
+    std::lock_guard lock(shared_->mu);
+    shared_->busy = false;
+    shared_->changed.notify_all();
+  }
+}
+
+}  // namespace brain_core

@@ -1,0 +1,69 @@
+// The semantic index's trainer: one background thread that trains the
+// store's IVF-PQ index when a training falls due (semantic_store.hpp), with
+// the owner's lock held only to copy the entries and to swap the new index
+// in. It is the only thread that trains while the store serves: deletes,
+// replaces, forgets and replays never train, and requests never wait for a
+// training.
+//
+// The owner hands it a way to run code with the store locked. The store's
+// training hook wakes it (the hook only sets a flag, so it is cheap under the
+// owner's lock). Destruction stops the thread; a job it was running is
+// dropped, and the store keeps its old index.
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "core/lock_order.hpp"
+
+namespace brain_core {
+
+class SemanticStore;
+
+// Runs its argument with the store locked by the owner's lock.
+using WithSemanticStore = std::function<void(const std::function<void(SemanticStore&)>&)>;
+
+// One training outside the lock on the caller's thread: the copy and the
+// swap under `with_store`, the training and encoding between them. Whether an
+// index was swapped in (false when none was due, unless `forced`, or the
+// store was reset or trained by another job meanwhile). `between`, when set,
+// runs after the training and before the swap, with no lock held.
+bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced,
+                             const std::function<void()>& between = {});
+
+class SemanticTrainer {
+ public:
+  // Starts the thread and installs the store's training hook.
+  explicit SemanticTrainer(WithSemanticStore with_store);
+  ~SemanticTrainer();
+  SemanticTrainer(const SemanticTrainer&) = delete;
+  SemanticTrainer& operator=(const SemanticTrainer&) = delete;
+
+  // Asks the thread to look at the store (what the hook does).
+  void wake();
+  // One training on the caller's thread, outside the lock (a rebuild that
+  // wants its index before it returns); see semantic_train_unlocked.
+  bool train_here(bool forced = false) { return semantic_train_unlocked(with_store_, forced); }
+  // Returns once the thread has nothing to do: no wake-up pending and no
+  // training running. Tests and benchmarks wait here, never sleep.
+  void wait_idle();
+  // How many trainings the thread has swapped in.
+  uint64_t trainings() const;
+  // Runs on the thread after a training and before its swap, with no lock
+  // held (tests order a search against a retraining here). Set before the
+  // training it should see starts.
+  void set_before_swap(std::function<void()> gate);
+
+ private:
+  struct Shared;
+  void loop();
+
+  WithSemanticStore with_store_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
+};
+
+}  // namespace brain_core

@@ -1,0 +1,262 @@
+// How the semantic index is kept: trained as the store grows (64, then four
+// times the last training's count), never by a delete, a replace or a prune,
+// trained outside the owner's lock with searches answered by the old index
+// meanwhile, and its training count kept in the state file's trailer.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <mutex>
+
+#include "ivf_pq/ivf_pq.hpp"
+#include "semantic/semantic_trainer.hpp"
+#include "semantic_test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+// Vectors around a few centres, each one distinct (so "finds itself first"
+// is not decided by ties between equal vectors).
+std::vector<float> distinct_vector(uint64_t n, size_t dim) {
+  std::mt19937 centre_rng(static_cast<uint32_t>(n % 7) + 1);
+  std::mt19937 rng(static_cast<uint32_t>(n) * 7919u + 17u);
+  std::normal_distribution<float> centre_unit(0.0f, 1.0f), noise_unit(0.0f, 1.0f);
+  std::vector<float> v(dim);
+  for (float& x : v) x = centre_unit(centre_rng) + 0.3f * noise_unit(rng);
+  return v;
+}
+
+class SemanticTrainingTest : public SemanticFixture {
+ protected:
+  void SetUp() override { open(); }
+
+  void insert_range(uint64_t first, uint64_t last, const MemoryMetadata& m = semantic_test_meta()) {
+    for (uint64_t n = first; n < last; ++n) {
+      const std::string text = semantic_test_text(n);
+      Status s = store_->semantic_insert(semantic_test_id(n), distinct_vector(n, kDim), m, as_bytes(text));
+      ASSERT_TRUE(s.ok()) << s.error();
+    }
+  }
+
+  // Every stored vector is its own nearest hit, at distance 0, and the index
+  // holds one code per entry, filed once.
+  void expect_each_vector_finds_itself(const char* when) {
+    const SemanticPersist& st = store().state();
+    ASSERT_TRUE(st.trained) << when;
+    ASSERT_EQ(st.index.codes.size(), st.vectors.size()) << when;
+    EXPECT_EQ(ivfpq_shape_error(st.index), std::nullopt) << when;
+    for (size_t p = 0; p < st.ids.size(); ++p) {
+      auto hits = store().semantic_search(st.vectors[p].span(), 1);
+      ASSERT_EQ(hits.size(), 1u) << when;
+      EXPECT_EQ(hits[0].id, st.ids[p]) << when << ", position " << p;
+      EXPECT_EQ(hits[0].distance, 0.0f) << when;
+    }
+  }
+
+  std::vector<Bytes> centroids_now() const {
+    std::vector<Bytes> out;
+    for (const auto& c : store_->state().index.ivf.centroids) {
+      out.emplace_back(reinterpret_cast<const uint8_t*>(c.data()),
+                       reinterpret_cast<const uint8_t*>(c.data() + c.size()));
+    }
+    return out;
+  }
+};
+
+TEST_F(SemanticTrainingTest, TrainsAtSixtyFourThenWhenTheStoreHasGrownFourTimes) {
+  struct Step {
+    uint64_t insert_to;
+    uint64_t trainings;
+    uint64_t trained_at;
+  };
+  const Step steps[] = {{63, 0, 0}, {64, 1, 64}, {255, 1, 64}, {256, 2, 256}, {1023, 2, 256}, {1024, 3, 1024}};
+  uint64_t next = 0;
+  for (const Step& s : steps) {
+    insert_range(next, s.insert_to);
+    next = s.insert_to;
+    EXPECT_EQ(store().trainings_begun(), s.trainings) << s.insert_to;
+    EXPECT_EQ(store().trained_at(), s.trained_at) << s.insert_to;
+  }
+  expect_each_vector_finds_itself("after the growth trainings");
+}
+
+TEST_F(SemanticTrainingTest, DeletesReplacesAndPrunesNeverTrainAndKeepTheIndexInStep) {
+  insert_range(0, 300, semantic_test_meta(0.9f));
+  insert_range(300, 320, semantic_test_meta(0.1f, 0, 0, 10));  // weak and old: pruned below
+  insert_range(7, 8);                                         // an id at two positions
+  const uint64_t trainings = store().trainings_begun();
+  const auto centroids = centroids_now();
+
+  ASSERT_TRUE(*store().semantic_delete(semantic_test_id(7)));
+  ASSERT_TRUE(*store().semantic_delete(semantic_test_id(0)));
+  ASSERT_TRUE(*store().semantic_delete(semantic_test_id(319)));  // the last position
+  const MemoryId some[] = {semantic_test_id(50), semantic_test_id(51), semantic_test_id(5000)};
+  EXPECT_EQ(*store().semantic_delete_many(some), 2u);
+  ASSERT_TRUE(store()
+                  .semantic_upsert(semantic_test_id(100), distinct_vector(777, kDim), semantic_test_meta(0.9f),
+                                   as_bytes("replaced"))
+                  .ok());
+  EXPECT_EQ(store().semantic_prune_weak(1'000), 19u);
+  // Down below 64 entries too: still no training, still trained.
+  std::vector<MemoryId> most;
+  for (uint64_t n = 1; n < 290; ++n) most.push_back(semantic_test_id(n));
+  ASSERT_TRUE(store().semantic_delete_many(most).ok());
+
+  EXPECT_EQ(store().trainings_begun(), trainings);
+  EXPECT_EQ(centroids_now(), centroids);
+  EXPECT_EQ(store().size(), 10u);
+  for (uint64_t gone : {0u, 7u, 50u, 100u, 319u}) EXPECT_FALSE(store().contains(semantic_test_id(gone))) << gone;
+  expect_each_vector_finds_itself("after deletes, a replace and a prune");
+  EXPECT_EQ(read_text(semantic_test_id(7)), std::nullopt);
+}
+
+TEST_F(SemanticTrainingTest, ASearchDuringATrainingAnswersFromTheOldIndexAndTheSwapKeepsEveryChange) {
+  insert_range(0, 256);  // trained at 256
+  insert_range(256, 1000);
+  const auto old_centroids = centroids_now();
+  auto job = store().semantic_begin_training(/*forced=*/true);
+  ASSERT_TRUE(job.has_value());
+  EXPECT_EQ(job->entries(), 1000u);
+  job->run();
+
+  // Meanwhile the store changes and searches: the old index answers them.
+  insert_range(1000, 1100);
+  const MemoryId doomed[] = {semantic_test_id(3), semantic_test_id(999), semantic_test_id(1050)};
+  ASSERT_EQ(*store().semantic_delete_many(doomed), 3u);
+  EXPECT_EQ(store().trained_at(), 256u);
+  EXPECT_EQ(centroids_now(), old_centroids);
+  expect_each_vector_finds_itself("during the training");
+
+  ASSERT_TRUE(store().semantic_finish_training(std::move(*job)));
+  EXPECT_EQ(store().trained_at(), 1000u);
+  EXPECT_NE(centroids_now(), old_centroids);
+  EXPECT_EQ(store().size(), 1097u);
+  for (const MemoryId& id : doomed) EXPECT_FALSE(store().contains(id));
+  expect_each_vector_finds_itself("after the swap");
+}
+
+TEST_F(SemanticTrainingTest, AJobIsStaleAfterAResetOrALaterJob) {
+  insert_range(0, 100);
+  auto first = store().semantic_begin_training(true);
+  auto second = store().semantic_begin_training(true);
+  ASSERT_TRUE(first && second);
+  first->run();
+  second->run();
+  EXPECT_FALSE(store().semantic_finish_training(std::move(*first)));
+  EXPECT_TRUE(store().semantic_finish_training(std::move(*second)));
+
+  auto third = store().semantic_begin_training(true);
+  ASSERT_TRUE(third);
+  third->run();
+  ASSERT_TRUE(store().semantic_reset().ok());
+  EXPECT_FALSE(store().semantic_finish_training(std::move(*third)));
+  EXPECT_FALSE(store().trained());
+  EXPECT_EQ(store().size(), 0u);
+}
+
+TEST_F(SemanticTrainingTest, TrainingTheSameEntriesGivesTheSameIndex) {
+  insert_range(0, 500);
+  ASSERT_TRUE(store().semantic_train_now(true));
+  const SemanticPersist first = store().state();
+  ASSERT_TRUE(store().semantic_train_now(true));
+  EXPECT_EQ(store().state(), first);
+}
+
+// The trainer thread: a gate between its training and its swap lets the
+// test search while the new index exists but is not yet in.
+TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanwhileUseTheOldIndex) {
+  std::mutex owner;  // the owner's lock around the store
+  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
+    std::lock_guard lock(owner);
+    body(store());
+  };
+  SemanticTrainer trainer(with_store);
+  {
+    std::lock_guard lock(owner);
+    insert_range(0, 64);
+  }
+  trainer.wait_idle();
+  EXPECT_EQ(trainer.trainings(), 1u);  // at 64, in the background
+  {
+    std::lock_guard lock(owner);
+    insert_range(64, 255);
+  }
+  trainer.wait_idle();
+  EXPECT_EQ(trainer.trainings(), 1u);
+  std::promise<void> in_gate, release;
+  auto released = release.get_future().share();
+  trainer.set_before_swap([&, released] {
+    in_gate.set_value();
+    released.wait();
+  });
+  {
+    std::lock_guard lock(owner);
+    EXPECT_EQ(store().trained_at(), 64u);
+    insert_range(255, 256);  // grown four times: due again
+  }
+  in_gate.get_future().wait();
+  {
+    std::lock_guard lock(owner);  // not held by the trainer while it waits
+    EXPECT_EQ(store().trained_at(), 64u);
+    expect_each_vector_finds_itself("while the trainer waits before its swap");
+    insert_range(256, 300);
+  }
+  release.set_value();
+  trainer.wait_idle();
+  std::lock_guard lock(owner);
+  EXPECT_EQ(trainer.trainings(), 2u);
+  EXPECT_EQ(store().trained_at(), 256u);
+  expect_each_vector_finds_itself("after the trainer's swap");
+}
+
+// --- The state file's trailer --------------------------------------------------------------------
+
+struct TrailerCase {
+  const char* name;
+  // Changes the saved file's bytes; the file's last 16 bytes are the trailer.
+  void (*change)(Bytes&);
+  uint64_t trained_at;  // what the reopened store reads
+};
+
+class SemanticTrailerTest : public SemanticFixture, public ::testing::WithParamInterface<TrailerCase> {};
+
+TEST_P(SemanticTrailerTest, IsReadWhenWholeAndOtherwiseTheEntryCountStands) {
+  const TrailerCase& c = GetParam();
+  open();
+  insert_range(0, 300);  // trained at 256
+  ASSERT_TRUE(store().semantic_save_state().ok());
+  const SemanticPersist saved = store().state();
+  store_.reset();
+  const auto path = file(kSemanticStateFile);
+  Bytes bytes = *read_file(path);
+  c.change(bytes);
+  ASSERT_TRUE(write_file_atomic(path, bytes).ok());
+
+  SemanticStore& s = reopen();
+  EXPECT_EQ(s.trained_at(), c.trained_at);
+  EXPECT_EQ(s.trainings_begun(), 0u);  // reopening never trains
+  SemanticPersist expected = saved;
+  expected.trained_at = c.trained_at;
+  EXPECT_EQ(s.state(), expected);
+  // A count read as 300 puts the next training at 1,200, not 1,024.
+  insert_range(300, 1024);
+  EXPECT_EQ(s.trainings_begun(), c.trained_at == 256 ? 1u : 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, SemanticTrailerTest,
+    ::testing::Values(TrailerCase{"whole", [](Bytes&) {}, 256},
+                      TrailerCase{"older_file_without_trailer", [](Bytes& b) { b.resize(b.size() - 16); }, 300},
+                      TrailerCase{"torn_in_its_count", [](Bytes& b) { b.resize(b.size() - 5); }, 300},
+                      TrailerCase{"torn_in_its_tag", [](Bytes& b) { b.resize(b.size() - 14); }, 300},
+                      TrailerCase{"another_tag", [](Bytes& b) { b[b.size() - 16] ^= 0xFF; }, 300},
+                      TrailerCase{"a_later_version_with_more_fields",
+                                  [](Bytes& b) {
+                                    b[b.size() - 12] = 2;
+                                    b.insert(b.end(), 24, 0xEE);  // a watermark and a checksum, say
+                                  },
+                                  256}),
+    [](const ::testing::TestParamInfo<TrailerCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace brain_core
