@@ -512,6 +512,10 @@ bool same_scope(const MemoryId& candidate, const std::optional<std::string>& use
 
 namespace {
 
+// A user's ids are copied into a set to narrow the offers only when they
+// number less than the offered entries over this.
+constexpr size_t kUserIdsPerOffer = 4;
+
 // How far below the acceptance threshold a quick cosine must fall before a
 // candidate is turned away without the exact one. Both sum the same products
 // in float, in different orders; for n values their results differ by about
@@ -578,20 +582,28 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
     // anything is sorted or looked up in the records.
     std::vector<uint64_t> hashes;
     bool narrow = false;
+    size_t offered = 0;
     {
       auto dedup = parts.dedup.lock();
       hashes = dedup_band_hashes(*dedup, signature);
-      narrow = dedup->offered_entries(hashes) > kNarrowToUserFrom;
+      offered = dedup->offered_entries(hashes);
+      narrow = offered > kNarrowToUserFrom;
       if (!narrow) candidates = dedup_candidates(*dedup, signature);
     }
     if (narrow) {
+      // Worth it only when the user holds few memories beside the offers
+      // (a user holding most of the index gains nothing from the copy).
       boost::unordered_flat_set<MemoryId, MemoryIdHash> mine;
       {
         auto records = parts.records.lock();
-        const std::vector<MemoryId> ids = records->ids_of_user(*user_id);
-        mine.insert(ids.begin(), ids.end());
+        narrow = records->ids_of_user_count(*user_id) * kUserIdsPerOffer < offered;
+        if (narrow) {
+          const std::vector<MemoryId> ids = records->ids_of_user(*user_id);
+          mine.insert(ids.begin(), ids.end());
+        }
       }
-      candidates = parts.dedup.lock()->candidates_among(hashes, mine);
+      auto dedup = parts.dedup.lock();
+      candidates = narrow ? dedup->candidates_among(hashes, mine) : dedup_candidates(*dedup, signature);
     }
   }
 
