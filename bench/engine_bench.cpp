@@ -8,9 +8,15 @@
 //   - four callers storing at once, next to the single caller's rate;
 //   - the time the durable writes of 10,000 stores take to drain after the
 //     last store returned;
-//   - sustained: 20,000 stores from four callers until the last durable
-//     write is done, next to one caller's acknowledged rate (goal: at least
-//     half), and four callers' acknowledged rate (goal: 2.5 times one's);
+//   - sustained: 100,000 stores from four callers until the last durable
+//     write is done (dimension 384 and 768), next to hnswlib alone inserting
+//     the same vectors on as many threads as the durable writes use (goal: at
+//     least 0.8 times its rate), with the acknowledged rate over the first
+//     20,000; next to one caller's acknowledged rate (goal: at least half),
+//     and four callers' acknowledged rate (goal: 2.5 times one's);
+//   - a store of 1 KiB text into 100,000 memories of one template, next to a
+//     store of distinct text into the same engine (p50; goal with a user: at
+//     most 2 times; without a user printed);
 //   - a burst of 100,000 stores: the durable-write backlog's peak and
 //     resident memory before, at the last acknowledgement and after the
 //     writes;
@@ -41,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -314,9 +321,12 @@ BENCHMARK(BM_StoreConcurrent)
 
 // ---- sustained: four callers until the last durable write is done ----
 
-constexpr int64_t kSustainedStores = 20000;
+constexpr int64_t kSustainedStores = 100000;
+// Acknowledgements are counted over the first stores only, a run short
+// enough that the backlog bound does not yet hold the callers back.
+constexpr int64_t kAckedStores = 20000;
 
-// 20,000 stores from four callers, timed from the first store until every
+// 100,000 stores from four callers, timed from the first store until every
 // durable write has ended: the rate the engine keeps up under load (the
 // backlog bounds how far acknowledgements run ahead of the writes).
 void BM_SustainedStores(benchmark::State& state) {
@@ -349,21 +359,108 @@ void BM_SustainedStores(benchmark::State& state) {
     state.counters["hnsw_threads"] = persist_write_concurrency_wide();
   }
   for (auto _ : state) {
+    std::atomic<int64_t> acked{0};
+    std::atomic<int64_t> first_acked_ns{0};
     const auto t0 = SteadyClock::now();
-    store_from_callers(*engine, inputs);
-    const auto acked = SteadyClock::now();
+    std::vector<std::thread> callers;
+    for (auto& mine : inputs) {
+      callers.emplace_back([&] {
+        for (MemoryInput& in : mine) {
+          (void)mas_store(*engine, std::move(in));
+          if (acked.fetch_add(1) + 1 == kAckedStores) {
+            first_acked_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(SteadyClock::now() - t0).count();
+          }
+        }
+      });
+    }
+    for (auto& t : callers) t.join();
+    const auto all_acked = SteadyClock::now();
     mas_wait_pending_writes(*engine);
     const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
     state.SetIterationTime(secs);
     bench::seconds_per_op()[shape_name("sustained", dim, 100, false)] = secs / kSustainedStores;
+    bench::seconds_per_op()[shape_name("sustained-acked", dim, 100, false)] =
+        static_cast<double>(first_acked_ns.load()) / 1e9 / kAckedStores;
     state.counters["stores_per_s"] = kSustainedStores / secs;
-    state.counters["acked_s"] = std::chrono::duration<double>(acked - t0).count();
+    state.counters["acked_s"] = std::chrono::duration<double>(all_acked - t0).count();
     const MasMetricsSnapshot m = mas_metrics_snapshot(engine->metrics);
     state.counters["backlog_peak"] = static_cast<double>(m.backlog_peak);
     state.counters["backlog_waits"] = static_cast<double>(m.backlog_waits);
   }
 }
-BENCHMARK(BM_SustainedStores)->Arg(384)->ArgName("dim")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SustainedStores)
+    ->Arg(384)
+    ->Arg(768)
+    ->ArgName("dim")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- a store among many memories of one template ----
+
+constexpr int64_t kTemplatedMemories = 100000;
+constexpr int kTemplatedUsers = 100;
+constexpr int kTemplatedProbes = 300;
+
+// "Memory N: user_U noted something about topic C ..." filled to 1 KiB with
+// the same words: every such text shares nearly every band with every other.
+std::string templated_text(int64_t n, int user) {
+  std::string t = "Memory " + std::to_string(n) + ": user_" + std::to_string(user) + " noted something about topic " +
+                  std::to_string(n % 17) + ".";
+  static const std::string filler =
+      " The agent called the calendar tool, read the reply, and wrote down what the user asked for next.";
+  while (t.size() < 1024) t += filler;
+  t.resize(1024);
+  return t;
+}
+
+// p50 of one caller's stores (1 KiB text) into an engine holding 100,000
+// memories of one template, next to stores of distinct text into the same
+// engine; with a user (goal: at most 2x) and without one (printed).
+std::map<std::string, double> g_templated_p50_us;
+
+void BM_TemplatedStore(benchmark::State& state) {
+  constexpr int64_t kDim = 384;
+  const fs::path dir = fresh_folder("templated");
+  auto engine = open_or_abort(bench_config(dir, kDim, false));
+  InputMaker maker(4242);
+  {
+    std::vector<std::vector<MemoryInput>> inputs(kCallers);
+    for (int64_t n = 0; n < kTemplatedMemories; ++n) {
+      MemoryInput in;
+      const std::string t = templated_text(n, static_cast<int>(n % kTemplatedUsers));
+      in.content.assign(t.begin(), t.end());
+      in.embedding = maker.embedding(kDim);
+      in.user_id = "user_" + std::to_string(n % kTemplatedUsers);
+      inputs[static_cast<size_t>(n % kCallers)].push_back(std::move(in));
+    }
+    store_from_callers(*engine, inputs);
+    mas_wait_pending_writes(*engine);
+  }
+  for (auto _ : state) {
+    for (const bool with_user : {true, false}) {
+      for (const bool templated : {true, false}) {
+        std::vector<double> latency;
+        for (int i = 0; i < kTemplatedProbes; ++i) {
+          MemoryInput in;
+          const int64_t n = kTemplatedMemories + i + (with_user ? 0 : kTemplatedProbes);
+          const std::string t = templated ? templated_text(n, i % kTemplatedUsers) : maker.text(1024);
+          in.content.assign(t.begin(), t.end());
+          in.embedding = maker.embedding(kDim);
+          if (with_user) in.user_id = "user_" + std::to_string(i % kTemplatedUsers);
+          const auto t0 = SteadyClock::now();
+          if (!mas_store(*engine, std::move(in))) state.SkipWithError("store failed");
+          latency.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+        }
+        const std::string name = std::string(templated ? "templated" : "distinct") + (with_user ? "" : "-no-user");
+        g_templated_p50_us[name] = percentile(latency, 0.5);
+        state.counters[name + "_p50_us"] = g_templated_p50_us[name];
+        mas_wait_pending_writes(*engine);
+      }
+    }
+  }
+}
+BENCHMARK(BM_TemplatedStore)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // ---- draining the durable writes ----
 
@@ -1083,11 +1180,35 @@ void print_ratios() {
       std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  goal >= 0.5x: %s\n",
                   "sustained, 4 callers, all writes done", 1 / *sustained, 1 / *one, ratio,
                   ratio >= 0.5 ? "met" : "MISSED");
-      if (const double* hnsw = bench::recorded_seconds(shape_name("sustained-hnsw", 384, 100, false))) {
-        std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  (the graph inserts alone, %d threads)\n",
-                    "sustained against hnswlib alone", 1 / *sustained, 1 / *hnsw, *hnsw / *sustained,
-                    persist_write_concurrency_wide());
-      }
+    }
+  }
+  std::printf("\nsustained durable writes, %lld stores from 4 callers until the last write, against hnswlib alone "
+              "inserting the same vectors on %d threads (goal: at least 0.8x); acknowledgements over the first %lld:\n",
+              static_cast<long long>(kSustainedStores), persist_write_concurrency_wide(),
+              static_cast<long long>(kAckedStores));
+  for (int dim : {384, 768}) {
+    const double* sustained = bench::recorded_seconds(shape_name("sustained", dim, 100, false));
+    const double* hnsw = bench::recorded_seconds(shape_name("sustained-hnsw", dim, 100, false));
+    const double* acked = bench::recorded_seconds(shape_name("sustained-acked", dim, 100, false));
+    if (sustained == nullptr || hnsw == nullptr) continue;
+    const double ratio = *hnsw / *sustained;
+    std::printf("%-44s %12.0f /s  reference %12.0f /s  ratio %7.2fx  goal >= 0.8x: %s  (acknowledged %.0f /s)\n",
+                ("drain, dim " + std::to_string(dim)).c_str(), 1 / *sustained, 1 / *hnsw, ratio,
+                ratio >= 0.8 ? "met" : "MISSED", acked && *acked > 0 ? 1 / *acked : 0.0);
+  }
+  if (!g_templated_p50_us.empty()) {
+    std::printf("\na store (1 KiB) into %lld memories of one template against a store of distinct text into the same "
+                "engine (p50; goal with a user: at most 2x):\n",
+                static_cast<long long>(kTemplatedMemories));
+    for (const bool with_user : {true, false}) {
+      const std::string suffix = with_user ? "" : "-no-user";
+      const double templated = g_templated_p50_us["templated" + suffix], distinct = g_templated_p50_us["distinct" + suffix];
+      if (distinct <= 0) continue;
+      const double ratio = templated / distinct;
+      std::printf("%-44s %12.2f us  reference %12.2f us  ratio %7.2fx", with_user ? "templated, with a user" : "templated, no user",
+                  templated, distinct, ratio);
+      if (with_user) std::printf("  goal <= 2x: %s", ratio <= 2 ? "met" : "MISSED");
+      std::printf("\n");
     }
   }
   if (g_burst.ran) {

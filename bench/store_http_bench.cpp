@@ -6,19 +6,23 @@
 // real engine in a temporary folder; every single store goes through the
 // ingest queue and its one store worker. The reference is `mas_store` of the
 // same inputs by one caller on a fresh engine. Both count to acknowledgement
-// (the reply, or the store's return). Inputs: 1 KiB of text and a 384-float
+// (the reply, or the store's return). Inputs: 1 KiB of text and a 768-float
 // embedding (the engines' dimension, so nothing is fitted), distinct per
 // memory so the near-duplicate check stores every one.
 //
 // Reported: single stores at 1, 16 and 64 keep-alive connections (memories
-// per second, p99 latency, replies other than 201), the reference rate and
-// the ratio at 16 connections; bulk stores of 100 items on one connection
+// per second, p99 latency, replies other than 201, CPU time of the whole
+// process per store until the durable writes are done, load generator
+// included), the reference rate and CPU per store, and at 16 connections the
+// goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
+// store at most 1.3 times the engine's); bulk stores of 100 items on one connection
 // (memories per second) and their ratio to single stores on one connection.
 //
 // STORE_BENCH_COUNT sets the number of memories per run (default 2000).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -52,7 +56,15 @@ using namespace velmorinth_service;
 using Clock = std::chrono::steady_clock;
 namespace fs = std::filesystem;
 
-constexpr uint64_t kDim = 384;
+constexpr uint64_t kDim = 768;
+
+// CPU seconds the process has used, every thread.
+double process_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return secs(u.ru_utime) + secs(u.ru_stime);
+}
 
 size_t store_count() {
   const char* s = std::getenv("STORE_BENCH_COUNT");
@@ -97,7 +109,7 @@ int main() {
   std::printf("memories per run: %zu (1 KiB text, %llu-float embedding)\n\n", n, static_cast<unsigned long long>(kDim));
 
   // Reference: the engine's own store, one caller.
-  double engine_rate = 0;
+  double engine_rate = 0, engine_cpu = 0;
   {
     auto engine = open_engine(fresh_dir("engine"));
     std::vector<brain_core::MemoryInput> inputs(n);
@@ -108,16 +120,19 @@ int main() {
       inputs[i].memory_type = 1;
       inputs[i].link_recent = true;
     }
+    const double cpu0 = process_cpu_seconds();
     const auto start = Clock::now();
     for (auto& in : inputs) {
       if (!brain_core::mas_store(*engine, std::move(in)).ok()) std::fprintf(stderr, "engine store failed\n");
     }
     engine_rate = static_cast<double>(n) / std::chrono::duration<double>(Clock::now() - start).count();
     brain_core::mas_wait_pending_writes(*engine);
+    engine_cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(n);
   }
-  std::printf("engine mas_store, 1 caller: %10.0f memories/s\n\n", engine_rate);
+  std::printf("engine mas_store, 1 caller: %10.0f memories/s, %.3f ms CPU per store\n\n", engine_rate, engine_cpu * 1e3);
 
-  std::printf("connections  memories/s  p99 ms   not 201  ratio to engine\n");
+  std::printf("connections  memories/s  p99 ms   not 201  ratio to engine  CPU ms/store  CPU ratio\n");
+  std::string goals;
   double single_one = 0;
   for (int connections : {1, 16, 64}) {
     Service service(open_engine(fresh_dir("http-" + std::to_string(connections))), "http-" + std::to_string(connections));
@@ -125,12 +140,26 @@ int main() {
     std::vector<std::string> requests;
     requests.reserve(n);
     for (size_t i = 0; i < n; ++i) requests.push_back(post("/v1/memory", item_json(i, run, false), service.bearer));
+    const double cpu0 = process_cpu_seconds();
     RunResult r = drive(service.server->port(), requests, connections, 1, 201);
     brain_core::mas_wait_pending_writes(*service.engine);
+    const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(n);
     if (connections == 1) single_one = r.memories_per_second;
-    std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f\n", connections, r.memories_per_second, r.p99_ms, r.not_created,
-                r.memories_per_second / engine_rate);
+    const double rate_ratio = r.memories_per_second / engine_rate, cpu_ratio = cpu / engine_cpu;
+    std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second, r.p99_ms,
+                r.not_created, rate_ratio, cpu * 1e3, cpu_ratio);
+    if (connections == 16) {
+      auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "16 connections: rate %.2fx the engine's (goal >= 0.8x: %s), p99 %.2f ms (goal <= 10 ms: %s), "
+                    "CPU per store %.2fx the engine's (goal <= 1.3x: %s)\n",
+                    rate_ratio, verdict(rate_ratio >= 0.8), r.p99_ms, verdict(r.p99_ms <= 10), cpu_ratio,
+                    verdict(cpu_ratio <= 1.3));
+      goals += line;
+    }
   }
+  std::printf("\n%s", goals.c_str());
 
   {
     Service service(open_engine(fresh_dir("bulk")), "bulk");

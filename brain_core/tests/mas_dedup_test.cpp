@@ -334,3 +334,170 @@ TEST_F(NearDuplicateTest, ThresholdDecidedByTheExactCosineAtFullSize) {
   EXPECT_GT(accepted, 5);
   EXPECT_GT(rejected, 5);
 }
+
+// ---- many offered candidates: narrowed to a user, or the strongest kept ----
+
+namespace {
+
+// A templated memory text: most of its shingles are every other one's.
+std::string templated(size_t n, size_t user) {
+  return "Memory " + std::to_string(n) + ": user_" + std::to_string(user) +
+         " noted something about topic " + std::to_string(n % 7) + " while the weather stayed the same all week";
+}
+
+MemoryId numbered(uint32_t n) {
+  MemoryId id;
+  std::memcpy(id.bytes.data() + 4, &n, sizeof n);
+  id.bytes[0] = static_cast<uint8_t>(n * 37);  // ids out of insertion order
+  return id;
+}
+
+}  // namespace
+
+// Asking each allowed id whether it lies in a band, or walking the offers and
+// keeping the allowed ones: both give what filtering every candidate gives,
+// for ids in the merged arrays, in the recent table and listed twice.
+TEST(DedupCandidatesAmong, SameAsFilteringEveryCandidate) {
+  DedupIndex index;
+  std::vector<MemoryId> ids;
+  for (uint32_t n = 0; n < 1500; ++n) {  // past the first merge of the recent inserts
+    ids.push_back(numbered(n));
+    dedup_insert(index, ids.back(), templated(n, n % 5));
+  }
+  dedup_insert(index, ids[3], templated(3, 3));  // listed twice
+  std::mt19937 rng(7);
+  for (const std::string& text : {templated(10, 1), templated(2000, 9), std::string("nothing like the others"),
+                                  templated(1499, 4)}) {
+    const MinHashSignature sig = minhash_signature(kDedupPermutations, text);
+    const std::vector<MemoryId> all = dedup_candidates(index, sig);
+    for (size_t size : {size_t{0}, size_t{1}, size_t{12}, size_t{300}, size_t{1500}}) {
+      boost::unordered_flat_set<MemoryId, MemoryIdHash> among;
+      std::vector<MemoryId> shuffled = ids;
+      std::shuffle(shuffled.begin(), shuffled.end(), rng);
+      among.insert(shuffled.begin(), shuffled.begin() + static_cast<std::ptrdiff_t>(size));
+      among.insert(id_of(250));  // never stored
+      std::vector<MemoryId> want;
+      for (const MemoryId& id : all) {
+        if (among.contains(id)) want.push_back(id);
+      }
+      EXPECT_EQ(index.candidates_among(dedup_band_hashes(index, sig), among), want) << text << " among " << size;
+    }
+  }
+}
+
+TEST(DedupStrongestCandidates, AllWhenFewElseTheMostSharedBands) {
+  DedupIndex index;
+  for (uint32_t n = 0; n < 1200; ++n) dedup_insert(index, numbered(n), templated(n, 0));
+  const std::string text = templated(500, 0);
+  const MinHashSignature sig = minhash_signature(kDedupPermutations, text);
+  const std::vector<uint64_t> hashes = dedup_band_hashes(index, sig);
+  const std::vector<MemoryId> all = dedup_candidates(index, sig);
+  ASSERT_GT(all.size(), kAllCandidatesUpTo);
+  EXPECT_EQ(index.strongest_candidates(hashes, all.size(), 10), all);
+
+  // Bands each candidate shares, counted the plain way.
+  std::map<MemoryId, size_t> shared;
+  for (size_t b = 0; b < index.num_bands(); ++b) {
+    for (const MemoryId& id : index.band_ids(b, hashes[b])) ++shared[id];
+  }
+  const std::vector<MemoryId> kept = index.strongest_candidates(hashes, kAllCandidatesUpTo, kStrongestCandidates);
+  ASSERT_EQ(kept.size(), kStrongestCandidates);
+  EXPECT_EQ(kept.front(), numbered(500));  // the same text shares every band
+  EXPECT_EQ(shared[kept.front()], index.num_bands());
+  for (size_t i = 1; i < kept.size(); ++i) {
+    const bool ordered = shared[kept[i - 1]] > shared[kept[i]] ||
+                         (shared[kept[i - 1]] == shared[kept[i]] && kept[i - 1] < kept[i]);
+    EXPECT_TRUE(ordered) << i;
+  }
+  // Nothing left out shares more bands than the last one kept.
+  for (const auto& [id, n] : shared) {
+    if (std::find(kept.begin(), kept.end(), id) == kept.end()) EXPECT_LE(n, shared[kept.back()]);
+  }
+}
+
+// Enough templated memories of other users that the bands offer more entries
+// than the check walks, so a store with a user is narrowed to its own.
+class ManyOfferedTest : public NearDuplicateTest {
+ protected:
+  void SetUp() override {
+    for (uint32_t n = 0; n < 700; ++n) add(numbered(n), templated(n, 1), {0, 1}, "bob");
+    auto index = dedup.lock();
+    ASSERT_GT(index->offered_entries(dedup_band_hashes(*index, minhash_signature(kDedupPermutations, templated(7, 1)))),
+              kNarrowToUserFrom);
+  }
+};
+
+TEST_F(ManyOfferedTest, NarrowedToTheUserFindsWhatTheFullCheckFinds) {
+  struct Case {
+    const char* name;
+    std::vector<std::tuple<MemoryId, std::string, std::vector<float>, std::string, std::optional<std::string>>> mine;
+    std::string text;
+    std::vector<float> embedding;
+    std::optional<std::string> session;
+    std::optional<MemoryId> want;
+  };
+  const std::vector<Case> cases = {
+      {"another user's identical text is not a duplicate", {}, templated(7, 1), {0, 1}, std::nullopt, std::nullopt},
+      {"the user's own near copy", {{id_of(200), templated(7, 1), {0, 1}, "alice", std::nullopt}}, templated(7, 1),
+       {0, 1}, std::nullopt, id_of(200)},
+      {"the lowest of the user's copies",
+       {{id_of(201), templated(8, 1), {0, 1}, "alice", std::nullopt},
+        {id_of(202), templated(8, 1), {0, 1}, "alice", std::nullopt}},
+       templated(8, 1), {0, 1}, std::nullopt, id_of(201)},
+      {"the user's copy with a far embedding", {{id_of(203), templated(9, 1), {1, 0}, "alice", std::nullopt}},
+       templated(9, 1), {0, 1}, std::nullopt, std::nullopt},
+      {"another session of the user", {{id_of(204), templated(11, 1), {0, 1}, "alice", "s1"}}, templated(11, 1),
+       {0, 1}, "s2", std::nullopt},
+      {"the same session", {{id_of(205), templated(12, 1), {0, 1}, "alice", "s1"}}, templated(12, 1), {0, 1}, "s1",
+       id_of(205)},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    // A user per case, so the cases' memories stay apart.
+    const std::string user = "alice" + std::to_string(i);
+    for (const auto& [id, text, embedding, owner, session] : c.mine) add(id, text, embedding, owner + std::to_string(i), session);
+    // Out of the ring: only the bands can offer the user's memory.
+    recent.lock()->clear();
+    EXPECT_EQ(check(c.text, c.embedding, user, c.session), c.want) << c.name;
+  }
+}
+
+// The user's memories outnumber what asking each of them would cost: the
+// offers are walked and kept when they are the user's.
+TEST_F(ManyOfferedTest, AUserWithManyMemoriesWalksTheOffers) {
+  for (uint32_t n = 1000; n < 1400; ++n) add(numbered(n), templated(n, 2), {1, 0}, "alice");
+  add(id_of(1), templated(50, 2), {0, 1}, "alice");
+  recent.lock()->clear();
+  EXPECT_EQ(check(templated(50, 2), {0, 1}, "alice"), id_of(1));
+  EXPECT_EQ(check(templated(50, 2), {0, 1}, "carol"), std::nullopt);
+}
+
+// Without a user and with more than a thousand offered ids, the 256 sharing
+// the most bands are judged, then the ring: the memory with the same text
+// shares every band and is found though a thousand ids below it share bands
+// too; a near copy that shares fewer bands than the 256 is passed over (the
+// bounded check's price) unless the ring still holds it.
+TEST_F(ManyOfferedTest, WithoutAUserTheStrongestOffersAreJudged) {
+  for (uint32_t n = 400; n < 1300; ++n) add(numbered(n), templated(n, 1), {0, 1}, "bob");
+  add(id_of(255), templated(600, 1), {1, 0});
+  recent.lock()->clear();
+  EXPECT_EQ(check(templated(600, 1), {1, 0}), id_of(255));
+
+  const std::string text = templated(601, 1);
+  std::vector<MemoryId> kept, all;
+  {
+    auto index = dedup.lock();
+    const MinHashSignature sig = minhash_signature(kDedupPermutations, text);
+    kept = index->strongest_candidates(dedup_band_hashes(*index, sig), kAllCandidatesUpTo, kStrongestCandidates);
+    all = dedup_candidates(*index, sig);
+  }
+  ASSERT_EQ(kept.size(), kStrongestCandidates);
+  auto left_out = std::find_if(all.begin(), all.end(),
+                               [&](const MemoryId& id) { return std::find(kept.begin(), kept.end(), id) == kept.end(); });
+  ASSERT_NE(left_out, all.end());
+  const MemoryId weak = *left_out;
+  embeddings.lock()->insert_or_assign(weak, std::vector<float>{0.6f, 0.8f});
+  EXPECT_EQ(check(text, {0.6f, 0.8f}), std::nullopt);
+  recent.lock()->push_back(weak);
+  EXPECT_EQ(check(text, {0.6f, 0.8f}), weak);
+}

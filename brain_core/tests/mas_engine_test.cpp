@@ -1349,3 +1349,69 @@ TEST(MasEngineCrash, EveryAcknowledgedStoreSurvivesRepeatedSigkills) {
 
 }  // namespace
 }  // namespace brain_core
+
+namespace brain_core {
+namespace {
+
+// The memories whose own vector, asked of the episodic tier, does not bring
+// them back among the ten nearest.
+std::vector<MemoryId> not_findable(MasEngine& engine, const std::vector<std::pair<MemoryId, std::vector<float>>>& stored) {
+  std::vector<MemoryId> missing;
+  auto episodic = engine.episodic.lock();
+  for (const auto& [id, embedding] : stored) {
+    auto hits = episodic_search(*episodic, embedding, 10);
+    const bool found = hits.ok() && std::any_of(hits->begin(), hits->end(),
+                                                [&](const EpisodicHit& h) { return h.memory_id == id; });
+    if (!found) missing.push_back(id);
+  }
+  return missing;
+}
+
+}  // namespace
+
+// Stores from four callers: their durable writes insert into the episodic
+// graph from several threads at once (batches bigger than one chunk, the
+// semantic tier encoding a whole batch). Every memory is found again by its
+// own vector after the drain, and after a restart on the same folder.
+TEST(MasEngine, ConcurrentGraphInsertsKeepEveryMemoryFindable) {
+  TempDir dir;
+  BrainConfig config = small_config(dir.path());
+  config.embedding_dim = 24;
+  config.episodic_mmap_size_bytes = 1 << 22;
+  constexpr int kCallers = 4, kEach = 200;
+  std::vector<std::vector<std::pair<MemoryId, std::vector<float>>>> by_caller(kCallers);
+  {
+    auto engine = open_engine(config);
+    ASSERT_TRUE(engine);
+    std::vector<std::thread> callers;
+    for (int c = 0; c < kCallers; ++c) {
+      callers.emplace_back([&, c] {
+        std::mt19937 rng(100 + c);
+        std::normal_distribution<float> normal;
+        for (int i = 0; i < kEach; ++i) {
+          std::vector<float> emb(config.embedding_dim);
+          for (float& x : emb) x = normal(rng);
+          auto id = mas_store(*engine, input("caller " + std::to_string(c) + " memory " + std::to_string(i) +
+                                                 " about " + std::to_string(rng()),
+                                             emb));
+          if (id) by_caller[c].emplace_back(*id, std::move(emb));
+        }
+      });
+    }
+    for (std::thread& t : callers) t.join();
+    mas_wait_pending_writes(*engine);
+    std::vector<std::pair<MemoryId, std::vector<float>>> stored;
+    for (auto& mine : by_caller) stored.insert(stored.end(), mine.begin(), mine.end());
+    ASSERT_EQ(stored.size(), size_t{kCallers * kEach});
+    EXPECT_EQ(engine->episodic.lock()->entries().size(), stored.size());
+    EXPECT_EQ((*engine->semantic.lock())->state().ids.size(), stored.size());
+    EXPECT_EQ(not_findable(*engine, stored), std::vector<MemoryId>{});
+  }
+  auto reopened = open_engine(config);
+  ASSERT_TRUE(reopened);
+  std::vector<std::pair<MemoryId, std::vector<float>>> stored;
+  for (auto& mine : by_caller) stored.insert(stored.end(), mine.begin(), mine.end());
+  EXPECT_EQ(not_findable(*reopened, stored), std::vector<MemoryId>{});
+  for (const auto& [id, embedding] : stored) EXPECT_EQ(tier_copies(*reopened, id).episodic, true);
+}
+}  // namespace brain_core

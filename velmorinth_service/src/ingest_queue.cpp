@@ -24,8 +24,13 @@ struct IngestQueue::Shared {
   std::condition_variable_any job_ready;
   std::condition_variable_any worker_done;
   std::deque<StoreJob> jobs;
+  // Answers the worker has finished, waiting for the replier: the worker's
+  // loop holds only the stores, never a reply's encoding or hand-off.
+  std::condition_variable_any answer_ready;
+  std::deque<std::pair<StoreReply, StoreAnswer>> answers;
   bool closed = false;
   bool worker_ended = false;
+  bool replier_ended = false;
   std::atomic<size_t> depth{0};
   StoreFunction store;
 };
@@ -59,6 +64,7 @@ void answer(StoreReply& reply, StoreAnswer a) {
 }
 
 void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh);
+void replier_loop(const std::shared_ptr<IngestQueue::Shared>& sh);
 
 }  // namespace
 
@@ -90,10 +96,31 @@ void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
       sh->depth.fetch_sub(1, std::memory_order_relaxed);
     }
     StoreAnswer a = run_store(sh->store, std::move(job->input));
-    answer(job->reply, std::move(a));
+    std::lock_guard hold(sh->mutex);
+    sh->answers.emplace_back(std::move(job->reply), std::move(a));
+    sh->answer_ready.notify_one();
   }
   std::lock_guard hold(sh->mutex);
   sh->worker_ended = true;
+  sh->answer_ready.notify_one();
+}
+
+// Delivers the worker's answers in the order the stores ran; ends once the
+// worker has ended and every answer is delivered.
+void replier_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
+  std::deque<std::pair<StoreReply, StoreAnswer>> ready;
+  for (;;) {
+    {
+      std::unique_lock hold(sh->mutex);
+      sh->answer_ready.wait(hold, [&] { return sh->worker_ended || !sh->answers.empty(); });
+      if (sh->answers.empty()) break;  // the worker has ended and all is delivered
+      ready.swap(sh->answers);
+    }
+    for (auto& [reply, a] : ready) answer(reply, std::move(a));
+    ready.clear();
+  }
+  std::lock_guard hold(sh->mutex);
+  sh->replier_ended = true;
   sh->worker_done.notify_all();
 }
 
@@ -103,22 +130,32 @@ IngestQueue::IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<b
     : capacity_(capacity == 0 ? 1 : capacity), metrics_(std::move(metrics)), shared_(std::make_shared<Shared>()) {
   shared_->store = std::move(store);
   worker_ = std::thread([sh = shared_] { worker_loop(sh); });
+  replier_ = std::thread([sh = shared_] { replier_loop(sh); });
+}
+
+bool IngestQueue::on_own_thread() const {
+  const std::thread::id self = std::this_thread::get_id();
+  return (worker_.joinable() && worker_.get_id() == self) || (replier_.joinable() && replier_.get_id() == self);
 }
 
 IngestQueue::~IngestQueue() {
   if (!closed_by_owner_) close(std::chrono::milliseconds::max());
-  if (!worker_.joinable()) return;
   bool ended = false;
   {
     std::lock_guard hold(shared_->mutex);
-    ended = shared_->worker_ended;
+    ended = shared_->replier_ended;
   }
-  // A worker still inside a store after a bounded close keeps running on its
-  // own; it holds the shared state, not the queue.
-  if (ended && worker_.get_id() != std::this_thread::get_id()) {
-    worker_.join();
-  } else {
-    worker_.detach();
+  // A worker still inside a store after a bounded close, and the replier
+  // still to answer it, keep running on their own; they hold the shared
+  // state, not the queue.
+  const bool join = ended && !on_own_thread();
+  for (std::thread* t : {&worker_, &replier_}) {
+    if (!t->joinable()) continue;
+    if (join) {
+      t->join();
+    } else {
+      t->detach();
+    }
   }
 }
 
@@ -145,10 +182,10 @@ size_t IngestQueue::depth() const { return shared_->depth.load(std::memory_order
 
 bool IngestQueue::close(std::chrono::milliseconds limit) {
   closed_by_owner_ = true;
-  // The queue can be released on its own worker: a job's reply may hold the
+  // The queue can be released on its own replier: a job's reply may hold the
   // last handle of whatever owns the queue. Waiting there would wait for
-  // ever; the worker sees the close when that job's clean-up returns.
-  if (worker_.joinable() && worker_.get_id() == std::this_thread::get_id()) limit = std::chrono::milliseconds(0);
+  // ever; the threads see the close when that job's clean-up returns.
+  if (on_own_thread()) limit = std::chrono::milliseconds(0);
   std::deque<StoreJob> refused;
   bool ended = false;
   {
@@ -161,15 +198,19 @@ bool IngestQueue::close(std::chrono::milliseconds limit) {
     }
   }
   for (StoreJob& job : refused) answer(job.reply, StoreAnswer{StoreAnswer::Kind::kClosed, {}, {}});
+  // Ended means every store taken has run and its answer is delivered.
   std::unique_lock hold(shared_->mutex);
   if (limit == std::chrono::milliseconds::max()) {
-    shared_->worker_done.wait(hold, [&] { return shared_->worker_ended; });
+    shared_->worker_done.wait(hold, [&] { return shared_->replier_ended; });
     ended = true;
   } else {
-    ended = shared_->worker_done.wait_for(hold, limit, [&] { return shared_->worker_ended; });
+    ended = shared_->worker_done.wait_for(hold, limit, [&] { return shared_->replier_ended; });
   }
   hold.unlock();
-  if (ended && worker_.joinable()) worker_.join();
+  if (ended) {
+    if (worker_.joinable()) worker_.join();
+    if (replier_.joinable()) replier_.join();
+  }
   return ended;
 }
 

@@ -1,7 +1,9 @@
 // The ingest queue: single stores from the HTTP API reach the engine through
 // one bounded first-in first-out queue and one store worker, a dedicated
 // thread that runs the jobs strictly one after another in the order their
-// sends succeeded.
+// sends succeeded. A second thread, the replier, delivers the answers in the
+// same order, so a reply's read-back, encoding and hand-off never lengthen
+// the worker's serial loop.
 //
 // A submission never waits for room: a full queue is answered at once with
 // 429 QUEUE_FULL (Retry-After "2"); the only wait is for the job's answer.
@@ -80,7 +82,7 @@ class IngestQueue {
  public:
   enum class SendResult { kSent, kFull, kClosed };
 
-  // Starts the store worker. `metrics` receives the error counts.
+  // Starts the store worker and the replier. `metrics` receives the error counts.
   IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<brain_core::MetricsPart> metrics);
   // Closes the queue and waits for the worker, unless `close` was called
   // before (its owner already waited as long as it would).
@@ -99,8 +101,9 @@ class IngestQueue {
   const std::shared_ptr<brain_core::MetricsPart>& metrics_handle() const { return metrics_; }
 
   // Refuses later sends, answers every job not taken with "closed" and waits
-  // up to `limit` for the job in hand. True when the worker ended in time;
-  // otherwise it is left to finish on its own.
+  // up to `limit` for the job in hand and the answers not yet delivered.
+  // True when both threads ended in time; otherwise they are left to finish
+  // on their own.
   bool close(std::chrono::milliseconds limit);
 
   struct Shared;  // the queue as the worker sees it
@@ -110,16 +113,20 @@ class IngestQueue {
   bool closed_by_owner_ = false;
   std::shared_ptr<brain_core::MetricsPart> metrics_;
   std::shared_ptr<Shared> shared_;
-  // Joined once the worker has ended, so its thread-exit clean-up is done
-  // before the queue is gone; detached only when a bounded close gave up on it.
+  // Whether the caller runs on the worker or the replier.
+  bool on_own_thread() const;
+
+  // Joined once they have ended, so their thread-exit clean-up is done
+  // before the queue is gone; detached only when a bounded close gave up on them.
   std::thread worker_;
+  std::thread replier_;
 };
 
 using StoreOutcome = brain_core::Result<brain_core::MemoryId, ErrorReply>;
 
 // Hands one store to the queue; `done` receives the id or the finished error
-// reply, inline when the send is refused, otherwise on the worker's thread
-// (so it should hand any real work on).
+// reply, inline when the send is refused, otherwise on the replier's thread
+// (so it should hand any long work on).
 void submit_store_job(IngestQueue& queue, brain_core::MemoryInput input, std::string_view route_label,
                       std::function<void(StoreOutcome)> done);
 

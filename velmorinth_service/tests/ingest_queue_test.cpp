@@ -270,3 +270,33 @@ TEST(IngestQueue, ReleasedOnItsOwnWorkerItDoesNotWaitForItself) {
   // Bounded so that a regression fails instead of hanging the run.
   ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
 }
+
+// A reply that takes long to deliver (its read-back, encoding and hand-off)
+// does not hold the next store back: the worker goes on while the replier
+// is still busy, and the answers still arrive in store order.
+TEST(IngestQueue, ASlowReplyDoesNotHoldTheNextStore) {
+  Fixture fx(8);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<std::string> delivered;
+  std::mutex mu;
+  auto record = [&](std::string name) {
+    std::lock_guard l(mu);
+    delivered.push_back(std::move(name));
+  };
+  submit_store_job(fx.queue, input("first"), kMemoryRouteLabel, [&, released](StoreOutcome) {
+    released.wait();
+    record("first");
+  });
+  auto second_done = std::make_shared<std::promise<void>>();
+  auto second = second_done->get_future();
+  submit_store_job(fx.queue, input("second"), kMemoryRouteLabel, [&, second_done](StoreOutcome) {
+    record("second");
+    second_done->set_value();
+  });
+  fx.store.wait_for_calls(2);  // stored while the first reply is still held
+  release.set_value();
+  second.wait();
+  std::lock_guard l(mu);
+  EXPECT_EQ(delivered, (std::vector<std::string>{"first", "second"}));
+}

@@ -310,7 +310,9 @@ Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::fun
   std::string first_error;
   std::mutex error_mutex;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, last.size(), 8), [&](const tbb::blocked_range<size_t>& r) {
+    // One vector a task: a durable-write chunk holds a few dozen vectors, and
+    // larger tasks would leave threads idle at its end.
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, last.size(), 1), [&](const tbb::blocked_range<size_t>& r) {
       for (size_t j = r.begin(); j != r.end(); ++j) {
         const Item& item = items[last[j]];
         try {

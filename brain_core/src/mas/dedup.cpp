@@ -27,11 +27,13 @@ size_t DedupIndex::memory_bytes() const {
   for (const Band& band : bands_) {
     total += band.hashes.capacity() * sizeof(uint64_t) + band.positions.capacity() * sizeof(uint32_t);
     // A flat table slot is its entry plus one metadata byte.
-    total += band.recent_heads.bucket_count() * (sizeof(std::pair<uint64_t, std::pair<uint32_t, uint32_t>>) + 1);
+    total += band.recent_heads.bucket_count() * (sizeof(std::pair<uint64_t, RecentChain>) + 1);
     total += band.recent.capacity() * sizeof(RecentEntry);
     total += band.overflow.bucket_count() * sizeof(void*);
     for (const auto& [hash, ids] : band.overflow) total += 64 + ids.capacity() * sizeof(MemoryId);
   }
+  total += first_position_.bucket_count() * (sizeof(std::pair<MemoryId, uint32_t>) + 1);
+  total += later_positions_.size() * 48 + later_positions_.bucket_count() * sizeof(void*);
   return total;
 }
 
@@ -86,8 +88,8 @@ void DedupIndex::merge_recent() {
   for (Band& band : bands_) {
     fresh.clear();
     fresh.reserve(band.recent.size());
-    for (const auto& [hash, ends] : band.recent_heads) {
-      for (uint32_t e = ends.first; e != kNone; e = band.recent[e].next) fresh.emplace_back(hash, band.recent[e].position);
+    for (const auto& [hash, chain] : band.recent_heads) {
+      for (uint32_t e = chain.first; e != kNone; e = band.recent[e].next) fresh.emplace_back(hash, band.recent[e].position);
     }
     std::sort(fresh.begin(), fresh.end());
     // Every recent position is above every sorted one: for one hash the
@@ -114,6 +116,7 @@ void DedupIndex::merge_recent() {
     band.recent_heads.clear();
     band.recent.clear();
   }
+  recent_base_ = static_cast<uint32_t>(ids_.size());
 }
 
 void DedupIndex::compact() {
@@ -285,6 +288,7 @@ void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const u
     // Grown by an eighth, not doubled: the list is most of a memory's cost here.
     if (index.ids_.size() == index.ids_.capacity()) index.ids_.reserve(index.ids_.size() + index.ids_.size() / 8 + 64);
     index.ids_.push_back(id);
+    if (!index.first_position_.try_emplace(id, position).second) index.later_positions_.emplace(id, position);
   }
   for (size_t b = 0; b < index.bands_.size(); ++b) {
     DedupIndex::Band& band = index.bands_[b];
@@ -294,11 +298,12 @@ void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const u
       continue;
     }
     const auto entry = static_cast<uint32_t>(band.recent.size());
-    band.recent.push_back({position, DedupIndex::kNone});
-    auto [it, fresh] = band.recent_heads.try_emplace(hash, entry, entry);
+    band.recent.push_back({hash, position, DedupIndex::kNone});
+    auto [it, fresh] = band.recent_heads.try_emplace(hash, DedupIndex::RecentChain{entry, entry, 1});
     if (!fresh) {
-      band.recent[it->second.second].next = entry;
-      it->second.second = entry;
+      band.recent[it->second.last].next = entry;
+      it->second.last = entry;
+      ++it->second.count;
     }
   }
   if (positioned && !index.bands_.empty()) {
@@ -318,6 +323,165 @@ std::vector<MemoryId> dedup_candidates(const DedupIndex& index, const MinHashSig
   }
   std::sort(out.begin(), out.end());  // MemoryId orders by its bytes, unsigned, first byte first
   out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<uint64_t> dedup_band_hashes(const DedupIndex& index, const MinHashSignature& signature) {
+  std::vector<uint64_t> hashes(index.num_bands());
+  dedup_band_hashes(index.rows_per_band(), signature, hashes);
+  return hashes;
+}
+
+namespace {
+
+// The sorted entries of one band hash: [from, to) of the band's arrays.
+struct SortedRange {
+  size_t from = 0, to = 0;
+};
+
+SortedRange sorted_range(std::span<const uint64_t> hashes, uint64_t hash) {
+  SortedRange r;
+  r.from = dedup_lower_bound(hashes, hash);
+  r.to = hash == std::numeric_limits<uint64_t>::max() ? hashes.size() : dedup_lower_bound(hashes, hash + 1);
+  return r;
+}
+
+}  // namespace
+
+bool DedupIndex::listed(size_t band, uint64_t hash, size_t from, size_t to, uint32_t position) const {
+  const Band& b = bands_[band];
+  if (position >= recent_base_) {
+    const size_t e = position - recent_base_;
+    return e < b.recent.size() && b.recent[e].hash == hash;
+  }
+  // One hash's sorted entries are in position order.
+  return std::binary_search(b.positions.begin() + static_cast<std::ptrdiff_t>(from),
+                            b.positions.begin() + static_cast<std::ptrdiff_t>(to), position);
+}
+
+size_t DedupIndex::offered_entries(std::span<const uint64_t> band_hashes) const {
+  size_t total = 0;
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    const Band& band = bands_[b];
+    const SortedRange r = sorted_range(band.hashes, band_hashes[b]);
+    total += r.to - r.from;
+    if (auto it = band.recent_heads.find(band_hashes[b]); it != band.recent_heads.end()) total += it->second.count;
+    if (!band.overflow.empty()) {
+      if (auto it = band.overflow.find(band_hashes[b]); it != band.overflow.end()) total += it->second.size();
+    }
+  }
+  return total;
+}
+
+std::vector<MemoryId> DedupIndex::candidates_among(std::span<const uint64_t> band_hashes,
+                                                   const boost::unordered_flat_set<MemoryId, MemoryIdHash>& among) const {
+  std::vector<MemoryId> out;
+  std::vector<SortedRange> ranges(bands_.size());
+  std::vector<size_t> offering;  // the bands whose hash lists anything
+  size_t offered = 0;
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    ranges[b] = sorted_range(bands_[b].hashes, band_hashes[b]);
+    size_t n = ranges[b].to - ranges[b].from;
+    if (auto it = bands_[b].recent_heads.find(band_hashes[b]); it != bands_[b].recent_heads.end()) n += it->second.count;
+    if (n > 0) offering.push_back(b);
+    offered += n;
+  }
+  // Asking costs a few probes per band (a search among the hash's sorted
+  // positions); walking costs one set lookup per offered entry.
+  constexpr size_t kProbesPerAsk = 8;
+  if (among.size() * offering.size() * kProbesPerAsk < offered) {
+    auto shares_band = [&](uint32_t position) {
+      return std::any_of(offering.begin(), offering.end(), [&](size_t b) {
+        return listed(b, band_hashes[b], ranges[b].from, ranges[b].to, position);
+      });
+    };
+    for (const MemoryId& id : among) {
+      auto first = first_position_.find(id);
+      if (first == first_position_.end()) continue;
+      bool shares = shares_band(first->second);
+      if (!shares && !later_positions_.empty()) {
+        auto [from, to] = later_positions_.equal_range(id);
+        for (auto it = from; it != to && !shares; ++it) shares = shares_band(it->second);
+      }
+      if (shares) out.push_back(id);
+    }
+    // Ids past the positioned ones are listed only in the overflow lists.
+    for (size_t b = 0; b < bands_.size(); ++b) {
+      if (bands_[b].overflow.empty()) continue;
+      if (auto it = bands_[b].overflow.find(band_hashes[b]); it != bands_[b].overflow.end()) {
+        for (const MemoryId& id : it->second) {
+          if (among.contains(id)) out.push_back(id);
+        }
+      }
+    }
+  } else {
+    for (size_t b = 0; b < bands_.size(); ++b) {
+      for_each_band_id(b, band_hashes[b], [&](const MemoryId& id) {
+        if (among.contains(id)) out.push_back(id);
+      });
+    }
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t> band_hashes, size_t all_up_to,
+                                                       size_t keep) const {
+  // Bands shared, per position; reused by every check on this thread and
+  // left all zero (only the touched positions are ever raised).
+  thread_local std::vector<uint16_t> shared;
+  thread_local std::vector<uint32_t> touched;
+  if (shared.size() < ids_.size()) shared.resize(ids_.size());
+  struct Reset {
+    ~Reset() {
+      for (uint32_t p : touched) shared[p] = 0;
+      touched.clear();
+    }
+  } reset;
+  touched.clear();
+  auto count = [&](uint32_t position) {
+    if (shared[position]++ == 0) touched.push_back(position);
+  };
+  boost::unordered_flat_map<MemoryId, uint16_t, MemoryIdHash> overflowed;
+  for (size_t b = 0; b < bands_.size(); ++b) {
+    const Band& band = bands_[b];
+    const SortedRange r = sorted_range(band.hashes, band_hashes[b]);
+    for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
+    if (auto it = band.recent_heads.find(band_hashes[b]); it != band.recent_heads.end()) {
+      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) count(band.recent[e].position);
+    }
+    if (!band.overflow.empty()) {
+      if (auto it = band.overflow.find(band_hashes[b]); it != band.overflow.end()) {
+        for (const MemoryId& id : it->second) ++overflowed[id];
+      }
+    }
+  }
+  std::vector<std::pair<uint16_t, MemoryId>> scored;
+  scored.reserve(touched.size() + overflowed.size());
+  for (uint32_t p : touched) scored.emplace_back(shared[p], ids_[p]);
+  for (const auto& [id, n] : overflowed) scored.emplace_back(n, id);
+  if (!later_positions_.empty() || !overflowed.empty()) {
+    // An id listed at several positions is one candidate, with its best count.
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
+      return a.second != b.second ? a.second < b.second : a.first > b.first;
+    });
+    scored.erase(std::unique(scored.begin(), scored.end(),
+                             [](const auto& a, const auto& b) { return a.second == b.second; }),
+                 scored.end());
+  }
+  std::vector<MemoryId> out;
+  if (scored.size() <= all_up_to) {
+    out.reserve(scored.size());
+    for (const auto& [n, id] : scored) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  auto stronger = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
+  const size_t kept = std::min(keep, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), stronger);
+  out.reserve(kept);
+  for (size_t i = 0; i < kept; ++i) out.push_back(scored[i].second);
   return out;
 }
 
@@ -347,6 +511,10 @@ bool same_scope(const MemoryId& candidate, const std::optional<std::string>& use
 }
 
 namespace {
+
+// A user's ids are copied into a set to narrow the offers only when they
+// number less than the offered entries over this.
+constexpr size_t kUserIdsPerOffer = 4;
 
 // How far below the acceptance threshold a quick cosine must fall before a
 // candidate is turned away without the exact one. Both sum the same products
@@ -404,9 +572,39 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
                                             const std::optional<std::string>& user_id,
                                             const std::optional<std::string>& session_id, const Clock& clock) {
   std::vector<MemoryId> candidates;
-  {
+  if (!user_id) {
     auto dedup = parts.dedup.lock();
-    candidates = dedup_candidates(*dedup, signature);
+    candidates = dedup->strongest_candidates(dedup_band_hashes(*dedup, signature), kAllCandidatesUpTo,
+                                             kStrongestCandidates);
+  } else {
+    // Only the user's memories pass the scope test: when the bands offer
+    // many entries (a templated text), they are narrowed to those before
+    // anything is sorted or looked up in the records.
+    std::vector<uint64_t> hashes;
+    bool narrow = false;
+    size_t offered = 0;
+    {
+      auto dedup = parts.dedup.lock();
+      hashes = dedup_band_hashes(*dedup, signature);
+      offered = dedup->offered_entries(hashes);
+      narrow = offered > kNarrowToUserFrom;
+      if (!narrow) candidates = dedup_candidates(*dedup, signature);
+    }
+    if (narrow) {
+      // Worth it only when the user holds few memories beside the offers
+      // (a user holding most of the index gains nothing from the copy).
+      boost::unordered_flat_set<MemoryId, MemoryIdHash> mine;
+      {
+        auto records = parts.records.lock();
+        narrow = records->ids_of_user_count(*user_id) * kUserIdsPerOffer < offered;
+        if (narrow) {
+          const std::vector<MemoryId> ids = records->ids_of_user(*user_id);
+          mine.insert(ids.begin(), ids.end());
+        }
+      }
+      auto dedup = parts.dedup.lock();
+      candidates = narrow ? dedup->candidates_among(hashes, mine) : dedup_candidates(*dedup, signature);
+    }
   }
 
   // The candidates in scope with their embeddings, in the order they are

@@ -25,6 +25,11 @@
 // merged into it. A bulk load ends with `compact`, which merges them all and
 // trims every array to what it holds.
 //
+// Each id's first position (and the later ones of an id inserted again) is
+// kept too, so a check narrowed to a few ids (one user's memories) asks of
+// each whether it lies in a band's list, instead of walking lists that a
+// templated text makes as long as the index.
+//
 // A text's signature is computed once per store and serves both the check
 // and the insert. The signature is computed with the dedup lock not held.
 #pragma once
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
@@ -71,6 +77,19 @@ class DedupIndex {
   // Calls f(id) for each id band_ids would return, in the same order.
   template <class F>
   void for_each_band_id(size_t band, uint64_t hash, F&& f) const;
+  // Band entries the bands' hashes offer (an id listed in n bands counts n
+  // times): what walking them costs. `band_hashes` holds one hash per band.
+  size_t offered_entries(std::span<const uint64_t> band_hashes) const;
+  // The ids of `among` that share at least one band: ascending, each once.
+  // Asks each of them when they are few beside the band entries offered,
+  // else walks the offers.
+  std::vector<MemoryId> candidates_among(std::span<const uint64_t> band_hashes,
+                                         const boost::unordered_flat_set<MemoryId, MemoryIdHash>& among) const;
+  // The ids sharing at least one band, ascending, when there are at most
+  // `all_up_to` of them; else the `keep` sharing the most bands, most first
+  // (equal counts in ascending id order).
+  std::vector<MemoryId> strongest_candidates(std::span<const uint64_t> band_hashes, size_t all_up_to,
+                                             size_t keep) const;
   // Merges the recent inserts into the sorted arrays and trims every array
   // to its contents; the lists stay as they were.
   void compact();
@@ -81,30 +100,44 @@ class DedupIndex {
   friend void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
 
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
-  // A recent insert: its position in `ids_` and the next recent entry of the
-  // same band hash (kNone: the last).
+  // A recent insert: its band hash, its position in `ids_` and the next
+  // recent entry of the same band hash (kNone: the last). Every positioned
+  // insert adds one to each band, so entry e holds position recent_base_ + e.
   struct RecentEntry {
+    uint64_t hash;
     uint32_t position;
     uint32_t next;
+  };
+  // A band hash's recent entries: first, last and how many.
+  struct RecentChain {
+    uint32_t first;
+    uint32_t last;
+    uint32_t count;
   };
   struct Band {
     // Sorted by (hash, position): the entries of one hash lie together, in
     // insertion order.
     std::vector<uint64_t> hashes;
     std::vector<uint32_t> positions;
-    // Band hash -> its first and last recent entry.
-    boost::unordered_flat_map<uint64_t, std::pair<uint32_t, uint32_t>> recent_heads;
+    boost::unordered_flat_map<uint64_t, RecentChain> recent_heads;
     std::vector<RecentEntry> recent;
     // Ids inserted once `ids_` holds 2^32 - 1 positions, listed in full.
     std::unordered_map<uint64_t, std::vector<MemoryId>> overflow;
   };
 
   void merge_recent();
+  // Whether the id at `position` is listed under `hash` in band `band`,
+  // whose sorted entries of that hash lie in [from, to).
+  bool listed(size_t band, uint64_t hash, size_t from, size_t to, uint32_t position) const;
 
   size_t num_perm_;
   size_t rows_per_band_;
   std::vector<Band> bands_;
   std::vector<MemoryId> ids_;  // one per insert, in insertion order (up to 2^32 - 1)
+  uint32_t recent_base_ = 0;   // the position of every band's recent entry 0
+  // Each positioned id's first position, and the later ones of ids inserted again.
+  boost::unordered_flat_map<MemoryId, uint32_t, MemoryIdHash> first_position_;
+  std::unordered_multimap<MemoryId, uint32_t> later_positions_;
 };
 
 // The first position in `hashes` (sorted) whose hash is not below `hash`.
@@ -141,6 +174,8 @@ void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text);
 // The ids sharing at least one band with `signature`: ascending by their 16
 // bytes, each once (the index is locked by the caller).
 std::vector<MemoryId> dedup_candidates(const DedupIndex& index, const MinHashSignature& signature);
+// The band hashes of `signature` under the index's shape.
+std::vector<uint64_t> dedup_band_hashes(const DedupIndex& index, const MinHashSignature& signature);
 std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view text);
 
 // The shingles of `text`, in order of position.
@@ -173,17 +208,30 @@ struct NearDuplicateParts {
   RecentIdsPart& recent_ids;
 };
 
+// A store without a user whose bands offer more than this many ids judges
+// only the kStrongestCandidates sharing the most bands (then the recent ids).
+inline constexpr size_t kAllCandidatesUpTo = 1000;
+inline constexpr size_t kStrongestCandidates = 256;
+// Band entries offered above which a store with a user narrows the offers
+// to that user's memories before sorting them.
+inline constexpr size_t kNarrowToUserFrom = 4096;
+
 // The memory a new one with this text signature and embedding duplicates, or
 // none. Candidates of the bands are tried in ascending id order, then the
 // recent ids from newest to oldest; the first whose scope matches and whose
 // stored embedding has cosine at least 0.95 with `embedding` is accepted.
+// With a user only that user's memories can match, so many offers are first
+// narrowed to them (same result). Without a user and with more than
+// kAllCandidatesUpTo offered ids, only the kStrongestCandidates sharing the
+// most bands are tried, most first, before the recent ids: a bounded cost
+// that may miss a duplicate sharing fewer bands.
 // Flags and expiry are not looked at. The accepted memory's access count
 // rises by one (saturating) and its last access becomes now.
 //
-// Locks: dedup alone for the candidates; then records, embeddings and
-// recent_ids together to gather the candidates' embeddings (shared buffers);
-// no lock while the cosines are computed; then records alone for the access
-// update.
+// Locks: dedup alone for the candidates (records alone before it, for the
+// copy of a user's ids); then records, embeddings and recent_ids together to
+// gather the candidates' embeddings (shared buffers); no lock while the
+// cosines are computed; then records alone for the access update.
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,

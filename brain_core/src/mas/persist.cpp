@@ -139,23 +139,22 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     (void)episodic_end_batch(*engine.episodic.lock());
   };
   auto semantic = [&] {
-    // Each chunk's vectors are encoded together, spread over the pool (a
-    // store's id is new, so its upsert is an insert).
-    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      std::vector<SemanticStore::BulkItem> items;
-      items.reserve(chunk.size());
-      for (const PersistJob& job : chunk) {
-        const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
-        MemoryMetadata meta;
-        meta.created_at = job.created_at;
-        meta.payload_len = content.size();
-        meta.salience = job.importance;
-        meta.valence = job.valence;
-        meta.arousal = job.arousal;
-        items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
-      }
-      (void)(*engine.semantic.lock())->semantic_upsert_many(items);
-    });
+    // The batch's vectors are encoded together, spread over the pool, in one
+    // call: the encoding's fixed costs are paid once per batch (a store's id
+    // is new, so its upsert is an insert).
+    std::vector<SemanticStore::BulkItem> items;
+    items.reserve(jobs.size());
+    for (const PersistJob& job : jobs) {
+      const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
+      MemoryMetadata meta;
+      meta.created_at = job.created_at;
+      meta.payload_len = content.size();
+      meta.salience = job.importance;
+      meta.valence = job.valence;
+      meta.arousal = job.arousal;
+      items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
+    }
+    (void)(*engine.semantic.lock())->semantic_upsert_many(items);
   };
   // Personal data never reaches the graph.
   auto in_graph = [](const PersistJob& j) { return !j.personal && (j.link_recent || j.related); };

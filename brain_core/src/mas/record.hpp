@@ -290,6 +290,11 @@ class RecordMap {
   // record names that user or category, taken without visiting the records,
   // so a reader can hold the map only for the copy.
   std::vector<MemoryId> ids_of_user(std::string_view user) const;
+  // How many ids ids_of_user would copy.
+  size_t ids_of_user_count(std::string_view user) const {
+    auto it = users_.find(user);
+    return (it != users_.end() ? it->second.size() : 0) + unscoped_.size();
+  }
   std::vector<MemoryId> ids_of_category(std::string_view category) const;
   // Heap bytes of the user and category id lists (the records themselves not counted).
   size_t id_list_bytes() const;

@@ -16,9 +16,13 @@
 namespace velmorinth_service::handlers {
 
 std::optional<StoredMemoryView> read_back_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id) {
-  auto hit = brain_core::mas_get_memory(engine, id);
-  if (!hit.ok()) return std::nullopt;
-  const brain_core::MemoryRecord& r = hit.value().record;
+  // What a get of the memory would show, read from its record alone: a reply
+  // after every store copies no text, embedding or tags.
+  const brain_core::MemoryId latest = brain_core::resolve_latest_version(engine.records, id);
+  auto records = engine.records.lock();
+  auto it = records->find(latest);
+  if (it == records->end() || brain_core::is_tombstone(it->second)) return std::nullopt;
+  const brain_core::MemoryRecord& r = it->second;
   return StoredMemoryView{std::string(brain_core::primary_emotion_label(r.primary_emotion)), r.valence, r.arousal,
                           r.importance};
 }
