@@ -6,6 +6,7 @@
 #include <boost/json.hpp>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,10 +97,18 @@ TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheLongPoolInTurnsByChunk) {
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
            "\r\nConnection: close\r\n\r\n" + body;
   };
-  // The large requests are sent whole before the small one is.
+  // The small request is sent once the large ones are being stored: their
+  // records have begun to fill the log.
   std::vector<std::unique_ptr<RawClient>> connections;
   for (int c = 0; c < 3; ++c) connections.push_back(std::make_unique<RawClient>(service.port()));
   for (int b = 0; b < 2; ++b) ASSERT_TRUE(connections[b]->send(raw(bulk_body(10'000))));
+  const std::filesystem::path log = service.config().wal_path;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (std::filesystem::file_size(log, ec) < 100'000 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the large requests never reached the log";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   ASSERT_TRUE(connections[2]->send(raw(bulk_body(1))));
   std::atomic<int> finished{0};
   int order[3] = {-1, -1, -1};
