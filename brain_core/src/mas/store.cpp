@@ -41,8 +41,6 @@ HotHeader hot_header_of(const WalHeader& header) { return header; }
 
 namespace {
 
-// A memory of the same user naming the relation this text mentions without
-// naming it ("my dog is ill" after "my dog named Rex").
 // The relation nouns the text mentions without naming them, in order.
 std::vector<std::string> unnamed_relations(const std::string& text) {
   std::vector<std::string> nouns;
@@ -56,6 +54,8 @@ std::vector<std::string> unnamed_relations(const std::string& text) {
 
 bool mentions_relation(const std::string& text) { return !unnamed_relations(text).empty(); }
 
+// A memory of the same user naming the relation this text mentions without
+// naming it ("my dog is ill" after "my dog named Rex").
 std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& text, const std::string& user) {
   for (const std::string& noun : unnamed_relations(text)) {
     if (auto found = find_named_relation(engine.records, engine.contents, noun, user)) return found->second;
