@@ -15,8 +15,9 @@
 // process per store until the durable writes are done, load generator
 // included), the reference rate and CPU per store, and at 16 connections the
 // goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
-// store at most 1.3 times the engine's); bulk stores of 100 items on one connection
-// (memories per second) and their ratio to single stores on one connection.
+// store at most 1.3 times the engine's); bulk stores of 100 items on 1 and 16
+// connections (memories per second) and their ratio to single stores on as
+// many connections, with the goal (at least 3x). The goals close the output.
 //
 // STORE_BENCH_COUNT sets the number of memories per run (default 2000).
 #include <arpa/inet.h>
@@ -32,6 +33,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,7 +135,7 @@ int main() {
 
   std::printf("connections  memories/s  p99 ms   not 201  ratio to engine  CPU ms/store  CPU ratio\n");
   std::string goals;
-  double single_one = 0;
+  std::map<int, double> single;
   for (int connections : {1, 16, 64}) {
     Service service(open_engine(fresh_dir("http-" + std::to_string(connections))), "http-" + std::to_string(connections));
     const std::string run = "c" + std::to_string(connections);
@@ -144,7 +146,7 @@ int main() {
     RunResult r = drive(service.server->port(), requests, connections, 1, 201);
     brain_core::mas_wait_pending_writes(*service.engine);
     const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(n);
-    if (connections == 1) single_one = r.memories_per_second;
+    single[connections] = r.memories_per_second;
     const double rate_ratio = r.memories_per_second / engine_rate, cpu_ratio = cpu / engine_cpu;
     std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second, r.p99_ms,
                 r.not_created, rate_ratio, cpu * 1e3, cpu_ratio);
@@ -159,22 +161,31 @@ int main() {
       goals += line;
     }
   }
-  std::printf("\n%s", goals.c_str());
 
-  {
-    Service service(open_engine(fresh_dir("bulk")), "bulk");
+  // Bulk requests of 100 items over the same connections as single stores.
+  std::map<int, double> bulk_ratio;
+  for (int connections : {1, 16}) {
+    const std::string name = "bulk-" + std::to_string(connections);
+    Service service(open_engine(fresh_dir(name)), name);
     std::vector<std::string> requests;
     for (size_t i = 0; i < n; i += 100) {
       std::string body = R"({"memories":[)";
-      for (size_t k = i; k < std::min(n, i + 100); ++k) body += (k > i ? "," : "") + item_json(k, "bulk", true);
+      for (size_t k = i; k < std::min(n, i + 100); ++k) body += (k > i ? "," : "") + item_json(k, name, true);
       body += "]}";
       requests.push_back(post("/v1/memory/bulk", body, service.bearer));
     }
-    RunResult r = drive(service.server->port(), requests, 1, 100, 200);
+    RunResult r = drive(service.server->port(), requests, connections, 100, 200);
     brain_core::mas_wait_pending_writes(*service.engine);
-    std::printf("\nbulk of 100, 1 connection: %10.0f memories/s (p99 %.2f ms per request, %zu not 200); "
-                "ratio to single stores on 1 connection: %.2f\n",
-                r.memories_per_second, r.p99_ms, r.not_created, single_one > 0 ? r.memories_per_second / single_one : 0);
+    bulk_ratio[connections] = single[connections] > 0 ? r.memories_per_second / single[connections] : 0;
+    std::printf("\nbulk of 100, %d connection(s): %10.0f memories/s (p99 %.2f ms per request, %zu not 200); "
+                "ratio to single stores on as many connections: %.2f\n",
+                connections, r.memories_per_second, r.p99_ms, r.not_created, bulk_ratio[connections]);
+  }
+
+  std::printf("\ngoals\n%s", goals.c_str());
+  for (const auto& [connections, ratio] : bulk_ratio) {
+    std::printf("bulk of 100 at %d connection(s), at least 3x single stores: %.2fx: %s\n", connections, ratio,
+                ratio >= 3.0 ? "met" : "not met");
   }
   return 0;
 }

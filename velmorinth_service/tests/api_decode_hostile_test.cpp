@@ -121,6 +121,40 @@ TEST(HostileBody, ListsOfSmallElementsAreSizedOnce) {
   EXPECT_EQ(r->memories[0].tags.capacity(), 3U);
 }
 
+// The kB of a line of this process's status file ("VmPeak:").
+uint64_t status_kib(std::string_view key) {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  uint64_t kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::string_view(line).starts_with(key)) kib = std::strtoull(line + key.size(), nullptr, 10);
+  }
+  std::fclose(f);
+  return kib;
+}
+
+TEST(HostileBody, AListOfOtherValuesReservesNoRecords) {
+  // 4 million numbers where records are due: counted as elements, each would
+  // have reserved a record (over a gigabyte of address space) before the
+  // first was refused. Measured in a child, whose peak starts fresh.
+  std::string body = R"({"memories":[)";
+  for (int i = 0; i < 4'000'000; ++i) body += "0,";
+  body += "0]}";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const uint64_t before = status_kib("VmPeak:");
+        auto r = decode_json<BulkStoreRequest>(body);
+        const uint64_t grown_mib = (status_kib("VmPeak:") - before) / 1024;
+        std::fprintf(stderr, "address space grown by %llu MiB\n", static_cast<unsigned long long>(grown_mib));
+        std::_Exit(!r.ok() && grown_mib < 64 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EQ(outcome<BulkStoreRequest>(R"({"memories":[0,0]})"),
+            unprocessable("memories[0]: invalid type: integer `0`, expected struct MasStoreTextRequest at line 1 column 14"));
+}
+
 // Bodies cut short at the places the random runs below and the libFuzzer
 // target (scripts/fuzz_request_decoder.sh) reach most; a finding of either
 // joins this table.

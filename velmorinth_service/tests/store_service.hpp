@@ -22,12 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class StoreService {
  public:
-  // `extra_env` adds variables ("NAME=value").
+  // `extra_env` adds variables ("NAME=value") or replaces those of the same name.
   explicit StoreService(std::vector<std::string> extra_env = {}) {
     env_ = base_env(dir_.path());
     env_.push_back("VELMORINTH_DISABLE_BACKGROUND_TASKS=1");
     env_.push_back("VELMORINTH_EMBEDDING_DIM=16");
-    for (auto& e : extra_env) env_.push_back(std::move(e));
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_, [&](const std::string& have) { return have.starts_with(name); });
+      env_.push_back(std::move(e));
+    }
     run_ = start_service(VELMORINTH_BINARY, dir_.path(), env_, "store");
   }
   ~StoreService() { stop(); }
@@ -35,6 +39,9 @@ class StoreService {
   StoreService& operator=(const StoreService&) = delete;
 
   bool started() const { return run_.process != nullptr && run_.process->running(); }
+  pid_t pid() const { return run_.process != nullptr ? run_.process->pid() : -1; }
+  // The folder the service runs in (its data folder lies below it).
+  const std::filesystem::path& folder() const { return dir_.path(); }
   uint16_t port() const { return run_.port; }
   // What the running child has written to standard output and error.
   std::string log_text() const { return run_.process != nullptr ? run_.process->out() + run_.process->err() : ""; }

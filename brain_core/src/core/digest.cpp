@@ -53,6 +53,16 @@ Digest32 Sha256::finish() {
   return out;
 }
 
+Digest32 Sha256::digest() const {
+  EVP_MD_CTX* copy = EVP_MD_CTX_new();
+  if (copy == nullptr || EVP_MD_CTX_copy_ex(copy, static_cast<const EVP_MD_CTX*>(ctx_)) != 1) std::abort();
+  Digest32 out{};
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(copy, out.data(), &len);
+  EVP_MD_CTX_free(copy);
+  return out;
+}
+
 Digest32 hmac_sha256(ByteView key, ByteView data) {
   Digest32 out{};
   unsigned int len = 0;

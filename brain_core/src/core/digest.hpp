@@ -28,6 +28,8 @@ class Sha256 {
   Sha256& operator=(const Sha256&) = delete;
   void update(ByteView data);
   Digest32 finish();
+  // The digest of the data so far; more data may follow.
+  Digest32 digest() const;
 
  private:
   void* ctx_;

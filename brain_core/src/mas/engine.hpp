@@ -168,6 +168,20 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input);
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input);
 
+// Stores logged together at most: the log append and the durable-write batch
+// of one call of mas_store_many cover up to this many stores.
+inline constexpr size_t kStoreManyChunk = 500;
+
+// Stores the inputs in order, as many calls of mas_remember would, one
+// result per input: each store sees the earlier ones (near duplicates,
+// idempotency keys, related memories). Up to kStoreManyChunk stores share one
+// log append and one durable-write batch; a store that must see an earlier
+// one of the call in the maps first (any store with the near-duplicate
+// check) has the stores before it logged first. A failed append fails the
+// stores it carried and none other.
+std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<MemoryInput> inputs,
+                                             bool allow_duplicates);
+
 // Writes a batch of stores' jobs to every tier (one state-database
 // transaction, one episodic flush, each tier's lock taken per chunk).
 void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
@@ -177,6 +191,8 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
 // the writer settles it, whatever happens inside. Returns the count it
 // raised pending_writes to.
 uint64_t queue_persist_memory(MasEngine& engine, PersistJob job);
+// The same for several jobs, queued together so that one batch takes them.
+uint64_t queue_persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
 // is lowered, and its waiters woken, when the job ends, also when it throws
 // (the exception is logged and goes no further).

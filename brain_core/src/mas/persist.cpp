@@ -284,19 +284,28 @@ void run_persist_writer(MasEngine& engine) {
 }  // namespace
 
 uint64_t queue_persist_memory(MasEngine& engine, PersistJob job) {
+  std::vector<PersistJob> one;
+  one.push_back(std::move(job));
+  return queue_persist_memories(engine, one);
+}
+
+uint64_t queue_persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
   PersistBacklog& backlog = engine.persist_backlog;
-  const uint64_t bytes = persist_job_bytes(job);
-  // Raised before the job can be written and the count lowered.
-  const uint64_t pending = engine.pending_writes.fetch_add(1) + 1;
+  if (jobs.empty()) return engine.pending_writes.load();
+  uint64_t bytes = 0;
+  for (const PersistJob& job : jobs) bytes += persist_job_bytes(job);
+  // Raised before the jobs can be written and the count lowered.
+  const uint64_t pending = engine.pending_writes.fetch_add(jobs.size()) + jobs.size();
   bool start = false;
   {
     std::lock_guard<std::mutex> hold(backlog.mutex);
-    backlog.queued.push_back(std::move(job));
-    ++backlog.pending_jobs;
+    for (PersistJob& job : jobs) backlog.queued.push_back(std::move(job));
+    backlog.pending_jobs += jobs.size();
     backlog.pending_bytes += bytes;
     backlog.peak_jobs = std::max(backlog.peak_jobs, backlog.pending_jobs);
     start = !std::exchange(backlog.writer_running, true);
   }
+  jobs.clear();
   if (!start) return pending;
   MasEngine* target = &engine;
   // Enqueued for the reason queue_background_write gives.

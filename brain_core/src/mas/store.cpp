@@ -2,7 +2,10 @@
 // already stands for it. The log append comes before every change of the
 // engine's state, so a failed append leaves no trace.
 #include <chrono>
+#include <optional>
 #include <set>
+#include <span>
+#include <vector>
 
 #include "core/random.hpp"
 #include "emotion_engine/analysis.hpp"
@@ -38,14 +41,24 @@ HotHeader hot_header_of(const WalHeader& header) { return header; }
 
 namespace {
 
-// A memory of the same user naming the relation this text mentions without
-// naming it ("my dog is ill" after "my dog named Rex").
-std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& text, const std::string& user) {
+// The relation nouns the text mentions without naming them, in order.
+std::vector<std::string> unnamed_relations(const std::string& text) {
+  std::vector<std::string> nouns;
   const std::vector<WordToken> tokens = tokenize_words(text);
   for (size_t i = 0; i < tokens.size(); ++i) {
     std::optional<std::string> noun = relation_noun(tokens[i].lower);
-    if (!noun || name_after_marker(tokens, i)) continue;
-    if (auto found = find_named_relation(engine.records, engine.contents, *noun, user)) return found->second;
+    if (noun && !name_after_marker(tokens, i)) nouns.push_back(std::move(*noun));
+  }
+  return nouns;
+}
+
+bool mentions_relation(const std::string& text) { return !unnamed_relations(text).empty(); }
+
+// A memory of the same user naming the relation this text mentions without
+// naming it ("my dog is ill" after "my dog named Rex").
+std::optional<MemoryId> related_memory(MasEngine& engine, const std::string& text, const std::string& user) {
+  for (const std::string& noun : unnamed_relations(text)) {
+    if (auto found = find_named_relation(engine.records, engine.contents, noun, user)) return found->second;
   }
   return std::nullopt;
 }
@@ -180,72 +193,106 @@ Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input
   return mas_remember(engine, std::move(input), true);
 }
 
-Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates) {
-  const BrainConfig& config = engine.config;
-  const int64_t started = engine.clock->monotonic_nanos();
-  const std::string text = bytes_to_text(input.content);
-  std::vector<float> embedding = input.embedding.size() == config.embedding_dim
-                                     ? input.embedding
-                                     : resize_embedding(input.embedding, config.embedding_dim);
+namespace {
 
+// One store on its way: what its checks found, then its new memory's record
+// and log payloads, ready for the log.
+struct PreparedStore {
+  int64_t started = 0;
+  MemoryInput input;
+  std::string text;
+  std::vector<float> embedding;
+  MinHashSignature signature;
+  std::optional<WalIdempotencyKey> key_record;
+  MemoryId id;
+  EmotionAnalysis analysis;
+  int64_t now = 0;
+  std::vector<std::string> tags;
+  std::optional<MemoryId> related;
+  bool personal = false;
+  MemoryRecord record;
+  WalHeader header;
+  Bytes payload;
+  std::optional<Bytes> link;
+  bool evicted = false;
+};
+
+PreparedStore begin_store(MasEngine& engine, MemoryInput input) {
+  PreparedStore s;
+  s.started = engine.clock->monotonic_nanos();
+  s.text = bytes_to_text(input.content);
+  const size_t dim = engine.config.embedding_dim;
+  s.embedding = input.embedding.size() == dim ? input.embedding : resize_embedding(input.embedding, dim);
+  s.input = std::move(input);
+  return s;
+}
+
+// The checks before a store: the memory limit (counting `unlogged` stores of
+// the caller's batch that are not in the maps yet), the idempotency key and
+// the near-duplicate check. An answer ends the store (an earlier memory's id,
+// or a failure); none lets it go ahead.
+std::optional<Result<MemoryId>> check_store(MasEngine& engine, PreparedStore& s, bool allow_duplicates,
+                                            size_t unlogged) {
+  const BrainConfig& config = engine.config;
   if (config.memory_limit && *config.memory_limit != 0) {
     auto records = engine.records.lock();
     // The maintained count is never too low; recount only when it says no.
-    size_t live = records->live_count();
-    if (live >= *config.memory_limit) live = records->recount_live();
+    size_t live = records->live_count() + unlogged;
+    if (live >= *config.memory_limit) live = records->recount_live() + unlogged;
     records.unlock();
     if (live >= *config.memory_limit) {
       mas_record_error(engine.metrics, kMemoryLimitError, kMemoryLimitRoute);
-      return fail(std::string(kMemoryLimitError));
+      return Result<MemoryId>(fail(std::string(kMemoryLimitError)));
     }
   }
 
   // Keys belong to users: a key recorded for another user's memory is a miss.
   // The key is recorded for this store only when no live record of it names
   // another user's memory.
-  std::optional<WalIdempotencyKey> key_record;
-  if (input.idempotency_key) {
+  if (s.input.idempotency_key) {
     const IdempotencyProbe probe =
-        idempotency_find(engine.idempotency, *input.idempotency_key, other_users_memory(engine, input.user_id));
-    if (probe.id) return *probe.id;
+        idempotency_find(engine.idempotency, *s.input.idempotency_key, other_users_memory(engine, s.input.user_id));
+    if (probe.id) return Result<MemoryId>(*probe.id);
     if (!probe.held_by_other) {
-      key_record = WalIdempotencyKey{*input.idempotency_key,
-                                     sat_add(engine.clock->now_secs(), kIdempotencyTtlSecs)};
+      s.key_record = WalIdempotencyKey{*s.input.idempotency_key,
+                                       sat_add(engine.clock->now_secs(), kIdempotencyTtlSecs)};
     }
   }
 
   // One signature per store: the check and the insert share it.
-  const MinHashSignature signature = minhash_signature(kDedupPermutations, text);
+  s.signature = minhash_signature(kDedupPermutations, s.text);
   if (!allow_duplicates) {
     NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
-    if (auto dup = find_near_duplicate(parts, signature, embedding, input.user_id, input.session_id, *engine.clock)) {
-      return *dup;
+    if (auto dup = find_near_duplicate(parts, s.signature, s.embedding, s.input.user_id, s.input.session_id,
+                                       *engine.clock)) {
+      return Result<MemoryId>(*dup);
     }
   }
+  return std::nullopt;
+}
 
-  // A full backlog of durable writes is waited out here, before this store
-  // adds to it, on the caller's thread and with no engine lock held.
-  persist_wait_for_room(engine);
-
-  const MemoryId id = MemoryId::random_v4();
-  EmotionAnalysis analysis =
-      context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, text) : neutral_analysis();
+// The new memory: its id, emotion, record and log payloads.
+void prepare_records(MasEngine& engine, PreparedStore& s) {
+  const BrainConfig& config = engine.config;
+  const MemoryInput& input = s.input;
+  s.id = MemoryId::random_v4();
+  EmotionAnalysis& analysis = s.analysis;
+  analysis = context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, s.text) : neutral_analysis();
   if (input.importance) analysis.intensity = clamp_unit(*input.importance, 0.0f, 1.0f);
   if (input.valence) analysis.valence = clamp_unit(*input.valence, -1.0f, 1.0f);
   if (input.arousal) analysis.arousal = clamp_unit(*input.arousal, 0.0f, 1.0f);
 
-  const int64_t now = engine.clock->now_micros();
-  const int64_t created = input.created_at.value_or(now);
-  std::vector<std::string> tags = input.tags;
-  add_scope_tags(tags, input.user_id, input.category, input.session_id);
+  s.now = engine.clock->now_micros();
+  const int64_t created = input.created_at.value_or(s.now);
+  s.tags = input.tags;
+  add_scope_tags(s.tags, input.user_id, input.category, input.session_id);
 
-  std::optional<MemoryId> related;
-  if (input.user_id) related = related_memory(engine, text, *input.user_id);
-  const bool personal = is_personal_data(config, tags);
+  if (input.user_id) s.related = related_memory(engine, s.text, *input.user_id);
+  s.personal = is_personal_data(config, s.tags);
 
-  MemoryRecord record;
+  MemoryRecord& record = s.record;
   record.ttl_days = input.ttl_days ? input.ttl_days : config.memory_ttl_days;
-  record.tags = tags;
+  record.tags = s.tags;
   record.user_id = input.user_id;
   record.category = input.category;
   record.session_id = input.session_id;
@@ -262,101 +309,191 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   record.modality = input.modality;
   record.primary_emotion = static_cast<uint8_t>(analysis.primary_emotion);
 
-  // The log first: a failed append leaves no trace anywhere.
-  const WalHeader header = wal_header_of(record, id, WalOp::kStore);
-  {
-    MasWalPayloadV2 payload;
-    payload.op = static_cast<uint32_t>(WalOp::kStore);
-    payload.content = input.content;
-    payload.embedding = embedding;
-    payload.tags = tags;
-    // The key travels with the store's record, so it is as durable as the store.
-    payload.idempotency = key_record;
-    const Bytes encoded = encode_mas_wal_payload(payload);
-    // The link to the related memory is logged as an association right after
-    // the store, in the same write, so the start-up rebuild of the graph
-    // keeps it (personal data gets no graph edges, so none is logged for it).
-    std::optional<Bytes> link;
-    if (related && *related != id && !personal) link = encode_mas_wal_payload(related_link_payload(id, *related));
-    const WalRecordInput records[] = {{header, encoded},
-                                      {wal_header_of(record, id, WalOp::kAssociate), link ? ByteView(*link) : ByteView{}}};
-    // The log's one serial point: stores arriving together share one write.
-    const WalStatus appended =
-        engine.wal_groups.append(std::span(records, link ? 2 : 1), [&engine](auto groups) {
-          return wal_write_prepared(**engine.wal.lock(), groups);
-        });
-    if (!appended) return fail("wal append failed: " + appended.error().text());
+  s.header = wal_header_of(record, s.id, WalOp::kStore);
+  MasWalPayloadV2 payload;
+  payload.op = static_cast<uint32_t>(WalOp::kStore);
+  payload.content = input.content;
+  payload.embedding = s.embedding;
+  payload.tags = s.tags;
+  // The key travels with the store's record, so it is as durable as the store.
+  payload.idempotency = s.key_record;
+  s.payload = encode_mas_wal_payload(payload);
+  // The link to the related memory is logged as an association right after
+  // the store, in the same write, so the start-up rebuild of the graph keeps
+  // it (personal data gets no graph edges, so none is logged for it).
+  if (s.related && *s.related != s.id && !s.personal) {
+    s.link = encode_mas_wal_payload(related_link_payload(s.id, *s.related));
   }
+}
 
-  bool evicted = false;
+// The log records of the stores, each store's link right after it, with one
+// write: all of them or none.
+WalStatus append_stores(MasEngine& engine, std::span<const PreparedStore> stores) {
+  std::vector<WalRecordInput> records;
+  records.reserve(stores.size() * 2);
+  for (const PreparedStore& s : stores) {
+    records.push_back({s.header, s.payload});
+    if (s.link) records.push_back({wal_header_of(s.record, s.id, WalOp::kAssociate), *s.link});
+  }
+  // The log's one serial point: stores arriving together share one write.
+  return engine.wal_groups.append(records, [&engine](auto groups) {
+    return wal_write_prepared(**engine.wal.lock(), groups);
+  });
+}
+
+// A logged store enters the hot buffer and the maps; its durable writes.
+PersistJob apply_store(MasEngine& engine, PreparedStore& s, bool allow_duplicates) {
+  const BrainConfig& config = engine.config;
+  MemoryInput& input = s.input;
   {
-    Bytes hot_content = (config.pii_strip_l0 && personal) ? Bytes{} : input.content;
-    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), header, std::move(hot_content));
-    evicted = inserted && *inserted;
+    Bytes hot_content = (config.pii_strip_l0 && s.personal) ? Bytes{} : input.content;
+    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), s.header, std::move(hot_content));
+    s.evicted = inserted && *inserted;
   }
 
   if (!allow_duplicates && input.user_id && input.category && supersedes_older_facts(*input.category)) {
-    supersede_older_facts(engine, text, embedding, *input.user_id, *input.category, id, now);
+    supersede_older_facts(engine, s.text, s.embedding, *input.user_id, *input.category, s.id, s.now);
   }
   PersistJob job;
-  job.id = id;
+  job.id = s.id;
   job.content = input.content;
-  job.embedding = embedding;
-  job.tags = tags;
+  job.embedding = std::move(s.embedding);
+  job.tags = s.tags;
   job.user_id = input.user_id;
   job.category = input.category;
   job.session_id = input.session_id;
-  job.created_at = created;
-  job.valence = record.valence;
-  job.arousal = record.arousal;
-  job.importance = record.importance;
-  job.primary_emotion = record.primary_emotion;
+  job.created_at = s.record.created_at;
+  job.valence = s.record.valence;
+  job.arousal = s.record.arousal;
+  job.importance = s.record.importance;
+  job.primary_emotion = s.record.primary_emotion;
   job.strip_l1 = config.pii_strip_l1;
   job.strip_l2 = config.pii_strip_l2;
-  job.personal = personal;
+  job.personal = s.personal;
   job.link_recent = input.link_recent;
-  job.related = related;
+  job.related = s.related;
 
   // The memory's writes count as in flight before anyone can see it, so a
   // forget that finds it waits for them; its record, text and embedding
   // appear together, so no forget sees a record whose text is still to come
   // (a tombstone holds neither).
-  engine.in_flight.begin(id);
+  engine.in_flight.begin(s.id);
   {
     auto records = engine.records.lock();
     auto contents = engine.contents.lock();
     auto embeddings = engine.embeddings.lock();
-    records->insert_or_assign(id, std::move(record));
-    contents->insert_or_assign(id, std::move(input.content));
-    embeddings->insert_or_assign(id, job.embedding);
+    records->insert_or_assign(s.id, std::move(s.record));
+    contents->insert_or_assign(s.id, std::move(input.content));
+    embeddings->insert_or_assign(s.id, job.embedding);
   }
-  mas_test_point(engine, MasTestPoint::kStoreVisible, id);
-  self_model_integrate_memory(*engine.self_model.lock(), analysis.valence, analysis.arousal, analysis.intensity, tags,
-                              *engine.clock);
-  dedup_insert(*engine.dedup.lock(), id, signature);
+  mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);
+  self_model_integrate_memory(*engine.self_model.lock(), s.analysis.valence, s.analysis.arousal,
+                              s.analysis.intensity, s.tags, *engine.clock);
+  dedup_insert(*engine.dedup.lock(), s.id, s.signature);
   {
     auto recent = engine.recent_ids.lock();
-    recent->push_back(id);
+    recent->push_back(s.id);
     while (recent->size() > kRecentIdsCapacity) recent->pop_front();
   }
   // The key answers from memory at once; its row is written with the durable
   // writes (by this memory's job when no other writer is on its way).
-  if (key_record) {
-    job.write_keys = idempotency_remember(engine.idempotency, key_record->key, id, key_record->expires_at,
+  if (s.key_record) {
+    job.write_keys = idempotency_remember(engine.idempotency, s.key_record->key, s.id, s.key_record->expires_at,
                                           input.user_id);
   }
-  const uint64_t pending = queue_persist_memory(engine, std::move(job));
+  return job;
+}
+
+// The store's statistics and its announcement, once its writes are queued
+// (`pending`: the backlog count they raised it to).
+void finish_store(MasEngine& engine, PreparedStore& s, uint64_t pending) {
   {
     auto metrics = engine.metrics.lock();
-    metrics->record_store(elapsed_ms(started, engine.clock->monotonic_nanos()), evicted);
+    metrics->record_store(elapsed_ms(s.started, engine.clock->monotonic_nanos()), s.evicted);
     // The count this store raised it to: the peak sees every job, even one
     // the writer has already ended.
     metrics->record_backlog(pending);
   }
   // Last, so a receiver that reacts finds the memory in place; the tags are
   // copied only when someone listens.
-  if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{tags, id});
-  return id;
+  if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{s.tags, s.id});
+}
+
+// Whether a store must see the batch's unlogged stores in the maps first,
+// as it would had each been stored on its own: the near-duplicate check and
+// the superseding of older facts read every earlier memory, the idempotency
+// key those with the same key, the related-memory lookup the user's own.
+bool sees_unlogged(const PreparedStore& s, std::span<const PreparedStore> unlogged, bool allow_duplicates) {
+  if (unlogged.empty()) return false;
+  if (!allow_duplicates) return true;
+  const bool relation = s.input.user_id && mentions_relation(s.text);
+  for (const PreparedStore& u : unlogged) {
+    if (s.input.idempotency_key && u.input.idempotency_key == s.input.idempotency_key) return true;
+    if (relation && u.input.user_id == s.input.user_id) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates) {
+  PreparedStore s = begin_store(engine, std::move(input));
+  if (auto answered = check_store(engine, s, allow_duplicates, 0)) return std::move(*answered);
+  // A full backlog of durable writes is waited out here, before this store
+  // adds to it, on the caller's thread and with no engine lock held.
+  persist_wait_for_room(engine);
+  prepare_records(engine, s);
+  // The log first: a failed append leaves no trace anywhere.
+  if (const WalStatus appended = append_stores(engine, std::span(&s, 1)); !appended) {
+    return fail("wal append failed: " + appended.error().text());
+  }
+  std::vector<PersistJob> jobs;
+  jobs.push_back(apply_store(engine, s, allow_duplicates));
+  finish_store(engine, s, queue_persist_memories(engine, jobs));
+  return s.id;
+}
+
+std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<MemoryInput> inputs,
+                                             bool allow_duplicates) {
+  std::vector<std::optional<Result<MemoryId>>> answers(inputs.size());
+  std::vector<PreparedStore> unlogged;
+  std::vector<size_t> slots;
+  // Logs the stores waiting for the log with one append and queues their
+  // durable writes as one batch, in input order.
+  auto log_unlogged = [&] {
+    if (unlogged.empty()) return;
+    persist_wait_for_room(engine);
+    if (const WalStatus appended = append_stores(engine, unlogged); !appended) {
+      for (size_t slot : slots) answers[slot] = fail("wal append failed: " + appended.error().text());
+    } else {
+      std::vector<PersistJob> jobs;
+      jobs.reserve(unlogged.size());
+      for (PreparedStore& s : unlogged) jobs.push_back(apply_store(engine, s, allow_duplicates));
+      const uint64_t pending = queue_persist_memories(engine, jobs);
+      for (size_t k = 0; k < unlogged.size(); ++k) {
+        finish_store(engine, unlogged[k], pending);
+        answers[slots[k]] = unlogged[k].id;
+      }
+    }
+    unlogged.clear();
+    slots.clear();
+  };
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    PreparedStore s = begin_store(engine, std::move(inputs[i]));
+    if (unlogged.size() == kStoreManyChunk || sees_unlogged(s, unlogged, allow_duplicates)) log_unlogged();
+    if (auto answered = check_store(engine, s, allow_duplicates, unlogged.size())) {
+      answers[i] = std::move(*answered);
+      continue;
+    }
+    prepare_records(engine, s);
+    unlogged.push_back(std::move(s));
+    slots.push_back(i);
+  }
+  log_unlogged();
+  std::vector<Result<MemoryId>> out;
+  out.reserve(answers.size());
+  for (auto& a : answers) out.push_back(std::move(*a));
+  return out;
 }
 
 }  // namespace brain_core

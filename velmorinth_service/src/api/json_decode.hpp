@@ -89,6 +89,20 @@ struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
+// The first bytes a value of T can start with; empty: any.
+template <class T>
+constexpr std::string_view value_openings() {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return "\"";
+  } else if constexpr (is_vector<T>::value) {
+    return "[";
+  } else if constexpr (has_schema_v<T>) {
+    return "{[";
+  } else {
+    return {};
+  }
+}
+
 template <class Record, size_t... I>
 constexpr std::array<std::string_view, sizeof...(I)> keys_of(std::index_sequence<I...>) {
   return {std::get<I>(RecordSchema<Record>::fields).key...};
@@ -351,7 +365,9 @@ struct ValueCodec<std::vector<T>> {
     // (counting them would cost more than the spare room). Records nest only
     // as deep as their declarations, so the look-ahead reads each byte at
     // most a few times.
-    if constexpr (!std::is_arithmetic_v<T>) out.reserve(c.count_elements());
+    if constexpr (!std::is_arithmetic_v<T>) {
+      out.reserve(c.count_elements(static_cast<size_t>(-1), detail::value_openings<T>()));
+    }
     c.eat();
     bool first = true;
     for (size_t index = 0;; ++index) {

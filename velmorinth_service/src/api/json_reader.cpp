@@ -710,7 +710,7 @@ bool JsonCursor::skip_value() {
   }
 }
 
-size_t JsonCursor::count_elements() {
+size_t JsonCursor::count_elements(size_t stop_above, std::string_view openings) {
   const size_t start = i_;
   const int depth = remaining_depth_;
   size_t count = 0;
@@ -724,11 +724,12 @@ size_t JsonCursor::count_elements() {
         ok = r == 0;
         break;
       }
+      if (!openings.empty() && openings.find(static_cast<char>(peek_ws())) == std::string_view::npos) break;
       if (!skip_value()) {
         ok = false;
         break;
       }
-      ++count;
+      if (++count > stop_above) break;
     }
   }
   // Leave no trace: the real reading finds any error itself.

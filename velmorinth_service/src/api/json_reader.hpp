@@ -21,6 +21,7 @@
 // copying unless they hold escapes, so no input costs much more than its size.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -230,7 +231,11 @@ class JsonCursor {
   // At `[`: how many elements the array holds, read ahead without moving the
   // cursor (0 when it is malformed; the real reading then reports why). Lets a
   // list of large elements be sized once instead of growing by doubling.
-  size_t count_elements();
+  // Counting stops once the count passes `stop_above`, and before the first
+  // element whose first byte is not one of `openings` (when given), since the
+  // real reading refuses that element: a long list of values of another kind
+  // reserves nothing.
+  size_t count_elements(size_t stop_above = static_cast<size_t>(-1), std::string_view openings = {});
   // Any value as a generic document; the keys of each object in ascending byte
   // order, the last of repeated keys kept.
   bool any_value(boost::json::value& out);

@@ -35,6 +35,33 @@ bool ValueCodec<ModalityParam>::decode(JsonCursor& c, ModalityParam& out, ValueC
   return c.fail_data(std::string(kNoVariant));
 }
 
+std::optional<size_t> bulk_item_count(std::string_view text, size_t stop_above) {
+  JsonCursor c(text);
+  auto count_list = [&]() -> std::optional<size_t> {
+    if (c.peek_ws() != '[') return std::nullopt;
+    const size_t n = c.count_elements(stop_above);
+    // 0 stands for a malformed list too: the decoding tells which.
+    return n == 0 ? std::nullopt : std::optional<size_t>(n);
+  };
+  const int b = c.peek_ws();
+  bool first = true;
+  if (b == '[') {  // the record by position: the list is its first value
+    if (!c.enter()) return std::nullopt;
+    c.eat();
+    if (c.next_element(first) <= 0) return std::nullopt;
+    return count_list();
+  }
+  if (b != '{' || !c.enter()) return std::nullopt;
+  c.eat();
+  std::string scratch;
+  for (;;) {
+    std::string_view key;
+    if (c.next_key(first) <= 0 || !c.string(key, scratch) || !c.colon()) return std::nullopt;
+    if (key == "memories") return count_list();
+    if (!c.skip_value()) return std::nullopt;
+  }
+}
+
 template brain_core::Result<StoreMemoryRequest, DecodeError> decode_json<StoreMemoryRequest>(std::string_view);
 template brain_core::Result<MasStoreTextRequest, DecodeError> decode_json<MasStoreTextRequest>(std::string_view);
 template brain_core::Result<BulkStoreRequest, DecodeError> decode_json<BulkStoreRequest>(std::string_view);

@@ -72,6 +72,13 @@ struct BulkStoreRequest {
   std::optional<bool> allow_duplicates;
 };
 
+// How many items the `memories` list of a bulk body holds, read ahead
+// without decoding them, so that an oversized list is refused before its
+// items cost memory: counting stops once it passes `stop_above`. None when
+// the body has no such list or is malformed before its end is known (the
+// decoding then says why).
+std::optional<size_t> bulk_item_count(std::string_view text, size_t stop_above);
+
 struct ProfileRequest {
   std::string user_id;
   std::string key;

@@ -30,13 +30,7 @@ std::optional<StoredMemoryView> read_back_memory(brain_core::MasEngine& engine, 
 std::vector<brain_core::Result<brain_core::MemoryId>> store_batch(brain_core::MasEngine& engine,
                                                                   std::vector<brain_core::MemoryInput> batch,
                                                                   bool allow_duplicates) {
-  std::vector<brain_core::Result<brain_core::MemoryId>> results;
-  results.reserve(batch.size());
-  for (brain_core::MemoryInput& input : batch) {
-    results.push_back(allow_duplicates ? brain_core::mas_store_allow_duplicates(engine, std::move(input))
-                                       : brain_core::mas_store(engine, std::move(input)));
-  }
-  return results;
+  return brain_core::mas_store_many(engine, std::move(batch), allow_duplicates);
 }
 
 brain_core::Result<ProfileFactStored> upsert_profile_fact(brain_core::MasEngine& engine, std::string_view user_id,

@@ -40,9 +40,10 @@ struct StoredMemoryView {
 // The newest version of the memory, or none when it cannot be read.
 std::optional<StoredMemoryView> read_back_memory(brain_core::MasEngine& engine, const brain_core::MemoryId& id);
 
-// Stores the inputs one after another (without the near-duplicate check when
-// `allow_duplicates`); one result per input, in order. A failed item never
-// stops the batch.
+// Stores the inputs in order as one after another would be stored (without
+// the near-duplicate check when `allow_duplicates`), up to
+// brain_core::kStoreManyChunk of them with one log append; one result per
+// input, in order. A failed item never stops the batch.
 std::vector<brain_core::Result<brain_core::MemoryId>> store_batch(brain_core::MasEngine& engine,
                                                                   std::vector<brain_core::MemoryInput> batch,
                                                                   bool allow_duplicates);

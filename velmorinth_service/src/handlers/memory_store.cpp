@@ -38,6 +38,8 @@ using brain_core::MemoryId;
 using brain_core::SecurityToken;
 
 constexpr std::string_view kBulkRouteLabel = "/v1/memory/bulk";
+// Items one bulk request may hold.
+constexpr size_t kBulkItemLimit = 10'000;
 constexpr std::string_view kModalityHint = "supported modalities: text, image, audio, multimodal, sensor";
 
 int64_t now_micros() {
@@ -356,10 +358,110 @@ std::string bulk_reply(const std::vector<MemoryId>& ids) {
   return out;
 }
 
-// Runs on the long-job pool: the batch is stored here, one item after another.
+// A validated bulk request, stored chunk by chunk on the long-job pool. Each
+// chunk is one engine batch (one log append, one durable-write batch) and
+// queues the next chunk behind the jobs already waiting, so concurrent long
+// jobs take the pool's threads in turn. Embeddings and engine inputs exist
+// for one chunk at a time; every item was validated before the first chunk.
+class BulkStore : public std::enable_shared_from_this<BulkStore> {
+ public:
+  BulkStore(AppStateHandle state, api::BulkStoreRequest body, std::vector<uint8_t> modalities,
+            http::Responder respond)
+      : state_(std::move(state)),
+        body_(std::move(body)),
+        modalities_(std::move(modalities)),
+        respond_(std::move(respond)) {
+    ids_.reserve(body_.memories.size());
+  }
+
+  // Stores the next chunk, then queues the rest or answers.
+  void step() {
+    if (!store_next_chunk()) return;
+    if (next_ == body_.memories.size()) return finish();
+    auto self = shared_from_this();
+    if (!state_->submit_long_job) return step();  // no server: at most kBulkItemLimit / chunk deep
+    if (!state_->submit_long_job([self] { self->step(); })) {
+      respond_(to_response(api_error_response(500, "STORE_FAILED", "bulk store stopped: the service is shutting down")));
+    }
+  }
+
+ private:
+  brain_core::MemoryInput input_of(size_t i) {
+    api::MasStoreTextRequest& item = body_.memories[i];
+    brain_core::MemoryInput input;
+    input.user_id = item.user_id.has_value() ? std::move(item.user_id) : body_.user_id;
+    input.embedding = item.embedding.empty() ? hash_embedding(item.content) : std::move(item.embedding);
+    input.ttl_days = item.ttl_days;
+    input.content = to_bytes(item.content);
+    input.tags = std::move(item.tags);
+    input.context = compact_context(item.context);
+    input.category = std::move(item.category);
+    input.session_id = std::move(item.session_id);
+    input.idempotency_key = std::move(item.idempotency_key);
+    input.importance = item.importance;
+    input.memory_type = item.memory_type.value_or(1);
+    input.pinned = item.pinned.value_or(false);
+    input.link_recent = true;
+    input.modality = modalities_[i];
+    item = api::MasStoreTextRequest{};  // its text now lives in the input
+    return input;
+  }
+
+  // False when the chunk's task failed (answered here).
+  bool store_next_chunk() {
+    const size_t end = std::min(body_.memories.size(), next_ + brain_core::kStoreManyChunk);
+    std::vector<brain_core::MemoryInput> batch;
+    batch.reserve(end - next_);
+    for (size_t i = next_; i < end; ++i) batch.push_back(input_of(i));
+    next_ = end;
+    std::vector<brain_core::Result<MemoryId>> results;
+    try {
+      results = store_batch(*state_->mas, std::move(batch), body_.allow_duplicates.value_or(true));
+    } catch (const std::exception& e) {
+      respond_(to_response(api_error_response(500, "STORE_FAILED", e.what())));
+      return false;
+    } catch (...) {
+      respond_(to_response(api_error_response(500, "STORE_FAILED", "bulk store task failed")));
+      return false;
+    }
+    // A failed item never stops the batch; the first one is the answer.
+    for (auto& r : results) {
+      if (r.ok()) {
+        ids_.push_back(r.value());
+      } else if (!first_failure_) {
+        first_failure_ = std::move(r).error();
+      }
+    }
+    return true;
+  }
+
+  void finish() {
+    if (first_failure_) {
+      record_engine_error(*state_->mas, "STORE_FAILED", kBulkRouteLabel);
+      return respond_(to_response(api_error_response(500, "STORE_FAILED", *first_failure_)));
+    }
+    respond_(http::Response::json(200, bulk_reply(ids_)));
+  }
+
+  AppStateHandle state_;
+  api::BulkStoreRequest body_;
+  std::vector<uint8_t> modalities_;
+  http::Responder respond_;
+  size_t next_ = 0;
+  std::vector<MemoryId> ids_;
+  std::optional<std::string> first_failure_;
+};
+
+// Runs on the long-job pool: the whole body is checked first, then stored in
+// chunks (BulkStore).
 void handle_bulk_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
   const SecurityToken* token = token_of(request);
   if (token == nullptr) return respond(missing_token());
+  // Counted before decoding: an oversized list costs no memory.
+  if (api::bulk_item_count(request.body(), kBulkItemLimit).value_or(0) > kBulkItemLimit) {
+    return respond(to_response(ErrorReply{
+        422, {}, api_error_new("too many items (limit " + std::to_string(kBulkItemLimit) + ")", "BAD_REQUEST")}));
+  }
   auto decoded = decode_body<api::BulkStoreRequest>(request);
   if (!decoded.ok()) return respond(std::move(decoded).error());
   api::BulkStoreRequest body = std::move(decoded).value();
@@ -375,49 +477,16 @@ void handle_bulk_store(const AppStateHandle& state, http::Request& request, http
   }
   if (!token_has_capability(*token, "write")) return respond(to_response(no_write("UNKNOWN")));
 
-  std::vector<brain_core::MemoryInput> batch;
-  batch.reserve(body.memories.size());
-  for (api::MasStoreTextRequest& item : body.memories) {
-    brain_core::MemoryInput input;
-    input.user_id = item.user_id.has_value() ? std::move(item.user_id) : body.user_id;
+  std::vector<uint8_t> modalities;
+  modalities.reserve(body.memories.size());
+  for (const api::MasStoreTextRequest& item : body.memories) {
     if (!embedding_is_finite(item.embedding)) return respond(to_response(non_finite_embedding()));
-    input.embedding = item.embedding.empty() ? hash_embedding(item.content) : std::move(item.embedding);
     auto modality = parse_modality(item.modality);
     if (!modality.ok()) return respond(to_response(unprocessable_modality(modality.error())));
-    input.ttl_days = item.ttl_days;
-    input.content = to_bytes(item.content);
-    input.tags = std::move(item.tags);
-    input.context = compact_context(item.context);
-    input.category = std::move(item.category);
-    input.session_id = std::move(item.session_id);
-    input.idempotency_key = std::move(item.idempotency_key);
-    input.importance = item.importance;
-    input.memory_type = item.memory_type.value_or(1);
-    input.pinned = item.pinned.value_or(false);
-    input.link_recent = true;
-    input.modality = modality.value();
-    batch.push_back(std::move(input));
+    modalities.push_back(modality.value());
   }
-  const bool allow_duplicates = body.allow_duplicates.value_or(true);
-
-  std::vector<brain_core::Result<MemoryId>> results;
-  try {
-    results = store_batch(*state->mas, std::move(batch), allow_duplicates);
-  } catch (const std::exception& e) {
-    return respond(to_response(api_error_response(500, "STORE_FAILED", e.what())));
-  } catch (...) {
-    return respond(to_response(api_error_response(500, "STORE_FAILED", "bulk store task failed")));
-  }
-  std::vector<MemoryId> ids;
-  ids.reserve(results.size());
-  for (auto& r : results) {
-    if (!r.ok()) {
-      record_engine_error(*state->mas, "STORE_FAILED", kBulkRouteLabel);
-      return respond(to_response(api_error_response(500, "STORE_FAILED", r.error())));
-    }
-    ids.push_back(r.value());
-  }
-  respond(http::Response::json(200, bulk_reply(ids)));
+  if (body.memories.empty()) return respond(http::Response::json(200, bulk_reply({})));
+  std::make_shared<BulkStore>(state, std::move(body), std::move(modalities), std::move(respond))->step();
 }
 
 std::string profile_reply(const MemoryId& id, bool created) {

@@ -24,6 +24,7 @@
 #include "event_hub.hpp"
 #include "event_stream_source.hpp"
 #include "fast_dev_store.hpp"
+#include "handlers/audit_view.hpp"
 #include "handlers/memory_stream.hpp"
 #include "handlers/replies.hpp"
 #include "http/request_context.hpp"
@@ -184,13 +185,28 @@ brain_core::Result<std::string> read_whole_file(const fs::path& path) {
   return out;
 }
 
-http::Response debug_audit_handler(const AppState& state, http::Request&) {
+// The audit view's running digest, and its requests taking turns: a request
+// that waits holds no pool thread.
+struct AuditView {
+  AuditLogDigest digest;
+  SerialJobs turns;
+};
+
+http::Response audit_reply(const AppState& state, AuditLogDigest& digest) {
   const fs::path log_path = audit_log_path(brain_core::env_text("VELMORINTH_ARCHIVE_PATH"), state.config.archive_path);
-  auto log = read_whole_file(log_path);
+  auto log = digest.read(log_path, kAuditTailBytes);
   if (!log.ok()) return plain_text(500, "failed to read audit log: " + log.error());
   const fs::path chain_path = log_path.parent_path() / "audit.chain";
   auto chain = read_whole_file(chain_path);
   return plain_text(200, audit_view_text(*log, chain.ok() ? std::optional<std::string>(*chain) : std::nullopt));
+}
+
+http::Handler debug_audit_handler(const AppStateHandle& state) {
+  auto view = std::make_shared<AuditView>();
+  return [state, view](http::Request&, http::Responder respond) {
+    auto shared = std::make_shared<http::Responder>(std::move(respond));
+    view->turns.run([state, view, shared] { (*shared)(audit_reply(*state, view->digest)); });
+  };
 }
 
 // ---------------------------------------------------------------------------
@@ -372,15 +388,12 @@ http::Response ready_reply(const std::vector<ProbeResult>& probes, size_t queue_
   return http::Response::json(503, w.take());
 }
 
-std::string audit_view_text(std::string_view log, const std::optional<std::string>& chain) {
-  const size_t tail_len = std::min(log.size(), kAuditTailBytes);
-  const std::string tail = brain_core::utf8_lossy(log.substr(log.size() - tail_len));
-  const brain_core::Digest32 digest = brain_core::sha256(brain_core::as_bytes(log));
-  std::string out = "-- AUDIT TAIL (" + std::to_string(tail_len) + " bytes of " + std::to_string(log.size()) +
+std::string audit_view_text(const AuditLogSnapshot& log, const std::optional<std::string>& chain) {
+  std::string out = "-- AUDIT TAIL (" + std::to_string(log.tail.size()) + " bytes of " + std::to_string(log.size) +
                     " total) --\n";
-  out += tail;
+  out += brain_core::utf8_lossy(log.tail);
   out += "\n-- SHA256 ";
-  out += brain_core::hex_encode(brain_core::ByteView(digest.data(), digest.size()));
+  out += brain_core::hex_encode(brain_core::ByteView(log.digest.data(), log.digest.size()));
   out += " --\n-- CHAIN ";
   if (chain && chain->size() == 32) {
     out += brain_core::hex_encode(brain_core::as_bytes(*chain));
@@ -389,6 +402,13 @@ std::string audit_view_text(std::string_view log, const std::optional<std::strin
   }
   out += " --";
   return out;
+}
+
+std::string audit_view_text(std::string_view log, const std::optional<std::string>& chain) {
+  const size_t tail_len = std::min(log.size(), kAuditTailBytes);
+  return audit_view_text(
+      AuditLogSnapshot{std::string(log.substr(log.size() - tail_len)), log.size(), brain_core::sha256(brain_core::as_bytes(log))},
+      chain);
 }
 
 fs::path audit_log_path(const std::optional<std::string>& archive_path_env, const fs::path& configured_archive_folder) {
@@ -500,7 +520,7 @@ void add_service_routes(http::Router& api, http::Router& v1_service, http::Route
                      r.set_body(std::string(debug_page_html()));
                      return r;
                    }));
-  root_service.add(http::Method::Get, "/debug/audit", with_state(state, debug_audit_handler), pool);
+  root_service.add(http::Method::Get, "/debug/audit", debug_audit_handler(state), pool);
 
   v1_service.add(http::Method::Get, "/metrics", with_state(state, metrics_handler), pool);
   v1_service.add(http::Method::Get, "/ready", with_state(state, ready_handler), pool);

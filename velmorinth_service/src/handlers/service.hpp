@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "handlers/audit_view.hpp"
 #include "http/router.hpp"
 
 namespace velmorinth_service::handlers {
@@ -34,8 +35,9 @@ struct ProbeResult {
 http::Response ready_reply(const std::vector<ProbeResult>& probes, size_t queue_depth, size_t queue_limit,
                            bool encrypt_at_rest);
 
-// The /debug/audit text for the bytes of a log and of its chain file (none
-// when unreadable).
+// The /debug/audit text for a log and the bytes of its chain file (none
+// when unreadable); the second form for a log's whole bytes.
+std::string audit_view_text(const AuditLogSnapshot& log, const std::optional<std::string>& chain);
 std::string audit_view_text(std::string_view log, const std::optional<std::string>& chain);
 // Which audit log the view reads: VELMORINTH_ARCHIVE_PATH when set (a folder
 // means its audit.log), else "mas_archive/audit.log" under the working folder

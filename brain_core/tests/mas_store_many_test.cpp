@@ -1,0 +1,164 @@
+// mas_store_many: many stores with one log append and one durable-write
+// batch per chunk, each store seeing the earlier ones as sequential stores do.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "mas/engine.hpp"
+#include "mas_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+// Which results stand for the same memory: per result, the index of the first
+// result with its id (-1: failed, with the text kept beside).
+struct Outcome {
+  std::vector<int> same_as;
+  std::vector<std::string> errors;
+  size_t associations = 0;  // association records in the log
+  bool operator==(const Outcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const Outcome& o) {
+  os << "{";
+  for (int v : o.same_as) os << v << " ";
+  for (const auto& e : o.errors) os << "'" << e << "' ";
+  return os << "assoc " << o.associations << "}";
+}
+
+Outcome outcome_of(MasEngine& engine, const std::vector<Result<MemoryId>>& results) {
+  Outcome o;
+  for (size_t i = 0; i < results.size(); ++i) {
+    int same = -1;
+    if (results[i].ok()) {
+      for (size_t j = 0; j <= i; ++j) {
+        if (results[j].ok() && results[j].value() == results[i].value()) {
+          same = static_cast<int>(j);
+          break;
+        }
+      }
+    } else {
+      o.errors.push_back(results[i].error());
+    }
+    o.same_as.push_back(same);
+  }
+  for (const auto& [header, payload] : logged_records(engine)) {
+    o.associations += header.op == static_cast<uint32_t>(WalOp::kAssociate) ? 1 : 0;
+  }
+  return o;
+}
+
+MemoryInput keyed(std::string text, std::string user, std::string key) {
+  MemoryInput in = input_for(std::move(text), std::move(user));
+  in.idempotency_key = std::move(key);
+  return in;
+}
+
+struct ManyCase {
+  const char* name;
+  bool allow_duplicates;
+  std::function<std::vector<MemoryInput>()> inputs;
+  std::function<void(BrainConfig&)> configure = nullptr;
+};
+
+// Each case runs once through mas_store_many and once as one store after
+// another on a fresh engine: the same ids stand for the same memories, the
+// same failures, the same links.
+TEST(MasStoreMany, EachStoreSeesTheEarlierStoresOfTheCallAsSequentialStoresDo) {
+  const std::vector<ManyCase> cases = {
+      {"a repeated key of the same user", true,
+       [] { return std::vector<MemoryInput>{keyed("first words", "u", "k"), keyed("other words", "u", "k")}; }},
+      {"a repeated key of another user", true,
+       [] { return std::vector<MemoryInput>{keyed("first words", "u", "k"), keyed("other words", "v", "k")}; }},
+      {"a near duplicate with the check", false,
+       [] {
+         return std::vector<MemoryInput>{input_for("the same words here", "u"), input_for("unrelated", "u", {0, 1}),
+                                         input_for("the same words here", "u")};
+       }},
+      {"a near duplicate without the check", true,
+       [] { return std::vector<MemoryInput>{input_for("the same words here", "u"), input_for("the same words here", "u")}; }},
+      {"a relation named earlier in the call", true,
+       [] {
+         return std::vector<MemoryInput>{input_for("My dog named Rex", "u", {1, 0}), input_for("x", "v", {0, 1}),
+                                         input_for("my dog is ill", "u", {0, 0, 1})};
+       }},
+      {"the memory limit reached inside the call", true,
+       [] {
+         std::vector<MemoryInput> v;
+         for (int i = 0; i < 4; ++i) v.push_back(input_for("memory " + std::to_string(i), "u"));
+         return v;
+       },
+       [](BrainConfig& c) { c.memory_limit = 2; }},
+  };
+  for (const ManyCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto run = [&](bool together) {
+      TempDir dir;
+      BrainConfig config = small_config(dir.path());
+      if (c.configure) c.configure(config);
+      auto engine = open_engine(config);
+      std::vector<Result<MemoryId>> results;
+      if (together) {
+        results = mas_store_many(*engine, c.inputs(), c.allow_duplicates);
+      } else {
+        for (MemoryInput& in : c.inputs()) results.push_back(mas_remember(*engine, std::move(in), c.allow_duplicates));
+      }
+      mas_wait_pending_writes(*engine);
+      return outcome_of(*engine, results);
+    };
+    EXPECT_EQ(run(true), run(false));
+  }
+}
+
+// 1,001 stores: three log appends (500, 500, 1), every record in input
+// order, every memory in every tier, and all of them back after a restart.
+TEST(MasStoreMany, ChunksShareOneLogAppendAndComeBackAfterARestart) {
+  TempDir dir;
+  const BrainConfig config = small_config(dir.path());
+  std::vector<Result<MemoryId>> results;
+  {
+    auto engine = open_engine(config);
+    size_t appends = 0;
+    engine->wal_groups.test_after_queue = [&] { ++appends; };
+    std::vector<MemoryInput> inputs;
+    for (int i = 0; i < 1001; ++i) {
+      inputs.push_back(input_for("bulk memory number " + std::to_string(i), "u", {1, float(i), 0, 0, 0, 0, 0, 0}));
+    }
+    results = mas_store_many(*engine, std::move(inputs), true);
+    EXPECT_EQ(appends, 3u);
+    mas_wait_pending_writes(*engine);
+    const auto logged = logged_records(*engine);
+    ASSERT_EQ(logged.size(), 1001u);
+    for (size_t i = 0; i < logged.size(); ++i) {
+      ASSERT_TRUE(results[i].ok());
+      EXPECT_EQ(logged[i].first.memory_id, results[i].value()) << i;
+    }
+    for (const auto& r : {results[0], results[1000]}) {
+      const TierCopies c = tier_copies(*engine, r.value());
+      EXPECT_TRUE(c.semantic && c.archive) << c;
+    }
+  }
+  auto again = open_engine(config);
+  for (const auto& r : results) EXPECT_EQ(again->records.lock()->count(r.value()), 1u);
+}
+
+// A failed append fails every store it carried and leaves no trace of them.
+TEST(MasStoreMany, AFailedAppendFailsItsStoresAndLeavesNoTrace) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  refuse_log_appends(*engine);
+  const auto results = mas_store_many(*engine, {input("one"), input("two"), input("three")}, true);
+  ASSERT_EQ(results.size(), 3u);
+  for (const auto& r : results) {
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().rfind("wal append failed: ", 0), 0u) << r.error();
+  }
+  EXPECT_EQ(engine->records.lock()->size(), 0u);
+  EXPECT_EQ(engine->pending_writes.load(), 0u);
+}
+
+}  // namespace
+}  // namespace brain_core

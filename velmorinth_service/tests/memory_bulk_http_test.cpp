@@ -1,0 +1,130 @@
+// POST /memory/bulk's bounds over real HTTP against the running executable:
+// at most 10,000 items, every item checked before any is stored, and the
+// engine inputs built a chunk at a time.
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mas/engine.hpp"
+#include "process_status.hpp"
+#include "store_service.hpp"
+
+using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::peak_resident_mib;
+using velmorinth_service::testing::RawClient;
+using velmorinth_service::testing::RawReply;
+using velmorinth_service::testing::StoreService;
+
+namespace {
+
+Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+// A body of `count` small items, the last with `last_modality`.
+std::string bulk_body(size_t count, std::string_view last_modality = "text") {
+  std::string body = R"({"memories":[)";
+  for (size_t i = 0; i < count; ++i) {
+    if (i > 0) body += ',';
+    body += R"({"content":"bulk item )" + std::to_string(i) + R"(","modality":")" +
+            std::string(i + 1 == count ? last_modality : "text") + R"(","embedding":[],"tags":[]})";
+  }
+  return body + "]}";
+}
+
+size_t stored_count(StoreService& service) {
+  service.stop();
+  auto engine = brain_core::mas_new(service.config());
+  EXPECT_TRUE(engine.ok());
+  return engine ? (*engine)->records.lock()->size() : 0;
+}
+
+TEST(MemoryBulkHttp, TenThousandItemsAreStoredInChunksAndOneMoreIsRefusedBeforeAnyIsStored) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+
+  RawReply over = service.post("/v1/memory/bulk", bulk_body(10'001), bearer(writer));
+  EXPECT_EQ(over.status, 422);
+  const boost::json::object refusal = boost::json::parse(over.body).as_object();
+  EXPECT_EQ(refusal.at("error_code").as_string(), "BAD_REQUEST");
+  EXPECT_EQ(refusal.at("message").as_string(), "too many items (limit 10000)");
+
+  RawReply full = service.post("/v1/memory/bulk", bulk_body(10'000), bearer(writer));
+  ASSERT_EQ(full.status, 200) << full.body.substr(0, 200);
+  const boost::json::object reply = boost::json::parse(full.body).as_object();
+  EXPECT_EQ(reply.at("stored").as_int64(), 10'000);
+  EXPECT_EQ(reply.at("unique_ids").as_int64(), 10'000);
+  EXPECT_EQ(stored_count(service), 10'000u);
+}
+
+// Items are all checked before the first embedding is built: a bad item at
+// the end of 10,000 costs the service little more than the decoded body (at
+// 768 dimensions the embeddings alone would be 30 MB).
+TEST(MemoryBulkHttp, ABadLastItemIsRefusedBeforeAnyEmbeddingIsBuilt) {
+  StoreService service({"VELMORINTH_EMBEDDING_DIM=768"});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  const std::string body = bulk_body(10'000, "Video");
+  RawReply warm = service.post("/v1/memory/bulk", bulk_body(10, "Video"), bearer(writer));
+  ASSERT_EQ(warm.status, 422);
+
+  const uint64_t before = peak_resident_mib(service.pid());
+  RawReply refused = service.post("/v1/memory/bulk", body, bearer(writer));
+  const uint64_t grown = peak_resident_mib(service.pid()) - before;
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  RecordProperty("peak_grown_mib", static_cast<int>(grown));
+  std::printf("body %zu KiB, peak resident memory grew by %llu MiB\n", body.size() / 1024,
+              static_cast<unsigned long long>(grown));
+  EXPECT_LT(grown, 16u);
+  EXPECT_EQ(stored_count(service), 0u);
+}
+
+// Two bulk requests of 10,000 items take both long-pool threads; a third of
+// one item, sent after them, is stored between their chunks instead of
+// waiting for either to end.
+TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheLongPoolInTurnsByChunk) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  auto raw = [&](const std::string& body) {
+    return "POST /v1/memory/bulk HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + writer +
+           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nConnection: close\r\n\r\n" + body;
+  };
+  // The small request is sent once the large ones are being stored: their
+  // records have begun to fill the log.
+  std::vector<std::unique_ptr<RawClient>> connections;
+  for (int c = 0; c < 3; ++c) connections.push_back(std::make_unique<RawClient>(service.port()));
+  for (int b = 0; b < 2; ++b) ASSERT_TRUE(connections[b]->send(raw(bulk_body(10'000))));
+  const std::filesystem::path log = service.config().wal_path;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  std::error_code ec;
+  while (std::filesystem::file_size(log, ec) < 100'000 || ec) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the large requests never reached the log";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(connections[2]->send(raw(bulk_body(1))));
+  std::atomic<int> finished{0};
+  int order[3] = {-1, -1, -1};
+  RawReply replies[3];
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 3; ++c) {
+    clients.emplace_back([&, c] {
+      replies[c] = connections[c]->read_reply(false, std::chrono::seconds(120)).value_or(RawReply{});
+      order[c] = finished++;
+    });
+  }
+  for (auto& t : clients) t.join();
+  const int small_order = order[2];
+  for (const RawReply& r : replies) EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(small_order, 0) << "the one-item request waited for a whole bulk request";
+  EXPECT_EQ(stored_count(service), 20'001u);
+}
+
+}  // namespace
