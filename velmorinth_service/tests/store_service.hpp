@@ -22,12 +22,16 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 class StoreService {
  public:
-  // `extra_env` adds variables ("NAME=value").
+  // `extra_env` adds variables ("NAME=value"), replacing one of the same name.
   explicit StoreService(std::vector<std::string> extra_env = {}) {
     env_ = base_env(dir_.path());
     env_.push_back("VELMORINTH_DISABLE_BACKGROUND_TASKS=1");
     env_.push_back("VELMORINTH_EMBEDDING_DIM=16");
-    for (auto& e : extra_env) env_.push_back(std::move(e));
+    for (auto& e : extra_env) {
+      const std::string name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env_, [&](const std::string& have) { return have.starts_with(name); });
+      env_.push_back(std::move(e));
+    }
     run_ = start_service(VELMORINTH_BINARY, dir_.path(), env_, "store");
   }
   ~StoreService() { stop(); }
