@@ -608,12 +608,7 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   const double drained_s = seconds_since(load);
   reader.join();
   const char* set = clustered ? "clustered" : "uniform";
-  const double p50 = recall_quality::percentile(during, 0.5), p99 = recall_quality::percentile(during, 0.99);
-  std::printf("engine recall, %s data, dim %zu: %zu stores in %.1f s, durable writes drained at %.1f s; %zu "
-              "unfiltered recalls while they drained: p50 %.2f ms, p99 %.2f ms, max %.2f ms, p99 %.1fx p50 (goal at most 5x: "
-              "%s)\n",
-              set, dim, n, stored_s, drained_s, during.size(), p50, p99, recall_quality::percentile(during, 1.0),
-              p99 / p50, recall_quality::verdict(p99 <= 5 * p50));
+  recall_quality::print_drain("engine recall", "recalls", set, dim, n, stored_s, drained_s, during);
   std::printf("  meanwhile, taking a part's lock waited: episodic p99 %.2f ms (max %.2f), semantic p99 %.2f ms "
               "(max %.2f), records p99 %.2f ms (max %.2f)\n",
               recall_quality::percentile(wait_episodic, 0.99), recall_quality::percentile(wait_episodic, 1.0),

@@ -193,6 +193,17 @@ inline std::vector<size_t> env_numbers(const char* name, const char* fallback) {
 
 inline const char* verdict(bool met) { return met ? "met" : "MISSED"; }
 
+// Prints the load of one data set and the latency of the `what` (unfiltered
+// searches, in ms) that ran while its durable writes drained.
+inline void print_drain(const char* who, const char* what, const char* set, size_t dim, size_t n, double stored_s,
+                        double drained_s, const std::vector<double>& during) {
+  const double p50 = percentile(during, 0.5), p99 = percentile(during, 0.99);
+  std::printf("%s, %s data, dim %zu: %zu stores in %.1f s, durable writes drained at %.1f s; %zu unfiltered %s "
+              "while they drained: p50 %.2f ms, p99 %.2f ms, max %.2f ms, p99 %.1fx p50 (goal at most 5x: %s)\n",
+              who, set, dim, n, stored_s, drained_s, during.size(), what, p50, p99, percentile(during, 1.0), p99 / p50,
+              verdict(p99 <= 5 * p50));
+}
+
 // Prints the figures of one data set with their goals (`clustered`: the
 // unfiltered recall has a goal too).
 inline void print(const char* who, const char* set, size_t dim, size_t n, const Figures& f, bool clustered) {

@@ -195,12 +195,7 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   brain_core::mas_wait_pending_writes(*engine);
   const double drained_s = std::chrono::duration<double>(Clock::now() - load).count();
   reader.join();
-  const double p50 = recall_quality::percentile(during, 0.5), p99 = recall_quality::percentile(during, 0.99);
-  std::printf("HTTP search, %s data, dim %zu: %zu stores in %.1f s, durable writes drained at %.1f s; %zu "
-              "unfiltered searches while they drained: p50 %.2f ms, p99 %.2f ms, max %.2f ms, p99 %.1fx p50 (goal at most "
-              "5x: %s)\n",
-              set, dim, n, stored_s, drained_s, during.size(), p50, p99, recall_quality::percentile(during, 1.0),
-              p99 / p50, recall_quality::verdict(p99 <= 5 * p50));
+  recall_quality::print_drain("HTTP search", "searches", set, dim, n, stored_s, drained_s, during);
 
   Connection c(service.server->port());
   const recall_quality::Search search = [&](const std::vector<float>& v, const std::string& text,
