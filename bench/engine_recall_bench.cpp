@@ -38,6 +38,13 @@
 // recall p50: above 1 means recall is faster), the filtered recalls' p50
 // against the unfiltered one, the scoped explanation next to the unscoped
 // one, and the store's p99 beside the reads against its p99 alone.
+// Last, retrieval quality (quality_run): for each size of RECALL_QUALITY_SIZES
+// (default 100,000) and dimension of RECALL_QUALITY_DIMS (default 384 and
+// 768), on the clustered and the uniform set of quality_data.hpp, an engine
+// of its own is filled through the store; it prints recall's latency while
+// the durable writes drain, the figures of recall_quality.hpp against their
+// goals, and recall@10 after 1,000 ordinary recalls. (A filter that matches
+// no case, --benchmark_filter=none, runs this part alone.)
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -47,6 +54,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <atomic>
 #include <map>
@@ -54,6 +62,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -66,6 +75,8 @@
 #include "mas/exact_scan.hpp"
 #include "mas/metrics.hpp"
 #include "mas/retrieve.hpp"
+#include "quality_data.hpp"
+#include "recall_quality.hpp"
 #include "vector_bench_support.hpp"
 
 using namespace brain_core;
@@ -513,6 +524,131 @@ void register_size(int64_t n) {
   }
 }
 
+// ---- Retrieval quality ----
+
+// The positions of the memories the hot buffer holds.
+std::vector<size_t> hot_positions(MasEngine& engine, const std::unordered_map<MemoryId, size_t>& position) {
+  std::vector<size_t> out;
+  auto hot = engine.hot_buffer.lock();
+  for (const HotEntry& e : hot->slots()) {
+    if (auto it = position.find(e.header.memory_id); it != position.end()) out.push_back(it->second);
+  }
+  return out;
+}
+
+// One engine of `dim` filled with n memories of the clustered or the uniform
+// set, every memory with importance 0.5, no category and a neutral text, so
+// only the similarity orders them. Prints the load's recall latency while
+// the durable writes drain, the quality figures (recall_quality.hpp) of
+// vector queries without text at graph depth 0, measured with the records
+// left as they were, and recall@10 again after 1,000 ordinary recalls.
+void quality_run(size_t dim, bool clustered, size_t n) {
+  const fs::path folder = scratch_root() / ("velmorinth-recall-quality-" + std::to_string(::getpid()));
+  fs::remove_all(folder);
+  BrainConfig c = default_config();
+  c.db_path = folder / "brain_state.db";
+  c.embedding_dim = dim;
+  auto made = mas_new(c);
+  if (!made) {
+    std::fprintf(stderr, "engine failed: %s\n", made.error().c_str());
+    std::abort();
+  }
+  std::shared_ptr<MasEngine> engine = *made;
+  const std::vector<float> base = clustered ? quality_data::clustered(n, dim, 1) : quality_data::uniform(n, dim, 1);
+  const std::vector<float> queries = clustered ? quality_data::clustered(recall_quality::kQueries, dim, 2)
+                                               : quality_data::uniform(recall_quality::kQueries, dim, 2);
+  const std::vector<std::string> users = quality_data::users(n, 3);
+  std::unordered_map<MemoryId, size_t> position;
+  position.reserve(n);
+
+  auto vector_query = [&](const std::vector<float>& v, const std::string& text, const std::string* user) {
+    RecallQuery q;
+    q.embedding = v;
+    q.text = text;
+    q.k = recall_quality::kK;
+    q.max_depth = 0;
+    if (user) q.user_id = *user;
+    return q;
+  };
+  // Unfiltered recalls beside the load until its durable writes have drained.
+  engine->recall_leaves_records = true;
+  std::atomic<bool> loaded{false};
+  std::vector<double> during;
+  // Beside each recall, how long taking each part it waits for took: which
+  // hold of the durable writes a slow recall sat behind.
+  std::vector<double> wait_episodic, wait_semantic, wait_records;
+  std::thread reader([&] {
+    auto wait_for = [](auto& part, std::vector<double>& into) {
+      const auto t = std::chrono::steady_clock::now();
+      { auto held = part.lock(); }
+      into.push_back(recall_quality::ms_since(t));
+    };
+    for (size_t i = 0; !(loaded.load() && engine->pending_writes.load() == 0); ++i) {
+      const std::vector<float> v(&queries[(i % recall_quality::kQueries) * dim],
+                                 &queries[(i % recall_quality::kQueries + 1) * dim]);
+      const auto t = std::chrono::steady_clock::now();
+      if (!mas_recall(*engine, vector_query(v, "", nullptr))) std::abort();
+      // Once the stores are in, only the drain is measured.
+      if (!loaded.load()) continue;
+      during.push_back(recall_quality::ms_since(t));
+      wait_for(engine->episodic, wait_episodic);
+      wait_for(engine->semantic, wait_semantic);
+      wait_for(engine->records, wait_records);
+    }
+  });
+  const auto load = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto id = mas_store_allow_duplicates(*engine, recall_quality::memory_input(i, base, dim, users));
+    if (!id) std::abort();
+    position.emplace(*id, i);
+  }
+  const double stored_s = seconds_since(load);
+  loaded.store(true);
+  mas_wait_pending_writes(*engine);
+  const double drained_s = seconds_since(load);
+  reader.join();
+  const char* set = clustered ? "clustered" : "uniform";
+  recall_quality::print_drain("engine recall", "recalls", set, dim, n, stored_s, drained_s, during);
+  std::printf("  meanwhile, taking a part's lock waited: episodic p99 %.2f ms (max %.2f), semantic p99 %.2f ms "
+              "(max %.2f), records p99 %.2f ms (max %.2f)\n",
+              recall_quality::percentile(wait_episodic, 0.99), recall_quality::percentile(wait_episodic, 1.0),
+              recall_quality::percentile(wait_semantic, 0.99), recall_quality::percentile(wait_semantic, 1.0),
+              recall_quality::percentile(wait_records, 0.99), recall_quality::percentile(wait_records, 1.0));
+
+  const recall_quality::Search search = [&](const std::vector<float>& v, const std::string& text,
+                                            const std::string* user) {
+    auto hits = mas_recall(*engine, vector_query(v, text, user));
+    if (!hits) std::abort();
+    recall_quality::Found f;
+    for (const RecallHit& h : *hits) {
+      auto it = position.find(h.id);
+      f.positions.push_back(it == position.end() ? SIZE_MAX : it->second);
+      f.scores.push_back(h.score);
+    }
+    return f;
+  };
+  const recall_quality::Figures f =
+      recall_quality::measure(search, base, dim, n, users, queries, hot_positions(*engine, position));
+  recall_quality::print("engine recall", set, dim, n, f, clustered);
+
+  // Drift with use: ordinary recalls change access counts and recency.
+  engine->recall_leaves_records = false;
+  for (size_t i = 0; i < 1000; ++i) {
+    const std::vector<float> v(&queries[(i % recall_quality::kQueries) * dim],
+                               &queries[(i % recall_quality::kQueries + 1) * dim]);
+    RecallQuery q = vector_query(v, "", nullptr);
+    q.max_depth = 2;
+    if (!mas_recall(*engine, std::move(q))) std::abort();
+  }
+  mas_wait_pending_writes(*engine);
+  engine->recall_leaves_records = true;
+  std::printf("  recall@10 unfiltered after 1,000 ordinary recalls: %.3f (before %.3f)\n",
+              recall_quality::recall_all(search, base, dim, n, queries), f.recall_all);
+  std::fflush(stdout);
+  engine.reset();
+  fs::remove_all(folder);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -536,6 +672,12 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  // RECALL_QUALITY_SIZES (default 100000; 0 skips) and RECALL_QUALITY_DIMS (default 384,768).
+  for (size_t n : recall_quality::env_numbers("RECALL_QUALITY_SIZES", "100000")) {
+    for (size_t dim : recall_quality::env_numbers("RECALL_QUALITY_DIMS", "384,768")) {
+      for (bool clustered : {true, false}) quality_run(dim, clustered, n);
+    }
+  }
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();
   std::printf("filled %zu memories (dim %zu) through the store in %.1f s\n", b.stored, kDim, b.fill_seconds);

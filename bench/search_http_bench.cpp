@@ -13,6 +13,17 @@
 // HTTP search and of the recall, and the ratio of the p50s (the goal: HTTP
 // adds at most 20 %); and the user-filtered p50 over the unfiltered one on
 // both sides.
+//
+// Then retrieval quality over HTTP: for each size of SEARCH_QUALITY_SIZES
+// (default 100,000; 0 skips) and dimension of SEARCH_QUALITY_DIMS (default
+// 384 and 768), on the clustered and the uniform set of quality_data.hpp, a
+// service over a new engine is filled through the store (importance 0.5, no
+// category, a neutral text, the users of the set) while one connection
+// searches by vector; it prints that search's p50 and p99 until the durable
+// writes have drained, then the figures of recall_quality.hpp for searches
+// with client embeddings and without text ({"query":"","embedding":...,
+// "max_depth":0}, with "filters":{"person":...} for one user) and for
+// text-only searches, with the engine leaving its records as they were.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -29,7 +40,12 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <unordered_map>
+
 #include "http_service_support.hpp"
+#include "quality_data.hpp"
+#include "recall_quality.hpp"
 #include "auth_layer.hpp"
 #include "config/config.hpp"
 #include "event_hub.hpp"
@@ -53,19 +69,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kDim = 384;
 
 // SEARCH_BENCH_SIZES: comma-separated memory counts (default "10000,100000").
-std::vector<size_t> bench_sizes() {
-  const char* s = std::getenv("SEARCH_BENCH_SIZES");
-  std::string text = s ? s : "10000,100000";
-  std::vector<size_t> sizes;
-  for (size_t at = 0; at < text.size();) {
-    const size_t comma = text.find(',', at);
-    const long n = std::atol(text.substr(at, comma - at).c_str());
-    if (n > 0) sizes.push_back(static_cast<size_t>(n));
-    if (comma == std::string::npos) break;
-    at = comma + 1;
-  }
-  return sizes;
-}
+std::vector<size_t> bench_sizes() { return recall_quality::env_numbers("SEARCH_BENCH_SIZES", "10000,100000"); }
 
 constexpr size_t kUsers = 100;
 constexpr size_t kQueries = 2000;
@@ -141,9 +145,94 @@ RunResult drive_engine(brain_core::MasEngine& engine, int callers, bool filtered
   return r;
 }
 
+std::string search_body(const std::vector<float>& v, const std::string& text, const std::string* user) {
+  boost::json::object body;
+  body["query"] = text;
+  body["k"] = recall_quality::kK;
+  std::string raw = boost::json::serialize(body);
+  raw.pop_back();
+  if (!v.empty()) raw += R"(,"max_depth":0,"embedding":)" + json_floats(v);
+  if (user) raw += R"(,"filters":{"person":")" + *user + R"("})";
+  return raw + "}";
+}
+
+void quality_run(size_t dim, bool clustered, size_t n) {
+  // The routes fit a request's embedding to the configured dimension: the engine's.
+  ::setenv("VELMORINTH_EMBEDDING_DIM", std::to_string(dim).c_str(), 1);
+  const char* set = clustered ? "clustered" : "uniform";
+  auto engine = velmorinth_bench::open_engine(fresh_dir(std::string("quality-") + set + std::to_string(dim)), dim);
+  Service service(engine, std::string("quality-") + set + std::to_string(dim));
+  const std::vector<float> base = clustered ? quality_data::clustered(n, dim, 1) : quality_data::uniform(n, dim, 1);
+  const std::vector<float> queries = clustered ? quality_data::clustered(recall_quality::kQueries, dim, 2)
+                                               : quality_data::uniform(recall_quality::kQueries, dim, 2);
+  const std::vector<std::string> users = quality_data::users(n, 3);
+  std::unordered_map<std::string, size_t> position;
+  position.reserve(n);
+
+  engine->recall_leaves_records = true;
+  std::atomic<bool> loaded{false};
+  std::vector<double> during;
+  std::thread reader([&] {
+    Connection c(service.server->port());
+    for (size_t i = 0; !(loaded.load() && engine->pending_writes.load() == 0); ++i) {
+      const std::vector<float> v(&queries[(i % recall_quality::kQueries) * dim],
+                                 &queries[(i % recall_quality::kQueries + 1) * dim]);
+      const std::string request = post("/v1/memory/search", search_body(v, "", nullptr), service.bearer);
+      const auto t = Clock::now();
+      if (c.exchange(request) != 200) std::abort();
+      // Once the stores are in, only the drain is measured.
+      if (loaded.load()) during.push_back(recall_quality::ms_since(t));
+    }
+  });
+  const auto load = Clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    auto id = brain_core::mas_store_allow_duplicates(*engine, recall_quality::memory_input(i, base, dim, users));
+    if (!id.ok()) std::abort();
+    position.emplace(id.value().to_string(), i);
+  }
+  const double stored_s = std::chrono::duration<double>(Clock::now() - load).count();
+  loaded.store(true);
+  brain_core::mas_wait_pending_writes(*engine);
+  const double drained_s = std::chrono::duration<double>(Clock::now() - load).count();
+  reader.join();
+  recall_quality::print_drain("HTTP search", "searches", set, dim, n, stored_s, drained_s, during);
+
+  Connection c(service.server->port());
+  const recall_quality::Search search = [&](const std::vector<float>& v, const std::string& text,
+                                            const std::string* user) {
+    const Connection::Reply r = c.round_trip(post("/v1/memory/search", search_body(v, text, user), service.bearer));
+    if (r.status != 200) std::abort();
+    recall_quality::Found f;
+    const boost::json::value reply = boost::json::parse(r.body);
+    for (const boost::json::value& hit : reply.at("results").as_array()) {
+      auto it = position.find(std::string(hit.at("id").as_string()));
+      f.positions.push_back(it == position.end() ? SIZE_MAX : it->second);
+      f.scores.push_back(hit.at("score").to_number<float>());
+    }
+    return f;
+  };
+  std::vector<size_t> held;
+  {
+    auto hot = engine->hot_buffer.lock();
+    for (const brain_core::HotEntry& e : hot->slots()) {
+      if (auto it = position.find(e.header.memory_id.to_string()); it != position.end()) held.push_back(it->second);
+    }
+  }
+  const recall_quality::Figures f = recall_quality::measure(search, base, dim, n, users, queries, held);
+  recall_quality::print("HTTP search", set, dim, n, f, clustered);
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main() {
+  for (size_t n : recall_quality::env_numbers("SEARCH_QUALITY_SIZES", "100000")) {
+    for (size_t dim : recall_quality::env_numbers("SEARCH_QUALITY_DIMS", "384,768")) {
+      for (bool clustered : {true, false}) quality_run(dim, clustered, n);
+    }
+  }
+  // The routes fit a request's embedding to the configured dimension: kDim, the engine's.
+  ::setenv("VELMORINTH_EMBEDDING_DIM", std::to_string(kDim).c_str(), 1);
   for (size_t n : bench_sizes()) {
     auto engine = open_engine(fresh_dir("engine-" + std::to_string(n)));
     for (size_t i = 0; i < n; ++i) {

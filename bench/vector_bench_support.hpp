@@ -67,11 +67,13 @@ inline float l2sq(const float* a, const float* b, size_t dim) {
 }
 
 // The positions of the k vectors of `base` (flat, `dim` each) nearest to q by
-// squared L2, nearest first.
-inline std::vector<uint64_t> exact_top_k(const std::vector<float>& base, size_t dim, const float* q, size_t k) {
+// squared L2, nearest first; with `among`, only of those positions.
+inline std::vector<uint64_t> exact_top_k(const std::vector<float>& base, size_t dim, const float* q, size_t k,
+                                         const std::vector<uint64_t>* among = nullptr) {
   std::priority_queue<std::pair<float, uint64_t>> heap;
-  const size_t n = base.size() / dim;
-  for (size_t i = 0; i < n; ++i) {
+  const size_t n = among != nullptr ? among->size() : base.size() / dim;
+  for (size_t at = 0; at < n; ++at) {
+    const uint64_t i = among != nullptr ? (*among)[at] : at;
     float d = l2sq(&base[i * dim], q, dim);
     if (heap.size() < k) {
       heap.emplace(d, i);

@@ -84,6 +84,8 @@ Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock) {
     buffer.slots_.reserve(buffer.capacity_);
     buffer.generations_.reserve(buffer.capacity_);
     buffer.signatures_.reserve(buffer.capacity_);
+    buffer.older_.reserve(buffer.capacity_);
+    buffer.newer_.reserve(buffer.capacity_);
     std::vector<HotBuffer::HeapItem> heap_storage;
     heap_storage.reserve(buffer.capacity_);
     buffer.heap_ = decltype(buffer.heap_)(HotBuffer::EvictLater{}, std::move(heap_storage));
@@ -108,6 +110,8 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
     b.slots_.push_back(make_hot_entry(std::move(content), header));
     b.signatures_.push_back(triple_signature(b.slots_.back().lowered));
     b.generations_.push_back(b.next_generation_);
+    b.older_.push_back(HotBuffer::kNoSlot);
+    b.newer_.push_back(HotBuffer::kNoSlot);
   } else {
     // Items of overwritten entries are stale and thrown away on the way.
     while (!b.heap_.empty()) {
@@ -121,7 +125,15 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
     b.slots_[slot] = make_hot_entry(std::move(content), header);
     b.signatures_[slot] = triple_signature(b.slots_[slot].lowered);
     b.generations_[slot] = b.next_generation_;
+    // The replaced entry leaves the age order.
+    const size_t older = b.older_[slot], newer = b.newer_[slot];
+    (older == HotBuffer::kNoSlot ? b.oldest_ : b.newer_[older]) = newer;
+    (newer == HotBuffer::kNoSlot ? b.newest_ : b.older_[newer]) = older;
   }
+  b.older_[slot] = b.newest_;
+  b.newer_[slot] = HotBuffer::kNoSlot;
+  (b.newest_ == HotBuffer::kNoSlot ? b.oldest_ : b.newer_[b.newest_]) = slot;
+  b.newest_ = slot;
   b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(header), slot, b.next_generation_});
   ++b.next_generation_;
   return full;

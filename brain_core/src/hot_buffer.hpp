@@ -104,6 +104,13 @@ class HotBuffer {
   size_t size() const { return slots_.size(); }
   size_t capacity() const { return capacity_; }
 
+  // Insertion order, newest first: the newest entry's slot, then each entry's
+  // next older one, until kNoSlot (slot order says nothing of age once the
+  // buffer is full and entries replace each other).
+  static constexpr size_t kNoSlot = static_cast<size_t>(-1);
+  size_t newest_slot() const { return newest_; }
+  size_t older_slot(size_t slot) const { return older_[slot]; }
+
  private:
   HotBuffer(size_t capacity, std::shared_ptr<Clock> clock);
   friend Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock);
@@ -113,6 +120,9 @@ class HotBuffer {
   std::vector<TripleSignature> signatures_;
   std::priority_queue<HeapItem, std::vector<HeapItem>, EvictLater> heap_;
   std::vector<uint64_t> generations_;
+  // The age order as a list through the slots, both ways.
+  std::vector<size_t> older_, newer_;
+  size_t newest_ = kNoSlot, oldest_ = kNoSlot;
   uint64_t next_generation_ = 1;
   size_t capacity_;
   std::shared_ptr<Clock> clock_;

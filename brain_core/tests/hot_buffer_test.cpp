@@ -33,6 +33,14 @@ struct Fixture {
     for (const auto& e : buffer.slots()) out.push_back(e.header.memory_id.bytes[0]);
     return out;
   }
+  // Tags from the newest entry to the oldest.
+  std::vector<uint8_t> newest_first() const {
+    std::vector<uint8_t> out;
+    for (size_t s = buffer.newest_slot(); s != HotBuffer::kNoSlot; s = buffer.older_slot(s)) {
+      out.push_back(buffer.slots()[s].header.memory_id.bytes[0]);
+    }
+    return out;
+  }
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
   HotBuffer buffer;
 };
@@ -76,6 +84,27 @@ TEST(HotBuffer, AFreshLowEntryCanBeTheNextToGoAndOldItemsDoNotResurface) {
   EXPECT_TRUE(f.insert(scored(0.95f, 5)));  // slot 1 (0.8) is now lowest
   EXPECT_EQ(f.tags(), (std::vector<uint8_t>{4, 5}));
   EXPECT_EQ(as_chars(f.buffer.slots()[0].content), "four");
+}
+
+// Once entries replace each other, slot order says nothing of age; the age
+// order still lists every entry once, newest first.
+TEST(HotBuffer, AgeOrderFollowsInsertionsAcrossReplacements) {
+  Fixture f(3);
+  EXPECT_TRUE(f.newest_first().empty());
+  f.insert(scored(0.5f, 1));
+  f.insert(scored(0.2f, 2));
+  f.insert(scored(0.9f, 3));
+  EXPECT_EQ(f.newest_first(), (std::vector<uint8_t>{3, 2, 1}));
+  f.insert(scored(0.6f, 4));  // replaces 2, the middle one
+  f.insert(scored(0.7f, 5));  // replaces 1, the oldest
+  EXPECT_EQ(f.tags(), (std::vector<uint8_t>{5, 4, 3}));
+  EXPECT_EQ(f.newest_first(), (std::vector<uint8_t>{5, 4, 3}));
+  f.insert(scored(1.0f, 6));  // replaces 4, now the newest but one
+  EXPECT_EQ(f.newest_first(), (std::vector<uint8_t>{6, 5, 3}));
+  Fixture one(1);
+  one.insert(scored(0.1f, 1));
+  one.insert(scored(0.2f, 2));
+  EXPECT_EQ(one.newest_first(), std::vector<uint8_t>{2});
 }
 
 TEST(HotBuffer, ScoreFormula) {

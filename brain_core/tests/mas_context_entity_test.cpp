@@ -124,8 +124,10 @@ TEST(MasContextEntity, KindCandidatesAndBestKind) {
 class MasContextKind : public ::testing::Test {
  protected:
   void SetUp() override { engine = open_engine(small_config(dir.path())); }
-  void put(const MemoryId& id, std::string_view text, std::optional<std::string> category = std::nullopt) {
+  void put(const MemoryId& id, std::string_view text, std::optional<std::string> category = std::nullopt,
+           std::string_view user = "alice") {
     MemoryRecord r;
+    r.user_id = user;
     r.category = std::move(category);
     engine->records.lock()->emplace(id, r);
     engine->contents.lock()->emplace(id, Bytes(text.begin(), text.end()));
@@ -139,12 +141,12 @@ class MasContextKind : public ::testing::Test {
 
 TEST_F(MasContextKind, FromTheMemoryItself) {
   put(id_n(1), "I moved to Berlin", "personal/location");
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Berlin"), "location");
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Berlin", "alice"), "location");
   put(id_n(2), "Rex is a golden retriever.");
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(2), "Rex"), "dog");
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(2), "Rex", "alice"), "dog");
   put(id_n(3), "Rex sleeps");
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(3), "Rex"), std::nullopt);
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(99), "Ghost"), std::nullopt);  // no record, no text
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(3), "Rex", "alice"), std::nullopt);
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(99), "Ghost", "alice"), std::nullopt);  // no record, no text
 }
 
 TEST_F(MasContextKind, FromGraphNeighbours) {
@@ -153,12 +155,12 @@ TEST_F(MasContextKind, FromGraphNeighbours) {
   put(id_n(3), "a kitten video");
   put(id_n(4), "another puppy");
   link(id_n(1), id_n(2), 0, 0.5f);  // 0.425, raised to 0.45: not enough alone
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex"), std::nullopt);
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), std::nullopt);
   link(id_n(3), id_n(4), 7, 1.0f);  // a link of a neighbour's neighbour does not count
   link(id_n(1), id_n(3), 1, 0.9f);  // type 1 carries nothing: 0.45 for "cat"
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex"), std::nullopt);
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), std::nullopt);
   link(id_n(1), id_n(4), 7, 0.4f);  // 0.45 + 0.45 for "dog"
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex"), "dog");
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), "dog");
 }
 
 TEST_F(MasContextKind, StrongestLinkPerTypeWeighted) {
@@ -166,9 +168,21 @@ TEST_F(MasContextKind, StrongestLinkPerTypeWeighted) {
   put(id_n(2), "a puppy");
   link(id_n(1), id_n(2), 4, 1.0f);  // 0.6
   link(id_n(1), id_n(2), 6, 0.7f);  // 0.665
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex"), std::nullopt);
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), std::nullopt);
   link(id_n(1), id_n(2), 6, 0.8f);  // 0.76 for one neighbour
-  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex"), "dog");
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), "dog");
+}
+
+// Kinds come from the asking user's memories only: a link to another user's
+// memory (an association, an old link across users) names nothing here.
+TEST_F(MasContextKind, NeighboursOfAnotherUserNameNoKind) {
+  put(id_n(1), "Rex barks at night");
+  put(id_n(2), "Rex is a covert informant", "secret/informant", "bob");
+  link(id_n(1), id_n(2), 7, 1.0f);
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), std::nullopt);
+  put(id_n(3), "Rex the informant", "secret/informant");
+  link(id_n(1), id_n(3), 7, 1.0f);  // the user's own neighbour still counts
+  EXPECT_EQ(resolve_entity_kind(*engine, id_n(1), "Rex", "alice"), "informant");
 }
 
 }  // namespace

@@ -380,30 +380,56 @@ TEST(MasRecall, RecallUpdatesHalfLifeAndReviewSchedule) {
   EXPECT_EQ(f.record(quiet).access_count, std::numeric_limits<uint32_t>::max());
 }
 
-TEST(MasRecall, GraphActivationLiftsTheSeedsAndMarksReachedMemories) {
+// A unit vector at cosine `c` to axis(0), in the plane of axes 0 and 1.
+std::vector<float> at_cosine(float c) {
+  std::vector<float> v(kDim, 0.0f);
+  v[0] = c;
+  v[1] = std::sqrt(1.0f - c * c);
+  return v;
+}
+
+// The graph helps, never overrides: the best five seed the activation with
+// their own scores, and a memory linked to the best match rises to 0.9 of it,
+// never above it (before, the first five candidates in table order all
+// scored 1.0, whatever their match).
+TEST(MasRecall, AMemoryLinkedToTheBestMatchNeverOutranksIt) {
   Fixture f;
+  f.engine->recall_leaves_records = true;  // every recall sees the same records
   std::vector<MemoryId> ids;
-  for (int i = 0; i < 6; ++i) ids.push_back(f.store(input("pebble number " + std::to_string(i), axis(i))));
-  mas_wait_pending_writes(*f.engine);
-  // Candidates come in hot-buffer slot order, so the first five are the seeds.
-  ASSERT_TRUE((*f.engine->graph.lock())->add_edge(ids[0], ids[5], 1, 0.0f));
-
-  RecallQuery q = hot_only("pebble");
-  q.max_depth = 1;
-  std::vector<RecallHit> hits = f.recall(q);
-  ASSERT_EQ(hits.size(), 6u);
-  int lifted = 0;
-  for (const RecallHit& h : hits) {
-    EXPECT_EQ(h.sources.back(), kTierGraph);
-    if (h.score == 1.0f) ++lifted;
+  const float cosines[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, -0.5f, -0.9f};
+  for (size_t i = 0; i < std::size(cosines); ++i) {
+    ids.push_back(f.store(input("pebble number " + std::to_string(i), at_cosine(cosines[i]))));
   }
-  EXPECT_EQ(lifted, 5);
-  EXPECT_EQ(hits.back().id, ids[5]);
-  EXPECT_LT(hits.back().score, 1.0f);
+  mas_wait_pending_writes(*f.engine);
+  ASSERT_TRUE((*f.engine->graph.lock())->add_edge(ids[0], ids[6], 0, 1.0f));  // the best match to the worst
+  ASSERT_TRUE((*f.engine->graph.lock())->add_edge(ids[1], ids[5], 0, 0.0f));  // reached, lifts nothing
 
-  // Depth 0 switches the graph off.
+  RecallQuery q = by_embedding(axis(0));
   q.max_depth = 0;
-  for (const RecallHit& h : f.recall(q)) EXPECT_EQ(h.sources, std::vector<uint8_t>{kTierHotBuffer});
+  const std::vector<RecallHit> flat = f.recall(q);
+  ASSERT_EQ(ids_of(flat), ids);  // nearest first
+  for (size_t i = 1; i < flat.size(); ++i) EXPECT_LT(flat[i].score, flat[i - 1].score) << i;
+  for (const RecallHit& h : flat) EXPECT_EQ(std::count(h.sources.begin(), h.sources.end(), kTierGraph), 0);
+
+  q.max_depth = 2;
+  const std::vector<RecallHit> hits = f.recall(q);
+  ASSERT_EQ(hits.size(), ids.size());
+  EXPECT_EQ(hits[0].id, ids[0]);
+  EXPECT_EQ(hits[0].score, flat[0].score);  // a seed is never lifted
+  EXPECT_LT(hits[0].score, 1.0f);
+  const RecallHit* linked = find_hit(hits, ids[6]);
+  ASSERT_NE(linked, nullptr);
+  EXPECT_FLOAT_EQ(linked->score, 0.9f * flat[0].score);
+  EXPECT_GT(linked->score, flat[5].score);  // lifted past a memory it was behind
+  EXPECT_LT(linked - hits.data(), find_hit(hits, ids[5]) - hits.data());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const RecallHit* h = find_hit(hits, ids[i]);
+    ASSERT_NE(h, nullptr);
+    // The five seeds and every memory the activation reached carry the graph.
+    EXPECT_EQ(h->sources.back(), kTierGraph) << i;
+    if (i >= 1 && i <= 5) EXPECT_EQ(h->score, flat[i].score) << i;
+    EXPECT_EQ(f.record(ids[i]).access_count, 0u);  // the hook left the records alone
+  }
 }
 
 TEST(MasRecall, VersionsFollowEachHitNewestFirstAndOnlyOnce) {

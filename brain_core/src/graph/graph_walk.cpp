@@ -28,7 +28,7 @@ std::vector<MemoryId> traverse(GraphStore& store, const MemoryId& start, uint64_
 }
 
 std::unordered_map<MemoryId, float> spread_activation(GraphStore& store, std::span<const MemoryId> seeds,
-                                                      uint64_t max_depth) {
+                                                      uint64_t max_depth, std::span<const float> seed_activations) {
   struct Item {
     MemoryId id;
     float activation;
@@ -37,9 +37,10 @@ std::unordered_map<MemoryId, float> spread_activation(GraphStore& store, std::sp
   const uint64_t depth_bound = std::min(max_depth, store.node_record_capacity());
   std::unordered_map<MemoryId, float> activation;
   std::vector<Item> stack;
-  for (const MemoryId& seed : seeds) {
-    activation[seed] = 1.0f;
-    stack.push_back(Item{seed, 1.0f, 0});
+  for (size_t i = 0; i < seeds.size(); ++i) {
+    const float start = i < seed_activations.size() ? seed_activations[i] : 1.0f;
+    activation[seeds[i]] = start;
+    stack.push_back(Item{seeds[i], start, 0});
   }
   while (!stack.empty()) {
     Item item = stack.back();

@@ -24,13 +24,16 @@ class GraphStore;
 // memory is recorded at the first depth this order reaches it.
 std::vector<MemoryId> traverse(GraphStore& store, const MemoryId& start, uint64_t max_depth);
 
-// Activation 1.0 at every seed, carried along the edges multiplied by each
-// edge's strength; every memory keeps the best value that reached it (0.0 when
-// none was positive). Items at `max_depth` are not expanded. A path longer
-// than the graph has node records must repeat a node; such a path improves
-// nothing unless strengths exceed 1, so the walk is also bounded by that
-// number, which stops cycles of strengths above 1 from amplifying without end.
+// Activation 1.0 at every seed (or seed i's `seed_activations[i]` when that
+// list is given, one value per seed), carried along the edges multiplied by
+// each edge's strength; every memory keeps the best value that reached it
+// (0.0 when none was positive). Items at `max_depth` are not expanded. A path
+// longer than the graph has node records must repeat a node; such a path
+// improves nothing unless strengths exceed 1, so the walk is also bounded by
+// that number, which stops cycles of strengths above 1 from amplifying
+// without end.
 std::unordered_map<MemoryId, float> spread_activation(GraphStore& store, std::span<const MemoryId> seeds,
-                                                      uint64_t max_depth);
+                                                      uint64_t max_depth,
+                                                      std::span<const float> seed_activations = {});
 
 }  // namespace brain_core

@@ -156,14 +156,15 @@ std::vector<RecallHit> merge_context_hits(std::vector<RecallHit> recalled, std::
   return merged;
 }
 
-std::vector<ContextEntityGroup> group_context_hits(MasEngine& engine, const std::vector<RecallHit>& hits) {
+std::vector<ContextEntityGroup> group_context_hits(MasEngine& engine, const std::vector<RecallHit>& hits,
+                                                   std::string_view user) {
   std::vector<ContextEntityGroup> groups;
   std::unordered_map<std::string, size_t> by_key;
   RelationNames names(engine.records, engine.contents);
   for (const RecallHit& hit : hits) {
     const std::string text = collapse_whitespace(bytes_to_text(hit.content));
     std::string name = name_entity(names, text, hit);
-    std::optional<std::string> kind = resolve_entity_kind(engine, hit.id, name);
+    std::optional<std::string> kind = resolve_entity_kind(engine, hit.id, name, user);
     std::string key = slugify_entity(name);
     if (kind) key += "_" + *kind;
     auto [at, added] = by_key.emplace(key, groups.size());
@@ -277,7 +278,7 @@ ContextWindowResponse context_window_from_recall(MasEngine& engine, const Contex
   std::vector<RecallHit> scanned;
   if (!q.empty()) scanned = context_keyword_scan(engine, request, q, context_profile_limits(profile).k, now);
   std::vector<ContextEntityGroup> groups =
-      group_context_hits(engine, merge_context_hits(std::move(recalled), std::move(scanned)));
+      group_context_hits(engine, merge_context_hits(std::move(recalled), std::move(scanned)), request.user_id);
   return write_context_window(std::move(groups), request.query, profile, request.max_tokens, now);
 }
 

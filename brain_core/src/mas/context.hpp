@@ -109,8 +109,9 @@ std::vector<RecallHit> context_keyword_scan(MasEngine& engine, const ContextWind
 std::vector<RecallHit> merge_context_hits(std::vector<RecallHit> recalled, std::vector<RecallHit> scanned);
 
 // One group per entity key, in the order keys first appear, each with its
-// memories in the order given.
-std::vector<ContextEntityGroup> group_context_hits(MasEngine& engine, const std::vector<RecallHit>& hits);
+// memories in the order given; kinds are read from `user`'s memories only.
+std::vector<ContextEntityGroup> group_context_hits(MasEngine& engine, const std::vector<RecallHit>& hits,
+                                                   std::string_view user);
 
 // Ranks the groups and writes the lines and facts within the token budget.
 ContextWindowResponse write_context_window(std::vector<ContextEntityGroup> groups, std::string_view query,

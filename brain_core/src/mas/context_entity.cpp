@@ -197,7 +197,8 @@ std::optional<std::string> best_kind(const KindScores& scores) {
   return best->first;
 }
 
-std::optional<std::string> resolve_entity_kind(MasEngine& engine, const MemoryId& id, std::string_view name) {
+std::optional<std::string> resolve_entity_kind(MasEngine& engine, const MemoryId& id, std::string_view name,
+                                               std::string_view user) {
   const std::string entity = unicode_to_lower(name);
   std::optional<MemoryRecord> record;
   {
@@ -221,10 +222,12 @@ std::optional<std::string> resolve_entity_kind(MasEngine& engine, const MemoryId
     auto records = engine.records.lock();
     auto contents = engine.contents.lock();
     for (const auto& [x, w] : neighbours) {
+      // Another user's memory never names this one's kind, whoever asks.
       auto r = records->find(x);
+      if (r == records->end() || !(r->second.user_id == user)) continue;
       auto c = contents->find(x);
-      collect_kind_candidates(scores, r == records->end() ? nullptr : &r->second,
-                              c == contents->end() ? std::string() : bytes_to_text(c->second), entity, w);
+      collect_kind_candidates(scores, &r->second, c == contents->end() ? std::string() : bytes_to_text(c->second),
+                              entity, w);
     }
   }
   return best_kind(scores);

@@ -79,8 +79,10 @@ void collect_kind_candidates(KindScores& scores, const MemoryRecord* record, std
 std::optional<std::string> best_kind(const KindScores& scores);
 
 // The entity's kind from the memory `id` (weight 2.5) and its graph
-// neighbours (the strongest link of types 0, 7, 6 and 4, weighted 0.85, 1,
-// 0.95 and 0.6, and at least 0.45); none below kMinKindScore.
-std::optional<std::string> resolve_entity_kind(MasEngine& engine, const MemoryId& id, std::string_view name);
+// neighbours of `user` (the strongest link of types 0, 7, 6 and 4, weighted
+// 0.85, 1, 0.95 and 0.6, and at least 0.45; neighbours of other users and
+// without a record are left out); none below kMinKindScore.
+std::optional<std::string> resolve_entity_kind(MasEngine& engine, const MemoryId& id, std::string_view name,
+                                               std::string_view user);
 
 }  // namespace brain_core

@@ -125,6 +125,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   ChangeEventChannel change_events;
   // Set by tests before the operations they order run; never by the system.
   MasTestHook test_hook;
+  // Set by tests and benchmarks that measure ranking: recall then leaves the
+  // records as they were (no access, recall count, half-life or review
+  // change), so one measured query does not change the next one's scores.
+  // Never set by the system.
+  std::atomic<bool> recall_leaves_records{false};
   // The maintenance workers (mas/workers.hpp) and the consolidation pass's
   // request for an early next pass. Last, so they go first on destruction.
   WorkerTokens worker_tokens;

@@ -28,7 +28,9 @@ namespace {
 
 constexpr EdgeType kRecentEdge = 0;
 constexpr float kRecentStrength = 0.5f;
-constexpr size_t kRecentLinkBudget = 3;
+constexpr size_t kRecentLinks = 3;
+// Entries of the memory's own user examined at most, newest first.
+constexpr size_t kRecentLinkBudget = 256;
 
 }  // namespace
 
@@ -55,8 +57,14 @@ void in_chunks(std::vector<PersistJob>& jobs, Each each) {
 }
 
 // The graph writes of one job: its node, the link to its related memory both
-// ways, and links to the first entries of the hot buffer. The caller holds
-// the graph; personal data never reaches it.
+// ways, and links to the newest hot-buffer entries of the same user (for a
+// memory without a user, of memories without one): a link reaches recall's
+// scores and the context window's kinds, so it never joins two users'
+// memories. The walk examines at most kRecentLinkBudget entries of the user
+// (others are passed over) and links at most kRecentLinks. An entry whose
+// record is missing (its store not finished) has no known user and is
+// passed over; a forgotten one gets no edge (it would bring its graph node
+// back). The caller holds the graph; personal data never reaches it.
 void link_in_graph(MasEngine& engine, GraphStore& graph, const PersistJob& job) {
   graph.ensure_node(job.id);
   if (job.related && *job.related != job.id) {
@@ -64,17 +72,20 @@ void link_in_graph(MasEngine& engine, GraphStore& graph, const PersistJob& job) 
     (void)graph.add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
   }
   if (!job.link_recent) return;
-  // The first entries' ids only, not a copy of the buffer; a forgotten
-  // memory gets no edge (it would bring its graph node back).
   std::vector<MemoryId> recent;
   {
     auto hot = engine.hot_buffer.lock();
     auto records = engine.records.lock();
     const std::vector<HotEntry>& slots = hot->slots();
-    for (size_t i = 0; i < slots.size() && i < kRecentLinkBudget; ++i) {
-      const MemoryId& other = slots[i].header.memory_id;
+    size_t examined = 0;
+    for (size_t slot = hot->newest_slot(); slot != HotBuffer::kNoSlot && examined < kRecentLinkBudget &&
+                                           recent.size() < kRecentLinks;
+         slot = hot->older_slot(slot)) {
+      const MemoryId& other = slots[slot].header.memory_id;
       auto r = records->find(other);
-      if (other != job.id && (r == records->end() || !is_tombstone(r->second))) recent.push_back(other);
+      if (r == records->end() || r->second.user_id != job.user_id) continue;
+      ++examined;
+      if (other != job.id && !is_tombstone(r->second)) recent.push_back(other);
     }
   }
   for (const MemoryId& other : recent) (void)graph.add_edge(job.id, other, kRecentEdge, kRecentStrength);

@@ -20,11 +20,14 @@
 #include "emotion_engine/analysis.hpp"
 #include "graph/graph_walk.hpp"
 #include "mas/batched_read.hpp"
+#include "mas/dedup.hpp"
 #include "mas/engine.hpp"
 #include "mas/exact_scan.hpp"
 #include "mas/history.hpp"
 #include "mas/review.hpp"
+#include "mas/text.hpp"
 #include "retrieval_log.hpp"
+#include "semantic/embedding_fit.hpp"
 
 namespace brain_core {
 namespace {
@@ -36,6 +39,9 @@ constexpr size_t kMinKeywordBytes = 3;
 constexpr float kDefaultEmotionWeight = 0.3f;
 constexpr float kNoSemanticScore = 0.2f;
 constexpr size_t kGraphSeeds = 5;
+// A candidate reached through the graph is lifted to this share of its
+// activation: a neighbour helps, yet never passes the seed it came from.
+constexpr float kActivationShare = 0.9f;
 constexpr float kVersionScoreFactor = 0.95f;
 
 constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
@@ -77,8 +83,43 @@ struct Candidate {
   RecallHit hit;
   bool has_record = false;
   bool gone = false;                  // its record vanished before the full copy
+  bool content_taken = false;         // `hit.content` already holds its text
+  bool vector_taken = false;          // `vector` already holds the map's vector (none: empty)
   const RecallItem* first = nullptr;  // the item that created it
+  SharedEmbedding vector;
 };
+
+// The text a hit shows: the stored text wins over a tier's copy; the first
+// item's is the fallback. The caller holds the contents map.
+void take_content(Candidate& c, const ContentMap& contents) {
+  if (auto it = contents.find(c.hit.id); it != contents.end()) {
+    c.hit.content = it->second;
+  } else if (c.first->content) {
+    c.hit.content = *c.first->content;
+  }
+  c.content_taken = true;
+}
+
+// The share of `keywords` (repeats counted) that `lowered` contains; 0 without keywords.
+float keyword_share(std::string_view lowered, std::span<const std::string> keywords) {
+  if (keywords.empty()) return 0.0f;
+  size_t held = 0;
+  for (const std::string& k : keywords) held += contains(lowered, k) ? 1 : 0;
+  return static_cast<float>(held) / static_cast<float>(keywords.size());
+}
+
+// C: (1 + cos) / 2 of the query and a stored vector fitted to `dim`, the
+// cosine 0 when either has no length or the pair has no finite cosine.
+float vector_closeness(std::span<const float> query, const SharedEmbedding& stored, uint64_t dim) {
+  std::optional<float> cos;
+  if (stored.size() == dim) {
+    cos = embedding_cosine(query, stored.span());
+  } else {
+    cos = embedding_cosine(query, resize_embedding(stored.span(), dim));
+  }
+  const float c = cos && std::isfinite(*cos) ? *cos : 0.0f;
+  return (1.0f + c) / 2.0f;
+}
 
 // The fields of a record that recall scoring and the candidate fields read:
 // copied for every candidate without its tags and texts.
@@ -406,30 +447,76 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       }
     }
   }
-  // 4. Graph activation from the first five candidates.
-  std::unordered_map<MemoryId, float> activation;
-  if (query.max_depth != 0 && !candidates.empty()) {
-    std::vector<MemoryId> seeds;
-    for (size_t i = 0; i < candidates.size() && i < kGraphSeeds; ++i) seeds.push_back(candidates[i].hit.id);
-    std::sort(seeds.begin(), seeds.end());
-    seeds.erase(std::unique(seeds.begin(), seeds.end()), seeds.end());
-    auto graph = engine.graph.lock();
-    if (*graph) activation = spread_activation(**graph, seeds, query.max_depth);
+  // 4. Similarity to the query: every candidate's vector (one hold of the
+  // map) and, with keywords, its text (one hold of theirs) are taken first;
+  // the cosines and keyword shares are computed with no lock held.
+  const bool query_has_terms = !query.embedding.empty() || !keywords.empty();
+  if (query_has_terms) {
+    {
+      auto embeddings = engine.embeddings.lock();
+      for (Candidate& c : candidates) {
+        if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
+        c.vector_taken = true;
+      }
+    }
+    if (!keywords.empty()) {
+      auto contents = engine.contents.lock();
+      for (Candidate& c : candidates) take_content(c, *contents);
+    }
   }
-
-  // 5. Scores.
   for (Candidate& c : candidates) {
     const auto sem = semantic_scores.find(c.hit.id);
-    const std::optional<float> semantic =
+    std::optional<float> similarity =
         sem == semantic_scores.end() ? std::nullopt : std::optional<float>(sem->second);
-    float score = recall_score(c.hit.record, semantic, emotion, query.emotion_weight, now);
-    if (auto a = activation.find(c.hit.id); a != activation.end()) {
-      score = std::fmax(score, a->second);
+    if (query_has_terms) {
+      const float k_share = keywords.empty() ? 0.0f : keyword_share(unicode_to_lower(bytes_to_text(c.hit.content)), keywords);
+      if (!c.vector.empty() || k_share > 0.0f) {
+        const float closeness =
+            c.vector.empty() ? 0.5f : vector_closeness(query.embedding, c.vector, engine.config.embedding_dim);
+        similarity = std::fmax(closeness, k_share);
+      }
+    }
+    c.hit.score = recall_score(c.hit.record, similarity, emotion, query.emotion_weight, now);
+  }
+
+  // 5. Graph activation from the best five candidates, each seeded with its
+  // own score: a memory linked to them is lifted to 0.9 x the activation that
+  // reaches it, and a seed is never lifted, so a neighbour never passes the
+  // match it hangs off. Every memory the activation reached is marked.
+  if (query.max_depth != 0 && !candidates.empty()) {
+    std::vector<uint32_t> best(candidates.size());
+    std::iota(best.begin(), best.end(), 0u);
+    const size_t seed_count = std::min(kGraphSeeds, best.size());
+    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(seed_count), best.end(),
+                      [&](uint32_t a, uint32_t b) {
+                        if (score_before(candidates[a].hit.score, candidates[b].hit.score)) return true;
+                        if (score_before(candidates[b].hit.score, candidates[a].hit.score)) return false;
+                        return a < b;
+                      });
+    best.resize(seed_count);
+    std::sort(best.begin(), best.end(), [&](uint32_t a, uint32_t b) { return candidates[a].hit.id < candidates[b].hit.id; });
+    std::vector<MemoryId> seeds;
+    std::vector<float> seed_scores;
+    std::vector<bool> is_seed(candidates.size(), false);
+    for (uint32_t i : best) {
+      seeds.push_back(candidates[i].hit.id);
+      seed_scores.push_back(candidates[i].hit.score);
+      is_seed[i] = true;
+    }
+    std::unordered_map<MemoryId, float> activation;
+    {
+      auto graph = engine.graph.lock();
+      if (*graph) activation = spread_activation(**graph, seeds, query.max_depth, seed_scores);
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      Candidate& c = candidates[i];
+      auto a = activation.find(c.hit.id);
+      if (a == activation.end()) continue;
+      if (!is_seed[i]) c.hit.score = std::fmax(c.hit.score, kActivationShare * a->second);
       if (std::find(c.hit.sources.begin(), c.hit.sources.end(), kTierGraph) == c.hit.sources.end()) {
         c.hit.sources.push_back(kTierGraph);
       }
     }
-    c.hit.score = score;
   }
 
   // 6. Rank: highest score first, equal scores in candidate order; keep k.
@@ -456,9 +543,11 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
         c.hit.record = it->second;
       }
     }
-    for (const Candidate& c : candidates) {
-      if (!c.has_record) continue;
-      if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
+    if (!engine.recall_leaves_records.load(std::memory_order_relaxed)) {
+      for (const Candidate& c : candidates) {
+        if (!c.has_record) continue;
+        if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
+      }
     }
   }
   {
@@ -473,24 +562,23 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // 8. Metrics.
   engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
 
-  // Texts and vectors only for the hits kept (nothing scores by them; a
-  // hit's parts never came from one instant anyway), one lock section each.
-  // The stored text wins over a tier's copy; the first item's is the fallback.
-  {
+  // Texts and vectors of the hits kept that scoring did not read (a hit's
+  // parts never came from one instant anyway), one lock section each.
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.content_taken; })) {
     auto contents = engine.contents.lock();
     for (Candidate& c : candidates) {
-      if (auto it = contents->find(c.hit.id); it != contents->end()) {
-        c.hit.content = it->second;
-      } else if (c.first->content) {
-        c.hit.content = *c.first->content;
-      }
+      if (!c.content_taken) take_content(c, *contents);
     }
   }
-  {
+  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.vector_taken; })) {
     auto embeddings = engine.embeddings.lock();
     for (Candidate& c : candidates) {
-      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.hit.embedding = it->second;
+      if (c.vector_taken) continue;
+      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
     }
+  }
+  for (Candidate& c : candidates) {
+    if (!c.vector.empty()) c.hit.embedding = c.vector;
   }
 
   // 9. Versions: each hit followed by its earlier versions, newest first.
@@ -561,10 +649,10 @@ float recency_factor(const MemoryRecord& r, int64_t now) {
   return static_cast<float>(std::exp2(exponent));
 }
 
-float recall_score(const MemoryRecord& r, std::optional<float> semantic_score,
+float recall_score(const MemoryRecord& r, std::optional<float> similarity,
                    const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now) {
   const float w = std::clamp(emotion_weight.value_or(kDefaultEmotionWeight), 0.0f, 1.0f);
-  const float s = semantic_score ? 0.4f * *semantic_score : kNoSemanticScore;
+  const float s = similarity ? 0.4f * *similarity : kNoSemanticScore;
   const float e = emotional_closeness(emotion, r);
   const float recency = 0.1f * recency_factor(r, now);
   const float base = with_category_floor(r, s + 0.3f * r.importance + 0.2f * e + recency);

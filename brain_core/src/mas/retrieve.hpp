@@ -6,8 +6,9 @@
 // embedding), merges what they find by memory id, checks every candidate
 // against the engine's record of it, scores it with fixed weights for
 // semantic similarity, importance, emotional closeness and recency, lets the
-// association graph lift candidates linked to a few of them, and returns the
-// best k, followed on request by their earlier versions.
+// association graph lift candidates linked to the best few of them (never
+// above those), and returns the best k, followed on request by their earlier
+// versions.
 //
 // A recall is not read-only: every candidate that passes the checks and has
 // a record is marked accessed and reviewed (records map only), the returned
@@ -191,11 +192,18 @@ float with_category_floor(const MemoryRecord& record, float base);
 // The access-count bonus: 0.01 per access, at most 0.1.
 float access_bonus(const MemoryRecord& record);
 
-// A recall candidate's score before the graph: S (0.4 x its semantic tier
-// score, 0.2 without one) + 0.3 x importance + 0.2 x E + 0.1 x recency, with
-// the category floor, blended with E by the emotion weight w (0.3 when
+// A recall candidate's score before the graph: S (0.4 x its similarity to
+// the query, 0.2 without one) + 0.3 x importance + 0.2 x E + 0.1 x recency,
+// with the category floor, blended with E by the emotion weight w (0.3 when
 // absent, clamped to [0, 1]), plus the access bonus, at most 1.
-float recall_score(const MemoryRecord& record, std::optional<float> semantic_score,
+//
+// Recall's similarity, for a query with an embedding or keywords: max(C, K),
+// C = (1 + cos) / 2 of the query and the candidate's stored vector (fitted
+// to the engine's dimension; 0.5 without one), K = the share of the query's
+// keywords its lower-cased text holds; a candidate with neither a vector nor
+// a keyword has its semantic tier score (1 / (1 + distance)) or none. A
+// query with neither has the semantic tier score or none.
+float recall_score(const MemoryRecord& record, std::optional<float> similarity,
                    const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now);
 
 // Orders scores highest first with every NaN after all numbers (for stable sorts).
