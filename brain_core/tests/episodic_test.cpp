@@ -2,11 +2,13 @@
 // and eviction, search with its fallbacks, remove, persistence across reopen,
 // slot reuse, damaged files, reset, compaction and a process killed mid-insert.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <array>
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -444,24 +446,41 @@ TEST_F(EpisodicTest, RecencyOrderFollowsAccessTimesAndHitsRefreshThem) {
   EXPECT_EQ(s.entries()[0].last_accessed, 100);
 }
 
-TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesBothFiles) {
-  auto s = must_open();
-  auto absent = episodic_remove(s, id_of(9));
-  ASSERT_TRUE(absent.ok());
-  EXPECT_FALSE(*absent);
-  EXPECT_FALSE(fs::exists(idx()));
-  EXPECT_FALSE(fs::exists(hnsw())) << "removing an absent id writes nothing";
+TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesTheEntryListOnly) {
+  {
+    auto s = must_open();
+    auto absent = episodic_remove(s, id_of(9));
+    ASSERT_TRUE(absent.ok());
+    EXPECT_FALSE(*absent);
+    EXPECT_FALSE(fs::exists(idx()));
+    EXPECT_FALSE(fs::exists(hnsw())) << "removing an absent id writes nothing";
 
-  for (uint32_t i = 1; i <= 4; ++i) insert(s, i);
-  auto present = episodic_remove(s, id_of(2));
-  ASSERT_TRUE(present.ok());
-  EXPECT_TRUE(*present);
+    for (uint32_t i = 1; i <= 4; ++i) insert(s, i);
+    ASSERT_TRUE(save_episodic_vector_index(s).ok());
+    struct stat before {};
+    ASSERT_EQ(::stat(hnsw().c_str(), &before), 0);
+
+    auto present = episodic_remove(s, id_of(2));
+    ASSERT_TRUE(present.ok());
+    EXPECT_TRUE(*present);
+    ASSERT_EQ(s.entry_count(), 3u);
+    EXPECT_EQ(s.entries()[1].memory_id, id_of(4));
+    EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 3u);
+    // The graph file is not rewritten by a removal (it is replaced whole when saved).
+    struct stat after {};
+    ASSERT_EQ(::stat(hnsw().c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+    auto hits = episodic_search(s, vec_of(2), 3);
+    ASSERT_TRUE(hits.ok());
+    for (const auto& h : *hits) EXPECT_NE(h.memory_id, id_of(2));
+  }
+  // Reopened on the graph file that still holds the removed vector (as after
+  // a crash): the removed memory is not found.
+  auto s = must_open();
   ASSERT_EQ(s.entry_count(), 3u);
-  EXPECT_EQ(s.entries()[1].memory_id, id_of(4));
-  EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 3u);
-  EXPECT_TRUE(fs::exists(hnsw()));
   auto hits = episodic_search(s, vec_of(2), 3);
   ASSERT_TRUE(hits.ok());
+  EXPECT_FALSE(hits->empty());
   for (const auto& h : *hits) EXPECT_NE(h.memory_id, id_of(2));
 }
 

@@ -434,9 +434,12 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   s.slots_.release(slot);
   s.unindex_embedding(episodic_key(memory_id));
   if (s.refilling_) return true;
+  // The entry list is saved, so the memory stays gone after a crash. The
+  // vector file is not: rewriting the whole graph under the lock every search
+  // takes made each forget cost time in proportion to the store, and a key
+  // the saved graph still holds names no entry, which a search passes over
+  // (the file already trails the inserts since its last save).
   Status saved = save_episodic_index(s);
-  if (!saved.ok()) return fail(std::move(saved).error());
-  saved = save_episodic_vector_index(s);
   if (!saved.ok()) return fail(std::move(saved).error());
   return true;
 }

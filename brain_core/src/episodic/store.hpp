@@ -114,7 +114,9 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span
                                                  std::optional<float> min_emotion = std::nullopt,
                                                  const EpisodicRestriction* only = nullptr);
 
-// Whether the id was present. A removal saves both side files.
+// Whether the id was present. A removal saves the entry list; the vector
+// file keeps the removed vector until its next save (compaction, the end of a
+// refill), and a search passes over keys that name no entry.
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 
 // Replaces episodic.idx with the entry list (after flushing the data file, so
