@@ -46,7 +46,9 @@ test-asan: build-asan
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
 
-test: test-normal test-asan
+# Both builds and their tests, then the time of each phase.
+test:
+	@bash scripts/test_phases.sh $(JOBS)
 
 build-bench/build.ninja: CMakeLists.txt | setup
 	cmake -S . -B build-bench $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=Release -DVELMORINTH_BENCH=ON -DVELMORINTH_TESTS=OFF
