@@ -38,18 +38,22 @@ inline float noise_sigma(size_t dim, double cosine) {
   return float(std::sqrt(1.0 / (cosine * cosine) - 1.0) / std::sqrt(double(dim)));
 }
 
-// kCentres unit vectors drawn uniformly on the sphere (normalised Gaussians),
-// the same for every set of a dimension.
-inline std::vector<float> centres(size_t dim) {
-  std::mt19937 rng(1000003u);
+// `count` unit vectors drawn uniformly on the sphere: the second, harder set
+// (every neighbour is about equally far).
+inline std::vector<float> uniform(size_t count, size_t dim, uint32_t seed) {
+  std::mt19937 rng(seed);
   std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> out(kCentres * dim);
-  for (size_t i = 0; i < kCentres; ++i) {
+  std::vector<float> out(count * dim);
+  for (size_t i = 0; i < count; ++i) {
     for (size_t j = 0; j < dim; ++j) out[i * dim + j] = unit(rng);
     normalise(&out[i * dim], dim);
   }
   return out;
 }
+
+// kCentres unit vectors drawn uniformly on the sphere, the same for every
+// set of a dimension.
+inline std::vector<float> centres(size_t dim) { return uniform(kCentres, dim, 1000003u); }
 
 // `count` unit vectors (flat, one after another): each a random centre plus
 // noise that leaves it at cosine about 0.8 to that centre. Base sets and query
@@ -65,19 +69,6 @@ inline std::vector<float> clustered(size_t count, size_t dim, uint32_t seed) {
     float* v = &out[i * dim];
     for (size_t j = 0; j < dim; ++j) v[j] = centre[j] + noise(rng);
     normalise(v, dim);
-  }
-  return out;
-}
-
-// `count` unit vectors drawn uniformly on the sphere: the second, harder set
-// (every neighbour is about equally far).
-inline std::vector<float> uniform(size_t count, size_t dim, uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> unit(0.0f, 1.0f);
-  std::vector<float> out(count * dim);
-  for (size_t i = 0; i < count; ++i) {
-    for (size_t j = 0; j < dim; ++j) out[i * dim + j] = unit(rng);
-    normalise(&out[i * dim], dim);
   }
   return out;
 }
