@@ -583,7 +583,7 @@ void quality_run(size_t dim, bool clustered, size_t n) {
       { auto held = part.lock(); }
       into.push_back(recall_quality::ms_since(t));
     };
-    for (size_t i = 0; !(loaded.load() && engine->pending_writes.load() == 0); ++i) {
+    for (size_t i = 0; !(loaded.load() && recall_quality::stores_drained(*engine)); ++i) {
       const std::vector<float> v(&queries[(i % recall_quality::kQueries) * dim],
                                  &queries[(i % recall_quality::kQueries + 1) * dim]);
       const auto t = std::chrono::steady_clock::now();
@@ -604,9 +604,10 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   }
   const double stored_s = seconds_since(load);
   loaded.store(true);
-  mas_wait_pending_writes(*engine);
-  const double drained_s = seconds_since(load);
+  // The reader ends once the stores have drained; then its own rows.
   reader.join();
+  const double drained_s = seconds_since(load);
+  mas_wait_pending_writes(*engine);
   const char* set = clustered ? "clustered" : "uniform";
   recall_quality::print_drain("engine recall", "recalls", set, dim, n, stored_s, drained_s, during);
   std::printf("  meanwhile, taking a part's lock waited: episodic p99 %.2f ms (max %.2f), semantic p99 %.2f ms "

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "mas/engine.hpp"
 #include "mas/store_input.hpp"
 #include "quality_data.hpp"
 #include "vector_bench_support.hpp"
@@ -32,6 +33,14 @@ namespace recall_quality {
 
 inline constexpr size_t kK = 10;
 inline constexpr size_t kQueries = 200;
+
+// Whether the stores' durable writes have drained. Not `pending_writes`: it
+// also counts the retrieval-log rows of the searches measured meanwhile, so a
+// searcher waiting for it to reach 0 would keep it above 0 itself.
+inline bool stores_drained(brain_core::MasEngine& engine) {
+  std::lock_guard<std::mutex> hold(engine.persist_backlog.mutex);
+  return engine.persist_backlog.pending_jobs == 0;
+}
 
 // A made-up word of five letters naming memory i alone ("qaaaa", "qaaab", ...):
 // all of one length, so none holds another.

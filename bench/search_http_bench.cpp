@@ -174,7 +174,7 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   std::vector<double> during;
   std::thread reader([&] {
     Connection c(service.server->port());
-    for (size_t i = 0; !(loaded.load() && engine->pending_writes.load() == 0); ++i) {
+    for (size_t i = 0; !(loaded.load() && recall_quality::stores_drained(*engine)); ++i) {
       const std::vector<float> v(&queries[(i % recall_quality::kQueries) * dim],
                                  &queries[(i % recall_quality::kQueries + 1) * dim]);
       const std::string request = post("/v1/memory/search", search_body(v, "", nullptr), service.bearer);
@@ -192,9 +192,10 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   }
   const double stored_s = std::chrono::duration<double>(Clock::now() - load).count();
   loaded.store(true);
-  brain_core::mas_wait_pending_writes(*engine);
-  const double drained_s = std::chrono::duration<double>(Clock::now() - load).count();
+  // The reader ends once the stores have drained; then its own rows.
   reader.join();
+  const double drained_s = std::chrono::duration<double>(Clock::now() - load).count();
+  brain_core::mas_wait_pending_writes(*engine);
   recall_quality::print_drain("HTTP search", "searches", set, dim, n, stored_s, drained_s, during);
 
   Connection c(service.server->port());

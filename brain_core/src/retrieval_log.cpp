@@ -43,20 +43,6 @@ constexpr const char* kInsertRow =
 
 constexpr std::string_view kPersonPrefix = "person:";
 
-// Lowers the counter when the job ends, however it ends.
-class PendingWrite {
- public:
-  explicit PendingWrite(const std::shared_ptr<std::atomic<uint64_t>>& counter) : counter_(counter) {}
-  ~PendingWrite() {
-    if (counter_) counter_->fetch_sub(1);
-  }
-  PendingWrite(const PendingWrite&) = delete;
-  PendingWrite& operator=(const PendingWrite&) = delete;
-
- private:
-  const std::shared_ptr<std::atomic<uint64_t>>& counter_;
-};
-
 }  // namespace
 
 std::optional<std::string> retrieval_log_user(const std::optional<std::string>& user_id,
@@ -84,30 +70,70 @@ std::string memory_ids_json(const std::vector<MemoryId>& ids) {
 }
 
 Status append_retrieval_log(const BrainStateDb& db, const RetrievalLogEntry& entry) {
+  return append_retrieval_logs(db, std::span<const RetrievalLogEntry>(&entry, 1));
+}
+
+Status append_retrieval_logs(const BrainStateDb& db, std::span<const RetrievalLogEntry> entries) {
+  if (entries.empty()) return ok_status();
   auto conn = db_connection(db);
   if (!conn.ok()) return fail(conn.error().sqlite_error()->message);
   const SqliteDb& sql = conn->db();
   if (auto r = sql.exec(kCreateTable); !r.ok()) return fail(r.error().message);
   if (auto r = sql.exec(kCreateIndex); !r.ok()) return fail(r.error().message);
-  auto st = SqliteStatement::prepare(sql, kInsertRow);
-  if (!st.ok()) return fail(st.error().message);
-  st->bind_int(1, db.clock().now_micros());
-  st->bind_optional_text(2, entry.user_id);
-  st->bind_text(3, entry.query_hash);
-  st->bind_int(4, entry.k);
-  st->bind_text(5, memory_ids_json(entry.candidate_ids));
-  st->bind_text(6, memory_ids_json(entry.injected_ids));
-  if (auto r = st->run(); !r.ok()) return fail(r.error().message);
+  if (auto r = sql.exec("BEGIN IMMEDIATE"); !r.ok()) return fail(r.error().message);
+  std::optional<std::string> first_error;
+  {  // the statement is finished before the transaction ends
+    auto st = SqliteStatement::prepare(sql, kInsertRow);
+    if (!st.ok()) {
+      (void)sql.exec("ROLLBACK");
+      return fail(st.error().message);
+    }
+    for (const RetrievalLogEntry& entry : entries) {
+      st->bind_int(1, db.clock().now_micros());
+      st->bind_optional_text(2, entry.user_id);
+      st->bind_text(3, entry.query_hash);
+      st->bind_int(4, entry.k);
+      st->bind_text(5, memory_ids_json(entry.candidate_ids));
+      st->bind_text(6, memory_ids_json(entry.injected_ids));
+      if (auto r = st->run(); !r.ok() && !first_error) first_error = r.error().message;
+      st->reset();
+    }
+  }
+  if (auto r = sql.exec("COMMIT"); !r.ok()) {
+    (void)sql.exec("ROLLBACK");
+    return fail(r.error().message);
+  }
+  if (first_error) return fail(*first_error);
   return ok_status();
 }
 
-void retrieval_log_job(const BrainStateDb& db, const RetrievalLogEntry& entry,
-                       const std::shared_ptr<std::atomic<uint64_t>>& pending_writes) {
-  PendingWrite done(pending_writes);
-  try {
-    (void)append_retrieval_log(db, entry);
-  } catch (const std::exception&) {
-    // A failed allocation in a background write is dropped like any other failure.
+bool RetrievalLogQueue::add(RetrievalLogEntry entry) {
+  auto state = state_.lock();
+  state->rows.push_back(std::move(entry));
+  if (state->writing) return false;
+  state->writing = true;
+  return true;
+}
+
+std::vector<RetrievalLogEntry> RetrievalLogQueue::take() {
+  auto state = state_.lock();
+  std::vector<RetrievalLogEntry> rows = std::move(state->rows);
+  state->rows.clear();
+  if (rows.empty()) state->writing = false;
+  return rows;
+}
+
+void retrieval_log_writer(const BrainStateDb& db, RetrievalLogQueue& queue) {
+  for (;;) {
+    std::vector<RetrievalLogEntry> rows;
+    try {
+      rows = queue.take();
+      if (rows.empty()) return;
+      (void)append_retrieval_logs(db, rows);
+    } catch (const std::exception&) {
+      // A failed allocation drops the batch like any other failure; the rows
+      // still waiting are taken on the next round.
+    }
   }
 }
 

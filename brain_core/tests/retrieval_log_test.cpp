@@ -78,24 +78,47 @@ TEST_F(RetrievalLogTest, TheFirstWriteCreatesTheTableAndIndexOnce) {
   EXPECT_EQ(query_int(*db, "SELECT max(id) FROM mas_retrieval_log"), 3);
 }
 
-TEST_F(RetrievalLogTest, WithoutAPoolTheJobEndsQuietly) {
+TEST_F(RetrievalLogTest, WithoutAPoolTheWriterEmptiesTheQueueAndEnds) {
   BrainStateDb db(settings());
   auto failed = append_retrieval_log(db, RetrievalLogEntry{});
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error(), "database pool not initialized");
 
-  auto pending = std::make_shared<std::atomic<uint64_t>>(4);
-  pending->fetch_add(1);  // as the recall does before queueing the job
-  retrieval_log_job(db, RetrievalLogEntry{}, pending);
-  EXPECT_EQ(pending->load(), 4u);
+  RetrievalLogQueue queue;
+  ASSERT_TRUE(queue.add(RetrievalLogEntry{}));
+  retrieval_log_writer(db, queue);
+  // Nothing waits and no writer runs: the next row starts one again.
+  EXPECT_TRUE(queue.take().empty());
+  EXPECT_TRUE(queue.add(RetrievalLogEntry{}));
 }
 
-TEST_F(RetrievalLogTest, TheJobWritesAndLowersTheCounter) {
+TEST_F(RetrievalLogTest, OneWriterWritesEveryRowQueuedBeforeItEnds) {
   auto db = opened();
-  auto pending = std::make_shared<std::atomic<uint64_t>>(1);
-  retrieval_log_job(*db, RetrievalLogEntry{"u", "abc", 2, {MemoryId::random_v4()}, {}}, pending);
-  EXPECT_EQ(pending->load(), 0u);
-  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM mas_retrieval_log"), 1);
+  RetrievalLogQueue queue;
+  // Only the first row while no writer runs asks for one.
+  EXPECT_TRUE(queue.add(RetrievalLogEntry{"u", "a", 1, {MemoryId::random_v4()}, {}}));
+  EXPECT_FALSE(queue.add(RetrievalLogEntry{"u", "b", 2, {}, {}}));
+  EXPECT_FALSE(queue.add(RetrievalLogEntry{std::nullopt, "c", 3, {}, {}}));
+  retrieval_log_writer(*db, queue);
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM mas_retrieval_log"), 3);
+  EXPECT_EQ(query_int(*db, "SELECT sum(k) FROM mas_retrieval_log WHERE query_hash IN ('a', 'b', 'c')"), 6);
+  EXPECT_TRUE(queue.add(RetrievalLogEntry{"u", "d", 4, {}, {}}));
+}
+
+TEST_F(RetrievalLogTest, ARowThatFailsLeavesTheRestOfItsBatchWritten) {
+  auto db = opened();
+  {
+    auto conn = db_connection(*db);
+    ASSERT_TRUE(conn->db()
+                    .exec("CREATE TABLE mas_retrieval_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp_us, "
+                          "user_id, query_hash, k CHECK (k < 5), candidate_ids, injected_ids)")
+                    .ok());
+  }
+  const std::vector<RetrievalLogEntry> rows = {{"u", "1", 1, {}, {}}, {"u", "2", 9, {}, {}}, {"u", "3", 3, {}, {}}};
+  auto r = append_retrieval_logs(*db, rows);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "CHECK constraint failed: k < 5");
+  EXPECT_EQ(query_int(*db, "SELECT count(*) FROM mas_retrieval_log WHERE k IN (1, 3)"), 2);
 }
 
 TEST_F(RetrievalLogTest, AFailedInsertIsReportedAsText) {

@@ -21,6 +21,7 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kSemantic: return "semantic";
     case LockRank::kArchive: return "archive";
     case LockRank::kMetrics: return "metrics";
+    case LockRank::kRetrievalLog: return "retrieval_log";
     case LockRank::kIdempotencyBloom: return "idempotency_bloom";
     case LockRank::kSelfModel: return "self_model";
     case LockRank::kPersonaRecords: return "persona records";

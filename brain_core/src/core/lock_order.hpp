@@ -52,6 +52,7 @@ enum class LockRank : uint8_t {
   kSemantic,
   kArchive,
   kMetrics,
+  kRetrievalLog,
   kIdempotencyBloom,
   kSelfModel,
   kPersonaRecords,

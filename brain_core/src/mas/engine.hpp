@@ -37,6 +37,7 @@
 #include "mas/store_input.hpp"
 #include "mas/worker_control.hpp"
 #include "mas/write_queue.hpp"
+#include "retrieval_log.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
 #include "semantic/semantic_trainer.hpp"
@@ -107,6 +108,8 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   IdempotencyKeys idempotency;
   EmotionEngine emotion_engine;  // read-only after construction; no lock
   std::atomic<uint64_t> pending_writes{0};
+  // Recalls' retrieval-log rows waiting for their writer (one at a time).
+  RetrievalLogQueue retrieval_log;
   // The stores' durable writes waiting for the writer (mas/write_queue.hpp).
   PersistBacklog persist_backlog;
   // The durable writes run here; the engine's destructor waits for them, so a

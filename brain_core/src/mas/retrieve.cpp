@@ -186,11 +186,13 @@ void touch_record(MemoryRecord& r, int64_t now) {
   sm2_review(r, kRecallReviewQuality, now);
 }
 
-// Hands the retrieval-log row to the write pool; pending_writes counts it
-// until the row is written or dropped.
+// Queues the retrieval-log row; the first row queued while no writer runs
+// starts one on the write pool, and pending_writes counts that writer until
+// it has written every row queued meanwhile.
 void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
-  auto owned = std::make_shared<RetrievalLogEntry>(std::move(entry));
-  queue_background_write(engine, [owned] { retrieval_log_job(brain_state_db(), *owned, nullptr); });
+  if (!engine.retrieval_log.add(std::move(entry))) return;
+  MasEngine* target = &engine;
+  queue_background_write(engine, [target] { retrieval_log_writer(brain_state_db(), target->retrieval_log); });
 }
 
 }  // namespace
