@@ -33,7 +33,7 @@ TEST(LockOrder, RankNamesFollowTheGlobalOrder) {
   }
   EXPECT_EQ(order,
             "wal < graph < hot_buffer < co_activation < records < contents < embeddings < recent_ids < dedup < "
-            "episodic < semantic < archive < metrics < idempotency_bloom < self_model < persona records < "
+            "episodic < episodic_index < semantic < archive < metrics < idempotency_bloom < self_model < persona records < "
             "database slot");
 }
 

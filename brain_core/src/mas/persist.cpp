@@ -145,7 +145,11 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
         const bool strip = job.strip_l1 && job.personal;
         items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
       }
-      (void)episodic_insert_many(*engine.episodic.lock(), items);
+      // The tier's lock covers the slots, payloads and entries; the vectors
+      // go into the graph after it is released, so searches go on meanwhile.
+      EpisodicPlaced placed = episodic_place_many(*engine.episodic.lock(), items);
+      mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().id);
+      (void)episodic_index_placed(std::move(placed));
     });
     (void)episodic_end_batch(*engine.episodic.lock());
   };
