@@ -14,6 +14,7 @@
 #include "core/endian.hpp"
 #include "core/lock_order.hpp"
 #include "episodic/store.hpp"
+#include "episodic_test_support.hpp"
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"
 #include "mas_test_support.hpp"
@@ -29,13 +30,7 @@ constexpr uint64_t kVectorDim = 16;
 // of hanging).
 constexpr auto kStuck = std::chrono::seconds(60);
 
-MemoryId numbered_id(uint32_t n) {
-  MemoryId id;
-  store_le32(id.bytes.data(), n);
-  store_le32(id.bytes.data() + 12, n);
-  id.bytes[8] = 0x80;
-  return id;
-}
+MemoryId numbered_id(uint32_t n) { return episodic_test_id(n); }
 
 Bytes numbered_payload(uint32_t n) { return to_bytes("payload-" + std::to_string(n)); }
 
