@@ -25,6 +25,7 @@
 #include "core/file_io.hpp"
 #include "episodic/store.hpp"
 #include "episodic/vector_index.hpp"
+#include "episodic_test_support.hpp"
 #include "test_support.hpp"
 
 using namespace brain_core;
@@ -35,14 +36,7 @@ namespace {
 constexpr uint64_t kDim = 4;
 constexpr uint64_t kSmallFile = 65536;  // 15 slots of 4096 bytes: never grows
 
-// Distinct ids whose keys (bytes 8..15) differ too.
-MemoryId id_of(uint32_t n) {
-  MemoryId id;
-  store_le32(id.bytes.data(), n);
-  store_le32(id.bytes.data() + 12, n);
-  id.bytes[8] = 0x80;
-  return id;
-}
+MemoryId id_of(uint32_t n) { return episodic_test_id(n); }
 
 std::vector<float> vec_of(float x) { return {x, x * 0.5f, -x, 1.0f}; }
 

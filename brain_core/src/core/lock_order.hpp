@@ -6,8 +6,8 @@
 // ascending rank rules that out. The order, lowest first:
 //
 //   agent registry < wal < graph < hot_buffer < co_activation < records <
-//   contents < embeddings < recent_ids < dedup < episodic < semantic <
-//   archive < metrics < idempotency_bloom < self_model < persona records <
+//   contents < embeddings < recent_ids < dedup < episodic < episodic_index <
+//   semantic < archive < metrics < idempotency_bloom < self_model < persona records <
 //   database slot < fast dev store < event hub < service leaf
 //
 // The first and the last three belong to the service: its agent registry is
@@ -49,6 +49,7 @@ enum class LockRank : uint8_t {
   kRecentIds,
   kDedup,
   kEpisodic,
+  kEpisodicIndex,
   kSemantic,
   kArchive,
   kMetrics,

@@ -84,7 +84,10 @@ Status episodic_reset(EpisodicStore& s) {
   s.slots_.reset(slot_count, 0, s.entries_);
   auto index = EpisodicVectorIndex::create(s.embedding_dim_);
   if (!index.ok()) return fail(std::move(index).error());
-  s.index_ = std::move(*index);
+  {
+    auto alone = s.index_alone();
+    s.index_ = std::move(*index);
+  }
 
   remove_quietly(s.idx_path_);
   remove_quietly(s.hnsw_path_);
@@ -172,11 +175,14 @@ Status episodic_compact(EpisodicStore& s) {
 
   // Removed and evicted vectors keep their room in the graph; once they
   // outnumber the live ones, rebuild the graph from the live vectors.
-  const EpisodicVectorIndex& index = s.index_;
-  if (index.stored() - index.size() > index.size()) {
-    auto rebuilt = index.without_removed();
-    if (!rebuilt.ok()) return fail(std::move(rebuilt).error());
-    s.index_ = std::move(*rebuilt);
+  {
+    auto alone = s.index_alone();
+    const EpisodicVectorIndex& index = s.index_;
+    if (index.stored() - index.size() > index.size()) {
+      auto rebuilt = index.without_removed();
+      if (!rebuilt.ok()) return fail(std::move(rebuilt).error());
+      s.index_ = std::move(*rebuilt);
+    }
   }
 
   Status saved = save_episodic_index(s);

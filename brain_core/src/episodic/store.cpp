@@ -96,6 +96,7 @@ std::optional<size_t> EpisodicStore::first_entry_with_key(uint64_t key) const {
 void EpisodicStore::unindex_embedding(uint64_t key) {
   if (ids_by_key_.count(key) != 0) return;
   if (deferred_vectors_) deferred_vectors_->erase(key);
+  auto alone = index_alone();
   index_.remove(key);
 }
 
@@ -104,7 +105,9 @@ Status EpisodicStore::index_embedding(const MemoryId& id, std::span<const float>
     deferred_vectors_->insert_or_assign(episodic_key(id), embedding);
     return {};
   }
-  // Adding under a present key replaces its vector, so no removal comes first.
+  // Adding under a present key replaces its vector, so no removal comes
+  // first. Alone: the add may grow the graph.
+  auto alone = index_alone();
   return index_.add(episodic_key(id), embedding);
 }
 
@@ -306,22 +309,43 @@ Status episodic_end_batch(EpisodicStore& s) {
   return {};
 }
 
-Status episodic_insert_many(EpisodicStore& s, std::span<const EpisodicBulkItem> items,
-                            const std::function<void()>& on_indexed) {
-  Status first_failure;
+EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBulkItem> items) {
+  EpisodicPlaced placed;
   s.deferred_vectors_.emplace();
   s.deferred_vectors_->reserve(items.size());
   for (const EpisodicBulkItem& item : items) {
     Status inserted = episodic_insert(s, item.memory_id, item.emotion_score, item.embedding, item.payload);
-    if (!inserted.ok() && first_failure.ok()) first_failure = std::move(inserted);
+    if (!inserted.ok() && placed.placement.ok()) placed.placement = std::move(inserted);
   }
   std::vector<EpisodicVectorIndex::Item> vectors;
   vectors.reserve(s.deferred_vectors_->size());
   for (const auto& [key, vector] : *s.deferred_vectors_) vectors.push_back({key, vector});
   s.deferred_vectors_.reset();
-  Status indexed = s.index_.add_many(vectors, on_indexed);
-  if (!first_failure.ok()) return first_failure;
+  {
+    auto alone = s.index_alone();
+    Status room = s.index_.make_room(vectors);
+    if (!room.ok()) {
+      if (placed.placement.ok()) placed.placement = std::move(room);
+      vectors.clear();
+    }
+  }
+  // Taken while the owner's lock is still held, so nothing that needs the
+  // graph alone gets in between.
+  placed.hold_ = std::shared_lock<EpisodicIndexGate>(*s.index_gate_);
+  placed.index_ = &s.index_;
+  placed.vectors_ = std::move(vectors);
+  return placed;
+}
+
+Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed) {
+  Status indexed = placed.vectors_.empty() ? Status{} : placed.index_->add_in_room(placed.vectors_, on_indexed);
+  if (!placed.placement.ok()) return placed.placement;
   return indexed;
+}
+
+Status episodic_insert_many(EpisodicStore& s, std::span<const EpisodicBulkItem> items,
+                            const std::function<void()>& on_indexed) {
+  return episodic_index_placed(episodic_place_many(s, items), on_indexed);
 }
 
 void episodic_begin_refill(EpisodicStore& s) { s.refilling_ = true; }
@@ -330,7 +354,10 @@ Status episodic_end_refill(EpisodicStore& s) {
   s.refilling_ = false;
   // Runs cut by forgets grew the graph's room by doubling; the entry list
   // grew by doubling too.
-  if (Status shrunk = s.index_.shrink_to_fit(); !shrunk.ok()) return shrunk;
+  {
+    auto alone = s.index_alone();
+    if (Status shrunk = s.index_.shrink_to_fit(); !shrunk.ok()) return shrunk;
+  }
   s.entries_.shrink_to_fit();
   Status saved = save_episodic_index(s);  // flushes the mapping first
   if (!saved.ok()) return saved;
@@ -351,6 +378,8 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<con
     return pos && only->allowed->contains(s.entries_[*pos].memory_id);
   };
   Result<std::vector<uint64_t>> keys = [&]() -> Result<std::vector<uint64_t>> {
+    // Shared: inserts of a two-phase insert may be under way.
+    std::shared_lock<EpisodicIndexGate> sharing(*s.index_gate_);
     if (only == nullptr) return s.index_.search(query, saturating_triple(k));
     if (!only->exact) return s.index_.search(query, saturating_triple(k), allowed_key);
     std::vector<uint64_t> measured;
@@ -453,6 +482,9 @@ Status save_episodic_index(EpisodicStore& s) {
   return {};
 }
 
-Status save_episodic_vector_index(EpisodicStore& s) { return s.index_.save(s.hnsw_path_); }
+Status save_episodic_vector_index(EpisodicStore& s) {
+  auto alone = s.index_alone();
+  return s.index_.save(s.hnsw_path_);
+}
 
 }  // namespace brain_core

@@ -9,8 +9,12 @@
 // the least recently accessed entry. Reset empties it; compaction packs the
 // payloads into consecutive slots.
 //
-// The store has no lock: every call needs exclusive access (a search also
-// updates access times). The memory engine keeps it behind one mutex.
+// The store's owner keeps it behind one mutex: every call needs exclusive
+// access (a search also updates access times), except the second half of a
+// two-phase insert (episodic_index_placed), which adds vectors to the HNSW
+// graph after that mutex is released, side by side with searches. The store
+// keeps a reader/writer gate over its graph for that: searches and those
+// adds share it; growth, removal, saves, reset and compaction hold it alone.
 //
 // What reaches the disk when: the header (and every page written so far) at
 // every insert that takes a fresh slot and at every growth; episodic.idx when
@@ -27,6 +31,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
@@ -36,6 +41,7 @@
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/lock_order.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "episodic/data_file.hpp"
@@ -95,6 +101,34 @@ struct EpisodicBulkItem {
 };
 Status episodic_insert_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items,
                             const std::function<void()>& on_indexed = {});
+
+// The gate over the store's HNSW graph; it ranks just after the owner's
+// lock of the store.
+using EpisodicIndexGate = RankedSharedMutex<LockRank::kEpisodicIndex>;
+
+// episodic_insert_many in two halves, for an owner that holds its lock for
+// the first only. episodic_place_many (under the owner's lock) writes the
+// payloads and entries as episodic_insert_many does, makes room in the graph
+// for the new keys, and returns the vectors still to index, holding the
+// gate's shared side: nothing that grows, removes from, saves or replaces the
+// graph runs until they are in. episodic_index_placed (the owner's lock
+// released, on the same thread) adds them side by side over the oneTBB pool
+// while searches go on; until then a search finds the placed entries only
+// among the recent ones, never a key without its entry. `placement` is the
+// first failure of the first half (its items skipped, the others placed).
+class EpisodicPlaced {
+ public:
+  Status placement;
+
+ private:
+  friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
+  friend Status episodic_index_placed(EpisodicPlaced, const std::function<void()>&);
+  std::shared_lock<EpisodicIndexGate> hold_;
+  EpisodicVectorIndex* index_ = nullptr;
+  std::vector<EpisodicVectorIndex::Item> vectors_;
+};
+EpisodicPlaced episodic_place_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items);
+Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed = {});
 
 // Limits a search to some memories. `exact` says they are few enough to
 // measure each one (`ids` lists them); otherwise the vector index is walked
@@ -178,7 +212,7 @@ class EpisodicStore {
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    std::optional<uint32_t>);
   friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
-  friend Status episodic_insert_many(EpisodicStore&, std::span<const EpisodicBulkItem>, const std::function<void()>&);
+  friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
                                                           std::optional<float>, const EpisodicRestriction*);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
@@ -210,10 +244,14 @@ class EpisodicStore {
   // The entry list's save at every 32nd entry (deferred in a batch or refill).
   Status after_insert();
   int64_t now_micros() const;
+  // The graph held alone (see EpisodicIndexGate).
+  std::unique_lock<EpisodicIndexGate> index_alone() { return std::unique_lock<EpisodicIndexGate>(*index_gate_); }
 
   std::filesystem::path data_path_, idx_path_, hnsw_path_;
   MappedFile map_;
   EpisodicVectorIndex index_;
+  // Behind a pointer, so the store stays movable.
+  std::unique_ptr<EpisodicIndexGate> index_gate_ = std::make_unique<EpisodicIndexGate>();
   std::vector<EpisodicIndexEntry> entries_;
   // Flat: no reference into it outlives a change.
   boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> positions_;

@@ -45,6 +45,7 @@
 #include <queue>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
@@ -146,6 +147,47 @@ uint64_t saved_length(const Hnsw& g) {
   return total;
 }
 
+// The lock under which the library changes its label table (adds run beside
+// searches).
+std::mutex& label_table_lock(const Hnsw& g) { return const_cast<Hnsw&>(g).cur_element_count_guard_; }
+
+// Where a search enters level 0. The entry point and the top level are read
+// together under the library's global lock: an add that raises the top level
+// sets both while holding it, and a search that read the old entry point with
+// the new level would read link lists the entry point does not have. Then
+// the greedy descent through the upper levels.
+std::optional<std::pair<float, hnswlib::tableint>> level0_entry(const Hnsw& g, const void* query) {
+  hnswlib::tableint entry = 0;
+  int top = -1;
+  {
+    std::lock_guard<std::mutex> hold(const_cast<Hnsw&>(g).global);
+    if (g.maxlevel_ < 0) return std::nullopt;
+    entry = g.enterpoint_node_;
+    top = g.maxlevel_;
+  }
+  auto distance = [&](hnswlib::tableint id) {
+    return g.fstdistfunc_(query, g.getDataByInternalId(id), g.dist_func_param_);
+  };
+  float entry_distance = distance(entry);
+  for (int level = top; level > 0; --level) {
+    for (bool changed = true; changed;) {
+      changed = false;
+      auto* list = g.get_linklist(entry, level);
+      const size_t n = g.getListCount(list);
+      auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+      for (size_t j = 0; j < n; ++j) {
+        const float d = distance(ids[j]);
+        if (d < entry_distance) {
+          entry_distance = d;
+          entry = ids[j];
+          changed = true;
+        }
+      }
+    }
+  }
+  return std::make_pair(entry_distance, entry);
+}
+
 }  // namespace
 
 struct EpisodicVectorIndex::Impl {
@@ -243,6 +285,7 @@ size_t EpisodicVectorIndex::memory_bytes() const {
   }
   // The label table: one node (key, value, next pointer, cached hash) per
   // element and one bucket pointer per bucket.
+  std::lock_guard<std::mutex> hold(label_table_lock(g));
   total += g.label_lookup_.size() * 32 + g.label_lookup_.bucket_count() * sizeof(void*);
   return total;
 }
@@ -262,6 +305,7 @@ Status EpisodicVectorIndex::shrink_to_fit() {
 
 bool EpisodicVectorIndex::contains(uint64_t key) const {
   const Hnsw& g = *impl_->graph;
+  std::lock_guard<std::mutex> hold(label_table_lock(g));
   auto it = g.label_lookup_.find(key);
   return it != g.label_lookup_.end() && !g.isMarkedDeleted(it->second);
 }
@@ -282,6 +326,28 @@ Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
 }
 
 Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::function<void()>& on_added) {
+  Status room = make_room(items);
+  if (!room.ok()) return room;
+  return add_in_room(items, on_added);
+}
+
+Status EpisodicVectorIndex::make_room(std::span<const Item> items) {
+  Hnsw& g = *impl_->graph;
+  try {
+    std::unordered_set<uint64_t> fresh;
+    for (const Item& item : items) {
+      if (g.label_lookup_.find(item.key) == g.label_lookup_.end()) fresh.insert(item.key);
+    }
+    if (g.cur_element_count + fresh.size() > g.max_elements_) {
+      g.resizeIndex(std::max({g.max_elements_ * 2, g.cur_element_count + fresh.size(), kInitialCapacity}));
+    }
+    return {};
+  } catch (const std::exception& e) {
+    return fail("vector index add failed: " + what_of(e));
+  }
+}
+
+Status EpisodicVectorIndex::add_in_room(std::span<const Item> items, const std::function<void()>& on_added) {
   for (const Item& item : items) {
     if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
   }
@@ -297,15 +363,6 @@ Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::fun
     }
   }
   Hnsw& g = *impl_->graph;
-  try {
-    size_t fresh = 0;
-    for (size_t i : last) fresh += g.label_lookup_.find(items[i].key) == g.label_lookup_.end();
-    if (g.cur_element_count + fresh > g.max_elements_) {
-      g.resizeIndex(std::max({g.max_elements_ * 2, g.cur_element_count + fresh, kInitialCapacity}));
-    }
-  } catch (const std::exception& e) {
-    return fail("vector index add failed: " + what_of(e));
-  }
   std::atomic<bool> failed{false};
   std::string first_error;
   std::mutex error_mutex;
@@ -342,13 +399,21 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
   std::vector<uint64_t> keys;
   count = std::min(count, size());
   if (count == 0) return keys;
+  const Hnsw& g = *impl_->graph;
   try {
-    auto heap = impl_->graph->searchKnn(query.data(), count);
-    keys.resize(heap.size());
-    // The library hands back the farthest first.
+    // The library's own search, but entered as level0_entry says (its
+    // searchKnn reads the entry point and the top level apart).
+    auto entry = level0_entry(g, query.data());
+    if (!entry) return keys;
+    const size_t ef = std::max(g.ef_, count);
+    auto found = g.num_deleted_ != 0 ? g.searchBaseLayerST<true>(entry->second, query.data(), ef)
+                                     : g.searchBaseLayerST<false>(entry->second, query.data(), ef);
+    while (found.size() > count) found.pop();
+    keys.resize(found.size());
+    // The farthest comes first.
     for (size_t i = keys.size(); i-- > 0;) {
-      keys[i] = heap.top().second;
-      heap.pop();
+      keys[i] = g.getExternalLabel(found.top().second);
+      found.pop();
     }
     return keys;
   } catch (const std::exception& e) {
@@ -368,25 +433,9 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
     auto distance = [&](hnswlib::tableint id) {
       return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
     };
-    // Upper levels: the library's greedy descent.
-    hnswlib::tableint entry = g.enterpoint_node_;
-    float entry_distance = distance(entry);
-    for (int level = g.maxlevel_; level > 0; --level) {
-      for (bool changed = true; changed;) {
-        changed = false;
-        auto* list = g.get_linklist(entry, level);
-        const size_t n = g.getListCount(list);
-        auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
-        for (size_t j = 0; j < n; ++j) {
-          const float d = distance(ids[j]);
-          if (d < entry_distance) {
-            entry_distance = d;
-            entry = ids[j];
-            changed = true;
-          }
-        }
-      }
-    }
+    auto start = level0_entry(g, q);
+    if (!start) return keys;
+    const auto [entry_distance, entry] = *start;
     // Level 0: a best-first walk whose result list takes accepted, live
     // elements only; every element still lends its edges to the walk.
     using Pair = std::pair<float, hnswlib::tableint>;
@@ -433,6 +482,8 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
     // built in parallel can leave a few so). The walk has already cost a
     // pass over what it reaches; one pass over the rest finds them.
     if (found.size() < count) {
+      // Elements added meanwhile may still be half written: their labels
+      // name entries already in place or none, which the caller checks.
       const size_t elements = g.cur_element_count;
       for (hnswlib::tableint id = 0; id < elements; ++id) {
         if (visited[id] == tag || !accepted(id)) continue;
@@ -469,6 +520,7 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
     std::array<uint64_t, kGroup> label{};
     for (size_t start = from; start < to; start += kGroup) {
       size_t n = 0;
+      std::unique_lock<std::mutex> labels(label_table_lock(g));
       for (size_t i = start; i < std::min(to, start + kGroup); ++i) {
         auto it = g.label_lookup_.find(keys[i]);
         if (it == g.label_lookup_.end()) continue;
@@ -477,6 +529,7 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
         __builtin_prefetch(g.get_linklist0(it->second));
         __builtin_prefetch(g.getDataByInternalId(it->second));
       }
+      labels.unlock();
       for (size_t j = 0; j < n; ++j) {
         if (g.isMarkedDeleted(element[j])) continue;
         out.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),

@@ -54,19 +54,25 @@ class EpisodicVectorIndex {
   // it (a removed key comes back). Makes room first when the index is full.
   // `vector` must hold dim() floats.
   Status add(uint64_t key, std::span<const float> vector);
-  // The same as add() on each (key, vector) pair, the pairs spread over the
-  // oneTBB pool: room is made once, then the vectors go in side by side (in
-  // an isolated region, so the waiting thread takes no unrelated task while
-  // its caller holds locks). A key given twice keeps its last vector. The
-  // graph differs from one built by add() in order, as any HNSW graph built
-  // in another order does; searches find the same neighbours about as well.
-  // `on_added` (may be empty) runs after each vector, on its thread. Each
-  // vector must hold dim() floats.
+  // The same as add() on each (key, vector) pair: make_room(), then
+  // add_in_room(). A key given twice keeps its last vector. The graph differs
+  // from one built by add() in order, as any HNSW graph built in another
+  // order does; searches find the same neighbours about as well.
   struct Item {
     uint64_t key;
     std::span<const float> vector;
   };
   Status add_many(std::span<const Item> items, const std::function<void()>& on_added = {});
+  // Grows the graph so that every key of `items` it does not hold yet fits.
+  // Nothing else may use the index meanwhile.
+  Status make_room(std::span<const Item> items);
+  // The vectors of `items` (room made) go in side by side over the oneTBB
+  // pool, in an isolated region, so the waiting thread takes no unrelated
+  // task. Safe beside searches and other add_in_room calls of other keys
+  // (the library locks per element); never beside growth, removal, saving
+  // or a rebuild. `on_added` (may be empty) runs after each vector, on its
+  // thread. Each vector must hold dim() floats.
+  Status add_in_room(std::span<const Item> items, const std::function<void()>& on_added = {});
   // Gives back the room above the stored vectors (down to the initial
   // capacity): after a bulk load, where room grew by doubling. The next add
   // past the end grows it again.
@@ -74,6 +80,8 @@ class EpisodicVectorIndex {
   // Removes `key`; an absent or already removed key is ignored.
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.
+  // Searches may run beside add_in_room: an element being added is reached
+  // only once its vector and label are written.
   Result<std::vector<uint64_t>> search(std::span<const float> query, size_t count) const;
   // The same among the keys `allow` accepts: the graph is walked as usual,
   // but only accepted keys fill the result list, so the walk goes on until

@@ -69,6 +69,10 @@ enum class MasTestPoint : uint8_t {
   // A batched read has handed one memory to its visitor (id: the memory),
   // its batch's maps still held.
   kInReadBatch,
+  // A durable-write chunk's episodic entries are placed and its vectors are
+  // about to go into the graph (id: the chunk's first memory): the episodic
+  // lock is released, the graph's gate held shared.
+  kEpisodicIndexing,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 

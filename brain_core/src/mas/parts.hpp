@@ -2,9 +2,9 @@
 //
 // An operation locks the parts it needs one after another; where it holds
 // several at once it takes them in rank order (wal, graph, hot_buffer,
-// co_activation, records, contents, embeddings, recent_ids, dedup, episodic,
-// semantic, archive, metrics, idempotency_bloom, self_model), which debug
-// builds check. The maps are keyed by memory id; `records` keeps tombstones,
+// co_activation, records, contents, embeddings, recent_ids, dedup, episodic
+// (then the episodic store's own graph gate), semantic, archive, metrics,
+// idempotency_bloom, self_model), which debug builds check. The maps are keyed by memory id; `records` keeps tombstones,
 // `contents` holds the stored bytes (not necessarily valid UTF-8),
 // `embeddings` the fitted vectors (each buffer shared with the semantic store's copy), `recent_ids` the ids of the last 50
 // stores, oldest first.

@@ -56,37 +56,47 @@ void in_chunks(std::vector<PersistJob>& jobs, Each each) {
   }
 }
 
-// The graph writes of one job: its node, the link to its related memory both
-// ways, and links to the newest hot-buffer entries of the same user (for a
-// memory without a user, of memories without one): a link reaches recall's
-// scores and the context window's kinds, so it never joins two users'
-// memories. The walk examines at most kRecentLinkBudget entries of the user
-// (others are passed over) and links at most kRecentLinks. An entry whose
-// record is missing (its store not finished) has no known user and is
-// passed over; a forgotten one gets no edge (it would bring its graph node
-// back). The caller holds the graph; personal data never reaches it.
-void link_in_graph(MasEngine& engine, GraphStore& graph, const PersistJob& job) {
-  graph.ensure_node(job.id);
-  if (job.related && *job.related != job.id) {
-    (void)graph.add_edge(job.id, *job.related, kRelatedMemoryEdge, kRelatedMemoryStrength);
-    (void)graph.add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
-  }
-  if (!job.link_recent) return;
-  std::vector<MemoryId> recent;
-  {
+// The hot-buffer links of a chunk's jobs, found before the graph is locked
+// (a hold of the hot buffer and the records per job, each short): for each job,
+// the newest entries of the same user (for a memory without a user, of
+// memories without one), since a link reaches recall's scores and the
+// context window's kinds, so it never joins two users' memories. The walk
+// examines at most kRecentLinkBudget entries of the user (others are passed
+// over) and links at most kRecentLinks. An entry whose record is missing (its
+// store not finished) has no known user and is passed over; a forgotten one
+// gets no edge (it would bring its graph node back).
+template <class InGraph>
+std::vector<std::vector<MemoryId>> recent_links_of(MasEngine& engine, std::span<const PersistJob> chunk,
+                                                   InGraph in_graph) {
+  std::vector<std::vector<MemoryId>> links(chunk.size());
+  for (size_t i = 0; i < chunk.size(); ++i) {
+    const PersistJob& job = chunk[i];
+    if (!in_graph(job) || !job.link_recent) continue;
     auto hot = engine.hot_buffer.lock();
     auto records = engine.records.lock();
     const std::vector<HotEntry>& slots = hot->slots();
     size_t examined = 0;
     for (size_t slot = hot->newest_slot(); slot != HotBuffer::kNoSlot && examined < kRecentLinkBudget &&
-                                           recent.size() < kRecentLinks;
+                                           links[i].size() < kRecentLinks;
          slot = hot->older_slot(slot)) {
       const MemoryId& other = slots[slot].header.memory_id;
       auto r = records->find(other);
       if (r == records->end() || r->second.user_id != job.user_id) continue;
       ++examined;
-      if (other != job.id && !is_tombstone(r->second)) recent.push_back(other);
+      if (other != job.id && !is_tombstone(r->second)) links[i].push_back(other);
     }
+  }
+  return links;
+}
+
+// The graph writes of one job: its node, the link to its related memory both
+// ways, and its hot-buffer links. The caller holds the graph; personal data
+// never reaches it.
+void link_in_graph(GraphStore& graph, const PersistJob& job, const std::vector<MemoryId>& recent) {
+  graph.ensure_node(job.id);
+  if (job.related && *job.related != job.id) {
+    (void)graph.add_edge(job.id, *job.related, kRelatedMemoryEdge, kRelatedMemoryStrength);
+    (void)graph.add_edge(*job.related, job.id, kRelatedMemoryEdge, kRelatedMemoryStrength);
   }
   for (const MemoryId& other : recent) (void)graph.add_edge(job.id, other, kRecentEdge, kRecentStrength);
 }
@@ -121,8 +131,8 @@ size_t persist_job_bytes(const PersistJob& job) {
 void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
   if (jobs.empty()) return;
   // The tiers are written side by side: each task takes its own tier's lock
-  // (the graph's also takes the hot buffer and the records, in rank order
-  // after it) and none waits for another. Isolated, so a thread waiting for
+  // and none waits for another (the graph's links are found in the hot
+  // buffer and the records before the graph is locked). Isolated, so a thread waiting for
   // its siblings takes no unrelated job of the arena while it holds a lock.
   auto state_rows = [&] {
     // The state database's index rows (ids and scope only, never the
@@ -145,7 +155,11 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
         const bool strip = job.strip_l1 && job.personal;
         items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
       }
-      (void)episodic_insert_many(*engine.episodic.lock(), items);
+      // The tier's lock covers the slots, payloads and entries; the vectors
+      // go into the graph after it is released, so searches go on meanwhile.
+      EpisodicPlaced placed = episodic_place_many(*engine.episodic.lock(), items);
+      mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().id);
+      (void)episodic_index_placed(std::move(placed));
     });
     (void)episodic_end_batch(*engine.episodic.lock());
   };
@@ -173,9 +187,10 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
   auto graph = [&] {
     if (graphed == 0) return;
     in_chunks(jobs, [&](std::span<PersistJob> chunk) {
+      const std::vector<std::vector<MemoryId>> recent = recent_links_of(engine, chunk, in_graph);
       auto tier = engine.graph.lock();
-      for (const PersistJob& job : chunk) {
-        if (in_graph(job)) link_in_graph(engine, **tier, job);
+      for (size_t i = 0; i < chunk.size(); ++i) {
+        if (in_graph(chunk[i])) link_in_graph(**tier, chunk[i], recent[i]);
       }
     });
   };

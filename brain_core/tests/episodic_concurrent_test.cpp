@@ -1,0 +1,247 @@
+// Tests of the episodic store's two-phase insert: vectors go into the graph
+// after the owner's lock is released, beside searches, growth and removals.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/endian.hpp"
+#include "core/lock_order.hpp"
+#include "episodic/store.hpp"
+#include "episodic_test_support.hpp"
+#include "mas/engine.hpp"
+#include "mas/retrieve.hpp"
+#include "mas_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kVectorDim = 16;
+// A wait that only a broken gate would exhaust (the test then fails instead
+// of hanging).
+constexpr auto kStuck = std::chrono::seconds(60);
+
+MemoryId numbered_id(uint32_t n) { return episodic_test_id(n); }
+
+Bytes numbered_payload(uint32_t n) { return to_bytes("payload-" + std::to_string(n)); }
+
+// The owner's view of the store, as the engine keeps it: behind the tier's
+// ranked lock, with `count` memories' vectors (random, seeded) at hand.
+class ConcurrentEpisodic : public ::testing::Test {
+ protected:
+  void open_store(uint32_t count) {
+    EpisodicOptions o;
+    o.embedding_dim = kVectorDim;
+    const fs::path dir = dir_.path() / "episodic";
+    auto s = open_episodic_store(dir / "episodic.dat", dir / "episodic.idx", dir / "episodic.hnsw", o, 1 << 20);
+    ASSERT_TRUE(s.ok()) << s.error();
+    store_ = std::make_unique<Guarded<EpisodicStore, LockRank::kEpisodic>>(std::move(*s));
+    std::mt19937 rng(7);
+    std::normal_distribution<float> normal;
+    vectors_.resize(count * kVectorDim);
+    for (float& x : vectors_) x = normal(rng);
+    payloads_.clear();
+    for (uint32_t i = 0; i < count; ++i) payloads_.push_back(numbered_payload(i));
+  }
+
+  std::span<const float> vector(uint32_t n) const { return {&vectors_[n * kVectorDim], kVectorDim}; }
+
+  std::vector<EpisodicBulkItem> items(uint32_t from, uint32_t to) const {
+    std::vector<EpisodicBulkItem> out;
+    for (uint32_t i = from; i < to; ++i) out.push_back({numbered_id(i), 0.5f, vector(i), payloads_[i]});
+    return out;
+  }
+
+  // Places [from, to) under the owner's lock; the vectors are still to index.
+  EpisodicPlaced place(uint32_t from, uint32_t to) {
+    const std::vector<EpisodicBulkItem> batch = items(from, to);
+    EpisodicPlaced placed = episodic_place_many(*store_->lock(), batch);
+    EXPECT_TRUE(placed.placement.ok()) << placed.placement.error();
+    return placed;
+  }
+
+  // A search under the owner's lock; every hit must be a stored memory with
+  // its own bytes (never a key without its entry, never another's payload).
+  size_t search_checked(uint32_t query, size_t k = 10) {
+    auto store = store_->lock();
+    auto hits = episodic_search(*store, vector(query), k);
+    EXPECT_TRUE(hits.ok()) << hits.error();
+    if (!hits.ok()) return 0;
+    for (const EpisodicHit& h : *hits) {
+      const uint32_t n = load_le32(h.memory_id.bytes.data());
+      EXPECT_EQ(h.memory_id, numbered_id(n));
+      EXPECT_EQ(h.payload, numbered_payload(n));
+    }
+    return hits->size();
+  }
+
+  bool indexed(uint32_t n) { return store_->lock()->vector_index().contains(episodic_key(numbered_id(n))); }
+
+  TempDir dir_;
+  std::unique_ptr<Guarded<EpisodicStore, LockRank::kEpisodic>> store_;
+  std::vector<float> vectors_;
+  std::vector<Bytes> payloads_;
+};
+
+}  // namespace
+
+// While a placed batch's vectors wait to go in (the owner's lock released,
+// the graph's gate held shared), another thread's search takes the lock and
+// finishes; the placed entries are searchable only once indexed, and never
+// show up as keys without entries.
+TEST_F(ConcurrentEpisodic, ASearchFinishesWhileAPlacedBatchWaitsForItsVectors) {
+  open_store(400);
+  ASSERT_TRUE(episodic_index_placed(place(0, 200)).ok());
+  // This thread holds the graph's gate from here to the indexing, so it
+  // takes no lock of the store meanwhile (the lock order forbids it).
+  EpisodicPlaced placed = place(200, 400);
+  struct Seen {
+    size_t entries = 0;
+    bool indexed = true;
+    size_t hits = 0;
+  };
+  auto search = std::async(std::launch::async, [&] {
+    Seen seen;
+    seen.entries = store_->lock()->entry_count();
+    seen.indexed = indexed(300);
+    seen.hits = search_checked(300);
+    return seen;
+  });
+  const bool finished = search.wait_for(kStuck) == std::future_status::ready;
+  ASSERT_TRUE(episodic_index_placed(std::move(placed)).ok());
+  ASSERT_TRUE(finished) << "the search waited for the batch's vectors";
+  const Seen seen = search.get();
+  EXPECT_EQ(seen.entries, 400u) << "the entries are placed before the vectors";
+  EXPECT_FALSE(seen.indexed);
+  EXPECT_EQ(seen.hits, 10u);
+
+  for (uint32_t i = 0; i < 400; ++i) ASSERT_TRUE(indexed(i)) << i;
+  auto store = store_->lock();
+  auto hits = episodic_search(*store, vector(300), 1);
+  ASSERT_TRUE(hits.ok() && hits->size() == 1u);
+  EXPECT_EQ((*hits)[0].memory_id, numbered_id(300));
+}
+
+// Batches indexed outside the lock while searches and removals run on other
+// threads, growing the graph twice past its initial room: every memory not
+// removed is indexed and found by its own vector, every removed one is gone,
+// and no search ever hands out a wrong payload.
+TEST_F(ConcurrentEpisodic, BatchesGrowTheGraphBesideSearchesAndRemovalsAndLoseNothing) {
+  constexpr uint32_t kCount = 3000;
+  constexpr uint32_t kBatch = 250;
+  open_store(kCount);
+  const size_t room = store_->lock()->vector_index().capacity();
+  ASSERT_LT(room, kCount);
+
+  std::atomic<uint32_t> placed_upto{0};
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    for (uint32_t from = 0; from < kCount; from += kBatch) {
+      EpisodicPlaced placed = place(from, from + kBatch);
+      placed_upto.store(from + kBatch);
+      EXPECT_TRUE(episodic_index_placed(std::move(placed)).ok());
+    }
+    done.store(true);
+  });
+  std::thread searcher([&] {
+    for (uint32_t q = 0; !done.load(); ++q) search_checked(q % kCount);
+  });
+  // Every fiftieth memory goes once its batch is placed (a removal holds the
+  // graph alone, so it waits for the batch's vectors).
+  std::set<uint32_t> removed;
+  for (uint32_t n = 0; n < kCount; n += 50) {
+    while (placed_upto.load() <= n) std::this_thread::yield();
+    auto gone = episodic_remove(*store_->lock(), numbered_id(n));
+    ASSERT_TRUE(gone.ok() && *gone) << n;
+    removed.insert(n);
+  }
+  writer.join();
+  searcher.join();
+
+  EXPECT_GE(store_->lock()->vector_index().capacity(), kCount);
+  EXPECT_EQ(store_->lock()->entry_count(), kCount - removed.size());
+  size_t first = 0;
+  for (uint32_t n = 0; n < kCount; ++n) {
+    ASSERT_EQ(indexed(n), !removed.contains(n)) << n;
+    if (removed.contains(n)) continue;
+    auto store = store_->lock();
+    auto hits = episodic_search(*store, vector(n), 1);
+    ASSERT_TRUE(hits.ok() && hits->size() == 1u);
+    first += (*hits)[0].memory_id == numbered_id(n);
+  }
+  // A graph built by several threads may leave a rare node unreached.
+  EXPECT_GE(first, (kCount - removed.size()) * 99 / 100);
+}
+
+// In the engine: a recall runs to its end while a durable-write batch is held
+// between placing its episodic entries and indexing their vectors, and the
+// held batch's memories are all in the tier once it is let go.
+TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
+  TempDir dir;
+  BrainConfig config = small_config(dir.path());
+  config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory: no eviction
+  auto engine = open_engine(config);
+  ASSERT_TRUE(engine);
+  std::promise<void> held;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  std::atomic<bool> first{true};
+  engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kEpisodicIndexing || !first.exchange(false)) return;
+    held.set_value();
+    released.wait();
+  };
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::vector<float> e(kDim, 0.0f);
+    e[static_cast<size_t>(i) % kDim] = 1.0f;
+    e[(static_cast<size_t>(i) + 1) % kDim] = 0.1f * static_cast<float>(i);
+    auto id = mas_store(*engine, input("memory " + std::to_string(i), e));
+    ASSERT_TRUE(id.ok()) << id.error();
+    ids.push_back(*id);
+  }
+  struct LetGo {
+    std::promise<void>& p;
+    MasEngine& engine;
+    ~LetGo() {
+      try {
+        p.set_value();
+      } catch (const std::future_error&) {
+      }
+      mas_wait_pending_writes(engine);
+      engine.test_hook = nullptr;
+    }
+  } let_go_on_exit{let_go, *engine};
+  held.get_future().wait();
+
+  auto recall = std::async(std::launch::async, [&] {
+    RecallQuery q;
+    q.embedding = std::vector<float>(kDim, 0.5f);
+    q.k = 5;
+    return mas_recall(*engine, std::move(q));
+  });
+  const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
+  let_go.set_value();
+  ASSERT_TRUE(finished) << "the recall waited for the held batch";
+  auto hits = recall.get();
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_FALSE(hits->empty());
+
+  mas_wait_pending_writes(*engine);
+  auto store = engine->episodic.lock();
+  for (const MemoryId& id : ids) {
+    EXPECT_TRUE(store->contains(id));
+    EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
+  }
+}
+
+}  // namespace brain_core
