@@ -11,9 +11,9 @@
 // memory so the near-duplicate check stores every one.
 //
 // Reported: single stores at 1, 16 and 64 keep-alive connections (memories
-// per second, p99 latency, replies other than 201, CPU time of the whole
-// process per store until the durable writes are done, load generator
-// included), the reference rate and CPU per store, and at 16 connections the
+// per second, p99 latency, replies other than 201, CPU time of the service's
+// threads per store until the durable writes are done: the process's time
+// less the client threads' own), the reference rate and CPU per store, and at 16 connections the
 // goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
 // store at most 1.3 times the engine's); bulk stores of 100 items on 1 and 16
 // connections (memories per second) and their ratio to single stores on as
@@ -145,7 +145,8 @@ int main() {
     const double cpu0 = process_cpu_seconds();
     RunResult r = drive(service.server->port(), requests, connections, 1, 201);
     brain_core::mas_wait_pending_writes(*service.engine);
-    const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(n);
+    // The service's threads only: the client threads' own CPU is left out.
+    const double cpu = (process_cpu_seconds() - cpu0 - r.client_cpu_seconds) / static_cast<double>(n);
     single[connections] = r.memories_per_second;
     const double rate_ratio = r.memories_per_second / engine_rate, cpu_ratio = cpu / engine_cpu;
     std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second, r.p99_ms,

@@ -378,9 +378,8 @@ class BulkStore : public std::enable_shared_from_this<BulkStore> {
   void step() {
     if (!store_next_chunk()) return;
     if (next_ == body_.memories.size()) return finish();
-    auto self = shared_from_this();
-    if (!state_->submit_long_job) return step();  // no server: at most kBulkItemLimit / chunk deep
-    if (!state_->submit_long_job([self] { self->step(); })) {
+    // Without a server the next chunk runs at once: at most kBulkItemLimit / chunk deep.
+    if (!state_->run_next_step([self = shared_from_this()] { self->step(); })) {
       respond_(to_response(api_error_response(500, "STORE_FAILED", "bulk store stopped: the service is shutting down")));
     }
   }
