@@ -116,7 +116,10 @@ struct Service {
     st->rate_limits = std::make_shared<RateWindows>();
     auto e = engine;
     st->ingest = std::make_shared<IngestQueue>(
-        kDefaultQueueLimit, [e](brain_core::MemoryInput in) { return brain_core::mas_store(*e, std::move(in)); },
+        kDefaultQueueLimit,
+        StoreManyFunction([e](std::vector<brain_core::MemoryInput> in) {
+          return brain_core::mas_store_many(*e, std::move(in), /*allow_duplicates=*/false);
+        }),
         std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
     st->events = EventHub::create();
     st->pii_counts = std::make_shared<CountMap>();

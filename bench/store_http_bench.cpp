@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,31 @@ fs::path fresh_dir(const std::string& name) { return velmorinth_bench::fresh_dir
 
 std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) { return velmorinth_bench::open_engine(dir, kDim); }
 
-std::string content(size_t i, const std::string& run) { return velmorinth_bench::memory_text(i, run); }
+// 1 KiB of random six-letter words seeded by the run and i: texts that share
+// no template, so the near-duplicate check finds few candidates (the shared
+// text differs only in its first words and measured that check instead).
+std::string content(size_t i, const std::string& run) {
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(run) ^ (i * 0x9e3779b9u)));
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string text = "memory " + std::to_string(i) + " of run " + run + ":";
+  while (text.size() < 1024) {
+    text += ' ';
+    for (int k = 0; k < 6; ++k) text += static_cast<char>('a' + letter(rng));
+  }
+  text.resize(1024);
+  return text;
+}
 
-std::vector<float> embedding(size_t i) { return velmorinth_bench::memory_embedding(i, kDim); }
+// Centred random floats seeded by i: every memory's vector is its own (the
+// shared pattern repeats every 97 memories, which made the near-duplicate
+// check answer most stores with an earlier id).
+std::vector<float> embedding(size_t i) {
+  std::mt19937 rng(static_cast<uint32_t>(i * 2654435761u + 1));
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> v(kDim);
+  for (float& x : v) x = unit(rng);
+  return v;
+}
 
 using velmorinth_bench::json_floats;
 
