@@ -87,6 +87,8 @@ brain_core::Bytes to_bytes(std::string_view text) { return brain_core::Bytes(tex
 
 void publish_stored(EventHub& hub, const MemoryId& id, const std::optional<std::string>& session_id,
                     const std::optional<std::string>& user_id) {
+  // Encoded only for a listener: the hub keeps no event while none listens.
+  if (hub.subscriber_count() == 0) return;
   api::MemoryEvent event{"stored", id, session_id, user_id, now_micros()};
   hub.publish(PublishedEvent{api::serialize_memory_event(event), "stored", user_id, session_id, user_id});
 }
