@@ -499,6 +499,8 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   });
   for (size_t i = 0; i < begun.size(); ++i) {
     PreparedStore s = std::move(begun[i]);
+    // Its own time starts at its turn, as a store on its own would count it.
+    s.started = engine.clock->monotonic_nanos();
     if (unlogged.size() == kStoreManyChunk || sees_unlogged(s, unlogged, allow_duplicates)) log_unlogged();
     if (auto answered = check_store(engine, s, allow_duplicates, unlogged.size())) {
       answers[i] = std::move(*answered);
