@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -115,7 +116,10 @@ struct Service {
     st->rate_limits = std::make_shared<RateWindows>();
     auto e = engine;
     st->ingest = std::make_shared<IngestQueue>(
-        kDefaultQueueLimit, [e](brain_core::MemoryInput in) { return brain_core::mas_store(*e, std::move(in)); },
+        kDefaultQueueLimit,
+        StoreManyFunction([e](std::vector<brain_core::MemoryInput> in) {
+          return brain_core::mas_store_many(*e, std::move(in), /*allow_duplicates=*/false);
+        }),
         std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
     st->events = EventHub::create();
     st->pii_counts = std::make_shared<CountMap>();
@@ -392,7 +396,17 @@ struct RunResult {
   double p50_ms = 0;
   double p99_ms = 0;
   size_t not_created = 0;
+  // CPU time of the client threads themselves, so a caller measuring its own
+  // process can leave the load generator out.
+  double client_cpu_seconds = 0;
 };
+
+// CPU seconds the calling thread has used.
+inline double thread_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+}
 
 // `requests` pre-built requests, taken in order by `connections` clients;
 // each request stores `per_request` memories.
@@ -401,6 +415,7 @@ inline RunResult drive(uint16_t port, const std::vector<std::string>& requests, 
   std::atomic<size_t> next{0};
   std::atomic<size_t> refused{0};
   std::vector<std::vector<double>> latencies(static_cast<size_t>(connections));
+  std::vector<double> client_cpu(static_cast<size_t>(connections), 0.0);
   const auto start = BenchClock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < connections; ++c) {
@@ -412,6 +427,7 @@ inline RunResult drive(uint16_t port, const std::vector<std::string>& requests, 
         latencies[static_cast<size_t>(c)].push_back(std::chrono::duration<double, std::milli>(BenchClock::now() - t0).count());
         if (status != expected_status) refused.fetch_add(1);
       }
+      client_cpu[static_cast<size_t>(c)] = thread_cpu_seconds();
     });
   }
   for (auto& t : clients) t.join();
@@ -424,6 +440,7 @@ inline RunResult drive(uint16_t port, const std::vector<std::string>& requests, 
   r.p50_ms = all.empty() ? 0 : all[all.size() / 2];
   r.p99_ms = all.empty() ? 0 : all[std::min(all.size() - 1, static_cast<size_t>(0.99 * static_cast<double>(all.size())))];
   r.not_created = refused.load();
+  for (double c : client_cpu) r.client_cpu_seconds += c;
   return r;
 }
 

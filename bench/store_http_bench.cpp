@@ -11,9 +11,9 @@
 // memory so the near-duplicate check stores every one.
 //
 // Reported: single stores at 1, 16 and 64 keep-alive connections (memories
-// per second, p99 latency, replies other than 201, CPU time of the whole
-// process per store until the durable writes are done, load generator
-// included), the reference rate and CPU per store, and at 16 connections the
+// per second, p99 latency, replies other than 201, CPU time of the service's
+// threads per store until the durable writes are done: the process's time
+// less the client threads' own), the reference rate and CPU per store, and at 16 connections the
 // goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
 // store at most 1.3 times the engine's); bulk stores of 100 items on 1 and 16
 // connections (memories per second) and their ratio to single stores on as
@@ -34,6 +34,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -78,9 +79,31 @@ fs::path fresh_dir(const std::string& name) { return velmorinth_bench::fresh_dir
 
 std::shared_ptr<brain_core::MasEngine> open_engine(const fs::path& dir) { return velmorinth_bench::open_engine(dir, kDim); }
 
-std::string content(size_t i, const std::string& run) { return velmorinth_bench::memory_text(i, run); }
+// 1 KiB of random six-letter words seeded by the run and i: texts that share
+// no template, so the near-duplicate check finds few candidates (the shared
+// text differs only in its first words and measured that check instead).
+std::string content(size_t i, const std::string& run) {
+  std::mt19937 rng(static_cast<uint32_t>(std::hash<std::string>{}(run) ^ (i * 0x9e3779b9u)));
+  std::uniform_int_distribution<int> letter(0, 25);
+  std::string text = "memory " + std::to_string(i) + " of run " + run + ":";
+  while (text.size() < 1024) {
+    text += ' ';
+    for (int k = 0; k < 6; ++k) text += static_cast<char>('a' + letter(rng));
+  }
+  text.resize(1024);
+  return text;
+}
 
-std::vector<float> embedding(size_t i) { return velmorinth_bench::memory_embedding(i, kDim); }
+// Centred random floats seeded by i: every memory's vector is its own (the
+// shared pattern repeats every 97 memories, which made the near-duplicate
+// check answer most stores with an earlier id).
+std::vector<float> embedding(size_t i) {
+  std::mt19937 rng(static_cast<uint32_t>(i * 2654435761u + 1));
+  std::uniform_real_distribution<float> unit(-1.0f, 1.0f);
+  std::vector<float> v(kDim);
+  for (float& x : v) x = unit(rng);
+  return v;
+}
 
 using velmorinth_bench::json_floats;
 
@@ -145,7 +168,8 @@ int main() {
     const double cpu0 = process_cpu_seconds();
     RunResult r = drive(service.server->port(), requests, connections, 1, 201);
     brain_core::mas_wait_pending_writes(*service.engine);
-    const double cpu = (process_cpu_seconds() - cpu0) / static_cast<double>(n);
+    // The service's threads only: the client threads' own CPU is left out.
+    const double cpu = (process_cpu_seconds() - cpu0 - r.client_cpu_seconds) / static_cast<double>(n);
     single[connections] = r.memories_per_second;
     const double rate_ratio = r.memories_per_second / engine_rate, cpu_ratio = cpu / engine_cpu;
     std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second, r.p99_ms,

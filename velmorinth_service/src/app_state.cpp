@@ -1,10 +1,20 @@
 #include "app_state.hpp"
 
+#include <utility>
+
 #include "ingest_queue.hpp"
 
 namespace velmorinth_service {
 
 size_t AppState::queue_depth() const { return ingest ? ingest->depth() : 0; }
+
+bool AppState::run_next_step(std::function<void()> step) const {
+  if (!submit_long_job) {
+    step();
+    return true;
+  }
+  return submit_long_job(std::move(step));
+}
 
 int64_t AppState::uptime_seconds() const {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_at).count();

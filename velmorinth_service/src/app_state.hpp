@@ -72,6 +72,13 @@ struct AppState {
   // job themselves.
   std::function<bool(std::function<void()>)> submit_long_job;
 
+  // Runs the next step of a long job (a bulk chunk, an agent's protocol
+  // chunk) behind the jobs already waiting on the long-job pool, so
+  // concurrent long jobs take its threads in turn; at once on this thread
+  // where no server runs. False when the pool is stopping: the step will not
+  // run and its caller answers.
+  bool run_next_step(std::function<void()> step) const;
+
   // Store jobs sent and not yet taken by the store worker.
   size_t queue_depth() const;
   // Whole seconds since start-up.

@@ -2,6 +2,7 @@
 
 #include <spdlog/logger.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -32,7 +33,9 @@ struct IngestQueue::Shared {
   bool worker_ended = false;
   bool replier_ended = false;
   std::atomic<size_t> depth{0};
+  // One of the two is set.
   StoreFunction store;
+  StoreManyFunction store_many;
 };
 
 namespace {
@@ -52,6 +55,11 @@ StoreAnswer run_store(const StoreFunction& store, brain_core::MemoryInput input)
   }
   return StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}};
 }
+
+// The jobs' stores, one answer per input in order: one call of `store_many`
+// (a throw, or a wrong count of results, drops them all), else one call of
+// `store` each.
+std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs);
 
 void answer(StoreReply& reply, StoreAnswer a) {
   try {
@@ -84,20 +92,54 @@ void StoreReply::send(StoreAnswer a) {
 
 namespace {
 
+std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs) {
+  std::vector<StoreAnswer> out;
+  out.reserve(inputs.size());
+  if (!sh.store_many) {
+    for (auto& input : inputs) out.push_back(run_store(sh.store, std::move(input)));
+    return out;
+  }
+  const size_t count = inputs.size();
+  try {
+    auto results = sh.store_many(std::move(inputs));
+    if (results.size() == count) {
+      for (auto& r : results) {
+        out.push_back(r.ok() ? StoreAnswer{StoreAnswer::Kind::kStored, *r, {}}
+                             : StoreAnswer{StoreAnswer::Kind::kFailed, {}, std::move(r).error()});
+      }
+      return out;
+    }
+    ingest_log()->error("store worker: {} results for {} stores", results.size(), count);
+  } catch (const std::exception& e) {
+    ingest_log()->error("store worker: {} stores failed with an exception: {}", count, e.what());
+  } catch (...) {
+    ingest_log()->error("store worker: {} stores failed with an exception", count);
+  }
+  out.assign(count, StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}});
+  return out;
+}
+
 void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
+  std::vector<StoreJob> taken;
+  std::vector<brain_core::MemoryInput> inputs;
   for (;;) {
-    std::optional<StoreJob> job;
     {
       std::unique_lock hold(sh->mutex);
       sh->job_ready.wait(hold, [&] { return sh->closed || !sh->jobs.empty(); });
       if (sh->jobs.empty()) break;  // closed and nothing left
-      job.emplace(std::move(sh->jobs.front()));
-      sh->jobs.pop_front();
-      sh->depth.fetch_sub(1, std::memory_order_relaxed);
+      const size_t n = std::min(sh->jobs.size(), kStoreBatchLimit);
+      for (size_t k = 0; k < n; ++k) {
+        taken.push_back(std::move(sh->jobs.front()));
+        sh->jobs.pop_front();
+      }
+      sh->depth.fetch_sub(n, std::memory_order_relaxed);
     }
-    StoreAnswer a = run_store(sh->store, std::move(job->input));
+    for (StoreJob& job : taken) inputs.push_back(std::move(job.input));
+    std::vector<StoreAnswer> answers = run_stores(*sh, std::move(inputs));
+    inputs.clear();
     std::lock_guard hold(sh->mutex);
-    sh->answers.emplace_back(std::move(job->reply), std::move(a));
+    for (size_t k = 0; k < taken.size(); ++k) sh->answers.emplace_back(std::move(taken[k].reply), std::move(answers[k]));
+    taken.clear();
     sh->answer_ready.notify_one();
   }
   std::lock_guard hold(sh->mutex);
@@ -129,6 +171,16 @@ void replier_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
 IngestQueue::IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<brain_core::MetricsPart> metrics)
     : capacity_(capacity == 0 ? 1 : capacity), metrics_(std::move(metrics)), shared_(std::make_shared<Shared>()) {
   shared_->store = std::move(store);
+  start();
+}
+
+IngestQueue::IngestQueue(size_t capacity, StoreManyFunction store, std::shared_ptr<brain_core::MetricsPart> metrics)
+    : capacity_(capacity == 0 ? 1 : capacity), metrics_(std::move(metrics)), shared_(std::make_shared<Shared>()) {
+  shared_->store_many = std::move(store);
+  start();
+}
+
+void IngestQueue::start() {
   worker_ = std::thread([sh = shared_] { worker_loop(sh); });
   replier_ = std::thread([sh = shared_] { replier_loop(sh); });
 }

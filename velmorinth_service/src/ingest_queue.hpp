@@ -20,8 +20,10 @@
 // metrics under "<code>|<route label>"; the label names the route family
 // ("/v1/memory", "/v1/mas/store") whichever copy of the route was called.
 //
-// A job whose store throws is answered as dropped and the worker goes on with
-// the next job. At shut-down `close` refuses new sends, answers the jobs not
+// The worker takes the jobs waiting when it is free (up to kStoreBatchLimit)
+// together; their answers follow in order once all of them have run. A job
+// whose store throws is answered as dropped and the worker goes on with the
+// next job. At shut-down `close` refuses new sends, answers the jobs not
 // yet taken with QUEUE_CLOSED and lets the job in hand finish.
 #pragma once
 
@@ -33,6 +35,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "api_error.hpp"
 #include "core/memory_id.hpp"
@@ -77,13 +80,26 @@ struct StoreJob {
 
 // The engine's store as the worker calls it (tests give a fake).
 using StoreFunction = std::function<brain_core::Result<brain_core::MemoryId>(brain_core::MemoryInput)>;
+// The engine's store of several inputs in the order given, one result per
+// input, each as a store of its own after the earlier ones would give.
+using StoreManyFunction =
+    std::function<std::vector<brain_core::Result<brain_core::MemoryId>>(std::vector<brain_core::MemoryInput>)>;
+
+// Jobs the worker takes together at most: the jobs waiting when it is free
+// reach the engine in one call, which works out their own parts side by side
+// before storing them one after another.
+inline constexpr size_t kStoreBatchLimit = 32;
 
 class IngestQueue {
  public:
   enum class SendResult { kSent, kFull, kClosed };
 
-  // Starts the store worker and the replier. `metrics` receives the error counts.
+  // Starts the store worker and the replier. `metrics` receives the error
+  // counts. With a StoreFunction every job is its own call (and a throw
+  // drops that job); with a StoreManyFunction the jobs waiting together are
+  // one call (and a throw drops each job of it).
   IngestQueue(size_t capacity, StoreFunction store, std::shared_ptr<brain_core::MetricsPart> metrics);
+  IngestQueue(size_t capacity, StoreManyFunction store, std::shared_ptr<brain_core::MetricsPart> metrics);
   // Closes the queue and waits for the worker, unless `close` was called
   // before (its owner already waited as long as it would).
   ~IngestQueue();
@@ -115,6 +131,7 @@ class IngestQueue {
   std::shared_ptr<Shared> shared_;
   // Whether the caller runs on the worker or the replier.
   bool on_own_thread() const;
+  void start();
 
   // Joined once they have ended, so their thread-exit clean-up is done
   // before the queue is gone; detached only when a bounded close gave up on them.

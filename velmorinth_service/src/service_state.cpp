@@ -62,7 +62,10 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
 
   const size_t capacity = queue_capacity(config);
   auto ingest = std::make_shared<IngestQueue>(
-      capacity, [engine](brain_core::MemoryInput in) { return brain_core::mas_store(*engine, std::move(in)); },
+      capacity,
+      StoreManyFunction([engine](std::vector<brain_core::MemoryInput> in) {
+        return brain_core::mas_store_many(*engine, std::move(in), /*allow_duplicates=*/false);
+      }),
       std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
   auto last_compaction_ts = std::make_shared<std::atomic<int64_t>>(0);
   auto events = EventHub::create();

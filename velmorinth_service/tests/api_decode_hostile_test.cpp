@@ -14,6 +14,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/parse_options.hpp>
 
+#include "api/json_reader.hpp"
 #include "api_decode_support.hpp"
 
 namespace velmorinth_service::api {
@@ -119,6 +120,35 @@ TEST(HostileBody, ListsOfSmallElementsAreSizedOnce) {
   EXPECT_EQ(r->memories.size(), 3001U);
   EXPECT_EQ(r->memories.capacity(), r->memories.size());
   EXPECT_EQ(r->memories[0].tags.capacity(), 3U);
+}
+
+// The quick look-ahead (brackets, quotes and commas only) sizes lists and
+// counts a bulk body's items: on a well-formed list it counts what the full
+// reading counts, strings holding brackets, commas and escaped quotes
+// included; on a malformed one it never counts fewer than the well-formed
+// start holds.
+TEST(HostileBody, TheQuickCountMatchesTheFullCountOfAWellFormedList) {
+  struct Case {
+    std::string list;
+    std::string_view openings;
+    size_t stop_above;
+    size_t expected;
+  } cases[] = {
+      {"[]", "", SIZE_MAX, 0},
+      {"[ 1 , 2 ,3 ] ", "", SIZE_MAX, 3},
+      {R"([{"a":"],[{,\"\\"},[1,[2,3]],"x,y",{}])", "", SIZE_MAX, 4},
+      {R"([{"a":1},{"b":[1,2]},{}])", "{[", SIZE_MAX, 3},
+      {R"([{"a":1},0,{}])", "{[", SIZE_MAX, 1},
+      {"[1,2,3,4,5]", "", 2, 3},
+  };
+  for (const Case& c : cases) {
+    JsonCursor full(c.list), quick(c.list);
+    EXPECT_EQ(full.count_elements(c.stop_above, c.openings), c.expected) << c.list;
+    EXPECT_EQ(quick.quick_count_elements(c.stop_above, c.openings), c.expected) << c.list;
+  }
+  for (const std::string malformed : {R"([{"a":1},{"b":2},{"c":)", R"([{},{},{} x])", R"([{},{},"open)"}) {
+    EXPECT_GE(JsonCursor(malformed).quick_count_elements(), 2U) << malformed;
+  }
 }
 
 // The kB of a line of this process's status file ("VmPeak:").

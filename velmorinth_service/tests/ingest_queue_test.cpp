@@ -39,9 +39,33 @@ class FakeStore {
       return MemoryId::random_v4();
     };
   }
+  // The same answers per input, one call for the jobs taken together; the
+  // call's inputs are recorded as one group, and a "throw" among them throws
+  // for the whole call.
+  StoreManyFunction many() {
+    return [this, one = function()](std::vector<brain_core::MemoryInput> inputs) {
+      {
+        std::lock_guard l(mu_);
+        std::vector<std::string> group;
+        for (const auto& in : inputs) group.emplace_back(in.content.begin(), in.content.end());
+        groups_.push_back(std::move(group));
+      }
+      std::vector<brain_core::Result<MemoryId>> out;
+      for (auto& in : inputs) out.push_back(one(std::move(in)));
+      return out;
+    };
+  }
+  std::vector<std::vector<std::string>> groups() {
+    std::lock_guard l(mu_);
+    return groups_;
+  }
   void wait_for_calls(size_t n) {
     std::unique_lock l(mu_);
     cv_.wait(l, [&] { return calls_.size() >= n; });
+  }
+  void shut() {
+    std::lock_guard l(mu_);
+    open_ = false;
   }
   void open() {
     std::lock_guard l(mu_);
@@ -61,6 +85,7 @@ class FakeStore {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> calls_;
+  std::vector<std::vector<std::string>> groups_;
   int in_flight_ = 0;
   bool overlapped_ = false;
   bool open_ = false;
@@ -153,6 +178,42 @@ TEST(IngestQueue, ReplyTableAndErrorCounts) {
   EXPECT_EQ(fx.error_counts(), (std::map<std::string, uint64_t>{{"INGEST_DROPPED|/v1/mas/store", 1},
                                                                 {"STORE_FAILED|/v1/mas/store", 1},
                                                                 {"STORE_FAILED|/v1/memory", 1}}));
+}
+
+// The jobs that wait while the worker is busy reach a batch store in one
+// call, in send order; each gets its own answer, and a call that throws
+// drops each of its jobs and none after them.
+TEST(IngestQueue, JobsWaitingTogetherAreOneCallOfTheBatchStore) {
+  FakeStore store;
+  auto metrics = std::make_shared<brain_core::MetricsPart>();
+  IngestQueue queue(100, store.many(), metrics);
+  auto held = submit(queue, "hold");
+  store.wait_for_calls(1);
+  std::vector<std::future<StoreOutcome>> first, second;
+  for (const char* c : {"a", "fail:disk full", "b"}) first.push_back(submit(queue, c));
+  store.open();
+  ASSERT_TRUE(held.get().ok());
+  EXPECT_TRUE(first[0].get().ok());
+  StoreOutcome failed = first[1].get();
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().body_json(), R"({"error_code":"STORE_FAILED","message":"disk full"})");
+  EXPECT_TRUE(first[2].get().ok());
+  EXPECT_EQ(store.groups(), (std::vector<std::vector<std::string>>{{"hold"}, {"a", "fail:disk full", "b"}}));
+
+  // A throwing call: every job of it is dropped, the next job stores.
+  store.shut();
+  auto held_again = submit(queue, "hold");
+  store.wait_for_calls(5);
+  for (const char* c : {"x", "throw"}) second.push_back(submit(queue, c));
+  store.open();
+  EXPECT_TRUE(held_again.get().ok());
+  for (auto& f : second) {
+    StoreOutcome r = f.get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().body_json(), R"({"error_code":"INGEST_DROPPED","message":"ingest worker dropped request"})");
+  }
+  EXPECT_TRUE(submit(queue, "after").get().ok());
+  EXPECT_FALSE(store.overlapped());
 }
 
 TEST(IngestQueue, StoresRunOneAtATimeInSendOrder) {

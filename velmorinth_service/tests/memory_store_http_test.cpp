@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <boost/json.hpp>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "mas/engine.hpp"
@@ -429,6 +431,38 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
   // Two twins, then none new (both near duplicates of the first twin), one
   // for the shared key; the refused batches stored nothing.
   EXPECT_EQ(stored.count(), 3u);
+}
+
+// Stores arriving together reach the engine together; each must still see
+// the ones before it as if stored one after another: one text sent by many
+// callers at once is one memory, and so is one idempotency key.
+TEST(MemoryStoreHttp, ConcurrentStoresSeeEachOtherAsSequentialStores) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  constexpr int kCallers = 24;
+  std::vector<RawReply> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      // Even callers send one text; odd callers distinct texts under one key.
+      const std::string body = i % 2 == 0
+                                   ? R"({"content":"every caller sends these very same words","modality":"text"})"
+                                   : R"({"content":"a text of its own, number )" + std::to_string(i) +
+                                         R"(","modality":"text","idempotency_key":"shared-key"})";
+      replies[static_cast<size_t>(i)] = service.post("/v1/memory", body, bearer(writer));
+    });
+  }
+  for (auto& t : callers) t.join();
+  std::set<std::string> ids[2];
+  for (int i = 0; i < kCallers; ++i) {
+    ASSERT_EQ(replies[static_cast<size_t>(i)].status, 201) << replies[static_cast<size_t>(i)].body;
+    ids[i % 2].insert(field(replies[static_cast<size_t>(i)], "id"));
+  }
+  EXPECT_EQ(ids[0].size(), 1u);
+  EXPECT_EQ(ids[1].size(), 1u);
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), 2u);
 }
 
 TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {

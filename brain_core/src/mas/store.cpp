@@ -7,6 +7,10 @@
 #include <span>
 #include <vector>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "core/random.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "hot_buffer.hpp"
@@ -259,8 +263,9 @@ std::optional<Result<MemoryId>> check_store(MasEngine& engine, PreparedStore& s,
     }
   }
 
-  // One signature per store: the check and the insert share it.
-  s.signature = minhash_signature(kDedupPermutations, s.text);
+  // One signature per store: the check and the insert share it (a batch
+  // computed its stores' signatures beforehand).
+  if (s.signature.empty()) s.signature = minhash_signature(kDedupPermutations, s.text);
   if (!allow_duplicates) {
     NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
     if (auto dup = find_near_duplicate(parts, s.signature, s.embedding, s.input.user_id, s.input.session_id,
@@ -478,8 +483,24 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
     unlogged.clear();
     slots.clear();
   };
-  for (size_t i = 0; i < inputs.size(); ++i) {
-    PreparedStore s = begin_store(engine, std::move(inputs[i]));
+  // What a store's own input alone decides (its text, fitted vector and text
+  // signature) reads nothing an earlier store changes, so a batch works it
+  // out side by side; the checks and changes that must see the earlier
+  // stores run below in input order. Isolated: a waiting caller never takes
+  // on a durable-write job.
+  std::vector<PreparedStore> begun(inputs.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        begun[i] = begin_store(engine, std::move(inputs[i]));
+        begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+      }
+    });
+  });
+  for (size_t i = 0; i < begun.size(); ++i) {
+    PreparedStore s = std::move(begun[i]);
+    // Its own time starts at its turn, as a store on its own would count it.
+    s.started = engine.clock->monotonic_nanos();
     if (unlogged.size() == kStoreManyChunk || sees_unlogged(s, unlogged, allow_duplicates)) log_unlogged();
     if (auto answered = check_store(engine, s, allow_duplicates, unlogged.size())) {
       answers[i] = std::move(*answered);

@@ -362,11 +362,12 @@ struct ValueCodec<std::vector<T>> {
     if (!c.enter()) return false;
     out.clear();
     // Lists of large elements are sized once; numbers grow as they come
-    // (counting them would cost more than the spare room). Records nest only
-    // as deep as their declarations, so the look-ahead reads each byte at
-    // most a few times.
+    // (counting them would cost more than the spare room). The look-ahead
+    // reads brackets and quotes only, so a list of records holding long
+    // number lists (a bulk body's embeddings) is not read a second time in
+    // full; a malformed list is refused by the reading itself.
     if constexpr (!std::is_arithmetic_v<T>) {
-      out.reserve(c.count_elements(static_cast<size_t>(-1), detail::value_openings<T>()));
+      out.reserve(c.quick_count_elements(static_cast<size_t>(-1), detail::value_openings<T>()));
     }
     c.eat();
     bool first = true;

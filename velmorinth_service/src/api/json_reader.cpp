@@ -743,6 +743,72 @@ size_t JsonCursor::count_elements(size_t stop_above, std::string_view openings) 
   return ok ? count : 0;
 }
 
+namespace {
+
+// The bytes that matter to the quick count inside an element: quotes and
+// brackets. Every other byte (digits, letters, commas of nested lists) is
+// passed over in one tight loop.
+constexpr std::array<bool, 256> kNestedMarks = [] {
+  std::array<bool, 256> marks{};
+  for (unsigned char ch : std::string_view("\"[]{}")) marks[ch] = true;
+  return marks;
+}();
+
+}  // namespace
+
+size_t JsonCursor::quick_count_elements(size_t stop_above, std::string_view openings) const {
+  auto is_ws = [](char ch) { return ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r'; };
+  size_t i = i_;
+  while (i < n_ && is_ws(p_[i])) ++i;
+  if (i >= n_ || p_[i] != '[') return 0;
+  size_t count = 0;
+  size_t depth = 0;          // nesting inside the current element
+  bool element_next = true;  // the next byte that is not white space starts an element
+  for (++i; i < n_; ++i) {
+    if (depth > 0) {
+      while (i < n_ && !kNestedMarks[static_cast<unsigned char>(p_[i])]) ++i;
+      if (i == n_) break;
+    }
+    const char ch = p_[i];
+    if (is_ws(ch)) continue;
+    if (element_next && depth == 0) {
+      if (ch == ']') return count;
+      if (!openings.empty() && openings.find(ch) == std::string_view::npos) return count;
+      if (++count > stop_above) return count;
+      element_next = false;
+    }
+    switch (ch) {
+      case '"': {
+        // To the closing quote, passing escaped characters.
+        for (++i; i < n_; ++i) {
+          const void* quote = std::memchr(p_ + i, '"', n_ - i);
+          if (quote == nullptr) return count;
+          i = static_cast<size_t>(static_cast<const char*>(quote) - p_);
+          size_t slashes = 0;
+          while (slashes < i && p_[i - 1 - slashes] == '\\') ++slashes;
+          if (slashes % 2 == 0) break;
+        }
+        break;
+      }
+      case '[':
+      case '{':
+        ++depth;
+        break;
+      case ']':
+      case '}':
+        if (depth == 0) return count;
+        --depth;
+        break;
+      case ',':
+        if (depth == 0) element_next = true;
+        break;
+      default:
+        break;
+    }
+  }
+  return count;
+}
+
 bool JsonCursor::any_value(boost::json::value& out) { return any_value_sized(out, true); }
 
 bool JsonCursor::any_value_sized(boost::json::value& out, bool size_arrays) {

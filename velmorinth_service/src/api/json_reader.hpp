@@ -236,6 +236,11 @@ class JsonCursor {
   // real reading refuses that element: a long list of values of another kind
   // reserves nothing.
   size_t count_elements(size_t stop_above = static_cast<size_t>(-1), std::string_view openings = {});
+  // The same count read from brackets, quotes and commas alone (no value's
+  // grammar is checked, so it costs a fraction of a full reading): on a
+  // well-formed list it equals count_elements; on a malformed one it may
+  // count more (never fewer elements than a well-formed start of the list holds).
+  size_t quick_count_elements(size_t stop_above = static_cast<size_t>(-1), std::string_view openings = {}) const;
   // Any value as a generic document; the keys of each object in ascending byte
   // order, the last of repeated keys kept.
   bool any_value(boost::json::value& out);

@@ -39,6 +39,11 @@ std::optional<size_t> bulk_item_count(std::string_view text, size_t stop_above) 
   JsonCursor c(text);
   auto count_list = [&]() -> std::optional<size_t> {
     if (c.peek_ws() != '[') return std::nullopt;
+    // The quick count never finds fewer elements than a well-formed start of
+    // the list holds, so only a list it finds too long is counted exactly:
+    // the body's numbers are read once more only then.
+    const size_t quick = c.quick_count_elements(stop_above);
+    if (quick <= stop_above) return quick == 0 ? std::nullopt : std::optional<size_t>(quick);
     const size_t n = c.count_elements(stop_above);
     // 0 stands for a malformed list too: the decoding tells which.
     return n == 0 ? std::nullopt : std::optional<size_t>(n);

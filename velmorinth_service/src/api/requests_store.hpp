@@ -76,7 +76,8 @@ struct BulkStoreRequest {
 // without decoding them, so that an oversized list is refused before its
 // items cost memory: counting stops once it passes `stop_above`. None when
 // the body has no such list or is malformed before its end is known (the
-// decoding then says why).
+// decoding then says why). A count up to `stop_above` is read from brackets
+// and quotes alone and may be a malformed list's; one above it is exact.
 std::optional<size_t> bulk_item_count(std::string_view text, size_t stop_above);
 
 struct ProfileRequest {

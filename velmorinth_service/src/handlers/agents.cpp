@@ -269,9 +269,9 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
   }
 
   void queue_chunk() {
-    auto job = [self = shared_from_this()] { self->chunk(); };
-    if (!state().submit_long_job) return job();
-    if (!state().submit_long_job(job)) finish(error_reply(503, "QUEUE_CLOSED", "service is shutting down"));
+    if (!state().run_next_step([self = shared_from_this()] { self->chunk(); })) {
+      finish(error_reply(503, "QUEUE_CLOSED", "service is shutting down"));
+    }
   }
 
   void chunk() {

@@ -87,6 +87,8 @@ brain_core::Bytes to_bytes(std::string_view text) { return brain_core::Bytes(tex
 
 void publish_stored(EventHub& hub, const MemoryId& id, const std::optional<std::string>& session_id,
                     const std::optional<std::string>& user_id) {
+  // Encoded only for a listener: the hub keeps no event while none listens.
+  if (hub.subscriber_count() == 0) return;
   api::MemoryEvent event{"stored", id, session_id, user_id, now_micros()};
   hub.publish(PublishedEvent{api::serialize_memory_event(event), "stored", user_id, session_id, user_id});
 }
@@ -378,9 +380,8 @@ class BulkStore : public std::enable_shared_from_this<BulkStore> {
   void step() {
     if (!store_next_chunk()) return;
     if (next_ == body_.memories.size()) return finish();
-    auto self = shared_from_this();
-    if (!state_->submit_long_job) return step();  // no server: at most kBulkItemLimit / chunk deep
-    if (!state_->submit_long_job([self] { self->step(); })) {
+    // Without a server the next chunk runs at once: at most kBulkItemLimit / chunk deep.
+    if (!state_->run_next_step([self = shared_from_this()] { self->step(); })) {
       respond_(to_response(api_error_response(500, "STORE_FAILED", "bulk store stopped: the service is shutting down")));
     }
   }

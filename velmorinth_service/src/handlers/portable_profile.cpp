@@ -256,10 +256,9 @@ class ImportRun : public std::enable_shared_from_this<ImportRun> {
       if (next_ >= batches_.size()) return;
       index = next_++;
     }
-    auto self = shared_from_this();
-    auto job = [self, index] { self->run_batch(index); };
-    if (!state_->submit_long_job) return job();
-    if (!state_->submit_long_job(job)) batch_done(index, std::nullopt);  // the pool is stopping
+    if (!state_->run_next_step([self = shared_from_this(), index] { self->run_batch(index); })) {
+      batch_done(index, std::nullopt);  // the pool is stopping
+    }
   }
 
   void run_batch(size_t index) {
