@@ -57,7 +57,7 @@ Status mas_checkpoint(MasEngine& engine) {
     const auto t_hold = SteadyClock::now();
     {
       auto episodic = engine.episodic.lock();
-      episodic_done = episodic_snapshot_link(*episodic);
+      episodic_done = episodic_snapshot_copy(*episodic);
       held_ms = millis_since(t_hold);
     }
     if (episodic_done) episodic_done = episodic_snapshot_mark(episodic_folder(engine.config), *w);

@@ -1,5 +1,6 @@
 #include "mas/episodic_snapshot.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,18 +35,28 @@ Status link_over(const fs::path& from, const fs::path& to) {
 
 }  // namespace
 
-Status episodic_snapshot_link(EpisodicStore& store) {
+Status episodic_snapshot_copy(EpisodicStore& store) {
   const fs::path folder = store.data_path().parent_path();
-  // Both side files are saved now, so they agree with each other and with the
-  // payloads flushed before the entry list.
+  // The entry list (small, after the payloads' flush) and the vector graph
+  // at the same moment, so they agree; the graph's file is synced later.
   if (auto s = save_episodic_index(store); !s) return fail("episodic entry list save failed: " + s.error());
-  if (auto s = save_episodic_vector_index(store); !s) return fail("episodic vector index save failed: " + s.error());
   if (auto s = link_over(folder / kLiveIdx, folder / kSnapIdx); !s) return s;
-  if (auto s = link_over(folder / kLiveHnsw, folder / kSnapHnsw); !s) return s;
-  return fsync_dir(folder);
+  fs::path tmp = folder / kSnapHnsw;
+  tmp += ".tmp";
+  if (auto s = store.vector_index().write_unsynced(tmp); !s) return fail("episodic vector index save failed: " + s.error());
+  return {};
 }
 
 Status episodic_snapshot_mark(const fs::path& folder, const WalPosition& w) {
+  fs::path tmp = folder / kSnapHnsw;
+  tmp += ".tmp";
+  {
+    auto file = File::open(tmp, O_RDONLY);
+    if (!file) return fail(file.error());
+    if (auto s = file->sync(); !s) return s;
+  }
+  if (::rename(tmp.c_str(), (folder / kSnapHnsw).c_str()) != 0) return fail(io_error_text("rename", tmp, errno));
+  if (auto s = fsync_dir(folder); !s) return s;
   SnapshotMark mark;
   mark.watermark = w;
   for (const char* name : {kSnapIdx, kSnapHnsw}) {

@@ -2,9 +2,10 @@
 // at a checkpoint, beside the live files as episodic.snap.idx and
 // episodic.snap.hnsw, with the mark episodic.snap.mark (mas/snapshot_mark.hpp).
 //
-// The snapshot files are hard links to the live files saved at the
-// checkpoint: the store replaces its side files by renaming a new file over
-// them, never by writing into them, so the linked copies stay as saved. The
+// The entry list is a hard link to the live list saved at the checkpoint (the
+// store replaces its side files by renaming a new file over them, never by
+// writing into them, so the linked copy stays as saved); the vector graph is
+// written to its own file under the store's lock and synced after it. The
 // payloads stay in episodic.dat: the snapshot's entries name slots that only a
 // logged forget (or a reset, compaction or eviction) frees, so a reset or
 // compaction forgets the snapshot first, and a store that may evict (no
@@ -21,11 +22,12 @@ namespace brain_core {
 
 class EpisodicStore;
 
-// Saves the store's side files and links them as the snapshot. The caller
-// holds the store's lock; `episodic_snapshot_mark` then finishes the
-// snapshot without it.
-Status episodic_snapshot_link(EpisodicStore& store);
-// Writes the mark of the linked files with watermark `w`.
+// Saves the entry list and links it as the snapshot's, and writes the vector
+// graph to the snapshot's temporary file. The caller holds the store's lock;
+// `episodic_snapshot_mark` then finishes the snapshot without it.
+Status episodic_snapshot_copy(EpisodicStore& store);
+// Syncs the graph's file and puts it in place, then writes the mark of both
+// files with watermark `w`.
 Status episodic_snapshot_mark(const std::filesystem::path& folder, const WalPosition& w);
 
 // Before the store opens: when the snapshot in `folder` is whole, puts its
