@@ -21,6 +21,7 @@
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/probes.hpp"
 #include "mas/snapshot_mark.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
@@ -214,6 +215,35 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
     EXPECT_EQ(episodic->contains(ids[i]), i != 3) << i;
     EXPECT_EQ(episodic->vector_index().contains(episodic_key(ids[i])), i != 3) << i;
   }
+}
+
+// A compaction moves the payloads the snapshot's entries name: it forgets
+// the snapshot, and the next start refills the store from the whole log.
+TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> ids;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    for (int i = 0; i < 30; ++i) {
+      auto id = mas_store_allow_duplicates(*engine, input("memory " + std::to_string(i), {float(i), 1, 0, 0, 0, 0, 0, 1}));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
+    ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
+    EXPECT_FALSE(fs::exists(mark_path(c)));
+  }
+  LogCapture capture(module_logger("brain_core::mas"));
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  bool refused = false;
+  for (const CapturedLog& r : capture.records()) refused |= r.message.find("episodic snapshot not used") != std::string::npos;
+  EXPECT_TRUE(refused);
+  auto episodic = engine->episodic.lock();
+  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
 }
 
 TEST(MasCheckpointCrash, DISABLED_Writer) {

@@ -88,8 +88,13 @@ Status episodic_set_aside_side_files(const fs::path& folder, int64_t now_micros)
 }
 
 Status episodic_snapshot_forget(const fs::path& folder) {
-  const fs::path mark = folder / kMark;
-  if (::unlink(mark.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", mark, errno));
+  // The files go too: a checkpoint that copied them before and writes its
+  // mark after this then names files that are gone, which start-up refuses.
+  fs::path tmp_hnsw = folder / kSnapHnsw;
+  tmp_hnsw += ".tmp";
+  for (const fs::path& p : {folder / kMark, folder / kSnapIdx, folder / kSnapHnsw, tmp_hnsw}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
+  }
   return fsync_dir(folder);
 }
 

@@ -40,8 +40,10 @@ Result<SnapshotMark> episodic_snapshot_install(const std::filesystem::path& fold
 // not open from them opens empty, for the log to refill.
 Status episodic_set_aside_side_files(const std::filesystem::path& folder, int64_t now_micros);
 
-// Removes the mark, so the snapshot is never used: before the payload slots
-// move (compaction) or are cleared (reset).
+// Removes the mark and the snapshot's files, so the snapshot is never used:
+// before the payload slots move (compaction) or are cleared (reset). A
+// checkpoint whose copy came before and whose mark comes after names files
+// that are gone: start-up refuses it.
 Status episodic_snapshot_forget(const std::filesystem::path& folder);
 
 }  // namespace brain_core
