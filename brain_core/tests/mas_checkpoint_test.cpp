@@ -176,6 +176,26 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
   }
 }
 
+// Stores `count` memories ("<prefix> <i>", each its own embedding) and
+// appends their ids.
+void store_numbered(MasEngine& engine, const std::string& prefix, int count, std::vector<MemoryId>& ids) {
+  for (int i = 0; i < count; ++i) {
+    auto id = mas_store_allow_duplicates(engine, input(prefix + " " + std::to_string(i),
+                                                       {float(i), 1, float(prefix.size()), 0, 0, 0, 0, 1}));
+    ASSERT_TRUE(id);
+    ids.push_back(*id);
+  }
+}
+
+// An engine over the folder, and whether its start-up logged `needle`.
+std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::string& needle, bool& logged) {
+  LogCapture capture(module_logger("brain_core::mas"));
+  auto engine = open_engine(c);
+  logged = false;
+  for (const CapturedLog& r : capture.records()) logged |= r.message.find(needle) != std::string::npos;
+  return engine;
+}
+
 // A checkpoint taken while stores go on: the stores logged before its
 // watermark are in its snapshot, the later ones in the log's tail.
 TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
@@ -185,30 +205,20 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
-    for (int i = 0; i < 60; ++i) {
-      auto id = mas_store_allow_duplicates(*engine, input("before " + std::to_string(i), {float(i), 1, 0, 0, 0, 0, 0, 1}));
-      ASSERT_TRUE(id);
-      ids.push_back(*id);
-    }
+    store_numbered(*engine, "before", 60, ids);
     // No wait for the durable writes: the checkpoint waits for them itself.
     ASSERT_TRUE(mas_checkpoint(*engine));
     {
       auto episodic = engine->episodic.lock();
       for (const MemoryId& id : ids) EXPECT_TRUE(episodic->contains(id));
     }
-    for (int i = 0; i < 40; ++i) {
-      auto id = mas_store_allow_duplicates(*engine, input("after " + std::to_string(i), {1, float(i), 0, 0, 0, 0, 1, 0}));
-      ASSERT_TRUE(id);
-      ids.push_back(*id);
-    }
+    store_numbered(*engine, "after the checkpoint", 40, ids);
     ASSERT_TRUE(mas_forget_default(*engine, ids[3], "test"));
     mas_wait_pending_writes(*engine);
   }
-  LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
-  ASSERT_TRUE(engine);
   bool used = false;
-  for (const CapturedLog& r : capture.records()) used |= r.message.find("episodic snapshot at") != std::string::npos;
+  auto engine = open_logging(c, "episodic snapshot at", used);
+  ASSERT_TRUE(engine);
   EXPECT_TRUE(used);
   auto episodic = engine->episodic.lock();
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -226,21 +236,15 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
-    for (int i = 0; i < 30; ++i) {
-      auto id = mas_store_allow_duplicates(*engine, input("memory " + std::to_string(i), {float(i), 1, 0, 0, 0, 0, 0, 1}));
-      ASSERT_TRUE(id);
-      ids.push_back(*id);
-    }
+    store_numbered(*engine, "memory", 30, ids);
     ASSERT_TRUE(mas_checkpoint(*engine));
     ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
     ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
     EXPECT_FALSE(fs::exists(mark_path(c)));
   }
-  LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
-  ASSERT_TRUE(engine);
   bool refused = false;
-  for (const CapturedLog& r : capture.records()) refused |= r.message.find("episodic snapshot not used") != std::string::npos;
+  auto engine = open_logging(c, "episodic snapshot not used", refused);
+  ASSERT_TRUE(engine);
   EXPECT_TRUE(refused);
   auto episodic = engine->episodic.lock();
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
@@ -271,11 +275,9 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   ASSERT_TRUE(child.wait_for_acks(400));
   child.kill_and_wait();
   acks = child.acks();
-  LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(checkpoint_config(dir.path()));
-  ASSERT_TRUE(engine);
   bool used = false;
-  for (const CapturedLog& r : capture.records()) used |= r.message.find("episodic snapshot at") != std::string::npos;
+  auto engine = open_logging(checkpoint_config(dir.path()), "episodic snapshot at", used);
+  ASSERT_TRUE(engine);
   EXPECT_TRUE(used);
   auto records = engine->records.lock();
   auto episodic = engine->episodic.lock();
