@@ -25,6 +25,12 @@
 //     next to a plain read of the same log files and next to the time
 //     hnswlib alone takes to build its index over the same vectors with the
 //     same number of threads (goal: at most 3 times);
+//   - restart over N stores (time to the first answered search): after an
+//     orderly stop (checkpoint taken) next to the whole log's replay in the
+//     same run (goal: at most 1/10, and at most 5 s), after a stop with
+//     1,000 stores since the last checkpoint next to the orderly one (goal:
+//     at most 2 times), and a search's p99 while checkpoints run next to
+//     alone;
 //   - memory: resident bytes per memory of an engine holding N stored
 //     memories (built over their log, see stored_folder), anonymous and
 //     file-backed, next to the raw bytes of their embeddings and texts
@@ -68,6 +74,7 @@
 #include "bench_support.hpp"
 #include "config/config.hpp"
 #include "config/normalize.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
 #include "mas/dedup.hpp"
@@ -214,6 +221,19 @@ double percentile(std::vector<double> v, double q) {
 
 // The median store latency of each shape, for the key-against-no-key ratio.
 std::map<std::string, double> g_store_p50_us;
+
+// Microseconds of each call of `f(i)`, i = 0 .. count - 1.
+template <class F>
+std::vector<double> latencies_us(size_t count, F&& f) {
+  std::vector<double> out;
+  out.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const auto t0 = SteadyClock::now();
+    f(i);
+    out.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
+  }
+  return out;
+}
 
 void BM_Store(benchmark::State& state) {
   const int64_t dim = state.range(0), text = state.range(1);
@@ -868,11 +888,19 @@ BENCHMARK(BM_Memory)
 // The start-up sizes: 10,000 stores (0) and --stores (1).
 int64_t startup_stores(int64_t size) { return size == 0 ? std::min(kSmallStartupStores, g_stores) : g_stores; }
 
+// Removes the folder's checkpoint, so the next start replays the whole log.
+void forget_checkpoint(const BrainConfig& config) {
+  std::error_code ec;
+  fs::remove(fs::path(config.episodic_path) / "episodic.snap.mark", ec);
+}
+
 void BM_Startup(benchmark::State& state) {
   const int64_t dim = state.range(0), n = startup_stores(state.range(1));
   const bool enc = state.range(2) != 0;
   const StoredFolder& f = stored_folder(dim, n, enc);
   for (auto _ : state) {
+    // The whole log's replay (which ends with a checkpoint of its own).
+    forget_checkpoint(f.config);
     const auto t0 = SteadyClock::now();
     auto engine = open_or_abort(f.config);
     mas_wait_pending_writes(*engine);
@@ -888,6 +916,117 @@ BENCHMARK(BM_Startup)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
+
+// ---- restart from the checkpoint ----
+
+// The query embeddings of the latency runs (the same in every run).
+std::vector<std::vector<float>> query_embeddings(size_t count, int64_t dim) {
+  InputMaker queries(7);
+  std::vector<std::vector<float>> out;
+  for (size_t i = 0; i < count; ++i) out.push_back(queries.embedding(dim));
+  return out;
+}
+
+// A recall of the ten nearest, without the graph's activation.
+void recall_ten(MasEngine& engine, const std::vector<float>& embedding, std::optional<std::string> user = {}) {
+  RecallQuery q;
+  q.embedding = embedding;
+  q.k = 10;
+  q.max_depth = 0;
+  q.user_id = std::move(user);
+  benchmark::DoNotOptimize(mas_recall(engine, std::move(q)));
+}
+
+// One search answered: what a caller waits for after a restart.
+void first_search(MasEngine& engine, int64_t dim) { recall_ten(engine, query_embeddings(1, dim).front()); }
+
+// Seconds from construction to the first answered search.
+double restart_seconds(const BrainConfig& config, int64_t dim, std::shared_ptr<MasEngine>* keep = nullptr) {
+  const auto t0 = SteadyClock::now();
+  auto engine = open_or_abort(config);
+  first_search(*engine, dim);
+  const double secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
+  mas_wait_pending_writes(*engine);
+  if (keep != nullptr) *keep = std::move(engine);
+  return secs;
+}
+
+constexpr size_t kStoresAfterCheckpoint = 1000;
+
+// Over the stored folder of --stores memories, in one run: the whole log's
+// replay (no checkpoint), a restart after an orderly stop (checkpoint
+// taken), a restart after a stop without one with 1,000 stores since the last
+// checkpoint (the engine is dropped without a checkpoint: a SIGKILL loses no
+// more, since the log and the snapshot files are what a start reads), and the
+// p99 of a search while checkpoints run next to alone. The page cache is warm:
+// the folder was just written and read.
+void BM_Restart(benchmark::State& state) {
+  const int64_t dim = state.range(0), n = g_stores;
+  constexpr size_t kSearches = 1000;
+  const StoredFolder& f = stored_folder(dim, n, false);
+  for (auto _ : state) {
+    forget_checkpoint(f.config);
+    std::shared_ptr<MasEngine> engine;
+    const double full = restart_seconds(f.config, dim, &engine);
+    // The orderly stop: the service checkpoints at its shut-down.
+    if (!mas_checkpoint(*engine)) std::abort();
+    engine.reset();
+    const double orderly = restart_seconds(f.config, dim, &engine);
+
+    // Search p99 alone, then beside checkpoints taken one after another.
+    const std::vector<std::vector<float>> embeddings = query_embeddings(kSearches, dim);
+    auto search = [&](size_t i) { recall_ten(*engine, embeddings[i]); };
+    const std::vector<double> alone = latencies_us(kSearches, search);
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> checkpoints{0};
+    std::thread checkpointer([&] {
+      while (!stop.load()) {
+        if (!mas_checkpoint(*engine)) std::abort();
+        checkpoints.fetch_add(1);
+      }
+    });
+    std::vector<double> beside;
+    while (checkpoints.load() < 2 || beside.size() < kSearches) {
+      const std::vector<double> more = latencies_us(kSearches, search);
+      beside.insert(beside.end(), more.begin(), more.end());
+    }
+    stop = true;
+    checkpointer.join();
+
+    // Stores after the last checkpoint, then a stop without one.
+    InputMaker maker(99);
+    for (size_t i = 0; i < kStoresAfterCheckpoint; ++i) {
+      if (!mas_store_allow_duplicates(*engine, maker.input(dim, kMemoryText, false))) std::abort();
+    }
+    mas_wait_pending_writes(*engine);
+    engine.reset();
+    const double killed = restart_seconds(f.config, dim);
+
+    const double alone_p99 = percentile(alone, 0.99), beside_p99 = percentile(beside, 0.99);
+    auto& rec = bench::seconds_per_op();
+    rec[shape_name("restart-full", dim, n, false)] = full;
+    rec[shape_name("restart-orderly", dim, n, false)] = orderly;
+    rec[shape_name("restart-orderly-goal", dim, n, false)] = 5;
+    rec[shape_name("restart-full-tenth", dim, n, false)] = full / 10;
+    rec[shape_name("restart-killed", dim, n, false)] = killed;
+    rec[shape_name("checkpoint-search-p99", dim, n, false)] = beside_p99 / 1e6;
+    rec[shape_name("alone-search-p99", dim, n, false)] = alone_p99 / 1e6;
+    state.SetIterationTime(orderly);
+    state.counters["full_s"] = full;
+    state.counters["orderly_s"] = orderly;
+    state.counters["killed_s"] = killed;
+    state.counters["search_p99_alone_ms"] = alone_p99 / 1e3;
+    state.counters["search_p99_checkpoint_ms"] = beside_p99 / 1e3;
+    state.counters["checkpoints_beside"] = static_cast<double>(checkpoints.load());
+  }
+}
+BENCHMARK(BM_Restart)
+    ->Arg(384)
+    ->Arg(768)
+    ->ArgName("dim")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 
 // The reference: the same log files read from start to end.
 void BM_LogRead(benchmark::State& state) {
@@ -1034,19 +1173,6 @@ double open_seconds(const BrainConfig& config, std::shared_ptr<MasEngine>* keep 
   return secs;
 }
 
-// Microseconds of each call of `f(i)`, i = 0 .. count - 1.
-template <class F>
-std::vector<double> latencies_us(size_t count, F&& f) {
-  std::vector<double> out;
-  out.reserve(count);
-  for (size_t i = 0; i < count; ++i) {
-    const auto t0 = SteadyClock::now();
-    f(i);
-    out.push_back(std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count());
-  }
-  return out;
-}
-
 void BM_ChurnStartupAndForgets(benchmark::State& state) {
   const int64_t dim = state.range(0), n = g_stores;
   constexpr size_t kForgets = 200, kSearches = 1000;
@@ -1065,16 +1191,8 @@ void BM_ChurnStartupAndForgets(benchmark::State& state) {
       if (!mas_forget_default(*engine, churned.live[i], "bench")) std::abort();
     });
     // Another user's recall, alone and beside a caller forgetting in a loop.
-    InputMaker queries(7);
-    std::vector<std::vector<float>> embeddings;
-    for (size_t i = 0; i < kSearches; ++i) embeddings.push_back(queries.embedding(dim));
-    auto search = [&](size_t i) {
-      RecallQuery q;
-      q.embedding = embeddings[i];
-      q.k = 10;
-      q.user_id = "bench-user-7";
-      benchmark::DoNotOptimize(mas_recall(*engine, std::move(q)));
-    };
+    const std::vector<std::vector<float>> embeddings = query_embeddings(kSearches, dim);
+    auto search = [&](size_t i) { recall_ten(*engine, embeddings[i], "bench-user-7"); };
     const std::vector<double> alone = latencies_us(kSearches, search);
     std::atomic<bool> stop{false};
     std::atomic<size_t> forgotten{0};
@@ -1137,7 +1255,25 @@ void print_churn_ratios() {
               shape_name("search-alone-p99", 384, n, false), "ms", 1e3, 2);
 }
 
+void print_restart_ratios() {
+  const int64_t n = g_stores;
+  std::printf("\nrestart over %lld memories, time to the first answered search (warm page cache):\n",
+              static_cast<long long>(n));
+  for (int dim : {384, 768}) {
+    const std::string d = ", dim " + std::to_string(dim);
+    print_ratio("orderly restart vs whole-log replay" + d, shape_name("restart-orderly", dim, n, false),
+                shape_name("restart-full", dim, n, false), "ms", 1e3, 0.1);
+    print_ratio("orderly restart vs 5 s" + d, shape_name("restart-orderly", dim, n, false),
+                shape_name("restart-orderly-goal", dim, n, false), "ms", 1e3, 1);
+    print_ratio("1,000 stores after the checkpoint vs orderly" + d, shape_name("restart-killed", dim, n, false),
+                shape_name("restart-orderly", dim, n, false), "ms", 1e3, 2);
+    print_ratio("search p99 beside checkpoints vs alone" + d, shape_name("checkpoint-search-p99", dim, n, false),
+                shape_name("alone-search-p99", dim, n, false), "ms", 1e3);
+  }
+}
+
 void print_ratios() {
+  print_restart_ratios();
   print_churn_ratios();
   std::printf("\nstore against the log append of the same record (goal: at most 5x):\n");
   for (int dim : {384, 768}) {

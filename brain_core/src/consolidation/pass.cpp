@@ -336,6 +336,8 @@ class Pass {
     const int64_t t = engine_.clock->now_micros();
     std::vector<float> merged = merge_embeddings(embedding_of(a.id(), a.content).values,
                                                  embedding_of(b.id(), b.content).values, config_.embedding_dim);
+    // Open from the append until the tiers hold the fact (a checkpoint waits).
+    const LoggedChange change(engine_.logged_changes);
     const HotHeader& ha = a.entry.header;
     const HotHeader& hb = b.entry.header;
     MemoryRecord r;

@@ -202,6 +202,8 @@ class EpisodicStore {
   const EpisodicVectorIndex& vector_index() const { return index_; }
   // Whether an entry holds the id.
   bool contains(const MemoryId& id) const { return positions_.contains(id); }
+  // The data file (its folder holds the side files and their snapshots).
+  const std::filesystem::path& data_path() const { return data_path_; }
   // Slots of the id -> position map, for memory reports.
   size_t positions_capacity() const { return positions_.bucket_count(); }
 

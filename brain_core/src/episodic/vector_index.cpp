@@ -575,28 +575,37 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
   return fresh;
 }
 
+Status EpisodicVectorIndex::write_unsynced(const std::filesystem::path& target) const {
+  const Hnsw& g = *impl_->graph;
+  auto cleanup = [&](std::string err) {
+    ::unlink(target.c_str());
+    return fail(std::move(err));
+  };
+  try {
+    const_cast<Hnsw&>(g).saveIndex(target.string());
+  } catch (const std::exception& e) {
+    return cleanup("vector index save failed: " + what_of(e));
+  }
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(target, ec);
+  if (ec) return cleanup(io_error_text("stat", target, ec.value()));
+  if (const uint64_t want = saved_length(g); size != want) {
+    return cleanup("vector index save to " + target.string() + " wrote " + std::to_string(size) +
+                   " bytes, expected " + std::to_string(want));
+  }
+  return {};
+}
+
 Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
-  const Hnsw& g = *impl_->graph;
   auto cleanup = [&](std::string err) {
     ::unlink(tmp.c_str());
     return fail(std::move(err));
   };
-  try {
-    const_cast<Hnsw&>(g).saveIndex(tmp.string());
-  } catch (const std::exception& e) {
-    return cleanup("vector index save failed: " + what_of(e));
-  }
+  if (auto written = write_unsynced(tmp); !written) return written;
   auto f = File::open(tmp, O_RDONLY);
   if (!f.ok()) return cleanup(std::move(f).error());
-  auto size = f->size();
-  if (!size.ok()) return cleanup(std::move(size).error());
-  uint64_t want = saved_length(g);
-  if (*size != want) {
-    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(*size) + " bytes, expected " +
-                   std::to_string(want));
-  }
   Status synced = f->sync();
   if (!synced.ok()) return cleanup(std::move(synced).error());
   (void)f->close();

@@ -102,6 +102,10 @@ class EpisodicVectorIndex {
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
   Status save(const std::filesystem::path& path) const;
+  // Writes the index to `target` and checks its length, without syncing it:
+  // the caller syncs and renames it later, without the lock that keeps the
+  // index still (a checkpoint's snapshot). A failure removes `target`.
+  Status write_unsynced(const std::filesystem::path& target) const;
 
  private:
   struct Impl;

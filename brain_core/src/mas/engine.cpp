@@ -12,6 +12,8 @@
 #include "core/utf8.hpp"
 #include "key_derivation.hpp"
 #include "security/secret.hpp"
+#include "mas/checkpoint.hpp"
+#include "mas/episodic_snapshot.hpp"
 #include "mas/record.hpp"
 #include "wal/wal_segments.hpp"
 
@@ -114,9 +116,30 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   // The process-wide state database; a failed open keeps the pool it had.
   (void)init_database(brain_state_db(), config);
 
-  auto episodic = open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
-                                      episodic_dir / "episodic.hnsw", episodic_options(config, clock),
-                                      config.episodic_mmap_size_bytes);
+  // A snapshot goes in place of the live side files before they are opened;
+  // without the log's replay the live files are the newer ones.
+  StartupSnapshots snapshots;
+  if (config.recover_from_wal) snapshots = mas_install_snapshots(config);
+  auto open_episodic = [&] {
+    return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
+                               episodic_dir / "episodic.hnsw", episodic_options(config, clock),
+                               config.episodic_mmap_size_bytes);
+  };
+  auto episodic = open_episodic();
+  // Side files that do not load (a damaged vector index) need not stop a
+  // start that refills the store from the log: they are moved aside, never
+  // deleted, and the store opens without them.
+  if (!episodic && config.recover_from_wal) {
+    module_logger("brain_core::mas")
+        ->warn("episodic store did not open ({}); its entry list and vector index are moved aside and the log "
+               "refills it",
+               episodic.error());
+    if (auto moved = episodic_set_aside_side_files(episodic_dir, clock->now_micros()); !moved) {
+      return fail("failed to create episodic store: " + episodic.error() + "; " + moved.error());
+    }
+    snapshots.episodic = TierSnapshotUse{std::nullopt, "the episodic store did not open from it"};
+    episodic = open_episodic();
+  }
   if (!episodic) return fail("failed to create episodic store: " + episodic.error());
 
   auto log = wal_open(wal_path, config, clock);
@@ -151,7 +174,7 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
     auto segments = wal_list_segments(wal_path);
     return !ec && (log_size > 0 || (segments.ok() && !segments->empty()));
-  });
+  }, snapshots);
   return engine;
 }
 

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -32,6 +33,7 @@
 #include "mas/dedup.hpp"
 #include "mas/idempotency.hpp"
 #include "mas/in_flight.hpp"
+#include "mas/logged_changes.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
@@ -128,6 +130,15 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Ids whose tier writes are on their way (durable writes, an update's
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
+  // Changes between their log record and their tier writes; a checkpoint
+  // waits for those before its watermark (mas/checkpoint.hpp).
+  LoggedChanges logged_changes;
+  // One checkpoint at a time; taken before any engine lock.
+  std::mutex checkpoint_mutex;
+  // Stores since the last checkpoint, and the checkpoint worker's wake-up
+  // when they reach kCheckpointEveryStores.
+  std::atomic<uint64_t> stores_since_checkpoint{0};
+  ConsolidationTrigger checkpoint_trigger;
   // Stores, updates and forgets announce themselves here once done.
   ChangeEventChannel change_events;
   // Set by tests before the operations they order run; never by the system.
@@ -230,7 +241,12 @@ Status mas_rebuild_from_wal(MasEngine& engine);
 // (and its torn tail cut), the rebuild of the tiers from the log, with the outcome of mas_replay_wal then mas_rebuild_from_wal (the
 // same warnings when the log does not read to its end or a reset fails)
 // and the work spread over the oneTBB pool. Logs its phase times at INFO.
-void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_tiers);
+// With snapshots, a tier whose snapshot was installed and whose watermark is
+// the end of a record of the log is not reset: only the records after its
+// watermark are replayed into it (mas/checkpoint.hpp).
+struct StartupSnapshots;
+void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_tiers,
+                      const StartupSnapshots& snapshots);
 
 // A record rebuilt from a log header and its tags: scope from the tags, the
 // header's scalars, first review one day after `now`, the rest at defaults.

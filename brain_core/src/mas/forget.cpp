@@ -67,6 +67,8 @@ Status forget_one(MasEngine& engine, const MemoryId& id, std::string reason, con
   // A tier write of this memory still on its way would bring a purged copy
   // back; one that starts after this wait purges itself (settle_tier_writes).
   engine.in_flight.wait_idle(id);
+  // Open from the append until the tiers are purged (a checkpoint waits).
+  const LoggedChange change(engine.logged_changes);
   if (Status s = write_tombstone(engine, id, reason, options, now); !s) return s;
   engine.contents.lock()->erase(id);
   engine.embeddings.lock()->erase(id);

@@ -47,4 +47,12 @@ uint32_t InFlightWrites::waiting(const MemoryId& id) {
   return it == waiters_.end() ? 0 : it->second;
 }
 
+std::vector<MemoryId> InFlightWrites::ids() {
+  std::lock_guard lock(mutex_);
+  std::vector<MemoryId> out;
+  out.reserve(counts_.size());
+  for (const auto& [id, count] : counts_) out.push_back(id);
+  return out;
+}
+
 }  // namespace brain_core

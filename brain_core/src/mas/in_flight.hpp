@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include "core/memory_id.hpp"
 
@@ -33,6 +34,8 @@ class InFlightWrites {
   uint32_t in_flight(const MemoryId& id);
   // How many callers wait in `wait_idle` for the id (tests order races by it).
   uint32_t waiting(const MemoryId& id);
+  // The ids with a write in flight now (a checkpoint waits for each).
+  std::vector<MemoryId> ids();
 
  private:
   std::mutex mutex_;

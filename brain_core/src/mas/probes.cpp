@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "mas/episodic_snapshot.hpp"
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "database/state_db.hpp"
@@ -88,7 +89,11 @@ Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics) {
 }
 
 Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {
-  return compaction_front(episodic, metrics, [](EpisodicStore& store) { return episodic_compact(store); });
+  return compaction_front(episodic, metrics, [](EpisodicStore& store) {
+    // The payloads move: a snapshot's entries would name the old slots.
+    if (auto s = episodic_snapshot_forget(store.data_path().parent_path()); !s) return s;
+    return episodic_compact(store);
+  });
 }
 
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics) {

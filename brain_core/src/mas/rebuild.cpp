@@ -15,6 +15,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/replay.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -113,6 +114,10 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
     auto log = engine.wal.lock();
     if (auto verified = wal_scan_repair(**log); !verified) return fail("wal replay failed: " + verified.error().text());
   }
+  // No checkpoint while the tiers are refilled: it would stamp a part-filled
+  // tier with the log's end.
+  std::unique_lock no_checkpoint(engine.checkpoint_mutex);
+  if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
   if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
@@ -141,6 +146,9 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   if (auto s = mas_replay_wal(engine); !s) {
     module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", s.error());
   }
+  // Fresh snapshots, so the next start loads the rebuilt tiers.
+  no_checkpoint.unlock();
+  if (auto s = mas_checkpoint(engine); !s) module_logger("brain_core::mas")->warn("MAS checkpoint after the rebuild failed: {}", s.error());
   return {};
 }
 

@@ -34,17 +34,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
 #include "kv_index.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/embedding_fit.hpp"
+#include "wal/wal_position.hpp"
 #include "wal/wal_reader.hpp"
+#include "wal/wal_segments.hpp"
 
 namespace brain_core {
 namespace {
@@ -61,6 +66,7 @@ double millis_since(SteadyClock::time_point t0) {
 // One log record as the load keeps it.
 struct LoadedRecord {
   WalHeader header;
+  WalPosition end;  // just past the record
   Bytes raw;  // the payload as it lies in the file; freed once decoded
   MasWalPayloadV2 payload;
   uint32_t op = 0;  // the effective operation
@@ -108,15 +114,36 @@ struct LogRead {
   std::vector<LoadedRecord> records;  // every record before the first stop
   std::optional<std::string> error;   // why the log did not read to its end
   double walk_ms = 0, decode_ms = 0;
+  bool positions = true;  // every record's end is known
 };
+
+// The segment number of each file a walk reads; the live file carries the
+// number it will take when it rotates.
+Result<std::unordered_map<std::string, uint64_t>> segment_numbers(const WriteAheadLog& log) {
+  auto segments = wal_list_segments(log.path());
+  if (!segments) return fail(segments.error());
+  std::unordered_map<std::string, uint64_t> out;
+  for (const WalSegment& s : *segments) out.emplace(s.path.string(), s.number);
+  out.emplace(log.path().string(), segments->empty() ? 1 : segments->back().number + 1);
+  return out;
+}
 
 LogRead read_log(MasEngine& engine, LoadProgress& progress) {
   LogRead out;
   auto log = engine.wal.lock();
   auto t0 = SteadyClock::now();
+  // Listed before the walk: a segment that appeared during it would only
+  // leave its records without a number, and nothing rotates meanwhile.
+  auto numbers = segment_numbers(**log);
   const WalStatus walked = wal_walk(**log, WalWalk::kEveryRecordSealed, [&](const WalRecordView& rec) {
     LoadedRecord r;
     r.header = rec.header;
+    auto it = numbers ? numbers->find(rec.file.string()) : decltype(numbers->end()){};
+    if (numbers && it != numbers->end()) {
+      r.end = WalPosition{it->second, rec.end};
+    } else {
+      out.positions = false;
+    }
     r.raw.assign(rec.payload.begin(), rec.payload.end());
     out.records.push_back(std::move(r));
     progress.read.fetch_add(1, std::memory_order_relaxed);
@@ -247,6 +274,46 @@ double fill_episodic(MasEngine& engine, const std::vector<LoadedRecord>& records
   return millis_since(t0);
 }
 
+// The records after a snapshot's watermark, applied over the snapshot: a
+// store the store already holds (its snapshot may hold records past the
+// watermark) is passed over, a forget of a memory it lacks changes nothing.
+// One batch, so the data file is flushed once; the side files stay as the
+// snapshot has them, which the log's tail completes again at the next start.
+double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
+                          LoadProgress& progress) {
+  const auto t0 = SteadyClock::now();
+  const BrainConfig& config = engine.config;
+  auto episodic = engine.episodic.lock();
+  episodic_begin_batch(*episodic);
+  std::vector<EpisodicBulkItem> run;
+  std::unordered_set<MemoryId, MemoryIdHash> in_run;
+  auto flush = [&] {
+    (void)episodic_insert_many(*episodic, run, [&] {
+      progress.episodic.fetch_add(1, std::memory_order_relaxed);
+      progress.tick();
+    });
+    run.clear();
+    in_run.clear();
+  };
+  for (const LoadedRecord& rec : records) {
+    if (rec.end <= watermark) continue;
+    const MemoryId& id = rec.header.memory_id;
+    if (rec.forgets()) {
+      if (in_run.contains(id)) flush();
+      if (episodic->contains(id)) (void)episodic_remove(*episodic, id);
+      continue;
+    }
+    const std::span<const float> embedding = rec.tier_embedding();
+    if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
+    if (episodic->contains(id) || !in_run.insert(id).second) continue;
+    const ByteView content = (config.pii_strip_l1 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
+    run.push_back(EpisodicBulkItem{id, rec.header.importance_copy, embedding, content});
+  }
+  flush();
+  (void)episodic_end_batch(*episodic);
+  return millis_since(t0);
+}
+
 double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records, LoadProgress& progress) {
   const auto t0 = SteadyClock::now();
   const BrainConfig& config = engine.config;
@@ -315,10 +382,13 @@ double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records)
   return millis_since(t0);
 }
 
-// Empties the three tiers the rebuild refills; the first failure, as the
-// rebuild reports it.
-Status reset_tiers(MasEngine& engine) {
-  if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
+// Empties the tiers the rebuild refills (the episodic store unless its
+// snapshot is used); the first failure, as the rebuild reports it.
+Status reset_tiers(MasEngine& engine, bool episodic) {
+  if (episodic) {
+    if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
+    if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
+  }
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
   if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
   return {};
@@ -326,7 +396,22 @@ Status reset_tiers(MasEngine& engine) {
 
 }  // namespace
 
-void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wanted) {
+// The watermark of a tier's snapshot when the log read agrees with it: a
+// record ends there (the snapshot was taken of this log, which the repair
+// did not cut short of it). Otherwise why not.
+Result<WalPosition> usable_watermark(const TierSnapshotUse& use, const LogRead& read) {
+  if (!use.watermark) return fail(use.refused);
+  if (!read.positions) return fail("the log's segments could not be listed");
+  const std::vector<LoadedRecord>& records = read.records;
+  const WalPosition w = *use.watermark;
+  if (w == WalPosition{}) return w;
+  const bool boundary = std::any_of(records.begin(), records.end(), [&](const LoadedRecord& r) { return r.end == w; });
+  if (!boundary) return fail("its watermark (" + to_string(w) + ") is not the end of a record of the log");
+  return w;
+}
+
+void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wanted,
+                      const StartupSnapshots& snapshots) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   LoadProgress progress(log);
@@ -340,8 +425,21 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
 
   std::optional<std::string> rebuild_error;
   if (rebuild_tiers && read.error) rebuild_error = "wal replay failed: " + *read.error;
+  std::optional<WalPosition> episodic_mark;
+  size_t episodic_tail = 0;
   if (rebuild_tiers && !rebuild_error) {
-    if (auto reset = reset_tiers(engine); !reset) rebuild_error = reset.error();
+    if (auto w = usable_watermark(snapshots.episodic, read)) {
+      episodic_mark = *w;
+      episodic_tail = static_cast<size_t>(
+          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
+      progress.vectors = episodic_tail;
+      log->info("MAS start-up: episodic snapshot at {} used; {} log records after it are replayed", to_string(*w),
+                episodic_tail);
+    } else {
+      log->warn("MAS start-up: episodic snapshot not used ({}); the episodic store is refilled from the whole log",
+                w.error());
+    }
+    if (auto reset = reset_tiers(engine, !episodic_mark); !reset) rebuild_error = reset.error();
   }
   const bool refill = rebuild_tiers && !rebuild_error;
 
@@ -352,7 +450,10 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   // inside one never picks up another task (and its lock) on top of it.
   auto isolated = [](auto body) { return [body] { tbb::this_task_arena::isolate(body); }; };
   if (refill) {
-    fills.run(isolated([&] { episodic_ms = fill_episodic(engine, records, progress); }));
+    fills.run(isolated([&] {
+      episodic_ms = episodic_mark ? fill_episodic_tail(engine, records, *episodic_mark, progress)
+                                  : fill_episodic(engine, records, progress);
+    }));
     fills.run(isolated([&] { semantic_ms = fill_semantic(engine, records, progress); }));
     fills.run(isolated([&] { graph_ms = fill_graph(engine, records); }));
     fills.run(isolated([&] { archive_ms = fill_archive(engine, records); }));
@@ -381,6 +482,11 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
               "{:.0f} ms; total {:.0f} ms",
               records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, maps_ms, millis_since(t0));
+  }
+  // A tier refilled from the whole log, or a long tail, is saved now, so the
+  // next start loads it.
+  if (refill && (!episodic_mark || episodic_tail >= kCheckpointEveryStores)) {
+    if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
   }
 }
 

@@ -14,6 +14,7 @@
 #include "core/random.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "hot_buffer.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
 #include "mas/text.hpp"
@@ -412,6 +413,7 @@ PersistJob apply_store(MasEngine& engine, PreparedStore& s, bool allow_duplicate
 // The store's statistics and its announcement, once its writes are queued
 // (`pending`: the backlog count they raised it to).
 void finish_store(MasEngine& engine, PreparedStore& s, uint64_t pending) {
+  if (engine.stores_since_checkpoint.fetch_add(1) + 1 == kCheckpointEveryStores) engine.checkpoint_trigger.notify();
   {
     auto metrics = engine.metrics.lock();
     metrics->record_store(elapsed_ms(s.started, engine.clock->monotonic_nanos()), s.evicted);
@@ -447,6 +449,9 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   // A full backlog of durable writes is waited out here, before this store
   // adds to it, on the caller's thread and with no engine lock held.
   persist_wait_for_room(engine);
+  // Open from the append until the durable writes are queued and in flight
+  // (a checkpoint waits for them).
+  const LoggedChange change(engine.logged_changes);
   prepare_records(engine, s);
   // The log first: a failed append leaves no trace anywhere.
   if (const WalStatus appended = append_stores(engine, std::span(&s, 1)); !appended) {
@@ -468,6 +473,7 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   auto log_unlogged = [&] {
     if (unlogged.empty()) return;
     persist_wait_for_room(engine);
+    const LoggedChange change(engine.logged_changes);
     if (const WalStatus appended = append_stores(engine, unlogged); !appended) {
       for (size_t slot : slots) answers[slot] = fail("wal append failed: " + appended.error().text());
     } else {

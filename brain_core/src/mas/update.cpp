@@ -242,6 +242,8 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
 // One attempt: read the newest version, build the new one, commit, write.
 Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const MemoryId& id,
                                                      const MasUpdateChanges& changes) {
+  // Open from the append until the tiers hold the versions (a checkpoint waits).
+  const LoggedChange change(engine.logged_changes);
   const int64_t now = engine.clock->now_micros();
   Version old_version;
   old_version.id = resolve_latest_version(engine.records, id);

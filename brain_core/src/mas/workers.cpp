@@ -11,6 +11,7 @@
 #include "consolidation/pass.hpp"
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
 
@@ -240,8 +241,21 @@ WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::st
   return spawn_periodic("prune score", std::move(engine), std::move(token), period, prune_score_tick);
 }
 
+// Checkpoints every period, or as soon as the stores since the last one reach
+// kCheckpointEveryStores (the store wakes it).
+WorkerHandle spawn_checkpoint_worker(std::shared_ptr<MasEngine> engine, std::stop_token token, WorkerPeriod period) {
+  return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token), period] {
+    while (engine->checkpoint_trigger.wait_until(token, SteadyClock::now() + period) !=
+           ConsolidationTrigger::Wake::kCancelled) {
+      run_tick("checkpoint", [&] {
+        if (auto s = mas_checkpoint(*engine); !s) workers_log().warn("checkpoint tick failed: {}", s.error());
+      });
+    }
+  }));
+}
+
 void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPeriods& periods) {
-  std::vector<WorkerToken> tokens(8);
+  std::vector<WorkerToken> tokens(9);
   std::vector<WorkerHandle> handles;
   handles.reserve(tokens.size());
   handles.push_back(spawn_idle_tick_worker(engine, tokens[0].get_token()));
@@ -253,6 +267,7 @@ void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPer
                                                periods.consolidation_triggered));
   handles.push_back(spawn_review_boost_worker(engine, tokens[6].get_token(), periods.review_boost));
   handles.push_back(spawn_prune_score_worker(engine, tokens[7].get_token(), periods.prune_score));
+  handles.push_back(spawn_checkpoint_worker(engine, tokens[8].get_token(), periods.checkpoint));
   {
     std::lock_guard<std::mutex> hold(engine->worker_tokens.mutex);
     engine->worker_tokens.list = std::move(tokens);

@@ -1,4 +1,4 @@
-// The engine's maintenance workers: eight long-running tasks, each on its own
+// The engine's maintenance workers: nine long-running tasks, each on its own
 // thread (never on a request or I/O thread), that wait for their period, run
 // one tick, and wait again until their token is cancelled:
 //
@@ -12,6 +12,8 @@
 //                        and flushes the graph
 //   review boost         every 3600 s: raises the importance of memories due for review
 //   prune scores         every 21600 s: recomputes every record's prune score and retention
+//   checkpoint           every 600 s, or at once after 20,000 stores: the tiers' snapshots
+//                        (mas/checkpoint.hpp)
 //
 // A worker's first tick comes one full period after it starts, and each next
 // wait is counted from the end of the tick. A failed tick logs a warning
@@ -53,6 +55,9 @@ inline constexpr WorkerPeriod kConsolidationPeriod = std::chrono::seconds(3600);
 inline constexpr WorkerPeriod kConsolidationTriggeredWait = std::chrono::seconds(300);
 inline constexpr WorkerPeriod kReviewBoostPeriod = std::chrono::seconds(3600);
 inline constexpr WorkerPeriod kPruneScorePeriod = std::chrono::seconds(21600);
+// The checkpoint worker's period (mas/checkpoint.hpp): at most this long
+// between checkpoints, sooner after kCheckpointEveryStores stores.
+inline constexpr WorkerPeriod kCheckpointPeriod = std::chrono::minutes(10);
 
 // The periods of all workers (shortened by tests).
 struct WorkerPeriods {
@@ -64,6 +69,7 @@ struct WorkerPeriods {
   WorkerPeriod consolidation_triggered = kConsolidationTriggeredWait;
   WorkerPeriod review_boost = kReviewBoostPeriod;
   WorkerPeriod prune_score = kPruneScorePeriod;
+  WorkerPeriod checkpoint = kCheckpointPeriod;
 };
 
 // The forget reason expiry logs.

@@ -197,7 +197,7 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
       opened = std::move(plain).value();
       payload = opened;
     }
-    if (sink) sink(WalRecordView{path, S, *header, payload});
+    if (sink) sink(WalRecordView{path, S, *header, payload, S + found->total});
     S += found->total;
   }
 }

@@ -50,6 +50,7 @@ struct WalRecordView {
   uint64_t offset;  // where the record starts in `file`
   const WalHeader& header;
   ByteView payload;  // already opened when the log is sealed
+  uint64_t end = 0;  // just past the record in `file`
 };
 
 using WalRecordSink = std::function<void(const WalRecordView&)>;

@@ -27,6 +27,7 @@
 #include "process/host_guard.hpp"
 #include "process/listen_address.hpp"
 #include "logging.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/workers.hpp"
 #include "security/secret.hpp"
@@ -122,6 +123,10 @@ void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, st
   brain_core::mas_wait_pending_writes(*state.mas);
   if (auto synced = brain_core::wal_sync(**state.mas->wal.lock()); !synced.ok()) {
     service_log()->error("log sync at shut-down failed: {}", synced.error().text());
+  }
+  // The next start loads the snapshots instead of replaying the whole log.
+  if (auto saved = brain_core::mas_checkpoint(*state.mas); !saved.ok()) {
+    service_log()->warn("checkpoint at shut-down failed: {}", saved.error());
   }
   service_log()->info("Velmorinth service stopped");
   service_log()->flush();

@@ -23,7 +23,8 @@
 // maintenance, compaction and heartbeat tasks, answer store jobs still queued
 // with 503 QUEUE_CLOSED, let in-flight requests and the store worker's
 // current job finish (10 s at most), drain the engine's durable writes, sync
-// the log, release the lock file and exit 0.
+// the log, take a checkpoint of the tiers (so the next start loads snapshots
+// and replays no log), release the lock file and exit 0.
 #pragma once
 
 #include <functional>

@@ -1,0 +1,59 @@
+// Checkpoints: each tier saved as a snapshot stamped with a log watermark, so
+// that start-up loads the snapshot and replays only the log after it.
+//
+// A checkpoint reads the watermark W (the log's end, synced) under the log's
+// lock, waits for every change logged at or before W to reach the tiers (the
+// logged changes still open, then the durable writes they left in flight),
+// and saves each tier's snapshot with W. A tier may by then hold changes
+// logged after W as well: the start-up replay of the tail is idempotent (a
+// store the tier holds is passed over, a forget of a memory it lacks changes
+// nothing), so they are harmless.
+//
+// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp). The
+// others are refilled from the whole log at every start-up, as before.
+//
+// Checkpoints run every kCheckpointEveryStores stores or kCheckpointPeriod
+// (mas/workers.hpp), whichever comes first (the checkpoint worker), at an orderly shut-down, and
+// after every rebuild of the tiers (start-up's and the maintenance endpoint's).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "wal/wal_position.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+struct BrainConfig;
+
+inline constexpr uint64_t kCheckpointEveryStores = 20000;
+
+// Takes a checkpoint; the first failure (the snapshots saved before it stand).
+Status mas_checkpoint(MasEngine& engine);
+
+// A tier's snapshot as start-up found it: its watermark when it was installed,
+// otherwise why not.
+struct TierSnapshotUse {
+  std::optional<WalPosition> watermark;
+  std::string refused;
+};
+
+struct StartupSnapshots {
+  TierSnapshotUse episodic;
+};
+
+// Before the tiers open: puts each whole snapshot in place of the tier's live
+// files. Whether the watermarks lie within the log is checked once the log
+// has been read (mas_startup_load).
+StartupSnapshots mas_install_snapshots(const BrainConfig& config);
+
+// Makes every snapshot unusable: before a rebuild empties the tiers (a
+// failure must stop the reset: an old snapshot over emptied payloads would
+// name slots that hold other memories).
+Status mas_forget_snapshots(MasEngine& engine);
+
+}  // namespace brain_core

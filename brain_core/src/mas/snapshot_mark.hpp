@@ -1,0 +1,45 @@
+// The mark of a tier's snapshot: the log position up to which the snapshot
+// holds every record (its watermark) and, for each file of the snapshot, its
+// length and CRC-32. A snapshot is whole when its mark reads back and every
+// file it names has that length and checksum; the mark is written last, so a
+// crash part-way through a checkpoint leaves a mark that names the earlier
+// files, which no longer match: the snapshot is then refused, never trusted.
+// The byte layout is described in snapshot_mark.cpp.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "core/result.hpp"
+#include "wal/wal_position.hpp"
+
+namespace brain_core {
+
+struct SnapshotFile {
+  std::string name;  // inside the mark's folder
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const SnapshotFile&) const = default;
+};
+
+struct SnapshotMark {
+  WalPosition watermark;
+  std::vector<SnapshotFile> files;
+  bool operator==(const SnapshotMark&) const = default;
+};
+
+// Replaces the mark at `path` (temporary, fsync, rename, folder fsync).
+Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark);
+// The mark at `path`: "snapshot mark missing" when there is none, another
+// error when it is torn or not a mark.
+Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path);
+
+// The length and checksum of `folder`/`name` as it is now.
+Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name);
+// Whether every file of the mark lies in `folder` as the mark describes it;
+// the first difference as the error.
+Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
+
+}  // namespace brain_core
