@@ -487,4 +487,13 @@ Status save_episodic_vector_index(EpisodicStore& s) {
   return s.index_.save(s.hnsw_path_);
 }
 
+Status save_episodic_snapshot_copy(EpisodicStore& s, const std::filesystem::path& graph_to) {
+  auto alone = s.index_alone();
+  if (auto saved = save_episodic_index(s); !saved) return fail("episodic entry list save failed: " + saved.error());
+  if (auto written = s.index_.write_unsynced(graph_to); !written) {
+    return fail("episodic vector index save failed: " + written.error());
+  }
+  return {};
+}
+
 }  // namespace brain_core

@@ -39,12 +39,10 @@ Status episodic_snapshot_copy(EpisodicStore& store) {
   const fs::path folder = store.data_path().parent_path();
   // The entry list (small, after the payloads' flush) and the vector graph
   // at the same moment, so they agree; the graph's file is synced later.
-  if (auto s = save_episodic_index(store); !s) return fail("episodic entry list save failed: " + s.error());
-  if (auto s = link_over(folder / kLiveIdx, folder / kSnapIdx); !s) return s;
   fs::path tmp = folder / kSnapHnsw;
   tmp += ".tmp";
-  if (auto s = store.vector_index().write_unsynced(tmp); !s) return fail("episodic vector index save failed: " + s.error());
-  return {};
+  if (auto s = save_episodic_snapshot_copy(store, tmp); !s) return s;
+  return link_over(folder / kLiveIdx, folder / kSnapIdx);
 }
 
 Status episodic_snapshot_mark(const fs::path& folder, const WalPosition& w) {
