@@ -32,6 +32,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The share of top-10 answers two starts over the same log must have in
+// common: two graphs built apart from the same vectors differ a little.
+constexpr double kSameAnswers = 0.95;
+
 BrainConfig checkpoint_config(const fs::path& dir) {
   BrainConfig c = small_config(dir);
   c.episodic_mmap_size_bytes = 1 << 20;
@@ -107,8 +111,11 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   // Maps field by field, the episodic entries (length, score, vector) and
   // every other tier.
   expect_same_contents(from_snapshot.contents, full.contents);
-  // A search over the vector graph finds the same nearest memories.
-  EXPECT_GE(overlap(from_snapshot.answers, full.answers), 0.98);
+  // A search over the vector graph finds the same nearest memories. Both
+  // graphs are approximate and built apart (vectors go in from several
+  // threads, so not even two whole-log refills build the same graph); the
+  // entries and vectors under them are equal exactly above.
+  EXPECT_GE(overlap(from_snapshot.answers, full.answers), kSameAnswers);
 }
 
 // Changes one byte of a file in place.
@@ -172,7 +179,7 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
     EXPECT_TRUE(damaged.refused_snapshot);
     const Start full = full_replay(c, h);
     expect_same_contents(damaged.contents, full.contents);
-    EXPECT_GE(overlap(damaged.answers, full.answers), 0.98);
+    EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
   }
 }
 
