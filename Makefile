@@ -17,8 +17,13 @@ all: build
 setup:
 	@bash scripts/setup.sh
 
+# Line tables only (-g1) here too: backtraces keep their files and lines, and
+# the full debug information of the Boost, spdlog and GoogleTest templates no
+# longer costs a quarter of each compilation and three quarters of the object
+# files (which every link reads).
 build/build.ninja: CMakeLists.txt | setup
-	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B build $(CMAKE_COMMON) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG"
 
 # Line tables only (-g1): sanitizer reports keep their files and lines, and the
 # build takes about a third less time than with full debug information.

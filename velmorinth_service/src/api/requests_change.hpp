@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "api/body.hpp"
 #include "api/record.hpp"
 
 namespace velmorinth_service::api {
@@ -69,5 +70,11 @@ struct RecordSchema<MasAssociateRequest> {
   static constexpr auto fields = std::make_tuple(field("from_id", &R::from_id), field("to_id", &R::to_id),
                                                  field("edge_type", &R::edge_type), field("strength", &R::strength));
 };
+
+// Instantiated once, in requests_change.cpp: a file that also sees the decoder's
+// definition (its tests) uses that copy instead of compiling its own.
+extern template brain_core::Result<MasForgetOptionsRequest, DecodeError> decode_json<MasForgetOptionsRequest>(std::string_view);
+extern template brain_core::Result<MasForgetRequest, DecodeError> decode_json<MasForgetRequest>(std::string_view);
+extern template brain_core::Result<MasAssociateRequest, DecodeError> decode_json<MasAssociateRequest>(std::string_view);
 
 }  // namespace velmorinth_service::api

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "api/agent_step.hpp"
+#include "api/body.hpp"
 #include "api/record.hpp"
 
 namespace velmorinth_service::api {
@@ -120,5 +121,16 @@ struct RecordSchema<ProtocolRunRequest> {
   static constexpr auto fields = std::make_tuple(field("steps", &R::steps, Presence::defaulted),
                                                  field("dry_run", &R::dry_run, Presence::defaulted));
 };
+
+// Instantiated once, in requests_persona.cpp: a file that also sees the decoder's
+// definition (its tests) uses that copy instead of compiling its own.
+extern template brain_core::Result<IssueTokenRequest, DecodeError> decode_json<IssueTokenRequest>(std::string_view);
+extern template brain_core::Result<RefreshTokenRequest, DecodeError> decode_json<RefreshTokenRequest>(std::string_view);
+extern template brain_core::Result<RegisterRequest, DecodeError> decode_json<RegisterRequest>(std::string_view);
+extern template brain_core::Result<ExperienceRequest, DecodeError> decode_json<ExperienceRequest>(std::string_view);
+extern template brain_core::Result<AgentStep, DecodeError> decode_json<AgentStep>(std::string_view);
+extern template brain_core::Result<SpawnAgentRequest, DecodeError> decode_json<SpawnAgentRequest>(std::string_view);
+extern template brain_core::Result<DreamRequest, DecodeError> decode_json<DreamRequest>(std::string_view);
+extern template brain_core::Result<ProtocolRunRequest, DecodeError> decode_json<ProtocolRunRequest>(std::string_view);
 
 }  // namespace velmorinth_service::api

@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "api/portable_profile.hpp"
+#include "api/body.hpp"
 #include "api/record.hpp"
 
 namespace velmorinth_service::api {
@@ -30,5 +31,12 @@ struct RecordSchema<ImportProfileRequest> {
                       field("target_user_id", &R::target_user_id, Presence::optional_defaulted),
                       field("skip_duplicates", &R::skip_duplicates, Presence::defaulted));
 };
+
+// Instantiated once, in requests_profile.cpp: a file that also sees the decoder's
+// definition (its tests) uses that copy instead of compiling its own.
+extern template brain_core::Result<PortableProfileStats, DecodeError> decode_json<PortableProfileStats>(std::string_view);
+extern template brain_core::Result<PortableProfileMemory, DecodeError> decode_json<PortableProfileMemory>(std::string_view);
+extern template brain_core::Result<PortableUserProfile, DecodeError> decode_json<PortableUserProfile>(std::string_view);
+extern template brain_core::Result<ImportProfileRequest, DecodeError> decode_json<ImportProfileRequest>(std::string_view);
 
 }  // namespace velmorinth_service::api

@@ -17,6 +17,7 @@
 #include <tuple>
 #include <vector>
 
+#include "api/body.hpp"
 #include "api/record.hpp"
 
 namespace velmorinth_service::api {
@@ -201,5 +202,12 @@ struct RecordSchema<StreamFilter> {
   static constexpr auto fields = std::make_tuple(field("session_id", &R::session_id, Presence::optional),
                                                  field("user_id", &R::user_id, Presence::optional));
 };
+
+// Instantiated once, in requests_query.cpp: a file that also sees the decoder's
+// definition (its tests) uses that copy instead of compiling its own.
+extern template brain_core::Result<SearchFilters, DecodeError> decode_json<SearchFilters>(std::string_view);
+extern template brain_core::Result<SearchMemoryRequest, DecodeError> decode_json<SearchMemoryRequest>(std::string_view);
+extern template brain_core::Result<ExplainRequest, DecodeError> decode_json<ExplainRequest>(std::string_view);
+extern template brain_core::Result<ContextWindowRequest, DecodeError> decode_json<ContextWindowRequest>(std::string_view);
 
 }  // namespace velmorinth_service::api

@@ -19,6 +19,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "api/body.hpp"
 #include "api/record.hpp"
 
 namespace velmorinth_service::api {
@@ -146,5 +147,12 @@ template <>
 struct ValueCodec<ModalityParam> {
   static bool decode(JsonCursor& c, ModalityParam& out, ValueContext ctx);
 };
+
+// Instantiated once, in requests_store.cpp: a file that also sees the decoder's
+// definition (its tests) uses that copy instead of compiling its own.
+extern template brain_core::Result<StoreMemoryRequest, DecodeError> decode_json<StoreMemoryRequest>(std::string_view);
+extern template brain_core::Result<MasStoreTextRequest, DecodeError> decode_json<MasStoreTextRequest>(std::string_view);
+extern template brain_core::Result<BulkStoreRequest, DecodeError> decode_json<BulkStoreRequest>(std::string_view);
+extern template brain_core::Result<ProfileRequest, DecodeError> decode_json<ProfileRequest>(std::string_view);
 
 }  // namespace velmorinth_service::api
