@@ -583,7 +583,8 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
       for (const auto& list : lists) {
         std::vector<MemoryId> ids;
         for (const RecallItem& item : list) ids.push_back(item.id);
-        EXPECT_EQ(ids.size(), 3u) << "exact limit " << exact_limit;
+        EXPECT_EQ(ids.size(), 3u) << "exact limit " << exact_limit << ", scan from " << semantic_scan_from << ", tier "
+                                  << (&list == &lists.front() ? "episodic" : "semantic");
         EXPECT_TRUE(all_matching(ids));
       }
     }

@@ -98,6 +98,29 @@ TEST_F(SemanticStoreTest, SixtyThreeEntriesSearchByCosineTheSixtyFourthTrainsThe
   }
 }
 
+// An exact restriction names its memories in a list (no set): they are
+// measured one by one whether or not the index is trained yet (a filtered
+// recall right after the first stores, or while a training runs).
+TEST_F(SemanticStoreTest, AnExactRestrictionFindsItsListedEntriesTrainedOrNot) {
+  const std::vector<MemoryId> listed = {semantic_test_id(5), semantic_test_id(17), semantic_test_id(40)};
+  SemanticStore::Restriction only;
+  only.ids = listed;
+  only.exact = true;
+  auto expect_listed = [&](const char* when) {
+    const auto ids = hit_ids(store().semantic_search(semantic_test_vector(17, kDim), 10, {}, &only));
+    EXPECT_EQ(ids.size(), listed.size()) << when;
+    ASSERT_FALSE(ids.empty()) << when;
+    EXPECT_EQ(ids.front(), semantic_test_id(17)) << when;
+    for (const MemoryId& id : ids) EXPECT_NE(std::find(listed.begin(), listed.end(), id), listed.end()) << when;
+  };
+  insert_range(0, 63);
+  ASSERT_FALSE(store().trained());
+  expect_listed("untrained");
+  insert_range(63, 64);
+  ASSERT_TRUE(store().trained());
+  expect_listed("trained");
+}
+
 TEST_F(SemanticStoreTest, AnEmbeddingOfAnotherLengthIsRefusedAndChangesNothing) {
   open(768);
   std::vector<float> short_one(767, 0.5f);

@@ -102,19 +102,28 @@ bool utf8_valid(std::string_view text) {
 }
 
 std::string utf8_lossy(std::string_view text) {
+  // Runs of valid bytes are copied whole (ASCII needs no decoding at all);
+  // only a bad sequence interrupts a run with its replacement character.
   std::string out;
   out.reserve(text.size());
+  size_t run = 0;  // where the valid bytes not yet copied begin
   for (size_t i = 0; i < text.size();) {
-    size_t bad = 0;
-    size_t len = sequence_length(text, i, &bad);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";
-      i += bad;
-    } else {
-      out.append(text.substr(i, len));
-      i += len;
+    if (static_cast<unsigned char>(text[i]) < 0x80) {
+      ++i;
+      continue;
     }
+    size_t bad = 0;
+    const size_t len = sequence_length(text, i, &bad);
+    if (len != 0) {
+      i += len;
+      continue;
+    }
+    out.append(text.substr(run, i - run));
+    out += "\xEF\xBF\xBD";
+    i += bad;
+    run = i;
   }
+  out.append(text.substr(run));
   return out;
 }
 

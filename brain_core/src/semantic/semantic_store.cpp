@@ -396,16 +396,23 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
                      [](const auto& a, const auto& b) { return nan_last_less(a.second, b.second); });
     if (out.size() > n) out.resize(n);
   };
+  // A short list of memories (an exact restriction names them in `ids`, with
+  // no set): each is measured exactly, no index needed, trained or not.
+  auto listed_positions = [&] {
+    std::vector<uint64_t> positions;
+    positions.reserve(only->ids.size());
+    for (const MemoryId& id : only->ids) {
+      if (auto first = first_position_.find(id); first != first_position_.end()) positions.push_back(first->second);
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+  };
+  const bool listed = only != nullptr && only->exact && !only->allows;
   if (state_.trained && !state_.vectors.empty()) {
     std::vector<uint64_t> positions;
-    if (only != nullptr && only->exact) {
-      // A short list of memories: each is measured exactly, no index needed.
-      positions.reserve(only->ids.size());
-      for (const MemoryId& id : only->ids) {
-        if (auto first = first_position_.find(id); first != first_position_.end()) positions.push_back(first->second);
-      }
-      std::sort(positions.begin(), positions.end());
-      positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    if (listed) {
+      positions = listed_positions();
     } else {
       // The index's best candidates by approximate distance, re-ranked below
       // by their exact distance: 8-byte codes rank close neighbours too
@@ -429,9 +436,13 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
     rank();
     return out;
   }
-  out.reserve(state_.vectors.size());
-  for (size_t i = 0; i < state_.vectors.size(); ++i) {
-    if (only == nullptr || kept(i)) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
+  if (listed) {
+    for (uint64_t p : listed_positions()) out.emplace_back(p, cosine_distance(state_.vectors[p], query));
+  } else {
+    out.reserve(state_.vectors.size());
+    for (size_t i = 0; i < state_.vectors.size(); ++i) {
+      if (only == nullptr || kept(i)) out.emplace_back(i, cosine_distance(state_.vectors[i], query));
+    }
   }
   rank();
   return out;
