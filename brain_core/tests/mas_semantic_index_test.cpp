@@ -164,30 +164,10 @@ TEST_F(MasSemanticIndex, ARecallFinishesWhileADurableWriteBatchEncodesItsSemanti
   settle();
   ASSERT_TRUE((*engine_->semantic.lock())->trained());
 
-  std::promise<void> held;
-  std::promise<void> let_go;
-  std::shared_future<void> released = let_go.get_future().share();
-  std::atomic<bool> first{true};
-  engine_->test_hook = [&](MasTestPoint point, const MemoryId&) {
-    if (point != MasTestPoint::kSemanticEncoding || !first.exchange(false)) return;
-    held.set_value();
-    released.wait();
-  };
-  struct LetGo {
-    std::promise<void>& p;
-    MasEngine& engine;
-    ~LetGo() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-      mas_wait_pending_writes(engine);
-      engine.test_hook = nullptr;
-    }
-  } let_go_on_exit{let_go, *engine_};
+  HeldAtTestPoint hold(*engine_, MasTestPoint::kSemanticEncoding);
   std::vector<MemoryId> ids;
   for (uint64_t n = 100; n < 120; ++n) ids.push_back(remember(n));
-  held.get_future().wait();
+  hold.wait_held();
 
   auto recall = std::async(std::launch::async, [&] {
     const size_t found = (*engine_->semantic.lock())->semantic_search(vector_of(7), 5).size();
@@ -200,7 +180,7 @@ TEST_F(MasSemanticIndex, ARecallFinishesWhileADurableWriteBatchEncodesItsSemanti
   // A wait only a lock held across the encoding would exhaust (the test then
   // fails instead of hanging).
   const bool finished = recall.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
-  let_go.set_value();
+  hold.let_go();
   ASSERT_TRUE(finished) << "the search waited for the held batch";
   EXPECT_TRUE(recall.get());
 

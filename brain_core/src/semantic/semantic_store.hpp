@@ -38,7 +38,8 @@
 // and backups of reset and compaction (semantic_maintenance.cpp).
 //
 // The store has no lock and starts no thread: the owner serialises every call.
-// A training job's run() reads only its own copy, so it needs no lock.
+// A training job's run() reads only its own copy, so it needs no lock; nor
+// does semantic_prepare_upserts, which reads only its encoder's quantizers.
 #pragma once
 
 #include <cstddef>
@@ -222,10 +223,11 @@ class SemanticStore {
                          ByteView payload);
 
   // Many upserts at once: the outcome of semantic_upsert on each item in
-  // order, except that the vectors appended to a trained index are encoded
-  // together (at the end, or before an entry is replaced), spread over the
-  // oneTBB pool, and a training that falls due is looked at once, at the end. Items that fail are skipped; the first failure is
-  // returned after the others went in.
+  // order, except that the items' vectors are encoded together first, spread
+  // over the oneTBB pool, their codes filed at the end (or before an entry is
+  // replaced), and a training that falls due is looked at once, at the end.
+  // Items that fail are skipped; the first failure is returned after the
+  // others went in.
   struct BulkItem {
     MemoryId id;
     SharedEmbedding embedding;  // kept as it is: the store shares the buffer
