@@ -191,15 +191,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory: no eviction
   auto engine = open_engine(config);
   ASSERT_TRUE(engine);
-  std::promise<void> held;
-  std::promise<void> let_go;
-  std::shared_future<void> released = let_go.get_future().share();
-  std::atomic<bool> first{true};
-  engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
-    if (point != MasTestPoint::kEpisodicIndexing || !first.exchange(false)) return;
-    held.set_value();
-    released.wait();
-  };
+  HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
   std::vector<MemoryId> ids;
   for (int i = 0; i < 20; ++i) {
     std::vector<float> e(kDim, 0.0f);
@@ -209,19 +201,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
     ASSERT_TRUE(id.ok()) << id.error();
     ids.push_back(*id);
   }
-  struct LetGo {
-    std::promise<void>& p;
-    MasEngine& engine;
-    ~LetGo() {
-      try {
-        p.set_value();
-      } catch (const std::future_error&) {
-      }
-      mas_wait_pending_writes(engine);
-      engine.test_hook = nullptr;
-    }
-  } let_go_on_exit{let_go, *engine};
-  held.get_future().wait();
+  hold.wait_held();
 
   auto recall = std::async(std::launch::async, [&] {
     RecallQuery q;
@@ -230,7 +210,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
     return mas_recall(*engine, std::move(q));
   });
   const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
-  let_go.set_value();
+  hold.let_go();
   ASSERT_TRUE(finished) << "the recall waited for the held batch";
   auto hits = recall.get();
   ASSERT_TRUE(hits.ok()) << hits.error();

@@ -3,12 +3,16 @@
 // with an index that finds each of them first.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <map>
 #include <random>
 
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
 #include "mas/probes.hpp"
+#include "mas/retrieve.hpp"
 #include "mas/update.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
@@ -148,6 +152,43 @@ TEST_F(MasSemanticIndex, ACompactionRetrainsInTheBackgroundAndARebuildTrainsOnce
   EXPECT_EQ(trainings_begun(), begun + 2);
   EXPECT_EQ(semantic_entries(), before);
   EXPECT_EQ((*engine_->semantic.lock())->trained_at(), 200u);
+  expect_each_vector_finds_itself();
+}
+
+// A durable-write batch held just before it encodes its semantic vectors
+// does not hold the tier's lock: a semantic search and a whole recall finish
+// meanwhile, and once let go every memory of the batch is in the tier and
+// its vector finds it first.
+TEST_F(MasSemanticIndex, ARecallFinishesWhileADurableWriteBatchEncodesItsSemanticVectors) {
+  for (uint64_t n = 0; n < 100; ++n) remember(n);
+  settle();
+  ASSERT_TRUE((*engine_->semantic.lock())->trained());
+
+  HeldAtTestPoint hold(*engine_, MasTestPoint::kSemanticEncoding);
+  std::vector<MemoryId> ids;
+  for (uint64_t n = 100; n < 120; ++n) ids.push_back(remember(n));
+  hold.wait_held();
+
+  auto recall = std::async(std::launch::async, [&] {
+    const size_t found = (*engine_->semantic.lock())->semantic_search(vector_of(7), 5).size();
+    RecallQuery q;
+    q.embedding = vector_of(7);
+    q.k = 5;
+    auto hits = mas_recall(*engine_, std::move(q));
+    return found > 0 && hits.ok() && !hits->empty();
+  });
+  // A wait only a lock held across the encoding would exhaust (the test then
+  // fails instead of hanging).
+  const bool finished = recall.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  hold.let_go();
+  ASSERT_TRUE(finished) << "the search waited for the held batch";
+  EXPECT_TRUE(recall.get());
+
+  settle();
+  {
+    auto store = engine_->semantic.lock();
+    for (const MemoryId& id : ids) EXPECT_TRUE((*store)->contains(id));
+  }
   expect_each_vector_finds_itself();
 }
 

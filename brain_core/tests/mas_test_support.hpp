@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +38,43 @@ inline std::shared_ptr<MasEngine> open_engine(const BrainConfig& c) {
   EXPECT_TRUE(engine.ok()) << (engine ? "" : engine.error());
   return engine ? *engine : nullptr;
 }
+
+// Holds the first durable-write job that reaches `point` there until
+// let_go() or the end of the scope; the scope's end then drains the writes
+// and clears the engine's test hook.
+class HeldAtTestPoint {
+ public:
+  HeldAtTestPoint(MasEngine& engine, MasTestPoint point) : engine_(engine), released_(let_go_.get_future().share()) {
+    engine_.test_hook = [this, point](MasTestPoint at, const MemoryId&) {
+      if (at != point || !first_.exchange(false)) return;
+      held_.set_value();
+      released_.wait();
+    };
+  }
+  ~HeldAtTestPoint() {
+    let_go();
+    mas_wait_pending_writes(engine_);
+    engine_.test_hook = nullptr;
+  }
+  HeldAtTestPoint(const HeldAtTestPoint&) = delete;
+  HeldAtTestPoint& operator=(const HeldAtTestPoint&) = delete;
+
+  void wait_held() { held_.get_future().wait(); }
+  void let_go() {
+    try {
+      let_go_.set_value();
+    } catch (const std::future_error&) {
+      // Let go already.
+    }
+  }
+
+ private:
+  MasEngine& engine_;
+  std::promise<void> held_;
+  std::promise<void> let_go_;
+  std::shared_future<void> released_;
+  std::atomic<bool> first_{true};
+};
 
 // A JSON value parsed from text (an update's changes); a parse failure fails the test.
 inline JsonValue json(std::string_view text) {

@@ -162,6 +162,105 @@ TEST_F(SemanticTrainingTest, TrainingTheSameEntriesGivesTheSameIndex) {
   EXPECT_EQ(store().state(), first);
 }
 
+// A batch of upserts: `count` new entries from `first` on, then one entry
+// again (a replace inside the batch) and one of the wrong length.
+std::vector<SemanticStore::BulkItem> bulk_items(uint64_t first, uint64_t count, size_t dim) {
+  std::vector<SemanticStore::BulkItem> items;
+  for (uint64_t n = first; n < first + count; ++n) {
+    items.push_back({semantic_test_id(n), SharedEmbedding(distinct_vector(n, dim)), semantic_test_meta(), {}});
+  }
+  items.push_back({semantic_test_id(first), SharedEmbedding(distinct_vector(first + 1'000, dim)),
+                   semantic_test_meta(0.9f), {}});
+  items.push_back({semantic_test_id(first + count), SharedEmbedding(distinct_vector(0, dim + 1)),
+                   semantic_test_meta(), {}});
+  return items;
+}
+
+// Each position's code and cell are those the present index gives its vector.
+void expect_codes_of_the_present_index(const SemanticPersist& st) {
+  ASSERT_EQ(st.index.codes.size(), st.vectors.size());
+  const std::vector<VectorView> all(st.vectors.begin(), st.vectors.end());
+  const IVFPQEncoded fresh = ivfpq_encode(st.index, all);
+  EXPECT_EQ(st.index.codes, fresh.codes);
+  size_t filed = 0;
+  for (size_t cell = 0; cell < st.index.ivf.lists.size(); ++cell) {
+    for (uint64_t p : st.index.ivf.lists[cell]) {
+      ASSERT_LT(p, fresh.cells.size());
+      EXPECT_EQ(fresh.cells[p], cell) << "position " << p;
+      ++filed;
+    }
+  }
+  EXPECT_EQ(filed, st.vectors.size());
+}
+
+// A batch encoded outside the owner's lock and filed under it leaves the
+// store exactly as upserting its items one by one does.
+TEST_F(SemanticTrainingTest, ABatchEncodedAheadEqualsUpsertsOneByOne) {
+  insert_range(0, 100);
+  ASSERT_TRUE(store().trained());
+  const std::vector<SemanticStore::BulkItem> items = bulk_items(100, 150, kDim);
+  auto single = semantic_open(dir_.path() / "one_by_one", options());
+  ASSERT_TRUE(single.ok()) << single.error();
+  for (uint64_t n = 0; n < 100; ++n) {
+    const std::string text = semantic_test_text(n);
+    ASSERT_TRUE((*single)->semantic_insert(semantic_test_id(n), distinct_vector(n, kDim), semantic_test_meta(),
+                                           as_bytes(text)).ok());
+  }
+  for (const auto& item : items) {
+    (void)(*single)->semantic_upsert(item.id, item.embedding.span(), item.metadata, item.payload);
+  }
+
+  SemanticPreparedUpserts prepared = semantic_prepare_upserts(store().semantic_encoder(), items);
+  const Status applied = store().semantic_apply_upserts(items, std::move(prepared));
+  ASSERT_FALSE(applied.ok());
+  EXPECT_EQ(applied.error(), "embedding dim mismatch: expected " + std::to_string(kDim));
+  EXPECT_EQ(store().state(), (*single)->state());
+  expect_codes_of_the_present_index(store().state());
+}
+
+// A training swapped in between a batch's encoding and its filing: the batch
+// is filed with the new index's codes, and each vector finds itself first.
+TEST_F(SemanticTrainingTest, ATrainingSwappedInBetweenEncodingAndFilingGivesTheNewIndexCodes) {
+  insert_range(0, 100);  // trained at 64, so a forced training on 100 moves the centroids
+  ASSERT_TRUE(store().trained());
+  const std::vector<SemanticStore::BulkItem> items = bulk_items(100, 150, kDim);
+  SemanticPreparedUpserts prepared = semantic_prepare_upserts(store().semantic_encoder(), items);
+  const std::vector<Bytes> before = centroids_now();
+  ASSERT_TRUE(store().semantic_train_now(/*forced=*/true));
+  ASSERT_NE(centroids_now(), before);
+
+  (void)store().semantic_apply_upserts(items, std::move(prepared));
+  EXPECT_EQ(store().size(), 100u + 150u);
+  expect_codes_of_the_present_index(store().state());
+  expect_each_vector_finds_itself("after a batch encoded before the swap");
+  // The next batch's encoder belongs to the new index: its codes are filed as they are.
+  const std::vector<SemanticStore::BulkItem> next = bulk_items(300, 50, kDim);
+  (void)store().semantic_apply_upserts(next, semantic_prepare_upserts(store().semantic_encoder(), next));
+  expect_codes_of_the_present_index(store().state());
+  expect_each_vector_finds_itself("after a batch encoded after the swap");
+}
+
+// A store trained while the batch was encoded for the untrained index gets
+// codes for it too; a reset makes an encoder stale the same way.
+TEST_F(SemanticTrainingTest, ABatchEncodedForAnUntrainedOrResetIndexIsCodedWhenFiled) {
+  insert_range(0, 60);
+  ASSERT_FALSE(store().trained());
+  const std::vector<SemanticStore::BulkItem> items = bulk_items(60, 40, kDim);
+  (void)store().semantic_apply_upserts(items, semantic_prepare_upserts(store().semantic_encoder(), items));
+  ASSERT_TRUE(store().trained());  // the batch made the store due; no hook: trained inline
+  expect_codes_of_the_present_index(store().state());
+
+  const SemanticEncoder stale = store().semantic_encoder();
+  SemanticPreparedUpserts prepared = semantic_prepare_upserts(stale, bulk_items(200, 10, kDim));
+  ASSERT_TRUE(store().semantic_reset().ok());
+  insert_range(0, 70);
+  ASSERT_TRUE(store().trained());
+  const std::vector<SemanticStore::BulkItem> after_reset = bulk_items(200, 10, kDim);
+  (void)store().semantic_apply_upserts(after_reset, std::move(prepared));
+  expect_codes_of_the_present_index(store().state());
+  expect_each_vector_finds_itself("after a batch encoded before a reset");
+}
+
 // The trainer thread: a gate between its training and its swap lets the
 // test search while the new index exists but is not yet in.
 TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanwhileUseTheOldIndex) {

@@ -75,6 +75,9 @@ enum class MasTestPoint : uint8_t {
   // about to go into the graph (id: the chunk's first memory): the episodic
   // lock is released, the graph's gate held shared.
   kEpisodicIndexing,
+  // A durable-write batch's semantic vectors are about to be encoded (id: the
+  // batch's first memory): the semantic lock is released.
+  kSemanticEncoding,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 

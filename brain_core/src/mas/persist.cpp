@@ -165,7 +165,7 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
   };
   auto semantic = [&] {
     // The batch's vectors are encoded together, spread over the pool, in one
-    // call: the encoding's fixed costs are paid once per batch (a store's id
+    // pass: the encoding's fixed costs are paid once per batch (a store's id
     // is new, so its upsert is an insert).
     std::vector<SemanticStore::BulkItem> items;
     items.reserve(jobs.size());
@@ -179,7 +179,12 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
       meta.arousal = job.arousal;
       items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
     }
-    (void)(*engine.semantic.lock())->semantic_upsert_many(items);
+    // The lock is held to take the index's quantizers and to file the codes,
+    // not while the batch is encoded: recalls search the tier meanwhile.
+    const SemanticEncoder encoder = (*engine.semantic.lock())->semantic_encoder();
+    if (!jobs.empty()) mas_test_point(engine, MasTestPoint::kSemanticEncoding, jobs.front().id);
+    SemanticPreparedUpserts prepared = semantic_prepare_upserts(encoder, items);
+    (void)(*engine.semantic.lock())->semantic_apply_upserts(items, std::move(prepared));
   };
   // Personal data never reaches the graph.
   auto in_graph = [](const PersistJob& j) { return !j.personal && (j.link_recent || j.related); };

@@ -107,6 +107,7 @@ Status SemanticStore::semantic_reset() {
 
   state_ = SemanticPersist{};
   state_.index = semantic_empty_index(dim_);
+  index_replaced();
   sync_scan_layout(/*fresh=*/true);
   first_position_.clear();
   duplicates_ = 0;

@@ -51,6 +51,17 @@ bool passes(const MemoryMetadata& m, const SemanticFilters& f) {
   return true;
 }
 
+// What encoding reads of an index (its centroids and codebooks), without its
+// lists and codes: a copy an encoder shares while the index goes on changing.
+std::shared_ptr<const IVFPQIndex> quantizers_of(const IVFPQIndex& index) {
+  IVFPQIndex q;
+  q.ivf.centroids = index.ivf.centroids;
+  q.ivf.config = index.ivf.config;
+  q.ivf.dim = index.ivf.dim;
+  q.pq = index.pq;
+  return std::make_shared<const IVFPQIndex>(std::move(q));
+}
+
 // The work files a crash during a save may leave beside the state file.
 void remove_stale_state_temporaries(const fs::path& folder) {
   std::error_code ec;
@@ -171,11 +182,25 @@ void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embe
 }
 
 void SemanticStore::encode_deferred() {
+  IVFPQEncoded brought = std::move(deferred_codes_);
+  deferred_codes_ = {};
   if (!state_.trained || state_.index.codes.size() >= state_.vectors.size()) return;
-  const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(state_.index.codes.size()),
-                                     state_.vectors.end());
-  ivfpq_add_all(state_.index, tail);
+  const size_t from = state_.index.codes.size();
+  if (brought.codes.size() == state_.vectors.size() - from) {
+    for (size_t i = 0; i < brought.codes.size(); ++i) {
+      ivfpq_file(state_.index, std::move(brought.codes[i]), brought.cells[i]);
+    }
+  } else {
+    assert(brought.codes.empty());
+    const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(from), state_.vectors.end());
+    ivfpq_add_all(state_.index, tail);
+  }
   sync_scan_layout();
+}
+
+void SemanticStore::index_replaced() {
+  quantizers_ = nullptr;
+  ++index_version_;
 }
 
 void SemanticStore::remove_position(size_t position) {
@@ -254,6 +279,9 @@ void SemanticTrainingJob::run() {
   pq_train(index_.pq, sample);
   const std::vector<VectorView> all(copy_.begin(), copy_.end());
   encoded_ = ivfpq_encode(index_, all);
+  // The encoders of the new index share this copy: made here, outside the
+  // owner's lock, rather than at the first batch after the swap.
+  quantizers_ = quantizers_of(index_);
   ran_ = true;
 }
 
@@ -313,6 +341,8 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
     encoded_now = added.size();
   }
   state_.index = std::move(index);
+  index_replaced();
+  quantizers_ = std::move(job.quantizers_);
   state_.trained = true;
   state_.trained_at = job.copy_.size();
   sync_scan_layout(/*fresh=*/true);
@@ -370,11 +400,54 @@ Status SemanticStore::put_entry(const MemoryId& id, std::span<const float> embed
 }
 
 Status SemanticStore::semantic_upsert_many(std::span<const BulkItem> items) {
+  return semantic_apply_upserts(items, semantic_prepare_upserts(semantic_encoder(), items));
+}
+
+SemanticEncoder SemanticStore::semantic_encoder() {
+  if (state_.trained && !quantizers_) quantizers_ = quantizers_of(state_.index);
+  return SemanticEncoder{state_.trained ? quantizers_ : nullptr, index_version_, dim_};
+}
+
+SemanticPreparedUpserts semantic_prepare_upserts(const SemanticEncoder& encoder,
+                                                 std::span<const SemanticStore::BulkItem> items) {
+  SemanticPreparedUpserts prepared;
+  prepared.index_version = encoder.index_version;
+  if (!encoder.quantizers) return prepared;
+  // Only vectors of the store's length are encoded; the others' upserts fail.
+  std::vector<VectorView> views;
+  views.reserve(items.size());
+  for (const auto& item : items) {
+    if (item.embedding.size() == encoder.dim) views.push_back(item.embedding.span());
+  }
+  IVFPQEncoded encoded = ivfpq_encode(*encoder.quantizers, views);
+  prepared.codes.codes.resize(items.size());
+  prepared.codes.cells.resize(items.size(), 0);
+  for (size_t i = 0, next = 0; i < items.size(); ++i) {
+    if (items[i].embedding.size() != encoder.dim) continue;
+    prepared.codes.codes[i] = std::move(encoded.codes[next]);
+    prepared.codes.cells[i] = encoded.cells[next];
+    ++next;
+  }
+  prepared.encoded = true;
+  return prepared;
+}
+
+Status SemanticStore::semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared) {
+  // The batch's codes are filed only when they come from the present index;
+  // otherwise (a training swapped in since the encoder was taken) the
+  // appended vectors are encoded here, as encode_deferred does without codes.
+  const bool current = prepared.encoded && prepared.index_version == index_version_ && state_.trained &&
+                       prepared.codes.codes.size() == items.size();
   Status first_failure;
   defer_codes_ = true;
-  for (const BulkItem& item : items) {
+  for (size_t i = 0; i < items.size(); ++i) {
+    const BulkItem& item = items[i];
     Status s = put_entry(item.id, item.embedding.span(), &item.embedding, item.metadata, item.payload,
                          /*replace=*/true);
+    if (s.ok() && current) {
+      deferred_codes_.codes.push_back(std::move(prepared.codes.codes[i]));
+      deferred_codes_.cells.push_back(prepared.codes.cells[i]);
+    }
     if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
   }
   defer_codes_ = false;

@@ -38,7 +38,8 @@
 // and backups of reset and compaction (semantic_maintenance.cpp).
 //
 // The store has no lock and starts no thread: the owner serialises every call.
-// A training job's run() reads only its own copy, so it needs no lock.
+// A training job's run() reads only its own copy, so it needs no lock; nor
+// does semantic_prepare_upserts, which reads only its encoder's quantizers.
 #pragma once
 
 #include <cstddef>
@@ -127,6 +128,23 @@ struct SemanticHit {
 
 class SemanticStore;
 
+// What encoding vectors needs, taken under the owner's lock and then used
+// without it: the quantizers of the store's index (shared, never changed
+// after they are made) and the number of the index they belong to.
+struct SemanticEncoder {
+  std::shared_ptr<const IVFPQIndex> quantizers;  // null while the index is untrained
+  uint64_t index_version = 0;
+  uint64_t dim = 0;
+};
+
+// A batch encoded by semantic_prepare_upserts: one code and cell per item, in
+// order (an item of another length gets an empty code; its upsert fails).
+struct SemanticPreparedUpserts {
+  uint64_t index_version = 0;
+  bool encoded = false;  // false: the index was untrained, nothing to file
+  IVFPQEncoded codes;
+};
+
 // A training of the index on a copy of the store's entries (see the top of
 // this file). Made under the owner's lock by semantic_begin_training; run()
 // needs no lock; handed back to semantic_finish_training under the lock.
@@ -145,6 +163,7 @@ class SemanticTrainingJob {
   uint64_t dim_ = 0;
   std::vector<SharedEmbedding> copy_;  // every entry at the copy, in position order
   IVFPQIndex index_;                   // quantizers trained by run(), no codes filed
+  std::shared_ptr<const IVFPQIndex> quantizers_;  // a copy of index_'s quantizers, made by run()
   IVFPQEncoded encoded_;               // codes and cells of copy_, in order
   bool ran_ = false;
 };
@@ -204,10 +223,11 @@ class SemanticStore {
                          ByteView payload);
 
   // Many upserts at once: the outcome of semantic_upsert on each item in
-  // order, except that the vectors appended to a trained index are encoded
-  // together (at the end, or before an entry is replaced), spread over the
-  // oneTBB pool, and a training that falls due is looked at once, at the end. Items that fail are skipped; the first failure is
-  // returned after the others went in.
+  // order, except that the items' vectors are encoded together first, spread
+  // over the oneTBB pool, their codes filed at the end (or before an entry is
+  // replaced), and a training that falls due is looked at once, at the end.
+  // Items that fail are skipped; the first failure is returned after the
+  // others went in.
   struct BulkItem {
     MemoryId id;
     SharedEmbedding embedding;  // kept as it is: the store shares the buffer
@@ -215,6 +235,16 @@ class SemanticStore {
     ByteView payload;
   };
   Status semantic_upsert_many(std::span<const BulkItem> items);
+
+  // The same in two steps, so that the owner's lock is not held while the
+  // batch is encoded: semantic_encoder (locked: a handle on the index's
+  // quantizers), semantic_prepare_upserts (no lock: encodes the batch),
+  // semantic_apply_upserts (locked: files the codes with the entries). When
+  // a training swapped in another index between the first and the last step,
+  // the apply encodes the batch again with it, so the entries always carry
+  // the codes of the index they are filed in.
+  SemanticEncoder semantic_encoder();
+  Status semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared);
 
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
@@ -325,8 +355,11 @@ class SemanticStore {
   size_t remove_id(const MemoryId& id);
   // Calls the hook, or trains inline without one, when a training is due.
   void train_if_due();
-  // Encodes the vectors a bulk upsert appended to a trained index.
+  // Files the codes of the vectors a bulk upsert appended to a trained
+  // index: those it brought (deferred_codes_) or, without them, new ones.
   void encode_deferred();
+  // Marks the index's quantizers replaced: encoders taken before are stale.
+  void index_replaced();
   void reindex_positions();
   // Brings scan_ up to the index after positions were appended, or lays it
   // out afresh after the index was replaced (`fresh`).
@@ -360,6 +393,17 @@ class SemanticStore {
   // While semantic_upsert_many runs: vectors appended to a trained index wait
   // for one encoding pass at its end (or before the next removal).
   bool defer_codes_ = false;
+  // While semantic_apply_upserts runs with codes from an encoder that is
+  // still current: the codes of the appended vectors not yet filed, in
+  // order (empty, or exactly as many as those vectors).
+  IVFPQEncoded deferred_codes_;
+  // The quantizers of the present index, copied the first time an encoder
+  // asks for them (or by the training that made them); null while untrained
+  // or not yet asked for.
+  std::shared_ptr<const IVFPQIndex> quantizers_;
+  // Moves on whenever the index's quantizers are replaced (training swap,
+  // reset): an encoder of an older version is stale.
+  uint64_t index_version_ = 0;
   // Entries appended while their id was already stored elsewhere; while 0,
   // first_position_ names every position of an id.
   size_t duplicates_ = 0;
@@ -375,5 +419,10 @@ class SemanticStore {
   uint64_t trainings_begun_ = 0;
   std::function<void()> training_hook_;
 };
+
+// Encodes a batch's vectors with the encoder's quantizers, spread over the
+// oneTBB pool; needs no lock (it reads only the encoder and the items).
+SemanticPreparedUpserts semantic_prepare_upserts(const SemanticEncoder& encoder,
+                                                 std::span<const SemanticStore::BulkItem> items);
 
 }  // namespace brain_core
