@@ -33,6 +33,14 @@ class RetrievalLogTest : public ::testing::Test, public StateDbFixture {
     }
     return out;
   }
+  // An older table of the same name, with a check on k that inserts can break.
+  static bool create_older_table(const BrainStateDb& db, const std::string& k_check) {
+    auto conn = db_connection(db);
+    const std::string sql =
+        "CREATE TABLE mas_retrieval_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp_us, user_id, query_hash, "
+        "k CHECK (" + k_check + "), candidate_ids, injected_ids)";
+    return conn.ok() && conn->db().exec(sql.c_str()).ok();
+  }
 };
 
 TEST_F(RetrievalLogTest, WritesOneRowWithTheRecallsValues) {
@@ -107,13 +115,7 @@ TEST_F(RetrievalLogTest, OneWriterWritesEveryRowQueuedBeforeItEnds) {
 
 TEST_F(RetrievalLogTest, ARowThatFailsLeavesTheRestOfItsBatchWritten) {
   auto db = opened();
-  {
-    auto conn = db_connection(*db);
-    ASSERT_TRUE(conn->db()
-                    .exec("CREATE TABLE mas_retrieval_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp_us, "
-                          "user_id, query_hash, k CHECK (k < 5), candidate_ids, injected_ids)")
-                    .ok());
-  }
+  ASSERT_TRUE(create_older_table(*db, "k < 5"));
   const std::vector<RetrievalLogEntry> rows = {{"u", "1", 1, {}, {}}, {"u", "2", 9, {}, {}}, {"u", "3", 3, {}, {}}};
   auto r = append_retrieval_logs(*db, rows);
   ASSERT_FALSE(r.ok());
@@ -123,14 +125,7 @@ TEST_F(RetrievalLogTest, ARowThatFailsLeavesTheRestOfItsBatchWritten) {
 
 TEST_F(RetrievalLogTest, AFailedInsertIsReportedAsText) {
   auto db = opened();
-  {
-    auto conn = db_connection(*db);
-    // An older table of the same name, with a check that the insert breaks.
-    ASSERT_TRUE(conn->db()
-                    .exec("CREATE TABLE mas_retrieval_log (id INTEGER PRIMARY KEY AUTOINCREMENT, timestamp_us, "
-                          "user_id, query_hash, k CHECK (k < 0), candidate_ids, injected_ids)")
-                    .ok());
-  }
+  ASSERT_TRUE(create_older_table(*db, "k < 0"));
   auto r = append_retrieval_log(*db, RetrievalLogEntry{"u", "1", 4, {}, {}});
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "CHECK constraint failed: k < 0");
