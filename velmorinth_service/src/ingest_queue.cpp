@@ -59,7 +59,32 @@ StoreAnswer run_store(const StoreFunction& store, brain_core::MemoryInput input)
 // The jobs' stores, one answer per input in order: one call of `store_many`
 // (a throw, or a wrong count of results, drops them all), else one call of
 // `store` each.
-std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs);
+std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs) {
+  std::vector<StoreAnswer> out;
+  out.reserve(inputs.size());
+  if (!sh.store_many) {
+    for (auto& input : inputs) out.push_back(run_store(sh.store, std::move(input)));
+    return out;
+  }
+  const size_t count = inputs.size();
+  try {
+    auto results = sh.store_many(std::move(inputs));
+    if (results.size() == count) {
+      for (auto& r : results) {
+        out.push_back(r.ok() ? StoreAnswer{StoreAnswer::Kind::kStored, *r, {}}
+                             : StoreAnswer{StoreAnswer::Kind::kFailed, {}, std::move(r).error()});
+      }
+      return out;
+    }
+    ingest_log()->error("store worker: {} results for {} stores", results.size(), count);
+  } catch (const std::exception& e) {
+    ingest_log()->error("store worker: {} stores failed with an exception: {}", count, e.what());
+  } catch (...) {
+    ingest_log()->error("store worker: {} stores failed with an exception", count);
+  }
+  out.assign(count, StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}});
+  return out;
+}
 
 void answer(StoreReply& reply, StoreAnswer a) {
   try {
@@ -91,33 +116,6 @@ void StoreReply::send(StoreAnswer a) {
 }
 
 namespace {
-
-std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs) {
-  std::vector<StoreAnswer> out;
-  out.reserve(inputs.size());
-  if (!sh.store_many) {
-    for (auto& input : inputs) out.push_back(run_store(sh.store, std::move(input)));
-    return out;
-  }
-  const size_t count = inputs.size();
-  try {
-    auto results = sh.store_many(std::move(inputs));
-    if (results.size() == count) {
-      for (auto& r : results) {
-        out.push_back(r.ok() ? StoreAnswer{StoreAnswer::Kind::kStored, *r, {}}
-                             : StoreAnswer{StoreAnswer::Kind::kFailed, {}, std::move(r).error()});
-      }
-      return out;
-    }
-    ingest_log()->error("store worker: {} results for {} stores", results.size(), count);
-  } catch (const std::exception& e) {
-    ingest_log()->error("store worker: {} stores failed with an exception: {}", count, e.what());
-  } catch (...) {
-    ingest_log()->error("store worker: {} stores failed with an exception", count);
-  }
-  out.assign(count, StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}});
-  return out;
-}
 
 void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
   std::vector<StoreJob> taken;

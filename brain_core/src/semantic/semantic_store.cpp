@@ -471,21 +471,20 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
   };
   // A short list of memories (an exact restriction names them in `ids`, with
   // no set): each is measured exactly, no index needed, trained or not.
-  auto listed_positions = [&] {
-    std::vector<uint64_t> positions;
-    positions.reserve(only->ids.size());
-    for (const MemoryId& id : only->ids) {
-      if (auto first = first_position_.find(id); first != first_position_.end()) positions.push_back(first->second);
-    }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
-    return positions;
-  };
   const bool listed = only != nullptr && only->exact && !only->allows;
+  std::vector<uint64_t> listed_positions;
+  if (listed) {
+    listed_positions.reserve(only->ids.size());
+    for (const MemoryId& id : only->ids) {
+      if (auto first = first_position_.find(id); first != first_position_.end()) listed_positions.push_back(first->second);
+    }
+    std::sort(listed_positions.begin(), listed_positions.end());
+    listed_positions.erase(std::unique(listed_positions.begin(), listed_positions.end()), listed_positions.end());
+  }
   if (state_.trained && !state_.vectors.empty()) {
     std::vector<uint64_t> positions;
     if (listed) {
-      positions = listed_positions();
+      positions = std::move(listed_positions);
     } else {
       // The index's best candidates by approximate distance, re-ranked below
       // by their exact distance: 8-byte codes rank close neighbours too
@@ -510,7 +509,7 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
     return out;
   }
   if (listed) {
-    for (uint64_t p : listed_positions()) out.emplace_back(p, cosine_distance(state_.vectors[p], query));
+    for (uint64_t p : listed_positions) out.emplace_back(p, cosine_distance(state_.vectors[p], query));
   } else {
     out.reserve(state_.vectors.size());
     for (size_t i = 0; i < state_.vectors.size(); ++i) {
