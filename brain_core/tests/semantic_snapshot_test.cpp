@@ -39,6 +39,15 @@ class SemanticSnapshotTest : public SemanticFixture {
     ASSERT_TRUE(write_semantic_state(file(kSemanticStateFile), *copy));
   }
 
+  // An emptied store with entries 0..n-1, checkpointed at kMark and closed.
+  void checkpointed_and_closed(uint64_t n) {
+    open();
+    ASSERT_TRUE(store().semantic_reset());
+    insert_with_content(0, n);
+    checkpoint(kMark);
+    store_.reset();
+  }
+
   bool state_set_aside() const {
     for (const auto& e : fs::directory_iterator(folder())) {
       if (e.path().filename().string().rfind(std::string(kSemanticStateFile) + ".corrupt-", 0) == 0) return true;
@@ -85,11 +94,7 @@ TEST_F(SemanticSnapshotTest, AChangedByteIsRefusedAndTheFileSetAside) {
   };
   for (const ChangedByte& c : cases) {
     SCOPED_TRACE(c.name);
-    open();
-    ASSERT_TRUE(store().semantic_reset());
-    insert_with_content(0, 100);
-    checkpoint(kMark);
-    store_.reset();
+    checkpointed_and_closed(100);
     const fs::path path = file(kSemanticStateFile);
     Bytes bytes = *read_file(path);
     bytes[bytes.size() - c.from_end] ^= 0x10;
@@ -127,11 +132,7 @@ TEST_F(SemanticSnapshotTest, APayloadLogThatDoesNotAgreeWithTheStateIsFound) {
   };
   for (const PayloadDamage& c : cases) {
     SCOPED_TRACE(c.name);
-    open();
-    ASSERT_TRUE(store().semantic_reset());
-    insert_with_content(0, 80);
-    checkpoint(kMark);
-    store_.reset();
+    checkpointed_and_closed(80);
     c.apply(folder());
     const Status agree = reopen().semantic_check_payloads();
     EXPECT_EQ(store().watermark(), kMark);

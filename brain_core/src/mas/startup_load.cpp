@@ -17,7 +17,9 @@
 //      the HNSW index together (a forget in the log flushes what came before
 //      it), the semantic store takes every vector untrained and trains its
 //      index once at the end, each file is written once at the end. The map and the
-//      semantic store keep one buffer of each embedding between them.
+//      semantic store keep one buffer of each embedding between them. A tier
+//      whose snapshot is usable (mas/checkpoint.hpp) is not reset: it takes
+//      only the records after the snapshot's watermark, through replay_tail.
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //

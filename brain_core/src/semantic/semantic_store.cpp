@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -125,6 +126,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
   if (!payloads.ok()) return fail(std::move(payloads).error());
   const Clock& clock = options.clock ? *options.clock : *system_clock();
+  const auto t0 = std::chrono::steady_clock::now();
   auto read = read_semantic_state(folder / kSemanticStateFile, options.embedding_dim, clock);
   if (!read.ok()) return fail(std::move(read).error());
   SemanticPersist state;
@@ -139,7 +141,13 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       return fail("semantic state file " + read->problem + "; moved to " + read->set_aside.string());
   }
   remove_stale_state_temporaries(folder);
-  return std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
+  auto store =
+      std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
+  if (read->outcome == StateRead::Outcome::kLoaded) {
+    store->log_->info("semantic store: {} entries loaded from {} in {:.0f} ms", store->size(), kSemanticStateFile,
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return store;
 }
 
 Status SemanticStore::check_dim(std::span<const float> embedding) const {
