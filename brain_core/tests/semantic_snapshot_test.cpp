@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/digest.hpp"
 #include "semantic_test_support.hpp"
 
 namespace brain_core {
@@ -107,6 +108,35 @@ TEST_F(SemanticSnapshotTest, AChangedByteIsRefusedAndTheFileSetAside) {
     for (const auto& e : fs::directory_iterator(folder())) {
       if (e.path().filename().string().find(".corrupt-") != std::string::npos) fs::remove(e.path());
     }
+  }
+}
+
+// A file of many megabytes is checksummed in pieces side by side: the
+// pieces' checksums combine into the whole file's, and a byte changed in any
+// piece is found.
+TEST(SemanticStateChecksum, AFileOfManyPiecesIsChecksummedWhole) {
+  SemanticPersist state;
+  state.index = semantic_empty_index(SemanticFixture::kDim);
+  for (uint64_t n = 0; n < 5; ++n) {
+    state.vectors.push_back(SharedEmbedding(std::vector<float>(size_t{1} << 20, static_cast<float>(n) + 0.5f)));
+    state.ids.push_back(semantic_test_id(n));
+    state.metadata.push_back(semantic_test_meta());
+  }
+  state.watermark = kMark;
+  const Bytes file = encode_semantic_state(state);
+  ASSERT_GT(file.size(), size_t{16} << 20);
+  const uint32_t stored = load_le32(file.data() + file.size() - 4);
+  EXPECT_EQ(stored, crc32(ByteView(file).first(file.size() - 4)));
+  auto decoded = decode_semantic_persist(file);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_EQ(decoded->watermark, kMark);
+  EXPECT_TRUE(decoded->vectors == state.vectors);
+  for (size_t at : {size_t{1} << 20, (size_t{9} << 20) + 3, file.size() - 100}) {
+    Bytes changed = file;
+    changed[at] ^= 0x01;
+    auto refused = decode_semantic_persist(changed);
+    ASSERT_FALSE(refused.ok()) << at;
+    EXPECT_NE(refused.error().find("checksum mismatch"), std::string::npos) << refused.error();
   }
 }
 

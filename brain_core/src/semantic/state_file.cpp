@@ -37,8 +37,11 @@
 // trusted or overwritten.
 #include "semantic/state_file.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
@@ -55,6 +58,20 @@ namespace {
 constexpr uint64_t kNlist = 256;
 constexpr uint64_t kNprobe = 16;
 constexpr PQConfig kPq{8, 8, 256};
+
+// The CRC-32 of a whole state file (hundreds of megabytes at a hundred
+// thousand entries): its pieces checksummed side by side, then combined.
+uint32_t file_checksum(ByteView data) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
+  if (pieces <= 1) return crc32(data);
+  std::vector<uint32_t> crcs(pieces);
+  auto piece = [&](size_t i) { return data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)); };
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(piece(i)); });
+  uint32_t crc = crcs[0];
+  for (size_t i = 1; i < pieces; ++i) crc = ::crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece(i).size()));
+  return crc;
+}
 
 // Everything after the index.
 void write_rest(CodecWriter& w, const SemanticPersist& s) {
@@ -104,7 +121,7 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
   const size_t covered = file.size() - r.remaining();
   uint32_t checksum = 0;
   r.u32(checksum);
-  if (crc32(file.first(covered)) != checksum) return fail("checksum mismatch");
+  if (file_checksum(file.first(covered)) != checksum) return fail("checksum mismatch");
   if (has_mark > 1) return fail("watermark flag " + std::to_string(has_mark));
   s.trained_at = trained_at;
   if (has_mark == 1) s.watermark = mark;
@@ -137,7 +154,7 @@ Bytes encode_semantic_state(const SemanticPersist& state) {
   write_rest(w, state);
   Bytes out = std::move(w).take();
   const size_t covered = out.size() - 4;
-  store_le32(out.data() + covered, crc32(ByteView(out).first(covered)));
+  store_le32(out.data() + covered, file_checksum(ByteView(out).first(covered)));
   return out;
 }
 
