@@ -892,6 +892,7 @@ int64_t startup_stores(int64_t size) { return size == 0 ? std::min(kSmallStartup
 void forget_checkpoint(const BrainConfig& config) {
   std::error_code ec;
   fs::remove(fs::path(config.episodic_path) / "episodic.snap.mark", ec);
+  fs::remove(fs::path(config.semantic_path) / kSemanticStateFile, ec);
 }
 
 void BM_Startup(benchmark::State& state) {

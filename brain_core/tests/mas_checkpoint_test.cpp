@@ -1,8 +1,9 @@
 // Checkpoints and the start-up from snapshots: a start that loads the
-// episodic snapshot and replays the log's tail ends where a start that
-// replays the whole log ends; a snapshot that is missing, torn, stale or
-// does not belong to the log is refused (with a warning) and the whole log
-// refills the tier; a SIGKILL after a checkpoint loses no acknowledged store.
+// episodic and semantic snapshots and replays the log's tail ends where a
+// start that replays the whole log ends; a snapshot that is missing, torn,
+// stale or does not belong to the log is refused (with a warning) and the
+// whole log refills the tier; a SIGKILL after a checkpoint loses no
+// acknowledged store.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -23,6 +24,8 @@
 #include "mas/forget.hpp"
 #include "mas/probes.hpp"
 #include "mas/snapshot_mark.hpp"
+#include "mas/update.hpp"
+#include "semantic/state_file.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
@@ -44,14 +47,18 @@ BrainConfig checkpoint_config(const fs::path& dir) {
 
 fs::path episodic_dir(const BrainConfig& c) { return c.episodic_path; }
 fs::path mark_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.mark"; }
+fs::path semantic_state_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateFile; }
 
 // A start-up over the folder: what the engine holds, and whether it said it
-// used the episodic snapshot or refused it.
+// used each tier's snapshot or refused it.
 struct Start {
   EngineContents contents;
   std::vector<std::set<MemoryId>> answers;
+  std::vector<std::set<MemoryId>> semantic_answers;
   bool used_snapshot = false;
   bool refused_snapshot = false;
+  bool used_semantic = false;
+  bool refused_semantic = false;
 };
 
 Start start_over(const BrainConfig& c, const LoggedHistory& h) {
@@ -63,10 +70,13 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   mas_wait_pending_writes(*engine);
   out.contents = contents_of(*engine, h);
   out.answers = episodic_answers(*engine, h);
+  out.semantic_answers = semantic_answers(*engine, h);
   for (const CapturedLog& r : capture.records()) {
+    const bool warn = r.level == spdlog::level::warn;
     out.used_snapshot |= r.message.find("episodic snapshot at") != std::string::npos;
-    out.refused_snapshot |=
-        r.level == spdlog::level::warn && r.message.find("episodic snapshot not used") != std::string::npos;
+    out.refused_snapshot |= warn && r.message.find("episodic snapshot not used") != std::string::npos;
+    out.used_semantic |= r.message.find("semantic snapshot at") != std::string::npos;
+    out.refused_semantic |= warn && r.message.find("semantic snapshot not used") != std::string::npos;
   }
   return out;
 }
@@ -83,7 +93,19 @@ LoggedHistory joined(LoggedHistory a, const LoggedHistory& b) {
 // whole log refills every tier.
 Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
   fs::remove(mark_path(c));
+  fs::remove(semantic_state_path(c));
   return start_over(c, h);
+}
+
+// The semantic state as saved, changed by `change` and written back whole
+// (its checksum made again): a snapshot that reads but says otherwise.
+void restamp_semantic(const BrainConfig& c, const std::function<void(SemanticPersist&)>& change) {
+  auto bytes = read_file(semantic_state_path(c));
+  ASSERT_TRUE(bytes.ok());
+  auto state = decode_semantic_persist(*bytes);
+  ASSERT_TRUE(state.ok()) << state.error();
+  change(*state);
+  ASSERT_TRUE(write_semantic_state(semantic_state_path(c), *state));
 }
 
 TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
@@ -101,6 +123,8 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   const Start from_snapshot = start_over(c, h);
   EXPECT_TRUE(from_snapshot.used_snapshot);
   EXPECT_FALSE(from_snapshot.refused_snapshot);
+  EXPECT_TRUE(from_snapshot.used_semantic);
+  EXPECT_FALSE(from_snapshot.refused_semantic);
   // The snapshot start changed nothing: started again, the same.
   const Start again = start_over(c, h);
   EXPECT_TRUE(again.used_snapshot);
@@ -108,9 +132,11 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
 
   const Start full = full_replay(c, h);
   EXPECT_FALSE(full.used_snapshot);
-  // Maps field by field, the episodic entries (length, score, vector) and
-  // every other tier.
+  EXPECT_FALSE(full.used_semantic);
+  // Maps field by field, the episodic entries (length, score, vector), the
+  // semantic entries (vector, metadata, content) and every other tier.
   expect_same_contents(from_snapshot.contents, full.contents);
+  EXPECT_EQ(from_snapshot.semantic_answers, full.semantic_answers);
   // A search over the vector graph finds the same nearest memories. Both
   // graphs are approximate and built apart (vectors go in from several
   // threads, so not even two whole-log refills build the same graph); the
@@ -136,33 +162,57 @@ void move_watermark(const BrainConfig& c, const std::function<WalPosition(WalPos
   ASSERT_TRUE(write_snapshot_mark(mark_path(c), *mark));
 }
 
+enum class Tier { kEpisodic, kSemantic };
+
 struct Damage {
   const char* name;
+  Tier tier;  // whose snapshot it damages
   std::function<void(const BrainConfig&)> apply;
 };
 
 // Each damage leaves a snapshot the start-up must not trust: it says so at
-// WARN and refills the episodic store from the whole log, ending exactly where
-// a start without any snapshot ends.
+// WARN and refills that tier from the whole log (the other tier still starts
+// from its snapshot), ending exactly where a start without any snapshot ends.
 TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingIsLost) {
   const std::vector<Damage> cases = {
-      {"mark missing", [](const BrainConfig& c) { fs::remove(mark_path(c)); }},
-      {"mark torn", [](const BrainConfig& c) { fs::resize_file(mark_path(c), fs::file_size(mark_path(c)) - 3); }},
-      {"mark bytes changed", [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
-      {"vector graph torn",
+      {"mark missing", Tier::kEpisodic, [](const BrainConfig& c) { fs::remove(mark_path(c)); }},
+      {"mark torn", Tier::kEpisodic, [](const BrainConfig& c) { fs::resize_file(mark_path(c), fs::file_size(mark_path(c)) - 3); }},
+      {"mark bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
+      {"vector graph torn", Tier::kEpisodic,
        [](const BrainConfig& c) {
          const fs::path p = episodic_dir(c) / "episodic.snap.hnsw";
          fs::resize_file(p, fs::file_size(p) / 2);
        }},
-      {"vector graph bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
-      {"entry list missing", [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
-      {"entry list bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
-      {"watermark inside a record",
+      {"vector graph bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
+      {"entry list missing", Tier::kEpisodic, [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
+      {"entry list bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
+      {"watermark inside a record", Tier::kEpisodic,
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset - 1}; }); }},
-      {"watermark past the log's end (a log cut back or replaced)",
+      {"watermark past the log's end (a log cut back or replaced)", Tier::kEpisodic,
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; }); }},
-      {"watermark in a segment the log does not have",
+      {"watermark in a segment the log does not have", Tier::kEpisodic,
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment + 5, w.offset}; }); }},
+      {"semantic state missing", Tier::kSemantic, [](const BrainConfig& c) { fs::remove(semantic_state_path(c)); }},
+      {"semantic state torn",
+       Tier::kSemantic,
+       [](const BrainConfig& c) { fs::resize_file(semantic_state_path(c), fs::file_size(semantic_state_path(c)) / 2); }},
+      {"semantic state bytes changed", Tier::kSemantic,
+       [](const BrainConfig& c) { flip_byte(semantic_state_path(c), fs::file_size(semantic_state_path(c)) - 200); }},
+      {"semantic state saved without a watermark", Tier::kSemantic,
+       [](const BrainConfig& c) { restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); }); }},
+      {"semantic watermark inside a record", Tier::kSemantic,
+       [](const BrainConfig& c) {
+         restamp_semantic(c, [](SemanticPersist& s) { s.watermark->offset -= 1; });
+       }},
+      {"semantic watermark past the log's end", Tier::kSemantic,
+       [](const BrainConfig& c) {
+         restamp_semantic(c, [](SemanticPersist& s) { s.watermark->offset += uint64_t{1} << 30; });
+       }},
+      {"semantic payload log cut short", Tier::kSemantic,
+       [](const BrainConfig& c) {
+         const fs::path p = fs::path(c.semantic_path) / kSemanticPayloadFile;
+         fs::resize_file(p, fs::file_size(p) / 2);
+       }},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -175,12 +225,95 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
     d.apply(c);
 
     const Start damaged = start_over(c, h);
-    EXPECT_FALSE(damaged.used_snapshot);
-    EXPECT_TRUE(damaged.refused_snapshot);
+    const bool episodic = d.tier == Tier::kEpisodic;
+    EXPECT_EQ(damaged.used_snapshot, !episodic);
+    EXPECT_EQ(damaged.refused_snapshot, episodic);
+    EXPECT_EQ(damaged.used_semantic, episodic);
+    EXPECT_EQ(damaged.refused_semantic, !episodic);
     const Start full = full_replay(c, h);
     expect_same_contents(damaged.contents, full.contents);
     EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
+    EXPECT_EQ(damaged.semantic_answers, full.semantic_answers);
   }
+}
+
+// Appends records straight to the log: a forget, and puts under ids the
+// first history stored.
+class LogAppender {
+ public:
+  explicit LogAppender(const BrainConfig& c) : log_(wal_open(c.wal_path, c)) { EXPECT_TRUE(log_.ok()); }
+
+  void put(const MemoryId& id, WalOp op, const std::string& text, std::vector<float> embedding, uint16_t flags = 0,
+           std::optional<MemoryId> replaces = {}) {
+    MasWalPayloadV2 p;
+    p.content.assign(text.begin(), text.end());
+    p.embedding = std::move(embedding);
+    p.tags = {"user:u1"};
+    append(id, op, std::move(p), flags, replaces);
+  }
+  void forget(const MemoryId& id) { append(id, WalOp::kForget, MasWalPayloadV2{}); }
+
+ private:
+  void append(const MemoryId& id, WalOp op, MasWalPayloadV2 p, uint16_t flags = 0,
+              std::optional<MemoryId> replaces = {}) {
+    MemoryRecord rec;
+    rec.created_at = rec.updated_at = rec.last_accessed_at = 1'800'000'000'000'000 + ++n_;
+    rec.importance = 0.5f;
+    rec.flags = flags;
+    rec.previous_version_id = replaces;
+    p.op = static_cast<uint32_t>(op);
+    ASSERT_TRUE(log_.ok());
+    ASSERT_TRUE(wal_append(**log_, wal_header_of(rec, id, op), encode_mas_wal_payload(p)));
+  }
+
+  WalResult<std::unique_ptr<WriteAheadLog>> log_;
+  int64_t n_ = 0;
+};
+
+std::vector<float> vector_of(float x) { return {x, 1, 0, 0, 0, 0, 0, 1}; }
+
+// How many entries of the semantic store hold the id.
+size_t semantic_positions(const EngineContents& c, const MemoryId& id) {
+  return static_cast<size_t>(std::count(c.semantic.ids.begin(), c.semantic.ids.end(), id));
+}
+
+// The log's tail changes memories the semantic snapshot holds: a forget, an
+// update (the new version, then the old one put again, superseded), and a
+// put of a held id with a new vector and text (a profile fact rewritten
+// under its own id). Each is applied once, as a replay of the whole log
+// applies it, and starting again over the same snapshot changes nothing.
+TEST(MasCheckpoint, AnUpdateAndAForgetAfterTheWatermarkAreAppliedExactlyOnce) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 200);
+  (void)start_over(c, h);  // refilled from the whole log, then checkpointed
+  const MemoryId forgotten = h.ids[5], updated = h.ids[7], rewritten = h.ids[9];
+  const MemoryId newer = MemoryId::random_v4();
+  h.ids.push_back(newer);
+  {
+    LogAppender tail(c);
+    tail.forget(forgotten);
+    tail.put(newer, WalOp::kUpdate, "the new version of seven", vector_of(70), 0, updated);
+    tail.put(updated, WalOp::kUpdate, "memory number 7 about topic 7", vector_of(7), kFlagSuperseded);
+    tail.put(rewritten, WalOp::kUpdate, "memory nine, rewritten", vector_of(90));
+  }
+
+  const Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_semantic);
+  const EngineContents& got = from_snapshot.contents;
+  EXPECT_EQ(semantic_positions(got, forgotten), 0u);
+  EXPECT_FALSE(got.semantic_payloads.at(forgotten).has_value());
+  for (const MemoryId& id : {newer, updated, rewritten}) EXPECT_EQ(semantic_positions(got, id), 1u);
+  EXPECT_EQ(got.semantic_entries.at(rewritten).first, vector_of(90));
+  const std::string text = "memory nine, rewritten";
+  EXPECT_EQ(got.semantic_payloads.at(rewritten), Bytes(text.begin(), text.end()));
+
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_semantic);
+  expect_same_contents(from_snapshot.contents, again.contents);
+  const Start full = full_replay(c, h);
+  expect_same_contents(from_snapshot.contents, full.contents);
+  EXPECT_EQ(from_snapshot.semantic_answers, full.semantic_answers);
 }
 
 // Stores `count` memories ("<prefix> <i>", each its own embedding) and
@@ -194,12 +327,22 @@ void store_numbered(MasEngine& engine, const std::string& prefix, int count, std
   }
 }
 
-// An engine over the folder, and whether its start-up logged `needle`.
-std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::string& needle, bool& logged) {
+// An engine over the folder, and whether its start-up logged each needle.
+std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::vector<std::string>& needles,
+                                        std::vector<bool>& logged) {
   LogCapture capture(module_logger("brain_core::mas"));
   auto engine = open_engine(c);
-  logged = false;
-  for (const CapturedLog& r : capture.records()) logged |= r.message.find(needle) != std::string::npos;
+  logged.assign(needles.size(), false);
+  for (const CapturedLog& r : capture.records()) {
+    for (size_t i = 0; i < needles.size(); ++i) logged[i] = logged[i] || r.message.find(needles[i]) != std::string::npos;
+  }
+  return engine;
+}
+// The same with one needle.
+std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::string& needle, bool& logged) {
+  std::vector<bool> said;
+  auto engine = open_logging(c, std::vector<std::string>{needle}, said);
+  logged = said[0];
   return engine;
 }
 
@@ -228,10 +371,63 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   ASSERT_TRUE(engine);
   EXPECT_TRUE(used);
   auto episodic = engine->episodic.lock();
+  auto semantic = engine->semantic.lock();
   for (size_t i = 0; i < ids.size(); ++i) {
     EXPECT_EQ(episodic->contains(ids[i]), i != 3) << i;
     EXPECT_EQ(episodic->vector_index().contains(episodic_key(ids[i])), i != 3) << i;
+    EXPECT_EQ((*semantic)->contains(ids[i]), i != 3) << i;
   }
+}
+
+// The semantic state saved after the checkpoint (a consolidation's save
+// keeps the checkpoint's watermark) holds stores, a forget and an update
+// from after its watermark. A start over it applies the log's tail again:
+// each memory ends in the store once, as the whole log's replay leaves it.
+TEST(MasCheckpoint, RecordsPastTheWatermarkThatTheSnapshotHoldsEndInItOnce) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> ids;
+  LoggedHistory h;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_numbered(*engine, "before", 70, ids);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    store_numbered(*engine, "after the checkpoint", 30, ids);
+    ASSERT_TRUE(mas_forget_default(*engine, ids[4], "test"));
+    auto newer = mas_update(*engine, ids[6], json(R"({"content": "six, changed", "embedding": [6, 2, 0, 0, 0, 0, 0, 1]})"));
+    ASSERT_TRUE(newer) << newer.error();
+    ids.push_back(*newer);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE((*engine->semantic.lock())->semantic_save_state());
+  }
+  h.ids = ids;
+  const Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_semantic);
+  for (const MemoryId& id : ids) EXPECT_EQ(semantic_positions(from_snapshot.contents, id), id == ids[4] ? 0u : 1u);
+  const Start full = full_replay(c, h);
+  expect_same_contents(from_snapshot.contents, full.contents);
+}
+
+// A semantic state that holds a memory the log never logged (saved after
+// stores whose log bytes a power loss took) is not trusted for that memory:
+// the start removes it.
+TEST(MasCheckpoint, ASemanticSnapshotEntryTheLogLacksIsRemoved) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory h = write_history(c, 40);  // untrained: an entry is added without a code
+  (void)start_over(c, h);
+  const MemoryId stray = MemoryId::random_v4();
+  restamp_semantic(c, [&](SemanticPersist& s) {
+    ASSERT_FALSE(s.trained);
+    s.ids.push_back(stray);
+    s.vectors.push_back(SharedEmbedding(vector_of(3)));
+    s.metadata.push_back(MemoryMetadata{});
+  });
+  const Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_semantic);
+  EXPECT_EQ(semantic_positions(from_snapshot.contents, stray), 0u);
+  expect_same_contents(from_snapshot.contents, full_replay(c, h).contents);
 }
 
 // A compaction moves the payloads the snapshot's entries name: it forgets
@@ -273,8 +469,9 @@ TEST(MasCheckpointCrash, DISABLED_Writer) {
 }
 
 // Killed after its checkpoint with stores since: every acknowledged store is
-// in the maps and in the episodic store (entry and vector) of an engine that
-// starts from the snapshot and the log's tail.
+// in the maps, in the episodic store (entry and vector) and in the semantic
+// store (entry and content) of an engine that starts from the snapshots and
+// the log's tail.
 TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkill) {
   TempDir dir;
   std::vector<std::string> acks;
@@ -282,19 +479,29 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   ASSERT_TRUE(child.wait_for_acks(400));
   child.kill_and_wait();
   acks = child.acks();
-  bool used = false;
-  auto engine = open_logging(checkpoint_config(dir.path()), "episodic snapshot at", used);
+  std::vector<bool> used;
+  auto engine = open_logging(checkpoint_config(dir.path()), {"episodic snapshot at", "semantic snapshot at"}, used);
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(used);
+  EXPECT_TRUE(used[0]);
+  EXPECT_TRUE(used[1]);
   auto records = engine->records.lock();
   auto episodic = engine->episodic.lock();
+  auto semantic = engine->semantic.lock();
   for (const std::string& ack : acks) {
     auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
     ASSERT_TRUE(id) << ack;
     EXPECT_EQ(records->count(*id), 1u) << ack;
     EXPECT_TRUE(episodic->contains(*id)) << ack;
     EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
+    const std::string text = ack.substr(ack.find(' ') + 1);
+    auto content = (*semantic)->semantic_read_payload(*id);
+    ASSERT_TRUE(content.ok()) << ack;
+    EXPECT_EQ(*content, std::optional<Bytes>(Bytes(text.begin(), text.end()))) << ack;
   }
+  // Every memory once.
+  const std::vector<MemoryId>& held = (*semantic)->state().ids;
+  EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
 }
 
 }  // namespace

@@ -1031,6 +1031,7 @@ TEST_P(MasStartup, AllCoresGiveTheMapsAndTiersOfOneThreadAndOfTheRecordByRecordR
   mas_wait_pending_writes(*single);
   const EngineContents one = contents_of(*single, h);
   expect_same_contents(all_cores, one);
+  expect_same_semantic_state(all_cores, one);
   EXPECT_GE(overlap(all_core_answers, episodic_answers(*single, h)), 0.95);
 
   // The rebuild a live engine runs, one record and one part at a time, fills
@@ -1039,6 +1040,7 @@ TEST_P(MasStartup, AllCoresGiveTheMapsAndTiersOfOneThreadAndOfTheRecordByRecordR
   mas_wait_pending_writes(*single);
   const EngineContents record_by_record = contents_of(*single, h);
   expect_same_contents(all_cores, record_by_record);
+  expect_same_semantic_state(all_cores, record_by_record);
   EXPECT_GE(overlap(all_core_answers, episodic_answers(*single, h)), 0.95);
 
   // What the history leaves: the forgotten memory stored again is live, the
@@ -1092,6 +1094,14 @@ TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
   auto stored = mas_store_allow_duplicates(*engine, input("a memory stored on the live engine", {0, 0, 1, 0, 0, 0, 0, 0}));
   ASSERT_TRUE(stored);
   mas_wait_pending_writes(*engine);
+  EXPECT_TRUE(embedding_shared(*engine, *stored));
+
+  // Started again from the semantic snapshot: the vectors read from its file
+  // give way to the map's, and the log's tail brings its own.
+  engine.reset();
+  engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(embedding_shared(*engine, h.ids[1]));
   EXPECT_TRUE(embedding_shared(*engine, *stored));
 }
 

@@ -119,6 +119,8 @@ struct EngineContents {
   std::map<MemoryId, std::tuple<uint32_t, float, bool>> episodic;  // length, score, vector indexed
   size_t episodic_vectors = 0;
   SemanticPersist semantic;
+  // The semantic entries by id (vector, metadata), apart from the index.
+  std::map<MemoryId, std::pair<std::vector<float>, MemoryMetadata>> semantic_entries;
   std::map<MemoryId, std::optional<Bytes>> semantic_payloads;
   std::map<MemoryId, std::vector<std::tuple<MemoryId, EdgeType, float>>> graph;
   std::map<MemoryId, std::pair<std::string, std::vector<std::string>>> archive;
@@ -144,6 +146,9 @@ inline EngineContents contents_of(MasEngine& engine, const LoggedHistory& h) {
   {
     auto semantic = engine.semantic.lock();
     c.semantic = (*semantic)->state();
+    for (size_t p = 0; p < c.semantic.ids.size(); ++p) {
+      c.semantic_entries[c.semantic.ids[p]] = {c.semantic.vectors[p], c.semantic.metadata[p]};
+    }
     for (const MemoryId& id : h.ids) {
       auto payload = (*semantic)->semantic_read_payload(id);
       EXPECT_TRUE(payload.ok());
@@ -182,12 +187,32 @@ inline void expect_same_contents(const EngineContents& a, const EngineContents& 
   EXPECT_EQ(a.embeddings, b.embeddings);
   EXPECT_EQ(a.episodic, b.episodic);
   EXPECT_EQ(a.episodic_vectors, b.episodic_vectors);
-  // The semantic store trains at the same vector and encodes the same codes.
-  EXPECT_TRUE(a.semantic == b.semantic);
+  // The same entries, each once; the index may have been trained at another
+  // count (a snapshot's store was trained before its log's tail).
+  EXPECT_EQ(a.semantic_entries, b.semantic_entries);
+  EXPECT_EQ(a.semantic.ids.size(), b.semantic.ids.size());
   EXPECT_EQ(a.semantic_payloads, b.semantic_payloads);
   EXPECT_EQ(a.graph, b.graph);
   EXPECT_EQ(a.archive, b.archive);
   EXPECT_EQ(a.near_duplicates, b.near_duplicates);
+}
+
+// Two semantic stores trained at the same count over the same entries: the
+// same index, codes and state.
+inline void expect_same_semantic_state(const EngineContents& a, const EngineContents& b) {
+  EXPECT_TRUE(a.semantic == b.semantic);
+}
+
+// The ten nearest memories the semantic tier gives for each query.
+inline std::vector<std::set<MemoryId>> semantic_answers(MasEngine& engine, const LoggedHistory& h) {
+  std::vector<std::set<MemoryId>> out;
+  auto semantic = engine.semantic.lock();
+  for (const auto& q : h.queries) {
+    std::set<MemoryId> ids;
+    for (const SemanticHit& hit : (*semantic)->semantic_search(q, 10)) ids.insert(hit.id);
+    out.push_back(std::move(ids));
+  }
+  return out;
 }
 
 // The ten nearest memories the episodic tier gives for each query.

@@ -62,9 +62,16 @@ TEST_F(SemanticMaintenanceTest, CompactionKeepsOnlyTheContentOfStoredIds) {
   ASSERT_TRUE(store().semantic_delete(semantic_test_id(2)).ok());
   ASSERT_EQ(store().semantic_prune_weak(100), 1u);
   const SemanticPersist before = store().state();
+  // The entries are unchanged; the save records the compacted file's length.
+  auto entries_as_before = [&] {
+    SemanticPersist now = store().state();
+    EXPECT_EQ(now.payload_log_bytes, std::filesystem::file_size(file("semantic_payloads.dat")));
+    now.payload_log_bytes = before.payload_log_bytes;
+    EXPECT_EQ(now, before);
+  };
 
   ASSERT_TRUE(store().semantic_compact().ok());
-  EXPECT_EQ(store().state(), before);
+  entries_as_before();
   EXPECT_EQ(read_text(semantic_test_id(0)), semantic_test_text(0));
   EXPECT_EQ(read_text(semantic_test_id(1)), std::nullopt);
   EXPECT_EQ(read_text(semantic_test_id(2)), std::nullopt);
@@ -79,7 +86,7 @@ TEST_F(SemanticMaintenanceTest, CompactionKeepsOnlyTheContentOfStoredIds) {
   store_.reset();
   EXPECT_EQ(index_entries(file("semantic_payloads.idx")), 1u);
   reopen();
-  EXPECT_EQ(store().state(), before);
+  entries_as_before();
   EXPECT_EQ(read_text(semantic_test_id(0)), semantic_test_text(0));
 }
 

@@ -8,6 +8,7 @@
 #include <future>
 #include <mutex>
 
+#include "core/digest.hpp"
 #include "ivf_pq/ivf_pq.hpp"
 #include "semantic/semantic_trainer.hpp"
 #include "semantic_test_support.hpp"
@@ -312,10 +313,27 @@ TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanw
 
 struct TrailerCase {
   const char* name;
-  // Changes the saved file's bytes; the file's last 16 bytes are the trailer.
+  // Changes the saved file's bytes; the file's last kSemanticTrailerSize
+  // bytes are the trailer.
   void (*change)(Bytes&);
   uint64_t trained_at;  // what the reopened store reads
+  bool version2_read;   // whether the payload log's length is read too
 };
+
+// The trailer's fields from its start: tag, version, trained_at, then
+// version 2's watermark flag, segment, offset, payload log length, checksum.
+constexpr size_t kTrailerVersionAt = 4;
+constexpr size_t kTrailerVersion2At = 16;
+constexpr size_t kTrailerChecksumAt = 41;
+static_assert(kTrailerChecksumAt + 4 == kSemanticTrailerSize);
+
+size_t trailer_start(const Bytes& b) { return b.size() - kSemanticTrailerSize; }
+
+// Writes the checksum of the bytes before it again, for a change that keeps
+// the file whole.
+void reseal(Bytes& b, size_t checksum_at) {
+  store_le32(b.data() + checksum_at, crc32(ByteView(b).first(checksum_at)));
+}
 
 class SemanticTrailerTest : public SemanticFixture, public ::testing::WithParamInterface<TrailerCase> {};
 
@@ -325,6 +343,7 @@ TEST_P(SemanticTrailerTest, IsReadWhenWholeAndOtherwiseTheEntryCountStands) {
   insert_range(0, 300);  // trained at 256
   ASSERT_TRUE(store().semantic_save_state().ok());
   const SemanticPersist saved = store().state();
+  ASSERT_GT(saved.payload_log_bytes, 0u);
   store_.reset();
   const auto path = file(kSemanticStateFile);
   Bytes bytes = *read_file(path);
@@ -336,6 +355,7 @@ TEST_P(SemanticTrailerTest, IsReadWhenWholeAndOtherwiseTheEntryCountStands) {
   EXPECT_EQ(s.trainings_begun(), 0u);  // reopening never trains
   SemanticPersist expected = saved;
   expected.trained_at = c.trained_at;
+  if (!c.version2_read) expected.payload_log_bytes = 0;
   EXPECT_EQ(s.state(), expected);
   // A count read as 300 puts the next training at 1,200, not 1,024.
   insert_range(300, 1024);
@@ -344,17 +364,28 @@ TEST_P(SemanticTrailerTest, IsReadWhenWholeAndOtherwiseTheEntryCountStands) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, SemanticTrailerTest,
-    ::testing::Values(TrailerCase{"whole", [](Bytes&) {}, 256},
-                      TrailerCase{"older_file_without_trailer", [](Bytes& b) { b.resize(b.size() - 16); }, 300},
-                      TrailerCase{"torn_in_its_count", [](Bytes& b) { b.resize(b.size() - 5); }, 300},
-                      TrailerCase{"torn_in_its_tag", [](Bytes& b) { b.resize(b.size() - 14); }, 300},
-                      TrailerCase{"another_tag", [](Bytes& b) { b[b.size() - 16] ^= 0xFF; }, 300},
+    ::testing::Values(TrailerCase{"whole", [](Bytes&) {}, 256, true},
+                      TrailerCase{"older_file_without_trailer",
+                                  [](Bytes& b) { b.resize(trailer_start(b)); }, 300, false},
+                      TrailerCase{"older_file_with_a_version_1_trailer",
+                                  [](Bytes& b) {
+                                    const size_t t = trailer_start(b);
+                                    b.resize(t + kTrailerVersion2At);
+                                    store_le32(b.data() + t + kTrailerVersionAt, 1);
+                                  },
+                                  256, false},
+                      TrailerCase{"torn_in_its_checksum", [](Bytes& b) { b.resize(b.size() - 3); }, 300, false},
+                      TrailerCase{"torn_in_its_watermark", [](Bytes& b) { b.resize(b.size() - 20); }, 300, false},
+                      TrailerCase{"torn_in_its_tag", [](Bytes& b) { b.resize(trailer_start(b) + 2); }, 300, false},
+                      TrailerCase{"another_tag", [](Bytes& b) { b[trailer_start(b)] ^= 0xFF; }, 300, false},
                       TrailerCase{"a_later_version_with_more_fields",
                                   [](Bytes& b) {
-                                    b[b.size() - 12] = 2;
-                                    b.insert(b.end(), 24, 0xEE);  // a watermark and a checksum, say
+                                    const size_t t = trailer_start(b);
+                                    store_le32(b.data() + t + kTrailerVersionAt, 3);
+                                    reseal(b, t + kTrailerChecksumAt);
+                                    b.insert(b.end(), 24, 0xEE);
                                   },
-                                  256}),
+                                  256, true}),
     [](const ::testing::TestParamInfo<TrailerCase>& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "mas/engine.hpp"
 #include "mas/episodic_snapshot.hpp"
+#include "mas/semantic_snapshot.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -67,8 +68,15 @@ Status mas_checkpoint(MasEngine& engine) {
     log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(*w), episodic_done.error());
     return fail("episodic snapshot failed: " + episodic_done.error());
   }
-  log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms)",
-            to_string(*w), millis_since(t0), settle_ms, held_ms);
+  auto semantic_held = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, *w);
+  if (!semantic_held) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    log->warn("MAS checkpoint at {}: semantic snapshot failed: {}", to_string(*w), semantic_held.error());
+    return fail("semantic snapshot failed: " + semantic_held.error());
+  }
+  log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms, "
+            "semantic lock held {:.0f} ms)",
+            to_string(*w), millis_since(t0), settle_ms, held_ms, *semantic_held);
   return {};
 }
 

@@ -6,11 +6,12 @@
 // logged changes still open, then the durable writes they left in flight),
 // and saves each tier's snapshot with W. A tier may by then hold changes
 // logged after W as well: the start-up replay of the tail is idempotent (a
-// store the tier holds is passed over, a forget of a memory it lacks changes
-// nothing), so they are harmless.
+// put leaves what a replay leaves, whether the tier held it or not; a forget
+// of a memory it lacks changes nothing), so they are harmless.
 //
-// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp). The
-// others are refilled from the whole log at every start-up, as before.
+// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp) and
+// the semantic store (mas/semantic_snapshot.hpp). The others are refilled
+// from the whole log at every start-up, as before.
 //
 // Checkpoints run every kCheckpointEveryStores stores or kCheckpointPeriod
 // (mas/workers.hpp), whichever comes first (the checkpoint worker), at an orderly shut-down, and
@@ -44,6 +45,7 @@ struct TierSnapshotUse {
 
 struct StartupSnapshots {
   TierSnapshotUse episodic;
+  TierSnapshotUse semantic;
 };
 
 // Before the tiers open: puts each whole snapshot in place of the tier's live

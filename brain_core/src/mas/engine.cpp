@@ -15,6 +15,7 @@
 #include "mas/checkpoint.hpp"
 #include "mas/episodic_snapshot.hpp"
 #include "mas/record.hpp"
+#include "mas/semantic_snapshot.hpp"
 #include "wal/wal_segments.hpp"
 
 namespace brain_core {
@@ -110,6 +111,7 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   auto semantic_opts = semantic_options(config, service_secret_loader(), clock);
   if (!semantic_opts) return fail("failed to initialize MAS semantic store: " + semantic_opts.error());
   auto semantic = semantic_load(config.semantic_path, *semantic_opts);
+  const std::string semantic_unloaded = semantic ? std::string() : semantic.error();
   if (!semantic) semantic = semantic_open(config.semantic_path, *semantic_opts);
   if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
 
@@ -119,7 +121,10 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   // A snapshot goes in place of the live side files before they are opened;
   // without the log's replay the live files are the newer ones.
   StartupSnapshots snapshots;
-  if (config.recover_from_wal) snapshots = mas_install_snapshots(config);
+  if (config.recover_from_wal) {
+    snapshots = mas_install_snapshots(config);
+    snapshots.semantic = semantic_snapshot_found(**semantic, semantic_unloaded);
+  }
   auto open_episodic = [&] {
     return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
                                episodic_dir / "episodic.hnsw", episodic_options(config, clock),

@@ -17,7 +17,9 @@
 //      the HNSW index together (a forget in the log flushes what came before
 //      it), the semantic store takes every vector untrained and trains its
 //      index once at the end, each file is written once at the end. The map and the
-//      semantic store keep one buffer of each embedding between them.
+//      semantic store keep one buffer of each embedding between them. A tier
+//      whose snapshot is usable (mas/checkpoint.hpp) is not reset: it takes
+//      only the records after the snapshot's watermark, through replay_tail.
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //
@@ -30,6 +32,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <chrono>
 #include <mutex>
 #include <optional>
@@ -38,6 +41,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
@@ -274,24 +278,30 @@ double fill_episodic(MasEngine& engine, const std::vector<LoadedRecord>& records
   return millis_since(t0);
 }
 
-// The records after a snapshot's watermark, applied over the snapshot: a
-// store the store already holds (its snapshot may hold records past the
-// watermark) is passed over, a forget of a memory it lacks changes nothing.
-// One batch, so the data file is flushed once; the side files stay as the
-// snapshot has them, which the log's tail completes again at the next start.
-double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
-                          LoadProgress& progress) {
-  const auto t0 = SteadyClock::now();
-  const BrainConfig& config = engine.config;
-  auto episodic = engine.episodic.lock();
-  episodic_begin_batch(*episodic);
-  std::vector<EpisodicBulkItem> run;
+// How a tier takes the log's records after its snapshot's watermark.
+struct TailTier {
+  // When set, whether the tier already holds exactly what the put would
+  // leave in it: the put is passed over (the snapshot may hold records past
+  // its watermark). Unset, every put is applied.
+  std::function<bool(const LoadedRecord&)> holds;
+  // Takes a run of puts, in log order (a later put of an id replaces an
+  // earlier one, as in a replay).
+  std::function<void(const std::vector<const LoadedRecord*>&)> put_run;
+  // A forget; runs before it are already in.
+  std::function<void(const MemoryId&)> forget;
+  // Runs are cut at this many puts (0: never), so progress shows.
+  size_t max_run = 0;
+};
+
+// The records after `watermark`, in log order, as runs of the puts that reach
+// a tier (a tier vector of `dim` values) broken by the forgets of ids in
+// the run.
+void replay_tail(const std::vector<LoadedRecord>& records, const WalPosition& watermark, uint64_t dim,
+                 const TailTier& tier) {
+  std::vector<const LoadedRecord*> run;
   std::unordered_set<MemoryId, MemoryIdHash> in_run;
   auto flush = [&] {
-    (void)episodic_insert_many(*episodic, run, [&] {
-      progress.episodic.fetch_add(1, std::memory_order_relaxed);
-      progress.tick();
-    });
+    if (!run.empty()) tier.put_run(run);
     run.clear();
     in_run.clear();
   };
@@ -300,17 +310,117 @@ double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
     const MemoryId& id = rec.header.memory_id;
     if (rec.forgets()) {
       if (in_run.contains(id)) flush();
-      if (episodic->contains(id)) (void)episodic_remove(*episodic, id);
+      tier.forget(id);
       continue;
     }
     const std::span<const float> embedding = rec.tier_embedding();
-    if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
-    if (episodic->contains(id) || !in_run.insert(id).second) continue;
-    const ByteView content = (config.pii_strip_l1 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
-    run.push_back(EpisodicBulkItem{id, rec.header.importance_copy, embedding, content});
+    if (!rec.puts() || embedding.empty() || embedding.size() != dim) continue;
+    if (!in_run.contains(id) && tier.holds && tier.holds(rec)) continue;
+    in_run.insert(id);
+    run.push_back(&rec);
+    if (tier.max_run != 0 && run.size() >= tier.max_run) flush();
   }
   flush();
+}
+
+// The records after a snapshot's watermark, applied over the snapshot as a
+// replay applies them: a put of a memory the store already holds (its
+// snapshot may hold records past the watermark, and a memory may be put
+// again under its id with other content) replaces it, a forget of a memory
+// it lacks changes nothing. One batch, so the data file is flushed once; the
+// side files stay as the snapshot has them, which the log's tail completes
+// again at the next start.
+double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
+                          LoadProgress& progress) {
+  const auto t0 = SteadyClock::now();
+  const BrainConfig& config = engine.config;
+  auto episodic = engine.episodic.lock();
+  episodic_begin_batch(*episodic);
+  TailTier tier;
+  tier.put_run = [&](const std::vector<const LoadedRecord*>& run) {
+    std::vector<EpisodicBulkItem> items;
+    items.reserve(run.size());
+    for (const LoadedRecord* rec : run) {
+      const ByteView content = (config.pii_strip_l1 && rec->personal) ? ByteView() : ByteView(rec->payload.content);
+      items.push_back(EpisodicBulkItem{rec->header.memory_id, rec->header.importance_copy, rec->tier_embedding(), content});
+    }
+    (void)episodic_insert_many(*episodic, items, [&] {
+      progress.episodic.fetch_add(1, std::memory_order_relaxed);
+      progress.tick();
+    });
+  };
+  tier.forget = [&](const MemoryId& id) {
+    if (episodic->contains(id)) (void)episodic_remove(*episodic, id);
+  };
+  replay_tail(records, watermark, config.embedding_dim, tier);
   (void)episodic_end_batch(*episodic);
+  return millis_since(t0);
+}
+
+// The semantic entry a put record leaves.
+SemanticStore::BulkItem semantic_item_of(const BrainConfig& config, const LoadedRecord& rec) {
+  const ByteView content = (config.pii_strip_l2 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
+  return SemanticStore::BulkItem{rec.header.memory_id, rec.fitted, semantic_metadata_of(rec.header, content.size()),
+                                 content};
+}
+
+// The records after the semantic snapshot's watermark, applied over it as a
+// replay applies them: a put upserts (an update re-puts an id with another
+// vector), unless the store already holds exactly what it would leave; a
+// forget deletes. Before that, two passes over the snapshot against the
+// whole log: entries of memories the log does not leave in the tier are
+// deleted (a state saved after records whose log bytes a power loss took),
+// and each entry takes the log's buffer of its vector (the one the
+// embeddings map keeps) instead of the copy read from the file. The index is
+// not retrained here: a training that the tail makes due is handed to the
+// trainer, as a live upsert's is.
+double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
+                          LoadProgress& progress) {
+  const auto t0 = SteadyClock::now();
+  const BrainConfig& config = engine.config;
+  // The put that a replay of the whole log leaves in the tier, per memory.
+  boost::unordered_flat_map<MemoryId, const LoadedRecord*, MemoryIdHash> last_put;
+  last_put.reserve(records.size());
+  for (const LoadedRecord& rec : records) {
+    if (rec.forgets()) {
+      last_put.erase(rec.header.memory_id);
+    } else if (rec.puts() && !rec.fitted.empty() && rec.fitted.size() == config.embedding_dim) {
+      last_put.insert_or_assign(rec.header.memory_id, &rec);
+    }
+  }
+  auto semantic = engine.semantic.lock();
+  SemanticStore& store = **semantic;
+  std::vector<MemoryId> strays;
+  for (const MemoryId& id : store.state().ids) {
+    if (!last_put.contains(id)) strays.push_back(id);
+  }
+  if (!strays.empty()) {
+    module_logger("brain_core::mas")
+        ->warn("MAS start-up: the semantic snapshot holds {} memories the log does not; they are removed",
+               strays.size());
+    (void)store.semantic_delete_many(strays);
+  }
+  store.semantic_share_vectors([&](const MemoryId& id) -> const SharedEmbedding* {
+    auto it = last_put.find(id);
+    return it == last_put.end() ? nullptr : &it->second->fitted;
+  });
+
+  TailTier tier;
+  tier.max_run = 4096;
+  tier.holds = [&](const LoadedRecord& rec) {
+    const SemanticStore::BulkItem item = semantic_item_of(config, rec);
+    return store.semantic_holds(item.id, item.embedding.span(), item.metadata, item.payload);
+  };
+  tier.put_run = [&](const std::vector<const LoadedRecord*>& run) {
+    std::vector<SemanticStore::BulkItem> items;
+    items.reserve(run.size());
+    for (const LoadedRecord* rec : run) items.push_back(semantic_item_of(config, *rec));
+    (void)store.semantic_upsert_many(items);
+    progress.semantic.fetch_add(items.size(), std::memory_order_relaxed);
+    progress.tick();
+  };
+  tier.forget = [&](const MemoryId& id) { (void)store.semantic_delete(id); };
+  replay_tail(records, watermark, config.embedding_dim, tier);
   return millis_since(t0);
 }
 
@@ -334,9 +444,7 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
     }
     const std::span<const float> embedding = rec.tier_embedding();
     if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
-    const ByteView content = (config.pii_strip_l2 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
-    run.push_back(SemanticStore::BulkItem{rec.header.memory_id, rec.fitted,
-                                          semantic_metadata_of(rec.header, content.size()), content});
+    run.push_back(semantic_item_of(config, rec));
     // Runs are bounded so progress shows.
     if (run.size() == 4096) flush();
   }
@@ -382,14 +490,17 @@ double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records)
   return millis_since(t0);
 }
 
-// Empties the tiers the rebuild refills (the episodic store unless its
-// snapshot is used); the first failure, as the rebuild reports it.
-Status reset_tiers(MasEngine& engine, bool episodic) {
+// Empties the tiers the rebuild refills (the episodic and semantic stores
+// unless their snapshots are used); the first failure, as the rebuild
+// reports it.
+Status reset_tiers(MasEngine& engine, bool episodic, bool semantic) {
   if (episodic) {
     if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
     if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   }
-  if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
+  if (semantic) {
+    if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
+  }
   if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
   return {};
 }
@@ -425,21 +536,31 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
 
   std::optional<std::string> rebuild_error;
   if (rebuild_tiers && read.error) rebuild_error = "wal replay failed: " + *read.error;
-  std::optional<WalPosition> episodic_mark;
-  size_t episodic_tail = 0;
+  std::optional<WalPosition> episodic_mark, semantic_mark;
+  size_t tail = 0;  // the longer of the tails replayed over a snapshot
   if (rebuild_tiers && !rebuild_error) {
-    if (auto w = usable_watermark(snapshots.episodic, read)) {
-      episodic_mark = *w;
-      episodic_tail = static_cast<size_t>(
-          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
-      progress.vectors = episodic_tail;
-      log->info("MAS start-up: episodic snapshot at {} used; {} log records after it are replayed", to_string(*w),
-                episodic_tail);
-    } else {
-      log->warn("MAS start-up: episodic snapshot not used ({}); the episodic store is refilled from the whole log",
-                w.error());
-    }
-    if (auto reset = reset_tiers(engine, !episodic_mark); !reset) rebuild_error = reset.error();
+    // A tier's snapshot when it is usable (said at INFO), otherwise nothing
+    // (said at WARN, with why).
+    auto after = [&](const WalPosition& w) {
+      return static_cast<size_t>(
+          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return w < r.end; }));
+    };
+    auto use = [&](const char* tier, const TierSnapshotUse& snapshot) -> std::optional<WalPosition> {
+      auto w = usable_watermark(snapshot, read);
+      if (!w) {
+        log->warn("MAS start-up: {} snapshot not used ({}); the {} store is refilled from the whole log", tier,
+                  w.error(), tier);
+        return std::nullopt;
+      }
+      tail = std::max(tail, after(*w));
+      log->info("MAS start-up: {} snapshot at {} used; {} log records after it are replayed", tier, to_string(*w),
+                after(*w));
+      return *w;
+    };
+    episodic_mark = use("episodic", snapshots.episodic);
+    semantic_mark = use("semantic", snapshots.semantic);
+    if (episodic_mark) progress.vectors = after(*episodic_mark);
+    if (auto reset = reset_tiers(engine, !episodic_mark, !semantic_mark); !reset) rebuild_error = reset.error();
   }
   const bool refill = rebuild_tiers && !rebuild_error;
 
@@ -454,7 +575,10 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
       episodic_ms = episodic_mark ? fill_episodic_tail(engine, records, *episodic_mark, progress)
                                   : fill_episodic(engine, records, progress);
     }));
-    fills.run(isolated([&] { semantic_ms = fill_semantic(engine, records, progress); }));
+    fills.run(isolated([&] {
+      semantic_ms = semantic_mark ? fill_semantic_tail(engine, records, *semantic_mark, progress)
+                                  : fill_semantic(engine, records, progress);
+    }));
     fills.run(isolated([&] { graph_ms = fill_graph(engine, records); }));
     fills.run(isolated([&] { archive_ms = fill_archive(engine, records); }));
   }
@@ -485,7 +609,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   // A tier refilled from the whole log, or a long tail, is saved now, so the
   // next start loads it.
-  if (refill && (!episodic_mark || episodic_tail >= kCheckpointEveryStores)) {
+  if (refill && (!episodic_mark || !semantic_mark || tail >= kCheckpointEveryStores)) {
     if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
   }
 }

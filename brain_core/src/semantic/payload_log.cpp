@@ -122,6 +122,11 @@ Status PayloadLog::sync() {
   return index_->flush();
 }
 
+Result<uint64_t> PayloadLog::size() const {
+  if (!is_open()) return fail("semantic payload log is closed");
+  return file_.size();
+}
+
 void PayloadLog::close() {
   if (index_) (void)index_->close();
   index_.reset();

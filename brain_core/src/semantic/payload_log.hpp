@@ -62,6 +62,9 @@ class PayloadLog {
   // a power loss.
   Status sync();
 
+  // The file's length.
+  Result<uint64_t> size() const;
+
   // Releases the file and the index folder (so that they can be renamed or
   // deleted). Closing a closed log does nothing.
   void close();

@@ -2,9 +2,14 @@
 
 #include <spdlog/spdlog.h>
 
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+
 #include <algorithm>
 #include <cassert>
+#include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <unordered_set>
 
@@ -121,6 +126,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
   if (!payloads.ok()) return fail(std::move(payloads).error());
   const Clock& clock = options.clock ? *options.clock : *system_clock();
+  const auto t0 = std::chrono::steady_clock::now();
   auto read = read_semantic_state(folder / kSemanticStateFile, options.embedding_dim, clock);
   if (!read.ok()) return fail(std::move(read).error());
   SemanticPersist state;
@@ -135,7 +141,13 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       return fail("semantic state file " + read->problem + "; moved to " + read->set_aside.string());
   }
   remove_stale_state_temporaries(folder);
-  return std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
+  auto store =
+      std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
+  if (read->outcome == StateRead::Outcome::kLoaded) {
+    store->log_->info("semantic store: {} entries loaded from {} in {:.0f} ms", store->size(), kSemanticStateFile,
+                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  return store;
 }
 
 Status SemanticStore::check_dim(std::span<const float> embedding) const {
@@ -585,7 +597,84 @@ Status SemanticStore::semantic_save_state() {
   // not on disk too.
   s = payloads_.sync();
   if (!s.ok()) return s;
+  auto length = payloads_.size();
+  if (!length.ok()) return fail(std::move(length).error());
+  state_.payload_log_bytes = *length;
   return write_semantic_state(path_of(kSemanticStateFile), state_);
+}
+
+Result<SemanticPersist> SemanticStore::semantic_snapshot_copy(const WalPosition& watermark) {
+  Status s = check_available();
+  if (s.ok()) s = payloads_.sync();
+  if (!s.ok()) return fail(std::move(s).error());
+  auto length = payloads_.size();
+  if (!length.ok()) return fail(std::move(length).error());
+  state_.watermark = watermark;
+  state_.payload_log_bytes = *length;
+  return state_;
+}
+
+Status SemanticStore::semantic_check_payloads() const {
+  Status s = check_available();
+  if (!s.ok()) return s;
+  auto length = payloads_.size();
+  if (!length.ok()) return fail(std::move(length).error());
+  if (*length < state_.payload_log_bytes) {
+    return fail(std::string(kSemanticPayloadFile) + " is " + std::to_string(*length) + " bytes, shorter than the " +
+                std::to_string(state_.payload_log_bytes) + " it had when the state was saved");
+  }
+  // A sample spread over the entries: a replaced or emptied index, or a
+  // payload file that is not the one the state was saved with, shows in any
+  // of them. An id stored twice is left out (its index names one of its
+  // contents), as are entries saved without content.
+  if (duplicates_ > 0) return {};
+  constexpr size_t kSample = 32;
+  const size_t n = state_.ids.size();
+  for (size_t p = 0; p < n; p += std::max<size_t>(1, n / kSample)) {
+    const uint64_t want = state_.metadata[p].payload_len;
+    if (want == 0) continue;
+    const MemoryId& id = state_.ids[p];
+    auto content = payloads_.read(id, key_);
+    if (!content.ok()) return fail("the content of memory " + id.to_string() + " does not read: " + content.error());
+    if (!content->has_value()) return fail("the payload index has no entry for memory " + id.to_string());
+    if ((*content)->size() != want) {
+      return fail("the content of memory " + id.to_string() + " is " + std::to_string((*content)->size()) +
+                  " bytes, the state says " + std::to_string(want));
+    }
+  }
+  return {};
+}
+
+bool SemanticStore::semantic_holds(const MemoryId& id, std::span<const float> embedding,
+                                   const MemoryMetadata& metadata, ByteView payload) const {
+  auto first = first_position_.find(id);
+  if (first == first_position_.end()) return false;
+  const size_t p = first->second;
+  if (duplicates_ > 0 && std::find(state_.ids.begin() + static_cast<ptrdiff_t>(p) + 1, state_.ids.end(), id) !=
+                             state_.ids.end()) {
+    return false;
+  }
+  const SharedEmbedding& held = state_.vectors[p];
+  if (!(state_.metadata[p] == metadata) || held.size() != embedding.size() ||
+      std::memcmp(held.data(), embedding.data(), embedding.size_bytes()) != 0) {
+    return false;
+  }
+  auto content = payloads_.read(id, key_);
+  if (!content.ok()) return false;
+  if (payload.empty()) return !content->has_value();
+  return content->has_value() && std::equal((*content)->begin(), (*content)->end(), payload.begin(), payload.end());
+}
+
+void SemanticStore::semantic_share_vectors(const std::function<const SharedEmbedding*(const MemoryId&)>& lookup) {
+  // The values stay as they are, so codes, positions and a training job's
+  // copy stay right.
+  tbb::parallel_for(tbb::blocked_range<size_t>(0, state_.ids.size(), 256), [&](const tbb::blocked_range<size_t>& r) {
+    for (size_t p = r.begin(); p != r.end(); ++p) {
+      SharedEmbedding& held = state_.vectors[p];
+      const SharedEmbedding* other = lookup(state_.ids[p]);
+      if (other != nullptr && !other->shares_with(held) && *other == held) held = *other;
+    }
+  });
 }
 
 bool SemanticStore::semantic_adjust_salience(const MemoryId& id, float delta) {

@@ -284,6 +284,31 @@ class SemanticStore {
   // Syncs the payload log, then replaces semantic_state.bin.
   Status semantic_save_state();
 
+  // The owner's log position up to which the store holds every record (set
+  // by semantic_snapshot_copy, kept by saves, cleared by a reset); none when
+  // not known.
+  const std::optional<WalPosition>& watermark() const { return state_.watermark; }
+  // A checkpoint's copy of the state, stamped with `watermark` (the owner has
+  // seen every record up to it reach the store): syncs the payload log, then
+  // copies the entries (vectors shared, the rest copied) for
+  // write_semantic_state to write without the owner's lock. The store keeps
+  // the watermark for its later saves.
+  Result<SemanticPersist> semantic_snapshot_copy(const WalPosition& watermark);
+  // Whether the payload log agrees with the state loaded beside it: at least
+  // as long as it was when the state was saved, and a sample of entries with
+  // content read back at their recorded length. The first disagreement.
+  Status semantic_check_payloads() const;
+  // Whether an upsert of these values would leave the store as it is: the id
+  // has one entry, with this vector and metadata, and its content reads back
+  // as `payload` (no content when empty).
+  bool semantic_holds(const MemoryId& id, std::span<const float> embedding, const MemoryMetadata& metadata,
+                      ByteView payload) const;
+  // Makes each entry keep the buffer `lookup` gives for its id when that
+  // holds the same values (the owner's copy of the embedding), so a vector
+  // read from the state file is not kept twice. Spread over the oneTBB pool:
+  // `lookup` must be safe to call from several threads.
+  void semantic_share_vectors(const std::function<const SharedEmbedding*(const MemoryId&)>& lookup);
+
   // Moves the salience of the id's first entry by delta, clamped to [0, 1];
   // whether the id is stored.
   bool semantic_adjust_salience(const MemoryId& id, float delta);

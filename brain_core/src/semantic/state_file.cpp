@@ -1,6 +1,6 @@
 // semantic_state.bin holds one record in the shared record encoding
 // (little-endian, a u64 count before every list and byte string, fields in
-// order, no names, no header, no checksum):
+// order, no names, no header), then a trailer:
 //
 //   index      the IVF-PQ index (layout in ivf_pq/ivf_pq_codec.cpp)
 //   vectors    u64 count, then per vector: u64 length, f32 x length
@@ -11,27 +11,42 @@
 //   trained    one byte, 0 or 1
 //   trailer    optional, added later (older readers stop at `trained`):
 //                tag u32 0x4c525453 ("STRL" in file order)
-//                version u32 (1 is written)
+//                version u32 (2 is written)
 //                version 1 and later:
 //                  trained_at u64: entries the index was last trained on
+//                version 2 and later:
+//                  watermark u8: 1 when the next two fields hold one, else 0
+//                  segment u64, offset u64: the owner's log position up to
+//                    which every record is in the store (0, 0 without one)
+//                  payload_log_bytes u64: semantic_payloads.dat's length at
+//                    the save
+//                  checksum u32: CRC-32 of every byte of the file before it
 //              Later versions append their fields after those of the
 //              versions before (a reader takes the fields of the versions it
-//              knows and ignores the rest).
+//              knows and ignores the rest; the checksum does not cover them).
 //
 // A file that ends at `trained`, or whose trailer is cut short or carries
 // another tag, reads as if it had none: trained_at is then the number of
-// entries in the file. Bytes after the trailer are ignored. A save writes
-// only live entries, positions dense, each with its code while trained.
+// entries in the file, and the state has no watermark. A version 2 trailer
+// whose checksum does not match, or whose watermark byte is neither 0 nor 1,
+// fails the decode (the file is damaged). Version 1 files read with no
+// watermark. Bytes after the trailer are ignored. A save writes only live
+// entries, positions dense, each with its code while trained.
 // The file is replaced atomically, so a crash during a save leaves the
 // previous file whole; a damaged or foreign file is set aside rather than
 // trusted or overwritten.
 #include "semantic/state_file.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
 #include <spdlog/spdlog.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
+#include "core/digest.hpp"
+#include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "ivf_pq/ivf_pq_codec.hpp"
@@ -44,6 +59,20 @@ constexpr uint64_t kNlist = 256;
 constexpr uint64_t kNprobe = 16;
 constexpr PQConfig kPq{8, 8, 256};
 
+// The CRC-32 of a whole state file (hundreds of megabytes at a hundred
+// thousand entries): its pieces checksummed side by side, then combined.
+uint32_t file_checksum(ByteView data) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
+  if (pieces <= 1) return crc32(data);
+  std::vector<uint32_t> crcs(pieces);
+  auto piece = [&](size_t i) { return data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)); };
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(piece(i)); });
+  uint32_t crc = crcs[0];
+  for (size_t i = 1; i < pieces; ++i) crc = ::crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece(i).size()));
+  return crc;
+}
+
 // Everything after the index.
 void write_rest(CodecWriter& w, const SemanticPersist& s) {
   w.list(s.vectors, [](CodecWriter& cw, const SharedEmbedding& v) { cw.f32_vec(v); });
@@ -51,6 +80,10 @@ void write_rest(CodecWriter& w, const SemanticPersist& s) {
   w.list(s.metadata, [](CodecWriter& cw, const MemoryMetadata& m) { encode_memory_metadata(cw, m); });
   w.boolean(s.trained);
   w.u32(kSemanticTrailerTag).u32(kSemanticTrailerVersion).u64(s.trained_at);
+  const WalPosition mark = s.watermark.value_or(WalPosition{});
+  w.boolean(s.watermark.has_value()).u64(mark.segment).u64(mark.offset).u64(s.payload_log_bytes);
+  // The checksum's place: filled in once every byte before it is written.
+  w.u32(0);
 }
 
 void read_rest(CodecReader& r, SemanticPersist& s) {
@@ -64,16 +97,36 @@ void read_rest(CodecReader& r, SemanticPersist& s) {
   r.boolean(s.trained);
 }
 
-// The trailer's fields, or the values of a file without one.
-void read_trailer(CodecReader& r, SemanticPersist& s) {
+// The trailer's fields, or the values of a file without one. `file` is the
+// whole file, of which `r` reads the end.
+Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
   s.trained_at = s.ids.size();
   uint32_t tag = 0, version = 0;
   uint64_t trained_at = 0;
-  if (r.remaining() < 16) return;
+  if (r.remaining() < 16) return {};
   r.u32(tag).u32(version);
-  if (tag != kSemanticTrailerTag || version < 1) return;
+  if (tag != kSemanticTrailerTag || version < 1) return {};
+  // A version 2 trailer is taken whole or not at all.
+  constexpr size_t kVersion2Fields = 8 + 1 + 8 + 8 + 8 + 4;
+  if (version >= 2 && r.remaining() < kVersion2Fields) return {};
   r.u64(trained_at);
+  if (version < 2) {
+    s.trained_at = trained_at;
+    return {};
+  }
+  uint8_t has_mark = 0;
+  WalPosition mark;
+  uint64_t payload_log_bytes = 0;
+  r.u8(has_mark).u64(mark.segment).u64(mark.offset).u64(payload_log_bytes);
+  const size_t covered = file.size() - r.remaining();
+  uint32_t checksum = 0;
+  r.u32(checksum);
+  if (file_checksum(file.first(covered)) != checksum) return fail("checksum mismatch");
+  if (has_mark > 1) return fail("watermark flag " + std::to_string(has_mark));
   s.trained_at = trained_at;
+  if (has_mark == 1) s.watermark = mark;
+  s.payload_log_bytes = payload_log_bytes;
+  return {};
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
@@ -99,17 +152,21 @@ Bytes encode_semantic_state(const SemanticPersist& state) {
   CodecWriter w(index.size() + rest);
   w.raw(index);
   write_rest(w, state);
-  return std::move(w).take();
+  Bytes out = std::move(w).take();
+  const size_t covered = out.size() - 4;
+  store_le32(out.data() + covered, file_checksum(ByteView(out).first(covered)));
+  return out;
 }
 
 Result<SemanticPersist> decode_semantic_persist(ByteView input) {
+  const ByteView file = input;
   auto index = decode_ivfpq_index(input);
   if (!index.ok()) return fail(std::move(index).error());
   CodecReader r(input);
   SemanticPersist s;
   read_rest(r, s);
   if (!r.ok()) return fail(r.error().message());
-  read_trailer(r, s);
+  if (auto trailer = read_trailer(r, file, s); !trailer) return fail("trailer: " + trailer.error());
   s.index = std::move(*index);
   return s;
 }

@@ -20,6 +20,7 @@
 #include "core/result.hpp"
 #include "encoding.hpp"
 #include "ivf_pq/ivf_pq.hpp"
+#include "wal/wal_position.hpp"
 
 namespace brain_core {
 
@@ -47,6 +48,13 @@ struct SemanticPersist {
   // The number of entries the index was last trained on; kept in the file's
   // trailer (a file without one reads as the number of entries it holds).
   uint64_t trained_at = 0;
+  // The owner's log position up to which every record is in the store (its
+  // watermark, set by the owner's checkpoint); none when not known. Saves
+  // keep it: later changes only add records after it, and a reset clears it.
+  std::optional<WalPosition> watermark;
+  // The payload log's length when this state was saved (0: not recorded), so
+  // that a start finds a payload log cut short or replaced behind it.
+  uint64_t payload_log_bytes = 0;
   bool operator==(const SemanticPersist&) const = default;
 };
 
@@ -59,12 +67,15 @@ void decode_memory_metadata(CodecReader& r, MemoryMetadata& m);
 
 // The file's bytes, in one buffer of exactly the encoded size.
 Bytes encode_semantic_state(const SemanticPersist& state);
-// The trailer after `trained`: its tag and the newest version written.
+// The trailer after `trained`: its tag, the newest version written and its
+// length in bytes.
 inline constexpr uint32_t kSemanticTrailerTag = 0x4c525453;  // "STRL"
-inline constexpr uint32_t kSemanticTrailerVersion = 1;
+inline constexpr uint32_t kSemanticTrailerVersion = 2;
+inline constexpr size_t kSemanticTrailerSize = 45;
 
 // Reads a state from the front of `input`, with its trailer when one follows
-// whole; bytes the reader does not know are ignored.
+// whole; bytes the reader does not know are ignored. A trailer of version 2
+// or later whose checksum does not match the bytes before it fails.
 Result<SemanticPersist> decode_semantic_persist(ByteView input);
 
 // Why a decoded state cannot serve a store of dimension `dim`: its index is
