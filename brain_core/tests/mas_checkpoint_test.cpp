@@ -1,8 +1,9 @@
 // Checkpoints and the start-up from snapshots: a start that loads the
-// episodic snapshot and replays the log's tail ends where a start that
-// replays the whole log ends; a snapshot that is missing, torn, stale or
-// does not belong to the log is refused (with a warning) and the whole log
-// refills the tier; a SIGKILL after a checkpoint loses no acknowledged store.
+// episodic and maps snapshots, keeps the graph and replays the log's tail
+// ends where a start that replays the whole log ends; a snapshot that is
+// missing, torn, stale or does not belong to the log is refused (with a
+// warning) and the whole log refills its part; a SIGKILL after a checkpoint
+// loses no acknowledged store.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -21,7 +22,11 @@
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/graph_snapshot.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "mas/probes.hpp"
+#include "mas/retrieve.hpp"
+#include "mas/update.hpp"
 #include "mas/snapshot_mark.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
@@ -44,15 +49,28 @@ BrainConfig checkpoint_config(const fs::path& dir) {
 
 fs::path episodic_dir(const BrainConfig& c) { return c.episodic_path; }
 fs::path mark_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.mark"; }
+fs::path graph_dir(const BrainConfig& c) { return episodic_dir(c) / "graph"; }
+fs::path graph_mark_path(const BrainConfig& c) { return graph_dir(c) / "graph.snap.mark"; }
 
 // A start-up over the folder: what the engine holds, and whether it said it
-// used the episodic snapshot or refused it.
+// used each snapshot or refused it.
 struct Start {
   EngineContents contents;
   std::vector<std::set<MemoryId>> answers;
   bool used_snapshot = false;
   bool refused_snapshot = false;
+  bool used_maps = false;
+  bool refused_maps = false;
+  bool kept_graph = false;
+  bool refused_graph = false;
 };
+
+bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
+            std::optional<spdlog::level::level_enum> level = std::nullopt) {
+  return std::any_of(records.begin(), records.end(), [&](const CapturedLog& r) {
+    return (!level || r.level == *level) && r.message.find(needle) != std::string::npos;
+  });
+}
 
 Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   Start out;
@@ -63,11 +81,13 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   mas_wait_pending_writes(*engine);
   out.contents = contents_of(*engine, h);
   out.answers = episodic_answers(*engine, h);
-  for (const CapturedLog& r : capture.records()) {
-    out.used_snapshot |= r.message.find("episodic snapshot at") != std::string::npos;
-    out.refused_snapshot |=
-        r.level == spdlog::level::warn && r.message.find("episodic snapshot not used") != std::string::npos;
-  }
+  const std::vector<CapturedLog> said = capture.records();
+  out.used_snapshot = logged(said, "episodic snapshot at");
+  out.refused_snapshot = logged(said, "episodic snapshot not used", spdlog::level::warn);
+  out.used_maps = logged(said, "start-up: maps snapshot at");
+  out.refused_maps = logged(said, "maps snapshot not used", spdlog::level::warn);
+  out.kept_graph = logged(said, "graph kept at");
+  out.refused_graph = logged(said, "graph mark not used", spdlog::level::warn);
   return out;
 }
 
@@ -81,8 +101,14 @@ LoggedHistory joined(LoggedHistory a, const LoggedHistory& b) {
 
 // The reference: the same folder started with no snapshot at all, so the
 // whole log refills every tier.
-Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+void remove_marks(const BrainConfig& c) {
   fs::remove(mark_path(c));
+  fs::remove(maps_snapshot_mark_path(c));
+  fs::remove(graph_mark_path(c));
+}
+
+Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+  remove_marks(c);
   return start_over(c, h);
 }
 
@@ -101,6 +127,10 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   const Start from_snapshot = start_over(c, h);
   EXPECT_TRUE(from_snapshot.used_snapshot);
   EXPECT_FALSE(from_snapshot.refused_snapshot);
+  EXPECT_TRUE(from_snapshot.used_maps);
+  EXPECT_FALSE(from_snapshot.refused_maps);
+  EXPECT_TRUE(from_snapshot.kept_graph);
+  EXPECT_FALSE(from_snapshot.refused_graph);
   // The snapshot start changed nothing: started again, the same.
   const Start again = start_over(c, h);
   EXPECT_TRUE(again.used_snapshot);
@@ -108,6 +138,7 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
 
   const Start full = full_replay(c, h);
   EXPECT_FALSE(full.used_snapshot);
+  EXPECT_FALSE(full.used_maps);
   // Maps field by field, the episodic entries (length, score, vector) and
   // every other tier.
   expect_same_contents(from_snapshot.contents, full.contents);
@@ -136,10 +167,33 @@ void move_watermark(const BrainConfig& c, const std::function<WalPosition(WalPos
   ASSERT_TRUE(write_snapshot_mark(mark_path(c), *mark));
 }
 
+// Rewrites the maps snapshot's mark with another watermark (its file still whole).
+void move_maps_watermark(const BrainConfig& c, const std::function<WalPosition(WalPosition)>& change) {
+  auto mark = read_snapshot_mark(maps_snapshot_mark_path(c));
+  ASSERT_TRUE(mark.ok());
+  mark->watermark = change(mark->watermark);
+  ASSERT_TRUE(write_snapshot_mark(maps_snapshot_mark_path(c), *mark));
+}
+
+enum class Part { kEpisodic, kMaps, kGraph };
+
 struct Damage {
   const char* name;
   std::function<void(const BrainConfig&)> apply;
+  Part part = Part::kEpisodic;
 };
+
+bool refused(const Start& s, Part part) {
+  switch (part) {
+    case Part::kEpisodic:
+      return s.refused_snapshot && !s.used_snapshot;
+    case Part::kMaps:
+      return s.refused_maps && !s.used_maps;
+    case Part::kGraph:
+      return s.refused_graph && !s.kept_graph;
+  }
+  return false;
+}
 
 // Each damage leaves a snapshot the start-up must not trust: it says so at
 // WARN and refills the episodic store from the whole log, ending exactly where
@@ -163,6 +217,26 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; }); }},
       {"watermark in a segment the log does not have",
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment + 5, w.offset}; }); }},
+      {"maps mark missing", [](const BrainConfig& c) { fs::remove(maps_snapshot_mark_path(c)); }, Part::kMaps},
+      {"maps mark bytes changed", [](const BrainConfig& c) { flip_byte(maps_snapshot_mark_path(c), 10); }, Part::kMaps},
+      {"maps file torn",
+       [](const BrainConfig& c) { fs::resize_file(maps_snapshot_path(c), fs::file_size(maps_snapshot_path(c)) - 7); },
+       Part::kMaps},
+      {"maps file bytes changed", [](const BrainConfig& c) { flip_byte(maps_snapshot_path(c), 300); }, Part::kMaps},
+      {"maps watermark past the log's end",
+       [](const BrainConfig& c) {
+         move_maps_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; });
+       },
+       Part::kMaps},
+      {"graph mark missing", [](const BrainConfig& c) { fs::remove(graph_mark_path(c)); }, Part::kGraph},
+      {"graph edge bytes changed", [](const BrainConfig& c) { flip_byte(graph_dir(c) / "graph_edges.dat", 20); },
+       Part::kGraph},
+      {"graph nodes cut short",
+       [](const BrainConfig& c) {
+         const fs::path p = graph_dir(c) / "graph_nodes.dat";
+         fs::resize_file(p, fs::file_size(p) - 29);
+       },
+       Part::kGraph},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -171,12 +245,13 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
     const LoggedHistory first = write_history(c, 200);
     (void)start_over(c, first);
     ASSERT_TRUE(fs::exists(mark_path(c)));
+    ASSERT_TRUE(fs::exists(maps_snapshot_mark_path(c)));
+    ASSERT_TRUE(fs::exists(graph_mark_path(c)));
     const LoggedHistory h = joined(first, write_history(c, 100));
     d.apply(c);
 
     const Start damaged = start_over(c, h);
-    EXPECT_FALSE(damaged.used_snapshot);
-    EXPECT_TRUE(damaged.refused_snapshot);
+    EXPECT_TRUE(refused(damaged, d.part));
     const Start full = full_replay(c, h);
     expect_same_contents(damaged.contents, full.contents);
     EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
@@ -234,6 +309,161 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   }
 }
 
+// Recalls over the tiers without the graph: the ids each query answers (in
+// any order: equal scores fall in either order), records left as they were.
+std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries) {
+  engine.recall_leaves_records = true;
+  std::vector<std::set<MemoryId>> out;
+  for (const auto& q : queries) {
+    RecallQuery query;
+    query.embedding = q;
+    query.text = "memory";
+    query.k = 10;
+    query.max_depth = 0;
+    // A filter that every memory passes: each tier then measures every
+    // memory exactly, so two starts whose tiers hold the same vectors give
+    // the same candidates (an approximate index built apart may not).
+    query.min_importance = 0.0f;
+    auto hits = mas_recall(engine, query);
+    EXPECT_TRUE(hits.ok());
+    std::set<MemoryId> ids;
+    if (hits.ok()) {
+      for (const RecallHit& hit : *hits) ids.insert(hit.id);
+    }
+    out.push_back(std::move(ids));
+  }
+  engine.recall_leaves_records = false;
+  return out;
+}
+
+// A recall that changes records in place (access counts, review fields), as
+// a live engine's recalls do.
+void recall_touching(MasEngine& engine) {
+  RecallQuery query;
+  query.embedding = {1, 1, 0, 0, 0, 0, 0, 1};
+  query.text = "first";
+  query.k = 20;
+  ASSERT_TRUE(mas_recall(engine, query));
+}
+
+MemoryId update_text(MasEngine& engine, const MemoryId& id, const std::string& text) {
+  auto updated = mas_update(engine, id, json(R"({"content": ")" + text + R"(", "importance": 0.9})"));
+  EXPECT_TRUE(updated) << (updated ? "" : updated.error());
+  return updated ? *updated : MemoryId{};
+}
+
+// Changes of every kind on a live engine, with two checkpoints among them
+// (the second folds the log since the first into the first's snapshot),
+// while recalls change records in place. A start from the snapshots has the
+// maps a whole-log replay gives, field by field (access counts as logged,
+// not as the recalls left them), its idempotency keys, and a recall without
+// the graph answers the same ids.
+TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  auto keyed_input = [] {
+    MemoryInput in = input("a memory stored with a key", {0, 0, 1, 0, 0, 0, 0, 1});
+    in.idempotency_key = "key-1";
+    return in;
+  };
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_numbered(*engine, "first", 40, h.ids);
+    auto with_key = mas_store(*engine, keyed_input());
+    ASSERT_TRUE(with_key);
+    h.ids.push_back(*with_key);
+    recall_touching(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    h.ids.push_back(update_text(*engine, h.ids[3], "first 3 rewritten"));
+    ASSERT_TRUE(mas_forget_default(*engine, h.ids[5], "test"));
+    store_numbered(*engine, "second", 30, h.ids);
+    recall_touching(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    // The log's tail: an update of the version made between the
+    // checkpoints, a forget of a memory stored before both, more stores.
+    h.ids.push_back(update_text(*engine, h.ids[41], "first 3 rewritten twice"));
+    ASSERT_TRUE(mas_forget_default(*engine, h.ids[7], "test"));
+    // Numbered stores share vectors when their prefixes are as long: equal
+    // scores could then fall either way at the cut.
+    store_numbered(*engine, "third batch", 20, h.ids);
+    mas_wait_pending_writes(*engine);
+  }
+  for (int q = 0; q < 12; ++q) h.queries.push_back({float(q), 1, float(q % 3), 0, 0, 0, 0, 1});
+
+  const Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_maps);
+  EXPECT_TRUE(from_snapshot.used_snapshot);
+  std::vector<std::set<MemoryId>> snapshot_answers;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    snapshot_answers = recall_without_graph(*engine, h.queries);
+    // The key stored before the checkpoints is known again.
+    auto found = mas_store(*engine, keyed_input());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, h.ids[40]);
+    mas_wait_pending_writes(*engine);
+  }
+  const Start full = full_replay(c, h);
+  EXPECT_FALSE(full.used_maps);
+  EXPECT_EQ(from_snapshot.contents.records, full.contents.records);
+  EXPECT_EQ(from_snapshot.contents.contents, full.contents.contents);
+  EXPECT_EQ(from_snapshot.contents.embeddings, full.contents.embeddings);
+  EXPECT_EQ(from_snapshot.contents.near_duplicates, full.contents.near_duplicates);
+  remove_marks(c);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries));
+}
+
+// The links a store's durable writes make (to the memories stored just
+// before it) are in no log record: a start that keeps the graph keeps them.
+TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> ids;
+  std::vector<GraphEdge> before;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    auto linked = [](std::string text, std::vector<float> emb) {
+      MemoryInput in = input_for(std::move(text), "alice", std::move(emb));
+      in.link_recent = true;
+      return in;
+    };
+    for (int i = 0; i < 6; ++i) {
+      auto id = mas_store_allow_duplicates(*engine, linked("linked memory " + std::to_string(i),
+                                                           {float(i), 1, 0, 0, 0, 0, 0, 1}));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    mas_wait_pending_writes(*engine);
+    auto edges = (*engine->graph.lock())->get_edges(ids.back());
+    ASSERT_TRUE(edges);
+    before = *edges;
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    // After the checkpoint: its links are only in the graph's files.
+    auto late = mas_store_allow_duplicates(*engine, linked("linked memory late", {1, 0, 0, 0, 0, 0, 0, 1}));
+    ASSERT_TRUE(late);
+    ids.push_back(*late);
+    mas_wait_pending_writes(*engine);
+  }
+  bool kept = false;
+  auto engine = open_logging(c, "graph kept at", kept);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(kept);
+  auto graph = engine->graph.lock();
+  auto after = (*graph)->get_edges(ids[5]);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before.size());
+  auto late_edges = (*graph)->get_edges(ids.back());
+  ASSERT_TRUE(late_edges);
+  EXPECT_FALSE(late_edges->empty());
+}
+
 // A compaction moves the payloads the snapshot's entries name: it forgets
 // the snapshot, and the next start refills the store from the whole log.
 TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
@@ -282,16 +512,27 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   ASSERT_TRUE(child.wait_for_acks(400));
   child.kill_and_wait();
   acks = child.acks();
-  bool used = false;
-  auto engine = open_logging(checkpoint_config(dir.path()), "episodic snapshot at", used);
+  bool used = false, used_maps = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(checkpoint_config(dir.path()));
+    used = logged(capture.records(), "episodic snapshot at");
+    used_maps = logged(capture.records(), "start-up: maps snapshot at");
+  }
   ASSERT_TRUE(engine);
   EXPECT_TRUE(used);
+  EXPECT_TRUE(used_maps);
   auto records = engine->records.lock();
+  auto contents = engine->contents.lock();
   auto episodic = engine->episodic.lock();
   for (const std::string& ack : acks) {
     auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
     ASSERT_TRUE(id) << ack;
     EXPECT_EQ(records->count(*id), 1u) << ack;
+    auto text = contents->find(*id);
+    ASSERT_NE(text, contents->end()) << ack;
+    EXPECT_EQ(std::string(text->second.begin(), text->second.end()), ack.substr(ack.find(' ') + 1));
     EXPECT_TRUE(episodic->contains(*id)) << ack;
     EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
   }

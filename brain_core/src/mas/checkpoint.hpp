@@ -9,8 +9,11 @@
 // store the tier holds is passed over, a forget of a memory it lacks changes
 // nothing), so they are harmless.
 //
-// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp). The
-// others are refilled from the whole log at every start-up, as before.
+// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp), the
+// graph (its own files, stamped: mas/graph_snapshot.hpp) and the maps with
+// the near-duplicate index (mas/maps_snapshot.hpp, folded from the log rather
+// than copied, so its watermark is exact). The others are refilled from the
+// whole log at every start-up, as before.
 //
 // Checkpoints run every kCheckpointEveryStores stores or kCheckpointPeriod
 // (mas/workers.hpp), whichever comes first (the checkpoint worker), at an orderly shut-down, and
@@ -44,6 +47,7 @@ struct TierSnapshotUse {
 
 struct StartupSnapshots {
   TierSnapshotUse episodic;
+  TierSnapshotUse graph;
 };
 
 // Before the tiers open: puts each whole snapshot in place of the tier's live

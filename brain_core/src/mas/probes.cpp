@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "mas/episodic_snapshot.hpp"
+#include "mas/graph_snapshot.hpp"
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "database/state_db.hpp"
@@ -97,7 +98,11 @@ Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {
 }
 
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics) {
-  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) { return g->compact(); });
+  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) {
+    // The files are rewritten: the checkpoint's mark would describe the old ones.
+    if (auto s = graph_snapshot_forget(g->paths().nodes.parent_path()); !s) return s;
+    return g->compact();
+  });
 }
 
 }  // namespace brain_core

@@ -44,6 +44,8 @@
 #include "kv_index.hpp"
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
+#include "mas/graph_snapshot.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -76,6 +78,9 @@ struct LoadedRecord {
   SharedEmbedding logged;
   SharedEmbedding fitted;
   bool personal = false;
+  // Before every part's start (snapshots cover it): walked for its position,
+  // never copied or decoded (op stays 0).
+  bool walked_only = false;
 
   bool puts() const { return op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate); }
   bool forgets() const { return op == static_cast<uint32_t>(WalOp::kForget); }
@@ -128,7 +133,8 @@ Result<std::unordered_map<std::string, uint64_t>> segment_numbers(const WriteAhe
   return out;
 }
 
-LogRead read_log(MasEngine& engine, LoadProgress& progress) {
+// Records that end at or before `decode_after` are only walked.
+LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& decode_after) {
   LogRead out;
   auto log = engine.wal.lock();
   auto t0 = SteadyClock::now();
@@ -141,10 +147,11 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
     auto it = numbers ? numbers->find(rec.file.string()) : decltype(numbers->end()){};
     if (numbers && it != numbers->end()) {
       r.end = WalPosition{it->second, rec.end};
+      r.walked_only = r.end <= decode_after;
     } else {
       out.positions = false;
     }
-    r.raw.assign(rec.payload.begin(), rec.payload.end());
+    if (!r.walked_only) r.raw.assign(rec.payload.begin(), rec.payload.end());
     out.records.push_back(std::move(r));
     progress.read.fetch_add(1, std::memory_order_relaxed);
     progress.tick();
@@ -159,6 +166,7 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       LoadedRecord& rec = out.records[i];
+      if (rec.walked_only) continue;
       if (wal.sealed()) {
         auto plain = wal_open_payload(wal, rec.raw);
         if (!plain.ok()) {
@@ -201,9 +209,12 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
   return out;
 }
 
-// The front replay over the records, in log order.
-double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress) {
+// The front replay over the records, in log order; with a snapshot, the
+// snapshot and then the records after its watermark.
+double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress,
+                 MapsSnapshotFile* snapshot) {
   const auto t0 = SteadyClock::now();
+  const WalPosition after = snapshot ? snapshot->watermark() : WalPosition{};
   size_t permutations = 0, rows = 0, bands = 0;
   {
     auto dedup = engine.dedup.lock();
@@ -218,15 +229,17 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     thread_local MinHashSignature signature;
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const LoadedRecord& rec = records[i];
-      if (rec.puts() && !rec.payload.content.empty()) {
+      if (rec.puts() && !rec.payload.content.empty() && (!snapshot || after < rec.end)) {
         minhash_signature_into(permutations, bytes_to_text(rec.payload.content), signature);
         dedup_band_hashes(rows, signature, std::span<uint64_t>(band_hashes).subspan(i * bands, bands));
       }
     }
   });
   MapsReplay maps(engine);
+  if (snapshot) maps_snapshot_load(engine, *snapshot, maps);
   for (size_t i = 0; i < records.size(); ++i) {
     LoadedRecord& rec = records[i];
+    if (snapshot && rec.end <= after) continue;
     // The tiers read the payloads at the same time: the maps take copies then.
     MasWalPayloadV2 payload = keep_payloads ? rec.payload : std::move(rec.payload);
     if (rec.puts()) {
@@ -348,18 +361,34 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
   return millis_since(t0);
 }
 
-double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records) {
+// The graph refilled from the records, or, when it was kept (`kept_at`, its
+// mark's watermark), the records after the mark applied over it: an
+// association whose edge the kept graph already holds was applied before the
+// restart (mas/graph_snapshot.hpp).
+double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records,
+                  const std::optional<WalPosition>& kept_at) {
   const auto t0 = SteadyClock::now();
   auto graph = engine.graph.lock();
+  auto holds = [&](const MemoryId& from, const MemoryId& to, EdgeType type, float strength) {
+    auto edges = (*graph)->edges_view(from);
+    return edges.ok() && std::any_of((*edges)->begin(), (*edges)->end(), [&](const GraphEdge& e) {
+             return e.target == to && e.edge_type == type && e.strength == strength;
+           });
+  };
   for (const LoadedRecord& rec : records) {
+    if (kept_at && rec.end <= *kept_at) continue;
     if (rec.puts()) {
       (*graph)->ensure_node(rec.header.memory_id);
     } else if (rec.forgets()) {
       (void)(*graph)->graph_remove_node(rec.header.memory_id);
     } else if (rec.op == static_cast<uint32_t>(WalOp::kAssociate)) {
       if (auto link = wal_link_of(rec.header, rec.payload)) {
-        (void)(*graph)->add_edge(link->from, link->to, link->type, link->strength);
-        (void)(*graph)->add_edge(link->to, link->from, link->type, link->strength);
+        if (!kept_at || !holds(link->from, link->to, link->type, link->strength)) {
+          (void)(*graph)->add_edge(link->from, link->to, link->type, link->strength);
+        }
+        if (!kept_at || !holds(link->to, link->from, link->type, link->strength)) {
+          (void)(*graph)->add_edge(link->to, link->from, link->type, link->strength);
+        }
       }
     }
   }
@@ -367,10 +396,14 @@ double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records) {
   return millis_since(t0);
 }
 
-double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records) {
+// With `after`, only the records after it: a checkpoint at that watermark
+// waited for every durable write (the archive's among them) and forget
+// logged before it, so the archive holds what the records up to it leave.
+double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records, const std::optional<WalPosition>& after) {
   const auto t0 = SteadyClock::now();
   ArchiveCandidates candidates;
   for (const LoadedRecord& rec : records) {
+    if (after && rec.end <= *after) continue;
     if (rec.puts()) {
       candidates.insert_or_assign(rec.header.memory_id, archived_memory_of(rec.header, rec.payload, rec.personal));
     } else if (rec.forgets()) {
@@ -382,16 +415,31 @@ double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records)
   return millis_since(t0);
 }
 
-// Empties the tiers the rebuild refills (the episodic store unless its
-// snapshot is used); the first failure, as the rebuild reports it.
-Status reset_tiers(MasEngine& engine, bool episodic) {
+// Empties the tiers the rebuild refills (the episodic store and the graph
+// unless their snapshots are used); the first failure, as the rebuild reports it.
+Status reset_tiers(MasEngine& engine, bool episodic, bool graph) {
   if (episodic) {
     if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
     if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   }
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
-  if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  if (graph) {
+    if (auto s = graph_snapshot_forget(engine.config.episodic_path / std::filesystem::path("graph")); !s) {
+      return fail("graph reset failed: " + s.error());
+    }
+    if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  }
   return {};
+}
+
+// The earliest of the parts' starts (none: the log's start).
+WalPosition earliest_start(const std::vector<std::optional<WalPosition>>& starts) {
+  std::optional<WalPosition> out;
+  for (const auto& s : starts) {
+    const WalPosition p = s.value_or(WalPosition{});
+    if (!out || p < *out) out = p;
+  }
+  return out.value_or(WalPosition{});
 }
 
 }  // namespace
@@ -415,8 +463,59 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   LoadProgress progress(log);
-  LogRead read = read_log(engine, progress);
+  // The maps' snapshot, when whole; used once the log shows that its
+  // watermark ends one of its records.
+  std::optional<MapsSnapshotFile> maps_snapshot;
+  TierSnapshotUse maps_use;
+  const auto t_maps_open = SteadyClock::now();
+  if (auto opened = maps_snapshot_open(engine)) {
+    maps_use.watermark = opened->watermark();
+    maps_snapshot.emplace(std::move(*opened));
+  } else {
+    maps_use.refused = opened.error();
+  }
+  const double maps_open_ms = millis_since(t_maps_open);
+  // Records that end before every part's start are walked, not decoded. The
+  // tiers other than the episodic store have no snapshot: with
+  // recover_from_wal they take the whole log.
+  auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
+                    const std::optional<WalPosition>& graph) {
+    std::vector<std::optional<WalPosition>> out = {maps};
+    if (engine.config.recover_from_wal) out.insert(out.end(), {episodic, std::nullopt /* semantic */, graph});
+    return earliest_start(out);
+  };
+  const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.graph.watermark);
+  LogRead read = read_log(engine, progress, decode_after);
   std::vector<LoadedRecord>& records = read.records;
+  size_t maps_tail = 0;
+  if (maps_snapshot) {
+    if (auto w = usable_watermark(maps_use, read)) {
+      maps_tail = static_cast<size_t>(
+          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
+      log->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after it "
+                "are replayed",
+                to_string(*w), maps_snapshot->record_count(), maps_open_ms, maps_tail);
+    } else {
+      maps_snapshot.reset();
+      maps_use.refused = w.error();
+    }
+  }
+  if (!maps_snapshot && !records.empty()) {
+    log->warn("MAS start-up: maps snapshot not used ({}); the maps are replayed from the whole log", maps_use.refused);
+  }
+  // A refused snapshot is removed, so that no checkpoint folds onto it.
+  if (!maps_snapshot && maps_use.refused != "snapshot mark missing") {
+    if (auto s = maps_snapshot_forget(engine.config); !s) log->warn("MAS start-up: maps snapshot not removed: {}", s.error());
+  }
+  // A snapshot refused once the log was read leaves its part to be filled
+  // from records that were only walked: they are read again, decoded.
+  auto usable = [&](const TierSnapshotUse& use) -> std::optional<WalPosition> {
+    auto w = usable_watermark(use, read);
+    return w ? std::optional<WalPosition>(*w) : std::nullopt;
+  };
+  const WalPosition needed = starts(maps_snapshot ? maps_use.watermark : std::nullopt, usable(snapshots.episodic),
+                                    usable(snapshots.graph));
+  if (needed < decode_after) read = read_log(engine, progress, needed);
   progress.vectors = static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) {
     return r.puts() && r.tier_embedding().size() == engine.config.embedding_dim;
   }));
@@ -425,7 +524,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
 
   std::optional<std::string> rebuild_error;
   if (rebuild_tiers && read.error) rebuild_error = "wal replay failed: " + *read.error;
-  std::optional<WalPosition> episodic_mark;
+  std::optional<WalPosition> episodic_mark, graph_mark;
   size_t episodic_tail = 0;
   if (rebuild_tiers && !rebuild_error) {
     if (auto w = usable_watermark(snapshots.episodic, read)) {
@@ -439,7 +538,13 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
       log->warn("MAS start-up: episodic snapshot not used ({}); the episodic store is refilled from the whole log",
                 w.error());
     }
-    if (auto reset = reset_tiers(engine, !episodic_mark); !reset) rebuild_error = reset.error();
+    if (auto w = usable_watermark(snapshots.graph, read)) {
+      graph_mark = *w;
+      log->info("MAS start-up: graph kept at {}; the log records after it are applied to it", to_string(*w));
+    } else {
+      log->warn("MAS start-up: graph mark not used ({}); the graph is refilled from the whole log", w.error());
+    }
+    if (auto reset = reset_tiers(engine, !episodic_mark, !graph_mark); !reset) rebuild_error = reset.error();
   }
   const bool refill = rebuild_tiers && !rebuild_error;
 
@@ -455,11 +560,19 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
                                   : fill_episodic(engine, records, progress);
     }));
     fills.run(isolated([&] { semantic_ms = fill_semantic(engine, records, progress); }));
-    fills.run(isolated([&] { graph_ms = fill_graph(engine, records); }));
-    fills.run(isolated([&] { archive_ms = fill_archive(engine, records); }));
+    fills.run(isolated([&] { graph_ms = fill_graph(engine, records, graph_mark); }));
+    // The archive is not reset: with both snapshots, it holds what the log
+    // up to the earlier watermark leaves.
+    std::optional<WalPosition> archive_after;
+    if (episodic_mark && graph_mark) archive_after = std::min(*episodic_mark, *graph_mark);
+    fills.run(isolated([&, archive_after] { archive_ms = fill_archive(engine, records, archive_after); }));
   }
   // On this thread, beside the tiers' tasks.
-  tbb::this_task_arena::isolate([&] { maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress); });
+  const bool maps_used = maps_snapshot.has_value();
+  tbb::this_task_arena::isolate([&] {
+    maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
+  });
+  maps_snapshot.reset();
   fills.wait();
   // The refill leaves the key-value indexes' write buffers full, and nothing
   // would release them before later writes fill them again.
@@ -485,7 +598,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   // A tier refilled from the whole log, or a long tail, is saved now, so the
   // next start loads it.
-  if (refill && (!episodic_mark || episodic_tail >= kCheckpointEveryStores)) {
+  const bool maps_stale = !records.empty() && (!maps_used || maps_tail >= kCheckpointEveryStores);
+  if ((refill && (!episodic_mark || !graph_mark || episodic_tail >= kCheckpointEveryStores)) || maps_stale) {
     if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
   }
 }
