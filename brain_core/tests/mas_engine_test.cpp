@@ -765,6 +765,9 @@ TEST(MasEngine, RestartKeepsTheArchiveAndItsAuditChainAndAddsOnlyWhatItLacks) {
     EXPECT_EQ((*archive)->chain_head(), head);  // no reset, no READ, no store again
     ASSERT_TRUE((*archive)->archive_delete(dropped));
     head = (*archive)->chain_head();
+    // A start that replays the whole log: a snapshot start checks the
+    // archive only for the memories logged after its snapshots.
+    ASSERT_TRUE(mas_forget_snapshots(*engine));
   }
   auto engine = open_engine(c);
   ASSERT_TRUE(engine);

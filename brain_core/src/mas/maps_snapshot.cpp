@@ -1,4 +1,4 @@
-// Layout of "<log>.maps.snap" (the record encoding of encoding.hpp: fixed
+// Layout of "<log stem>.maps.snap" (the record encoding of encoding.hpp: fixed
 // widths little-endian, u64 before every length and count):
 //
 //   magic "VMAPSNAP" (8 bytes), u32 version 1
@@ -31,6 +31,7 @@
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <map>
 
 #include <spdlog/spdlog.h>
@@ -72,14 +73,11 @@ struct DedupShape {
 
 DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.num_bands(), index.rows_per_band()}; }
 
-void put_record(CodecWriter& w, const MemoryRecord& r) {
-  w.opt(r.ttl_days, [](CodecWriter& c, int64_t v) { c.i64(v); })
-      .str_vec(r.tags)
-      .opt_str(r.user_id)
-      .opt_str(r.category)
-      .opt_str(r.session_id)
-      .opt_str(r.embedding_provider)
-      .i64(r.created_at)
+// The record's fields that read and write alike (`Rec` is const for the
+// writer): everything from created_at on but the flags.
+template <class Codec, class Rec>
+void shared_record_fields(Codec& c, Rec& r) {
+  c.i64(r.created_at)
       .i64(r.updated_at)
       .i64(r.last_accessed_at)
       .i64(r.next_review_at)
@@ -96,15 +94,30 @@ void put_record(CodecWriter& w, const MemoryRecord& r) {
       .u32(r.repetitions)
       .f32(r.ease)
       .f32(r.retention)
-      .f32(r.prune_score)
-      .u32(r.flags)
-      .opt_id(r.superseded_by)
+      .f32(r.prune_score);
+}
+
+template <class Codec, class Rec>
+void record_links_and_codes(Codec& c, Rec& r) {
+  c.opt_id(r.superseded_by)
       .opt_id(r.previous_version_id)
       .u8(r.memory_type)
       .u8(r.modality)
       .u8(r.primary_emotion)
       .u8(r.aux_code)
       .u8(r.layer);
+}
+
+void put_record(CodecWriter& w, const MemoryRecord& r) {
+  w.opt(r.ttl_days, [](CodecWriter& c, int64_t v) { c.i64(v); })
+      .str_vec(r.tags)
+      .opt_str(r.user_id)
+      .opt_str(r.category)
+      .opt_str(r.session_id)
+      .opt_str(r.embedding_provider);
+  shared_record_fields(w, r);
+  w.u32(r.flags);
+  record_links_and_codes(w, r);
 }
 
 void get_record(CodecReader& in, MemoryRecord& r) {
@@ -115,33 +128,10 @@ void get_record(CodecReader& in, MemoryRecord& r) {
       .opt_str(user)
       .opt_str(category)
       .opt_str(session)
-      .opt_str(provider)
-      .i64(r.created_at)
-      .i64(r.updated_at)
-      .i64(r.last_accessed_at)
-      .i64(r.next_review_at)
-      .f32(r.valence)
-      .f32(r.arousal)
-      .f32(r.dominance)
-      .f32(r.importance)
-      .u32(r.access_count)
-      .f32(r.aux_weight)
-      .u32(r.version)
-      .f32(r.half_life_days)
-      .u32(r.recall_count)
-      .f32(r.interval_days)
-      .u32(r.repetitions)
-      .f32(r.ease)
-      .f32(r.retention)
-      .f32(r.prune_score)
-      .u32(flags)
-      .opt_id(r.superseded_by)
-      .opt_id(r.previous_version_id)
-      .u8(r.memory_type)
-      .u8(r.modality)
-      .u8(r.primary_emotion)
-      .u8(r.aux_code)
-      .u8(r.layer);
+      .opt_str(provider);
+  shared_record_fields(in, r);
+  in.u32(flags);
+  record_links_and_codes(in, r);
   r.user_id = user;
   r.category = category;
   r.session_id = session;
@@ -278,10 +268,10 @@ class EntryCursor {
   size_t pos_ = 0;
 };
 
-std::vector<float> floats_of(ByteView le) {
-  std::vector<float> out(le.size() / 4);
+// The little-endian floats into `out` (resized), which the caller reuses.
+void floats_into(ByteView le, std::vector<float>& out) {
+  out.resize(le.size() / 4);
   for (size_t i = 0; i < out.size(); ++i) out[i] = load_le_f32(le.data() + 4 * i);
-  return out;
 }
 
 // Writes a new snapshot file as a sibling temporary, adding up its length
@@ -522,16 +512,17 @@ Result<std::unique_ptr<Base>> open_base(const fs::path& snap, const fs::path& ma
   return base;
 }
 
-fs::path with_suffix(const fs::path& p, const char* suffix) {
-  fs::path out = p;
-  out += suffix;
-  return out;
+// Beside the log under its stem ("brain.maps.snap" for "brain.wal"): a name
+// that began with the log's would look like one of its files to a reader
+// that lists them.
+fs::path beside_log(const fs::path& log, const char* suffix) {
+  return log.parent_path() / (log.stem().string() + suffix);
 }
 
 }  // namespace
 
-fs::path maps_snapshot_path(const BrainConfig& config) { return with_suffix(config.wal_path, ".maps.snap"); }
-fs::path maps_snapshot_mark_path(const BrainConfig& config) { return with_suffix(config.wal_path, ".maps.snap.mark"); }
+fs::path maps_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap"); }
+fs::path maps_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap.mark"); }
 
 Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
   auto log = module_logger("brain_core::mas");
@@ -640,7 +631,8 @@ Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
   return MapsSnapshotFile(std::move(mapped));
 }
 
-void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay) {
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                        const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
   ParsedSnapshot& parsed = file.mapped_->parsed;
   const std::vector<EntryView>& entries = file.mapped_->entries;
   // Review times as the replay sets them: one day after the start.
@@ -673,9 +665,15 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
   }
   auto embeddings = engine.embeddings.lock();
   embeddings->reserve(entries.size());
+  std::vector<float> values;
   for (const EntryView& e : entries) {
-    if (e.has_embedding && !e.embedding.empty()) {
-      embeddings->insert_or_assign(e.id, SharedEmbedding(floats_of(e.embedding)));
+    if (!e.has_embedding || e.embedding.empty()) continue;
+    floats_into(e.embedding, values);
+    const SharedEmbedding* same = held ? held(e.id) : nullptr;
+    if (same != nullptr && *same == values) {
+      embeddings->insert_or_assign(e.id, *same);
+    } else {
+      embeddings->insert_or_assign(e.id, SharedEmbedding(std::span<const float>(values)));
     }
   }
 }

@@ -1,9 +1,9 @@
 // The maps' snapshot: the records, contents and embeddings maps, the
 // near-duplicate index's entries (band hashes per memory id, in insertion
 // order) and the idempotency keys, as the front replay of the log up to a
-// watermark leaves them. It lies beside the log as "<log>.maps.snap" with the
-// mark "<log>.maps.snap.mark" (mas/snapshot_mark.hpp); the layout is
-// described in maps_snapshot.cpp.
+// watermark leaves them. It lies beside the log as "brain.maps.snap" with the
+// mark "brain.maps.snap.mark" for the log "brain.wal" (mas/snapshot_mark.hpp);
+// the layout is described in maps_snapshot.cpp.
 //
 // A checkpoint does not copy the live maps: recall, review and the
 // maintenance tasks change records in place without a log record (access
@@ -24,10 +24,13 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/embedding.hpp"
+#include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/snapshot_mark.hpp"
 
@@ -56,7 +59,8 @@ class MapsSnapshotFile {
   explicit MapsSnapshotFile(std::unique_ptr<Mapped> mapped);
   std::unique_ptr<Mapped> mapped_;
   friend Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
-  friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay);
+  friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                                 const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 };
 
 // The engine's snapshot when its mark reads and its file is whole, agrees
@@ -66,8 +70,12 @@ class MapsSnapshotFile {
 Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
 
 // Fills the engine's empty maps from the snapshot (taking its records); its
-// idempotency keys go through `replay` as a replayed store's do.
-void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay);
+// idempotency keys go through `replay` as a replayed store's do. An
+// embedding that `held` gives for the id with the same values (a buffer the
+// start-up made for the tiers) is kept instead of a copy of its own, so the
+// map and the semantic store share it.
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                        const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
 // Removes the mark and the file, so the next checkpoint folds the whole log:
 // a snapshot start-up refused must not be the base of the next one.

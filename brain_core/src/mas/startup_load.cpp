@@ -236,7 +236,20 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     }
   });
   MapsReplay maps(engine);
-  if (snapshot) maps_snapshot_load(engine, *snapshot, maps);
+  if (snapshot) {
+    // The embeddings decoded for the tiers (each id's last one up to the
+    // watermark) serve the map too, as they do in a whole replay.
+    boost::unordered_flat_map<MemoryId, const SharedEmbedding*, MemoryIdHash> held;
+    for (const LoadedRecord& rec : records) {
+      if (after < rec.end) break;
+      if (rec.forgets()) held.erase(rec.header.memory_id);
+      if (rec.puts() && !rec.logged.empty()) held.insert_or_assign(rec.header.memory_id, &rec.logged);
+    }
+    maps_snapshot_load(engine, *snapshot, maps, [&](const MemoryId& id) -> const SharedEmbedding* {
+      auto it = held.find(id);
+      return it == held.end() ? nullptr : it->second;
+    });
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     LoadedRecord& rec = records[i];
     if (snapshot && rec.end <= after) continue;
