@@ -258,12 +258,14 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
   }
 }
 
-// Stores `count` memories ("<prefix> <i>", each its own embedding) and
-// appends their ids.
-void store_numbered(MasEngine& engine, const std::string& prefix, int count, std::vector<MemoryId>& ids) {
+// Stores `count` memories ("<prefix> <i>", each its own embedding, with
+// `tags`) and appends their ids.
+void store_numbered(MasEngine& engine, const std::string& prefix, int count, std::vector<MemoryId>& ids,
+                    const std::vector<std::string>& tags = {}) {
   for (int i = 0; i < count; ++i) {
-    auto id = mas_store_allow_duplicates(engine, input(prefix + " " + std::to_string(i),
-                                                       {float(i), 1, float(prefix.size()), 0, 0, 0, 0, 1}));
+    MemoryInput in = input(prefix + " " + std::to_string(i), {float(i), 1, float(prefix.size()), 0, 0, 0, 0, 1});
+    in.tags = tags;
+    auto id = mas_store_allow_duplicates(engine, std::move(in));
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -358,9 +360,7 @@ MemoryId update_text(MasEngine& engine, const MemoryId& id, const std::string& t
 // maps a whole-log replay gives, field by field (access counts as logged,
 // not as the recalls left them), its idempotency keys, and a recall without
 // the graph answers the same ids.
-TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
+void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<std::string>& tags) {
   LoggedHistory h;
   auto keyed_input = [] {
     MemoryInput in = input("a memory stored with a key", {0, 0, 1, 0, 0, 0, 0, 1});
@@ -370,7 +370,7 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
-    store_numbered(*engine, "first", 40, h.ids);
+    store_numbered(*engine, "first", 40, h.ids, tags);
     auto with_key = mas_store(*engine, keyed_input());
     ASSERT_TRUE(with_key);
     h.ids.push_back(*with_key);
@@ -378,7 +378,7 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
     ASSERT_TRUE(mas_checkpoint(*engine));
     h.ids.push_back(update_text(*engine, h.ids[3], "first 3 rewritten"));
     ASSERT_TRUE(mas_forget_default(*engine, h.ids[5], "test"));
-    store_numbered(*engine, "second", 30, h.ids);
+    store_numbered(*engine, "second", 30, h.ids, tags);
     recall_touching(*engine);
     ASSERT_TRUE(mas_checkpoint(*engine));
     // The log's tail: an update of the version made between the
@@ -387,7 +387,7 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
     ASSERT_TRUE(mas_forget_default(*engine, h.ids[7], "test"));
     // Numbered stores share vectors when their prefixes are as long: equal
     // scores could then fall either way at the cut.
-    store_numbered(*engine, "third batch", 20, h.ids);
+    store_numbered(*engine, "third batch", 20, h.ids, tags);
     mas_wait_pending_writes(*engine);
   }
   for (int q = 0; q < 12; ++q) h.queries.push_back({float(q), 1, float(q % 3), 0, 0, 0, 0, 1});
@@ -416,6 +416,33 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
   auto engine = open_engine(c);
   ASSERT_TRUE(engine);
   EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries));
+}
+
+TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
+  struct Case {
+    const char* name;
+    std::function<void(BrainConfig&)> change;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"one log file", [](BrainConfig&) {}, {}},
+      // 16 KiB tags rotate the log during the second batch: the second fold
+      // reads sealed payloads from a segment the first watermark's file has
+      // become into the live file.
+      {"sealed, rotated at 1 MiB",
+       [](BrainConfig& c) {
+         c.wal_key = "log words";
+         c.wal_max_bytes = 1 << 20;
+       },
+       {"pad:" + std::string(16 << 10, 'p')}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    BrainConfig c = checkpoint_config(dir.path());
+    k.change(c);
+    expect_live_engine_maps_come_back(c, k.tags);
+  }
 }
 
 // The links a store's durable writes make (to the memories stored just
