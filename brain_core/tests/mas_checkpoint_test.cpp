@@ -394,7 +394,8 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
 
   const Start from_snapshot = start_over(c, h);
   EXPECT_TRUE(from_snapshot.used_maps);
-  EXPECT_TRUE(from_snapshot.used_snapshot);
+  // The tiers' snapshots serve a start that refills the tiers.
+  EXPECT_EQ(from_snapshot.used_snapshot, c.recover_from_wal);
   std::vector<std::set<MemoryId>> snapshot_answers;
   {
     auto engine = open_engine(c);
@@ -435,6 +436,9 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
          c.wal_max_bytes = 1 << 20;
        },
        {"pad:" + std::string(16 << 10, 'p')}},
+      // The tiers keep their files: only the maps come from the log, and the
+      // records before the maps snapshot are not decoded.
+      {"recover_from_wal off", [](BrainConfig& c) { c.recover_from_wal = false; }, {}},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
