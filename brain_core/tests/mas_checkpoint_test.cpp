@@ -27,6 +27,7 @@
 #include "mas/probes.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/update.hpp"
+#include "mas/workers.hpp"
 #include "mas/snapshot_mark.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
@@ -516,6 +517,40 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
   EXPECT_TRUE(refused);
   auto episodic = engine->episodic.lock();
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
+}
+
+// Every compaction of the graph rewrites the files its mark describes: the
+// mark goes first, and the next start refills the graph from the whole log.
+TEST(MasCheckpoint, EveryGraphCompactionForgetsTheGraphMark) {
+  struct Case {
+    const char* name;
+    std::function<void(MasEngine&)> compact;
+  };
+  const std::vector<Case> cases = {
+      {"the maintenance endpoint's", [](MasEngine& e) { ASSERT_TRUE(mas_compact_graph(e.graph, e.metrics)); }},
+      {"the periodic task's", [](MasEngine& e) { compaction_tick(e); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    std::vector<MemoryId> ids;
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      store_numbered(*engine, "memory", 10, ids);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      ASSERT_TRUE(fs::exists(graph_mark_path(c)));
+      k.compact(*engine);
+      EXPECT_FALSE(fs::exists(graph_mark_path(c)));
+    }
+    bool refused = false;
+    auto engine = open_logging(c, "graph mark not used", refused);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(refused);
+    auto graph = engine->graph.lock();
+    for (const MemoryId& id : ids) EXPECT_TRUE((*graph)->node_offset_lookup(id));
+  }
 }
 
 TEST(MasCheckpointCrash, DISABLED_Writer) {

@@ -102,4 +102,9 @@ Status graph_snapshot_forget(const fs::path& folder) {
   return fsync_dir(folder);
 }
 
+Status graph_compact_unmarked(GraphStore& store) {
+  if (auto s = graph_snapshot_forget(store.paths().nodes.parent_path()); !s) return s;
+  return store.compact();
+}
+
 }  // namespace brain_core

@@ -50,4 +50,8 @@ Result<WalPosition> graph_snapshot_check(const std::filesystem::path& folder);
 // before its files are rewritten (reset, compaction).
 Status graph_snapshot_forget(const std::filesystem::path& folder);
 
+// Compacts the store (every compaction goes through here): the mark is
+// forgotten first, since compaction rewrites the files it describes.
+Status graph_compact_unmarked(GraphStore& store);
+
 }  // namespace brain_core

@@ -98,11 +98,7 @@ Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {
 }
 
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics) {
-  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) {
-    // The files are rewritten: the checkpoint's mark would describe the old ones.
-    if (auto s = graph_snapshot_forget(g->paths().nodes.parent_path()); !s) return s;
-    return g->compact();
-  });
+  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) { return graph_compact_unmarked(*g); });
 }
 
 }  // namespace brain_core
