@@ -4,6 +4,7 @@
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <cerrno>
@@ -236,12 +237,13 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
     auto dedup = engine.dedup.lock();
     shape = shape_of(*dedup);
   }
+  // Nothing logged since the last snapshot: it stands as it is.
+  if (auto last = read_snapshot_mark(mark_path); last && last->watermark == w) return {};
   auto base = open_base(snap, mark_path, w, shape);
   if (!base && base.error() != "snapshot mark missing") {
     log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
   }
   const WalPosition from = base ? (*base)->parsed.watermark : WalPosition{};
-  if (base && from == w) return {};  // nothing logged since
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
   if (base) fold.take_base((*base)->parsed);
@@ -339,15 +341,16 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
   const std::vector<EntryView>& entries = file.mapped_->entries;
   // Review times as the replay sets them: one day after the start.
   const int64_t review_at = sat_add(engine.clock->now_micros(), kMicrosPerDay);
-  {
+  // The four maps side by side, each under its own lock alone.
+  auto fill_records = [&] {
     auto records = engine.records.lock();
     records->reserve(parsed.records.size());
     for (auto& [id, r] : parsed.records) {
       r.next_review_at = review_at;
       records->insert_or_assign(id, std::move(r));
     }
-  }
-  {
+  };
+  auto fill_dedup = [&] {
     auto dedup = engine.dedup.lock();
     const size_t bands = static_cast<size_t>(parsed.shape.bands);
     std::vector<uint64_t> hashes(bands);
@@ -358,26 +361,29 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
       for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(parsed.dedup.data() + at + kCodecIdSize + 8 * b);
       dedup_insert_bands(*dedup, id, hashes);
     }
-  }
-  for (const IdempotencyEntry& k : parsed.keys) replay.remember_key(k.key, k.id, k.expires_at, k.user);
-  {
+  };
+  auto fill_contents = [&] {
     auto contents = engine.contents.lock();
     contents->reserve(entries.size());
     for (const EntryView& e : entries) contents->insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
-  }
-  auto embeddings = engine.embeddings.lock();
-  embeddings->reserve(entries.size());
-  std::vector<float> values;
-  for (const EntryView& e : entries) {
-    if (!e.has_embedding || e.embedding.empty()) continue;
-    maps_file::floats_into(e.embedding, values);
-    const SharedEmbedding* same = held ? held(e.id) : nullptr;
-    if (same != nullptr && *same == values) {
-      embeddings->insert_or_assign(e.id, *same);
-    } else {
-      embeddings->insert_or_assign(e.id, SharedEmbedding(std::span<const float>(values)));
+  };
+  auto fill_embeddings = [&] {
+    auto embeddings = engine.embeddings.lock();
+    embeddings->reserve(entries.size());
+    std::vector<float> values;
+    for (const EntryView& e : entries) {
+      if (!e.has_embedding || e.embedding.empty()) continue;
+      maps_file::floats_into(e.embedding, values);
+      const SharedEmbedding* same = held ? held(e.id) : nullptr;
+      if (same != nullptr && *same == values) {
+        embeddings->insert_or_assign(e.id, *same);
+      } else {
+        embeddings->insert_or_assign(e.id, SharedEmbedding(std::span<const float>(values)));
+      }
     }
-  }
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_records, fill_dedup, fill_contents, fill_embeddings); });
+  for (const IdempotencyEntry& k : parsed.keys) replay.remember_key(k.key, k.id, k.expires_at, k.user);
 }
 
 Status maps_snapshot_forget(const BrainConfig& config) {
