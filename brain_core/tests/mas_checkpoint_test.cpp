@@ -496,6 +496,16 @@ TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
   EXPECT_FALSE(late_edges->empty());
 }
 
+// An engine over the folder holding `count` numbered memories (their ids
+// appended to `ids`) and a checkpoint of them.
+std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, std::vector<MemoryId>& ids) {
+  auto engine = open_engine(c);
+  if (!engine) return nullptr;
+  store_numbered(*engine, "memory", count, ids);
+  EXPECT_TRUE(mas_checkpoint(*engine));
+  return engine;
+}
+
 // A compaction moves the payloads the snapshot's entries name: it forgets
 // the snapshot, and the next start refills the store from the whole log.
 TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
@@ -503,10 +513,8 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = checkpointed_engine(c, 30, ids);
     ASSERT_TRUE(engine);
-    store_numbered(*engine, "memory", 30, ids);
-    ASSERT_TRUE(mas_checkpoint(*engine));
     ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
     ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
     EXPECT_FALSE(fs::exists(mark_path(c)));
@@ -536,10 +544,8 @@ TEST(MasCheckpoint, EveryGraphCompactionForgetsTheGraphMark) {
     const BrainConfig c = checkpoint_config(dir.path());
     std::vector<MemoryId> ids;
     {
-      auto engine = open_engine(c);
+      auto engine = checkpointed_engine(c, 10, ids);
       ASSERT_TRUE(engine);
-      store_numbered(*engine, "memory", 10, ids);
-      ASSERT_TRUE(mas_checkpoint(*engine));
       ASSERT_TRUE(fs::exists(graph_mark_path(c)));
       k.compact(*engine);
       EXPECT_FALSE(fs::exists(graph_mark_path(c)));
