@@ -21,6 +21,13 @@
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //
+// A part whose snapshot is usable (mas/checkpoint.hpp) starts from it instead:
+// the maps load theirs and take only the records after its watermark, the
+// episodic store and the graph are not reset and take the records after
+// theirs, and the archive is checked only for the records after both. Records
+// that end before every part's start are walked for their positions, never
+// copied or decoded.
+//
 // Phase times are logged at INFO at the end, and progress every few seconds
 // while the load lasts.
 #include <oneapi/tbb/blocked_range.h>
@@ -489,8 +496,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   const double maps_open_ms = millis_since(t_maps_open);
   // Records that end before every part's start are walked, not decoded. The
-  // tiers other than the episodic store have no snapshot: with
-  // recover_from_wal they take the whole log.
+  // semantic store has no snapshot: with recover_from_wal it takes the
+  // whole log, so every record is decoded then.
   auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
                     const std::optional<WalPosition>& graph) {
     std::vector<std::optional<WalPosition>> out = {maps};
