@@ -79,6 +79,7 @@
 #include "mas/record.hpp"
 #include "mas/dedup.hpp"
 #include "mas/forget.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/words.hpp"
 #include "episodic/vector_index.hpp"
@@ -893,6 +894,8 @@ void forget_checkpoint(const BrainConfig& config) {
   std::error_code ec;
   fs::remove(fs::path(config.episodic_path) / "episodic.snap.mark", ec);
   fs::remove(fs::path(config.semantic_path) / kSemanticStateFile, ec);
+  fs::remove(fs::path(config.episodic_path) / "graph" / "graph.snap.mark", ec);
+  fs::remove(maps_snapshot_mark_path(config), ec);
 }
 
 void BM_Startup(benchmark::State& state) {

@@ -1,9 +1,9 @@
 // Checkpoints and the start-up from snapshots: a start that loads the
-// episodic and semantic snapshots and replays the log's tail ends where a
-// start that replays the whole log ends; a snapshot that is missing, torn,
-// stale or does not belong to the log is refused (with a warning) and the
-// whole log refills the tier; a SIGKILL after a checkpoint loses no
-// acknowledged store.
+// episodic, semantic and maps snapshots, keeps the graph and replays the
+// log's tail ends where a start that replays the whole log ends; a snapshot
+// that is missing, torn, stale or does not belong to the log is refused
+// (with a warning) and the whole log refills its part; a SIGKILL after a
+// checkpoint loses no acknowledged store.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,7 +22,12 @@
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/graph_snapshot.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "mas/probes.hpp"
+#include "mas/retrieve.hpp"
+#include "mas/update.hpp"
+#include "mas/workers.hpp"
 #include "mas/snapshot_mark.hpp"
 #include "mas/update.hpp"
 #include "semantic/state_file.hpp"
@@ -48,9 +53,11 @@ BrainConfig checkpoint_config(const fs::path& dir) {
 fs::path episodic_dir(const BrainConfig& c) { return c.episodic_path; }
 fs::path mark_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.mark"; }
 fs::path semantic_state_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateFile; }
+fs::path graph_dir(const BrainConfig& c) { return episodic_dir(c) / "graph"; }
+fs::path graph_mark_path(const BrainConfig& c) { return graph_dir(c) / "graph.snap.mark"; }
 
 // A start-up over the folder: what the engine holds, and whether it said it
-// used each tier's snapshot or refused it.
+// used each snapshot or refused it.
 struct Start {
   EngineContents contents;
   std::vector<std::set<MemoryId>> answers;
@@ -59,7 +66,18 @@ struct Start {
   bool refused_snapshot = false;
   bool used_semantic = false;
   bool refused_semantic = false;
+  bool used_maps = false;
+  bool refused_maps = false;
+  bool kept_graph = false;
+  bool refused_graph = false;
 };
+
+bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
+            std::optional<spdlog::level::level_enum> level = std::nullopt) {
+  return std::any_of(records.begin(), records.end(), [&](const CapturedLog& r) {
+    return (!level || r.level == *level) && r.message.find(needle) != std::string::npos;
+  });
+}
 
 Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   Start out;
@@ -70,14 +88,15 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   mas_wait_pending_writes(*engine);
   out.contents = contents_of(*engine, h);
   out.answers = episodic_answers(*engine, h);
-  out.semantic_answers = semantic_answers(*engine, h);
-  for (const CapturedLog& r : capture.records()) {
-    const bool warn = r.level == spdlog::level::warn;
-    out.used_snapshot |= r.message.find("episodic snapshot at") != std::string::npos;
-    out.refused_snapshot |= warn && r.message.find("episodic snapshot not used") != std::string::npos;
-    out.used_semantic |= r.message.find("semantic snapshot at") != std::string::npos;
-    out.refused_semantic |= warn && r.message.find("semantic snapshot not used") != std::string::npos;
-  }
+  const std::vector<CapturedLog> said = capture.records();
+  out.used_snapshot = logged(said, "episodic snapshot at");
+  out.refused_snapshot = logged(said, "episodic snapshot not used", spdlog::level::warn);
+  out.used_maps = logged(said, "start-up: maps snapshot at");
+  out.refused_maps = logged(said, "maps snapshot not used", spdlog::level::warn);
+  out.kept_graph = logged(said, "graph kept at");
+  out.refused_graph = logged(said, "graph mark not used", spdlog::level::warn);
+  out.used_semantic = logged(said, "semantic snapshot at");
+  out.refused_semantic = logged(said, "semantic snapshot not used", spdlog::level::warn);
   return out;
 }
 
@@ -91,9 +110,15 @@ LoggedHistory joined(LoggedHistory a, const LoggedHistory& b) {
 
 // The reference: the same folder started with no snapshot at all, so the
 // whole log refills every tier.
-Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+void remove_marks(const BrainConfig& c) {
   fs::remove(mark_path(c));
+  fs::remove(maps_snapshot_mark_path(c));
+  fs::remove(graph_mark_path(c));
   fs::remove(semantic_state_path(c));
+}
+
+Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+  remove_marks(c);
   return start_over(c, h);
 }
 
@@ -125,6 +150,10 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   EXPECT_FALSE(from_snapshot.refused_snapshot);
   EXPECT_TRUE(from_snapshot.used_semantic);
   EXPECT_FALSE(from_snapshot.refused_semantic);
+  EXPECT_TRUE(from_snapshot.used_maps);
+  EXPECT_FALSE(from_snapshot.refused_maps);
+  EXPECT_TRUE(from_snapshot.kept_graph);
+  EXPECT_FALSE(from_snapshot.refused_graph);
   // The snapshot start changed nothing: started again, the same.
   const Start again = start_over(c, h);
   EXPECT_TRUE(again.used_snapshot);
@@ -133,6 +162,7 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   const Start full = full_replay(c, h);
   EXPECT_FALSE(full.used_snapshot);
   EXPECT_FALSE(full.used_semantic);
+  EXPECT_FALSE(full.used_maps);
   // Maps field by field, the episodic entries (length, score, vector), the
   // semantic entries (vector, metadata, content) and every other tier.
   expect_same_contents(from_snapshot.contents, full.contents);
@@ -162,57 +192,92 @@ void move_watermark(const BrainConfig& c, const std::function<WalPosition(WalPos
   ASSERT_TRUE(write_snapshot_mark(mark_path(c), *mark));
 }
 
-enum class Tier { kEpisodic, kSemantic };
+// Rewrites the maps snapshot's mark with another watermark (its file still whole).
+void move_maps_watermark(const BrainConfig& c, const std::function<WalPosition(WalPosition)>& change) {
+  auto mark = read_snapshot_mark(maps_snapshot_mark_path(c));
+  ASSERT_TRUE(mark.ok());
+  mark->watermark = change(mark->watermark);
+  ASSERT_TRUE(write_snapshot_mark(maps_snapshot_mark_path(c), *mark));
+}
+
+enum class Part { kEpisodic, kSemantic, kMaps, kGraph };
 
 struct Damage {
   const char* name;
-  Tier tier;  // whose snapshot it damages
   std::function<void(const BrainConfig&)> apply;
+  Part part = Part::kEpisodic;
 };
+
+bool refused(const Start& s, Part part) {
+  switch (part) {
+    case Part::kEpisodic:
+      return s.refused_snapshot && !s.used_snapshot;
+    case Part::kSemantic:
+      return s.refused_semantic && !s.used_semantic;
+    case Part::kMaps:
+      return s.refused_maps && !s.used_maps;
+    case Part::kGraph:
+      return s.refused_graph && !s.kept_graph;
+  }
+  return false;
+}
 
 // Each damage leaves a snapshot the start-up must not trust: it says so at
 // WARN and refills that tier from the whole log (the other tier still starts
 // from its snapshot), ending exactly where a start without any snapshot ends.
 TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingIsLost) {
   const std::vector<Damage> cases = {
-      {"mark missing", Tier::kEpisodic, [](const BrainConfig& c) { fs::remove(mark_path(c)); }},
-      {"mark torn", Tier::kEpisodic, [](const BrainConfig& c) { fs::resize_file(mark_path(c), fs::file_size(mark_path(c)) - 3); }},
-      {"mark bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
-      {"vector graph torn", Tier::kEpisodic,
+      {"mark missing", [](const BrainConfig& c) { fs::remove(mark_path(c)); }},
+      {"mark torn", [](const BrainConfig& c) { fs::resize_file(mark_path(c), fs::file_size(mark_path(c)) - 3); }},
+      {"mark bytes changed", [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
+      {"vector graph torn",
        [](const BrainConfig& c) {
          const fs::path p = episodic_dir(c) / "episodic.snap.hnsw";
          fs::resize_file(p, fs::file_size(p) / 2);
        }},
-      {"vector graph bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
-      {"entry list missing", Tier::kEpisodic, [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
-      {"entry list bytes changed", Tier::kEpisodic, [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
-      {"watermark inside a record", Tier::kEpisodic,
+      {"vector graph bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
+      {"entry list missing", [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
+      {"entry list bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
+      {"watermark inside a record",
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset - 1}; }); }},
-      {"watermark past the log's end (a log cut back or replaced)", Tier::kEpisodic,
+      {"watermark past the log's end (a log cut back or replaced)",
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; }); }},
-      {"watermark in a segment the log does not have", Tier::kEpisodic,
+      {"watermark in a segment the log does not have",
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment + 5, w.offset}; }); }},
-      {"semantic state missing", Tier::kSemantic, [](const BrainConfig& c) { fs::remove(semantic_state_path(c)); }},
-      {"semantic state torn",
-       Tier::kSemantic,
-       [](const BrainConfig& c) { fs::resize_file(semantic_state_path(c), fs::file_size(semantic_state_path(c)) / 2); }},
-      {"semantic state bytes changed", Tier::kSemantic,
-       [](const BrainConfig& c) { flip_byte(semantic_state_path(c), fs::file_size(semantic_state_path(c)) - 200); }},
-      {"semantic state saved without a watermark", Tier::kSemantic,
-       [](const BrainConfig& c) { restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); }); }},
-      {"semantic watermark inside a record", Tier::kSemantic,
-       [](const BrainConfig& c) {
+      {"semantic state missing", [](const BrainConfig& c) { fs::remove(semantic_state_path(c)); }, Part::kSemantic},
+      {"semantic state torn", [](const BrainConfig& c) { fs::resize_file(semantic_state_path(c), fs::file_size(semantic_state_path(c)) / 2); }, Part::kSemantic},
+      {"semantic state bytes changed", [](const BrainConfig& c) { flip_byte(semantic_state_path(c), fs::file_size(semantic_state_path(c)) - 200); }, Part::kSemantic},
+      {"semantic state saved without a watermark", [](const BrainConfig& c) { restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); }); }, Part::kSemantic},
+      {"semantic watermark inside a record", [](const BrainConfig& c) {
          restamp_semantic(c, [](SemanticPersist& s) { s.watermark->offset -= 1; });
-       }},
-      {"semantic watermark past the log's end", Tier::kSemantic,
-       [](const BrainConfig& c) {
+       }, Part::kSemantic},
+      {"semantic watermark past the log's end", [](const BrainConfig& c) {
          restamp_semantic(c, [](SemanticPersist& s) { s.watermark->offset += uint64_t{1} << 30; });
-       }},
-      {"semantic payload log cut short", Tier::kSemantic,
-       [](const BrainConfig& c) {
+       }, Part::kSemantic},
+      {"semantic payload log cut short", [](const BrainConfig& c) {
          const fs::path p = fs::path(c.semantic_path) / kSemanticPayloadFile;
          fs::resize_file(p, fs::file_size(p) / 2);
-       }},
+       }, Part::kSemantic},
+      {"maps mark missing", [](const BrainConfig& c) { fs::remove(maps_snapshot_mark_path(c)); }, Part::kMaps},
+      {"maps mark bytes changed", [](const BrainConfig& c) { flip_byte(maps_snapshot_mark_path(c), 10); }, Part::kMaps},
+      {"maps file torn",
+       [](const BrainConfig& c) { fs::resize_file(maps_snapshot_path(c), fs::file_size(maps_snapshot_path(c)) - 7); },
+       Part::kMaps},
+      {"maps file bytes changed", [](const BrainConfig& c) { flip_byte(maps_snapshot_path(c), 300); }, Part::kMaps},
+      {"maps watermark past the log's end",
+       [](const BrainConfig& c) {
+         move_maps_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; });
+       },
+       Part::kMaps},
+      {"graph mark missing", [](const BrainConfig& c) { fs::remove(graph_mark_path(c)); }, Part::kGraph},
+      {"graph edge bytes changed", [](const BrainConfig& c) { flip_byte(graph_dir(c) / "graph_edges.dat", 20); },
+       Part::kGraph},
+      {"graph nodes cut short",
+       [](const BrainConfig& c) {
+         const fs::path p = graph_dir(c) / "graph_nodes.dat";
+         fs::resize_file(p, fs::file_size(p) - 29);
+       },
+       Part::kGraph},
   };
   for (const Damage& d : cases) {
     SCOPED_TRACE(d.name);
@@ -221,15 +286,13 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
     const LoggedHistory first = write_history(c, 200);
     (void)start_over(c, first);
     ASSERT_TRUE(fs::exists(mark_path(c)));
+    ASSERT_TRUE(fs::exists(maps_snapshot_mark_path(c)));
+    ASSERT_TRUE(fs::exists(graph_mark_path(c)));
     const LoggedHistory h = joined(first, write_history(c, 100));
     d.apply(c);
 
     const Start damaged = start_over(c, h);
-    const bool episodic = d.tier == Tier::kEpisodic;
-    EXPECT_EQ(damaged.used_snapshot, !episodic);
-    EXPECT_EQ(damaged.refused_snapshot, episodic);
-    EXPECT_EQ(damaged.used_semantic, episodic);
-    EXPECT_EQ(damaged.refused_semantic, !episodic);
+    EXPECT_TRUE(refused(damaged, d.part));
     const Start full = full_replay(c, h);
     expect_same_contents(damaged.contents, full.contents);
     EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
@@ -316,12 +379,14 @@ TEST(MasCheckpoint, AnUpdateAndAForgetAfterTheWatermarkAreAppliedExactlyOnce) {
   EXPECT_EQ(from_snapshot.semantic_answers, full.semantic_answers);
 }
 
-// Stores `count` memories ("<prefix> <i>", each its own embedding) and
-// appends their ids.
-void store_numbered(MasEngine& engine, const std::string& prefix, int count, std::vector<MemoryId>& ids) {
+// Stores `count` memories ("<prefix> <i>", each its own embedding, with
+// `tags`) and appends their ids.
+void store_numbered(MasEngine& engine, const std::string& prefix, int count, std::vector<MemoryId>& ids,
+                    const std::vector<std::string>& tags = {}) {
   for (int i = 0; i < count; ++i) {
-    auto id = mas_store_allow_duplicates(engine, input(prefix + " " + std::to_string(i),
-                                                       {float(i), 1, float(prefix.size()), 0, 0, 0, 0, 1}));
+    MemoryInput in = input(prefix + " " + std::to_string(i), {float(i), 1, float(prefix.size()), 0, 0, 0, 0, 1});
+    in.tags = tags;
+    auto id = mas_store_allow_duplicates(engine, std::move(in));
     ASSERT_TRUE(id);
     ids.push_back(*id);
   }
@@ -428,6 +493,198 @@ TEST(MasCheckpoint, ASemanticSnapshotEntryTheLogLacksIsRemoved) {
   EXPECT_TRUE(from_snapshot.used_semantic);
   EXPECT_EQ(semantic_positions(from_snapshot.contents, stray), 0u);
   expect_same_contents(from_snapshot.contents, full_replay(c, h).contents);
+// Recalls over the tiers without the graph: the ids each query answers (in
+// any order: equal scores fall in either order), records left as they were.
+std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries) {
+  engine.recall_leaves_records = true;
+  std::vector<std::set<MemoryId>> out;
+  for (const auto& q : queries) {
+    RecallQuery query;
+    query.embedding = q;
+    query.text = "memory";
+    query.k = 10;
+    query.max_depth = 0;
+    // A filter that every memory passes: each tier then measures every
+    // memory exactly, so two starts whose tiers hold the same vectors give
+    // the same candidates (an approximate index built apart may not).
+    query.min_importance = 0.0f;
+    auto hits = mas_recall(engine, query);
+    EXPECT_TRUE(hits.ok());
+    std::set<MemoryId> ids;
+    if (hits.ok()) {
+      for (const RecallHit& hit : *hits) ids.insert(hit.id);
+    }
+    out.push_back(std::move(ids));
+  }
+  engine.recall_leaves_records = false;
+  return out;
+}
+
+// A recall that changes records in place (access counts, review fields), as
+// a live engine's recalls do.
+void recall_touching(MasEngine& engine) {
+  RecallQuery query;
+  query.embedding = {1, 1, 0, 0, 0, 0, 0, 1};
+  query.text = "first";
+  query.k = 20;
+  ASSERT_TRUE(mas_recall(engine, query));
+}
+
+MemoryId update_text(MasEngine& engine, const MemoryId& id, const std::string& text) {
+  auto updated = mas_update(engine, id, json(R"({"content": ")" + text + R"(", "importance": 0.9})"));
+  EXPECT_TRUE(updated) << (updated ? "" : updated.error());
+  return updated ? *updated : MemoryId{};
+}
+
+// Changes of every kind on a live engine, with two checkpoints among them
+// (the second folds the log since the first into the first's snapshot),
+// while recalls change records in place. A start from the snapshots has the
+// maps a whole-log replay gives, field by field (access counts as logged,
+// not as the recalls left them), its idempotency keys, and a recall without
+// the graph answers the same ids.
+void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<std::string>& tags) {
+  LoggedHistory h;
+  auto keyed_input = [] {
+    MemoryInput in = input("a memory stored with a key", {0, 0, 1, 0, 0, 0, 0, 1});
+    in.idempotency_key = "key-1";
+    return in;
+  };
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_numbered(*engine, "first", 40, h.ids, tags);
+    auto with_key = mas_store(*engine, keyed_input());
+    ASSERT_TRUE(with_key);
+    h.ids.push_back(*with_key);
+    recall_touching(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    h.ids.push_back(update_text(*engine, h.ids[3], "first 3 rewritten"));
+    ASSERT_TRUE(mas_forget_default(*engine, h.ids[5], "test"));
+    store_numbered(*engine, "second", 30, h.ids, tags);
+    recall_touching(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    // The log's tail: an update of the version made between the
+    // checkpoints, a forget of a memory stored before both, more stores.
+    h.ids.push_back(update_text(*engine, h.ids[41], "first 3 rewritten twice"));
+    ASSERT_TRUE(mas_forget_default(*engine, h.ids[7], "test"));
+    // Numbered stores share vectors when their prefixes are as long: equal
+    // scores could then fall either way at the cut.
+    store_numbered(*engine, "third batch", 20, h.ids, tags);
+    mas_wait_pending_writes(*engine);
+  }
+  for (int q = 0; q < 12; ++q) h.queries.push_back({float(q), 1, float(q % 3), 0, 0, 0, 0, 1});
+
+  const Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_maps);
+  // The tiers' snapshots serve a start that refills the tiers.
+  EXPECT_EQ(from_snapshot.used_snapshot, c.recover_from_wal);
+  std::vector<std::set<MemoryId>> snapshot_answers;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    snapshot_answers = recall_without_graph(*engine, h.queries);
+    // The key stored before the checkpoints is known again.
+    auto found = mas_store(*engine, keyed_input());
+    ASSERT_TRUE(found);
+    EXPECT_EQ(*found, h.ids[40]);
+    mas_wait_pending_writes(*engine);
+  }
+  const Start full = full_replay(c, h);
+  EXPECT_FALSE(full.used_maps);
+  EXPECT_EQ(from_snapshot.contents.records, full.contents.records);
+  EXPECT_EQ(from_snapshot.contents.contents, full.contents.contents);
+  EXPECT_EQ(from_snapshot.contents.embeddings, full.contents.embeddings);
+  EXPECT_EQ(from_snapshot.contents.near_duplicates, full.contents.near_duplicates);
+  remove_marks(c);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries));
+}
+
+TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
+  struct Case {
+    const char* name;
+    std::function<void(BrainConfig&)> change;
+    std::vector<std::string> tags;
+  };
+  const std::vector<Case> cases = {
+      {"one log file", [](BrainConfig&) {}, {}},
+      // 16 KiB tags rotate the log during the second batch: the second fold
+      // reads sealed payloads from a segment the first watermark's file has
+      // become into the live file.
+      {"sealed, rotated at 1 MiB",
+       [](BrainConfig& c) {
+         c.wal_key = "log words";
+         c.wal_max_bytes = 1 << 20;
+       },
+       {"pad:" + std::string(16 << 10, 'p')}},
+      // The tiers keep their files: only the maps come from the log, and the
+      // records before the maps snapshot are not decoded.
+      {"recover_from_wal off", [](BrainConfig& c) { c.recover_from_wal = false; }, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    BrainConfig c = checkpoint_config(dir.path());
+    k.change(c);
+    expect_live_engine_maps_come_back(c, k.tags);
+  }
+}
+
+// The links a store's durable writes make (to the memories stored just
+// before it) are in no log record: a start that keeps the graph keeps them.
+TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> ids;
+  std::vector<GraphEdge> before;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    auto linked = [](std::string text, std::vector<float> emb) {
+      MemoryInput in = input_for(std::move(text), "alice", std::move(emb));
+      in.link_recent = true;
+      return in;
+    };
+    for (int i = 0; i < 6; ++i) {
+      auto id = mas_store_allow_duplicates(*engine, linked("linked memory " + std::to_string(i),
+                                                           {float(i), 1, 0, 0, 0, 0, 0, 1}));
+      ASSERT_TRUE(id);
+      ids.push_back(*id);
+    }
+    mas_wait_pending_writes(*engine);
+    auto edges = (*engine->graph.lock())->get_edges(ids.back());
+    ASSERT_TRUE(edges);
+    before = *edges;
+    ASSERT_FALSE(before.empty());
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    // After the checkpoint: its links are only in the graph's files.
+    auto late = mas_store_allow_duplicates(*engine, linked("linked memory late", {1, 0, 0, 0, 0, 0, 0, 1}));
+    ASSERT_TRUE(late);
+    ids.push_back(*late);
+    mas_wait_pending_writes(*engine);
+  }
+  bool kept = false;
+  auto engine = open_logging(c, "graph kept at", kept);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(kept);
+  auto graph = engine->graph.lock();
+  auto after = (*graph)->get_edges(ids[5]);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->size(), before.size());
+  auto late_edges = (*graph)->get_edges(ids.back());
+  ASSERT_TRUE(late_edges);
+  EXPECT_FALSE(late_edges->empty());
+}
+
+// An engine over the folder holding `count` numbered memories (their ids
+// appended to `ids`) and a checkpoint of them.
+std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, std::vector<MemoryId>& ids) {
+  auto engine = open_engine(c);
+  if (!engine) return nullptr;
+  store_numbered(*engine, "memory", count, ids);
+  EXPECT_TRUE(mas_checkpoint(*engine));
+  return engine;
 }
 
 // A compaction moves the payloads the snapshot's entries name: it forgets
@@ -437,10 +694,8 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = checkpointed_engine(c, 30, ids);
     ASSERT_TRUE(engine);
-    store_numbered(*engine, "memory", 30, ids);
-    ASSERT_TRUE(mas_checkpoint(*engine));
     ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
     ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
     EXPECT_FALSE(fs::exists(mark_path(c)));
@@ -451,6 +706,38 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
   EXPECT_TRUE(refused);
   auto episodic = engine->episodic.lock();
   for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
+}
+
+// Every compaction of the graph rewrites the files its mark describes: the
+// mark goes first, and the next start refills the graph from the whole log.
+TEST(MasCheckpoint, EveryGraphCompactionForgetsTheGraphMark) {
+  struct Case {
+    const char* name;
+    std::function<void(MasEngine&)> compact;
+  };
+  const std::vector<Case> cases = {
+      {"the maintenance endpoint's", [](MasEngine& e) { ASSERT_TRUE(mas_compact_graph(e.graph, e.metrics)); }},
+      {"the periodic task's", [](MasEngine& e) { compaction_tick(e); }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    std::vector<MemoryId> ids;
+    {
+      auto engine = checkpointed_engine(c, 10, ids);
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(fs::exists(graph_mark_path(c)));
+      k.compact(*engine);
+      EXPECT_FALSE(fs::exists(graph_mark_path(c)));
+    }
+    bool refused = false;
+    auto engine = open_logging(c, "graph mark not used", refused);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(refused);
+    auto graph = engine->graph.lock();
+    for (const MemoryId& id : ids) EXPECT_TRUE((*graph)->node_offset_lookup(id));
+  }
 }
 
 TEST(MasCheckpointCrash, DISABLED_Writer) {
@@ -479,18 +766,30 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   ASSERT_TRUE(child.wait_for_acks(400));
   child.kill_and_wait();
   acks = child.acks();
-  std::vector<bool> used;
-  auto engine = open_logging(checkpoint_config(dir.path()), {"episodic snapshot at", "semantic snapshot at"}, used);
+  bool used = false, used_maps = false, used_semantic = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(checkpoint_config(dir.path()));
+    used = logged(capture.records(), "episodic snapshot at");
+    used_maps = logged(capture.records(), "start-up: maps snapshot at");
+    used_semantic = logged(capture.records(), "semantic snapshot at");
+  }
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(used[0]);
-  EXPECT_TRUE(used[1]);
+  EXPECT_TRUE(used);
+  EXPECT_TRUE(used_maps);
+  EXPECT_TRUE(used_semantic);
   auto records = engine->records.lock();
+  auto contents = engine->contents.lock();
   auto episodic = engine->episodic.lock();
   auto semantic = engine->semantic.lock();
   for (const std::string& ack : acks) {
     auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
     ASSERT_TRUE(id) << ack;
     EXPECT_EQ(records->count(*id), 1u) << ack;
+    auto text = contents->find(*id);
+    ASSERT_NE(text, contents->end()) << ack;
+    EXPECT_EQ(std::string(text->second.begin(), text->second.end()), ack.substr(ack.find(' ') + 1));
     EXPECT_TRUE(episodic->contains(*id)) << ack;
     EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
     EXPECT_TRUE((*semantic)->contains(*id)) << ack;

@@ -29,6 +29,7 @@
 #include "database/state_db.hpp"
 #include "hot_buffer.hpp"
 #include "log_capture.hpp"
+#include "mas/checkpoint.hpp"
 #include "mas/probes.hpp"
 #include "mas/dedup.hpp"
 #include "mas/record.hpp"
@@ -464,8 +465,11 @@ TEST(MasEngine, RestartRebuildKeepsPersonalDataStrippedAndTheArchive) {
   ASSERT_TRUE(archived && *archived);
   EXPECT_TRUE((*archived)->metadata.pii);
   EXPECT_EQ((*archived)->content, "my passport number is X123");
-  // An archive that lacks the memory gets it back sealed from the log.
+  // An archive that lacks the memory gets it back sealed from the log at a
+  // start that replays the whole log (a snapshot start checks only the
+  // memories logged after the snapshots, which cover the archive before).
   ASSERT_TRUE((*engine->archive.lock())->archive_delete(secret));
+  ASSERT_TRUE(mas_forget_snapshots(*engine));
   engine.reset();
   engine = open_engine(c);
   ASSERT_TRUE(engine);
@@ -761,6 +765,9 @@ TEST(MasEngine, RestartKeepsTheArchiveAndItsAuditChainAndAddsOnlyWhatItLacks) {
     EXPECT_EQ((*archive)->chain_head(), head);  // no reset, no READ, no store again
     ASSERT_TRUE((*archive)->archive_delete(dropped));
     head = (*archive)->chain_head();
+    // A start that replays the whole log: a snapshot start checks the
+    // archive only for the memories logged after its snapshots.
+    ASSERT_TRUE(mas_forget_snapshots(*engine));
   }
   auto engine = open_engine(c);
   ASSERT_TRUE(engine);

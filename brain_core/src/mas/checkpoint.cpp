@@ -9,6 +9,8 @@
 #include "mas/engine.hpp"
 #include "mas/episodic_snapshot.hpp"
 #include "mas/semantic_snapshot.hpp"
+#include "mas/graph_snapshot.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -21,6 +23,7 @@ double millis_since(SteadyClock::time_point t0) {
 }
 
 std::filesystem::path episodic_folder(const BrainConfig& config) { return config.episodic_path; }
+std::filesystem::path graph_folder(const BrainConfig& config) { return episodic_folder(config) / "graph"; }
 
 // The watermark: the log's end once synced, after every change logged before
 // it has reached the tiers.
@@ -74,9 +77,32 @@ Status mas_checkpoint(MasEngine& engine) {
     log->warn("MAS checkpoint at {}: semantic snapshot failed: {}", to_string(*w), semantic_held.error());
     return fail("semantic snapshot failed: " + semantic_held.error());
   }
+  // The graph keeps its own files: flushed under its lock, stamped after.
+  double graph_held_ms = 0;
+  Result<GraphStamp> stamp = [&] {
+    const auto t_hold = SteadyClock::now();
+    auto graph = engine.graph.lock();
+    auto out = graph_snapshot_stamp(**graph);
+    graph_held_ms = millis_since(t_hold);
+    return out;
+  }();
+  Status graph_done = stamp ? graph_snapshot_mark(*stamp, *w) : Status(fail(stamp.error()));
+  if (!graph_done) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    log->warn("MAS checkpoint at {}: graph mark failed: {}", to_string(*w), graph_done.error());
+    return fail("graph mark failed: " + graph_done.error());
+  }
+  // Folded from the log, not copied from the maps: no map's lock is held.
+  const auto t_maps = SteadyClock::now();
+  if (auto maps = maps_snapshot_checkpoint(engine, *w); !maps) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    log->warn("MAS checkpoint at {}: maps snapshot failed: {}", to_string(*w), maps.error());
+    return fail("maps snapshot failed: " + maps.error());
+  }
+  const double maps_ms = millis_since(t_maps);
   log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms, "
-            "semantic lock held {:.0f} ms)",
-            to_string(*w), millis_since(t0), settle_ms, held_ms, *semantic_held);
+            "semantic lock held {:.0f} ms, graph lock held {:.0f} ms, maps {:.0f} ms)",
+            to_string(*w), millis_since(t0), settle_ms, held_ms, *semantic_held, graph_held_ms, maps_ms);
   return {};
 }
 
@@ -89,6 +115,11 @@ StartupSnapshots mas_install_snapshots(const BrainConfig& config) {
   } else {
     out.episodic.refused = mark.error();
   }
+  if (auto w = graph_snapshot_check(graph_folder(config))) {
+    out.graph.watermark = *w;
+  } else {
+    out.graph.refused = w.error();
+  }
   return out;
 }
 
@@ -96,6 +127,7 @@ Status mas_forget_snapshots(MasEngine& engine) {
   if (auto s = episodic_snapshot_forget(episodic_folder(engine.config)); !s) {
     return fail("episodic snapshot not removed: " + s.error());
   }
+  if (auto s = graph_snapshot_forget(graph_folder(engine.config)); !s) return fail("graph mark not removed: " + s.error());
   return {};
 }
 

@@ -9,9 +9,12 @@
 // put leaves what a replay leaves, whether the tier held it or not; a forget
 // of a memory it lacks changes nothing), so they are harmless.
 //
-// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp) and
-// the semantic store (mas/semantic_snapshot.hpp). The others are refilled
-// from the whole log at every start-up, as before.
+// Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp), the
+// semantic store (mas/semantic_snapshot.hpp), the graph (its own files,
+// stamped: mas/graph_snapshot.hpp) and the maps with the near-duplicate index
+// (mas/maps_snapshot.hpp, folded from the log rather than copied, so its
+// watermark is exact). The archive is filled by the durable writes and only
+// checked against the tail.
 //
 // Checkpoints run every kCheckpointEveryStores stores or kCheckpointPeriod
 // (mas/workers.hpp), whichever comes first (the checkpoint worker), at an orderly shut-down, and
@@ -46,6 +49,7 @@ struct TierSnapshotUse {
 struct StartupSnapshots {
   TierSnapshotUse episodic;
   TierSnapshotUse semantic;
+  TierSnapshotUse graph;
 };
 
 // Before the tiers open: puts each whole snapshot in place of the tier's live

@@ -4,6 +4,7 @@
 
 #include "config/config.hpp"
 #include "mas/episodic_snapshot.hpp"
+#include "mas/graph_snapshot.hpp"
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "database/state_db.hpp"
@@ -97,7 +98,7 @@ Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics) {
 }
 
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics) {
-  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) { return g->compact(); });
+  return compaction_front(graph, metrics, [](std::unique_ptr<GraphStore>& g) { return graph_compact_unmarked(*g); });
 }
 
 }  // namespace brain_core

@@ -42,9 +42,6 @@ MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> t
   return r;
 }
 
-namespace {
-
-// The owner a record's scope tags name, as the replayed record gets it.
 std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
   MemoryRecord r;
   r.tags = tags;
@@ -52,7 +49,37 @@ std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
   return r.user_id;
 }
 
-}  // namespace
+void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record) {
+  // A later record of a version keeps the links earlier records made:
+  // an update logs the old version (superseded) after the new one.
+  if (auto it = records.find(id); it != records.end()) {
+    if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
+    if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
+    record.version = it->second.version;
+  }
+  // A version names the one it replaces: that one is superseded by it,
+  // also when the crash cut the old version's own record.
+  if (record.previous_version_id && *record.previous_version_id != id) {
+    if (auto old = records.find(*record.previous_version_id); old != records.end()) {
+      records.set_flags(old->second, old->second.flags | kFlagSuperseded);
+      old->second.superseded_by = id;
+      if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
+    }
+  }
+  records.insert_or_assign(id, std::move(record));
+}
+
+void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now) {
+  const MemoryId& id = header.memory_id;
+  if (auto it = records.find(id); it != records.end()) {
+    records.set_flags(it->second, it->second.flags | kFlagDeleted);
+    it->second.updated_at = header.updated_at;
+  } else {
+    MemoryRecord tombstone = mas_apply_wal_record(header, {}, now);
+    tombstone.flags |= kFlagDeleted;
+    records.emplace(id, std::move(tombstone));
+  }
+}
 
 MapsReplay::MapsReplay(MasEngine& engine)
     : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
@@ -74,33 +101,10 @@ void MapsReplay::put_memory(const WalHeader& header, MasWalPayloadV2&& payload) 
 void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload,
                                    std::span<const uint64_t> band_hashes, const SharedEmbedding* embedding) {
   const MemoryId& id = header.memory_id;
-  // A store's key is remembered again while its window lasts; its row is
-  // written afresh (the crash may have come before it was).
-  if (payload.idempotency && payload.idempotency->expires_at > now_secs_) {
-    claimed_writer_ |= idempotency_remember(engine_.idempotency, payload.idempotency->key, id,
-                                            payload.idempotency->expires_at, user_of_tags(payload.tags));
+  if (payload.idempotency) {
+    remember_key(payload.idempotency->key, id, payload.idempotency->expires_at, user_of_tags(payload.tags));
   }
-  MemoryRecord record = mas_apply_wal_record(header, std::move(payload.tags), now_);
-  {
-    auto records = engine_.records.lock();
-    // A later record of a version keeps the links earlier records made:
-    // an update logs the old version (superseded) after the new one.
-    if (auto it = records->find(id); it != records->end()) {
-      if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
-      if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
-      record.version = it->second.version;
-    }
-    // A version names the one it replaces: that one is superseded by it,
-    // also when the crash cut the old version's own record.
-    if (record.previous_version_id && *record.previous_version_id != id) {
-      if (auto old = records->find(*record.previous_version_id); old != records->end()) {
-        records->set_flags(old->second, old->second.flags | kFlagSuperseded);
-        old->second.superseded_by = id;
-        if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
-      }
-    }
-    records->insert_or_assign(id, std::move(record));
-  }
+  replay_put_record(*engine_.records.lock(), id, mas_apply_wal_record(header, std::move(payload.tags), now_));
   if (!payload.content.empty() && !band_hashes.empty()) dedup_insert_bands(*engine_.dedup.lock(), id, band_hashes);
   engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
   // An empty embedding leaves an earlier one of the id in place.
@@ -113,19 +117,17 @@ void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& pa
 
 void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
   const MemoryId& id = header.memory_id;
-  {
-    auto records = engine_.records.lock();
-    if (auto it = records->find(id); it != records->end()) {
-      records->set_flags(it->second, it->second.flags | kFlagDeleted);
-      it->second.updated_at = header.updated_at;
-    } else {
-      MemoryRecord tombstone = mas_apply_wal_record(header, {}, now_);
-      tombstone.flags |= kFlagDeleted;
-      records->emplace(id, std::move(tombstone));
-    }
-  }
+  replay_forget_record(*engine_.records.lock(), header, now_);
   engine_.contents.lock()->erase(id);
   engine_.embeddings.lock()->erase(id);
+}
+
+void MapsReplay::remember_key(std::string_view key, const MemoryId& id, int64_t expires_at,
+                              const std::optional<std::string>& user) {
+  // A store's key is remembered again while its window lasts; its row is
+  // written afresh (the crash may have come before it was).
+  if (expires_at <= now_secs_) return;
+  claimed_writer_ |= idempotency_remember(engine_.idempotency, key, id, expires_at, user);
 }
 
 void MapsReplay::finish() {

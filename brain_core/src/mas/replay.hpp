@@ -9,6 +9,7 @@
 
 #include "archive/archive.hpp"
 #include <span>
+#include <string_view>
 
 #include "mas/dedup.hpp"
 #include "semantic/state_file.hpp"
@@ -31,6 +32,9 @@ class MapsReplay final : public WalReplayVisitor {
   void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, std::span<const uint64_t> band_hashes,
                          const SharedEmbedding* embedding = nullptr);
   void forget_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
+  // Remembers a logged store's idempotency key while its window lasts.
+  void remember_key(std::string_view key, const MemoryId& id, int64_t expires_at,
+                    const std::optional<std::string>& user);
 
   // Trims the near-duplicate index to what it holds, and queues the rows of
   // the keys the log brought back when a replayed key claimed their writer.
@@ -43,6 +47,14 @@ class MapsReplay final : public WalReplayVisitor {
   int64_t now_secs_;
   bool claimed_writer_ = false;
 };
+
+// The front replay's change of the records map by a logged put (a store or
+// update, `record` rebuilt from its header) and by a logged forget; the maps
+// snapshot's fold (mas/maps_snapshot.hpp) applies the same.
+void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record);
+void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now);
+// The owner a record's scope tags name, as the replayed record gets it.
+std::optional<std::string> user_of_tags(const std::vector<std::string>& tags);
 
 // The semantic store's metadata of a logged memory whose stored content is
 // `content_len` bytes long.

@@ -23,6 +23,13 @@
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //
+// A part whose snapshot is usable (mas/checkpoint.hpp) starts from it instead:
+// the maps load theirs and take only the records after its watermark, the
+// episodic store and the graph are not reset and take the records after
+// theirs, and the archive is checked only for the records after both. Records
+// that end before every part's start are walked for their positions, never
+// copied or decoded.
+//
 // Phase times are logged at INFO at the end, and progress every few seconds
 // while the load lasts.
 #include <oneapi/tbb/blocked_range.h>
@@ -48,6 +55,8 @@
 #include "kv_index.hpp"
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
+#include "mas/graph_snapshot.hpp"
+#include "mas/maps_snapshot.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -80,6 +89,9 @@ struct LoadedRecord {
   SharedEmbedding logged;
   SharedEmbedding fitted;
   bool personal = false;
+  // Before every part's start (snapshots cover it): walked for its position,
+  // never copied or decoded (op stays 0).
+  bool walked_only = false;
 
   bool puts() const { return op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate); }
   bool forgets() const { return op == static_cast<uint32_t>(WalOp::kForget); }
@@ -132,7 +144,8 @@ Result<std::unordered_map<std::string, uint64_t>> segment_numbers(const WriteAhe
   return out;
 }
 
-LogRead read_log(MasEngine& engine, LoadProgress& progress) {
+// Records that end at or before `decode_after` are only walked.
+LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& decode_after) {
   LogRead out;
   auto log = engine.wal.lock();
   auto t0 = SteadyClock::now();
@@ -145,10 +158,11 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
     auto it = numbers ? numbers->find(rec.file.string()) : decltype(numbers->end()){};
     if (numbers && it != numbers->end()) {
       r.end = WalPosition{it->second, rec.end};
+      r.walked_only = r.end <= decode_after;
     } else {
       out.positions = false;
     }
-    r.raw.assign(rec.payload.begin(), rec.payload.end());
+    if (!r.walked_only) r.raw.assign(rec.payload.begin(), rec.payload.end());
     out.records.push_back(std::move(r));
     progress.read.fetch_add(1, std::memory_order_relaxed);
     progress.tick();
@@ -163,6 +177,7 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
     for (size_t i = r.begin(); i != r.end(); ++i) {
       LoadedRecord& rec = out.records[i];
+      if (rec.walked_only) continue;
       if (wal.sealed()) {
         auto plain = wal_open_payload(wal, rec.raw);
         if (!plain.ok()) {
@@ -205,9 +220,12 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress) {
   return out;
 }
 
-// The front replay over the records, in log order.
-double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress) {
+// The front replay over the records, in log order; with a snapshot, the
+// snapshot and then the records after its watermark.
+double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress,
+                 MapsSnapshotFile* snapshot) {
   const auto t0 = SteadyClock::now();
+  const WalPosition after = snapshot ? snapshot->watermark() : WalPosition{};
   size_t permutations = 0, rows = 0, bands = 0;
   {
     auto dedup = engine.dedup.lock();
@@ -222,15 +240,30 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     thread_local MinHashSignature signature;
     for (size_t i = r.begin(); i != r.end(); ++i) {
       const LoadedRecord& rec = records[i];
-      if (rec.puts() && !rec.payload.content.empty()) {
+      if (rec.puts() && !rec.payload.content.empty() && (!snapshot || after < rec.end)) {
         minhash_signature_into(permutations, bytes_to_text(rec.payload.content), signature);
         dedup_band_hashes(rows, signature, std::span<uint64_t>(band_hashes).subspan(i * bands, bands));
       }
     }
   });
   MapsReplay maps(engine);
+  if (snapshot) {
+    // The embeddings decoded for the tiers (each id's last one up to the
+    // watermark) serve the map too, as they do in a whole replay.
+    boost::unordered_flat_map<MemoryId, const SharedEmbedding*, MemoryIdHash> held;
+    for (const LoadedRecord& rec : records) {
+      if (after < rec.end) break;
+      if (rec.forgets()) held.erase(rec.header.memory_id);
+      if (rec.puts() && !rec.logged.empty()) held.insert_or_assign(rec.header.memory_id, &rec.logged);
+    }
+    maps_snapshot_load(engine, *snapshot, maps, [&](const MemoryId& id) -> const SharedEmbedding* {
+      auto it = held.find(id);
+      return it == held.end() ? nullptr : it->second;
+    });
+  }
   for (size_t i = 0; i < records.size(); ++i) {
     LoadedRecord& rec = records[i];
+    if (snapshot && rec.end <= after) continue;
     // The tiers read the payloads at the same time: the maps take copies then.
     MasWalPayloadV2 payload = keep_payloads ? rec.payload : std::move(rec.payload);
     if (rec.puts()) {
@@ -367,44 +400,16 @@ SemanticStore::BulkItem semantic_item_of(const BrainConfig& config, const Loaded
 // The records after the semantic snapshot's watermark, applied over it as a
 // replay applies them: a put upserts (an update re-puts an id with another
 // vector), unless the store already holds exactly what it would leave; a
-// forget deletes. Before that, two passes over the snapshot against the
-// whole log: entries of memories the log does not leave in the tier are
-// deleted (a state saved after records whose log bytes a power loss took),
-// and each entry takes the log's buffer of its vector (the one the
-// embeddings map keeps) instead of the copy read from the file. The index is
-// not retrained here: a training that the tail makes due is handed to the
-// trainer, as a live upsert's is.
+// forget deletes. The index is not retrained here: a training that the tail
+// makes due is handed to the trainer, as a live upsert's is. The snapshot's
+// entries are checked against the maps once both are filled
+// (align_semantic_with_maps).
 double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
                           LoadProgress& progress) {
   const auto t0 = SteadyClock::now();
   const BrainConfig& config = engine.config;
-  // The put that a replay of the whole log leaves in the tier, per memory.
-  boost::unordered_flat_map<MemoryId, const LoadedRecord*, MemoryIdHash> last_put;
-  last_put.reserve(records.size());
-  for (const LoadedRecord& rec : records) {
-    if (rec.forgets()) {
-      last_put.erase(rec.header.memory_id);
-    } else if (rec.puts() && !rec.fitted.empty() && rec.fitted.size() == config.embedding_dim) {
-      last_put.insert_or_assign(rec.header.memory_id, &rec);
-    }
-  }
   auto semantic = engine.semantic.lock();
   SemanticStore& store = **semantic;
-  std::vector<MemoryId> strays;
-  for (const MemoryId& id : store.state().ids) {
-    if (!last_put.contains(id)) strays.push_back(id);
-  }
-  if (!strays.empty()) {
-    module_logger("brain_core::mas")
-        ->warn("MAS start-up: the semantic snapshot holds {} memories the log does not; they are removed",
-               strays.size());
-    (void)store.semantic_delete_many(strays);
-  }
-  store.semantic_share_vectors([&](const MemoryId& id) -> const SharedEmbedding* {
-    auto it = last_put.find(id);
-    return it == last_put.end() ? nullptr : &it->second->fitted;
-  });
-
   TailTier tier;
   tier.max_run = 4096;
   tier.holds = [&](const LoadedRecord& rec) {
@@ -421,6 +426,42 @@ double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
   };
   tier.forget = [&](const MemoryId& id) { (void)store.semantic_delete(id); };
   replay_tail(records, watermark, config.embedding_dim, tier);
+  return millis_since(t0);
+}
+
+// After a semantic snapshot's tail: entries of memories the maps do not
+// leave with an embedding are deleted (a state saved after records whose log
+// bytes a power loss took), and each entry takes the embeddings map's buffer
+// of its vector when the values are the same, instead of the copy read from
+// the file. The maps hold what a replay of the whole log leaves, whether they
+// came from their snapshot or from the log, so the log's records need not
+// all be decoded for this.
+double align_semantic_with_maps(MasEngine& engine) {
+  const auto t0 = SteadyClock::now();
+  boost::unordered_flat_map<MemoryId, SharedEmbedding, MemoryIdHash> held;
+  {
+    auto embeddings = engine.embeddings.lock();
+    held.reserve(embeddings->size());
+    for (const auto& [id, embedding] : *embeddings) {
+      if (!embedding.empty()) held.emplace(id, embedding);
+    }
+  }
+  auto semantic = engine.semantic.lock();
+  SemanticStore& store = **semantic;
+  std::vector<MemoryId> strays;
+  for (const MemoryId& id : store.state().ids) {
+    if (!held.contains(id)) strays.push_back(id);
+  }
+  if (!strays.empty()) {
+    module_logger("brain_core::mas")
+        ->warn("MAS start-up: the semantic snapshot holds {} memories the log does not; they are removed",
+               strays.size());
+    (void)store.semantic_delete_many(strays);
+  }
+  store.semantic_share_vectors([&](const MemoryId& id) -> const SharedEmbedding* {
+    auto it = held.find(id);
+    return it == held.end() ? nullptr : &it->second;
+  });
   return millis_since(t0);
 }
 
@@ -456,18 +497,34 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
   return millis_since(t0);
 }
 
-double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records) {
+// The graph refilled from the records, or, when it was kept (`kept_at`, its
+// mark's watermark), the records after the mark applied over it: an
+// association whose edge the kept graph already holds was applied before the
+// restart (mas/graph_snapshot.hpp).
+double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records,
+                  const std::optional<WalPosition>& kept_at) {
   const auto t0 = SteadyClock::now();
   auto graph = engine.graph.lock();
+  auto holds = [&](const MemoryId& from, const MemoryId& to, EdgeType type, float strength) {
+    auto edges = (*graph)->edges_view(from);
+    return edges.ok() && std::any_of((*edges)->begin(), (*edges)->end(), [&](const GraphEdge& e) {
+             return e.target == to && e.edge_type == type && e.strength == strength;
+           });
+  };
   for (const LoadedRecord& rec : records) {
+    if (kept_at && rec.end <= *kept_at) continue;
     if (rec.puts()) {
       (*graph)->ensure_node(rec.header.memory_id);
     } else if (rec.forgets()) {
       (void)(*graph)->graph_remove_node(rec.header.memory_id);
     } else if (rec.op == static_cast<uint32_t>(WalOp::kAssociate)) {
       if (auto link = wal_link_of(rec.header, rec.payload)) {
-        (void)(*graph)->add_edge(link->from, link->to, link->type, link->strength);
-        (void)(*graph)->add_edge(link->to, link->from, link->type, link->strength);
+        if (!kept_at || !holds(link->from, link->to, link->type, link->strength)) {
+          (void)(*graph)->add_edge(link->from, link->to, link->type, link->strength);
+        }
+        if (!kept_at || !holds(link->to, link->from, link->type, link->strength)) {
+          (void)(*graph)->add_edge(link->to, link->from, link->type, link->strength);
+        }
       }
     }
   }
@@ -475,10 +532,14 @@ double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records) {
   return millis_since(t0);
 }
 
-double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records) {
+// With `after`, only the records after it: a checkpoint at that watermark
+// waited for every durable write (the archive's among them) and forget
+// logged before it, so the archive holds what the records up to it leave.
+double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records, const std::optional<WalPosition>& after) {
   const auto t0 = SteadyClock::now();
   ArchiveCandidates candidates;
   for (const LoadedRecord& rec : records) {
+    if (after && rec.end <= *after) continue;
     if (rec.puts()) {
       candidates.insert_or_assign(rec.header.memory_id, archived_memory_of(rec.header, rec.payload, rec.personal));
     } else if (rec.forgets()) {
@@ -491,9 +552,9 @@ double fill_archive(MasEngine& engine, const std::vector<LoadedRecord>& records)
 }
 
 // Empties the tiers the rebuild refills (the episodic and semantic stores
-// unless their snapshots are used); the first failure, as the rebuild
-// reports it.
-Status reset_tiers(MasEngine& engine, bool episodic, bool semantic) {
+// and the graph unless their snapshots are used); the first failure, as the
+// rebuild reports it.
+Status reset_tiers(MasEngine& engine, bool episodic, bool semantic, bool graph) {
   if (episodic) {
     if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
     if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
@@ -501,8 +562,23 @@ Status reset_tiers(MasEngine& engine, bool episodic, bool semantic) {
   if (semantic) {
     if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());
   }
-  if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  if (graph) {
+    if (auto s = graph_snapshot_forget(engine.config.episodic_path / std::filesystem::path("graph")); !s) {
+      return fail("graph reset failed: " + s.error());
+    }
+    if (auto s = (*engine.graph.lock())->graph_reset(); !s) return fail("graph reset failed: " + s.error());
+  }
   return {};
+}
+
+// The earliest of the parts' starts (none: the log's start).
+WalPosition earliest_start(const std::vector<std::optional<WalPosition>>& starts) {
+  std::optional<WalPosition> out;
+  for (const auto& s : starts) {
+    const WalPosition p = s.value_or(WalPosition{});
+    if (!out || p < *out) out = p;
+  }
+  return out.value_or(WalPosition{});
 }
 
 }  // namespace
@@ -526,8 +602,59 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   LoadProgress progress(log);
-  LogRead read = read_log(engine, progress);
+  // The maps' snapshot, when whole; used once the log shows that its
+  // watermark ends one of its records.
+  std::optional<MapsSnapshotFile> maps_snapshot;
+  TierSnapshotUse maps_use;
+  const auto t_maps_open = SteadyClock::now();
+  if (auto opened = maps_snapshot_open(engine)) {
+    maps_use.watermark = opened->watermark();
+    maps_snapshot.emplace(std::move(*opened));
+  } else {
+    maps_use.refused = opened.error();
+  }
+  const double maps_open_ms = millis_since(t_maps_open);
+  // Records that end before every part's start are walked, not decoded. The
+  // semantic store has no snapshot: with recover_from_wal it takes the
+  // whole log, so every record is decoded then.
+  auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
+                    const std::optional<WalPosition>& graph) {
+    std::vector<std::optional<WalPosition>> out = {maps};
+    if (engine.config.recover_from_wal) out.insert(out.end(), {episodic, semantic, graph});
+    return earliest_start(out);
+  };
+  const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.graph.watermark);
+  LogRead read = read_log(engine, progress, decode_after);
   std::vector<LoadedRecord>& records = read.records;
+  size_t maps_tail = 0;
+  if (maps_snapshot) {
+    if (auto w = usable_watermark(maps_use, read)) {
+      maps_tail = static_cast<size_t>(
+          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
+      log->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after it "
+                "are replayed",
+                to_string(*w), maps_snapshot->record_count(), maps_open_ms, maps_tail);
+    } else {
+      maps_snapshot.reset();
+      maps_use.refused = w.error();
+    }
+  }
+  if (!maps_snapshot && !records.empty()) {
+    log->warn("MAS start-up: maps snapshot not used ({}); the maps are replayed from the whole log", maps_use.refused);
+  }
+  // A refused snapshot is removed, so that no checkpoint folds onto it.
+  if (!maps_snapshot && maps_use.refused != "snapshot mark missing") {
+    if (auto s = maps_snapshot_forget(engine.config); !s) log->warn("MAS start-up: maps snapshot not removed: {}", s.error());
+  }
+  // A snapshot refused once the log was read leaves its part to be filled
+  // from records that were only walked: they are read again, decoded.
+  auto usable = [&](const TierSnapshotUse& use) -> std::optional<WalPosition> {
+    auto w = usable_watermark(use, read);
+    return w ? std::optional<WalPosition>(*w) : std::nullopt;
+  };
+  const WalPosition needed = starts(maps_snapshot ? maps_use.watermark : std::nullopt, usable(snapshots.episodic),
+                                    usable(snapshots.graph));
+  if (needed < decode_after) read = read_log(engine, progress, needed);
   progress.vectors = static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) {
     return r.puts() && r.tier_embedding().size() == engine.config.embedding_dim;
   }));
@@ -536,7 +663,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
 
   std::optional<std::string> rebuild_error;
   if (rebuild_tiers && read.error) rebuild_error = "wal replay failed: " + *read.error;
-  std::optional<WalPosition> episodic_mark, semantic_mark;
+  std::optional<WalPosition> episodic_mark, semantic_mark, graph_mark;
   size_t tail = 0;  // the longer of the tails replayed over a snapshot
   if (rebuild_tiers && !rebuild_error) {
     // A tier's snapshot when it is usable (said at INFO), otherwise nothing
@@ -548,8 +675,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     auto use = [&](const char* tier, const TierSnapshotUse& snapshot) -> std::optional<WalPosition> {
       auto w = usable_watermark(snapshot, read);
       if (!w) {
-        log->warn("MAS start-up: {} snapshot not used ({}); the {} store is refilled from the whole log", tier,
-                  w.error(), tier);
+        log->warn("MAS start-up: {} snapshot not used ({}); the {} is refilled from the whole log", tier, w.error(),
+                  tier);
         return std::nullopt;
       }
       tail = std::max(tail, after(*w));
@@ -559,8 +686,11 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     };
     episodic_mark = use("episodic", snapshots.episodic);
     semantic_mark = use("semantic", snapshots.semantic);
+    graph_mark = use("graph", snapshots.graph);
     if (episodic_mark) progress.vectors = after(*episodic_mark);
-    if (auto reset = reset_tiers(engine, !episodic_mark, !semantic_mark); !reset) rebuild_error = reset.error();
+    if (auto reset = reset_tiers(engine, !episodic_mark, !semantic_mark, !graph_mark); !reset) {
+      rebuild_error = reset.error();
+    }
   }
   const bool refill = rebuild_tiers && !rebuild_error;
 
@@ -579,12 +709,23 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
       semantic_ms = semantic_mark ? fill_semantic_tail(engine, records, *semantic_mark, progress)
                                   : fill_semantic(engine, records, progress);
     }));
-    fills.run(isolated([&] { graph_ms = fill_graph(engine, records); }));
-    fills.run(isolated([&] { archive_ms = fill_archive(engine, records); }));
+    fills.run(isolated([&] { graph_ms = fill_graph(engine, records, graph_mark); }));
+    // The archive is not reset: with every tier's snapshot, it holds what the
+    // log up to the earliest watermark leaves.
+    std::optional<WalPosition> archive_after;
+    if (episodic_mark && semantic_mark && graph_mark) {
+      archive_after = std::min({*episodic_mark, *semantic_mark, *graph_mark});
+    }
+    fills.run(isolated([&, archive_after] { archive_ms = fill_archive(engine, records, archive_after); }));
   }
   // On this thread, beside the tiers' tasks.
-  tbb::this_task_arena::isolate([&] { maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress); });
+  const bool maps_used = maps_snapshot.has_value();
+  tbb::this_task_arena::isolate([&] {
+    maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
+  });
+  maps_snapshot.reset();
   fills.wait();
+  if (refill && semantic_mark) semantic_ms += align_semantic_with_maps(engine);
   // The refill leaves the key-value indexes' write buffers full, and nothing
   // would release them before later writes fill them again.
   if (refill) {
@@ -609,7 +750,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   // A tier refilled from the whole log, or a long tail, is saved now, so the
   // next start loads it.
-  if (refill && (!episodic_mark || !semantic_mark || tail >= kCheckpointEveryStores)) {
+  const bool maps_stale = !records.empty() && (!maps_used || maps_tail >= kCheckpointEveryStores);
+  if ((refill && (!episodic_mark || !semantic_mark || !graph_mark || tail >= kCheckpointEveryStores)) || maps_stale) {
     if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
   }
 }

@@ -14,6 +14,7 @@
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/graph_snapshot.hpp"
 
 namespace brain_core {
 namespace {
@@ -120,7 +121,9 @@ void compaction_tick(MasEngine& engine) {
   if (Status s = (*engine.semantic.lock())->semantic_compact(); !s) {
     workers_log().warn("semantic compaction failed: {}", s.error());
   }
-  if (Status s = (*engine.graph.lock())->compact(); !s) workers_log().warn("graph compaction failed: {}", s.error());
+  if (Status s = graph_compact_unmarked(**engine.graph.lock()); !s) {
+    workers_log().warn("graph compaction failed: {}", s.error());
+  }
 }
 
 ConsolidationReport consolidation_tick(MasEngine& engine) {

@@ -151,9 +151,11 @@ WalResult<Inspected> inspect_record(ChunkedReader& in, uint64_t S, uint64_t L) {
   return out;
 }
 
-// Reads the records of one file from `start` on.
+// Reads the records of one file from `start` on, up to `stop` (a record
+// boundary) or the file's end.
 WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uint64_t start,
-                                     const std::optional<DataKey>& key, const WalRecordSink& sink) {
+                                     const std::optional<DataKey>& key, const WalRecordSink& sink,
+                                     uint64_t stop = UINT64_MAX) {
   ChunkedReader in(file);
   auto file_length = [&file]() -> WalResult<uint64_t> {
     auto n = file.size();
@@ -166,6 +168,7 @@ WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uin
   uint64_t S = start;
   Bytes opened;
   for (;;) {
+    if (S >= stop) return FileEnd{S, std::nullopt};
     if (S >= L) {
       // Read the length again before calling this the end.
       auto again = file_length();
@@ -338,6 +341,45 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink,
 }
 
 }  // namespace
+
+Result<std::vector<WalRangeFile>> wal_open_range(const WriteAheadLog& log, const WalPosition& from,
+                                                 const WalPosition& to) {
+  auto segments = wal_list_segments(log.path());
+  if (!segments) return fail(segments.error());
+  const uint64_t live = segments->empty() ? 1 : segments->back().number + 1;
+  if (to.segment > live) return fail("position " + to_string(to) + " lies past the log");
+  std::vector<WalRangeFile> out;
+  auto add = [&](uint64_t number, const fs::path& path) -> Status {
+    auto file = File::open(path, O_RDONLY);
+    if (!file) return fail(file.error());
+    out.push_back(WalRangeFile{number, path, std::move(*file)});
+    return {};
+  };
+  for (const WalSegment& seg : *segments) {
+    if (seg.number < from.segment || seg.number > to.segment) continue;
+    if (auto s = add(seg.number, seg.path); !s) return fail(s.error());
+  }
+  if (to.segment == live) {
+    if (auto s = add(live, log.path()); !s) return fail(s.error());
+  }
+  return out;
+}
+
+WalStatus wal_read_range(const std::vector<WalRangeFile>& files, const WalPosition& from, const WalPosition& to,
+                         const WalRecordSink& sink) {
+  static const std::optional<DataKey> kSealed;
+  for (const WalRangeFile& f : files) {
+    const uint64_t start = f.number == from.segment ? from.offset : 0;
+    const uint64_t stop = f.number == to.segment ? to.offset : UINT64_MAX;
+    auto end = read_file_records(f.file, f.path, start, kSealed, sink, stop);
+    if (!end.ok()) return fail(std::move(end).error());
+    if (end->damage || (f.number == to.segment && end->end != to.offset)) {
+      return wal_fail(WalErrorKind::kInvalidData,
+                      fmt::format("WAL {} does not read to {}", f.path.string(), to_string(to)));
+    }
+  }
+  return {};
+}
 
 WalResult<Bytes> wal_decrypt_payload(ByteView sealed, const DataKey& key) {
   auto plain = open_sealed_payload(key, sealed, kWalSealTexts);

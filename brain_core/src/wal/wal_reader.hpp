@@ -35,11 +35,13 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <vector>
 
 #include "core/bytes.hpp"
 #include "key_derivation.hpp"
 #include "wal/wal_error.hpp"
 #include "wal/wal_format.hpp"
+#include "wal/wal_position.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -94,5 +96,28 @@ WalStatus wal_scan_repair(WriteAheadLog& log);
 // verification and stays as it is (start-up repairs it), so a probe never
 // changes a file.
 WalStatus wal_verify_new_bytes(WriteAheadLog& log);
+
+// A file of the log opened for `wal_read_range`, with the number it carries
+// (wal/wal_position.hpp).
+struct WalRangeFile {
+  uint64_t number = 0;
+  std::filesystem::path path;
+  File file;
+};
+
+// Opens the files that hold the log's bytes between two positions. The
+// caller holds the log's mutex, so the live file is the one whose number the
+// positions name; the records are read afterwards without the mutex (bytes
+// before a synced position never change, and an open file survives its
+// rotation into a segment).
+Result<std::vector<WalRangeFile>> wal_open_range(const WriteAheadLog& log, const WalPosition& from,
+                                                 const WalPosition& to);
+
+// Hands the sink every record from `from` up to `to` (both record
+// boundaries), payloads as they lie in the file (sealed ones still sealed:
+// wal_open_payload opens them). Fails when the files do not read whole to
+// `to`. Changes no file.
+WalStatus wal_read_range(const std::vector<WalRangeFile>& files, const WalPosition& from, const WalPosition& to,
+                         const WalRecordSink& sink);
 
 }  // namespace brain_core

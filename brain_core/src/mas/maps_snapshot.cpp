@@ -1,0 +1,396 @@
+#include "mas/maps_snapshot.hpp"
+
+#include <unistd.h>
+
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <map>
+
+#include <spdlog/spdlog.h>
+
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+#include "core/log.hpp"
+#include "mas/engine.hpp"
+#include "mas/maps_snapshot_file.hpp"
+#include "mas/replay.hpp"
+#include "mas/text.hpp"
+#include "wal/wal_payload.hpp"
+#include "wal/wal_reader.hpp"
+
+namespace brain_core {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Log records decoded and folded at a time.
+constexpr size_t kFoldBatch = 4096;
+
+double millis_since(SteadyClock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+}
+
+using maps_file::DedupShape;
+using maps_file::IdempotencyEntry;
+using maps_file::EntryView;
+using maps_file::EntryCursor;
+using Parsed = maps_file::Parsed;
+
+DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.num_bands(), index.rows_per_band()}; }
+
+// What the records after the base changed of one id's entry.
+struct TailEntry {
+  enum class Embedding : uint8_t { kInherit, kSet, kNone };
+  bool erased = false;
+  Bytes content;
+  Embedding embedding_state = Embedding::kInherit;
+  std::vector<float> embedding;
+};
+
+// The snapshot being folded: the base's records and keys, and what the log's
+// records since changed.
+class MapsFold {
+ public:
+  MapsFold(DedupShape shape, int64_t now, int64_t now_secs) : shape_(shape), now_(now), now_secs_(now_secs) {}
+
+  void take_base(Parsed& base) {
+    records_.reserve(base.records.size());
+    for (auto& [id, r] : base.records) records_.insert_or_assign(id, std::move(r));
+    base.records.clear();
+    for (IdempotencyEntry& k : base.keys) {
+      if (k.expires_at > now_secs_) keys_.push_back(std::move(k));
+    }
+    base.keys.clear();
+  }
+
+  // Folds decoded records, in log order.
+  void apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) {
+    // The band hashes first, side by side: a signature costs far more than
+    // the rest of a record's fold.
+    std::vector<size_t> slot(batch.size(), SIZE_MAX);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const auto& [h, p] = batch[i];
+      if (puts(h, p) && !p.content.empty()) {
+        slot[i] = dedup_.size();
+        dedup_.emplace_back(h.memory_id, std::vector<uint64_t>(shape_.bands));
+      }
+    }
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+        thread_local MinHashSignature signature;
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          if (slot[i] == SIZE_MAX) continue;
+          minhash_signature_into(shape_.permutations, bytes_to_text(batch[i].second.content), signature);
+          dedup_band_hashes(shape_.rows, signature, dedup_[slot[i]].second);
+        }
+      });
+    });
+    for (auto& [h, p] : batch) {
+      const MemoryId& id = h.memory_id;
+      const uint32_t op = mas_wal_effective_op(p, h.op);
+      if (op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate)) {
+        if (p.idempotency && p.idempotency->expires_at > now_secs_) {
+          keys_.push_back({p.idempotency->key, id, p.idempotency->expires_at, user_of_tags(p.tags)});
+        }
+        replay_put_record(records_, id, mas_apply_wal_record(h, std::move(p.tags), now_));
+        TailEntry& e = tail_[id];
+        if (!p.embedding.empty()) {
+          e.embedding_state = TailEntry::Embedding::kSet;
+          e.embedding = std::move(p.embedding);
+        }
+        // An empty embedding leaves the earlier one (none after a forget).
+        e.erased = false;
+        e.content = std::move(p.content);
+      } else if (op == static_cast<uint32_t>(WalOp::kForget)) {
+        replay_forget_record(records_, h, now_);
+        TailEntry& e = tail_[id];
+        e.erased = true;
+        e.content = Bytes();
+        e.embedding_state = TailEntry::Embedding::kNone;
+        e.embedding = {};
+      }
+    }
+    batch.clear();
+  }
+
+  // Writes the folded snapshot: the base's entries merged with the tail's.
+  Result<SnapshotFile> write(const fs::path& path, const WalPosition& w, const Parsed* base) {
+    maps_file::Writer out;
+    Status s = out.open(path);
+    if (s) s = out.header(w, shape_);
+    if (s) s = out.records_count(records_.size());
+    for (auto it = records_.begin(); s && it != records_.end(); ++it) s = out.record(it->first, it->second);
+    if (s) s = out.dedup_count((base ? base->dedup_count : 0) + dedup_.size());
+    if (s && base) s = out.dedup_raw(base->dedup);
+    for (auto it = dedup_.begin(); s && it != dedup_.end(); ++it) s = out.dedup(it->first, it->second);
+    if (s) s = out.keys(keys_);
+    if (!s) return fail(s.error());
+
+    // A tail entry over the base's entry of the id (none when it had none).
+    auto put_tail = [&](const MemoryId& id, const TailEntry& t, const EntryView* b) -> Status {
+      if (t.erased) return {};
+      switch (t.embedding_state) {
+        case TailEntry::Embedding::kSet:
+          return out.entry(id, t.content, &t.embedding, std::nullopt);
+        case TailEntry::Embedding::kNone:
+          return out.entry(id, t.content, nullptr, std::nullopt);
+        case TailEntry::Embedding::kInherit:
+          break;
+      }
+      return out.entry(id, t.content, nullptr,
+                       b && b->has_embedding ? std::optional<ByteView>(b->embedding) : std::nullopt);
+    };
+    EntryCursor cursor(base ? base->entries : ByteView());
+    std::optional<EntryView> b;
+    auto advance = [&]() -> Status {
+      if (!base) return {};
+      auto n = cursor.next();
+      if (!n) return fail(n.error());
+      b = *n;
+      return {};
+    };
+    s = advance();
+    auto t = tail_.begin();
+    while (s && (b || t != tail_.end())) {
+      if (t == tail_.end() || (b && b->id < t->first)) {
+        s = out.entry_raw(b->whole);
+        if (s) s = advance();
+      } else if (!b || t->first < b->id) {
+        s = put_tail(t->first, t->second, nullptr);
+        ++t;
+      } else {
+        s = put_tail(t->first, t->second, &*b);
+        ++t;
+        if (s) s = advance();
+      }
+    }
+    if (!s) return fail(s.error());
+    return out.finish();
+  }
+
+  size_t records() const { return records_.size(); }
+
+ private:
+  static bool puts(const WalHeader& h, const MasWalPayloadV2& p) {
+    const uint32_t op = mas_wal_effective_op(p, h.op);
+    return op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate);
+  }
+
+  DedupShape shape_;
+  int64_t now_, now_secs_;
+  RecordMap records_;
+  std::vector<std::pair<MemoryId, std::vector<uint64_t>>> dedup_;
+  std::vector<IdempotencyEntry> keys_;
+  std::map<MemoryId, TailEntry> tail_;  // ascending by id bytes, as the entries are
+};
+
+// The previous snapshot, when it is whole and lies at or before `w`.
+struct Base {
+  maps_file::ReadOnlyMapping mapping;
+  Parsed parsed;
+};
+
+Result<std::unique_ptr<Base>> open_base(const fs::path& snap, const fs::path& mark_path, const WalPosition& w,
+                                        const DedupShape& shape) {
+  auto mark = read_snapshot_mark(mark_path);
+  if (!mark) return fail(mark.error());
+  if (w < mark->watermark) return fail("its watermark " + to_string(mark->watermark) + " lies past " + to_string(w));
+  if (auto s = verify_snapshot_files(snap.parent_path(), *mark); !s) return fail(s.error());
+  auto base = std::make_unique<Base>();
+  if (auto s = base->mapping.open(snap); !s) return fail(s.error());
+  auto parsed = maps_file::parse(base->mapping.bytes());
+  if (!parsed) return fail(parsed.error());
+  if (parsed->watermark != mark->watermark) return fail("the file's watermark is not its mark's");
+  if (!(parsed->shape == shape)) return fail("the near-duplicate index's shape changed");
+  base->parsed = std::move(*parsed);
+  return base;
+}
+
+// Beside the log under its stem ("brain.maps.snap" for "brain.wal"): a name
+// that began with the log's would look like one of its files to a reader
+// that lists them.
+fs::path beside_log(const fs::path& log, const char* suffix) {
+  return log.parent_path() / (log.stem().string() + suffix);
+}
+
+}  // namespace
+
+fs::path maps_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap"); }
+fs::path maps_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap.mark"); }
+
+Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
+  auto log = module_logger("brain_core::mas");
+  const auto t0 = SteadyClock::now();
+  const fs::path snap = maps_snapshot_path(engine.config);
+  const fs::path mark_path = maps_snapshot_mark_path(engine.config);
+  DedupShape shape;
+  {
+    auto dedup = engine.dedup.lock();
+    shape = shape_of(*dedup);
+  }
+  // Nothing logged since the last snapshot: it stands as it is.
+  if (auto last = read_snapshot_mark(mark_path); last && last->watermark == w) return {};
+  auto base = open_base(snap, mark_path, w, shape);
+  if (!base && base.error() != "snapshot mark missing") {
+    log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
+  }
+  const WalPosition from = base ? (*base)->parsed.watermark : WalPosition{};
+
+  MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
+  if (base) fold.take_base((*base)->parsed);
+  const double base_ms = millis_since(t0);
+
+  const auto t_read = SteadyClock::now();
+  std::vector<WalRangeFile> files;
+  const WriteAheadLog* wal = nullptr;
+  {
+    auto held = engine.wal.lock();
+    auto opened = wal_open_range(**held, from, w);
+    if (!opened) return fail("maps snapshot: " + opened.error());
+    files = std::move(*opened);
+    wal = &**held;
+  }
+  // The log object outlives the engine's parts' users; its key never changes.
+  std::vector<std::pair<WalHeader, MasWalPayloadV2>> batch;
+  std::optional<std::string> unopened;
+  size_t folded = 0;
+  const WalStatus read = wal_read_range(files, from, w, [&](const WalRecordView& rec) {
+    if (unopened) return;
+    auto plain = wal_open_payload(*wal, rec.payload);
+    if (!plain.ok()) {
+      unopened = plain.error().text();
+      return;
+    }
+    batch.emplace_back(rec.header, decode_mas_wal_payload(*plain, rec.header.op));
+    ++folded;
+    if (batch.size() == kFoldBatch) fold.apply(batch);
+  });
+  if (!read.ok()) return fail("maps snapshot: " + read.error().text());
+  if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
+  fold.apply(batch);
+  const double read_ms = millis_since(t_read);
+
+  const auto t_write = SteadyClock::now();
+  auto file = fold.write(snap, w, base ? &(*base)->parsed : nullptr);
+  if (!file) return fail("maps snapshot not written: " + file.error());
+  SnapshotMark mark;
+  mark.watermark = w;
+  mark.files.push_back(std::move(*file));
+  if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
+  log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
+            "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
+            to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
+            millis_since(t_write), mark.files.front().size);
+  return {};
+}
+
+struct MapsSnapshotFile::Mapped {
+  SnapshotMark mark;
+  maps_file::ReadOnlyMapping mapping;
+  Parsed parsed;
+  std::vector<EntryView> entries;
+};
+
+MapsSnapshotFile::MapsSnapshotFile(std::unique_ptr<Mapped> mapped) : mapped_(std::move(mapped)) {}
+MapsSnapshotFile::~MapsSnapshotFile() = default;
+MapsSnapshotFile::MapsSnapshotFile(MapsSnapshotFile&&) noexcept = default;
+MapsSnapshotFile& MapsSnapshotFile::operator=(MapsSnapshotFile&&) noexcept = default;
+const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->mark.watermark; }
+size_t MapsSnapshotFile::record_count() const { return mapped_->parsed.records.size(); }
+
+Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
+  const fs::path snap = maps_snapshot_path(engine.config);
+  auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config));
+  if (!mark) return fail(mark.error());
+  if (mark->files.size() != 1 || mark->files.front().name != snap.filename().string()) {
+    return fail("the mark names other files");
+  }
+  if (auto s = verify_snapshot_files(snap.parent_path(), *mark); !s) return fail(s.error());
+  auto mapped = std::make_unique<MapsSnapshotFile::Mapped>();
+  mapped->mark = std::move(*mark);
+  if (auto s = mapped->mapping.open(snap); !s) return fail(s.error());
+  auto parsed = maps_file::parse(mapped->mapping.bytes());
+  if (!parsed) return fail(parsed.error());
+  if (parsed->watermark != mapped->mark.watermark) return fail("the file's watermark is not its mark's");
+  if (!(parsed->shape == shape_of(*engine.dedup.lock()))) return fail("the near-duplicate index's shape changed");
+  // Every entry is read before anything is used, so a snapshot that does not
+  // read whole is refused before any map changes.
+  EntryCursor cursor(parsed->entries);
+  for (;;) {
+    auto e = cursor.next();
+    if (!e) return fail(e.error());
+    if (!*e) break;
+    mapped->entries.push_back(**e);
+  }
+  mapped->parsed = std::move(*parsed);
+  return MapsSnapshotFile(std::move(mapped));
+}
+
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                        const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
+  Parsed& parsed = file.mapped_->parsed;
+  const std::vector<EntryView>& entries = file.mapped_->entries;
+  // Review times as the replay sets them: one day after the start.
+  const int64_t review_at = sat_add(engine.clock->now_micros(), kMicrosPerDay);
+  // The four maps side by side, each under its own lock alone.
+  auto fill_records = [&] {
+    auto records = engine.records.lock();
+    records->reserve(parsed.records.size());
+    for (auto& [id, r] : parsed.records) {
+      r.next_review_at = review_at;
+      records->insert_or_assign(id, std::move(r));
+    }
+  };
+  auto fill_dedup = [&] {
+    auto dedup = engine.dedup.lock();
+    const size_t bands = static_cast<size_t>(parsed.shape.bands);
+    std::vector<uint64_t> hashes(bands);
+    const size_t entry_size = kCodecIdSize + 8 * bands;
+    for (size_t at = 0; at < parsed.dedup.size(); at += entry_size) {
+      MemoryId id;
+      std::copy_n(parsed.dedup.data() + at, kCodecIdSize, id.bytes.begin());
+      for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(parsed.dedup.data() + at + kCodecIdSize + 8 * b);
+      dedup_insert_bands(*dedup, id, hashes);
+    }
+  };
+  auto fill_contents = [&] {
+    auto contents = engine.contents.lock();
+    contents->reserve(entries.size());
+    for (const EntryView& e : entries) contents->insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
+  };
+  auto fill_embeddings = [&] {
+    auto embeddings = engine.embeddings.lock();
+    embeddings->reserve(entries.size());
+    std::vector<float> values;
+    for (const EntryView& e : entries) {
+      if (!e.has_embedding || e.embedding.empty()) continue;
+      maps_file::floats_into(e.embedding, values);
+      const SharedEmbedding* same = held ? held(e.id) : nullptr;
+      if (same != nullptr && *same == values) {
+        embeddings->insert_or_assign(e.id, *same);
+      } else {
+        embeddings->insert_or_assign(e.id, SharedEmbedding(std::span<const float>(values)));
+      }
+    }
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_records, fill_dedup, fill_contents, fill_embeddings); });
+  for (const IdempotencyEntry& k : parsed.keys) replay.remember_key(k.key, k.id, k.expires_at, k.user);
+}
+
+Status maps_snapshot_forget(const BrainConfig& config) {
+  for (const fs::path& p : {maps_snapshot_mark_path(config), maps_snapshot_path(config)}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
+  }
+  return fsync_dir(fs::path(config.wal_path).parent_path());
+}
+
+}  // namespace brain_core
