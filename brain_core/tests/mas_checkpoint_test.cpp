@@ -88,6 +88,7 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   mas_wait_pending_writes(*engine);
   out.contents = contents_of(*engine, h);
   out.answers = episodic_answers(*engine, h);
+  out.semantic_answers = semantic_answers(*engine, h);
   const std::vector<CapturedLog> said = capture.records();
   out.used_snapshot = logged(said, "episodic snapshot at");
   out.refused_snapshot = logged(said, "episodic snapshot not used", spdlog::level::warn);
@@ -108,20 +109,6 @@ LoggedHistory joined(LoggedHistory a, const LoggedHistory& b) {
   return a;
 }
 
-// The reference: the same folder started with no snapshot at all, so the
-// whole log refills every tier.
-void remove_marks(const BrainConfig& c) {
-  fs::remove(mark_path(c));
-  fs::remove(maps_snapshot_mark_path(c));
-  fs::remove(graph_mark_path(c));
-  fs::remove(semantic_state_path(c));
-}
-
-Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
-  remove_marks(c);
-  return start_over(c, h);
-}
-
 // The semantic state as saved, changed by `change` and written back whole
 // (its checksum made again): a snapshot that reads but says otherwise.
 void restamp_semantic(const BrainConfig& c, const std::function<void(SemanticPersist&)>& change) {
@@ -131,6 +118,22 @@ void restamp_semantic(const BrainConfig& c, const std::function<void(SemanticPer
   ASSERT_TRUE(state.ok()) << state.error();
   change(*state);
   ASSERT_TRUE(write_semantic_state(semantic_state_path(c), *state));
+}
+
+// The reference: the same folder started with no snapshot at all, so the
+// whole log refills every tier.
+void remove_marks(const BrainConfig& c) {
+  fs::remove(mark_path(c));
+  fs::remove(maps_snapshot_mark_path(c));
+  fs::remove(graph_mark_path(c));
+  // The semantic state stays (a start without recover_from_wal opens the
+  // store from it as it is), saved without the position it covers.
+  if (fs::exists(semantic_state_path(c))) restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); });
+}
+
+Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+  remove_marks(c);
+  return start_over(c, h);
 }
 
 TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
@@ -471,7 +474,9 @@ TEST(MasCheckpoint, RecordsPastTheWatermarkThatTheSnapshotHoldsEndInItOnce) {
   EXPECT_TRUE(from_snapshot.used_semantic);
   for (const MemoryId& id : ids) EXPECT_EQ(semantic_positions(from_snapshot.contents, id), id == ids[4] ? 0u : 1u);
   const Start full = full_replay(c, h);
-  expect_same_contents(from_snapshot.contents, full.contents);
+  // The kept graph holds what the live engine's durable writes made, which a
+  // whole-log refill does not make again.
+  expect_same_contents(from_snapshot.contents, full.contents, CompareGraph::kNo);
 }
 
 // A semantic state that holds a memory the log never logged (saved after
@@ -493,6 +498,8 @@ TEST(MasCheckpoint, ASemanticSnapshotEntryTheLogLacksIsRemoved) {
   EXPECT_TRUE(from_snapshot.used_semantic);
   EXPECT_EQ(semantic_positions(from_snapshot.contents, stray), 0u);
   expect_same_contents(from_snapshot.contents, full_replay(c, h).contents);
+}
+
 // Recalls over the tiers without the graph: the ids each query answers (in
 // any order: equal scores fall in either order), records left as they were.
 std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries) {
@@ -787,13 +794,13 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
     auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
     ASSERT_TRUE(id) << ack;
     EXPECT_EQ(records->count(*id), 1u) << ack;
-    auto text = contents->find(*id);
-    ASSERT_NE(text, contents->end()) << ack;
-    EXPECT_EQ(std::string(text->second.begin(), text->second.end()), ack.substr(ack.find(' ') + 1));
+    const std::string text = ack.substr(ack.find(' ') + 1);
+    auto held_text = contents->find(*id);
+    ASSERT_NE(held_text, contents->end()) << ack;
+    EXPECT_EQ(std::string(held_text->second.begin(), held_text->second.end()), text);
     EXPECT_TRUE(episodic->contains(*id)) << ack;
     EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
     EXPECT_TRUE((*semantic)->contains(*id)) << ack;
-    const std::string text = ack.substr(ack.find(' ') + 1);
     auto content = (*semantic)->semantic_read_payload(*id);
     ASSERT_TRUE(content.ok()) << ack;
     EXPECT_EQ(*content, std::optional<Bytes>(Bytes(text.begin(), text.end()))) << ack;

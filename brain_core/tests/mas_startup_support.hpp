@@ -181,7 +181,13 @@ inline EngineContents contents_of(MasEngine& engine, const LoggedHistory& h) {
   return c;
 }
 
-inline void expect_same_contents(const EngineContents& a, const EngineContents& b) {
+// Whether two starts' graphs are compared: a start that keeps the graph a
+// live engine made holds nodes and links of its durable writes, which a
+// whole-log refill does not make.
+enum class CompareGraph { kYes, kNo };
+
+inline void expect_same_contents(const EngineContents& a, const EngineContents& b,
+                                 CompareGraph graph = CompareGraph::kYes) {
   EXPECT_EQ(a.records, b.records);
   EXPECT_EQ(a.contents, b.contents);
   EXPECT_EQ(a.embeddings, b.embeddings);
@@ -192,7 +198,7 @@ inline void expect_same_contents(const EngineContents& a, const EngineContents& 
   EXPECT_EQ(a.semantic_entries, b.semantic_entries);
   EXPECT_EQ(a.semantic.ids.size(), b.semantic.ids.size());
   EXPECT_EQ(a.semantic_payloads, b.semantic_payloads);
-  EXPECT_EQ(a.graph, b.graph);
+  if (graph == CompareGraph::kYes) EXPECT_EQ(a.graph, b.graph);
   EXPECT_EQ(a.archive, b.archive);
   EXPECT_EQ(a.near_duplicates, b.near_duplicates);
 }

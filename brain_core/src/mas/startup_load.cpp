@@ -614,16 +614,16 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     maps_use.refused = opened.error();
   }
   const double maps_open_ms = millis_since(t_maps_open);
-  // Records that end before every part's start are walked, not decoded. The
-  // semantic store has no snapshot: with recover_from_wal it takes the
-  // whole log, so every record is decoded then.
+  // Records that end before every part's start are walked, not decoded (the
+  // tiers' starts count only with recover_from_wal, which refills them).
   auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
-                    const std::optional<WalPosition>& graph) {
+                    const std::optional<WalPosition>& semantic, const std::optional<WalPosition>& graph) {
     std::vector<std::optional<WalPosition>> out = {maps};
     if (engine.config.recover_from_wal) out.insert(out.end(), {episodic, semantic, graph});
     return earliest_start(out);
   };
-  const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.graph.watermark);
+  const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.semantic.watermark,
+                                           snapshots.graph.watermark);
   LogRead read = read_log(engine, progress, decode_after);
   std::vector<LoadedRecord>& records = read.records;
   size_t maps_tail = 0;
@@ -653,7 +653,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     return w ? std::optional<WalPosition>(*w) : std::nullopt;
   };
   const WalPosition needed = starts(maps_snapshot ? maps_use.watermark : std::nullopt, usable(snapshots.episodic),
-                                    usable(snapshots.graph));
+                                    usable(snapshots.semantic), usable(snapshots.graph));
   if (needed < decode_after) read = read_log(engine, progress, needed);
   progress.vectors = static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) {
     return r.puts() && r.tier_embedding().size() == engine.config.embedding_dim;
@@ -675,8 +675,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     auto use = [&](const char* tier, const TierSnapshotUse& snapshot) -> std::optional<WalPosition> {
       auto w = usable_watermark(snapshot, read);
       if (!w) {
-        log->warn("MAS start-up: {} snapshot not used ({}); the {} is refilled from the whole log", tier, w.error(),
-                  tier);
+        log->warn("MAS start-up: {} snapshot not used ({}); the {} store is refilled from the whole log", tier,
+                  w.error(), tier);
         return std::nullopt;
       }
       tail = std::max(tail, after(*w));
@@ -686,7 +686,14 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     };
     episodic_mark = use("episodic", snapshots.episodic);
     semantic_mark = use("semantic", snapshots.semantic);
-    graph_mark = use("graph", snapshots.graph);
+    // The graph is not refilled from a snapshot but kept in its own files.
+    if (auto w = usable_watermark(snapshots.graph, read)) {
+      graph_mark = *w;
+      tail = std::max(tail, after(*w));
+      log->info("MAS start-up: graph kept at {}; the log records after it are applied to it", to_string(*w));
+    } else {
+      log->warn("MAS start-up: graph mark not used ({}); the graph is refilled from the whole log", w.error());
+    }
     if (episodic_mark) progress.vectors = after(*episodic_mark);
     if (auto reset = reset_tiers(engine, !episodic_mark, !semantic_mark, !graph_mark); !reset) {
       rebuild_error = reset.error();
