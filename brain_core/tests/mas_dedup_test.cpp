@@ -413,6 +413,18 @@ TEST(DedupStrongestCandidates, AllWhenFewElseTheMostSharedBands) {
   for (const auto& [id, n] : shared) {
     if (std::find(kept.begin(), kept.end(), id) == kept.end()) EXPECT_LE(n, shared[kept.back()]);
   }
+
+  // The same offers in an index many times their size (ids sharing no band
+  // with the text) are counted the other way, with the same answer.
+  std::mt19937_64 rng(3);
+  const size_t offered = index.offered_entries(hashes);
+  MinHashSignature other(kDedupPermutations);
+  for (uint32_t n = 0; n < 5 * offered; ++n) {
+    for (auto& v : other) v = rng();
+    dedup_insert(index, numbered(100000 + n), other);
+  }
+  EXPECT_EQ(index.strongest_candidates(hashes, kAllCandidatesUpTo, kStrongestCandidates), kept);
+  EXPECT_EQ(index.strongest_candidates(hashes, all.size(), 10), all);
 }
 
 // Enough templated memories of other users that the bands offer more entries

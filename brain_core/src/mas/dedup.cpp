@@ -440,6 +440,10 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
     }
   } reset;
   touched.clear();
+  // Offers that touch a good part of the index (a templated text) are
+  // counted without noting each first touch; one pass over every position
+  // lists the touched ones afterwards.
+  const bool dense = offered_entries(band_hashes) >= ids_.size() / 4;
   auto count = [&](uint32_t position) {
     if (shared[position]++ == 0) touched.push_back(position);
   };
@@ -447,14 +451,29 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
   for (size_t b = 0; b < bands_.size(); ++b) {
     const Band& band = bands_[b];
     const SortedRange r = sorted_range(band.hashes, band_hashes[b]);
-    for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
+    if (dense) {
+      for (size_t i = r.from; i < r.to; ++i) ++shared[band.positions[i]];
+    } else {
+      for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
+    }
     if (auto it = band.recent_heads.find(band_hashes[b]); it != band.recent_heads.end()) {
-      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) count(band.recent[e].position);
+      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) {
+        if (dense) {
+          ++shared[band.recent[e].position];
+        } else {
+          count(band.recent[e].position);
+        }
+      }
     }
     if (!band.overflow.empty()) {
       if (auto it = band.overflow.find(band_hashes[b]); it != band.overflow.end()) {
         for (const MemoryId& id : it->second) ++overflowed[id];
       }
+    }
+  }
+  if (dense) {
+    for (size_t p = 0; p < ids_.size(); ++p) {
+      if (shared[p] != 0) touched.push_back(static_cast<uint32_t>(p));
     }
   }
   std::vector<std::pair<uint16_t, MemoryId>> scored;
@@ -671,24 +690,32 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
     if (way == CandidateWay::kBands) candidates = dedup_candidates(*parts.dedup.lock(), signature);
   }
 
-  // The band candidates in scope (or the user's own memories, their scope
-  // judged later), then the whole ring newest first (the bands' ids
-  // included), each with its embedding.
+  // The user's own memories with their embeddings, their scope judged later
+  // for the few accepted: the embeddings map alone is held for them.
   Judged judged, ring;
+  if (way == CandidateWay::kUsersOwnFirst) {
+    auto embeddings = parts.embeddings.lock();
+    judged.reserve(mine.size());
+    for (const MemoryId& id : mine) {
+      auto it = embeddings->find(id);
+      if (it != embeddings->end()) judged.emplace_back(id, it->second);
+    }
+  }
+  // The band candidates in scope, then the whole ring newest first (the
+  // bands' ids included), each with its embedding.
   {
     auto records = parts.records.lock();
     auto embeddings = parts.embeddings.lock();
     auto recent = parts.recent_ids.lock();
-    auto take = [&](const MemoryId& id, bool scope_later, Judged& into) {
-      if (!scope_later && !same_scope(id, user_id, session_id, *records)) return;
+    auto take = [&](const MemoryId& id, Judged& into) {
+      if (!same_scope(id, user_id, session_id, *records)) return;
       auto it = embeddings->find(id);
       if (it != embeddings->end()) into.emplace_back(id, it->second);
     };
-    const bool users_own = way == CandidateWay::kUsersOwnFirst;
-    judged.reserve(users_own ? mine.size() : candidates.size());
-    for (const MemoryId& id : users_own ? mine : candidates) take(id, users_own, judged);
+    judged.reserve(candidates.size());
+    for (const MemoryId& id : candidates) take(id, judged);
     ring.reserve(recent->size());
-    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it, false, ring);
+    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it, ring);
   }
   std::optional<MemoryId> found = way == CandidateWay::kUsersOwnFirst
                                       ? users_own_first(parts, hashes, judged, embedding, user_id, session_id)

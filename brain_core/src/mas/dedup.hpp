@@ -232,10 +232,11 @@ inline constexpr size_t kNarrowToUserFrom = 4096;
 // rises by one (saturating) and its last access becomes now.
 //
 // Locks, one part at a time unless said: dedup for the candidates (records
-// for the copy of a user's ids); then records, embeddings and recent_ids
-// together to copy the candidates' embeddings (shared buffers); no lock
-// while the cosines are computed; records, then dedup, for the scope and
-// bands of a user's accepted memories; records for the access update.
+// for the copy of a user's ids, embeddings for their embeddings); then
+// records, embeddings and recent_ids together to copy the candidates' and
+// the ring's embeddings (shared buffers); no lock while the cosines are
+// computed; records, then dedup, for the scope and bands of a user's
+// accepted memories; records for the access update.
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,
