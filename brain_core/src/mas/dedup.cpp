@@ -607,11 +607,29 @@ namespace {
 // each other's arithmetic.
 using Judged = std::vector<std::pair<MemoryId, SharedEmbedding>>;
 
-std::optional<MemoryId> first_accepted(const Judged& judged, std::span<const float> embedding) {
-  for (const auto& [id, stored] : judged) {
-    if (accepted(stored, embedding)) return id;
+// Calls f(id) for each of `judged` whose embedding is accepted, in order,
+// until f returns false. The embeddings a few places ahead are fetched while
+// one is compared: most of them lie where no cache holds them.
+template <class F>
+void for_each_accepted(const Judged& judged, std::span<const float> embedding, F&& f) {
+  constexpr size_t kAhead = 4;
+  constexpr size_t kFloatsPerLine = 16;
+  for (size_t k = 0; k < judged.size(); ++k) {
+    if (k + kAhead < judged.size()) {
+      const SharedEmbedding& next = judged[k + kAhead].second;
+      for (size_t i = 0; i < next.size(); i += kFloatsPerLine) __builtin_prefetch(next.data() + i);
+    }
+    if (accepted(judged[k].second, embedding) && !f(judged[k].first)) return;
   }
-  return std::nullopt;
+}
+
+std::optional<MemoryId> first_accepted(const Judged& judged, std::span<const float> embedding) {
+  std::optional<MemoryId> found;
+  for_each_accepted(judged, embedding, [&](const MemoryId& id) {
+    found = id;
+    return false;
+  });
+  return found;
 }
 
 // How the bands' candidates of a store are found.
@@ -633,9 +651,10 @@ std::optional<MemoryId> users_own_first(const NearDuplicateParts& parts, std::sp
                                         const std::optional<std::string>& user_id,
                                         const std::optional<std::string>& session_id) {
   std::vector<MemoryId> accepted_ids;
-  for (const auto& [id, stored] : mine) {
-    if (accepted(stored, embedding)) accepted_ids.push_back(id);
-  }
+  for_each_accepted(mine, embedding, [&](const MemoryId& id) {
+    accepted_ids.push_back(id);
+    return true;
+  });
   if (accepted_ids.empty()) return std::nullopt;
   boost::unordered_flat_set<MemoryId, MemoryIdHash> close;
   {
