@@ -413,6 +413,18 @@ TEST(DedupStrongestCandidates, AllWhenFewElseTheMostSharedBands) {
   for (const auto& [id, n] : shared) {
     if (std::find(kept.begin(), kept.end(), id) == kept.end()) EXPECT_LE(n, shared[kept.back()]);
   }
+
+  // The same offers in an index many times their size (ids sharing no band
+  // with the text) are counted the other way, with the same answer.
+  std::mt19937_64 rng(3);
+  const size_t offered = index.offered_entries(hashes);
+  MinHashSignature other(kDedupPermutations);
+  for (uint32_t n = 0; n < 5 * offered; ++n) {
+    for (auto& v : other) v = rng();
+    dedup_insert(index, numbered(100000 + n), other);
+  }
+  EXPECT_EQ(index.strongest_candidates(hashes, kAllCandidatesUpTo, kStrongestCandidates), kept);
+  EXPECT_EQ(index.strongest_candidates(hashes, all.size(), 10), all);
 }
 
 // Enough templated memories of other users that the bands offer more entries
@@ -427,38 +439,111 @@ class ManyOfferedTest : public NearDuplicateTest {
   }
 };
 
-TEST_F(ManyOfferedTest, NarrowedToTheUserFindsWhatTheFullCheckFinds) {
+namespace {
+
+// The check as its rule reads, with no shortcut: every id the bands offer,
+// ascending, then the ring newest first; the first in scope whose embedding
+// has cosine at least 0.95 is the duplicate. Reads only.
+std::optional<MemoryId> plain_near_duplicate(const NearDuplicateParts& parts, std::string_view text,
+                                             std::span<const float> embedding,
+                                             const std::optional<std::string>& user,
+                                             const std::optional<std::string>& session) {
+  std::vector<MemoryId> order;
+  {
+    auto index = parts.dedup.lock();
+    order = dedup_candidates(*index, minhash_signature(kDedupPermutations, text));
+  }
+  {
+    auto ring = parts.recent_ids.lock();
+    order.insert(order.end(), ring->rbegin(), ring->rend());
+  }
+  auto records = parts.records.lock();
+  auto embeddings = parts.embeddings.lock();
+  for (const MemoryId& id : order) {
+    if (!same_scope(id, user, session, *records)) continue;
+    auto it = embeddings->find(id);
+    if (it == embeddings->end()) continue;
+    const std::optional<float> cosine = embedding_cosine(it->second, embedding);
+    if (cosine && *cosine >= kNearDuplicateCosine) return id;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// A store with a user among many offers judges the user's own memories
+// first; every case gives what the plain rule gives over the same data.
+TEST_F(ManyOfferedTest, UsersOwnMemoriesFirstGiveWhatThePlainRuleGives) {
+  const std::string kMine = "<the case's user>";
+  const std::string apart = "a short note on a different matter entirely, nothing like the template";
+  struct Stored {
+    MemoryId id;
+    std::string text;
+    std::vector<float> embedding;
+    std::optional<std::string> owner;  // kMine: the case's user
+    std::optional<std::string> session;
+  };
   struct Case {
     const char* name;
-    std::vector<std::tuple<MemoryId, std::string, std::vector<float>, std::string, std::optional<std::string>>> mine;
+    std::vector<Stored> stored;
+    bool in_ring;                      // else the ring is emptied: only the bands offer them
+    std::vector<MemoryId> forgotten;  // embeddings erased, as a forget does
     std::string text;
     std::vector<float> embedding;
     std::optional<std::string> session;
     std::optional<MemoryId> want;
   };
   const std::vector<Case> cases = {
-      {"another user's identical text is not a duplicate", {}, templated(7, 1), {0, 1}, std::nullopt, std::nullopt},
-      {"the user's own near copy", {{id_of(200), templated(7, 1), {0, 1}, "alice", std::nullopt}}, templated(7, 1),
-       {0, 1}, std::nullopt, id_of(200)},
+      {"another user's identical text is not a duplicate", {}, false, {}, templated(7, 1), {0, 1}, std::nullopt,
+       std::nullopt},
+      {"the user's own near copy", {{id_of(200), templated(7, 1), {0, 1}, kMine, std::nullopt}}, false, {},
+       templated(7, 1), {0, 1}, std::nullopt, id_of(200)},
       {"the lowest of the user's copies",
-       {{id_of(201), templated(8, 1), {0, 1}, "alice", std::nullopt},
-        {id_of(202), templated(8, 1), {0, 1}, "alice", std::nullopt}},
-       templated(8, 1), {0, 1}, std::nullopt, id_of(201)},
-      {"the user's copy with a far embedding", {{id_of(203), templated(9, 1), {1, 0}, "alice", std::nullopt}},
-       templated(9, 1), {0, 1}, std::nullopt, std::nullopt},
-      {"another session of the user", {{id_of(204), templated(11, 1), {0, 1}, "alice", "s1"}}, templated(11, 1),
-       {0, 1}, "s2", std::nullopt},
-      {"the same session", {{id_of(205), templated(12, 1), {0, 1}, "alice", "s1"}}, templated(12, 1), {0, 1}, "s1",
-       id_of(205)},
+       {{id_of(202), templated(8, 1), {0, 1}, kMine, std::nullopt},
+        {id_of(201), templated(8, 1), {0, 1}, kMine, std::nullopt}},
+       false, {}, templated(8, 1), {0, 1}, std::nullopt, id_of(201)},
+      {"the user's copy with a far embedding", {{id_of(203), templated(9, 1), {1, 0}, kMine, std::nullopt}}, false,
+       {}, templated(9, 1), {0, 1}, std::nullopt, std::nullopt},
+      {"another session of the user", {{id_of(204), templated(11, 1), {0, 1}, kMine, "s1"}}, false, {},
+       templated(11, 1), {0, 1}, "s2", std::nullopt},
+      {"the same session", {{id_of(205), templated(12, 1), {0, 1}, kMine, "s1"}}, false, {}, templated(12, 1),
+       {0, 1}, "s1", id_of(205)},
+      {"a lower copy of another session passed over for one of the same session",
+       {{id_of(206), templated(13, 1), {0, 1}, kMine, "s1"}, {id_of(207), templated(13, 1), {0, 1}, kMine, "s2"}},
+       false, {}, templated(13, 1), {0, 1}, "s2", id_of(207)},
+      {"a memory without a user is not the user's", {{id_of(208), templated(14, 1), {0, 1}, std::nullopt, std::nullopt}},
+       false, {}, templated(14, 1), {0, 1}, std::nullopt, std::nullopt},
+      {"a forgotten copy is not found, a later one is",
+       {{id_of(209), templated(15, 1), {0, 1}, kMine, std::nullopt},
+        {id_of(210), templated(15, 1), {0, 1}, kMine, std::nullopt}},
+       false, {id_of(209)}, templated(15, 1), {0, 1}, std::nullopt, id_of(210)},
+      {"a close embedding of a text sharing no band, out of the ring",
+       {{id_of(211), apart, {0, 1}, kMine, std::nullopt}}, false, {}, templated(16, 1), {0, 1}, std::nullopt,
+       std::nullopt},
+      {"the same still in the ring", {{id_of(212), apart, {0, 1}, kMine, std::nullopt}}, true, {}, templated(16, 1),
+       {0, 1}, std::nullopt, id_of(212)},
+      {"the bands' copy before the ring's newer one",
+       {{id_of(214), templated(17, 1), {0, 1}, kMine, std::nullopt}, {id_of(213), apart, {0, 1}, kMine, std::nullopt}},
+       true, {}, templated(17, 1), {0, 1}, std::nullopt, id_of(214)},
+      {"a far bands' copy, then the ring",
+       {{id_of(215), templated(18, 1), {1, 0}, kMine, std::nullopt}, {id_of(216), apart, {0, 1}, kMine, std::nullopt}},
+       true, {}, templated(18, 1), {0, 1}, std::nullopt, id_of(216)},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     // A user per case, so the cases' memories stay apart.
     const std::string user = "alice" + std::to_string(i);
-    for (const auto& [id, text, embedding, owner, session] : c.mine) add(id, text, embedding, owner + std::to_string(i), session);
-    // Out of the ring: only the bands can offer the user's memory.
-    recent.lock()->clear();
+    for (const Stored& m : c.stored) add(m.id, m.text, m.embedding, m.owner == kMine ? user : m.owner, m.session);
+    for (const MemoryId& id : c.forgotten) embeddings.lock()->erase(id);
+    if (!c.in_ring) recent.lock()->clear();
+    {
+      auto index = dedup.lock();
+      ASSERT_GT(index->offered_entries(dedup_band_hashes(*index, minhash_signature(kDedupPermutations, c.text))),
+                kNarrowToUserFrom) << c.name;
+    }
+    EXPECT_EQ(plain_near_duplicate(parts(), c.text, c.embedding, user, c.session), c.want) << c.name;
     EXPECT_EQ(check(c.text, c.embedding, user, c.session), c.want) << c.name;
+    recent.lock()->clear();
   }
 }
 

@@ -440,6 +440,10 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
     }
   } reset;
   touched.clear();
+  // Offers that touch a good part of the index (a templated text) are
+  // counted without noting each first touch; one pass over every position
+  // lists the touched ones afterwards.
+  const bool dense = offered_entries(band_hashes) >= ids_.size() / 4;
   auto count = [&](uint32_t position) {
     if (shared[position]++ == 0) touched.push_back(position);
   };
@@ -447,14 +451,29 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
   for (size_t b = 0; b < bands_.size(); ++b) {
     const Band& band = bands_[b];
     const SortedRange r = sorted_range(band.hashes, band_hashes[b]);
-    for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
+    if (dense) {
+      for (size_t i = r.from; i < r.to; ++i) ++shared[band.positions[i]];
+    } else {
+      for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
+    }
     if (auto it = band.recent_heads.find(band_hashes[b]); it != band.recent_heads.end()) {
-      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) count(band.recent[e].position);
+      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) {
+        if (dense) {
+          ++shared[band.recent[e].position];
+        } else {
+          count(band.recent[e].position);
+        }
+      }
     }
     if (!band.overflow.empty()) {
       if (auto it = band.overflow.find(band_hashes[b]); it != band.overflow.end()) {
         for (const MemoryId& id : it->second) ++overflowed[id];
       }
+    }
+  }
+  if (dense) {
+    for (size_t p = 0; p < ids_.size(); ++p) {
+      if (shared[p] != 0) touched.push_back(static_cast<uint32_t>(p));
     }
   }
   std::vector<std::pair<uint16_t, MemoryId>> scored;
@@ -512,8 +531,8 @@ bool same_scope(const MemoryId& candidate, const std::optional<std::string>& use
 
 namespace {
 
-// A user's ids are copied into a set to narrow the offers only when they
-// number less than the offered entries over this.
+// A store with a user judges the user's own memories first only when they
+// number less than the offered band entries over this.
 constexpr size_t kUserIdsPerOffer = 4;
 
 // How far below the acceptance threshold a quick cosine must fall before a
@@ -523,27 +542,40 @@ constexpr size_t kUserIdsPerOffer = 4;
 // some 5e-5 at 768 values: the margin holds that many times over.
 constexpr float kQuickMargin = 0.01f;
 
-// The cosine over the first n values with sixteen partial sums, which the
-// compiler turns into vector lanes; none unless every sum is finite and both
-// lengths are above zero.
+// Eight floats in one vector register (two halves where registers are
+// narrower). Spelled out, because the compiler, left to vectorise sixteen
+// scalar partial sums, shuffled lanes and ran several times slower.
+using Lanes8 = float __attribute__((vector_size(32)));
+
+Lanes8 load_lanes(const float* p) {
+  Lanes8 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+float lane_sum(Lanes8 v) {
+  float s = 0.0f;
+  for (int j = 0; j < 8; ++j) s += v[j];
+  return s;
+}
+
+// The cosine over the first n values with sixteen partial sums per term;
+// none unless every sum is finite and both lengths are above zero.
 std::optional<float> quick_cosine(std::span<const float> a, std::span<const float> b) {
-  constexpr size_t kLanes = 16;
   const size_t n = std::min(a.size(), b.size());
-  std::array<float, kLanes> dot{}, na{}, nb{};
+  Lanes8 dot0{}, dot1{}, na0{}, na1{}, nb0{}, nb1{};
   size_t i = 0;
-  for (; i + kLanes <= n; i += kLanes) {
-    for (size_t j = 0; j < kLanes; ++j) {
-      dot[j] += a[i + j] * b[i + j];
-      na[j] += a[i + j] * a[i + j];
-      nb[j] += b[i + j] * b[i + j];
-    }
+  for (; i + 16 <= n; i += 16) {
+    const Lanes8 a0 = load_lanes(a.data() + i), a1 = load_lanes(a.data() + i + 8);
+    const Lanes8 b0 = load_lanes(b.data() + i), b1 = load_lanes(b.data() + i + 8);
+    dot0 += a0 * b0;
+    dot1 += a1 * b1;
+    na0 += a0 * a0;
+    na1 += a1 * a1;
+    nb0 += b0 * b0;
+    nb1 += b1 * b1;
   }
-  float d = 0.0f, x = 0.0f, y = 0.0f;
-  for (size_t j = 0; j < kLanes; ++j) {
-    d += dot[j];
-    x += na[j];
-    y += nb[j];
-  }
+  float d = lane_sum(dot0 + dot1), x = lane_sum(na0 + na1), y = lane_sum(nb0 + nb1);
   for (; i < n; ++i) {
     d += a[i] * b[i];
     x += a[i] * a[i];
@@ -567,72 +599,147 @@ bool accepted(const SharedEmbedding& stored, std::span<const float> embedding) {
 
 }  // namespace
 
+namespace {
+
+// Candidates with their stored embeddings, copied under the map locks and
+// judged after they are let go. The embeddings are immutable shared
+// buffers: a copy is a reference, and concurrent stores do not queue behind
+// each other's arithmetic.
+using Judged = std::vector<std::pair<MemoryId, SharedEmbedding>>;
+
+// Calls f(id) for each of `judged` whose embedding is accepted, in order,
+// until f returns false. The embeddings a few places ahead are fetched while
+// one is compared: most of them lie where no cache holds them.
+template <class F>
+void for_each_accepted(const Judged& judged, std::span<const float> embedding, F&& f) {
+  constexpr size_t kAhead = 4;
+  constexpr size_t kFloatsPerLine = 16;
+  for (size_t k = 0; k < judged.size(); ++k) {
+    if (k + kAhead < judged.size()) {
+      const SharedEmbedding& next = judged[k + kAhead].second;
+      for (size_t i = 0; i < next.size(); i += kFloatsPerLine) __builtin_prefetch(next.data() + i);
+    }
+    if (accepted(judged[k].second, embedding) && !f(judged[k].first)) return;
+  }
+}
+
+std::optional<MemoryId> first_accepted(const Judged& judged, std::span<const float> embedding) {
+  std::optional<MemoryId> found;
+  for_each_accepted(judged, embedding, [&](const MemoryId& id) {
+    found = id;
+    return false;
+  });
+  return found;
+}
+
+// How the bands' candidates of a store are found.
+enum class CandidateWay {
+  kBands,         // every id the bands offer, sorted
+  kStrongest,     // no user and many offers: those sharing the most bands
+  kUsersOwnFirst  // a user and many offers: the user's own memories judged first
+};
+
+// Judges the user's own memories (`mine`, a superset: ids that are not the
+// user's are dropped by the scope test) and keeps the accepted ones that
+// are in scope and share a band, ascending. The bands would offer only
+// these of the user's memories, and only the user's can pass the scope
+// test, so the first of them is the first the bands' candidates would give.
+// The costly part (a cosine per memory of the user) runs with no lock held;
+// only the few accepted are looked up in the records and the bands.
+std::optional<MemoryId> users_own_first(const NearDuplicateParts& parts, std::span<const uint64_t> band_hashes,
+                                        const Judged& mine, std::span<const float> embedding,
+                                        const std::optional<std::string>& user_id,
+                                        const std::optional<std::string>& session_id) {
+  std::vector<MemoryId> accepted_ids;
+  for_each_accepted(mine, embedding, [&](const MemoryId& id) {
+    accepted_ids.push_back(id);
+    return true;
+  });
+  if (accepted_ids.empty()) return std::nullopt;
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> close;
+  {
+    auto records = parts.records.lock();
+    for (const MemoryId& id : accepted_ids) {
+      if (same_scope(id, user_id, session_id, *records)) close.insert(id);
+    }
+  }
+  if (close.empty()) return std::nullopt;
+  const std::vector<MemoryId> banded = parts.dedup.lock()->candidates_among(band_hashes, close);
+  if (banded.empty()) return std::nullopt;
+  return banded.front();
+}
+
+}  // namespace
+
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,
                                             const std::optional<std::string>& session_id, const Clock& clock) {
+  std::vector<uint64_t> hashes;
   std::vector<MemoryId> candidates;
-  if (!user_id) {
+  CandidateWay way = CandidateWay::kBands;
+  size_t offered = 0;
+  {
     auto dedup = parts.dedup.lock();
-    candidates = dedup->strongest_candidates(dedup_band_hashes(*dedup, signature), kAllCandidatesUpTo,
-                                             kStrongestCandidates);
-  } else {
-    // Only the user's memories pass the scope test: when the bands offer
-    // many entries (a templated text), they are narrowed to those before
-    // anything is sorted or looked up in the records.
-    std::vector<uint64_t> hashes;
-    bool narrow = false;
-    size_t offered = 0;
-    {
-      auto dedup = parts.dedup.lock();
-      hashes = dedup_band_hashes(*dedup, signature);
+    hashes = dedup_band_hashes(*dedup, signature);
+    if (!user_id) {
+      way = CandidateWay::kStrongest;
+      candidates = dedup->strongest_candidates(hashes, kAllCandidatesUpTo, kStrongestCandidates);
+    } else {
       offered = dedup->offered_entries(hashes);
-      narrow = offered > kNarrowToUserFrom;
-      if (!narrow) candidates = dedup_candidates(*dedup, signature);
-    }
-    if (narrow) {
-      // Worth it only when the user holds few memories beside the offers
-      // (a user holding most of the index gains nothing from the copy).
-      boost::unordered_flat_set<MemoryId, MemoryIdHash> mine;
-      {
-        auto records = parts.records.lock();
-        narrow = records->ids_of_user_count(*user_id) * kUserIdsPerOffer < offered;
-        if (narrow) {
-          const std::vector<MemoryId> ids = records->ids_of_user(*user_id);
-          mine.insert(ids.begin(), ids.end());
-        }
+      if (offered > kNarrowToUserFrom) {
+        way = CandidateWay::kUsersOwnFirst;
+      } else {
+        candidates = dedup_candidates(*dedup, signature);
       }
-      auto dedup = parts.dedup.lock();
-      candidates = narrow ? dedup->candidates_among(hashes, mine) : dedup_candidates(*dedup, signature);
     }
   }
+  std::vector<MemoryId> mine;
+  if (way == CandidateWay::kUsersOwnFirst) {
+    // Worth it only when the user holds few memories beside the offers (a
+    // user holding most of the index gains nothing over walking them).
+    {
+      auto records = parts.records.lock();
+      if (records->ids_of_user_count(*user_id) * kUserIdsPerOffer < offered) {
+        mine = records->ids_of_user(*user_id);
+      } else {
+        way = CandidateWay::kBands;
+      }
+    }
+    if (way == CandidateWay::kBands) candidates = dedup_candidates(*parts.dedup.lock(), signature);
+  }
 
-  // The candidates in scope with their embeddings, in the order they are
-  // judged: the bands' offers, then the whole ring newest first (the bands'
-  // ids included). The embeddings are immutable shared buffers, so the
-  // cosines are computed after the locks are let go: concurrent stores do
-  // not queue behind each other's arithmetic.
-  std::vector<std::pair<MemoryId, SharedEmbedding>> scoped;
+  // The user's own memories with their embeddings, their scope judged later
+  // for the few accepted: the embeddings map alone is held for them.
+  Judged judged, ring;
+  if (way == CandidateWay::kUsersOwnFirst) {
+    auto embeddings = parts.embeddings.lock();
+    judged.reserve(mine.size());
+    for (const MemoryId& id : mine) {
+      auto it = embeddings->find(id);
+      if (it != embeddings->end()) judged.emplace_back(id, it->second);
+    }
+  }
+  // The band candidates in scope, then the whole ring newest first (the
+  // bands' ids included), each with its embedding.
   {
     auto records = parts.records.lock();
     auto embeddings = parts.embeddings.lock();
     auto recent = parts.recent_ids.lock();
-    scoped.reserve(candidates.size() + recent->size());
-    auto take = [&](const MemoryId& id) {
+    auto take = [&](const MemoryId& id, Judged& into) {
       if (!same_scope(id, user_id, session_id, *records)) return;
       auto it = embeddings->find(id);
-      if (it != embeddings->end()) scoped.emplace_back(id, it->second);
+      if (it != embeddings->end()) into.emplace_back(id, it->second);
     };
-    for (const MemoryId& id : candidates) take(id);
-    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it);
+    judged.reserve(candidates.size());
+    for (const MemoryId& id : candidates) take(id, judged);
+    ring.reserve(recent->size());
+    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it, ring);
   }
-  std::optional<MemoryId> found;
-  for (const auto& [id, stored] : scoped) {
-    if (accepted(stored, embedding)) {
-      found = id;
-      break;
-    }
-  }
+  std::optional<MemoryId> found = way == CandidateWay::kUsersOwnFirst
+                                      ? users_own_first(parts, hashes, judged, embedding, user_id, session_id)
+                                      : first_accepted(judged, embedding);
+  if (!found) found = first_accepted(ring, embedding);
   if (!found) return std::nullopt;
 
   const int64_t now = clock.now_micros();

@@ -26,9 +26,9 @@
 // trims every array to what it holds.
 //
 // Each id's first position (and the later ones of an id inserted again) is
-// kept too, so a check narrowed to a few ids (one user's memories) asks of
-// each whether it lies in a band's list, instead of walking lists that a
-// templated text makes as long as the index.
+// kept too, so a check narrowed to a few ids (a user's memories whose
+// embeddings are close) asks of each whether it lies in a band's list,
+// instead of walking lists that a templated text makes as long as the index.
 //
 // A text's signature is computed once per store and serves both the check
 // and the insert. The signature is computed with the dedup lock not held.
@@ -212,26 +212,31 @@ struct NearDuplicateParts {
 // only the kStrongestCandidates sharing the most bands (then the recent ids).
 inline constexpr size_t kAllCandidatesUpTo = 1000;
 inline constexpr size_t kStrongestCandidates = 256;
-// Band entries offered above which a store with a user narrows the offers
-// to that user's memories before sorting them.
+// Band entries offered above which a store with a user judges that user's
+// own memories first instead of sorting the offers.
 inline constexpr size_t kNarrowToUserFrom = 4096;
 
 // The memory a new one with this text signature and embedding duplicates, or
 // none. Candidates of the bands are tried in ascending id order, then the
 // recent ids from newest to oldest; the first whose scope matches and whose
 // stored embedding has cosine at least 0.95 with `embedding` is accepted.
-// With a user only that user's memories can match, so many offers are first
-// narrowed to them (same result). Without a user and with more than
+// With a user only that user's memories can match: when the bands offer
+// many entries (a templated text), the user's own memories are judged by
+// their embeddings first, and only the accepted ones are looked up in the
+// records and the bands (same result, a cost that follows the user's
+// memories, not the index). Without a user and with more than
 // kAllCandidatesUpTo offered ids, only the kStrongestCandidates sharing the
 // most bands are tried, most first, before the recent ids: a bounded cost
 // that may miss a duplicate sharing fewer bands.
 // Flags and expiry are not looked at. The accepted memory's access count
 // rises by one (saturating) and its last access becomes now.
 //
-// Locks: dedup alone for the candidates (records alone before it, for the
-// copy of a user's ids); then records, embeddings and recent_ids together to
-// gather the candidates' embeddings (shared buffers); no lock while the
-// cosines are computed; then records alone for the access update.
+// Locks, one part at a time unless said: dedup for the candidates (records
+// for the copy of a user's ids, embeddings for their embeddings); then
+// records, embeddings and recent_ids together to copy the candidates' and
+// the ring's embeddings (shared buffers); no lock while the cosines are
+// computed; records, then dedup, for the scope and bands of a user's
+// accepted memories; records for the access update.
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,
