@@ -31,6 +31,7 @@
 #include "log_capture.hpp"
 #include "mas/probes.hpp"
 #include "mas/dedup.hpp"
+#include "mas/forget.hpp"
 #include "mas/record.hpp"
 #include "wal/wal_reader.hpp"
 #include "mas_startup_support.hpp"
@@ -1093,6 +1094,25 @@ TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
   ASSERT_TRUE(stored);
   mas_wait_pending_writes(*engine);
   EXPECT_TRUE(embedding_shared(*engine, *stored));
+}
+
+// The start-up makes the embeddings of a run of records in one block: an
+// embedding handed out keeps its floats after the memory is forgotten and
+// the engine is gone (the sanitizer build sees a read of freed floats).
+TEST(MasStartup, AnEmbeddingHandedOutOutlivesItsMemoryAndTheEngine) {
+  TempDir dir;
+  BrainConfig c = small_config(dir.path());
+  const LoggedHistory h = write_history(c, 100);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  mas_wait_pending_writes(*engine);
+  const SharedEmbedding kept = engine->embeddings.lock()->at(h.ids[1]);
+  const std::vector<float> values = kept;
+  ASSERT_FALSE(values.empty());
+  for (const MemoryId& id : h.ids) (void)mas_forget_default(*engine, id, "outlived");
+  mas_wait_pending_writes(*engine);
+  engine.reset();
+  EXPECT_EQ(kept, values);
 }
 
 TEST(MasStartup, LogsItsPhaseTimes) {

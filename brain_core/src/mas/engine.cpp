@@ -8,6 +8,7 @@
 #include "database/state_db.hpp"
 #include <spdlog/spdlog.h>
 
+#include "core/heap_release.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "key_derivation.hpp"
@@ -175,6 +176,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     auto segments = wal_list_segments(wal_path);
     return !ec && (log_size > 0 || (segments.ok() && !segments->empty()));
   }, snapshots);
+  // The load's passing buffers (the whole log, decoded on every core) are
+  // freed by now, between the lasting ones.
+  release_free_heap_pages();
   return engine;
 }
 
