@@ -1097,21 +1097,21 @@ TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
 }
 
 // The start-up makes the embeddings of a run of records in one block: an
-// embedding handed out keeps its floats after the memory is forgotten and
+// embedding handed out keeps its floats after every memory is forgotten and
 // the engine is gone (the sanitizer build sees a read of freed floats).
 TEST(MasStartup, AnEmbeddingHandedOutOutlivesItsMemoryAndTheEngine) {
   TempDir dir;
-  BrainConfig c = small_config(dir.path());
-  const LoggedHistory h = write_history(c, 100);
-  auto engine = open_engine(c);
-  ASSERT_TRUE(engine);
-  mas_wait_pending_writes(*engine);
-  const SharedEmbedding kept = engine->embeddings.lock()->at(h.ids[1]);
-  const std::vector<float> values = kept;
+  const BrainConfig c = small_config(dir.path());
+  const std::vector<MemoryId> ids = write_history(c, 100).ids;
+  SharedEmbedding kept;
+  std::vector<float> values;
+  if (auto engine = open_engine(c)) {
+    kept = engine->embeddings.lock()->at(ids[1]);
+    values = kept;
+    for (const MemoryId& id : ids) (void)mas_forget_default(*engine, id, "outlived");
+    mas_wait_pending_writes(*engine);
+  }
   ASSERT_FALSE(values.empty());
-  for (const MemoryId& id : h.ids) (void)mas_forget_default(*engine, id, "outlived");
-  mas_wait_pending_writes(*engine);
-  engine.reset();
   EXPECT_EQ(kept, values);
 }
 

@@ -15,6 +15,14 @@ namespace brain_core {
 
 void release_free_heap_pages();
 
+// Fixes the allocator's two thresholds: a free that leaves more than 1 MiB
+// free at the top of an arena gives it back, and a block of 128 KiB or more
+// (glibc's starting value) is a mapping of its own. Left alone, glibc raises
+// both once a large block is freed (the load frees a few), up to 64 MiB kept
+// at the top of every arena, and the call above never reaches the top of an
+// arena other than the main one. Process-wide; called before a load.
+void bound_heap_tops();
+
 // Releases them when the scope ends, on every way out of it.
 struct ReleaseFreeHeapPagesOnExit {
   ReleaseFreeHeapPagesOnExit() = default;

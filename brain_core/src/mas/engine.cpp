@@ -92,6 +92,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   BrainConfig config = normalize_config_paths(std::move(raw));
   if (auto valid = validate_config(config); !valid) return fail("invalid MAS config: " + valid.error().display());
 
+  // Before the load frees its first large block.
+  bound_heap_tops();
+
   std::error_code ec;
   const std::filesystem::path wal_path(config.wal_path);
   const std::filesystem::path episodic_dir(config.episodic_path);
