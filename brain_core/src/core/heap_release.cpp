@@ -1,5 +1,7 @@
 #include "core/heap_release.hpp"
 
+#include <chrono>
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -13,10 +15,12 @@ constexpr int kOwnMappingBytes = 128 << 10;
 
 }  // namespace
 
-void release_free_heap_pages() {
+double release_free_heap_pages() {
+  const auto t0 = std::chrono::steady_clock::now();
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
 void bound_heap_tops() {

@@ -5,7 +5,7 @@
 // of passing allocations spread over many threads (the start-up load decodes
 // the whole log on every core; a checkpoint copies a tier before saving it),
 // the freed chunks lie between lasting ones and their pages stay resident:
-// at 100,000 memories about as many bytes again as the engine holds.
+// at 100,000 memories over a third again of what the engine holds.
 //
 // The call walks every arena under its lock, so it belongs after such a
 // burst, never on a request's path.
@@ -13,7 +13,8 @@
 
 namespace brain_core {
 
-void release_free_heap_pages();
+// The milliseconds it took.
+double release_free_heap_pages();
 
 // Fixes the allocator's two thresholds: a free that leaves more than 1 MiB
 // free at the top of an arena gives it back, and a block of 128 KiB or more
@@ -28,7 +29,7 @@ struct ReleaseFreeHeapPagesOnExit {
   ReleaseFreeHeapPagesOnExit() = default;
   ReleaseFreeHeapPagesOnExit(const ReleaseFreeHeapPagesOnExit&) = delete;
   ReleaseFreeHeapPagesOnExit& operator=(const ReleaseFreeHeapPagesOnExit&) = delete;
-  ~ReleaseFreeHeapPagesOnExit() { release_free_heap_pages(); }
+  ~ReleaseFreeHeapPagesOnExit() { (void)release_free_heap_pages(); }
 };
 
 }  // namespace brain_core

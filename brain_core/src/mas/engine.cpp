@@ -181,7 +181,8 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   }, snapshots);
   // The load's passing buffers (the whole log, decoded on every core) are
   // freed by now, between the lasting ones.
-  release_free_heap_pages();
+  const double released_ms = release_free_heap_pages();
+  module_logger("brain_core::mas")->info("MAS start-up: freed heap pages given back in {:.0f} ms", released_ms);
   return engine;
 }
 
