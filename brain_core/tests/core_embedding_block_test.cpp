@@ -32,20 +32,33 @@ TEST(EmbeddingBlock, EmbeddingsLieSideBySideEachWithItsOwnValues) {
   EXPECT_TRUE(a2.shares_with(a));
 }
 
-TEST(EmbeddingBlock, WhatDoesNotFitGetsABufferOfItsOwn) {
+// Where the second of two embeddings goes, after a first one of `first`
+// floats, in blocks of `block` floats.
+TEST(EmbeddingBlock, WhatDoesNotFitTakesANewBlockOrABufferOfItsOwn) {
+  enum Where { kNextToTheFirst, kNewBlock, kOwnBuffer };
   struct Case {
-    size_t room, first, second;
-  } cases[] = {{0, 3, 3}, {4, 3, 3}, {4, 4, 1}, {5, 2, 4}};
+    size_t block, first, second;
+    Where where;
+    size_t room_after;
+  } cases[] = {
+      {5, 2, 3, kNextToTheFirst, 0},
+      {4, 3, 3, kNewBlock, 1},
+      {4, 4, 1, kNewBlock, 3},
+      {5, 2, 6, kOwnBuffer, 3},
+      {0, 0, 3, kOwnBuffer, 0},
+  };
   for (const Case& c : cases) {
-    EmbeddingBlock block(c.room);
-    std::optional<SharedEmbedding> first;
-    if (c.first <= c.room) first = block.make(values_of(0, c.first));
-    const size_t left = block.room_left();
-    const SharedEmbedding outside = block.make(values_of(100, c.second));
-    EXPECT_EQ(outside, values_of(100, c.second)) << c.room << " " << c.second;
-    EXPECT_EQ(block.room_left(), left - (c.second <= left ? c.second : 0));
-    if (first) {
-      EXPECT_EQ(*first, values_of(0, c.first));
+    EmbeddingBlock block(c.block);
+    const SharedEmbedding first = block.make(values_of(0, c.first));
+    const SharedEmbedding second = block.make(values_of(100, c.second));
+    EXPECT_EQ(first, values_of(0, c.first)) << c.block << " " << c.second;
+    EXPECT_EQ(second, values_of(100, c.second)) << c.block << " " << c.second;
+    EXPECT_EQ(c.where == kNextToTheFirst, !first.empty() && second.data() == first.data() + c.first) << c.block;
+    EXPECT_EQ(block.room_left(), c.room_after) << c.block << " " << c.second;
+    // A third that fits goes right after the second when that one took a block.
+    if (c.where == kNewBlock) {
+      const SharedEmbedding third = block.make(values_of(200, 1));
+      EXPECT_EQ(third.data(), second.data() + c.second);
     }
   }
 }

@@ -12,7 +12,8 @@
 // is gone. So a forgotten memory's floats are kept until every embedding of
 // its block is gone: blocks are sized by their caller for a run of records
 // next to each other in the log (memories forgotten or expiring together,
-// the oldest ones, free their blocks). Not for concurrent use.
+// the oldest ones, free their blocks). Not for concurrent use: a loader on
+// many threads keeps one maker per thread or per run.
 #pragma once
 
 #include <cstddef>
@@ -25,19 +26,22 @@ namespace brain_core {
 
 class EmbeddingBlock {
  public:
-  // Room for `floats` floats, taken at once.
+  // Blocks of `floats` floats each, the first taken at once.
   explicit EmbeddingBlock(size_t floats);
 
-  // A copy of `values` inside the block, or in a buffer of its own once the
-  // block is full. An empty `values` gives an empty embedding.
+  // A copy of `values` in the current block. Values that do not fit in what
+  // is left of it go into a new block (the rest of the old one stays unused),
+  // or into a buffer of their own when they are larger than a block. An
+  // empty `values` gives an empty embedding.
   SharedEmbedding make(std::span<const float> values);
 
-  size_t room_left() const { return capacity_ - used_; }
+  // Floats left in the current block.
+  size_t room_left() const { return block_floats_ - used_; }
 
  private:
   std::shared_ptr<float[]> block_;
   size_t used_ = 0;
-  size_t capacity_ = 0;
+  size_t block_floats_ = 0;
 };
 
 }  // namespace brain_core
