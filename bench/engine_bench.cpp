@@ -33,13 +33,16 @@
 //     alone;
 //   - memory: resident bytes per memory of an engine holding N stored
 //     memories (built over their log, see stored_folder), anonymous and
-//     file-backed, next to the raw bytes of their embeddings and texts
-//     (goal for the anonymous bytes: at most 3 times), with where they go:
+//     file-backed, as the engine leaves them (no trim of the heap by the
+//     benchmark: the engine's own counts), next to the raw bytes of their
+//     embeddings and texts (goal for the anonymous bytes: at most 2.5
+//     times), with where they go:
 //     each structure counted from its own sizes in heap chunks, the
 //     key-value indexes' write buffers and block cache, the allocator's own
-//     count of chunks in use and of free bytes it keeps, and the resident
-//     bytes beyond the chunks in use (pages that free chunks keep resident);
-//     and bytes on disk per memory;
+//     count of chunks in use and of free bytes it keeps, the resident
+//     bytes beyond the chunks in use (pages that free chunks keep resident)
+//     and what a trim of the heap would still give back; and bytes on disk
+//     per memory;
 //   - forgets and updates: start-up over N stores followed by N/10 updates
 //     and N/10 forgets next to the start-up over the N stores alone (goal: at
 //     most 1.3 times), the p99 of a forget (goal: at most 5 ms), and the p99
@@ -650,12 +653,13 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     b.parts.emplace_back("contents map", bytes);
   }
   // A buffer shared by the embeddings map and the semantic store counts once,
-  // with the map: a shared block holds its two counts, the deleter's
-  // bookkeeping and the floats.
+  // with the map: its floats. The start-up makes many in one block (its
+  // counts and header are a few bytes per block); a buffer made alone also
+  // has a block of its own, whose 32 bytes fall among the other heap chunks.
   std::unordered_set<const float*> counted;
   auto buffer_bytes = [&](const SharedEmbedding& v) -> uint64_t {
     if (v.empty() || !counted.insert(v.data()).second) return 0;
-    return chunk(16 + v.size() * sizeof(float));
+    return v.size() * sizeof(float);
   };
   {
     auto embeddings = engine.embeddings.lock();
@@ -715,6 +719,7 @@ struct StoredFolder {
   uint64_t resident_growth = 0;  // resident bytes gained by the engine and its n memories
   uint64_t anon_growth = 0;      // of which anonymous (not pages of mapped files)
   uint64_t file_growth = 0;      // of which pages of mapped files
+  uint64_t trim_released = 0;    // anonymous bytes a malloc_trim by the caller would still release
   int64_t heap_growth = 0;       // chunks the heap handed out and still holds
   int64_t heap_free_growth = 0;  // free bytes kept inside the heap's arenas
   Breakdown breakdown;
@@ -735,11 +740,13 @@ void measure_engine(StoredFolder& f) {
     auto engine = open_or_abort(f.config);
     mas_wait_pending_writes(*engine);
     f.open_secs = std::chrono::duration<double>(SteadyClock::now() - t0).count();
-    ::malloc_trim(0);
     const Resident after = resident_bytes();
     f.resident_growth = after.total > before.total ? after.total - before.total : 0;
     f.anon_growth = after.anon > before.anon ? after.anon - before.anon : 0;
     f.file_growth = after.file > before.file ? after.file - before.file : 0;
+    ::malloc_trim(0);
+    const Resident trimmed = resident_bytes();
+    f.trim_released = after.anon > trimmed.anon ? after.anon - trimmed.anon : 0;
     // MALLOC_INFO_DUMP=<file>: the allocator's per-arena report, to see where
     // free chunks keep pages resident.
     if (const char* dump = std::getenv("MALLOC_INFO_DUMP")) {
@@ -774,6 +781,7 @@ void measure_in_child(StoredFolder& f, int64_t dim, bool enc) {
     if (what == "open") in >> f.open_secs;
     if (what == "resident") in >> f.resident_growth >> f.anon_growth >> f.file_growth;
     if (what == "heap") in >> f.heap_growth >> f.heap_free_growth;
+    if (what == "trim") in >> f.trim_released;
     if (what == "part") {
       uint64_t bytes = 0;
       std::string name;
@@ -801,6 +809,7 @@ int memory_probe(const std::string& request) {
               static_cast<unsigned long long>(f.resident_growth), static_cast<unsigned long long>(f.anon_growth),
               static_cast<unsigned long long>(f.file_growth), static_cast<long long>(f.heap_growth),
               static_cast<long long>(f.heap_free_growth));
+  std::printf("trim %llu\n", static_cast<unsigned long long>(f.trim_released));
   for (const auto& [name, bytes] : f.breakdown.parts) {
     std::printf("part %llu %s\n", static_cast<unsigned long long>(bytes), name.c_str());
   }
@@ -1392,13 +1401,13 @@ void print_ratios() {
     }
   }
   std::printf("\nresident bytes per memory after %lld stores against the raw embedding and text bytes (goal for the "
-              "anonymous bytes: at most 3x):\n",
+              "anonymous bytes: at most 2.5x):\n",
               static_cast<long long>(g_stores));
   for (int dim : {384, 768}) {
     for (bool enc : {false, true}) {
       const std::string shape = "dim " + std::to_string(dim) + (enc ? ", sealed" : "");
       print_ratio("resident, " + shape, shape_name("resident", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
-      print_ratio("  anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 3);
+      print_ratio("  anonymous, " + shape, shape_name("anon", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1, 2.5);
       print_ratio("  file-backed, " + shape, shape_name("file", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
       print_ratio("on disk, " + shape, shape_name("disk", dim, 0, enc), shape_name("raw", dim, 0, enc), "B", 1);
     }
@@ -1421,6 +1430,7 @@ void print_ratios() {
     line("free heap bytes kept in the arenas", static_cast<double>(f->heap_free_growth) / n);
     line("anonymous resident beyond the chunks in use", anon - heap);
     line("anonymous resident", anon);
+    line("  of which a malloc_trim(0) by the caller would release", static_cast<double>(f->trim_released) / n);
   }
 }
 

@@ -32,6 +32,7 @@
 #include "mas/checkpoint.hpp"
 #include "mas/probes.hpp"
 #include "mas/dedup.hpp"
+#include "mas/forget.hpp"
 #include "mas/record.hpp"
 #include "wal/wal_reader.hpp"
 #include "mas_startup_support.hpp"
@@ -1110,6 +1111,25 @@ TEST(MasStartup, TheMapAndTheSemanticStoreShareOneBufferPerEmbedding) {
   ASSERT_TRUE(engine);
   EXPECT_TRUE(embedding_shared(*engine, h.ids[1]));
   EXPECT_TRUE(embedding_shared(*engine, *stored));
+}
+
+// The start-up makes the embeddings of a run of records in one block: an
+// embedding handed out keeps its floats after every memory is forgotten and
+// the engine is gone (the sanitizer build sees a read of freed floats).
+TEST(MasStartup, AnEmbeddingHandedOutOutlivesItsMemoryAndTheEngine) {
+  TempDir dir;
+  const BrainConfig c = small_config(dir.path());
+  const std::vector<MemoryId> ids = write_history(c, 100).ids;
+  SharedEmbedding kept;
+  std::vector<float> values;
+  if (auto engine = open_engine(c)) {
+    kept = engine->embeddings.lock()->at(ids[1]);
+    values = kept;
+    for (const MemoryId& id : ids) (void)mas_forget_default(*engine, id, "outlived");
+    mas_wait_pending_writes(*engine);
+  }
+  ASSERT_FALSE(values.empty());
+  EXPECT_EQ(kept, values);
 }
 
 TEST(MasStartup, LogsItsPhaseTimes) {

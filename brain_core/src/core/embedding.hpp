@@ -2,6 +2,9 @@
 // 32-bit floats. The engine's embeddings map and the semantic store keep the
 // same buffer of a memory instead of a copy each.
 //
+// Made from a vector, a buffer is a block of its own; many made at once
+// share one block (core/embedding_block.hpp).
+//
 // It reads like a const std::vector<float> (size, data, iteration, index,
 // comparison by value, a std::span<const float> of it) and is made from one;
 // a caller that needs a vector of its own converts it (a copy). A changed
@@ -54,6 +57,10 @@ class SharedEmbedding {
   }
 
  private:
+  friend class EmbeddingBlock;
+  // `size` floats at `values`, owned by whatever `values` shares ownership of.
+  SharedEmbedding(std::shared_ptr<const float[]> values, size_t size) : values_(std::move(values)), size_(size) {}
+
   std::shared_ptr<const float[]> values_;
   size_t size_ = 0;
 };

@@ -5,6 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/heap_release.hpp"
 #include "core/log.hpp"
 #include "mas/engine.hpp"
 #include "mas/episodic_snapshot.hpp"
@@ -45,6 +46,9 @@ Result<WalPosition> settled_watermark(MasEngine& engine) {
 
 Status mas_checkpoint(MasEngine& engine) {
   std::lock_guard serial(engine.checkpoint_mutex);
+  // Snapshots are saved from passing copies: their pages go back to the
+  // system whichever way the checkpoint ends.
+  const ReleaseFreeHeapPagesOnExit release_copies;
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const uint64_t stores = engine.stores_since_checkpoint.exchange(0);

@@ -8,6 +8,7 @@
 #include "database/state_db.hpp"
 #include <spdlog/spdlog.h>
 
+#include "core/heap_release.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "key_derivation.hpp"
@@ -91,6 +92,9 @@ void create_parent(const std::filesystem::path& path) {
 Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Clock> clock) {
   BrainConfig config = normalize_config_paths(std::move(raw));
   if (auto valid = validate_config(config); !valid) return fail("invalid MAS config: " + valid.error().display());
+
+  // Before the load frees its first large block.
+  bound_heap_tops();
 
   std::error_code ec;
   const std::filesystem::path wal_path(config.wal_path);
@@ -180,6 +184,10 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     auto segments = wal_list_segments(wal_path);
     return !ec && (log_size > 0 || (segments.ok() && !segments->empty()));
   }, snapshots);
+  // The load's passing buffers (the whole log, decoded on every core) are
+  // freed by now, between the lasting ones.
+  const double released_ms = release_free_heap_pages();
+  module_logger("brain_core::mas")->info("MAS start-up: freed heap pages given back in {:.0f} ms", released_ms);
   return engine;
 }
 

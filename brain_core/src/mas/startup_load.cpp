@@ -51,6 +51,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <spdlog/spdlog.h>
 
+#include "core/embedding_block.hpp"
 #include "core/log.hpp"
 #include "kv_index.hpp"
 #include "mas/checkpoint.hpp"
@@ -194,18 +195,26 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& d
       rec.personal = is_personal_data(config, rec.payload.tags);
     }
   });
-  // The embeddings' lasting buffers are made in a pass of their own: made
-  // beside the payloads' passing copies, they would leave the pages they share
-  // with them pinned once the load frees those.
+  // The embeddings' lasting buffers are made in a pass of their own, one
+  // block for each run of records: made beside the payloads' passing copies,
+  // they would leave the pages they share with them pinned once the load
+  // frees those.
+  auto lasting_floats = [&](const LoadedRecord& rec) -> size_t {
+    const size_t n = rec.puts() ? rec.payload.embedding.size() : 0;
+    return n == 0 || n == config.embedding_dim ? n : n + config.embedding_dim;
+  };
   tbb::parallel_for(tbb::blocked_range<size_t>(0, out.records.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
+    size_t floats = 0;
+    for (size_t i = r.begin(); i != r.end(); ++i) floats += lasting_floats(out.records[i]);
+    EmbeddingBlock block(floats);
     for (size_t i = r.begin(); i != r.end(); ++i) {
       LoadedRecord& rec = out.records[i];
       std::vector<float>& embedding = rec.payload.embedding;
       if (!rec.puts() || embedding.empty()) continue;
-      rec.logged = SharedEmbedding(embedding);
+      rec.logged = block.make(embedding);
       rec.fitted = embedding.size() == config.embedding_dim
                        ? rec.logged
-                       : SharedEmbedding(resize_embedding(embedding, config.embedding_dim));
+                       : block.make(resize_embedding(embedding, config.embedding_dim));
       std::vector<float>().swap(embedding);
     }
   });
