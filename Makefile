@@ -46,7 +46,12 @@ run: build
 test-normal: build
 	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
 
+# ctest starts the longest tests first when it knows their times, so no long
+# test is left running alone at the end. A fresh clone has no times of its own
+# for this build yet, but the normal build's run has just measured the same tests.
 test-asan: build-asan
+	@[ -f build-asan/Testing/Temporary/CTestCostData.txt ] || [ ! -f build/Testing/Temporary/CTestCostData.txt ] || \
+	  { mkdir -p build-asan/Testing/Temporary && cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/; }
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900
