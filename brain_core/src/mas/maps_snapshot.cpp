@@ -7,6 +7,7 @@
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/embedding_block.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
@@ -371,6 +373,8 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     auto embeddings = engine.embeddings.lock();
     embeddings->reserve(entries.size());
     std::vector<float> values;
+    // The lasting buffers lie together, 64 memories' to a block.
+    EmbeddingBlock block(64 * std::max<size_t>(engine.config.embedding_dim, 1));
     for (const EntryView& e : entries) {
       if (!e.has_embedding || e.embedding.empty()) continue;
       maps_file::floats_into(e.embedding, values);
@@ -378,7 +382,7 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
       if (same != nullptr && *same == values) {
         embeddings->insert_or_assign(e.id, *same);
       } else {
-        embeddings->insert_or_assign(e.id, SharedEmbedding(std::span<const float>(values)));
+        embeddings->insert_or_assign(e.id, block.make(values));
       }
     }
   };
