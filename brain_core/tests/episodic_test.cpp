@@ -17,6 +17,8 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 
@@ -96,6 +98,55 @@ class EpisodicTest : public ::testing::Test {
 };
 
 }  // namespace
+
+// Elements keep coming and going until nearly all the graph is removed ones,
+// as in a small store that evicts. Adds must still connect each new element
+// (the library, left to skip removed neighbours itself, once gathered none
+// for this sequence and read before its own array), and searches find every
+// live element and no removed one.
+TEST(EpisodicVectorIndexTest, AddsIntoAGraphOfMostlyRemovedElementsStayWhole) {
+  constexpr size_t kDim = 8;
+  constexpr size_t kLive = 10;
+  auto index = EpisodicVectorIndex::create(kDim, EpisodicVectorIndex::kInitialCapacity, 110);
+  ASSERT_TRUE(index.ok());
+  std::mt19937 rng(10);
+  std::normal_distribution<float> unit;
+  std::map<uint64_t, std::vector<float>> live;
+  std::vector<uint64_t> order;
+  for (uint64_t key = 0; key < 600; ++key) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = unit(rng);
+    ASSERT_TRUE(index->add(key, v).ok()) << key;
+    live[key] = v;
+    order.push_back(key);
+    if (order.size() > kLive) {
+      const size_t gone = rng() % order.size();
+      index->remove(order[gone]);
+      live.erase(order[gone]);
+      order.erase(order.begin() + static_cast<std::ptrdiff_t>(gone));
+    }
+  }
+  EXPECT_EQ(index->size(), kLive);
+  EXPECT_EQ(index->stored(), 600u);
+  for (const auto& [key, v] : live) {
+    auto found = index->search(v, kLive);
+    ASSERT_TRUE(found.ok());
+    ASSERT_EQ(found->size(), kLive);
+    EXPECT_EQ(found->front(), key);
+    for (uint64_t k : *found) EXPECT_TRUE(live.count(k)) << k;
+  }
+  // A removed key added again is live again.
+  uint64_t again = 0;
+  while (live.count(again) != 0) ++again;
+  EXPECT_FALSE(index->contains(again));
+  const std::vector<float> back(kDim, 0.25f);
+  ASSERT_TRUE(index->add(again, back).ok());
+  EXPECT_TRUE(index->contains(again));
+  EXPECT_EQ(index->size(), kLive + 1);
+  auto found = index->search(back, 1);
+  ASSERT_TRUE(found.ok());
+  EXPECT_EQ(*found, std::vector<uint64_t>{again});
+}
 
 // Measuring listed keys gives the exact nearest of them, removed and unknown
 // keys passed over, whether the list is measured on one thread or split.

@@ -6,8 +6,9 @@
 //     u32 entry point, u64 maxM, u64 maxM0, u64 M, f64 level multiplier,
 //     u64 ef_construction
 //   element count x bytes per element: level-0 links (u16 count, a byte whose
-//     bit 0 marks a removed element, a spare byte, maxM0 u32 neighbours), the
-//     vector (dim f32), the u64 label
+//     bit 0 is the library's own removal mark, a byte whose bit 0 is this
+//     index's removal mark, maxM0 u32 neighbours), the vector (dim f32), the
+//     u64 label
 //   per element: u32 byte length of its upper-level links, then those links
 //     (per level: u32 count word, maxM u32 neighbours)
 //
@@ -137,6 +138,27 @@ Status check_graph(const Hnsw& g) {
   return {};
 }
 
+// Removal is marked in the level-0 list header's spare byte, never with the
+// library's own mark. The library's insert leaves its marked elements out when
+// it gathers a new element's neighbours, and where they are all it can reach
+// it gathers none and then reads before its own array. Left unmarked for the
+// library, removed elements stay ordinary neighbours while adding (walks pass
+// through them anyway); searches leave them out. Files written before this
+// carry the library's mark, which load() moves here.
+constexpr size_t kLibraryMarkByte = 2;
+constexpr size_t kRemovedMarkByte = 3;
+
+uint8_t* list0_header(const Hnsw& g, hnswlib::tableint id) { return reinterpret_cast<uint8_t*>(g.get_linklist0(id)); }
+
+// Read by searches beside adds that bring removed keys back.
+std::atomic_ref<uint8_t> removed_mark(const Hnsw& g, hnswlib::tableint id) {
+  return std::atomic_ref<uint8_t>(list0_header(g, id)[kRemovedMarkByte]);
+}
+
+bool is_removed(const Hnsw& g, hnswlib::tableint id) {
+  return (removed_mark(g, id).load(std::memory_order_relaxed) & 1) != 0;
+}
+
 // The exact length saveIndex produces for this graph.
 uint64_t saved_length(const Hnsw& g) {
   uint64_t total = kHeaderBytes + g.cur_element_count * g.size_data_per_element_;
@@ -188,6 +210,83 @@ std::optional<std::pair<float, hnswlib::tableint>> level0_entry(const Hnsw& g, c
   return std::make_pair(entry_distance, entry);
 }
 
+// Level 0 walked best-first from where the upper levels lead, with only the
+// elements `accepted` takes filling the result list (every element still
+// lends its edges to the walk); the elements the walk could not reach are
+// measured after it when it holds fewer than `count`. Nearest first.
+template <class Accepted>
+std::vector<uint64_t> walk_accepted(const Hnsw& g, const void* q, size_t count, Accepted accepted) {
+  std::vector<uint64_t> keys;
+  auto distance = [&](hnswlib::tableint id) {
+    return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
+  };
+  auto start = level0_entry(g, q);
+  if (!start) return {};
+  const auto [entry_distance, entry] = *start;
+  using Pair = std::pair<float, hnswlib::tableint>;
+  auto far_first = [](const Pair& a, const Pair& b) { return a.first < b.first; };
+  auto near_first = [](const Pair& a, const Pair& b) { return a.first > b.first; };
+  std::priority_queue<Pair, std::vector<Pair>, decltype(far_first)> found(far_first);
+  std::priority_queue<Pair, std::vector<Pair>, decltype(near_first)> frontier(near_first);
+  const size_t ef = std::max(count, EpisodicVectorIndex::kEfSearch);
+  hnswlib::VisitedList* visited_list = g.visited_list_pool_->getFreeVisitedList();
+  struct Release {
+    const Hnsw& g;
+    hnswlib::VisitedList* list;
+    ~Release() { g.visited_list_pool_->releaseVisitedList(list); }
+  } release{g, visited_list};
+  hnswlib::vl_type* visited = visited_list->mass;
+  const hnswlib::vl_type tag = visited_list->curV;
+  visited[entry] = tag;
+  frontier.emplace(entry_distance, entry);
+  if (accepted(entry)) found.emplace(entry_distance, entry);
+  while (!frontier.empty()) {
+    const Pair current = frontier.top();
+    if (found.size() == ef && current.first > found.top().first) break;
+    frontier.pop();
+    auto* list = g.get_linklist0(current.second);
+    const size_t n = g.getListCount(list);
+    auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
+    for (size_t j = 0; j < n; ++j) {
+      const hnswlib::tableint id = ids[j];
+      if (visited[id] == tag) continue;
+      visited[id] = tag;
+      const float d = distance(id);
+      if (found.size() < ef || d < found.top().first) {
+        frontier.emplace(d, id);
+        if (accepted(id)) {
+          found.emplace(d, id);
+          if (found.size() > ef) found.pop();
+        }
+      }
+    }
+  }
+  // The walk ran out of graph before it held `count` accepted keys: some
+  // accepted elements are not reachable from the entry point (a graph
+  // built in parallel can leave a few so). The walk has already cost a
+  // pass over what it reaches; one pass over the rest finds them.
+  if (found.size() < count) {
+    // Elements added meanwhile may still be half written: their labels
+    // name entries already in place or none, which the caller checks.
+    const size_t elements = g.cur_element_count;
+    for (hnswlib::tableint id = 0; id < elements; ++id) {
+      if (visited[id] == tag || !accepted(id)) continue;
+      const float d = distance(id);
+      if (found.size() < ef || d < found.top().first) {
+        found.emplace(d, id);
+        if (found.size() > ef) found.pop();
+      }
+    }
+  }
+  while (found.size() > count) found.pop();
+  keys.resize(found.size());
+  for (size_t i = keys.size(); i-- > 0;) {
+    keys[i] = g.getExternalLabel(found.top().second);
+    found.pop();
+  }
+  return keys;
+}
+
 }  // namespace
 
 struct EpisodicVectorIndex::Impl {
@@ -196,6 +295,13 @@ struct EpisodicVectorIndex::Impl {
   // The graph keeps a pointer into the space: declared first, destroyed last.
   hnswlib::L2Space space;
   std::unique_ptr<Hnsw> graph;
+  // Elements carrying the removal mark.
+  std::atomic<size_t> removed{0};
+
+  // An element just added or replaced holds a live vector again.
+  void unmark(hnswlib::tableint id) {
+    if ((removed_mark(*graph, id).fetch_and(uint8_t{0xFE}, std::memory_order_relaxed) & 1) != 0) --removed;
+  }
 };
 
 EpisodicVectorIndex::EpisodicVectorIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -203,10 +309,11 @@ EpisodicVectorIndex::~EpisodicVectorIndex() = default;
 EpisodicVectorIndex::EpisodicVectorIndex(EpisodicVectorIndex&&) noexcept = default;
 EpisodicVectorIndex& EpisodicVectorIndex::operator=(EpisodicVectorIndex&&) noexcept = default;
 
-Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capacity) {
+Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capacity, uint64_t level_seed) {
   try {
     auto impl = std::make_unique<Impl>(dim);
-    impl->graph = std::make_unique<Hnsw>(&impl->space, std::max(capacity, kInitialCapacity), kM, kEfConstruction);
+    impl->graph = std::make_unique<Hnsw>(&impl->space, std::max(capacity, kInitialCapacity), kM, kEfConstruction,
+                                         level_seed);
     impl->graph->setEf(kEfSearch);
     return EpisodicVectorIndex(std::move(impl));
   } catch (const std::exception& e) {
@@ -262,18 +369,26 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
   }
   Status graph_ok = check_graph(g);
   if (!graph_ok.ok()) return fail(std::move(graph_ok).error());
-  // The loader counts removed elements onto a field it never cleared: count afresh.
+  // The library's marks of older files become this index's own; the loader
+  // counted them onto a field it never cleared.
   g.num_deleted_ = 0;
+  size_t removed = 0;
   for (size_t i = 0; i < g.cur_element_count; ++i) {
-    if (g.isMarkedDeleted(static_cast<hnswlib::tableint>(i))) ++g.num_deleted_;
+    uint8_t* header = list0_header(g, static_cast<hnswlib::tableint>(i));
+    if ((header[kLibraryMarkByte] & 1) != 0) {
+      header[kLibraryMarkByte] &= uint8_t{0xFE};
+      header[kRemovedMarkByte] |= uint8_t{1};
+    }
+    if ((header[kRemovedMarkByte] & 1) != 0) ++removed;
   }
+  impl->removed = removed;
   // The loader resets the search list length to the library's default.
   g.setEf(kEfSearch);
   return EpisodicVectorIndex(std::move(impl));
 }
 
 size_t EpisodicVectorIndex::dim() const { return impl_->dim; }
-size_t EpisodicVectorIndex::size() const { return impl_->graph->cur_element_count - impl_->graph->num_deleted_; }
+size_t EpisodicVectorIndex::size() const { return impl_->graph->cur_element_count - impl_->removed; }
 size_t EpisodicVectorIndex::stored() const { return impl_->graph->cur_element_count; }
 size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements_; }
 
@@ -307,7 +422,7 @@ bool EpisodicVectorIndex::contains(uint64_t key) const {
   const Hnsw& g = *impl_->graph;
   std::lock_guard<std::mutex> hold(label_table_lock(g));
   auto it = g.label_lookup_.find(key);
-  return it != g.label_lookup_.end() && !g.isMarkedDeleted(it->second);
+  return it != g.label_lookup_.end() && !is_removed(g, it->second);
 }
 
 Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
@@ -318,7 +433,7 @@ Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
     if (g.label_lookup_.find(key) == g.label_lookup_.end() && g.cur_element_count >= g.max_elements_) {
       g.resizeIndex(std::max(g.max_elements_ * 2, kInitialCapacity));
     }
-    g.addPoint(vector.data(), key);
+    impl_->unmark(g.addPoint(vector.data(), key, -1));
     return {};
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
@@ -373,7 +488,7 @@ Status EpisodicVectorIndex::add_in_room(std::span<const Item> items, const std::
       for (size_t j = r.begin(); j != r.end(); ++j) {
         const Item& item = items[last[j]];
         try {
-          g.addPoint(item.vector.data(), item.key);
+          impl_->unmark(g.addPoint(item.vector.data(), item.key, -1));
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> hold(error_mutex);
           if (!failed.exchange(true)) first_error = what_of(e);
@@ -387,11 +502,15 @@ Status EpisodicVectorIndex::add_in_room(std::span<const Item> items, const std::
 }
 
 void EpisodicVectorIndex::remove(uint64_t key) {
-  try {
-    impl_->graph->markDelete(key);
-  } catch (...) {
-    // An absent or already removed key: nothing to do.
+  const Hnsw& g = *impl_->graph;
+  hnswlib::tableint id = 0;
+  {
+    std::lock_guard<std::mutex> hold(label_table_lock(g));
+    auto it = g.label_lookup_.find(key);
+    if (it == g.label_lookup_.end()) return;
+    id = it->second;
   }
+  if ((removed_mark(g, id).fetch_or(uint8_t{1}, std::memory_order_relaxed) & 1) == 0) ++impl_->removed;
 }
 
 Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float> query, size_t count) const {
@@ -401,13 +520,14 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
   if (count == 0) return keys;
   const Hnsw& g = *impl_->graph;
   try {
+    if (impl_->removed != 0) {
+      return walk_accepted(g, query.data(), count, [&](hnswlib::tableint id) { return !is_removed(g, id); });
+    }
     // The library's own search, but entered as level0_entry says (its
     // searchKnn reads the entry point and the top level apart).
     auto entry = level0_entry(g, query.data());
     if (!entry) return keys;
-    const size_t ef = std::max(g.ef_, count);
-    auto found = g.num_deleted_ != 0 ? g.searchBaseLayerST<true>(entry->second, query.data(), ef)
-                                     : g.searchBaseLayerST<false>(entry->second, query.data(), ef);
+    auto found = g.searchBaseLayerST<false>(entry->second, query.data(), std::max(g.ef_, count));
     while (found.size() > count) found.pop();
     keys.resize(found.size());
     // The farthest comes first.
@@ -424,83 +544,12 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
 Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float> query, size_t count,
                                                            const std::function<bool(uint64_t)>& allow) const {
   if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
-  std::vector<uint64_t> keys;
   count = std::min(count, size());
-  if (count == 0) return keys;
+  if (count == 0) return std::vector<uint64_t>{};
   const Hnsw& g = *impl_->graph;
   try {
-    const void* q = query.data();
-    auto distance = [&](hnswlib::tableint id) {
-      return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
-    };
-    auto start = level0_entry(g, q);
-    if (!start) return keys;
-    const auto [entry_distance, entry] = *start;
-    // Level 0: a best-first walk whose result list takes accepted, live
-    // elements only; every element still lends its edges to the walk.
-    using Pair = std::pair<float, hnswlib::tableint>;
-    auto far_first = [](const Pair& a, const Pair& b) { return a.first < b.first; };
-    auto near_first = [](const Pair& a, const Pair& b) { return a.first > b.first; };
-    std::priority_queue<Pair, std::vector<Pair>, decltype(far_first)> found(far_first);
-    std::priority_queue<Pair, std::vector<Pair>, decltype(near_first)> frontier(near_first);
-    const size_t ef = std::max(count, kEfSearch);
-    auto accepted = [&](hnswlib::tableint id) { return !g.isMarkedDeleted(id) && allow(g.getExternalLabel(id)); };
-    hnswlib::VisitedList* visited_list = g.visited_list_pool_->getFreeVisitedList();
-    struct Release {
-      const Hnsw& g;
-      hnswlib::VisitedList* list;
-      ~Release() { g.visited_list_pool_->releaseVisitedList(list); }
-    } release{g, visited_list};
-    hnswlib::vl_type* visited = visited_list->mass;
-    const hnswlib::vl_type tag = visited_list->curV;
-    visited[entry] = tag;
-    frontier.emplace(entry_distance, entry);
-    if (accepted(entry)) found.emplace(entry_distance, entry);
-    while (!frontier.empty()) {
-      const Pair current = frontier.top();
-      if (found.size() == ef && current.first > found.top().first) break;
-      frontier.pop();
-      auto* list = g.get_linklist0(current.second);
-      const size_t n = g.getListCount(list);
-      auto* ids = reinterpret_cast<const hnswlib::tableint*>(list + 1);
-      for (size_t j = 0; j < n; ++j) {
-        const hnswlib::tableint id = ids[j];
-        if (visited[id] == tag) continue;
-        visited[id] = tag;
-        const float d = distance(id);
-        if (found.size() < ef || d < found.top().first) {
-          frontier.emplace(d, id);
-          if (accepted(id)) {
-            found.emplace(d, id);
-            if (found.size() > ef) found.pop();
-          }
-        }
-      }
-    }
-    // The walk ran out of graph before it held `count` accepted keys: some
-    // accepted elements are not reachable from the entry point (a graph
-    // built in parallel can leave a few so). The walk has already cost a
-    // pass over what it reaches; one pass over the rest finds them.
-    if (found.size() < count) {
-      // Elements added meanwhile may still be half written: their labels
-      // name entries already in place or none, which the caller checks.
-      const size_t elements = g.cur_element_count;
-      for (hnswlib::tableint id = 0; id < elements; ++id) {
-        if (visited[id] == tag || !accepted(id)) continue;
-        const float d = distance(id);
-        if (found.size() < ef || d < found.top().first) {
-          found.emplace(d, id);
-          if (found.size() > ef) found.pop();
-        }
-      }
-    }
-    while (found.size() > count) found.pop();
-    keys.resize(found.size());
-    for (size_t i = keys.size(); i-- > 0;) {
-      keys[i] = g.getExternalLabel(found.top().second);
-      found.pop();
-    }
-    return keys;
+    return walk_accepted(g, query.data(), count,
+                         [&](hnswlib::tableint id) { return !is_removed(g, id) && allow(g.getExternalLabel(id)); });
   } catch (const std::exception& e) {
     return fail("vector index search failed: " + what_of(e));
   }
@@ -531,7 +580,7 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
       }
       labels.unlock();
       for (size_t j = 0; j < n; ++j) {
-        if (g.isMarkedDeleted(element[j])) continue;
+        if (is_removed(g, element[j])) continue;
         out.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
                          label[j]);
       }
@@ -567,7 +616,7 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
   const Hnsw& g = *impl_->graph;
   for (size_t i = 0; i < g.cur_element_count; ++i) {
     auto id = static_cast<hnswlib::tableint>(i);
-    if (g.isMarkedDeleted(id)) continue;
+    if (is_removed(g, id)) continue;
     auto* v = reinterpret_cast<const float*>(g.getDataByInternalId(id));
     Status added = fresh->add(g.getExternalLabel(id), std::span<const float>(v, impl_->dim));
     if (!added.ok()) return fail(std::move(added).error());

@@ -27,6 +27,9 @@ class EpisodicVectorIndex {
   static constexpr size_t kEfConstruction = 128;
   static constexpr size_t kEfSearch = 64;
   static constexpr size_t kInitialCapacity = 1024;
+  // Seeds the random levels new elements get, so that a graph built by one
+  // sequence of calls is always the same graph.
+  static constexpr uint64_t kLevelSeed = 100;
 
   ~EpisodicVectorIndex();
   EpisodicVectorIndex(EpisodicVectorIndex&&) noexcept;
@@ -34,7 +37,8 @@ class EpisodicVectorIndex {
 
   // An empty index for vectors of `dim` floats, with room for `capacity`
   // vectors (at least the initial capacity) before it has to grow.
-  static Result<EpisodicVectorIndex> create(size_t dim, size_t capacity = kInitialCapacity);
+  static Result<EpisodicVectorIndex> create(size_t dim, size_t capacity = kInitialCapacity,
+                                            uint64_t level_seed = kLevelSeed);
   // Loads an index saved by `save`. The file must hold vectors of `dim`
   // floats and a well-formed graph; anything else is refused with an error.
   static Result<EpisodicVectorIndex> load(const std::filesystem::path& path, size_t dim);
@@ -77,7 +81,9 @@ class EpisodicVectorIndex {
   // capacity): after a bulk load, where room grew by doubling. The next add
   // past the end grows it again.
   Status shrink_to_fit();
-  // Removes `key`; an absent or already removed key is ignored.
+  // Removes `key`; an absent or already removed key is ignored. A removed
+  // element keeps its place in the graph: adds still connect through it,
+  // searches leave it out.
   void remove(uint64_t key);
   // Up to `count` keys, nearest first. `query` must hold dim() floats.
   // Searches may run beside add_in_room: an element being added is reached

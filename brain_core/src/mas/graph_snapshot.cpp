@@ -4,12 +4,10 @@
 // length is checked).
 #include "mas/graph_snapshot.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "core/digest.hpp"
 #include "core/file_io.hpp"
 #include "graph/graph_store.hpp"
 
@@ -27,23 +25,6 @@ Result<uint64_t> length_of(const fs::path& path) {
   const uint64_t n = fs::file_size(path, ec);
   if (ec) return fail(path.string() + ": " + ec.message());
   return n;
-}
-
-// The CRC-32 of the file's first `length` bytes; an error when it is shorter.
-Result<uint32_t> prefix_crc(const fs::path& path, uint64_t length) {
-  auto file = File::open(path, O_RDONLY);
-  if (!file) return fail(file.error());
-  uint32_t crc = crc32_init();
-  Bytes chunk(size_t{1} << 20);
-  for (uint64_t at = 0; at < length;) {
-    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), length - at));
-    auto got = file->pread_some(at, chunk.data(), want);
-    if (!got) return fail(got.error());
-    if (*got == 0) return fail(path.filename().string() + " is shorter than the mark says");
-    crc = crc32_update(crc, ByteView(chunk).first(*got));
-    at += *got;
-  }
-  return crc;
 }
 
 }  // namespace
@@ -67,11 +48,11 @@ Result<GraphStamp> graph_snapshot_stamp(GraphStore& store) {
 
 Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w) {
   // The edge bytes before the stamp's length never change: read without the lock.
-  auto crc = prefix_crc(stamp.folder / kEdges, stamp.edges_length);
-  if (!crc) return fail(crc.error());
+  auto edges = describe_snapshot_file(stamp.folder, kEdges, stamp.edges_length);
+  if (!edges) return fail(edges.error());
   SnapshotMark mark;
   mark.watermark = w;
-  mark.files.push_back(SnapshotFile{kEdges, stamp.edges_length, *crc});
+  mark.files.push_back(*edges);
   mark.files.push_back(SnapshotFile{kNodes, stamp.nodes_length, 0});
   return write_snapshot_mark(stamp.folder / kMark, mark);
 }
@@ -84,9 +65,9 @@ Result<WalPosition> graph_snapshot_check(const fs::path& folder) {
   }
   const SnapshotFile& edges = mark->files[0];
   const SnapshotFile& nodes = mark->files[1];
-  auto crc = prefix_crc(folder / kEdges, edges.size);
-  if (!crc) return fail(crc.error());
-  if (*crc != edges.crc) return fail(std::string(kEdges) + " changed before the mark's length");
+  auto prefix = describe_snapshot_file(folder, kEdges, edges.size);
+  if (!prefix) return fail(prefix.error());
+  if (prefix->crc != edges.crc) return fail(std::string(kEdges) + " changed before the mark's length");
   auto n = length_of(folder / kNodes);
   if (!n) return fail(n.error());
   if (*n < nodes.size) return fail(std::string(kNodes) + " is shorter than the mark says");

@@ -15,7 +15,9 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
@@ -95,15 +97,21 @@ Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
   return mark;
 }
 
-Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name) {
+Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name,
+                                            std::optional<uint64_t> prefix) {
   auto file = File::open(folder / name, O_RDONLY);
   if (!file) return fail(file.error());
   SnapshotFile out{name, 0, crc32_init()};
+  const uint64_t limit = prefix.value_or(UINT64_MAX);
   Bytes chunk(size_t{1} << 20);
-  for (;;) {
-    auto got = file->pread_some(out.size, chunk.data(), chunk.size());
+  while (out.size < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - out.size));
+    auto got = file->pread_some(out.size, chunk.data(), want);
     if (!got) return fail(got.error());
-    if (*got == 0) break;
+    if (*got == 0) {
+      if (prefix) return fail(name + " is shorter than the mark says");
+      break;
+    }
     out.crc = crc32_update(out.crc, ByteView(chunk).first(*got));
     out.size += *got;
   }

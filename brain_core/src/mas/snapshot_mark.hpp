@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,10 @@ Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark
 // error when it is torn or not a mark.
 Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path);
 
-// The length and checksum of `folder`/`name` as it is now.
-Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name);
+// The length and checksum of `folder`/`name` as it is now; with `prefix`, of
+// its first `prefix` bytes only (an error when it is shorter).
+Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name,
+                                            std::optional<uint64_t> prefix = std::nullopt);
 // Whether every file of the mark lies in `folder` as the mark describes it;
 // the first difference as the error.
 Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
