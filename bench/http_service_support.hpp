@@ -124,6 +124,7 @@ struct Service {
     st->events = EventHub::create();
     st->pii_counts = std::make_shared<CountMap>();
     st->metrics = std::make_shared<MetricsRegistry>();
+    st->submit_short_job = [this](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); };
     state = st;
     const auto& m = **state->token_manager->read([](const auto& p) { return &p; });
     bearer = brain_core::encode_bearer(m.issue_token("", {"read", "write"}, 3600), m.signing_key());

@@ -11,7 +11,7 @@
 // memory so the near-duplicate check stores every one.
 //
 // Reported: single stores at 1, 16 and 64 keep-alive connections (memories
-// per second, p99 latency, replies other than 201, CPU time of the service's
+// per second, p50 and p99 latency, replies other than 201, CPU time of the service's
 // threads per store until the durable writes are done: the process's time
 // less the client threads' own), the reference rate and CPU per store, and at 16 connections the
 // goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
@@ -156,7 +156,7 @@ int main() {
   }
   std::printf("engine mas_store, 1 caller: %10.0f memories/s, %.3f ms CPU per store\n\n", engine_rate, engine_cpu * 1e3);
 
-  std::printf("connections  memories/s  p99 ms   not 201  ratio to engine  CPU ms/store  CPU ratio\n");
+  std::printf("connections  memories/s  p50 ms  p99 ms   not 201  ratio to engine  CPU ms/store  CPU ratio\n");
   std::string goals;
   std::map<int, double> single;
   for (int connections : {1, 16, 64}) {
@@ -172,8 +172,8 @@ int main() {
     const double cpu = (process_cpu_seconds() - cpu0 - r.client_cpu_seconds) / static_cast<double>(n);
     single[connections] = r.memories_per_second;
     const double rate_ratio = r.memories_per_second / engine_rate, cpu_ratio = cpu / engine_cpu;
-    std::printf("%11d  %10.0f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second, r.p99_ms,
-                r.not_created, rate_ratio, cpu * 1e3, cpu_ratio);
+    std::printf("%11d  %10.0f  %6.2f  %6.2f  %8zu  %15.2f  %12.3f  %9.2f\n", connections, r.memories_per_second,
+                r.p50_ms, r.p99_ms, r.not_created, rate_ratio, cpu * 1e3, cpu_ratio);
     if (connections == 16) {
       auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
       char line[512];

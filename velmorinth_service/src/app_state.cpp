@@ -1,5 +1,6 @@
 #include "app_state.hpp"
 
+#include <memory>
 #include <utility>
 
 #include "ingest_queue.hpp"
@@ -14,6 +15,16 @@ bool AppState::run_next_step(std::function<void()> step) const {
     return true;
   }
   return submit_long_job(std::move(step));
+}
+
+void AppState::run_reply_work(std::function<void()> work) const {
+  if (submit_short_job) {
+    // Kept here as well: a refused submission drops its copy.
+    auto shared = std::make_shared<std::function<void()>>(std::move(work));
+    if (submit_short_job([shared] { (*shared)(); })) return;
+    work = std::move(*shared);
+  }
+  work();
 }
 
 int64_t AppState::uptime_seconds() const {

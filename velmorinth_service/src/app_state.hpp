@@ -71,6 +71,9 @@ struct AppState {
   // the pool is stopping. Unset where no server runs: callers then run the
   // job themselves.
   std::function<bool(std::function<void()>)> submit_long_job;
+  // Queues a job on the server's short pool; false when the pool is
+  // stopping. Unset where no server runs.
+  std::function<bool(std::function<void()>)> submit_short_job;
 
   // Runs the next step of a long job (a bulk chunk, an agent's protocol
   // chunk) behind the jobs already waiting on the long-job pool, so
@@ -78,6 +81,13 @@ struct AppState {
   // where no server runs. False when the pool is stopping: the step will not
   // run and its caller answers.
   bool run_next_step(std::function<void()> step) const;
+
+  // Runs the finishing work of a stored memory's reply (read-back, log line,
+  // event, count, encoding) on the short pool, so the ingest queue's replier
+  // only hands each answer on and no reply waits for another's finishing
+  // work. At once on this thread where no server runs or the pool is
+  // stopping, so every answer is still sent.
+  void run_reply_work(std::function<void()> work) const;
 
   // Store jobs sent and not yet taken by the store worker.
   size_t queue_depth() const;

@@ -34,7 +34,8 @@ void stop_process(std::string_view message) {
 ServiceParts create_router_with_state(brain_core::BrainConfig config, std::shared_ptr<brain_core::SharedBrain> brain,
                                       std::shared_ptr<AppManager> app_manager,
                                       const std::vector<RouteModule>& modules,
-                                      std::function<bool(std::function<void()>)> submit_long_job) {
+                                      std::function<bool(std::function<void()>)> submit_long_job,
+                                      std::function<bool(std::function<void()>)> submit_short_job) {
   startup_debug_event("router:init-database:start");
   if (auto db = brain_core::init_database(config); !db.ok()) {
     stop_process("failed to initialize brain database: " + db.error().display());
@@ -88,6 +89,7 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
   state->pii_counts = std::make_shared<CountMap>();
   state->metrics = process_metrics();
   state->submit_long_job = std::move(submit_long_job);
+  state->submit_short_job = std::move(submit_short_job);
   startup_debug_event("router:state-ready");
 
   ServiceParts parts;

@@ -6,11 +6,17 @@
 
 #include <boost/json.hpp>
 
+#include <set>
+#include <thread>
+
 #include "../../brain_core/tests/mas_test_support.hpp"
 #include "../../brain_core/tests/test_support.hpp"
 #include "auth_layer.hpp"
 #include "event_hub.hpp"
 #include "handlers/memory_store.hpp"
+#include "http/pools.hpp"
+#include "mas/history.hpp"
+#include "mas/views.hpp"
 #include "ingest_queue.hpp"
 #include "metrics_registry.hpp"
 #include "routes.hpp"
@@ -25,8 +31,9 @@ const std::string kSecret(48, 'k');
 
 class StoreRoutes : public ::testing::Test {
  protected:
-  // `store` replaces the engine's store in the worker (null: the engine's).
-  void build(StoreFunction store = nullptr) {
+  // `store` replaces the engine's store in the worker (null: the engine's);
+  // `reply_pool` finishes stored memories' replies there, as the server does.
+  void build(StoreFunction store = nullptr, http::FifoPool* reply_pool = nullptr) {
     engine_ = brain_core::open_engine(brain_core::small_config(dir_.path()));
     ASSERT_TRUE(engine_);
     auto engine = engine_;
@@ -44,6 +51,9 @@ class StoreRoutes : public ::testing::Test {
     state->events = EventHub::create();
     state->pii_counts = std::make_shared<CountMap>();
     state->metrics = std::make_shared<MetricsRegistry>();
+    if (reply_pool != nullptr) {
+      state->submit_short_job = [reply_pool](std::function<void()> job) { return reply_pool->submit(std::move(job)); };
+    }
     state_ = state;
     router_ = build_router(state_, {[](RouteTable& t, const AppStateHandle& s) {
                              handlers::add_memory_store_routes(t.api, s);
@@ -154,6 +164,47 @@ TEST_F(StoreRoutes, AStoreIsAnnouncedAndCountedARefusalIsNot) {
   ASSERT_EQ(post("/v1/memory/profile", R"({"user_id":"u1","key":"city","value":"Oslo"})", writer).status(), 200);
   EXPECT_TRUE(events().empty());
   EXPECT_EQ(stored_count(), 2u);
+}
+
+TEST_F(StoreRoutes, RepliesFinishedSideBySideShowTheirOwnMemory) {
+  // Replies finished on a pool of their own, many at once: each shows its own
+  // stored memory, and each store is announced and counted exactly once.
+  http::FifoPool pool("reply", 4);
+  build(nullptr, &pool);
+  const std::string writer = bearer("u1", {"read", "write"});
+  constexpr size_t kCallers = 12;
+  static const char* kTexts[] = {"I am so happy and delighted today", "This is terrible, I am furious and angry",
+                                 "I feel sad and lonely tonight", "What a frightening, scary night"};
+  std::vector<http::Response> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      const std::string body = std::string(R"({"content":")") + kTexts[i % 4] + " (note " + std::to_string(i) +
+                               R"x()","modality":"text","importance":0.)x" + std::to_string(i % 9 + 1) + "}";
+      replies[i] = post("/v1/memory", body, writer, {{"X-Session-ID", "s" + std::to_string(i)}});
+    });
+  }
+  for (auto& t : callers) t.join();
+  std::set<std::string> ids;
+  for (size_t i = 0; i < kCallers; ++i) {
+    const http::Response& r = replies[i];
+    ASSERT_EQ(r.status(), 201) << r.body();
+    EXPECT_EQ(r.header("X-Session-ID"), "s" + std::to_string(i));
+    const std::string id = member(r.body(), "id");
+    ids.insert(id);
+    auto hit = brain_core::mas_get_memory(*engine_, *brain_core::MemoryId::parse(id));
+    ASSERT_TRUE(hit.ok()) << id;
+    EXPECT_EQ(member(r.body(), "primary_emotion"), brain_core::primary_emotion_label(hit->record.primary_emotion));
+    EXPECT_FLOAT_EQ(std::stof(member(r.body(), "valence")), hit->record.valence);
+    EXPECT_FLOAT_EQ(std::stof(member(r.body(), "arousal")), hit->record.arousal);
+    EXPECT_FLOAT_EQ(std::stof(member(r.body(), "importance")), hit->record.importance);
+    EXPECT_FLOAT_EQ(std::stof(member(r.body(), "importance")), static_cast<float>(i % 9 + 1) / 10.0f);
+  }
+  EXPECT_EQ(ids.size(), kCallers);
+  std::set<std::string> announced;
+  for (const std::string& e : events()) announced.insert(member(e, "memory_id"));
+  EXPECT_EQ(announced, ids);
+  EXPECT_EQ(stored_count(), kCallers);
 }
 
 TEST_F(StoreRoutes, AFailedReadBackStillAnswersCreated) {

@@ -465,6 +465,49 @@ TEST(MemoryStoreHttp, ConcurrentStoresSeeEachOtherAsSequentialStores) {
   EXPECT_EQ(stored.count(), 2u);
 }
 
+TEST(MemoryStoreHttp, RepliesOfConcurrentStoresEqualTheirMemoriesAndAreLogged) {
+  // Stores at once, their replies finished side by side: every reply carries
+  // what a GET of the same memory shows, and each memory has its log line.
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u7", {"read", "write"});
+  constexpr size_t kCallers = 16;
+  static const char* kTexts[] = {"I am so happy and delighted about the trip", "I am furious and angry at the delay",
+                                 "I feel sad and lonely without them", "The storm was frightening and scary"};
+  std::vector<RawReply> replies(kCallers);
+  std::vector<std::thread> callers;
+  for (size_t i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      std::string body = std::string(R"({"content":")") + kTexts[i % 4] + ", entry " + std::to_string(i) +
+                         R"(","modality":"text")";
+      if (i % 2 == 0) body += R"(,"importance":0.)" + std::to_string(i % 9 + 1);
+      replies[i] = service.post("/v1/memory", body + "}", bearer(writer));
+    });
+  }
+  for (auto& t : callers) t.join();
+  std::set<std::string> ids;
+  for (size_t i = 0; i < kCallers; ++i) {
+    const RawReply& r = replies[i];
+    ASSERT_EQ(r.status, 201) << r.body;
+    const std::string id = field(r, "id");
+    ids.insert(id);
+    const RawReply got = service.request("GET", "/v1/memory/" + id, {}, bearer(writer)).value_or(RawReply{});
+    ASSERT_EQ(got.status, 200) << got.body;
+    for (std::string_view key : {"primary_emotion", "valence", "arousal", "importance"}) {
+      EXPECT_EQ(field(r, key), field(got, key)) << key << " of " << id;
+    }
+    EXPECT_EQ(r.header("X-Emotional-Valence").has_value(), true);
+  }
+  // Texts that differ only in their number are near duplicates of one user:
+  // those replies carry the earlier memory, which the GET above matched too.
+  EXPECT_GE(ids.size(), 4u);
+  service.stop();
+  const std::string log = service.log_text();
+  for (const std::string& id : ids) {
+    EXPECT_NE(log.find("event=\"memory.store\" user_id=\"u7\" memory_id=" + id), std::string::npos) << id;
+  }
+}
+
 TEST(MemoryStoreHttp, ProfileFactCreatedThenUpdated) {
   StoreService service;
   ASSERT_TRUE(service.started());

@@ -196,27 +196,30 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
   auto shared = share(std::move(respond));
   submit_store_job(
       *state->ingest, std::move(input), kMemoryRouteLabel,
-      [state, shared, finish, fitted = prepared.fitted, session_id, user_id = body.user_id,
-       importance = body.importance, has_tags](StoreOutcome outcome) {
-        auto reply = [&](http::Response r) {
+      [state, shared, finish, fitted = prepared.fitted, session_id = std::move(session_id), user_id = body.user_id,
+       importance = body.importance, has_tags](StoreOutcome outcome) mutable {
+        auto reply = [shared, finish](http::Response r) {
           if (finish) finish(r);
           (*shared)(std::move(r));
         };
         if (!outcome.ok()) return reply(to_response(outcome.error()));
-        const MemoryId id = outcome.value();
-        // A failed read-back is no failure: the memory is stored.
-        const StoredMemoryView view =
-            read_back_memory(*state->mas, id).value_or(StoredMemoryView{"None", 0.0f, 0.0f, 0.0f});
-        log_event(kApiLogTarget, spdlog::level::info, "memory.store",
-                  {{"user_id", user_id.value_or("")},
-                   LogField::shown("memory_id", id.to_string()),
-                   {"importance", importance.value_or(0.0f)},
-                   {"has_tags", has_tags}});
-        if (state->events) publish_stored(*state->events, id, session_id, user_id);
-        if (state->metrics) state->metrics->increment_counter("brain_memory_stored");
-        http::Response r = created_store_reply(id, view);
-        set_store_headers(r, fitted, session_id, view.valence);
-        reply(std::move(r));
+        state->run_reply_work([state, reply = std::move(reply), id = outcome.value(), fitted,
+                               session_id = std::move(session_id), user_id = std::move(user_id), importance,
+                               has_tags] {
+          // A failed read-back is no failure: the memory is stored.
+          const StoredMemoryView view =
+              read_back_memory(*state->mas, id).value_or(StoredMemoryView{"None", 0.0f, 0.0f, 0.0f});
+          log_event(kApiLogTarget, spdlog::level::info, "memory.store",
+                    {{"user_id", user_id.value_or("")},
+                     LogField::shown("memory_id", id.to_string()),
+                     {"importance", importance.value_or(0.0f)},
+                     {"has_tags", has_tags}});
+          if (state->events) publish_stored(*state->events, id, session_id, user_id);
+          if (state->metrics) state->metrics->increment_counter("brain_memory_stored");
+          http::Response r = created_store_reply(id, view);
+          set_store_headers(r, fitted, session_id, view.valence);
+          reply(std::move(r));
+        });
       });
 }
 
@@ -336,15 +339,17 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   auto shared = share(std::move(respond));
   submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
                    [state, shared, fitted = prepared.fitted, session_id = body.session_id,
-                    user_id = body.user_id](StoreOutcome outcome) {
+                    user_id = body.user_id](StoreOutcome outcome) mutable {
                      if (!outcome.ok()) return (*shared)(to_response(outcome.error()));
-                     const MemoryId id = outcome.value();
-                     if (state->events) publish_stored(*state->events, id, session_id, user_id);
-                     http::Response r = http::Response::json(201, api::reply_json(api::MemoryIdResponse{id}));
-                     const auto view = read_back_memory(*state->mas, id);
-                     set_store_headers(r, fitted, session_id,
-                                       view.has_value() ? std::optional<float>(view->valence) : std::nullopt);
-                     (*shared)(std::move(r));
+                     state->run_reply_work([state, shared, fitted, id = outcome.value(),
+                                            session_id = std::move(session_id), user_id = std::move(user_id)] {
+                       if (state->events) publish_stored(*state->events, id, session_id, user_id);
+                       http::Response r = http::Response::json(201, api::reply_json(api::MemoryIdResponse{id}));
+                       const auto view = read_back_memory(*state->mas, id);
+                       set_store_headers(r, fitted, session_id,
+                                         view.has_value() ? std::optional<float>(view->valence) : std::nullopt);
+                       (*shared)(std::move(r));
+                     });
                    });
 }
 
