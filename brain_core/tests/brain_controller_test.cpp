@@ -21,7 +21,7 @@
 namespace brain_core {
 namespace {
 
-constexpr int64_t kDay = 86400;
+constexpr int64_t kDaySeconds = 86400;
 
 // One "installation": a state database file, the process-wide records and a
 // hand-driven clock. A restart is a second installation on the same file.
@@ -120,7 +120,7 @@ TEST_F(BrainControllerTest, FourHundredDaysCrossEachThresholdOnceOnTheDayItIsRea
 TEST_F(BrainControllerTest, AgeingByZeroDaysChangesNothing) {
   BrainController brain = install_.full();
   // Even with a birth date that a stage update would catch up with.
-  brain.self_model.birth_date = now() - 100 * kDay;
+  brain.self_model.birth_date = now() - 100 * kDaySeconds;
   const SelfModel self = brain.self_model;
   const DevelopmentalStages stages = brain.developmental_stages;
 
@@ -150,7 +150,7 @@ TEST_F(BrainControllerTest, ManyDaysAtOnceMatchTheOneDayLoop) {
     SCOPED_TRACE(::testing::Message() << "start " << c.start_age << ", born " << c.born_days_ago << " days ago, +"
                                       << c.days);
     BrainController base = install_.full();
-    base.self_model.birth_date = now() - c.born_days_ago * kDay;
+    base.self_model.birth_date = now() - c.born_days_ago * kDaySeconds;
     base.age_in_days = c.start_age;
     if (c.stage_matches_age) base.developmental_stages = developmental_stages_for_age(c.start_age);
 
@@ -177,7 +177,7 @@ TEST_F(BrainControllerTest, TheLargestDayCountReturnsAtOnceAndSaturates) {
 TEST_F(BrainControllerTest, ARestoredBirthDateHundredDaysBackJumpsToAdolescentWithOneEvent) {
   {
     BrainController before = install_.full();
-    before.self_model.birth_date = now() - 100 * kDay;
+    before.self_model.birth_date = now() - 100 * kDaySeconds;
     brain_save_state(before);
   }
   PersonaInstall restarted(fx_, fx_.clock_handle());

@@ -10,14 +10,14 @@ using namespace brain_core;
 
 namespace {
 
-MemoryId id_of(uint8_t n) {
+MemoryId log_id(uint8_t n) {
   MemoryId id;
   id.bytes[0] = n;
   id.bytes[15] = static_cast<uint8_t>(255 - n);
   return id;
 }
 
-struct Fixture {
+struct LogFixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(1'000'000'000'000);
   CoActivationLog log{clock};
 };
@@ -35,63 +35,63 @@ TEST(CoActivationLog, RecordsEachDistinctPairSmallerIdFirst) {
       {{3, 1, 2}, {{1, 3}, {2, 3}, {1, 2}}},
   };
   for (const auto& c : cases) {
-    Fixture f;
+    LogFixture f;
     std::vector<MemoryId> ids;
-    for (uint8_t n : c.results) ids.push_back(id_of(n));
+    for (uint8_t n : c.results) ids.push_back(log_id(n));
     co_activation_record_pairs(f.log, ids);
     ASSERT_EQ(f.log.size(), c.entries.size());
     for (size_t i = 0; i < c.entries.size(); ++i) {
-      EXPECT_EQ(f.log[i].id_a, id_of(c.entries[i].first));
-      EXPECT_EQ(f.log[i].id_b, id_of(c.entries[i].second));
+      EXPECT_EQ(f.log[i].id_a, log_id(c.entries[i].first));
+      EXPECT_EQ(f.log[i].id_b, log_id(c.entries[i].second));
     }
   }
-  Fixture f;
+  LogFixture f;
   std::vector<MemoryId> ten;
-  for (uint8_t n = 0; n < 10; ++n) ten.push_back(id_of(n));
+  for (uint8_t n = 0; n < 10; ++n) ten.push_back(log_id(n));
   co_activation_record_pairs(f.log, ten);
   EXPECT_EQ(f.log.size(), 45u);
 }
 
 TEST(CoActivationLog, KeepsTheNewestEntriesUpToItsCapacity) {
-  Fixture f;
+  LogFixture f;
   EXPECT_EQ(f.log.capacity(), CO_ACTIVATION_CAPACITY);
-  co_activation_record(f.log, id_of(1), id_of(2), 1);
-  for (int64_t t = 2; t <= 10001; ++t) co_activation_record(f.log, id_of(3), id_of(4), t);
+  co_activation_record(f.log, log_id(1), log_id(2), 1);
+  for (int64_t t = 2; t <= 10001; ++t) co_activation_record(f.log, log_id(3), log_id(4), t);
   ASSERT_EQ(f.log.size(), 10000u);
   EXPECT_EQ(f.log[0].time_us, 2) << "the very first entry is gone";
   EXPECT_EQ(f.log[9999].time_us, 10001);
-  co_activation_record(f.log, id_of(5), id_of(5), 10002);
+  co_activation_record(f.log, log_id(5), log_id(5), 10002);
   EXPECT_EQ(f.log[9999].time_us, 10001) << "a pair of one id is not recorded";
 }
 
 TEST(CoActivationLog, CountsPairsInsideTheWindow) {
-  Fixture f;
+  LogFixture f;
   const int64_t now = f.clock->now_micros();
   const int64_t day = 86'400'000'000;
-  co_activation_record(f.log, id_of(1), id_of(2), now - day - 1);  // just outside
-  co_activation_record(f.log, id_of(2), id_of(1), now - day);      // on the edge
-  co_activation_record(f.log, id_of(1), id_of(2), now - 5);
-  co_activation_record(f.log, id_of(3), id_of(4), now);
+  co_activation_record(f.log, log_id(1), log_id(2), now - day - 1);  // just outside
+  co_activation_record(f.log, log_id(2), log_id(1), now - day);      // on the edge
+  co_activation_record(f.log, log_id(1), log_id(2), now - 5);
+  co_activation_record(f.log, log_id(3), log_id(4), now);
   auto counts = co_activation_pair_counts(f.log, 86400);
   ASSERT_EQ(counts.size(), 2u);
-  EXPECT_EQ((counts[CoActivationPair{id_of(1), id_of(2)}]), 2u);
-  EXPECT_EQ((counts[CoActivationPair{id_of(3), id_of(4)}]), 1u);
+  EXPECT_EQ((counts[CoActivationPair{log_id(1), log_id(2)}]), 2u);
+  EXPECT_EQ((counts[CoActivationPair{log_id(3), log_id(4)}]), 1u);
 
   auto all = co_activation_pair_counts(f.log, std::numeric_limits<uint64_t>::max());
-  EXPECT_EQ((all[CoActivationPair{id_of(1), id_of(2)}]), 3u) << "an overflowing window counts everything";
+  EXPECT_EQ((all[CoActivationPair{log_id(1), log_id(2)}]), 3u) << "an overflowing window counts everything";
   auto huge = co_activation_pair_counts(f.log, uint64_t{1} << 60);
-  EXPECT_EQ((huge[CoActivationPair{id_of(1), id_of(2)}]), 3u);
+  EXPECT_EQ((huge[CoActivationPair{log_id(1), log_id(2)}]), 3u);
 }
 
 TEST(CoActivationLog, EveryPairGetsItsOwnClockReading) {
-  Fixture f;
+  LogFixture f;
   struct Ticking : Clock {
     mutable int64_t t = 100;
     int64_t now_micros() const override { return t++; }
     int64_t monotonic_nanos() const override { return 0; }
   };
   CoActivationLog log(std::make_shared<Ticking>());
-  std::vector<MemoryId> ids = {id_of(1), id_of(2), id_of(3)};
+  std::vector<MemoryId> ids = {log_id(1), log_id(2), log_id(3)};
   co_activation_record_pairs(log, ids);
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0].time_us, 100);

@@ -10,7 +10,7 @@ using namespace brain_core;
 
 namespace {
 
-const ConfigSourceRef kEnv = std::make_shared<const ConfigSource>(ConfigSource{ConfigSource::Kind::Environment, {}, {}});
+const ConfigSourceRef kEnvSource = std::make_shared<const ConfigSource>(ConfigSource{ConfigSource::Kind::Environment, {}, {}});
 
 std::string joined(const std::optional<std::vector<std::string>>& path) {
   if (!path) return "<not taken>";
@@ -19,7 +19,7 @@ std::string joined(const std::optional<std::vector<std::string>>& path) {
   return out;
 }
 
-ConfigValue lit(std::string_view text) { return parse_env_literal(text, kEnv); }
+ConfigValue lit(std::string_view text) { return parse_env_literal(text, kEnvSource); }
 
 }  // namespace
 
@@ -114,7 +114,7 @@ TEST(ConfigEnvLayer, ValueLiterals) {
   for (const auto& c : cases) {
     ConfigValue v = lit(c.text);
     EXPECT_EQ(v, c.value) << "[" << c.text << "] gave " << describe_config_value(v);
-    EXPECT_EQ(v.source, kEnv);
+    EXPECT_EQ(v.source, kEnvSource);
   }
 }
 
@@ -139,7 +139,7 @@ TEST(ConfigEnvLayer, LayerMergesVariablesInEnvironmentOrder) {
       {"VELMORINTH_BAD\xff", "1"},
       {"VELMORINTH_LOG_LEVEL", "caf\xc3"},
   };
-  ConfigValue layer = build_env_layer(env, kEnv);
+  ConfigValue layer = build_env_layer(env, kEnvSource);
   const auto& t = *layer.table();
   EXPECT_EQ(t.at("pool_size"), config_unsigned(5));
   EXPECT_EQ(t.at("security"),
@@ -167,7 +167,7 @@ TEST(ConfigEnvLayer, EncryptAtRestTakesTheSwitchValues) {
       {"velmorinth_encrypt_at_rest", "1", config_unsigned(1)},  // only the exact name is the switch
   };
   for (const auto& c : cases) {
-    ConfigValue layer = build_env_layer({{c.name, c.value}}, kEnv);
+    ConfigValue layer = build_env_layer({{c.name, c.value}}, kEnvSource);
     EXPECT_EQ(layer.table()->at("encrypt_at_rest"), c.expected) << c.name << "=" << c.value;
   }
 }

@@ -17,26 +17,11 @@
 namespace brain_core {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 Bytes floats_as_bytes(const std::vector<float>& v) {
   Bytes out(v.size() * 4);
   std::memcpy(out.data(), v.data(), out.size());  // little-endian host
   return out;
-}
-
-// A unit vector in the first two axes whose cosine with e0 is `c`.
-std::vector<float> at_cosine(float c) {
-  std::vector<float> v(kDim, 0.0f);
-  v[0] = c;
-  v[1] = std::sqrt(1.0f - c * c);
-  return v;
-}
-
-std::vector<float> axis(size_t i) {
-  std::vector<float> v(kDim, 0.0f);
-  v[i] = 1.0f;
-  return v;
 }
 
 TEST(ConsolidationArithmetic, HashFallbackReadsLittleEndianFloatsOrGivesZeros) {

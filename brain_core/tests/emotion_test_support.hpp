@@ -12,6 +12,7 @@
 #include "core/file_io.hpp"
 #include "emotion_engine/legacy_model.hpp"
 #include "encoding.hpp"
+#include "file_test_support.hpp"
 
 namespace brain_core {
 
@@ -40,10 +41,6 @@ inline EmotionModelV1 uniform_legacy_model(uint64_t d, float w) {
   m.w_emotion.assign(8, std::vector<float>(d, w));
   m.b_emotion.assign(8, 0.0f);
   return m;
-}
-
-inline void write_bytes(const std::filesystem::path& p, const Bytes& b) {
-  ASSERT_TRUE(write_file_atomic(p, b).ok());
 }
 
 // Defaults with a fixed data folder: nothing read from the environment.

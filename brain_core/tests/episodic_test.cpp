@@ -35,10 +35,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr uint64_t kDim = 4;
+constexpr uint64_t kEntryDim = 4;
 constexpr uint64_t kSmallFile = 65536;  // 15 slots of 4096 bytes: never grows
-
-MemoryId id_of(uint32_t n) { return episodic_test_id(n); }
 
 std::vector<float> vec_of(float x) { return {x, x * 0.5f, -x, 1.0f}; }
 
@@ -61,7 +59,7 @@ class EpisodicTest : public ::testing::Test {
   fs::path hnsw() const { return dir_.path() / "episodic" / "episodic.hnsw"; }
 
   Result<EpisodicStore> open(uint64_t mmap_size = kSmallFile, bool autogrow = true,
-                             std::optional<uint32_t> slot_size = std::nullopt, uint64_t dim = kDim) {
+                             std::optional<uint32_t> slot_size = std::nullopt, uint64_t dim = kEntryDim) {
     EpisodicOptions o;
     o.embedding_dim = dim;
     o.autogrow = autogrow;
@@ -76,7 +74,7 @@ class EpisodicTest : public ::testing::Test {
   }
 
   void insert(EpisodicStore& s, uint32_t n, float score = 0.5f) {
-    Status st = episodic_insert(s, id_of(n), score, vec_of(static_cast<float>(n)), payload_of(n));
+    Status st = episodic_insert(s, episodic_test_id(n), score, vec_of(static_cast<float>(n)), payload_of(n));
     ASSERT_TRUE(st.ok()) << st.error();
   }
 
@@ -260,8 +258,8 @@ TEST_F(EpisodicTest, IndexFileMissingOrDamaged) {
 
 TEST_F(EpisodicTest, IndexEncodingRoundTripsAndHasTheDocumentedLayout) {
   std::vector<EpisodicIndexEntry> entries = {
-      {id_of(1), 7, 12, 0.25f, 1'700'000'000'000'000},
-      {id_of(2), 0, 0, std::numeric_limits<float>::quiet_NaN(), -5},
+      {episodic_test_id(1), 7, 12, 0.25f, 1'700'000'000'000'000},
+      {episodic_test_id(2), 0, 0, std::numeric_limits<float>::quiet_NaN(), -5},
   };
   Bytes b = encode_episodic_index(entries);
   ASSERT_EQ(b.size(), 8u + 36u * 2u);
@@ -280,13 +278,13 @@ TEST_F(EpisodicTest, IndexEncodingRoundTripsAndHasTheDocumentedLayout) {
 TEST_F(EpisodicTest, InsertRefusesWrongDimensionsAndOversizedPayloads) {
   auto s = must_open();
   std::vector<float> three = {1, 2, 3};
-  Status st = episodic_insert(s, id_of(1), 0.5f, three, payload_of(1));
+  Status st = episodic_insert(s, episodic_test_id(1), 0.5f, three, payload_of(1));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "embedding dimension mismatch (got 3, expected 4)");
 
-  EXPECT_TRUE(episodic_insert(s, id_of(2), 0.5f, vec_of(2), Bytes(4092, 7)).ok());
-  EXPECT_TRUE(episodic_insert(s, id_of(3), 0.5f, vec_of(3), Bytes()).ok());
-  st = episodic_insert(s, id_of(4), 0.5f, vec_of(4), Bytes(4093, 7));
+  EXPECT_TRUE(episodic_insert(s, episodic_test_id(2), 0.5f, vec_of(2), Bytes(4092, 7)).ok());
+  EXPECT_TRUE(episodic_insert(s, episodic_test_id(3), 0.5f, vec_of(3), Bytes()).ok());
+  st = episodic_insert(s, episodic_test_id(4), 0.5f, vec_of(4), Bytes(4093, 7));
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error(), "payload too large for slot (4093 > 4092)");
 
@@ -297,7 +295,7 @@ TEST_F(EpisodicTest, InsertRefusesWrongDimensionsAndOversizedPayloads) {
   auto hits = episodic_search(s, vec_of(2), 1);
   ASSERT_TRUE(hits.ok());
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].memory_id, id_of(2));
+  EXPECT_EQ((*hits)[0].memory_id, episodic_test_id(2));
   EXPECT_EQ((*hits)[0].payload, Bytes(4092, 7));
 }
 
@@ -338,23 +336,23 @@ TEST_F(EpisodicTest, FullStoreWithoutGrowthEvictsTheLeastRecentlyAccessedEarlies
   std::vector<MemoryId> order;
   for (const auto& e : s.entries()) order.push_back(e.memory_id);
   std::vector<MemoryId> want;
-  for (uint32_t i : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 100}) want.push_back(id_of(i));
+  for (uint32_t i : {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 100}) want.push_back(episodic_test_id(i));
   EXPECT_EQ(order, want) << "the victim leaves, the others keep their order";
   EXPECT_EQ(s.entries().back().slot, slot_of_3) << "the victim's slot is reused";
   EXPECT_EQ(s.vector_index().size(), 15u) << "the victim's vector leaves the index";
   clock_->set_micros(9500);
   insert(s, 101);
-  EXPECT_EQ(s.entries()[4].memory_id, id_of(6)) << "then the other oldest entry, 5, goes";
+  EXPECT_EQ(s.entries()[4].memory_id, episodic_test_id(6)) << "then the other oldest entry, 5, goes";
 }
 
 TEST_F(EpisodicTest, ReinsertingAnIdTakesAFreshSlotAndKeepsOneEntry) {
   auto s = must_open();
   insert(s, 1);
   insert(s, 2);
-  Status st = episodic_insert(s, id_of(1), 0.9f, vec_of(50), to_bytes("new"));
+  Status st = episodic_insert(s, episodic_test_id(1), 0.9f, vec_of(50), to_bytes("new"));
   ASSERT_TRUE(st.ok());
   ASSERT_EQ(s.entry_count(), 2u);
-  EXPECT_EQ(s.entries()[0].memory_id, id_of(1));
+  EXPECT_EQ(s.entries()[0].memory_id, episodic_test_id(1));
   EXPECT_EQ(s.entries()[0].slot, 2u);
   EXPECT_EQ(s.entries()[0].emotion_score, 0.9f);
   EXPECT_EQ(header_field(16), 3u);
@@ -387,11 +385,11 @@ TEST_F(EpisodicTest, ManyInsertsInOneBatchAreIndexedAndSavedOnceAtItsEnd) {
     vectors.push_back(vec_of(static_cast<float>(i)));
     payloads.push_back(payload_of(i));
   }
-  const std::vector<float> short_vector(kDim - 1, 1.0f);
+  const std::vector<float> short_vector(kEntryDim - 1, 1.0f);
   std::vector<EpisodicBulkItem> items;
-  for (uint32_t i = 0; i < 40; ++i) items.push_back({id_of(i), 0.5f, vectors[i], payloads[i]});
-  items.push_back({id_of(99), 0.5f, short_vector, payloads[0]});
-  items.push_back({id_of(3), 0.5f, vectors[39], payloads[39]});  // id 3 again: the last wins
+  for (uint32_t i = 0; i < 40; ++i) items.push_back({episodic_test_id(i), 0.5f, vectors[i], payloads[i]});
+  items.push_back({episodic_test_id(99), 0.5f, short_vector, payloads[0]});
+  items.push_back({episodic_test_id(3), 0.5f, vectors[39], payloads[39]});  // id 3 again: the last wins
   episodic_begin_batch(s);
   EXPECT_FALSE(episodic_insert_many(s, items).ok()) << "the wrong-dimension item is reported";
   EXPECT_FALSE(fs::exists(idx())) << "nothing saved inside the batch";
@@ -399,19 +397,19 @@ TEST_F(EpisodicTest, ManyInsertsInOneBatchAreIndexedAndSavedOnceAtItsEnd) {
   ASSERT_TRUE(fs::exists(idx()));
   EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 40u);
   EXPECT_EQ(s.entry_count(), 40u);
-  EXPECT_FALSE(s.contains(id_of(99)));
+  EXPECT_FALSE(s.contains(episodic_test_id(99)));
   for (uint32_t i = 0; i < 39; ++i) {
     if (i == 3) continue;
     auto hits = episodic_search(s, vectors[i], 1);
     ASSERT_TRUE(hits.ok() && hits->size() == 1u) << i;
-    EXPECT_EQ((*hits)[0].memory_id, id_of(i));
+    EXPECT_EQ((*hits)[0].memory_id, episodic_test_id(i));
     EXPECT_EQ((*hits)[0].payload, payloads[i]);
   }
   auto hits = episodic_search(s, vectors[39], 2);
   ASSERT_TRUE(hits.ok());
   std::set<MemoryId> found;
   for (const EpisodicHit& h : *hits) found.insert(h.memory_id);
-  EXPECT_EQ(found, (std::set<MemoryId>{id_of(3), id_of(39)}));
+  EXPECT_EQ(found, (std::set<MemoryId>{episodic_test_id(3), episodic_test_id(39)}));
   for (const EpisodicHit& h : *hits) EXPECT_EQ(h.payload, payloads[39]);
 }
 
@@ -424,7 +422,7 @@ TEST_F(EpisodicTest, MinimumEmotionSkipsLowerScoresOnly) {
   ASSERT_TRUE(hits.ok());
   std::set<MemoryId> got;
   for (const auto& h : *hits) got.insert(h.memory_id);
-  EXPECT_EQ(got, (std::set<MemoryId>{id_of(2), id_of(3)}));
+  EXPECT_EQ(got, (std::set<MemoryId>{episodic_test_id(2), episodic_test_id(3)}));
   auto nan_min = episodic_search(s, vec_of(1), 3, std::numeric_limits<float>::quiet_NaN());
   ASSERT_TRUE(nan_min.ok());
   EXPECT_EQ(nan_min->size(), 3u);
@@ -442,7 +440,7 @@ TEST_F(EpisodicTest, SearchFallsBackToTheMostRecentlyAccessedEntries) {
     insert(s, 1);
     ASSERT_TRUE(save_episodic_index(s).ok());
     for (uint32_t i = 2; i <= 4; ++i) {
-      Status st = episodic_insert(s, id_of(i), 0.5f, vec_of(40), payload_of(i));
+      Status st = episodic_insert(s, episodic_test_id(i), 0.5f, vec_of(40), payload_of(i));
       ASSERT_TRUE(st.ok());
     }
     ASSERT_TRUE(save_episodic_vector_index(s).ok());
@@ -453,7 +451,7 @@ TEST_F(EpisodicTest, SearchFallsBackToTheMostRecentlyAccessedEntries) {
   auto hits = episodic_search(s, vec_of(40), 1);
   ASSERT_TRUE(hits.ok()) << hits.error();
   ASSERT_EQ(hits->size(), 1u);
-  EXPECT_EQ((*hits)[0].memory_id, id_of(1));
+  EXPECT_EQ((*hits)[0].memory_id, episodic_test_id(1));
   EXPECT_EQ(s.entries()[0].last_accessed, 500);
 }
 
@@ -477,12 +475,12 @@ TEST_F(EpisodicTest, RecencyOrderFollowsAccessTimesAndHitsRefreshThem) {
   clock_->set_micros(500);
   auto first = episodic_search(s, vec_of(1), 1);
   ASSERT_TRUE(first.ok());
-  EXPECT_EQ(ids(first), std::vector<MemoryId>{id_of(3)});
-  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 1)), std::vector<MemoryId>{id_of(3)});
+  EXPECT_EQ(ids(first), std::vector<MemoryId>{episodic_test_id(3)});
+  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 1)), std::vector<MemoryId>{episodic_test_id(3)});
   clock_->set_micros(600);
-  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 2)), (std::vector<MemoryId>{id_of(3), id_of(2)}));
+  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 2)), (std::vector<MemoryId>{episodic_test_id(3), episodic_test_id(2)}));
   // 2 and 3 now share the newest time: entry order breaks the tie.
-  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 1)), std::vector<MemoryId>{id_of(2)});
+  EXPECT_EQ(ids(episodic_search(s, vec_of(1), 1)), std::vector<MemoryId>{episodic_test_id(2)});
   // A minimum no entry meets gives no hit and moves nobody's access time.
   clock_->set_micros(700);
   auto none = episodic_search(s, vec_of(1), 2, 2.0f);
@@ -494,7 +492,7 @@ TEST_F(EpisodicTest, RecencyOrderFollowsAccessTimesAndHitsRefreshThem) {
 TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesTheEntryListOnly) {
   {
     auto s = must_open();
-    auto absent = episodic_remove(s, id_of(9));
+    auto absent = episodic_remove(s, episodic_test_id(9));
     ASSERT_TRUE(absent.ok());
     EXPECT_FALSE(*absent);
     EXPECT_FALSE(fs::exists(idx()));
@@ -505,11 +503,11 @@ TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesTheEntryListOnly) {
     struct stat before {};
     ASSERT_EQ(::stat(hnsw().c_str(), &before), 0);
 
-    auto present = episodic_remove(s, id_of(2));
+    auto present = episodic_remove(s, episodic_test_id(2));
     ASSERT_TRUE(present.ok());
     EXPECT_TRUE(*present);
     ASSERT_EQ(s.entry_count(), 3u);
-    EXPECT_EQ(s.entries()[1].memory_id, id_of(4));
+    EXPECT_EQ(s.entries()[1].memory_id, episodic_test_id(4));
     EXPECT_EQ(fs::file_size(idx()), 8u + 36u * 3u);
     // The graph file is not rewritten by a removal (it is replaced whole when saved).
     struct stat after {};
@@ -517,7 +515,7 @@ TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesTheEntryListOnly) {
     EXPECT_EQ(after.st_ino, before.st_ino);
     auto hits = episodic_search(s, vec_of(2), 3);
     ASSERT_TRUE(hits.ok());
-    for (const auto& h : *hits) EXPECT_NE(h.memory_id, id_of(2));
+    for (const auto& h : *hits) EXPECT_NE(h.memory_id, episodic_test_id(2));
   }
   // Reopened on the graph file that still holds the removed vector (as after
   // a crash): the removed memory is not found.
@@ -526,7 +524,7 @@ TEST_F(EpisodicTest, RemoveMovesTheLastEntryAndSavesTheEntryListOnly) {
   auto hits = episodic_search(s, vec_of(2), 3);
   ASSERT_TRUE(hits.ok());
   EXPECT_FALSE(hits->empty());
-  for (const auto& h : *hits) EXPECT_NE(h.memory_id, id_of(2));
+  for (const auto& h : *hits) EXPECT_NE(h.memory_id, episodic_test_id(2));
 }
 
 TEST_F(EpisodicTest, AReopenedStoreFindsItsSavedEntriesAndVectors) {
@@ -543,7 +541,7 @@ TEST_F(EpisodicTest, AReopenedStoreFindsItsSavedEntriesAndVectors) {
     auto hits = episodic_search(s, vec_of(static_cast<float>(i)), 1);
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 1u);
-    EXPECT_EQ((*hits)[0].memory_id, id_of(i));
+    EXPECT_EQ((*hits)[0].memory_id, episodic_test_id(i));
     EXPECT_EQ((*hits)[0].payload, payload_of(i));
   }
   insert(s, 1000);
@@ -576,9 +574,9 @@ TEST_F(EpisodicTest, RemovesAndReinsertsNeverExhaustTheSlots) {
   for (uint32_t round = 0; round < 40; ++round) {
     insert(s, 1000 + round);
     // One id inserted again and again abandons a slot every time.
-    Status st = episodic_insert(s, id_of(7), 0.5f, vec_of(7), payload_of(round));
+    Status st = episodic_insert(s, episodic_test_id(7), 0.5f, vec_of(7), payload_of(round));
     ASSERT_TRUE(st.ok()) << "round " << round << ": " << st.error();
-    auto removed = episodic_remove(s, id_of(1000 + round));
+    auto removed = episodic_remove(s, episodic_test_id(1000 + round));
     ASSERT_TRUE(removed.ok());
     ASSERT_TRUE(*removed);
   }
@@ -598,7 +596,7 @@ TEST_F(EpisodicTest, AnAbandonedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) 
     auto s = must_open(kSmallFile, /*autogrow=*/false);
     for (uint32_t i = 0; i < 14; ++i) insert(s, i);  // slots 0..13
     ASSERT_TRUE(save_episodic_index(s).ok());
-    Status st = episodic_insert(s, id_of(0), 0.5f, vec_of(0), to_bytes("moved"));  // slot 14
+    Status st = episodic_insert(s, episodic_test_id(0), 0.5f, vec_of(0), to_bytes("moved"));  // slot 14
     ASSERT_TRUE(st.ok());
     EXPECT_EQ(s.entries()[0].slot, 14u);
     // No fresh slot is left; slot 0 is free in memory but the saved list
@@ -615,7 +613,7 @@ TEST_F(EpisodicTest, AnAbandonedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) 
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 1u);
     EXPECT_EQ((*hits)[0].memory_id, e.memory_id);
-    Bytes want = e.memory_id == id_of(0) ? to_bytes("moved") : payload_of(e.memory_id.bytes[0]);
+    Bytes want = e.memory_id == episodic_test_id(0) ? to_bytes("moved") : payload_of(e.memory_id.bytes[0]);
     EXPECT_EQ((*hits)[0].payload, want);
   }
 }
@@ -636,7 +634,7 @@ TEST_F(EpisodicTest, AnEvictedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) {
   }
   auto s = must_open(kSmallFile, false);
   for (const auto& e : s.entries()) {
-    EXPECT_NE(e.memory_id, id_of(0)) << "the saved list still names the victim in its reused slot";
+    EXPECT_NE(e.memory_id, episodic_test_id(0)) << "the saved list still names the victim in its reused slot";
     auto hits = episodic_search(s, vec_of(static_cast<float>(e.memory_id.bytes[0])), 1);
     ASSERT_TRUE(hits.ok());
     ASSERT_EQ(hits->size(), 1u);
@@ -709,8 +707,8 @@ TEST_F(EpisodicTest, CompactionPacksEntriesIntoTheFirstSlots) {
   for (uint32_t i = 0; i < 10; ++i) insert(s, i);
   // Leftovers of an earlier failed run are cleared first.
   ASSERT_TRUE(write_file_atomic(data().string() + ".compact.tmp", to_bytes("junk")).ok());
-  ASSERT_TRUE(*episodic_remove(s, id_of(2)));
-  ASSERT_TRUE(*episodic_remove(s, id_of(7)));
+  ASSERT_TRUE(*episodic_remove(s, episodic_test_id(2)));
+  ASSERT_TRUE(*episodic_remove(s, episodic_test_id(7)));
   std::vector<MemoryId> order_before;
   for (const auto& e : s.entries()) order_before.push_back(e.memory_id);
 
@@ -742,7 +740,7 @@ TEST_F(EpisodicTest, CompactionPacksEntriesIntoTheFirstSlots) {
 TEST_F(EpisodicTest, CompactingAnEmptyStoreWritesUsedZero) {
   auto s = must_open();
   insert(s, 1);
-  ASSERT_TRUE(*episodic_remove(s, id_of(1)));
+  ASSERT_TRUE(*episodic_remove(s, episodic_test_id(1)));
   ASSERT_TRUE(episodic_compact(s).ok());
   EXPECT_EQ(s.vector_index().stored(), 0u) << "removed vectors outnumbering live ones are dropped";
   EXPECT_EQ(header_field(16), 0u);
@@ -758,7 +756,7 @@ TEST_F(EpisodicTest, AnEntryBeyondTheFileFailsCompactionAndSearchAndChangesNothi
     ASSERT_TRUE(save_episodic_vector_index(s).ok());
   }
   auto entries = *load_episodic_index(idx());
-  entries.push_back({id_of(2), 100000, 5, 1.0f, 7});
+  entries.push_back({episodic_test_id(2), 100000, 5, 1.0f, 7});
   ASSERT_TRUE(write_file_atomic(idx(), encode_episodic_index(entries)).ok());
   Bytes data_before = read_all(data());
   Bytes idx_before = read_all(idx());
@@ -778,7 +776,7 @@ TEST_F(EpisodicTest, AnEntryBeyondTheFileFailsCompactionAndSearchAndChangesNothi
 TEST_F(EpisodicTest, AFailedCompactionSwapKeepsTheStoreOnItsLiveFile) {
   auto s = must_open();
   for (uint32_t i = 0; i < 5; ++i) insert(s, i);
-  ASSERT_TRUE(*episodic_remove(s, id_of(1)));
+  ASSERT_TRUE(*episodic_remove(s, episodic_test_id(1)));
   // A non-empty folder where the backup goes makes the first rename fail.
   fs::create_directories(data().string() + ".compact.bak/x");
   Status st = episodic_compact(s);
@@ -818,9 +816,9 @@ TEST_F(EpisodicTest, AChildKilledMidInsertLeavesAStoreThatOpensWithEverySavedEnt
     auto s = open(kSmallFile * 4);
     if (!s.ok()) ::_exit(2);
     for (uint32_t i = 0;; ++i) {
-      if (!episodic_insert(*s, id_of(i), 0.5f, vec_of(static_cast<float>(i)), payload_of(i)).ok()) ::_exit(4);
+      if (!episodic_insert(*s, episodic_test_id(i), 0.5f, vec_of(static_cast<float>(i)), payload_of(i)).ok()) ::_exit(4);
       // Remove now and then, so slots are abandoned and reused under the kill.
-      if (i % 7 == 6 && !episodic_remove(*s, id_of(i - 3)).ok()) ::_exit(3);
+      if (i % 7 == 6 && !episodic_remove(*s, episodic_test_id(i - 3)).ok()) ::_exit(3);
       if (i % 10 == 9) {
         if (!save_episodic_index(*s).ok() || !save_episodic_vector_index(*s).ok()) ::_exit(5);
         uint32_t acked = i;
@@ -853,9 +851,9 @@ TEST_F(EpisodicTest, AChildKilledMidInsertLeavesAStoreThatOpensWithEverySavedEnt
   for (uint32_t i = 0; i <= acked; ++i) {
     const bool removal_step = (i + 3) % 7 == 6;
     if (removal_step && i + 3 <= acked) {
-      EXPECT_EQ(present.count(id_of(i)), 0u) << i;
+      EXPECT_EQ(present.count(episodic_test_id(i)), 0u) << i;
     } else if (!removal_step) {
-      EXPECT_EQ(present.count(id_of(i)), 1u) << i;
+      EXPECT_EQ(present.count(episodic_test_id(i)), 1u) << i;
     }
   }
   // Every entry's slot holds its own payload, and no two entries share a slot.
@@ -1001,7 +999,7 @@ TEST_F(EpisodicTest, ARefillSavesOnceAtItsEnd) {
     auto s = must_open(1 << 20);
     episodic_begin_refill(s);
     for (uint32_t i = 0; i < 70; ++i) insert(s, i);
-    auto removed = episodic_remove(s, id_of(3));
+    auto removed = episodic_remove(s, episodic_test_id(3));
     ASSERT_TRUE(removed.ok() && *removed);
     EXPECT_FALSE(fs::exists(idx()));
     EXPECT_FALSE(fs::exists(hnsw()));

@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "core/file_io.hpp"
+#include "file_test_support.hpp"
 #include "graph/graph_store.hpp"
 #include "kv_index.hpp"
 #include "test_support.hpp"
@@ -35,12 +36,6 @@ inline MemoryId test_id_big(uint32_t n) {
   id.bytes.fill(0x11);
   std::memcpy(id.bytes.data() + 12, &n, 4);
   return id;
-}
-
-inline Bytes file_bytes(const std::filesystem::path& p) {
-  auto r = read_file(p);
-  EXPECT_TRUE(r.ok());
-  return r.ok() ? *r : Bytes{};
 }
 
 // Overwrites bytes of a file in place.

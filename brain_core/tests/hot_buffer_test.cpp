@@ -21,8 +21,8 @@ HotHeader scored(float importance, uint8_t tag = 0) {
   return h;
 }
 
-struct Fixture {
-  explicit Fixture(uint64_t n) : buffer(std::move(hot_buffer_new(n, clock)).value()) {}
+struct BufferFixture {
+  explicit BufferFixture(uint64_t n) : buffer(std::move(hot_buffer_new(n, clock)).value()) {}
   bool insert(const HotHeader& h, const char* text = "") {
     auto r = hot_buffer_insert(buffer, h, to_bytes(text));
     EXPECT_TRUE(r.ok()) << r.error();
@@ -48,7 +48,7 @@ struct Fixture {
 }  // namespace
 
 TEST(HotBuffer, CapacityZeroHoldsOneEntry) {
-  Fixture f(0);
+  BufferFixture f(0);
   EXPECT_EQ(f.buffer.capacity(), 1u);
   EXPECT_FALSE(f.insert(scored(0.5f, 1), "first"));
   EXPECT_TRUE(f.insert(scored(0.5f, 2), "second"));
@@ -66,7 +66,7 @@ TEST(HotBuffer, ReplacementTakesTheLowestScoreThenTheLowestSlot) {
       {{std::numeric_limits<float>::quiet_NaN(), 0.9f, 0.8f}, {1, 2, 9}},
   };
   for (const auto& c : cases) {
-    Fixture f(3);
+    BufferFixture f(3);
     for (size_t i = 0; i < c.scores.size(); ++i) EXPECT_FALSE(f.insert(scored(c.scores[i], uint8_t(i + 1))));
     EXPECT_TRUE(f.insert(scored(1.0f, 9)));
     EXPECT_EQ(f.buffer.size(), 3u);
@@ -75,7 +75,7 @@ TEST(HotBuffer, ReplacementTakesTheLowestScoreThenTheLowestSlot) {
 }
 
 TEST(HotBuffer, AFreshLowEntryCanBeTheNextToGoAndOldItemsDoNotResurface) {
-  Fixture f(2);
+  BufferFixture f(2);
   f.insert(scored(0.1f, 1), "one");
   f.insert(scored(0.8f, 2), "two");
   EXPECT_TRUE(f.insert(scored(0.05f, 3), "three"));  // replaces slot 0
@@ -89,7 +89,7 @@ TEST(HotBuffer, AFreshLowEntryCanBeTheNextToGoAndOldItemsDoNotResurface) {
 // Once entries replace each other, slot order says nothing of age; the age
 // order still lists every entry once, newest first.
 TEST(HotBuffer, AgeOrderFollowsInsertionsAcrossReplacements) {
-  Fixture f(3);
+  BufferFixture f(3);
   EXPECT_TRUE(f.newest_first().empty());
   f.insert(scored(0.5f, 1));
   f.insert(scored(0.2f, 2));
@@ -101,7 +101,7 @@ TEST(HotBuffer, AgeOrderFollowsInsertionsAcrossReplacements) {
   EXPECT_EQ(f.newest_first(), (std::vector<uint8_t>{5, 4, 3}));
   f.insert(scored(1.0f, 6));  // replaces 4, now the newest but one
   EXPECT_EQ(f.newest_first(), (std::vector<uint8_t>{6, 5, 3}));
-  Fixture one(1);
+  BufferFixture one(1);
   one.insert(scored(0.1f, 1));
   one.insert(scored(0.2f, 2));
   EXPECT_EQ(one.newest_first(), std::vector<uint8_t>{2});
@@ -126,7 +126,7 @@ TEST(HotBuffer, ScoreFormula) {
 }
 
 TEST(HotBuffer, InsertStampsTheTimesWithNow) {
-  Fixture f(4);
+  BufferFixture f(4);
   HotHeader h = scored(0.5f, 1);
   h.created_at = 42;  // an imported memory's own creation time
   h.updated_at = 43;
@@ -146,7 +146,7 @@ TEST(HotBuffer, InsertStampsTheTimesWithNow) {
 }
 
 TEST(HotBuffer, EntriesAreCopiedInSlotOrder) {
-  Fixture f(3);
+  BufferFixture f(3);
   f.insert(scored(0.5f, 1), "a");
   f.insert(scored(0.6f, 2), "b");
   auto copy = hot_buffer_entries(f.buffer);
@@ -162,7 +162,7 @@ TEST(HotBuffer, ImpossibleCapacityFailsAtCreation) {
 }
 
 TEST(HotBufferText, AReplacedEntryTakesItsSignatureWithIt) {
-  Fixture f(1);
+  BufferFixture f(1);
   f.insert(scored(0.1f, 1), "Anchor Alpha");
   f.insert(scored(0.9f, 2), "Harbour Omega");
   ASSERT_EQ(f.buffer.slots()[0].lowered, "harbour omega");
@@ -171,7 +171,7 @@ TEST(HotBufferText, AReplacedEntryTakesItsSignatureWithIt) {
 }
 
 TEST(HotBufferText, EntriesKeepTheirLowerCasedTextAndItsSignature) {
-  Fixture f(4);
+  BufferFixture f(4);
   f.insert(scored(0.5f, 1), "Große STRASSE am Meer");
   f.insert(scored(0.5f, 2), "bad \xff bytes");
   const HotEntry& text = f.buffer.slots()[0];

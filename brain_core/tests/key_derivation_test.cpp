@@ -8,6 +8,7 @@
 
 #include "core/file_io.hpp"
 #include "core/text_codec.hpp"
+#include "file_test_support.hpp"
 #include "test_support.hpp"
 
 using namespace brain_core;
@@ -20,14 +21,6 @@ InstallationSalt counting_salt() {
   for (size_t i = 0; i < s.size(); ++i) s[i] = static_cast<uint8_t>(i);
   return s;
 }
-
-Bytes file_bytes(const fs::path& p) {
-  auto r = read_file(p);
-  EXPECT_TRUE(r.ok()) << r.error();
-  return r.ok() ? *r : Bytes{};
-}
-
-void write_bytes(const fs::path& p, const Bytes& b) { ASSERT_TRUE(write_file_atomic(p, b).ok()); }
 
 // Files in `dir` whose name starts with `prefix`.
 std::vector<fs::path> files_starting(const fs::path& dir, const std::string& prefix) {

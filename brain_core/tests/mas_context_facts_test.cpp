@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace brain_core {
 namespace {
-
-constexpr int64_t kNow = 1'700'000'000'000'000;
 
 RecallHit hit(std::string text, float score = 0.5f, float importance = 0.0f, int64_t updated_at = kNow,
               uint8_t last_id_byte = 1) {

@@ -15,18 +15,16 @@
 namespace brain_core {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000'000;
-
-struct Fixture {
+struct ScanFixture {
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   std::shared_ptr<MasEngine> engine;
-  Fixture() {
+  ScanFixture() {
     auto made = mas_new(small_config(dir.path()), clock);
     EXPECT_TRUE(made);
     if (made) engine = *made;
   }
-  ~Fixture() {
+  ~ScanFixture() {
     if (engine) mas_wait_pending_writes(*engine);
   }
   MemoryId store(MemoryInput in) { return *mas_store_allow_duplicates(*engine, std::move(in)); }
@@ -69,7 +67,7 @@ TEST(MasExactScan, CosineOnTheCommonLength) {
 }
 
 TEST(MasExactScan, ScoresEveryLiveMemoryOfEveryUser) {
-  Fixture f;
+  ScanFixture f;
   MemoryInput in = input_for("the north star", "ana", {1, 0, 0, 0, 0, 0, 0, 0});
   in.importance = 0.5f;
   const MemoryId north = f.store(in);
@@ -129,7 +127,7 @@ TEST(MasExactScan, ScoresEveryLiveMemoryOfEveryUser) {
 }
 
 TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {
-  Fixture f;
+  ScanFixture f;
   MemoryInput calm = input("calm", {1, 0, 0, 0, 0, 0, 0, 0});
   calm.importance = 0.9f;
   calm.valence = -0.8f;
@@ -158,7 +156,7 @@ TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {
 }
 
 TEST(MasExactScan, AUserLimitsTheScanBeforeTheCut) {
-  Fixture f;
+  ScanFixture f;
   // Bob's memories lie nearer the query than Ana's: cutting first and
   // filtering after would leave Ana with nothing.
   std::vector<MemoryId> ana;
@@ -184,7 +182,7 @@ TEST(MasExactScan, AUserLimitsTheScanBeforeTheCut) {
 // the gate between two batches completes (a held map would deadlock or trip
 // the rank checker), and every memory of the snapshot is still scored.
 TEST(MasExactScan, StoresCompleteBetweenTheScansBatches) {
-  Fixture f;
+  ScanFixture f;
   constexpr size_t kMemories = 300;  // more than two batches
   for (size_t i = 0; i < kMemories; ++i) f.store(input_for("note " + std::to_string(i), "ana"));
   mas_wait_pending_writes(*f.engine);
@@ -219,7 +217,7 @@ TEST(MasExactScan, StoresCompleteBetweenTheScansBatches) {
 // completes at the gap that follows, and the scan still scores every
 // memory of its snapshot.
 TEST(MasExactScan, AStoreWaitsForOneMemoryOfABatchNotTheBatch) {
-  Fixture f;
+  ScanFixture f;
   constexpr size_t kMemories = 200;  // more than one batch
   for (size_t i = 0; i < kMemories; ++i) f.store(input_for("note " + std::to_string(i), "ana"));
   mas_wait_pending_writes(*f.engine);

@@ -11,12 +11,6 @@ namespace {
 
 std::string text_of(const RecallHit& hit) { return std::string(hit.content.begin(), hit.content.end()); }
 
-std::vector<MemoryId> ids_of(const std::vector<RecallHit>& hits) {
-  std::vector<MemoryId> ids;
-  for (const RecallHit& h : hits) ids.push_back(h.id);
-  return ids;
-}
-
 struct Chain {
   std::shared_ptr<MasEngine> engine;
   MemoryId v1, v2, v3;

@@ -121,7 +121,7 @@ TEST(MasMetrics, LockedFronts) {
 
 namespace {
 
-MemoryId id_of(uint8_t n) {
+MemoryId metric_id(uint8_t n) {
   MemoryId id;
   id.bytes[0] = n;
   id.bytes[15] = 1;
@@ -147,12 +147,12 @@ TEST(MasProbes, LiveCountAgainstEmbeddingCount) {
   RecordsPart records;
   EmbeddingsPart embeddings;
   for (uint8_t i = 1; i <= 3; ++i) {
-    records.lock()->emplace(id_of(i), MemoryRecord{});
-    embeddings.lock()->emplace(id_of(i), std::vector<float>{1.0f});
+    records.lock()->emplace(metric_id(i), MemoryRecord{});
+    embeddings.lock()->emplace(metric_id(i), std::vector<float>{1.0f});
   }
   {
     auto held = records.lock();
-    held->set_flags(held->at(id_of(2)), kFlagSuperseded);
+    held->set_flags(held->at(metric_id(2)), kFlagSuperseded);
   }
   EXPECT_EQ(mas_live_memory_count(records), 2u);
 
@@ -222,7 +222,7 @@ TEST(MasProbes, EmptyStoresAreReady) {
   EpisodicPart episodic(std::move(*episodic_store));
   EXPECT_TRUE(mas_episodic_ready(episodic, 4).ok());
   EXPECT_EQ(mas_episodic_count(episodic), 0u);
-  ASSERT_TRUE(episodic_insert(*episodic.lock(), id_of(1), 0.5f, std::vector<float>{1, 0, 0, 0}, to_bytes("x")).ok());
+  ASSERT_TRUE(episodic_insert(*episodic.lock(), metric_id(1), 0.5f, std::vector<float>{1, 0, 0, 0}, to_bytes("x")).ok());
   EXPECT_EQ(mas_episodic_count(episodic), 1u);
   EXPECT_TRUE(mas_episodic_ready(episodic, 4).ok());
   // A dimension the store does not hold is reported with the search's own text.

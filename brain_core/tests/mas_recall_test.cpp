@@ -21,22 +21,14 @@
 namespace brain_core {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000'000;
-
-std::vector<float> axis(size_t i) {
-  std::vector<float> v(kDim, 0.0f);
-  v[i % kDim] = 1.0f;
-  return v;
-}
-
 // An engine on a clock that stands still unless a test moves it.
-struct Fixture {
+struct RecallFixture {
   TempDir dir;
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
   BrainConfig config = small_config(dir.path());
   std::shared_ptr<MasEngine> engine;
 
-  Fixture() { open(); }
+  RecallFixture() { open(); }
   void open() {
     auto made = mas_new(config, clock);
     EXPECT_TRUE(made) << (made ? "" : made.error());
@@ -55,7 +47,7 @@ struct Fixture {
     return hits ? std::move(*hits) : std::vector<RecallHit>{};
   }
   MemoryRecord record(const MemoryId& id) { return engine->records.lock()->at(id); }
-  ~Fixture() {
+  ~RecallFixture() {
     if (engine) mas_wait_pending_writes(*engine);
   }
 };
@@ -81,12 +73,6 @@ RecallQuery by_embedding(std::vector<float> e, size_t k = 10) {
   q.embedding = std::move(e);
   q.k = k;
   return q;
-}
-
-std::vector<MemoryId> ids_of(const std::vector<RecallHit>& hits) {
-  std::vector<MemoryId> ids;
-  for (const RecallHit& h : hits) ids.push_back(h.id);
-  return ids;
 }
 
 bool has(const std::vector<RecallHit>& hits, const MemoryId& id) {
@@ -174,7 +160,7 @@ TEST(MasRecallScore, FixedWeightsTable) {
 }
 
 TEST(MasRecall, ScoresTheTiersHitAndUpdatesItsRecordOnly) {
-  Fixture f;
+  RecallFixture f;
   MemoryInput in = input("the lighthouse keeper", axis(0));
   in.importance = 0.5f;
   const MemoryId id = f.store(in);
@@ -208,7 +194,7 @@ TEST(MasRecall, ScoresTheTiersHitAndUpdatesItsRecordOnly) {
 }
 
 TEST(MasRecall, HotBufferByKeywordsMergedWithTheSemanticHit) {
-  Fixture f;
+  RecallFixture f;
   const MemoryId lighthouse = f.store(input("The Lighthouse keeper waved", axis(0)));
   const MemoryId plain = f.store(input("a harbour without lights", axis(1)));
   const MemoryId invalid = f.store(input("lighthouse \xff broken bytes", axis(2)));
@@ -236,7 +222,7 @@ TEST(MasRecall, HotBufferByKeywordsMergedWithTheSemanticHit) {
 }
 
 TEST(MasRecall, RecordChecksAndFilters) {
-  Fixture f;
+  RecallFixture f;
   auto scoped = [&](const char* text, const char* user, const char* category, const char* session,
                     std::vector<std::string> tags, float importance) {
     MemoryInput in = input_for(text, user, axis(0));
@@ -290,7 +276,7 @@ TEST(MasRecall, RecordChecksAndFilters) {
 }
 
 TEST(MasRecall, RecordsDecideTheCategoryWhateverTheStateDatabaseRows) {
-  Fixture f;
+  RecallFixture f;
   MemoryInput in = input("tea in the garden", axis(0));
   in.category = "food";
   const MemoryId indexed = f.store(in);
@@ -313,7 +299,7 @@ TEST(MasRecall, RecordsDecideTheCategoryWhateverTheStateDatabaseRows) {
 }
 
 TEST(MasRecall, RecordlessHitsOnlyWithoutRecordFilters) {
-  Fixture f;
+  RecallFixture f;
   const MemoryId gone = f.store(input_for("a memory the maps lost", "ana", axis(4)));
   mas_wait_pending_writes(*f.engine);
   f.engine->records.lock()->erase(gone);
@@ -346,7 +332,7 @@ TEST(MasRecall, RecordlessHitsOnlyWithoutRecordFilters) {
 }
 
 TEST(MasRecall, RecallUpdatesHalfLifeAndReviewSchedule) {
-  Fixture f;
+  RecallFixture f;
   MemoryInput exciting = input("an exciting concert", axis(0));
   exciting.arousal = 0.9f;
   exciting.importance = 0.5f;
@@ -380,20 +366,12 @@ TEST(MasRecall, RecallUpdatesHalfLifeAndReviewSchedule) {
   EXPECT_EQ(f.record(quiet).access_count, std::numeric_limits<uint32_t>::max());
 }
 
-// A unit vector at cosine `c` to axis(0), in the plane of axes 0 and 1.
-std::vector<float> at_cosine(float c) {
-  std::vector<float> v(kDim, 0.0f);
-  v[0] = c;
-  v[1] = std::sqrt(1.0f - c * c);
-  return v;
-}
-
 // The graph helps, never overrides: the best five seed the activation with
 // their own scores, and a memory linked to the best match rises to 0.9 of it,
 // never above it (before, the first five candidates in table order all
 // scored 1.0, whatever their match).
 TEST(MasRecall, AMemoryLinkedToTheBestMatchNeverOutranksIt) {
-  Fixture f;
+  RecallFixture f;
   f.engine->recall_leaves_records = true;  // every recall sees the same records
   std::vector<MemoryId> ids;
   const float cosines[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, -0.5f, -0.9f};
@@ -433,7 +411,7 @@ TEST(MasRecall, AMemoryLinkedToTheBestMatchNeverOutranksIt) {
 }
 
 TEST(MasRecall, VersionsFollowEachHitNewestFirstAndOnlyOnce) {
-  Fixture f;
+  RecallFixture f;
   MemoryInput in = input("recipe draft one", axis(0));
   const MemoryId v1 = f.store(in);
   in.content = to_bytes("recipe draft two");
@@ -459,7 +437,7 @@ TEST(MasRecall, VersionsFollowEachHitNewestFirstAndOnlyOnce) {
 }
 
 TEST(MasRecall, CoActivationPairsAndTheRetrievalLogRow) {
-  Fixture f;
+  RecallFixture f;
   std::vector<MemoryId> ids;
   for (int i = 0; i < 4; ++i) ids.push_back(f.store(input("marble " + std::to_string(i), axis(i))));
   RecallQuery q = by_text("marble", 4);
@@ -524,7 +502,7 @@ const std::vector<FilterCase>& filter_cases() {
 constexpr size_t kCrowd = 70;  // past the 64 vectors that train the semantic index
 constexpr size_t kMatching = 5;
 
-std::vector<MemoryId> store_crowd_and_matching(Fixture& f, const FilterCase& c) {
+std::vector<MemoryId> store_crowd_and_matching(RecallFixture& f, const FilterCase& c) {
   for (size_t i = 0; i < kCrowd; ++i) {
     std::vector<float> near = axis(0);
     near[2 + i % 6] = 0.001f * static_cast<float>(i + 1);
@@ -549,7 +527,7 @@ std::vector<MemoryId> store_crowd_and_matching(Fixture& f, const FilterCase& c) 
 TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
   for (const FilterCase& c : filter_cases()) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    RecallFixture f;
     const std::vector<MemoryId> matching = store_crowd_and_matching(f, c);
     auto all_matching = [&](const std::vector<MemoryId>& ids) {
       return std::all_of(ids.begin(), ids.end(),
@@ -604,7 +582,7 @@ TEST(MasRecallFilters, ListedMemoriesThatFailTheirChecksDoNotTakeTheirPlaces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture f;
+    RecallFixture f;
     auto ana = [&](const std::string& text, std::vector<float> v, std::optional<int64_t> ttl = std::nullopt) {
       MemoryInput in = input_for(text, "ana", std::move(v));
       in.category = "tea-time";
@@ -658,7 +636,7 @@ TEST(MasRecallFilters, ListedMemoriesThatFailTheirChecksDoNotTakeTheirPlaces) {
 }
 
 TEST(MasRecallFilters, FilteredTiersKeepTheirOwnNearestFirstOrder) {
-  Fixture f;
+  RecallFixture f;
   const std::vector<MemoryId> matching = store_crowd_and_matching(f, filter_cases().front());
   // Without a filter the episodic tier's nearest are the crowd's; with one,
   // the matching memories come nearest first: the one with the smallest
@@ -678,7 +656,7 @@ TEST(MasRecallFilters, FilteredTiersKeepTheirOwnNearestFirstOrder) {
 }
 
 TEST(MasRecallFilters, AUserFilteredRecallNeverNamesAnotherUsersMemoryThroughTheGraph) {
-  Fixture f;
+  RecallFixture f;
   const MemoryId mine = f.store(input_for("ana's note", "ana", axis(0)));
   const MemoryId theirs = f.store(input_for("bob's note", "bob", axis(0)));
   const MemoryId also_mine = f.store(input_for("ana's other note", "ana", axis(1)));

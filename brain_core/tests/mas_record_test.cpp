@@ -11,12 +11,12 @@
 #include <vector>
 
 #include "mas/record.hpp"
+#include "test_support.hpp"
 
 using namespace brain_core;
 
 namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kNow = 1'700'000'000'000'000;
 }  // namespace
 
 TEST(MemoryRecord, DefaultsAreTheStoreConstants) {

@@ -12,8 +12,6 @@
 namespace brain_core {
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000'000'000;
-
 struct Sm2Case {
   const char* name;
   MemoryRecord start;

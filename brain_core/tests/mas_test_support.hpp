@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <filesystem>
 #include <future>
 #include <memory>
@@ -183,6 +184,27 @@ inline MemoryId store_scoped_and_drain(MasEngine& engine, std::string text, std:
   EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
   mas_wait_pending_writes(engine);
   return id ? *id : MemoryId{};
+}
+
+// The unit vector along axis `i` (taken modulo kDim).
+inline std::vector<float> axis(size_t i) {
+  std::vector<float> v(kDim, 0.0f);
+  v[i % kDim] = 1.0f;
+  return v;
+}
+
+// A unit vector at cosine `c` to axis(0), in the plane of axes 0 and 1.
+inline std::vector<float> at_cosine(float c) {
+  std::vector<float> v(kDim, 0.0f);
+  v[0] = c;
+  v[1] = std::sqrt(1.0f - c * c);
+  return v;
+}
+
+inline std::vector<MemoryId> ids_of(const std::vector<RecallHit>& hits) {
+  std::vector<MemoryId> ids;
+  for (const RecallHit& h : hits) ids.push_back(h.id);
+  return ids;
 }
 
 }  // namespace brain_core

@@ -16,7 +16,6 @@
 namespace brain_core {
 namespace {
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 TEST(MasUpdateChanges, RefusedValuesNameTheirKey) {
   const std::pair<const char*, const char*> cases[] = {

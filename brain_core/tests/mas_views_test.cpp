@@ -26,9 +26,8 @@ namespace {
 
 using ::testing::ElementsAre;
 
-constexpr int64_t kNow = 1'750'000'000'000'000;  // 2025-06-15T15:06:40+00:00
+constexpr int64_t kViewsNow = 1'750'000'000'000'000;  // 2025-06-15T15:06:40+00:00
 
-Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 // One memory put straight into the maps, with every field a view reads.
 struct Mem {
@@ -36,7 +35,7 @@ struct Mem {
   std::optional<std::string> user = "alice";
   float importance = 0.5f;
   float arousal = 0.0f;
-  int64_t created_ago = 0;  // microseconds before kNow
+  int64_t created_ago = 0;  // microseconds before kViewsNow
   int64_t updated_ago = 0;
   uint16_t flags = 0;
   std::optional<int64_t> ttl_days = std::nullopt;
@@ -52,7 +51,7 @@ class MasViews : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir();
-    clock_ = std::make_shared<ManualClock>(kNow);
+    clock_ = std::make_shared<ManualClock>(kViewsNow);
     auto opened = mas_new(small_config(dir_->path()), clock_);
     ASSERT_TRUE(opened.ok()) << opened.error();
     engine_ = *opened;
@@ -65,7 +64,7 @@ class MasViews : public ::testing::Test {
   }
   void SetUp() override {
     ASSERT_TRUE(engine_);
-    clock_->set_micros(kNow);
+    clock_->set_micros(kViewsNow);
     engine_->records.lock()->clear();
     engine_->contents.lock()->clear();
   }
@@ -80,8 +79,8 @@ class MasViews : public ::testing::Test {
     r.arousal = m.arousal;
     r.valence = m.valence;
     r.dominance = m.dominance;
-    r.created_at = kNow - m.created_ago;
-    r.updated_at = kNow - m.updated_ago;
+    r.created_at = kViewsNow - m.created_ago;
+    r.updated_at = kViewsNow - m.updated_ago;
     r.flags = m.flags;
     r.ttl_days = m.ttl_days;
     r.primary_emotion = m.emotion;
@@ -106,7 +105,7 @@ class MasViews : public ::testing::Test {
 class MasProfileFacts : public ::testing::Test {
  protected:
   void SetUp() override {
-    clock_ = std::make_shared<ManualClock>(kNow);
+    clock_ = std::make_shared<ManualClock>(kViewsNow);
     auto opened = mas_new(small_config(dir_.path()), clock_);
     ASSERT_TRUE(opened.ok()) << opened.error();
     engine_ = *opened;
@@ -269,7 +268,7 @@ TEST_F(MasViews, LastStrongEventIsTheLatestUpdatedAboveTheThreshold) {
   EXPECT_EQ(strong->id, at);
   EXPECT_EQ(strong->content, "at threshold");
 
-  engine_->records.lock()->at(above).updated_at = kNow - 5;
+  engine_->records.lock()->at(above).updated_at = kViewsNow - 5;
   strong = mas_last_strong_event(*engine_, "alice", 0.5f);
   ASSERT_TRUE(strong.has_value());
   EXPECT_EQ(strong->id, above);
@@ -638,7 +637,7 @@ TEST_F(MasProfileFacts, UpsertCreatesThenRewritesTheSameFact) {
   EXPECT_EQ(r.tags.back(), "profile:city");
   EXPECT_EQ(r.importance, 0.75f);
   EXPECT_EQ(r.ttl_days, 30);
-  EXPECT_EQ(r.updated_at, kNow + 60'000'000);
+  EXPECT_EQ(r.updated_at, kViewsNow + 60'000'000);
   EXPECT_EQ(r.version, 1u);
   EXPECT_EQ(text_of(*engine_, id), "city: Rome");
   // The embedding is fitted to the engine's dimension, as a store fits it.
@@ -725,7 +724,7 @@ TEST_F(MasProfileFacts, UpsertNeverMatchesAnotherUsersOrANonLiveFact) {
     r.category = "profile";
     r.flags = c.flags;
     r.ttl_days = c.ttl_days;
-    r.created_at = r.updated_at = kNow - 2 * kMicrosPerDay;
+    r.created_at = r.updated_at = kViewsNow - 2 * kMicrosPerDay;
     engine_->records.lock()->insert_or_assign(old, r);
     engine_->contents.lock()->insert_or_assign(old, bytes_of("city: Paris"));
 

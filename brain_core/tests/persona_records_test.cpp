@@ -17,14 +17,14 @@ using namespace brain_core;
 
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kPersonaNow = 1'700'000'000;
 
 // A wall clock that counts how often it is read.
 class CountingClock final : public Clock {
  public:
   int64_t now_micros() const override {
     reads.fetch_add(1);
-    return kNow * kMicrosPerSec;
+    return kPersonaNow * kMicrosPerSec;
   }
   int64_t monotonic_nanos() const override { return 0; }
   mutable std::atomic<int> reads{0};
@@ -71,8 +71,8 @@ const PersonaRecordTexts& initial_texts() {
 
 // A persona unlike the initial values in every record.
 struct Persona {
-  ManualClock clock{(kNow + 86400 * 40) * kMicrosPerSec};
-  EmotionalState state{"happy", 0.6f, 0.4f, "joy", 0.5f, 0.8f, kNow + 5, 0.7f};
+  ManualClock clock{(kPersonaNow + 86400 * 40) * kMicrosPerSec};
+  EmotionalState state{"happy", 0.6f, 0.4f, "joy", 0.5f, 0.8f, kPersonaNow + 5, 0.7f};
   RelationshipTracker relationships = relationship_tracker_new();
   CuriosityEngine curiosity = curiosity_engine_new();
   SelfModel self_model = self_model_new("Nova", clock);
@@ -88,7 +88,7 @@ struct Persona {
 }  // namespace
 
 TEST(PersonaRecordsTest, FirstLockBuildsTheInitialValues) {
-  PersonaRecords records(std::make_shared<ManualClock>(kNow * kMicrosPerSec + 999'999));
+  PersonaRecords records(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec + 999'999));
   EXPECT_FALSE(records.developmental_stages.built());
   {
     auto stages = records.developmental_stages.lock();
@@ -98,13 +98,13 @@ TEST(PersonaRecordsTest, FirstLockBuildsTheInitialValues) {
   EXPECT_TRUE(records.developmental_stages.built());
   EXPECT_FALSE(records.self_model.built());
   EXPECT_EQ(records.self_model.lock()->name, "Velmorinth");
-  EXPECT_EQ(records.self_model.lock()->birth_date, kNow);
+  EXPECT_EQ(records.self_model.lock()->birth_date, kPersonaNow);
   EXPECT_EQ(records.emotional_history.lock()->running_average_window, 100u);
   EXPECT_EQ(records.relationships.lock()->separation_anxiety_threshold_hours, 24u);
 }
 
 TEST(PersonaRecordsTest, SaveOfUnusedRecordsWritesTheInitialValues) {
-  PersonaRecords records(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+  PersonaRecords records(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
   EXPECT_EQ(persona_records_to_json(records), initial_texts());
   for (bool built : {records.emotional_state.built(), records.emotional_history.built(), records.relationships.built(),
                      records.curiosity.built(), records.self_model.built(), records.developmental_stages.built()}) {
@@ -113,7 +113,7 @@ TEST(PersonaRecordsTest, SaveOfUnusedRecordsWritesTheInitialValues) {
 }
 
 TEST(PersonaRecordsTest, SyncReplacesFiveRecordsWithCopiesAndNeverTheHistory) {
-  PersonaRecords records(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+  PersonaRecords records(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
   Persona p;
   persona_records_sync(records, p.state, p.relationships, p.curiosity, p.self_model, p.stages);
   EXPECT_FALSE(records.emotional_history.built());
@@ -137,13 +137,13 @@ TEST(PersonaRecordsTest, SyncReplacesFiveRecordsWithCopiesAndNeverTheHistory) {
 }
 
 TEST(PersonaRecordsTest, LoadReplacesEveryRecordWhoseColumnReads) {
-  PersonaRecords source(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+  PersonaRecords source(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
   Persona p;
   persona_records_sync(source, p.state, p.relationships, p.curiosity, p.self_model, p.stages);
-  source.emotional_history.lock()->state_history.push_back({kNow, "happy", 0.5f, 0.5f, "joy"});
+  source.emotional_history.lock()->state_history.push_back({kPersonaNow, "happy", 0.5f, 0.5f, "joy"});
   const PersonaRecordTexts row = persona_records_to_json(source);
 
-  PersonaRecords target(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+  PersonaRecords target(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
   EXPECT_TRUE(persona_records_from_json(target, row).empty());
   EXPECT_EQ(persona_records_to_json(target), row);
   EXPECT_EQ(*target.self_model.lock(), p.self_model);
@@ -151,7 +151,7 @@ TEST(PersonaRecordsTest, LoadReplacesEveryRecordWhoseColumnReads) {
 }
 
 TEST(PersonaRecordsTest, MalformedColumnLeavesItsRecordAsItWasAndTheOthersLoad) {
-  PersonaRecords source(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+  PersonaRecords source(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
   Persona p;
   persona_records_sync(source, p.state, p.relationships, p.curiosity, p.self_model, p.stages);
   const PersonaRecordTexts good = persona_records_to_json(source);
@@ -189,7 +189,7 @@ TEST(PersonaRecordsTest, MalformedColumnLeavesItsRecordAsItWasAndTheOthersLoad) 
   };
   for (const auto& [column, name] : columns) {
     for (const auto& damage : damages) {
-      PersonaRecords target(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+      PersonaRecords target(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
       const PersonaRecordTexts before = persona_records_to_json(target);  // builds the initial values
       PersonaRecordTexts row = good;
       row.*column = damage.apply(good.*column);
@@ -200,7 +200,7 @@ TEST(PersonaRecordsTest, MalformedColumnLeavesItsRecordAsItWasAndTheOthersLoad) 
       EXPECT_EQ(persona_records_to_json(target), expected) << name << " " << damage.what;
     }
     // An unknown key is skipped, and the column loads.
-    PersonaRecords target(std::make_shared<ManualClock>(kNow * kMicrosPerSec));
+    PersonaRecords target(std::make_shared<ManualClock>(kPersonaNow * kMicrosPerSec));
     PersonaRecordTexts row = good;
     row.*column = "{\"unknown\":[1,{\"a\":null}]," + (good.*column).substr(1);
     EXPECT_TRUE(persona_records_from_json(target, row).empty()) << name;

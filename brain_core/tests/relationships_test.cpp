@@ -12,11 +12,11 @@ using namespace brain_core;
 
 namespace {
 
-constexpr int64_t kNow = 1'700'000'000;
+constexpr int64_t kRelationNow = 1'700'000'000;
 
 class RelationshipsTest : public ::testing::Test {
  protected:
-  ManualClock clock{kNow * kMicrosPerSec + 600'000};
+  ManualClock clock{kRelationNow * kMicrosPerSec + 600'000};
   RelationshipTracker tracker = relationship_tracker_new();
 
   void talk(const std::string& id, const std::string& name, float valence) {
@@ -35,7 +35,7 @@ TEST_F(RelationshipsTest, FirstInteractionCreatesThePersonAndElectsThem) {
   talk("u1", "Ada", 1.0f);
   ASSERT_EQ(tracker.people.size(), 1u);
   const Person& p = tracker.people.at("u1");
-  EXPECT_EQ(p, (Person{"u1", "Ada", kNow, 1, 0.2f, {"positive"}, kNow, {}, "casual", true}));
+  EXPECT_EQ(p, (Person{"u1", "Ada", kRelationNow, 1, 0.2f, {"positive"}, kRelationNow, {}, "casual", true}));
   EXPECT_EQ(tracker.primary_caregiver, "Ada");
   EXPECT_EQ(tracker.total_interactions, 1u);
   EXPECT_EQ(tracker.separation_anxiety_threshold_hours, 24u);
@@ -93,8 +93,8 @@ TEST_F(RelationshipsTest, PersonKeepsTheFirstNameAndTheCallUpdatesTimes) {
   talk("u1", "Someone Else", 0.2f);
   const Person& p = tracker.people.at("u1");
   EXPECT_EQ(p.name, "Ada");
-  EXPECT_EQ(p.first_met, kNow);
-  EXPECT_EQ(p.last_interaction, kNow + 90);
+  EXPECT_EQ(p.first_met, kRelationNow);
+  EXPECT_EQ(p.last_interaction, kRelationNow + 90);
   EXPECT_EQ(p.interaction_count, 2u);
   EXPECT_EQ(tracker.primary_caregiver, "Ada");
 }

@@ -30,8 +30,8 @@ using namespace brain_core;
 
 namespace {
 
-const std::string kSecret = "0123456789abcdef0123456789abcdef";
-constexpr int64_t kStart = 1'700'000'000;
+const std::string kManagerSecret = "0123456789abcdef0123456789abcdef";
+constexpr int64_t kManagerStart = 1'700'000'000;
 
 // The token database's real sealer over a key derived from `passphrase` and a fixed salt.
 std::shared_ptr<const RevocationSealer> TestSealer(std::string_view passphrase) {
@@ -65,7 +65,7 @@ int64_t count_rows(const std::filesystem::path& db_path, const std::string& quer
 
 class TokenManagerTest : public ::testing::Test {
  protected:
-  TokenManagerTest() : clock_(std::make_shared<ManualClock>(kStart * kMicrosPerSec)) {}
+  TokenManagerTest() : clock_(std::make_shared<ManualClock>(kManagerStart * kMicrosPerSec)) {}
 
   TokenManagerOptions options(std::shared_ptr<const RevocationSealer> sealer = nullptr) const {
     TokenManagerOptions o;
@@ -76,7 +76,7 @@ class TokenManagerTest : public ::testing::Test {
     return o;
   }
   std::unique_ptr<TokenManager> manager(std::shared_ptr<const RevocationSealer> sealer = nullptr) const {
-    return std::make_unique<TokenManager>(as_bytes(kSecret), options(std::move(sealer)));
+    return std::make_unique<TokenManager>(as_bytes(kManagerSecret), options(std::move(sealer)));
   }
   std::filesystem::path db_path() const { return dir_.path() / "auth_tokens.db"; }
 
@@ -99,13 +99,13 @@ TEST_F(TokenManagerTest, IssueThenVerifyRoundTrips) {
   SecurityToken t = m->issue_token("alice", {"read", "write"}, 900);
   EXPECT_EQ(t.user_id, "alice");
   EXPECT_EQ(t.capabilities, (std::vector<std::string>{"read", "write"}));
-  EXPECT_EQ(t.issued_at, static_cast<uint64_t>(kStart));
-  EXPECT_EQ(t.expiration, static_cast<uint64_t>(kStart + 900));
+  EXPECT_EQ(t.issued_at, static_cast<uint64_t>(kManagerStart));
+  EXPECT_EQ(t.expiration, static_cast<uint64_t>(kManagerStart + 900));
   ASSERT_EQ(t.id.size(), 24u);
   EXPECT_TRUE(t.id.ends_with("=="));
   EXPECT_EQ(base64_decode(t.id)->size(), 16u);
   EXPECT_EQ(t.macaroon,
-            token_macaroon(token_claims_json("alice", t.capabilities, t.expiration, t.issued_at), as_bytes(kSecret)));
+            token_macaroon(token_claims_json("alice", t.capabilities, t.expiration, t.issued_at), as_bytes(kManagerSecret)));
   EXPECT_TRUE(verifies(*m, t));
 
   std::set<std::string> ids;
@@ -213,7 +213,7 @@ TEST_F(TokenManagerTest, RevocationIsImmediateAndSurvivesARestartFor30Days) {
     EXPECT_TRUE(verifies(*m, kept));
   }
   EXPECT_EQ(count_rows(db_path(), "SELECT count(*) FROM active_tokens WHERE token_id = '" + t.id + "'"), 0);
-  EXPECT_EQ(count_rows(db_path(), "SELECT expires_at FROM revocation_list"), kStart + 2592000);
+  EXPECT_EQ(count_rows(db_path(), "SELECT expires_at FROM revocation_list"), kManagerStart + 2592000);
   EXPECT_EQ(count_rows(db_path(), "SELECT length(blob) FROM revocation_list"), 24);
 
   clock_->advance_secs(2592000 - 1);
@@ -277,15 +277,15 @@ TEST_F(TokenManagerTest, ListingOrderFilterAndUnreadableRows) {
   auto rows = m->list_tokens();
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 3u);
-  EXPECT_EQ((*rows)[0], (ActiveTokenRow{a.id, "a", {"read", "admin"}, kStart + 1000, kStart, kStart + 7, "access"}));
+  EXPECT_EQ((*rows)[0], (ActiveTokenRow{a.id, "a", {"read", "admin"}, kManagerStart + 1000, kManagerStart, kManagerStart + 7, "access"}));
   EXPECT_EQ((*rows)[1].token_id, c.id);  // same last_used as issued_at: newest issue first
   EXPECT_EQ((*rows)[2].token_id, b.id);
 
   sql(db_path(), "UPDATE active_tokens SET capabilities = 'not json' WHERE token_id = '" + b.id + "'");
   sql(db_path(), "UPDATE active_tokens SET capabilities = '[\"x\",1]' WHERE token_id = '" + c.id + "'");
-  sql(db_path(), "INSERT INTO active_tokens VALUES ('blob-user', x'ff', '[]', " + std::to_string(kStart + 500) +
+  sql(db_path(), "INSERT INTO active_tokens VALUES ('blob-user', x'ff', '[]', " + std::to_string(kManagerStart + 500) +
                      ", 1, 1, 'access')");
-  sql(db_path(), "INSERT INTO active_tokens VALUES ('expired', 'e', '[]', " + std::to_string(kStart + 7) +
+  sql(db_path(), "INSERT INTO active_tokens VALUES ('expired', 'e', '[]', " + std::to_string(kManagerStart + 7) +
                      ", 1, 1, 'access')");
   rows = m->list_tokens();
   ASSERT_TRUE(rows.ok());
@@ -358,7 +358,7 @@ TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
   auto timer = std::make_shared<GatedLastUseTimer>();
   TokenManagerOptions o = options();
   o.last_use_timer = timer;
-  auto m = std::make_unique<TokenManager>(as_bytes(kSecret), o);
+  auto m = std::make_unique<TokenManager>(as_bytes(kManagerSecret), o);
   SecurityToken t = m->issue_token("a", {"read"}, 1000);
   SecurityToken other = m->issue_token("b", {"read"}, 1000);
   auto last_used = [&](const SecurityToken& tok) {
@@ -370,14 +370,14 @@ TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
   auto delays = timer->await_waits(1);
   ASSERT_EQ(delays.size(), 1u) << "the writer never started on its own";
   EXPECT_LE(delays[0], std::chrono::seconds(1));
-  EXPECT_EQ(last_used(t), kStart);  // nothing written on the request path
+  EXPECT_EQ(last_used(t), kManagerStart);  // nothing written on the request path
   clock_->advance_secs(1);
   ASSERT_TRUE(*m->check_token(t));  // joins the same write
   ASSERT_TRUE(*m->check_token(other));
   timer->release();
   EXPECT_EQ(timer->await_writes(1), (std::vector<std::string>{"ok"}));
-  EXPECT_EQ(last_used(t), kStart + 4);
-  EXPECT_EQ(last_used(other), kStart + 4);
+  EXPECT_EQ(last_used(t), kManagerStart + 4);
+  EXPECT_EQ(last_used(other), kManagerStart + 4);
 
   // A listing does not wait for the writer: it writes the pending use first.
   clock_->advance_secs(2);
@@ -387,16 +387,16 @@ TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
   ASSERT_TRUE(rows.ok()) << rows.error();
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0].token_id, other.id);
-  EXPECT_EQ((*rows)[0].last_used, kStart + 6);
+  EXPECT_EQ((*rows)[0].last_used, kManagerStart + 6);
   timer->release();
   EXPECT_EQ(timer->await_writes(2).size(), 2u);
 
   // A use still waiting when the manager goes away reaches the file.
-  clock_->set_micros((kStart + 50) * kMicrosPerSec);
+  clock_->set_micros((kManagerStart + 50) * kMicrosPerSec);
   ASSERT_TRUE(*m->check_token(t));
   ASSERT_EQ(timer->await_waits(3).size(), 3u);
   m.reset();
-  EXPECT_EQ(last_used(t), kStart + 50);
+  EXPECT_EQ(last_used(t), kManagerStart + 50);
 }
 
 // A write that fails keeps the uses and the writer tries again a delay later.
@@ -404,7 +404,7 @@ TEST_F(TokenManagerTest, FailedLastUseWriteIsRetried) {
   auto timer = std::make_shared<GatedLastUseTimer>();
   TokenManagerOptions o = options();
   o.last_use_timer = timer;
-  TokenManager m(as_bytes(kSecret), o);
+  TokenManager m(as_bytes(kManagerSecret), o);
   SecurityToken t = m.issue_token("a", {"read"}, 1000);
   sqlite3* holder = nullptr;
   ASSERT_EQ(sqlite3_open(db_path().c_str(), &holder), SQLITE_OK);
@@ -418,7 +418,7 @@ TEST_F(TokenManagerTest, FailedLastUseWriteIsRetried) {
   sqlite3_close(holder);
   timer->release();
   EXPECT_EQ(timer->await_writes(2).back(), "ok");
-  EXPECT_EQ(count_rows(db_path(), "SELECT last_used FROM active_tokens"), kStart + 3);
+  EXPECT_EQ(count_rows(db_path(), "SELECT last_used FROM active_tokens"), kManagerStart + 3);
 }
 
 TEST_F(TokenManagerTest, EachManagerRecordsItsOwnUses) {
@@ -428,10 +428,10 @@ TEST_F(TokenManagerTest, EachManagerRecordsItsOwnUses) {
   SecurityToken t = a->issue_token("a", {"read"}, 1000);
   TokenManagerOptions o = options();
   o.auth_db_path = dir_.path() / "other.db";
-  TokenManager b(as_bytes(kSecret), o);
+  TokenManager b(as_bytes(kManagerSecret), o);
   sql(o.auth_db_path, "INSERT INTO active_tokens VALUES ('" + t.id + "', 'a', '[]', " +
-                          std::to_string(kStart + 1000) + ", " + std::to_string(kStart) + ", " +
-                          std::to_string(kStart) + ", 'access')");
+                          std::to_string(kManagerStart + 1000) + ", " + std::to_string(kManagerStart) + ", " +
+                          std::to_string(kManagerStart) + ", 'access')");
   clock_->advance_secs(5);
   ASSERT_TRUE(*a->check_token(t));
   ASSERT_TRUE(*b.check_token(t));
@@ -439,8 +439,8 @@ TEST_F(TokenManagerTest, EachManagerRecordsItsOwnUses) {
   ASSERT_TRUE(a->flush_last_used().ok());
   ASSERT_TRUE(b.flush_last_used().ok());
   const std::string q = "SELECT last_used FROM active_tokens WHERE token_id = '" + t.id + "'";
-  EXPECT_EQ(count_rows(db_path(), q), kStart + 5);
-  EXPECT_EQ(count_rows(o.auth_db_path, q), kStart + 5);
+  EXPECT_EQ(count_rows(db_path(), q), kManagerStart + 5);
+  EXPECT_EQ(count_rows(o.auth_db_path, q), kManagerStart + 5);
 }
 
 TEST_F(TokenManagerTest, ConcurrentChecksUnderSharedAccess) {
@@ -508,9 +508,9 @@ TEST_F(TokenManagerTest, SealedRevocationEntries) {
     EXPECT_TRUE(m->is_revoked("decoy"));
   }
   // Short and NULL blobs.
-  sql(db_path(), "INSERT INTO revocation_list VALUES ('short', " + std::to_string(kStart + 100) + ", x'0102')");
-  sql(db_path(), "INSERT INTO revocation_list VALUES ('nullblob', " + std::to_string(kStart + 100) + ", NULL)");
-  sql(db_path(), "INSERT INTO revocation_list VALUES ('textblob', " + std::to_string(kStart + 100) + ", 'other')");
+  sql(db_path(), "INSERT INTO revocation_list VALUES ('short', " + std::to_string(kManagerStart + 100) + ", x'0102')");
+  sql(db_path(), "INSERT INTO revocation_list VALUES ('nullblob', " + std::to_string(kManagerStart + 100) + ", NULL)");
+  sql(db_path(), "INSERT INTO revocation_list VALUES ('textblob', " + std::to_string(kManagerStart + 100) + ", 'other')");
   sql(db_path(), "INSERT INTO revocation_list VALUES ('badtime', 'soon', NULL)");
   {
     auto m = manager(sealer);
@@ -524,8 +524,8 @@ TEST_F(TokenManagerTest, SealedRevocationEntries) {
 
 TEST_F(TokenManagerTest, PlainBlobNamesTheRevokedToken) {
   sql(db_path(), "CREATE TABLE revocation_list (token_id TEXT PRIMARY KEY, expires_at INTEGER, blob BLOB)");
-  sql(db_path(), "INSERT INTO revocation_list VALUES ('col', " + std::to_string(kStart + 100) + ", CAST('fromblob' AS BLOB))");
-  sql(db_path(), "INSERT INTO revocation_list VALUES ('old', " + std::to_string(kStart) + ", NULL)");
+  sql(db_path(), "INSERT INTO revocation_list VALUES ('col', " + std::to_string(kManagerStart + 100) + ", CAST('fromblob' AS BLOB))");
+  sql(db_path(), "INSERT INTO revocation_list VALUES ('old', " + std::to_string(kManagerStart) + ", NULL)");
   auto m = manager();
   EXPECT_TRUE(m->is_revoked("fromblob"));
   EXPECT_FALSE(m->is_revoked("col"));
@@ -541,7 +541,7 @@ TEST_F(TokenManagerTest, UnsealableRevocationIsStillRecorded) {
   config.salt_path = dir_.path() / "salt-folder" / "velmorinth.salt";  // the folder is missing: no salt
   auto with_config = [&] {
     TokenManagerOptions o = options(revocation_sealer_from_config(config));
-    return std::make_unique<TokenManager>(as_bytes(kSecret), o);
+    return std::make_unique<TokenManager>(as_bytes(kManagerSecret), o);
   };
   SecurityToken t, kept;
   {
@@ -605,7 +605,7 @@ TEST_F(TokenManagerTest, MissingLockedOrDamagedDatabaseNeverStopsVerification) {
     sc.prepare(sc.path);
     TokenManagerOptions o = options();
     o.auth_db_path = sc.path;
-    TokenManager m(as_bytes(kSecret), o);
+    TokenManager m(as_bytes(kManagerSecret), o);
     SecurityToken t = m.issue_token("alice", {"read"}, 100);
     SecurityToken r = m.issue_refresh_token("alice", {"read"}, 100);
     clock_->advance_secs(2);  // let a last-use write be due, and fail
@@ -660,7 +660,7 @@ TEST_F(TokenManagerTest, ReadOnlyDatabaseStillRevokesInMemory) {
   // URI file names are allowed: this one opens the same file read-only.
   TokenManagerOptions o = options();
   o.auth_db_path = "file:" + db_path().string() + "?mode=ro";
-  TokenManager m(as_bytes(kSecret), o);
+  TokenManager m(as_bytes(kManagerSecret), o);
   ASSERT_TRUE(verifies(m, t));
   Status s = m.revoke_token(t.id);
   ASSERT_FALSE(s.ok());
@@ -683,8 +683,8 @@ TEST_F(TokenManagerTest, AcknowledgedRevocationsSurviveSigkill) {
   if (pid == 0) {
     ::close(fds[0]);
     TokenManagerOptions o = options();
-    o.clock = std::make_shared<ManualClock>(kStart * kMicrosPerSec);
-    TokenManager m(as_bytes(kSecret), o);
+    o.clock = std::make_shared<ManualClock>(kManagerStart * kMicrosPerSec);
+    TokenManager m(as_bytes(kManagerSecret), o);
     for (int i = 0; i < 100000; ++i) {
       std::string id = "tok-" + std::to_string(i);
       if (!m.revoke_token(id).ok()) ::_exit(3);

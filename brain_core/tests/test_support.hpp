@@ -3,9 +3,13 @@
 
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
+
+#include "core/bytes.hpp"
 
 namespace brain_core {
 
@@ -31,5 +35,10 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// A fixed clock reading (microseconds) for tests that stamp records themselves.
+inline constexpr int64_t kNow = 1'700'000'000'000'000;
+
+inline Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
 
 }  // namespace brain_core

@@ -127,7 +127,7 @@ TEST(WalHeaderFormat, FrameCarriesLengthsHeaderAndCrcOfEverythingBefore) {
   EXPECT_EQ(load_le32(f.crc.data()), crc32(all));
 }
 
-Bytes hex(std::string_view text) {
+Bytes hex_bytes(std::string_view text) {
   std::string compact;
   for (char c : text) {
     if (c != ' ') compact += c;
@@ -145,7 +145,7 @@ TEST(MasWalPayload, StoreEncodesToTheDocumentedBytes) {
   p.tags = {"a"};
   const Bytes b = encode_mas_wal_payload(p);
   EXPECT_EQ(b.size(), 53u);
-  EXPECT_EQ(b, hex("4D41535702 01000000 0200000000000000 6869 0100000000000000 0000803F"
+  EXPECT_EQ(b, hex_bytes("4D41535702 01000000 0200000000000000 6869 0100000000000000 0000803F"
                    "0100000000000000 0100000000000000 61 0000000000"));
   EXPECT_EQ(b.capacity(), b.size());  // allocated once, at its final size
 }
@@ -155,7 +155,7 @@ TEST(MasWalPayload, ForgetCarriesItsReason) {
   p.op = 3;
   p.reason = "ttl_expired!";
   const Bytes b = encode_mas_wal_payload(p);
-  EXPECT_EQ(b, hex("4D41535702 03000000 0000000000000000 0000000000000000 0000000000000000"
+  EXPECT_EQ(b, hex_bytes("4D41535702 03000000 0000000000000000 0000000000000000 0000000000000000"
                    "01 0C00000000000000 74746C5F657870697265642100000000"));
 }
 
@@ -201,7 +201,7 @@ TEST(MasWalPayload, RoundTripsEveryField) {
 
 TEST(MasWalPayload, OlderAndRawFormsDecode) {
   // Version 1: the magic directly followed by the five-field record.
-  Bytes v1 = hex("4D415357 03000000 0200000000000000 6869 0000000000000000 0000000000000000 01 0100000000000000 78");
+  Bytes v1 = hex_bytes("4D415357 03000000 0200000000000000 6869 0000000000000000 0000000000000000 01 0100000000000000 78");
   MasWalPayloadV2 d = decode_mas_wal_payload(v1, 1);
   EXPECT_EQ(d.op, 3u);
   EXPECT_EQ(d.content, to_bytes("hi"));
@@ -210,7 +210,7 @@ TEST(MasWalPayload, OlderAndRawFormsDecode) {
 
   // A version byte 2 whose record does not decode: read again as version 1
   // from offset 4, the version byte becoming op's low byte.
-  Bytes v1_with_two = hex("4D415357 02000000 0000000000000000 0000000000000000 0000000000000000 00");
+  Bytes v1_with_two = hex_bytes("4D415357 02000000 0000000000000000 0000000000000000 0000000000000000 00");
   d = decode_mas_wal_payload(v1_with_two, 1);
   EXPECT_EQ(d.op, 2u);
   EXPECT_TRUE(d.content.empty());
@@ -258,7 +258,7 @@ TEST(MasWalPayload, IdempotencyKeyTravelsInTheTrailerAfterTheRecord) {
   ASSERT_EQ(b.size(), plain.size() + 27);
   EXPECT_TRUE(std::equal(plain.begin(), plain.end(), b.begin()));
   EXPECT_EQ(Bytes(b.begin() + static_cast<ptrdiff_t>(plain.size()), b.end()),
-            hex("01 1200000000000000 0807060504030201 0200000000000000 6B31"));
+            hex_bytes("01 1200000000000000 0807060504030201 0200000000000000 6B31"));
   EXPECT_EQ(b.capacity(), b.size());
   EXPECT_EQ(decode_mas_wal_payload(b, 1), p);
   // A reader of the record alone stops at its end.
@@ -271,7 +271,7 @@ TEST(MasWalPayload, TrailerEntriesThatDoNotReadWholeAreIgnored) {
   MasWalPayloadV2 p = wal_test_store_payload(1);
   const Bytes record = encode_mas_wal_payload(p);
   const WalIdempotencyKey key{"abc", 99};
-  const Bytes key_entry = hex("01 1300000000000000 6300000000000000 0300000000000000 616263");
+  const Bytes key_entry = hex_bytes("01 1300000000000000 6300000000000000 0300000000000000 616263");
   struct Case {
     const char* name;
     Bytes trailer;
@@ -282,11 +282,11 @@ TEST(MasWalPayload, TrailerEntriesThatDoNotReadWholeAreIgnored) {
     return a;
   };
   const Case cases[] = {
-      {"unknown tag skipped", cat(hex("07 0200000000000000 FFFF"), key_entry), key},
-      {"entry longer than the payload", hex("01 FFFFFFFF00000000 00"), std::nullopt},
-      {"body too short for its key", hex("01 0A00000000000000 6300000000000000 0900"), std::nullopt},
-      {"cut inside the length", cat(key_entry, hex("01 02")), key},
-      {"key that is no text", hex("01 1100000000000000 6300000000000000 0100000000000000 FF"), std::nullopt},
+      {"unknown tag skipped", cat(hex_bytes("07 0200000000000000 FFFF"), key_entry), key},
+      {"entry longer than the payload", hex_bytes("01 FFFFFFFF00000000 00"), std::nullopt},
+      {"body too short for its key", hex_bytes("01 0A00000000000000 6300000000000000 0900"), std::nullopt},
+      {"cut inside the length", cat(key_entry, hex_bytes("01 02")), key},
+      {"key that is no text", hex_bytes("01 1100000000000000 6300000000000000 0100000000000000 FF"), std::nullopt},
   };
   for (const Case& c : cases) {
     MasWalPayloadV2 d = decode_mas_wal_payload(cat(record, c.trailer), 1);

@@ -10,47 +10,22 @@
 
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
+using velmorinth_service::testing::body_of;
+using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::keys_of;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
+using velmorinth_service::testing::text_at;
 namespace json = boost::json;
 
 namespace {
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-json::value body_of(const RawReply& r) {
-  boost::system::error_code ec;
-  json::value v = json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.status << " " << r.body;
-  return ec ? json::value() : v;
-}
-
-std::string text_at(const json::value& v, std::string_view key) {
-  if (!v.is_object()) return "<not an object>";
-  const auto* m = v.as_object().if_contains(key);
-  if (m == nullptr) return "<absent>";
-  return m->is_string() ? std::string(m->as_string()) : json::serialize(*m);
-}
-
-std::vector<std::string> keys_of(const json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
-  return keys;
-}
 
 std::vector<std::string> strings_at(const json::value& v, std::string_view key) {
   std::vector<std::string> out;
   for (const auto& s : v.at(key).as_array()) out.emplace_back(s.as_string());
   return out;
-}
-
-void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
-  EXPECT_EQ(r.status, status) << r.body;
-  if (r.status != status) return;
-  json::value v = body_of(r);
-  EXPECT_EQ(text_at(v, "error_code"), code) << r.body;
-  EXPECT_EQ(text_at(v, "message"), message) << r.body;
 }
 
 RawReply call(const StoreService& s, std::string_view method, const std::string& path, const std::string& token,

@@ -21,17 +21,10 @@ using brain_core::TempDir;
 using velmorinth_service::http::testing::RawClient;
 using velmorinth_service::http::testing::RawReply;
 using namespace velmorinth_service::testing;
-
-const std::string kService = VELMORINTH_BINARY;
+// Declared here too: another test file's own call() may share the translation unit.
+using velmorinth_service::testing::call;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-RawReply call(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
-              const std::string& body = {}) {
-  auto r = http_call(port, method, target, body, headers);
-  EXPECT_TRUE(r.has_value()) << method << " " << target;
-  return r.value_or(RawReply{});
-}
 
 const Headers kJson = {{"Content-Type", "application/json"}};
 
@@ -41,7 +34,7 @@ json::object issue(uint16_t port, const std::string& body) {
   return json::parse(r.body).as_object();
 }
 
-Headers bearer(const json::value& token) { return {{"Authorization", "Bearer " + std::string(token.as_string())}}; }
+Headers token_bearer(const json::value& token) { return {{"Authorization", "Bearer " + std::string(token.as_string())}}; }
 
 // Waits until the wall clock has just entered a new second, so that a few
 // quick requests share one calendar second.
@@ -100,7 +93,7 @@ TEST_F(ServiceHttp, RefusalTable) {
     SCOPED_TRACE(c.name);
     Headers h;
     if (c.header) h.emplace_back("Authorization", *c.header);
-    if (std::string_view(c.code) == "NO_READ") h = bearer(no_read["token"]);
+    if (std::string_view(c.code) == "NO_READ") h = token_bearer(no_read["token"]);
     RawReply r = call(port(), "GET", "/v1/auth/tokens", h);
     EXPECT_EQ(r.status, c.status) << r.body;
     json::object body = json::parse(r.body).as_object();
@@ -119,7 +112,7 @@ TEST_F(ServiceHttp, RefusalTable) {
 
 TEST_F(ServiceHttp, RateWindowOfATokenWithMaxRps2) {
   json::object pair = issue(port(), R"({"user_id":"rate","capabilities":["read","admin"],"max_rps":2})");
-  const Headers h = bearer(pair["token"]);
+  const Headers h = token_bearer(pair["token"]);
   for (int attempt = 0; attempt < 3; ++attempt) {
     wait_for_second_start();
     const auto start = std::chrono::system_clock::now();
@@ -156,7 +149,7 @@ TEST_F(ServiceHttp, IssueRefreshRotationAndListing) {
   EXPECT_TRUE(again.header("X-Request-ID"));
 
   // The old access token still works; the listing shows the rotation.
-  RawReply listed = call(port(), "GET", "/v1/auth/tokens", bearer(next["token"]));
+  RawReply listed = call(port(), "GET", "/v1/auth/tokens", token_bearer(next["token"]));
   ASSERT_EQ(listed.status, 200) << listed.body;
   json::object list = json::parse(listed.body).as_object();
   int ann_access = 0, ann_refresh = 0;
@@ -184,7 +177,7 @@ TEST_F(ServiceHttp, IssueRefreshRotationAndListing) {
 TEST_F(ServiceHttp, TokensTooLargeToPresentAreRefusedWithoutARow) {
   const json::object admin = issue(port(), R"({"user_id":"","capabilities":["read","admin"]})");
   auto listed_count = [&] {
-    RawReply r = call(port(), "GET", "/v1/auth/tokens", bearer(admin.at("token")));
+    RawReply r = call(port(), "GET", "/v1/auth/tokens", token_bearer(admin.at("token")));
     EXPECT_EQ(r.status, 200) << r.body;
     return json::parse(r.body).at("count").to_number<uint64_t>();
   };
@@ -210,7 +203,7 @@ TEST_F(ServiceHttp, TokensTooLargeToPresentAreRefusedWithoutARow) {
       const json::object pair = json::parse(r.body).as_object();
       EXPECT_LE(pair.at("token").as_string().size(), 8192u);
       EXPECT_LE(pair.at("refresh_token").as_string().size(), 8192u);
-      EXPECT_EQ(call(port(), "GET", "/v1/brain/status", bearer(pair.at("token"))).status, 200);
+      EXPECT_EQ(call(port(), "GET", "/v1/brain/status", token_bearer(pair.at("token"))).status, 200);
       EXPECT_EQ(listed_count(), rows_before + 2);
     } else {
       EXPECT_EQ(r.status, 422) << r.body.substr(0, 200);
@@ -255,7 +248,7 @@ TEST_F(ServiceHttp, RefreshCapsTheAccessLifeAtTheRefreshLife) {
     EXPECT_GE(expires, before + c.life);
     EXPECT_LE(expires, after + c.life);
     EXPECT_LE(expires, next.at("refresh_expires_at").to_number<uint64_t>());
-    EXPECT_EQ(call(port(), "GET", "/v1/brain/status", bearer(next.at("token"))).status, 200);
+    EXPECT_EQ(call(port(), "GET", "/v1/brain/status", token_bearer(next.at("token"))).status, 200);
   }
 }
 
@@ -497,8 +490,6 @@ TEST(ServiceHttpBypass, DevelopmentBypassValues) {
 }  // namespace
 
 namespace {
-
-const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
 
 // Event streams against the test build, which can publish events and count
 // the hub's subscribers.

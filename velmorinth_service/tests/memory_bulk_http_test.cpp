@@ -16,6 +16,7 @@
 #include "process_status.hpp"
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::peak_resident_mib;
 using velmorinth_service::testing::RawClient;
@@ -23,8 +24,6 @@ using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
 
 namespace {
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // A body of `count` small items, the last with `last_modality`.
 std::string bulk_body(size_t count, std::string_view last_modality = "text") {

@@ -20,10 +20,14 @@
 #include "semantic/embedding_fit.hpp"
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
+using velmorinth_service::testing::body_of;
+using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawClient;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
+using velmorinth_service::testing::text_at;
 namespace json = boost::json;
 
 namespace {
@@ -32,27 +36,6 @@ namespace {
 std::string uuid_fault(std::string_view text) {
   auto parsed = velmorinth_service::api::parse_uuid_text(text);
   return parsed.ok() ? "<parsed>" : parsed.error();
-}
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
-
-json::value body_of(const RawReply& r) {
-  boost::system::error_code ec;
-  json::value v = json::parse(r.body, ec);
-  return ec ? json::value() : v;
-}
-
-std::string text_of(const json::value& v, std::string_view key) {
-  const auto* m = v.is_object() ? v.as_object().if_contains(key) : nullptr;
-  if (m == nullptr) return "<absent>";
-  return m->is_string() ? std::string(m->as_string()) : json::serialize(*m);
-}
-
-void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
-  EXPECT_EQ(r.status, status) << r.body;
-  const json::value v = body_of(r);
-  EXPECT_EQ(text_of(v, "error_code"), code) << r.body;
-  EXPECT_EQ(text_of(v, "message"), message) << r.body;
 }
 
 // Test folders made while it lives go to memory (/dev/shm) when the system
@@ -77,8 +60,8 @@ class FoldersInMemory {
 };
 
 // Services with the tokens the tests use.
-struct Fixture {
-  explicit Fixture(std::vector<std::string> env = {}) : service(std::move(env)) {
+struct ChangeFixture {
+  explicit ChangeFixture(std::vector<std::string> env = {}) : service(std::move(env)) {
     if (!service.started()) return;
     alice = service.token("alice", {"read", "write"});
     bob = service.token("bob", {"read", "write"});
@@ -98,7 +81,7 @@ struct Fixture {
   std::string store(const std::string& content, const std::string& token, const std::string& extra = "") const {
     RawReply r = post("/v1/memory", R"({"content":")" + content + R"(","modality":"text")" + extra + "}", token);
     EXPECT_EQ(r.status, 201) << r.body;
-    return text_of(body_of(r), "id");
+    return text_at(body_of(r), "id");
   }
   RawReply forget(const std::string& id, const std::string& token, const std::string& options = "") const {
     return post("/v1/mas/forget/" + id, R"({"reason":"test")" + options + "}", token);
@@ -136,7 +119,7 @@ class Stream {
     const size_t data = e->find("\ndata: ");
     if (e->rfind("event: ", 0) != 0 || data == std::string::npos) return "<malformed> " + *e;
     const json::value v = json::parse(e->substr(data + 7));
-    return e->substr(7, data - 7) + " " + text_of(v, "memory_id");
+    return e->substr(7, data - 7) + " " + text_at(v, "memory_id");
   }
 
  private:
@@ -148,25 +131,25 @@ class Stream {
 }  // namespace
 
 TEST(MemoryChangeHttp, UpdateLifeCycle) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string old_id = f.store("the cat sleeps", f.alice, R"(,"tags":["pet"])");
 
   RawReply r = f.post("/v1/mas/update/" + old_id, R"({"content":"the cat sleeps all day","importance":0.9})", f.alice);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string new_id = text_of(body_of(r), "memory_id");
+  const std::string new_id = text_at(body_of(r), "memory_id");
   EXPECT_EQ(r.body, R"({"status":"ok","memory_id":")" + new_id + R"(","previous_memory_id":")" + old_id + R"("})");
   EXPECT_NE(new_id, old_id);
 
   // The old id reads as the new version; history lists both, oldest first.
   json::value got = body_of(f.get("/v1/memory/" + old_id, f.alice));
-  EXPECT_EQ(text_of(got, "id"), new_id);
-  EXPECT_EQ(text_of(got, "content"), "the cat sleeps all day");
+  EXPECT_EQ(text_at(got, "id"), new_id);
+  EXPECT_EQ(text_at(got, "content"), "the cat sleeps all day");
   auto history_ids = [&] {
     std::vector<std::string> ids;
     json::value h = body_of(f.get("/v1/memory/" + old_id + "/history", f.alice));
     if (!h.is_object() || !h.as_object().contains("history")) return ids;
-    for (const auto& item : h.at("history").as_array()) ids.push_back(text_of(item, "id"));
+    for (const auto& item : h.at("history").as_array()) ids.push_back(text_at(item, "id"));
     return ids;
   };
   EXPECT_EQ(history_ids(), (std::vector<std::string>{old_id, new_id}));
@@ -174,8 +157,8 @@ TEST(MemoryChangeHttp, UpdateLifeCycle) {
   // Updating through the superseded id changes the newest version again.
   r = f.post("/mas/update/" + old_id, R"({"tags":["pet","cat"]})", f.alice);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string third = text_of(body_of(r), "memory_id");
-  EXPECT_EQ(text_of(body_of(r), "previous_memory_id"), old_id);
+  const std::string third = text_at(body_of(r), "memory_id");
+  EXPECT_EQ(text_at(body_of(r), "previous_memory_id"), old_id);
   EXPECT_EQ(history_ids(), (std::vector<std::string>{old_id, new_id, third}));
 
   ASSERT_EQ(f.forget(third, f.alice).body, R"({"status":"ok"})");
@@ -186,7 +169,7 @@ TEST(MemoryChangeHttp, UpdateLifeCycle) {
 }
 
 TEST(MemoryChangeHttp, UpdateRefusals) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string id = f.store("a memory of alice", f.alice);
   const std::string unknown = brain_core::MemoryId::random_v4().to_string();
@@ -217,7 +200,7 @@ TEST(MemoryChangeHttp, UpdateRefusals) {
   EXPECT_EQ(r.body.rfind("Failed to parse the request body as JSON: ", 0), 0u) << r.body;
   EXPECT_EQ(f.post("/v1/mas/forget/" + id, "{}", f.alice).status, 422);
   // The memory is untouched by all of it; the admin may change anyone's.
-  EXPECT_EQ(text_of(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
+  EXPECT_EQ(text_at(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
   EXPECT_EQ(f.post("/v1/mas/update/" + id, R"({"importance":0.2})", f.admin).status, 200);
 }
 
@@ -226,7 +209,7 @@ TEST(MemoryChangeHttp, UpdateRefusals) {
 // another length is fitted as a store fits it, so the new version is found
 // by vector search.
 TEST(MemoryChangeHttp, UpdateEmbeddingIsCheckedAndFittedAsAStoreDoes) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const size_t dim = f.service.config().embedding_dim;
   auto axis = [&](size_t i) {
@@ -253,24 +236,24 @@ TEST(MemoryChangeHttp, UpdateEmbeddingIsCheckedAndFittedAsAStoreDoes) {
     expect_error(f.post("/v1/mas/update/" + id, R"({"embedding":)" + bad + "}", f.alice), 400, "UNKNOWN",
                  "embedding values must be finite");
   }
-  EXPECT_EQ(text_of(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
+  EXPECT_EQ(text_at(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
 
   // Four values, fitted to the dimension: the new version is the nearest
   // memory to its fitted vector.
   const std::vector<float> short_vector{0.0F, 0.0F, 0.0F, 1.0F};
   RawReply r = f.post("/v1/mas/update/" + id, R"({"embedding":)" + floats(short_vector) + "}", f.alice);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string new_id = text_of(body_of(r), "memory_id");
+  const std::string new_id = text_at(body_of(r), "memory_id");
   const std::vector<float> fitted = brain_core::resize_embedding(short_vector, dim);
   r = f.post("/v1/memory/search", R"({"query":"zzz","k":1,"embedding":)" + floats(fitted) + "}", f.alice);
   ASSERT_EQ(r.status, 200) << r.body;
   const json::value results = body_of(r).at("results");
   ASSERT_EQ(results.as_array().size(), 1u) << r.body;
-  EXPECT_EQ(text_of(results.at(0), "id"), new_id) << r.body;
+  EXPECT_EQ(text_at(results.at(0), "id"), new_id) << r.body;
 }
 
 TEST(MemoryChangeHttp, ForgetOptionsDecideWhatARestartBringsBack) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   struct Case {
     std::string options;
@@ -297,7 +280,7 @@ TEST(MemoryChangeHttp, ForgetOptionsDecideWhatARestartBringsBack) {
 }
 
 TEST(MemoryChangeHttp, DoubleForgetAnswersTwiceAndAnnouncesTwicePinnedStays) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string id = f.store("forget me twice", f.alice);
   const std::string pinned = f.store("keep me pinned", f.alice, R"(,"pinned":true)");
@@ -313,7 +296,7 @@ TEST(MemoryChangeHttp, DoubleForgetAnswersTwiceAndAnnouncesTwicePinnedStays) {
 }
 
 TEST(MemoryChangeHttp, AssociateRepliesAndChecks) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string a = f.store("first end of a link", f.alice);
   const std::string b = f.store("second end of a link", f.alice);
@@ -354,7 +337,7 @@ TEST(MemoryChangeHttp, AssociateRepliesAndChecks) {
 }
 
 TEST(MemoryChangeHttp, DeleteMemoryAndDeleteUser) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string one = f.store("alice memory one", f.alice);
   f.store("alice memory two", f.alice);
@@ -391,7 +374,7 @@ TEST(MemoryChangeHttp, DeleteMemoryAndDeleteUser) {
 }
 
 TEST(MemoryChangeHttp, StreamFramingAndFilters) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string before = f.store("stored before any stream", f.alice);
 
@@ -412,7 +395,7 @@ TEST(MemoryChangeHttp, StreamFramingAndFilters) {
   const std::string b1 = f.store("bob stores one", f.bob);
   const std::string a2 = f.store("alice stores in a session", f.alice, R"(,"session_id":"s1")");
   RawReply up = f.post("/v1/mas/update/" + a1, R"({"importance":0.8})", f.alice);
-  const std::string a1v2 = text_of(body_of(up), "memory_id");
+  const std::string a1v2 = text_at(body_of(up), "memory_id");
   ASSERT_EQ(f.post("/v1/mas/associate",
                    R"({"from_id":")" + a2 + R"(","to_id":")" + a1v2 + R"(","edge_type":2,"strength":1})", f.alice)
                 .status,
@@ -441,11 +424,11 @@ TEST(MemoryChangeHttp, StreamFramingAndFilters) {
 }
 
 TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   RawReply r = f.get("/v1/memory/export/carol", f.admin);
   ASSERT_EQ(r.status, 200) << r.body;
-  const std::string at = text_of(body_of(r), "exported_at");
+  const std::string at = text_at(body_of(r), "exported_at");
   EXPECT_TRUE(std::regex_match(at, std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}"
                                               "(\\.[0-9]{3}|\\.[0-9]{6}|\\.[0-9]{9})?\\+00:00")))
       << at;
@@ -460,7 +443,7 @@ TEST(MemoryChangeHttp, ExportOfAUserWithoutMemoriesIsExact) {
 // document that arrives is whole (the stores made meanwhile are not in it).
 TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
   FoldersInMemory in_memory;
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   constexpr int kMemories = 1500;
   f.service.stop();
@@ -513,16 +496,16 @@ TEST(MemoryChangeHttp, ExportStreamsWhileStoresGoOn) {
   const json::array& memories = doc.at("memories").as_array();
   ASSERT_EQ(memories.size(), static_cast<size_t>(kMemories));
   for (int i = 0; i < kMemories; i += 499) {
-    EXPECT_TRUE(text_of(memories[static_cast<size_t>(i)], "content").starts_with("erin memory " + std::to_string(i) + " "));
+    EXPECT_TRUE(text_at(memories[static_cast<size_t>(i)], "content").starts_with("erin memory " + std::to_string(i) + " "));
   }
-  EXPECT_EQ(text_of(doc.at("stats"), "earliest_memory"), text_of(memories.front(), "created_at"));
-  EXPECT_EQ(text_of(doc.at("stats"), "latest_memory"), text_of(memories.back(), "created_at"));
+  EXPECT_EQ(text_at(doc.at("stats"), "earliest_memory"), text_at(memories.front(), "created_at"));
+  EXPECT_EQ(text_at(doc.at("stats"), "latest_memory"), text_at(memories.back(), "created_at"));
   // Stored after the export began: in the next one.
   EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories + 3);
 }
 
 TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
-  Fixture from;
+  ChangeFixture from;
   ASSERT_TRUE(from.service.started());
   from.store("likes green tea", from.alice, R"(,"tags":["drink","tea"],"category":"taste","importance":0.75)");
   from.store("moved to the coast", from.alice, R"(,"importance":0.25)");
@@ -544,7 +527,7 @@ TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
     return json::serialize(out);
   };
 
-  Fixture to;
+  ChangeFixture to;
   ASSERT_TRUE(to.service.started());
   const std::string import_body = R"({"profile":)" + exported.body + "}";
   RawReply r = to.post("/v1/memory/import", import_body, to.alice);
@@ -552,7 +535,7 @@ TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
   EXPECT_EQ(r.body, R"({"imported":3,"skipped":0,"total":3,"user_id":"alice"})");
   RawReply again = to.get("/v1/memory/export/alice", to.alice);
   EXPECT_EQ(comparable(body_of(again)), comparable(doc));
-  EXPECT_EQ(text_of(body_of(again).at("stats"), "earliest_memory"), text_of(doc.at("stats"), "earliest_memory"));
+  EXPECT_EQ(text_at(body_of(again).at("stats"), "earliest_memory"), text_at(doc.at("stats"), "earliest_memory"));
 
   // Again: every memory is known by its import key.
   EXPECT_EQ(to.post("/v1/memory/import", import_body, to.alice).body,
@@ -570,7 +553,7 @@ TEST(MemoryChangeHttp, ExportImportIntoAFreshInstallation) {
 }
 
 TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   auto doc = [](const std::string& user, const std::string& memories, int version = 1) {
     return R"({"schema_version":)" + std::to_string(version) + R"(,"exported_at":"2025-03-01T08:30:00+00:00","user_id":")" +
@@ -608,7 +591,7 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
             R"({"imported":4,"skipped":2,"total":6,"user_id":"alice"})");
   const json::value exported = body_of(f.get("/v1/memory/export/alice", f.alice));
   std::map<std::string, std::string> created;
-  for (const auto& m : exported.at("memories").as_array()) created[text_of(m, "content")] = text_of(m, "created_at");
+  for (const auto& m : exported.at("memories").as_array()) created[text_at(m, "content")] = text_at(m, "created_at");
   EXPECT_EQ(created["one"], "2025-03-01T08:30:00.250+00:00");
   EXPECT_EQ(created["leap"], "2017-01-01T00:00:00+00:00");
   EXPECT_EQ(created.size(), 4u);
@@ -620,7 +603,7 @@ TEST(MemoryChangeHttp, ImportRefusalsAndSkips) {
 // whatever user the document names (or none); an unrestricted token still
 // needs a user from somewhere.
 TEST(MemoryChangeHttp, AScopedImportWithoutATargetGoesToTheTokensUser) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   auto import_body = [](const std::string& user, const std::string& content) {
     return R"({"profile":{"schema_version":1,"exported_at":"x","user_id":")" + user +
@@ -643,7 +626,7 @@ TEST(MemoryChangeHttp, AScopedImportWithoutATargetGoesToTheTokensUser) {
 // client waits for "100 Continue" or sends the body at once (reading the
 // reply while it sends, as clients do); nothing is stored.
 TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   const size_t size = size_t{30} << 20;
   const std::string head = "POST /v1/memory/import HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -674,7 +657,7 @@ TEST(MemoryChangeHttp, ImportOfThirtyMiBIsRefused) {
 // 10,000 memories fit the 2 MiB limit: every one is stored, in 200 batches.
 TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
   FoldersInMemory in_memory;
-  Fixture f;
+  ChangeFixture f;
   ASSERT_TRUE(f.service.started());
   constexpr int kMemories = 10'000;
   std::string memories;
@@ -698,7 +681,7 @@ TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
 }
 
 TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
-  Fixture f;  // the service logs at INFO, its import batches included
+  ChangeFixture f;  // the service logs at INFO, its import batches included
   ASSERT_TRUE(f.service.started());
   std::string memories;
   for (int i = 0; i < 120; ++i) {
@@ -724,7 +707,7 @@ TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
 }
 
 TEST(MemoryChangeHttp, FastDevelopmentBranches) {
-  Fixture f({"VELMORINTH_FAST_DEV=1"});
+  ChangeFixture f({"VELMORINTH_FAST_DEV=1"});
   ASSERT_TRUE(f.service.started());
   const std::string id = f.store("a dev memory", f.alice, R"(,"tags":["x"])");
   const std::string other = f.store("another dev memory", f.alice);
@@ -740,12 +723,12 @@ TEST(MemoryChangeHttp, FastDevelopmentBranches) {
   const json::value exported = body_of(f.get("/v1/memory/export/alice", f.reader));
   ASSERT_EQ(exported.at("memories").as_array().size(), 2u) << json::serialize(exported);
   const json::value& first = exported.at("memories").at(0);
-  EXPECT_EQ(text_of(first, "id"), id);
-  EXPECT_EQ(text_of(first, "importance"), "7E0");
-  EXPECT_EQ(text_of(first, "tags"), R"(["a","b"])");
-  EXPECT_EQ(text_of(first, "content"), "a dev memory");
-  EXPECT_EQ(text_of(first, "category"), "c");
-  EXPECT_EQ(text_of(first, "created_at"), text_of(exported, "exported_at"));
+  EXPECT_EQ(text_at(first, "id"), id);
+  EXPECT_EQ(text_at(first, "importance"), "7E0");
+  EXPECT_EQ(text_at(first, "tags"), R"(["a","b"])");
+  EXPECT_EQ(text_at(first, "content"), "a dev memory");
+  EXPECT_EQ(text_at(first, "category"), "c");
+  EXPECT_EQ(text_at(first, "created_at"), text_at(exported, "exported_at"));
 
   RawReply r = f.del("/v1/memory/" + other, f.reader);
   EXPECT_EQ(r.status, 204);
@@ -764,7 +747,7 @@ TEST(MemoryChangeHttp, FastDevelopmentBranches) {
 // user's record, or one without a user, is changed only by unrestricted
 // tokens, and a refused change leaves the record as it was.
 TEST(MemoryChangeHttp, FastDevelopmentChangesCheckTheOwner) {
-  Fixture f({"VELMORINTH_FAST_DEV=1"});
+  ChangeFixture f({"VELMORINTH_FAST_DEV=1"});
   ASSERT_TRUE(f.service.started());
   const std::string alices = f.store("alice's dev memory", f.alice);
   const std::string nobodys = f.store("nobody's dev memory", f.admin);
@@ -797,7 +780,7 @@ TEST(MemoryChangeHttp, FastDevelopmentChangesCheckTheOwner) {
   auto contents_of = [&](const std::string& user) {
     std::vector<std::string> out;
     const json::value exported = body_of(f.get("/v1/memory/export/" + user, f.admin));
-    for (const auto& m : exported.at("memories").as_array()) out.push_back(text_of(m, "content"));
+    for (const auto& m : exported.at("memories").as_array()) out.push_back(text_at(m, "content"));
     return out;
   };
   EXPECT_EQ(f.post("/v1/mas/update/" + alices, R"({"content":"bob's changed copy"})", f.bob).status, 200);

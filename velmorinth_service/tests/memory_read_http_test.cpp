@@ -21,19 +21,19 @@
 #include "mas/update.hpp"
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
+using velmorinth_service::testing::body_of;
+using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::keys_of;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
+using velmorinth_service::testing::text_at;
 namespace json = boost::json;
 
 namespace {
 
 constexpr size_t kDim = 16;  // the test service's embedding dimension
-
-Headers bearer(const std::string& token, Headers more = {}) {
-  more.emplace_back("Authorization", "Bearer " + token);
-  return more;
-}
 
 std::vector<float> axis(size_t i) {
   std::vector<float> v(kDim, 0.0F);
@@ -80,38 +80,11 @@ brain_core::MemoryId update_content(brain_core::MasEngine& engine, const brain_c
   return next.ok() ? next.value() : brain_core::MemoryId{};
 }
 
-json::value body_of(const RawReply& r) {
-  boost::system::error_code ec;
-  json::value v = json::parse(r.body, ec);
-  EXPECT_FALSE(ec) << r.status << " " << r.body;
-  return v;
-}
-
-std::string text_at(const json::value& v, std::string_view key) {
-  const auto* m = v.as_object().if_contains(key);
-  if (m == nullptr) return "<absent>";
-  return m->is_string() ? std::string(m->as_string()) : json::serialize(*m);
-}
-
-std::vector<std::string> keys_of(const json::value& v) {
-  std::vector<std::string> keys;
-  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
-  return keys;
-}
-
 // The values of `key` in every object of the array `list`.
 std::vector<std::string> column(const json::value& list, std::string_view key) {
   std::vector<std::string> out;
   for (const auto& item : list.as_array()) out.push_back(text_at(item, key));
   return out;
-}
-
-void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
-  EXPECT_EQ(r.status, status) << r.body;
-  if (r.status != status) return;
-  json::value v = body_of(r);
-  EXPECT_EQ(text_at(v, "error_code"), code) << r.body;
-  EXPECT_EQ(text_at(v, "message"), message) << r.body;
 }
 
 RawReply get(const StoreService& s, const std::string& path, const std::string& token) {

@@ -138,7 +138,7 @@ TEST(MemoryRead, FastContextTerms) {
   EXPECT_TRUE(fast_context_terms("how is it? !!! the").empty());
 }
 
-FastDevRecord record(std::string content, std::optional<std::string> user, float importance,
+FastDevRecord fast_dev_record(std::string content, std::optional<std::string> user, float importance,
                      std::optional<std::string> session = std::nullopt) {
   FastDevRecord r;
   r.id = brain_core::MemoryId::random_v4();
@@ -161,11 +161,11 @@ api::ContextWindowRequest window(std::string user, std::string query, uint64_t m
 
 TEST(MemoryRead, FastContextWindowRanksAndCuts) {
   FastDevData data;
-  data.append(record("tea is green", "u1", 0.2F));
-  data.append(record("green tea at noon", "u1", 0.9F));
-  data.append(record("black tea", "u1", 0.5F));
-  data.append(record("green tea of another user", "u2", 1.0F));
-  data.append(record("coffee", "u1", 1.0F));
+  data.append(fast_dev_record("tea is green", "u1", 0.2F));
+  data.append(fast_dev_record("green tea at noon", "u1", 0.9F));
+  data.append(fast_dev_record("black tea", "u1", 0.5F));
+  data.append(fast_dev_record("green tea of another user", "u2", 1.0F));
+  data.append(fast_dev_record("coffee", "u1", 1.0F));
 
   api::ContextWindowResponse w = fast_context_window(window("u1", "green tea", 500), data);
   EXPECT_EQ(w.context, "green tea at noon\ntea is green\nblack tea");
@@ -194,7 +194,7 @@ TEST(MemoryRead, FastContextWindowRanksAndCuts) {
 
 TEST(MemoryRead, FastContextProfilesAndSessions) {
   FastDevData data;
-  for (int i = 0; i < 10; ++i) data.append(record("fact " + std::to_string(i), "u1", 0.5F));
+  for (int i = 0; i < 10; ++i) data.append(fast_dev_record("fact " + std::to_string(i), "u1", 0.5F));
   struct Case {
     std::optional<std::string> profile;
     size_t facts;
@@ -211,14 +211,14 @@ TEST(MemoryRead, FastContextProfilesAndSessions) {
   }
 
   FastDevData sessions;
-  sessions.append(record("s1 of u2", "u2", 0.5F, "s1"));
-  sessions.append(record("s1 of nobody", std::nullopt, 0.5F, "s1"));
-  sessions.append(record("u1 elsewhere", "u1", 0.5F, "s2"));
+  sessions.append(fast_dev_record("s1 of u2", "u2", 0.5F, "s1"));
+  sessions.append(fast_dev_record("s1 of nobody", std::nullopt, 0.5F, "s1"));
+  sessions.append(fast_dev_record("u1 elsewhere", "u1", 0.5F, "s2"));
   api::ContextWindowRequest r = window("u1", "", 500);
   r.session_id = "s1";
   EXPECT_EQ(fast_context_window(r, sessions).context, "s1 of u2\ns1 of nobody");
   // A scoped token's session holds only its own user's records.
-  sessions.append(record("s1 of u1", "u1", 0.5F, "s1"));
+  sessions.append(fast_dev_record("s1 of u1", "u1", 0.5F, "s1"));
   EXPECT_EQ(fast_context_window(r, sessions, std::string("u1")).context, "s1 of u1");
 }
 

@@ -27,7 +27,7 @@ using namespace velmorinth_service;
 
 namespace {
 
-const std::string kSecret(48, 'k');
+const std::string kEventsSecret(48, 'k');
 
 class StoreRoutes : public ::testing::Test {
  protected:
@@ -44,7 +44,7 @@ class StoreRoutes : public ::testing::Test {
     auto state = std::make_shared<AppState>();
     state->mas = engine_;
     state->token_manager = std::make_shared<SharedTokenManager>(
-        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(kSecret), std::move(o)));
+        std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(kEventsSecret), std::move(o)));
     state->rate_limits = std::make_shared<RateWindows>();
     state->ingest = std::make_shared<IngestQueue>(
         16, std::move(store), std::shared_ptr<brain_core::MetricsPart>(engine_, &engine_->metrics));

@@ -14,16 +14,12 @@
 #include "mas/history.hpp"
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
 
 namespace {
-
-Headers bearer(const std::string& token, Headers more = {}) {
-  more.emplace_back("Authorization", "Bearer " + token);
-  return more;
-}
 
 std::string field(const RawReply& r, std::string_view key) {
   const boost::json::value v = boost::json::parse(r.body);

@@ -14,19 +14,10 @@ namespace json = boost::json;
 using brain_core::TempDir;
 using velmorinth_service::http::testing::RawReply;
 using namespace velmorinth_service::testing;
-
-// The test build: the real service plus POST /test/store, which stores
-// memories through the ingest queue and the engine.
-const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
+// Declared here too: another test file's own call() may share the translation unit.
+using velmorinth_service::testing::call;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-RawReply call(uint16_t port, const std::string& method, const std::string& target, const Headers& headers = {},
-              const std::string& body = {}) {
-  auto r = http_call(port, method, target, body, headers);
-  EXPECT_TRUE(r.has_value()) << method << " " << target;
-  return r.value_or(RawReply{});
-}
 
 // The keys of a flat JSON object, in the order the text holds them.
 std::vector<std::string> keys_in_order(const std::string& body) {

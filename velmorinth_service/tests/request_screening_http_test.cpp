@@ -14,14 +14,13 @@
 namespace {
 
 namespace json = boost::json;
+using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawClient;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
 
 constexpr std::string_view kUnsupportedType = "Expected request with `Content-Type: application/json`";
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // Sends `head` (the request line and headers, without the blank line) and
 // then `body`; returns the first reply.
@@ -30,7 +29,7 @@ std::optional<RawReply> first_reply(RawClient& c, const std::string& head, const
   return c.read_reply();
 }
 
-std::string text_at(const std::string& body, std::string_view key) {
+std::string body_text_at(const std::string& body, std::string_view key) {
   boost::system::error_code ec;
   json::value v = json::parse(body, ec);
   if (ec || !v.is_object()) return "<not an object>";
@@ -176,8 +175,8 @@ TEST(RequestScreeningHttp, ALoopbackListenerServesOnlyLoopbackHosts) {
     EXPECT_EQ(r->status, c.status) << r->body;
     if (c.status == 421) {
       EXPECT_EQ(r->header("content-type").value_or(""), "application/json");
-      EXPECT_EQ(text_at(r->body, "error_code"), "MISDIRECTED_REQUEST") << r->body;
-      EXPECT_EQ(text_at(r->body, "message"), "host not allowed") << r->body;
+      EXPECT_EQ(body_text_at(r->body, "error_code"), "MISDIRECTED_REQUEST") << r->body;
+      EXPECT_EQ(body_text_at(r->body, "message"), "host not allowed") << r->body;
     }
   }
   // Under "/v1" the refusal carries the request id like every error there.
@@ -185,7 +184,7 @@ TEST(RequestScreeningHttp, ALoopbackListenerServesOnlyLoopbackHosts) {
   auto r = first_reply(client, "GET /v1/ready HTTP/1.1\r\nHost: rebound.example\r\n");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->status, 421);
-  EXPECT_EQ(text_at(r->body, "request_id"), r->header("x-request-id").value_or("<no header>"));
+  EXPECT_EQ(body_text_at(r->body, "request_id"), r->header("x-request-id").value_or("<no header>"));
 }
 
 TEST(RequestScreeningHttp, AListenerOnAllAddressesServesAnyHost) {

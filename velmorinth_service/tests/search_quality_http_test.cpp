@@ -11,6 +11,7 @@
 
 #include "store_service.hpp"
 
+using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
@@ -20,8 +21,6 @@ namespace {
 
 // The dimension a fresh installation runs with.
 const std::vector<std::string> kDefaultDimension = {"VELMORINTH_EMBEDDING_DIM=768"};
-
-Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 // The README's first memory and three others of the same user.
 const std::vector<std::string> kAliceMemories = {
@@ -36,7 +35,7 @@ struct Hit {
   double score;
 };
 
-struct Fixture {
+struct QualityFixture {
   StoreService service{kDefaultDimension};
   std::string alice = service.token("alice", {"read", "write"});
 
@@ -77,7 +76,7 @@ void expect_first(const std::vector<Hit>& hits, const std::string& expected) {
 // Before, a search for "tea" returned "Alice is allergic to peanuts" first and
 // every hit scored exactly 1.0.
 TEST(SearchQualityHttp, TheTeaMemoryComesFirstWithAHigherScore) {
-  Fixture f;
+  QualityFixture f;
   ASSERT_TRUE(f.service.started());
   for (const std::string& text : kAliceMemories) f.store(text, f.alice);
   std::vector<Hit> hits = f.search("tea", 3, f.alice);
@@ -95,7 +94,7 @@ TEST(SearchQualityHttp, TheTeaMemoryComesFirstWithAHigherScore) {
 // A text-only query naming a word that one memory in the hot buffer holds
 // returns that memory first.
 TEST(SearchQualityHttp, AWordOnlyOneMemoryHoldsFindsItFirst) {
-  Fixture f;
+  QualityFixture f;
   ASSERT_TRUE(f.service.started());
   for (const std::string& text : kAliceMemories) f.store(text, f.alice);
   struct Case {
@@ -122,7 +121,7 @@ TEST(SearchQualityHttp, AWordOnlyOneMemoryHoldsFindsItFirst) {
 // whoever owned them), and her context window read "Rex (informant): Rex
 // barks at night".
 TEST(SearchQualityHttp, AContextWindowHoldsNoWordOfAnotherUsersMemories) {
-  Fixture f;
+  QualityFixture f;
   ASSERT_TRUE(f.service.started());
   const std::string bob = f.service.token("bob", {"read", "write"});
   f.store("Rex is a covert informant", bob, R"("category":"secret/informant")");

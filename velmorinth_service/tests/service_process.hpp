@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -187,6 +189,20 @@ inline RunningService start_service(const std::string& binary, const fs::path& d
     }
   }
   return {};
+}
+
+// The executables under test: the service, and the test build (the real
+// service plus POST /test/store, which stores memories through the ingest
+// queue and the engine).
+inline const std::string kService = VELMORINTH_BINARY;
+inline const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
+
+// One request that must be answered: the test fails when nothing answers.
+inline http::testing::RawReply call(uint16_t port, const std::string& method, const std::string& target,
+                                    const HeaderPairs& headers = {}, const std::string& body = {}) {
+  auto r = http_call(port, method, target, body, headers);
+  EXPECT_TRUE(r.has_value()) << method << " " << target;
+  return r.value_or(http::testing::RawReply{});
 }
 
 }  // namespace velmorinth_service::testing

@@ -15,8 +15,6 @@ using namespace velmorinth_service::testing;
 
 namespace {
 
-const std::string kService = VELMORINTH_BINARY;
-const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
 const std::string kSecretTool = VELMORINTH_SECRET_TOOL;
 
 std::vector<std::string> with(std::vector<std::string> env, std::initializer_list<std::string> more) {

@@ -16,8 +16,6 @@ namespace json = boost::json;
 
 namespace {
 
-const std::string kTestService = VELMORINTH_TEST_SERVICE_BINARY;
-
 struct HeldStart {
   TempDir dir;
   fs::path gate = dir.path() / "start-gate";

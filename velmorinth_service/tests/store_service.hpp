@@ -4,9 +4,12 @@
 // can open the engine on the same data folder once the service has stopped.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <boost/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -118,5 +121,43 @@ class StoreService {
   RunningService run_;
   int stopped_status_ = -1;
 };
+
+// An Authorization header with `token`, after the headers in `more`.
+inline Headers bearer(const std::string& token, Headers more = {}) {
+  more.emplace_back("Authorization", "Bearer " + token);
+  return more;
+}
+
+// The reply's body as JSON; null (and a failed test) when it is not JSON.
+inline boost::json::value body_of(const RawReply& r) {
+  boost::system::error_code ec;
+  boost::json::value v = boost::json::parse(r.body, ec);
+  EXPECT_FALSE(ec) << r.status << " " << r.body;
+  return ec ? boost::json::value() : v;
+}
+
+// The member `key` of an object as text (strings unquoted), or a marker
+// saying why there is none.
+inline std::string text_at(const boost::json::value& v, std::string_view key) {
+  if (!v.is_object()) return "<not an object>";
+  const auto* m = v.as_object().if_contains(key);
+  if (m == nullptr) return "<absent>";
+  return m->is_string() ? std::string(m->as_string()) : boost::json::serialize(*m);
+}
+
+inline std::vector<std::string> keys_of(const boost::json::value& v) {
+  std::vector<std::string> keys;
+  for (const auto& m : v.as_object()) keys.emplace_back(m.key());
+  return keys;
+}
+
+// A refusal with this status, error code and message.
+inline void expect_error(const RawReply& r, int status, std::string_view code, std::string_view message) {
+  EXPECT_EQ(r.status, status) << r.body;
+  if (r.status != status) return;
+  const boost::json::value v = body_of(r);
+  EXPECT_EQ(text_at(v, "error_code"), code) << r.body;
+  EXPECT_EQ(text_at(v, "message"), message) << r.body;
+}
 
 }  // namespace velmorinth_service::testing
