@@ -732,61 +732,52 @@ std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, 
 }
 
 // A compaction moves the payloads the snapshot's entries name: it forgets
-// the snapshot, and the next start refills the store from the whole log.
+// the snapshot, and the next start refills the store from the whole log. So
+// too when it runs between a checkpoint's copy of the store and the
+// snapshot's files (the store's lock released meanwhile): that checkpoint
+// fails and puts nothing in place.
 TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
-  std::vector<MemoryId> ids;
-  {
-    auto engine = checkpointed_engine(c, 30, ids);
-    ASSERT_TRUE(engine);
-    ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
-    ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
-    EXPECT_FALSE(fs::exists(mark_path(c)));
-  }
-  bool refused = false;
-  auto engine = open_logging(c, "episodic snapshot not used", refused);
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(refused);
-  auto episodic = engine->episodic.lock();
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
-}
-
-// A compaction between a checkpoint's copy of the store and the snapshot's
-// files (the store's lock released meanwhile) moves the payloads the copy
-// names: the checkpoint fails and puts nothing in place, and the next start
-// refills the store from the log.
-TEST(MasCheckpoint, ACompactionBetweenTheCopyAndItsFilesLeavesNoSnapshot) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
-  std::vector<MemoryId> ids;
-  {
-    auto engine = checkpointed_engine(c, 30, ids);
-    ASSERT_TRUE(engine);
-    ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
-    MasEngine* e = engine.get();
-    bool compacted = false;
-    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
-      if (point != MasTestPoint::kEpisodicSnapshotCopied || compacted) return;
-      compacted = true;
-      EXPECT_TRUE(mas_compact_episodic(e->episodic, e->metrics));
-    };
-    const Status done = mas_checkpoint(*engine);
-    engine->test_hook = nullptr;
-    EXPECT_TRUE(compacted);
-    EXPECT_FALSE(done);
-    EXPECT_FALSE(fs::exists(mark_path(c)));
-    for (const char* name : {"episodic.snap.idx", "episodic.snap.hnsw", "episodic.snap.idx.tmp",
-                             "episodic.snap.hnsw.tmp"}) {
-      EXPECT_FALSE(fs::exists(episodic_dir(c) / name)) << name;
+  struct Case {
+    const char* name;
+    bool during_checkpoint;
+  };
+  for (const Case& k : {Case{"on its own", false}, Case{"between a checkpoint's copy and its files", true}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    std::vector<MemoryId> ids;
+    {
+      auto engine = checkpointed_engine(c, 30, ids);
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
+      MasEngine* e = engine.get();
+      if (!k.during_checkpoint) {
+        ASSERT_TRUE(mas_compact_episodic(e->episodic, e->metrics));
+      } else {
+        bool compacted = false;
+        engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+          if (point != MasTestPoint::kEpisodicSnapshotCopied || compacted) return;
+          compacted = true;
+          EXPECT_TRUE(mas_compact_episodic(e->episodic, e->metrics));
+        };
+        const Status done = mas_checkpoint(*engine);
+        engine->test_hook = nullptr;
+        EXPECT_TRUE(compacted);
+        EXPECT_FALSE(done);
+      }
+      EXPECT_FALSE(fs::exists(mark_path(c)));
+      for (const char* name : {"episodic.snap.idx", "episodic.snap.hnsw", "episodic.snap.idx.tmp",
+                               "episodic.snap.hnsw.tmp"}) {
+        EXPECT_FALSE(fs::exists(episodic_dir(c) / name)) << name;
+      }
     }
+    bool refused = false;
+    auto engine = open_logging(c, "episodic snapshot not used", refused);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(refused);
+    auto episodic = engine->episodic.lock();
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
   }
-  bool refused = false;
-  auto engine = open_logging(c, "episodic snapshot not used", refused);
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(refused);
-  auto episodic = engine->episodic.lock();
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
 }
 
 // Every compaction of the graph rewrites the files its mark describes: the
