@@ -29,8 +29,9 @@
 //     orderly stop (checkpoint taken) next to the whole log's replay in the
 //     same run (goal: at most 1/10, and at most 5 s), after a stop with
 //     1,000 stores since the last checkpoint next to the orderly one (goal:
-//     at most 2 times), and a search's p99 while checkpoints run next to
-//     alone;
+//     at most 2 times), and a search's p99 while ten checkpoints run next
+//     to alone, with each checkpoint's hold of the episodic lock (goal: at
+//     most 100 ms);
 //   - memory: resident bytes per memory of an engine holding N stored
 //     memories (built over their log, see stored_folder), anonymous and
 //     file-backed, as the engine leaves them (no trim of the heap by the
@@ -60,6 +61,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -70,9 +72,13 @@
 #include <random>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_set>
 #include <vector>
+
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
 
 #include "bench_support.hpp"
 #include "config/config.hpp"
@@ -86,6 +92,7 @@
 #include "mas/retrieve.hpp"
 #include "mas/words.hpp"
 #include "episodic/vector_index.hpp"
+#include "core/log.hpp"
 #include "kv_index.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_writer.hpp"
@@ -965,14 +972,42 @@ double restart_seconds(const BrainConfig& config, int64_t dim, std::shared_ptr<M
 }
 
 constexpr size_t kStoresAfterCheckpoint = 1000;
+// Checkpoints taken one after another beside the searches.
+constexpr size_t kCheckpointsBeside = 10;
+
+// What each checkpoint said of its hold of the episodic lock ("episodic lock
+// held N ms"), in the order they ran.
+class EpisodicHoldSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<double> held_ms() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return held_;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    constexpr std::string_view kSaid = "episodic lock held ";
+    const size_t at = text.find(kSaid);
+    if (at == std::string_view::npos) return;
+    held_.push_back(std::strtod(std::string(text.substr(at + kSaid.size(), 16)).c_str(), nullptr));
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<double> held_;
+};
+
+// Per dimension: the episodic lock's hold in each checkpoint beside searches.
+std::map<int64_t, std::vector<double>> g_episodic_held_ms;
 
 // Over the stored folder of --stores memories, in one run: the whole log's
 // replay (no checkpoint), a restart after an orderly stop (checkpoint
 // taken), a restart after a stop without one with 1,000 stores since the last
 // checkpoint (the engine is dropped without a checkpoint: a SIGKILL loses no
 // more, since the log and the snapshot files are what a start reads), and the
-// p99 of a search while checkpoints run next to alone. The page cache is warm:
-// the folder was just written and read.
+// p99 of a search while ten checkpoints run next to alone. The page cache
+// is warm: the folder was just written and read.
 void BM_Restart(benchmark::State& state) {
   const int64_t dim = state.range(0), n = g_stores;
   constexpr size_t kSearches = 1000;
@@ -990,21 +1025,25 @@ void BM_Restart(benchmark::State& state) {
     const std::vector<std::vector<float>> embeddings = query_embeddings(kSearches, dim);
     auto search = [&](size_t i) { recall_ten(*engine, embeddings[i]); };
     const std::vector<double> alone = latencies_us(kSearches, search);
-    std::atomic<bool> stop{false};
+    const auto mas_log = module_logger("brain_core::mas");
+    const auto holds = std::make_shared<EpisodicHoldSink>();
+    mas_log->sinks().push_back(holds);
     std::atomic<size_t> checkpoints{0};
     std::thread checkpointer([&] {
-      while (!stop.load()) {
+      for (size_t i = 0; i < kCheckpointsBeside; ++i) {
         if (!mas_checkpoint(*engine)) std::abort();
         checkpoints.fetch_add(1);
       }
     });
     std::vector<double> beside;
-    while (checkpoints.load() < 2 || beside.size() < kSearches) {
+    while (checkpoints.load() < kCheckpointsBeside || beside.size() < kSearches) {
       const std::vector<double> more = latencies_us(kSearches, search);
       beside.insert(beside.end(), more.begin(), more.end());
     }
-    stop = true;
     checkpointer.join();
+    mas_log->sinks().pop_back();
+    const std::vector<double> held = holds->held_ms();
+    g_episodic_held_ms[dim] = held;
 
     // Stores after the last checkpoint, then a stop without one.
     InputMaker maker(99);
@@ -1024,6 +1063,10 @@ void BM_Restart(benchmark::State& state) {
     rec[shape_name("restart-killed", dim, n, false)] = killed;
     rec[shape_name("checkpoint-search-p99", dim, n, false)] = beside_p99 / 1e6;
     rec[shape_name("alone-search-p99", dim, n, false)] = alone_p99 / 1e6;
+    if (!held.empty()) {
+      rec[shape_name("checkpoint-episodic-held-max", dim, n, false)] = *std::max_element(held.begin(), held.end()) / 1e3;
+      rec[shape_name("checkpoint-held-goal", dim, n, false)] = 0.1;
+    }
     state.SetIterationTime(orderly);
     state.counters["full_s"] = full;
     state.counters["orderly_s"] = orderly;
@@ -1282,6 +1325,14 @@ void print_restart_ratios() {
                 shape_name("restart-orderly", dim, n, false), "ms", 1e3, 2);
     print_ratio("search p99 beside checkpoints vs alone" + d, shape_name("checkpoint-search-p99", dim, n, false),
                 shape_name("alone-search-p99", dim, n, false), "ms", 1e3);
+    print_ratio("episodic lock held, longest checkpoint vs 100 ms" + d,
+                shape_name("checkpoint-episodic-held-max", dim, n, false),
+                shape_name("checkpoint-held-goal", dim, n, false), "ms", 1e3, 1);
+    if (auto it = g_episodic_held_ms.find(dim); it != g_episodic_held_ms.end()) {
+      std::printf("  episodic lock held per checkpoint (ms):");
+      for (double ms : it->second) std::printf(" %.0f", ms);
+      std::printf("\n");
+    }
   }
 }
 

@@ -992,6 +992,66 @@ TEST(EpisodicVectorIndex, SaveAndLoadKeepRemovalsAndRefuseOtherDimensions) {
   EXPECT_FALSE(missing.ok());
 }
 
+// A checkpoint writes the graph's file from a copy taken in memory: the
+// copy's bytes are the ones the library's own save writes for the same
+// graph, the room reserved before the copy holds them, and the file loads
+// through the usual checks into a graph that answers as the original does.
+TEST(EpisodicVectorIndex, ACopyOfTheSavedBytesEqualsTheSaveAndLoads) {
+  constexpr size_t kCopyDim = 8;
+  // Level-0 links (count word, then 2M neighbours), the vector, the label.
+  constexpr size_t kElementBytes = 4 + 2 * EpisodicVectorIndex::kM * 4 + kCopyDim * 4 + 8;
+  struct Case {
+    const char* name;
+    size_t count;
+    std::vector<uint64_t> removed;
+    size_t reserved;  // room made before the copy
+    bool upper_levels;
+  };
+  const std::vector<Case> cases = {
+      {"an empty graph", 0, {}, 0, false},
+      {"one element", 1, {}, 0, false},
+      {"elements with upper levels, grown past the first room", 1500, {}, 0, true},
+      {"removed elements, copied into room too small for them", 300, {0, 150, 299}, 4096, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto index = EpisodicVectorIndex::create(kCopyDim);
+    ASSERT_TRUE(index.ok());
+    std::mt19937 rng(11);
+    std::normal_distribution<float> normal;
+    std::vector<std::vector<float>> vectors(c.count, std::vector<float>(kCopyDim));
+    for (size_t i = 0; i < c.count; ++i) {
+      for (float& x : vectors[i]) x = normal(rng);
+      ASSERT_TRUE(index->add(i, vectors[i]).ok());
+    }
+    for (uint64_t key : c.removed) index->remove(key);
+    const fs::path saved = dir.path() / "saved.hnsw";
+    ASSERT_TRUE(index->save(saved).ok());
+    const Bytes reference = read_all(saved);
+    EXPECT_EQ(reference.size() > 96 + c.count * (kElementBytes + 4), c.upper_levels);
+
+    EpisodicGraphCopy copy;
+    ASSERT_TRUE(copy.reserve(c.reserved).ok());
+    ASSERT_TRUE(index->copy_saved(copy).ok());
+    EXPECT_EQ(Bytes(copy.bytes().begin(), copy.bytes().end()), reference);
+    EXPECT_GE(index->copy_room_hint(), copy.bytes().size());
+
+    const fs::path copied = dir.path() / "copied.hnsw";
+    ASSERT_TRUE(write_file_atomic(copied, copy.bytes()).ok());
+    copy.release();
+    auto loaded = EpisodicVectorIndex::load(copied, kCopyDim);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->size(), c.count - c.removed.size());
+    for (size_t i = 0; i < c.count; i += 7) {
+      auto want = index->search(vectors[i], 5);
+      auto got = loaded->search(vectors[i], 5);
+      ASSERT_TRUE(want.ok() && got.ok());
+      EXPECT_EQ(*got, *want) << i;
+    }
+  }
+}
+
 // A refill saves nothing until its end (neither at the 32nd entry nor at a
 // remove), then saves both files once, and the store behaves as before.
 TEST_F(EpisodicTest, ARefillSavesOnceAtItsEnd) {

@@ -18,6 +18,8 @@
 #include "config/normalize.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "episodic/index_file.hpp"
+#include "episodic/store.hpp"
 #include "log_capture.hpp"
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
@@ -177,6 +179,36 @@ TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   EXPECT_GE(overlap(from_snapshot.answers, full.answers), kSameAnswers);
 }
 
+// The snapshot's files are written from a copy taken under the store's
+// lock: they hold what the store's own saves write for the same store, byte
+// for byte, and a start from them (no record after the watermark) finds
+// exactly the memories the checkpointed engine found.
+TEST(MasCheckpoint, TheSnapshotWrittenFromACopyHoldsTheStoresSavesAndARestartFindsTheSameIds) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory h = write_history(c, 400);
+  std::vector<std::set<MemoryId>> before;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    {
+      auto episodic = engine->episodic.lock();
+      const fs::path reference = dir.path() / "reference.hnsw";
+      ASSERT_TRUE(episodic->vector_index().save(reference));
+      EXPECT_EQ(*read_file(episodic_dir(c) / "episodic.snap.hnsw"), *read_file(reference));
+      EXPECT_EQ(*read_file(episodic_dir(c) / "episodic.snap.idx"), encode_episodic_index(episodic->entries()));
+    }
+    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.idx.tmp"));
+    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.hnsw.tmp"));
+    before = episodic_answers(*engine, h);
+  }
+  const Start after = start_over(c, h);
+  EXPECT_TRUE(after.used_snapshot);
+  EXPECT_EQ(after.answers, before);
+}
+
 // Changes one byte of a file in place.
 void flip_byte(const fs::path& path, uint64_t offset) {
   std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
@@ -241,6 +273,11 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
       {"vector graph bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
       {"entry list missing", [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
       {"entry list bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
+      {"entry list torn",
+       [](const BrainConfig& c) {
+         const fs::path p = episodic_dir(c) / "episodic.snap.idx";
+         fs::resize_file(p, fs::file_size(p) - 5);
+       }},
       {"watermark inside a record",
        [](const BrainConfig& c) { move_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset - 1}; }); }},
       {"watermark past the log's end (a log cut back or replaced)",
@@ -695,24 +732,52 @@ std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, 
 }
 
 // A compaction moves the payloads the snapshot's entries name: it forgets
-// the snapshot, and the next start refills the store from the whole log.
+// the snapshot, and the next start refills the store from the whole log. So
+// too when it runs between a checkpoint's copy of the store and the
+// snapshot's files (the store's lock released meanwhile): that checkpoint
+// fails and puts nothing in place.
 TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
-  std::vector<MemoryId> ids;
-  {
-    auto engine = checkpointed_engine(c, 30, ids);
+  struct Case {
+    const char* name;
+    bool during_checkpoint;
+  };
+  for (const Case& k : {Case{"on its own", false}, Case{"between a checkpoint's copy and its files", true}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    std::vector<MemoryId> ids;
+    {
+      auto engine = checkpointed_engine(c, 30, ids);
+      ASSERT_TRUE(engine);
+      ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
+      MasEngine* e = engine.get();
+      if (!k.during_checkpoint) {
+        ASSERT_TRUE(mas_compact_episodic(e->episodic, e->metrics));
+      } else {
+        bool compacted = false;
+        engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+          if (point != MasTestPoint::kEpisodicSnapshotCopied || compacted) return;
+          compacted = true;
+          EXPECT_TRUE(mas_compact_episodic(e->episodic, e->metrics));
+        };
+        const Status done = mas_checkpoint(*engine);
+        engine->test_hook = nullptr;
+        EXPECT_TRUE(compacted);
+        EXPECT_FALSE(done);
+      }
+      EXPECT_FALSE(fs::exists(mark_path(c)));
+      for (const char* name : {"episodic.snap.idx", "episodic.snap.hnsw", "episodic.snap.idx.tmp",
+                               "episodic.snap.hnsw.tmp"}) {
+        EXPECT_FALSE(fs::exists(episodic_dir(c) / name)) << name;
+      }
+    }
+    bool refused = false;
+    auto engine = open_logging(c, "episodic snapshot not used", refused);
     ASSERT_TRUE(engine);
-    ASSERT_TRUE(mas_forget_default(*engine, ids[0], "test"));
-    ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
-    EXPECT_FALSE(fs::exists(mark_path(c)));
+    EXPECT_TRUE(refused);
+    auto episodic = engine->episodic.lock();
+    for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
   }
-  bool refused = false;
-  auto engine = open_logging(c, "episodic snapshot not used", refused);
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(refused);
-  auto episodic = engine->episodic.lock();
-  for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(episodic->contains(ids[i]), i != 0) << i;
 }
 
 // Every compaction of the graph rewrites the files its mark describes: the

@@ -487,11 +487,11 @@ Status save_episodic_vector_index(EpisodicStore& s) {
   return s.index_.save(s.hnsw_path_);
 }
 
-Status save_episodic_snapshot_copy(EpisodicStore& s, const std::filesystem::path& graph_to) {
+Status copy_episodic_snapshot(EpisodicStore& s, EpisodicSnapshotCopy& into) {
   auto alone = s.index_alone();
-  if (auto saved = save_episodic_index(s); !saved) return fail("episodic entry list save failed: " + saved.error());
-  if (auto written = s.index_.write_unsynced(graph_to); !written) {
-    return fail("episodic vector index save failed: " + written.error());
+  into.entries = encode_episodic_index(s.entries_);
+  if (auto copied = s.index_.copy_saved(into.graph); !copied) {
+    return fail("episodic vector index copy failed: " + copied.error());
   }
   return {};
 }

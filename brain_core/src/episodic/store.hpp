@@ -158,11 +158,21 @@ Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 Status save_episodic_index(EpisodicStore& store);
 // Replaces episodic.hnsw with the vector index.
 Status save_episodic_vector_index(EpisodicStore& store);
-// A checkpoint's copy, under the owner's lock: the entry list saved as
-// save_episodic_index does and the graph written to `graph_to` without a
-// sync, both with the graph held alone, so every batch placed before has its
-// vectors in and none is added meanwhile: the two name the same memories.
-Status save_episodic_snapshot_copy(EpisodicStore& store, const std::filesystem::path& graph_to);
+// A checkpoint's copy of the store: the bytes save_episodic_index and
+// save_episodic_vector_index would write, taken at one moment and written
+// out later, after the owner's lock is released.
+struct EpisodicSnapshotCopy {
+  Bytes entries;
+  EpisodicGraphCopy graph;
+  // The memory the copy holds.
+  size_t room_bytes() const { return entries.size() + graph.room_bytes(); }
+};
+// The copy, under the owner's lock and with the graph held alone, so every
+// batch placed before has its vectors in and none is added meanwhile: the
+// entries and the graph name the same memories. The payloads the entries
+// name may still be only in the mapping: the data file is synced before
+// the copy is relied on.
+Status copy_episodic_snapshot(EpisodicStore& store, EpisodicSnapshotCopy& into);
 
 // Empties the store: a zeroed data file of the same geometry, no entries, an
 // empty vector index, both side files rewritten.
@@ -225,7 +235,7 @@ class EpisodicStore {
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);
-  friend Status save_episodic_snapshot_copy(EpisodicStore&, const std::filesystem::path&);
+  friend Status copy_episodic_snapshot(EpisodicStore&, EpisodicSnapshotCopy&);
   friend Status episodic_reset(EpisodicStore&);
   friend Status episodic_compact(EpisodicStore&);
   friend void episodic_begin_refill(EpisodicStore&);

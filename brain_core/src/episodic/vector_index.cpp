@@ -19,6 +19,11 @@
 // graph. The library also writes through an ofstream that reports no errors,
 // so a save goes to a temporary whose length is checked against what the
 // index must produce before it is synced and renamed over the live file.
+//
+// A checkpoint writes the same bytes from a copy (copy_saved): the header
+// from the same fields, the level-0 block as one piece, then each element's
+// length word and upper-level links, in the library's order, so that the
+// file is the one saveIndex writes and loads through the same checks.
 #include "episodic/vector_index.hpp"
 
 // The library's SIMD search prefetches one neighbour id past the end of a full
@@ -40,6 +45,7 @@
 #include <atomic>
 #include <bit>
 #include <cerrno>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -167,6 +173,27 @@ uint64_t saved_length(const Hnsw& g) {
     if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<uint64_t>(g.element_levels_[i]);
   }
   return total;
+}
+
+// Copies `n` bytes in pieces over the oneTBB pool: one thread's memcpy
+// moves a fraction of what the memory can, and the copy is taken under a
+// lock that searches wait for. Isolated, so the waiting thread takes no
+// unrelated task (one that needs that lock would never end).
+void copy_in_pieces(uint8_t* to, const char* from, size_t n) {
+  constexpr size_t kPiece = size_t{2} << 20;
+  if (n <= kPiece) {
+    if (n != 0) std::memcpy(to, from, n);
+    return;
+  }
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kPiece - 1) / kPiece, 1),
+                      [&](const tbb::blocked_range<size_t>& r) {
+                        for (size_t i = r.begin(); i != r.end(); ++i) {
+                          const size_t at = i * kPiece;
+                          std::memcpy(to + at, from + at, std::min(kPiece, n - at));
+                        }
+                      });
+  });
 }
 
 // The lock under which the library changes its label table (adds run beside
@@ -624,24 +651,61 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
   return fresh;
 }
 
-Status EpisodicVectorIndex::write_unsynced(const std::filesystem::path& target) const {
+Status EpisodicGraphCopy::reserve(size_t bytes) {
+  if (room_.size() >= bytes) return {};
+  room_ = PageBuffer();
+  auto room = PageBuffer::make(bytes);
+  if (!room.ok()) return fail("vector index copy: " + room.error());
+  room_ = std::move(*room);
+  return {};
+}
+
+size_t EpisodicVectorIndex::copy_room_hint() const {
   const Hnsw& g = *impl_->graph;
-  auto cleanup = [&](std::string err) {
-    ::unlink(target.c_str());
-    return fail(std::move(err));
-  };
-  try {
-    const_cast<Hnsw&>(g).saveIndex(target.string());
-  } catch (const std::exception& e) {
-    return cleanup("vector index save failed: " + what_of(e));
+  size_t count = 0;
+  {
+    std::lock_guard<std::mutex> hold(label_table_lock(g));
+    count = g.cur_element_count;
   }
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(target, ec);
-  if (ec) return cleanup(io_error_text("stat", target, ec.value()));
-  if (const uint64_t want = saved_length(g); size != want) {
-    return cleanup("vector index save to " + target.string() + " wrote " + std::to_string(size) +
-                   " bytes, expected " + std::to_string(want));
+  // An element has upper levels with odds 1/M, 1/(M-1) of a level on
+  // average: a quarter of a level each is ample. One in 32 more elements
+  // covers the stores that land before the copy.
+  const size_t elements = count + count / 32 + 64;
+  return kHeaderBytes + elements * (g.size_data_per_element_ + 4 + g.size_links_per_element_ / 4);
+}
+
+Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
+  const Hnsw& g = *impl_->graph;
+  const uint64_t length = saved_length(g);
+  if (Status room = into.reserve(length); !room.ok()) return room;
+  uint8_t* out = into.room_.data();
+  store_le64(out, g.offsetLevel0_);
+  store_le64(out + 8, g.max_elements_);
+  store_le64(out + 16, g.cur_element_count);
+  store_le64(out + 24, g.size_data_per_element_);
+  store_le64(out + 32, g.label_offset_);
+  store_le64(out + 40, g.offsetData_);
+  store_le32(out + 48, static_cast<uint32_t>(g.maxlevel_));
+  store_le32(out + 52, g.enterpoint_node_);
+  store_le64(out + 56, g.maxM_);
+  store_le64(out + 64, g.maxM0_);
+  store_le64(out + 72, g.M_);
+  store_le64(out + 80, std::bit_cast<uint64_t>(g.mult_));
+  store_le64(out + 88, g.ef_construction_);
+  const size_t level0 = g.cur_element_count * g.size_data_per_element_;
+  copy_in_pieces(out + kHeaderBytes, g.data_level0_memory_, level0);
+  uint8_t* p = out + kHeaderBytes + level0;
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    const auto links =
+        g.element_levels_[i] > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * g.element_levels_[i]) : 0u;
+    store_le32(p, links);
+    p += 4;
+    if (links != 0) {
+      std::memcpy(p, g.linkLists_[i], links);
+      p += links;
+    }
   }
+  into.size_ = length;
   return {};
 }
 
@@ -652,7 +716,19 @@ Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
     ::unlink(tmp.c_str());
     return fail(std::move(err));
   };
-  if (auto written = write_unsynced(tmp); !written) return written;
+  const Hnsw& g = *impl_->graph;
+  try {
+    const_cast<Hnsw&>(g).saveIndex(tmp.string());
+  } catch (const std::exception& e) {
+    return cleanup("vector index save failed: " + what_of(e));
+  }
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(tmp, ec);
+  if (ec) return cleanup(io_error_text("stat", tmp, ec.value()));
+  if (const uint64_t want = saved_length(g); size != want) {
+    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(size) + " bytes, expected " +
+                   std::to_string(want));
+  }
   auto f = File::open(tmp, O_RDONLY);
   if (!f.ok()) return cleanup(std::move(f).error());
   Status synced = f->sync();

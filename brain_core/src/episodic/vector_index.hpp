@@ -15,9 +15,34 @@
 #include <span>
 #include <vector>
 
+#include "core/bytes.hpp"
+#include "core/page_buffer.hpp"
 #include "core/result.hpp"
 
 namespace brain_core {
+
+// The bytes an index's save() writes, copied at one moment
+// (EpisodicVectorIndex::copy_saved) and written out later without the index.
+class EpisodicGraphCopy {
+ public:
+  // Makes room for `bytes` now, so that a copy of up to that many bytes
+  // takes no page fault (the copy makes more room when it needs it).
+  Status reserve(size_t bytes);
+  // What save() would have written when the copy was taken.
+  ByteView bytes() const { return {room_.data(), size_}; }
+  // The memory the copy holds.
+  size_t room_bytes() const { return room_.size(); }
+  // Gives the memory back to the system.
+  void release() {
+    room_ = PageBuffer();
+    size_ = 0;
+  }
+
+ private:
+  friend class EpisodicVectorIndex;
+  PageBuffer room_;
+  size_t size_ = 0;
+};
 
 class EpisodicVectorIndex {
  public:
@@ -108,10 +133,16 @@ class EpisodicVectorIndex {
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
   Status save(const std::filesystem::path& path) const;
-  // Writes the index to `target` and checks its length, without syncing it:
-  // the caller syncs and renames it later, without the lock that keeps the
-  // index still (a checkpoint's snapshot). A failure removes `target`.
-  Status write_unsynced(const std::filesystem::path& target) const;
+  // About the bytes copy_saved() takes now, with room for the vectors added
+  // before it runs: what to reserve before the hold that copies. Safe beside
+  // add_in_room.
+  size_t copy_room_hint() const;
+  // Copies into `into` the bytes save() would write now: the header, the
+  // level-0 block (over the oneTBB pool, in an isolated region) and each
+  // element's upper-level links. Nothing may change the index meanwhile (a
+  // checkpoint holds the graph alone); the file is written from the copy
+  // after that hold.
+  Status copy_saved(EpisodicGraphCopy& into) const;
 
  private:
   struct Impl;

@@ -60,15 +60,17 @@ Status mas_checkpoint(MasEngine& engine) {
   const double settle_ms = millis_since(t0);
 
   double held_ms = 0;
+  size_t copy_bytes = 0;
   Status episodic_done;
   if (engine.config.episodic_autogrow) {
-    const auto t_hold = SteadyClock::now();
-    {
-      auto episodic = engine.episodic.lock();
-      episodic_done = episodic_snapshot_copy(*episodic);
-      held_ms = millis_since(t_hold);
+    if (auto copied = episodic_snapshot_copy(engine.episodic)) {
+      held_ms = copied->held_ms;
+      copy_bytes = copied->copy.room_bytes();
+      mas_test_point(engine, MasTestPoint::kEpisodicSnapshotCopied, MemoryId{});
+      episodic_done = episodic_snapshot_write(std::move(*copied), *w);
+    } else {
+      episodic_done = fail(copied.error());
     }
-    if (episodic_done) episodic_done = episodic_snapshot_mark(episodic_folder(engine.config), *w);
   }
   if (!episodic_done) {
     engine.stores_since_checkpoint.fetch_add(stores);
@@ -104,9 +106,10 @@ Status mas_checkpoint(MasEngine& engine) {
     return fail("maps snapshot failed: " + maps.error());
   }
   const double maps_ms = millis_since(t_maps);
-  log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms, "
-            "semantic lock held {:.0f} ms, graph lock held {:.0f} ms, maps {:.0f} ms)",
-            to_string(*w), millis_since(t0), settle_ms, held_ms, *semantic_held, graph_held_ms, maps_ms);
+  log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms "
+            "for a copy of {:.1f} MiB, semantic lock held {:.0f} ms, graph lock held {:.0f} ms, maps {:.0f} ms)",
+            to_string(*w), millis_since(t0), settle_ms, held_ms, static_cast<double>(copy_bytes) / (1 << 20),
+            *semantic_held, graph_held_ms, maps_ms);
   return {};
 }
 

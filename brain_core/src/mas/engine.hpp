@@ -78,6 +78,9 @@ enum class MasTestPoint : uint8_t {
   // A durable-write batch's semantic vectors are about to be encoded (id: the
   // batch's first memory): the semantic lock is released.
   kSemanticEncoding,
+  // A checkpoint has copied the episodic store and released its lock, before
+  // it writes the snapshot's files from the copy (id: none).
+  kEpisodicSnapshotCopied,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 

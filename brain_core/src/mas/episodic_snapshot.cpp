@@ -4,14 +4,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-
-#include "core/file_io.hpp"
-#include "episodic/store.hpp"
+#include <chrono>
+#include <utility>
 
 namespace brain_core {
 namespace {
 
 namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
 
 constexpr const char* kLiveIdx = "episodic.idx";
 constexpr const char* kLiveHnsw = "episodic.hnsw";
@@ -33,27 +33,71 @@ Status link_over(const fs::path& from, const fs::path& to) {
   return {};
 }
 
-}  // namespace
-
-Status episodic_snapshot_copy(EpisodicStore& store) {
-  const fs::path folder = store.data_path().parent_path();
-  // The entry list (small, after the payloads' flush) and the vector graph
-  // at the same moment, so they agree; the graph's file is synced later.
-  fs::path tmp = folder / kSnapHnsw;
+fs::path tmp_of(const fs::path& p) {
+  fs::path tmp = p;
   tmp += ".tmp";
-  if (auto s = save_episodic_snapshot_copy(store, tmp); !s) return s;
-  return link_over(folder / kLiveIdx, folder / kSnapIdx);
+  return tmp;
 }
 
-Status episodic_snapshot_mark(const fs::path& folder, const WalPosition& w) {
-  fs::path tmp = folder / kSnapHnsw;
-  tmp += ".tmp";
+}  // namespace
+
+Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic) {
+  EpisodicSnapshotCopied out;
+  size_t room = 0;
   {
-    auto file = File::open(tmp, O_RDONLY);
-    if (!file) return fail(file.error());
-    if (auto s = file->sync(); !s) return s;
+    auto store = episodic.lock();
+    out.data_path = store->data_path();
+    room = store->vector_index().copy_room_hint();
   }
-  if (::rename(tmp.c_str(), (folder / kSnapHnsw).c_str()) != 0) return fail(io_error_text("rename", tmp, errno));
+  const fs::path folder = out.data_path.parent_path();
+  // Leftovers of a checkpoint that did not finish.
+  for (const fs::path& p : {tmp_of(folder / kSnapIdx), tmp_of(folder / kSnapHnsw)}) {
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
+  }
+  // The pages are made and touched before the hold, not during the copy.
+  if (auto s = out.copy.graph.reserve(room); !s) return fail(s.error());
+
+  auto store = episodic.lock();
+  const auto t0 = SteadyClock::now();
+  if (auto s = copy_episodic_snapshot(*store, out.copy); !s) return fail(s.error());
+  for (auto [file, name] : {std::pair{&out.entries_tmp, kSnapIdx}, std::pair{&out.graph_tmp, kSnapHnsw}}) {
+    auto made = File::open(tmp_of(folder / name), O_WRONLY | O_CREAT | O_TRUNC);
+    if (!made) return fail(made.error());
+    *file = std::move(*made);
+  }
+  out.held_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+  return out;
+}
+
+Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w) {
+  const fs::path folder = copied.data_path.parent_path();
+  const fs::path entries_tmp = copied.entries_tmp.path(), graph_tmp = copied.graph_tmp.path();
+  auto failed = [&](std::string err) {
+    (void)::unlink(entries_tmp.c_str());
+    (void)::unlink(graph_tmp.c_str());
+    return fail(std::move(err));
+  };
+  // The copied entries name payloads written before the copy: on disk
+  // before any file names them.
+  {
+    auto data = File::open(copied.data_path, O_RDONLY);
+    if (!data) return failed(data.error());
+    if (auto s = data->datasync(); !s) return failed(s.error());
+  }
+  for (auto [file, bytes] : {std::pair{&copied.entries_tmp, ByteView(copied.copy.entries)},
+                             std::pair{&copied.graph_tmp, copied.copy.graph.bytes()}}) {
+    if (auto s = file->pwrite_all(0, bytes); !s) return failed(s.error());
+    if (auto s = file->sync(); !s) return failed(s.error());
+    if (auto s = file->close(); !s) return failed(s.error());
+  }
+  copied.copy = EpisodicSnapshotCopy();
+  for (auto [tmp, name] : {std::pair{&entries_tmp, kSnapIdx}, std::pair{&graph_tmp, kSnapHnsw}}) {
+    if (::rename(tmp->c_str(), (folder / name).c_str()) != 0) {
+      const int err = errno;
+      if (err == ENOENT) return failed("the snapshot was forgotten while it was written (a compaction or a reset)");
+      return failed(io_error_text("rename", *tmp, err));
+    }
+  }
   if (auto s = fsync_dir(folder); !s) return s;
   SnapshotMark mark;
   mark.watermark = w;
@@ -86,11 +130,12 @@ Status episodic_set_aside_side_files(const fs::path& folder, int64_t now_micros)
 }
 
 Status episodic_snapshot_forget(const fs::path& folder) {
-  // The files go too: a checkpoint that copied them before and writes its
-  // mark after this then names files that are gone, which start-up refuses.
-  fs::path tmp_hnsw = folder / kSnapHnsw;
-  tmp_hnsw += ".tmp";
-  for (const fs::path& p : {folder / kMark, folder / kSnapIdx, folder / kSnapHnsw, tmp_hnsw}) {
+  // The files go too, the temporaries of a checkpoint under way included:
+  // one that copied the store before this puts nothing in place, and one
+  // that put its files in place before this and writes its mark after names
+  // files that are gone, which start-up refuses.
+  for (const fs::path& p : {folder / kMark, folder / kSnapIdx, folder / kSnapHnsw, tmp_of(folder / kSnapIdx),
+                            tmp_of(folder / kSnapHnsw)}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
   }
   return fsync_dir(folder);

@@ -2,33 +2,46 @@
 // at a checkpoint, beside the live files as episodic.snap.idx and
 // episodic.snap.hnsw, with the mark episodic.snap.mark (mas/snapshot_mark.hpp).
 //
-// The entry list is a hard link to the live list saved at the checkpoint (the
-// store replaces its side files by renaming a new file over them, never by
-// writing into them, so the linked copy stays as saved); the vector graph is
-// written to its own file under the store's lock and synced after it. The
-// payloads stay in episodic.dat: the snapshot's entries name slots that only a
-// logged forget (or a reset, compaction or eviction) frees, so a reset or
-// compaction forgets the snapshot first, and a store that may evict (no
-// autogrow) does not use one.
+// Both are copied in memory under the store's lock (the entry list's bytes,
+// the graph's saved bytes) and written from the copy after the lock is
+// released, so searches and stores wait only for the copy, not for the
+// disk. The payloads stay in episodic.dat, synced before the files are put
+// in place: the snapshot's entries name slots that only a logged forget (or
+// a reset, compaction or eviction) frees, so a reset or compaction forgets
+// the snapshot first, and a store that may evict (no autogrow) does not use
+// one. The snapshot's temporaries are created under the store's lock and put
+// in place by name: a compaction that forgets the snapshot after the copy
+// removes them, and the checkpoint then fails instead of putting a copy of
+// the old slots in place.
 #pragma once
 
 #include <filesystem>
 #include <string>
 
+#include "core/file_io.hpp"
 #include "core/result.hpp"
+#include "episodic/store.hpp"
+#include "mas/parts.hpp"
 #include "mas/snapshot_mark.hpp"
 
 namespace brain_core {
 
-class EpisodicStore;
+// A checkpoint's copy of the store and the snapshot's temporaries, to be
+// written after the store's lock is released.
+struct EpisodicSnapshotCopied {
+  EpisodicSnapshotCopy copy;
+  std::filesystem::path data_path;
+  File entries_tmp, graph_tmp;
+  // How long the store's lock was held for the copy.
+  double held_ms = 0;
+};
 
-// Saves the entry list and links it as the snapshot's, and writes the vector
-// graph to the snapshot's temporary file. The caller holds the store's lock;
-// `episodic_snapshot_mark` then finishes the snapshot without it.
-Status episodic_snapshot_copy(EpisodicStore& store);
-// Syncs the graph's file and puts it in place, then writes the mark of both
-// files with watermark `w`.
-Status episodic_snapshot_mark(const std::filesystem::path& folder, const WalPosition& w);
+// Makes room for the copy, then takes it under the store's lock.
+Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
+// Syncs the data file, writes both files from the copy (freed as soon as
+// they are synced) and puts them in place, then writes their mark with
+// watermark `w`.
+Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w);
 
 // Before the store opens: when the snapshot in `folder` is whole, puts its
 // files in place of the live side files and returns its mark; otherwise the
