@@ -693,10 +693,9 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     for (const auto& v : st.vectors) vectors += buffer_bytes(v);
     b.parts.emplace_back("semantic vectors (buffers not shared)", vectors);
     uint64_t rest = chunk(st.ids.capacity() * sizeof(MemoryId)) + chunk(st.metadata.capacity() * sizeof(MemoryMetadata)) +
-                    chunk(st.index.codes.capacity() * sizeof(Bytes));
-    for (const Bytes& code : st.index.codes) rest += chunk(code.capacity());
+                    chunk(st.index.codes.capacity_bytes());
     // The id -> first position map.
-    rest += st.ids.size() * (chunk(8 + sizeof(std::pair<MemoryId, size_t>) + 8) + sizeof(void*));
+    rest += flat_map_bytes<std::pair<MemoryId, size_t>>((*semantic)->first_positions_capacity());
     for (const auto& list : st.index.ivf.lists) rest += chunk(list.capacity() * sizeof(uint64_t));
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }

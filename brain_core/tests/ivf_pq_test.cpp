@@ -20,6 +20,7 @@
 #include "ivf_pq/kmeans.hpp"
 #include "ivf_pq/l2.hpp"
 #include "ivf_pq/seeded_rng.hpp"
+#include "pq_codes_support.hpp"
 
 using namespace brain_core;
 using ::testing::ElementsAre;
@@ -302,7 +303,7 @@ TEST(IvfPqTrain, SixtyFourIdenticalVectorsGiveCopiesAndOneList) {
     for (const auto& word : index.pq.codebooks[i]) EXPECT_EQ(word, sub);
   }
   ASSERT_EQ(index.codes.size(), 64u);
-  for (const auto& code : index.codes) EXPECT_EQ(code, Bytes(8, 0));
+  for (const auto& code : codes_of(index.codes)) EXPECT_EQ(code, Bytes(8, 0));
   EXPECT_EQ(index.ivf.lists[0].size(), 64u);
   for (size_t l = 1; l < index.ivf.lists.size(); ++l) EXPECT_TRUE(index.ivf.lists[l].empty());
   EXPECT_EQ(ivfpq_shape_error(index), std::nullopt);
@@ -415,7 +416,7 @@ TEST(IvfPqSearch, AddFilesCodesAndPositions) {
   ivfpq_add(index, std::vector<float>{3, 4, 1, 1});      // codes 1,0; cell 0
   ivfpq_add(index, std::vector<float>{9, 9, 11, 11});    // codes 1,1; cell 1
   ivfpq_add(index, std::vector<float>{0.1f, 0, 10, 10});  // codes 0,1; cell 1
-  EXPECT_THAT(index.codes, ElementsAre(Bytes{1, 0}, Bytes{1, 1}, Bytes{0, 1}));
+  EXPECT_THAT(codes_of(index.codes), ElementsAre(Bytes{1, 0}, Bytes{1, 1}, Bytes{0, 1}));
   EXPECT_THAT(index.ivf.lists, ElementsAre(std::vector<uint64_t>{0}, std::vector<uint64_t>{1, 2}));
   EXPECT_EQ(ivfpq_shape_error(index), std::nullopt);
 }
@@ -433,8 +434,8 @@ TEST(IvfPqSearch, DistanceTableAndAdcDistances) {
   EXPECT_EQ(d[0], std::sqrt(25.0f + 1.0f));
   EXPECT_EQ(d[1], std::sqrt(25.0f + 145.0f));
   EXPECT_EQ(d[2], kInf) << "a position without a code";
-  // A byte naming no codeword, and bytes past m, add nothing.
-  index.codes[0] = Bytes{1, 9, 1};
+  // A byte naming no codeword adds nothing.
+  index.codes.mutable_code(0)[1] = 9;
   EXPECT_EQ(pq_adc_distances(index, table, positions)[0], 5.0f);
 }
 
@@ -488,8 +489,8 @@ TEST(IvfPqSearch, DimensionTwelveIgnoresTheTailInCodesButNotInCells) {
   for (auto& book : index.pq.codebooks) book = {{0.0f}, {10.0f}};
   ivfpq_add(index, high);
   ivfpq_add(index, low);
-  EXPECT_EQ(index.codes[0], Bytes(8, 0)) << "components 8..11 belong to no sub-vector";
-  EXPECT_EQ(index.codes[0], index.codes[1]);
+  EXPECT_EQ(code_of(index.codes, 0), Bytes(8, 0)) << "components 8..11 belong to no sub-vector";
+  EXPECT_EQ(code_of(index.codes, 0), code_of(index.codes, 1));
   EXPECT_THAT(index.ivf.lists, ElementsAre(std::vector<uint64_t>{1}, std::vector<uint64_t>{0}));
   // The ADC distance ignores the tail too: both score 0 against a query that differs only there.
   const auto hits = ivfpq_search(index, high, 2);
@@ -502,7 +503,7 @@ TEST(IvfPqSearch, DimensionFourHasEmptySubVectorsAndAscendingResults) {
   const Vectors vs = random_vectors(70, 4, 12);
   const IVFPQIndex index = trained(vs, 4);
   ASSERT_EQ(index.pq.dsub, 0u);
-  for (const auto& code : index.codes) EXPECT_EQ(code, Bytes(8, 0));
+  for (const auto& code : codes_of(index.codes)) EXPECT_EQ(code, Bytes(8, 0));
   const auto hits = ivfpq_search(index, vs[5], 70);
   ASSERT_EQ(hits.size(), 70u);
   for (size_t i = 0; i < hits.size(); ++i) {
@@ -569,8 +570,8 @@ TEST(IvfPqLayoutSearch, TiesAndBytesNamingNoCodewordScoreAsInTheGeneralPath) {
 
   // 16 codewords per sub-quantizer; a code byte at or beyond 16 adds nothing.
   IVFPQIndex few = trained(ivfpq_new(16, 8, 2, PQConfig{8, 8, 16}), clustered_vectors(400, 16, 8, 63));
-  few.codes[5][2] = 200;
-  few.codes[9] = Bytes(8, 255);
+  few.codes.mutable_code(5)[2] = 200;
+  std::ranges::fill(few.codes.mutable_code(9), uint8_t{255});
   expect_same_answers(few, laid_out(few), {clustered_vectors(400, 16, 8, 63)[5], random_vectors(1, 16, 64)[0]},
                       {1, 10, 50});
 }
@@ -600,7 +601,6 @@ TEST(IvfPqLayoutSearch, DamagedIndexLeavesTheLayoutUnusable) {
     const char* damage;
     std::function<void(IVFPQIndex&)> apply;
   } cases[] = {
-      {"a code of another length", [](IVFPQIndex& i) { i.codes[4].pop_back(); }},
       {"a position filed twice", [](IVFPQIndex& i) { i.ivf.lists[0].push_back(i.ivf.lists[1].front()); }},
       {"a position without a code", [](IVFPQIndex& i) { i.ivf.lists[0].push_back(5000); }},
   };
@@ -610,6 +610,35 @@ TEST(IvfPqLayoutSearch, DamagedIndexLeavesTheLayoutUnusable) {
     const IVFPQScanLayout layout = laid_out(index);
     EXPECT_FALSE(ivfpq_scan_layout_current(layout, index)) << c.damage;
     expect_same_answers(index, layout, {vs[1], vs[300]}, {1, 10, 600});
+  }
+}
+
+TEST(IvfPqSwapRemove, TheLastPositionTakesTheRemovedOnesPlaceWithItsCodeAndCell) {
+  const Vectors vs = clustered_vectors(300, 16, 6, 91);
+  for (const bool current_layout : {true, false}) {
+    for (const uint64_t p : {uint64_t{0}, uint64_t{137}, uint64_t{298}, uint64_t{299}}) {
+      SCOPED_TRACE(testing::Message() << "position " << p << (current_layout ? ", layout current" : ", no layout"));
+      IVFPQIndex index = trained(ivfpq_new(16, 8, 2, PQConfig{8, 8, 256}), vs);
+      IVFPQScanLayout layout = current_layout ? laid_out(index) : IVFPQScanLayout{};
+      Vectors left = vs;
+      left[p] = left.back();
+      left.pop_back();
+      std::vector<Bytes> codes = codes_of(index.codes);
+      codes[p] = codes.back();
+      codes.pop_back();
+
+      ivfpq_swap_remove(index, layout, p);
+      EXPECT_EQ(codes_of(index.codes), codes);
+      EXPECT_EQ(ivfpq_shape_error(index), std::nullopt);
+      EXPECT_EQ(ivfpq_scan_layout_current(layout, index), current_layout);
+      // Each position still holds its vector's code, in the cell its vector is filed under.
+      const IVFPQEncoded fresh = ivfpq_encode(index, views(left));
+      EXPECT_EQ(index.codes, fresh.codes);
+      for (size_t cell = 0; cell < index.ivf.lists.size(); ++cell) {
+        for (uint64_t q : index.ivf.lists[cell]) EXPECT_EQ(fresh.cells[q], cell) << q;
+      }
+      expect_same_answers(index, layout, {vs[3], vs[200]}, {1, 10, 50});
+    }
   }
 }
 
@@ -634,7 +663,7 @@ TEST(IvfPqCodec, TinyIndexHasTheDocumentedLayout) {
   index.ivf.centroids = {{1.0f, -0.0f}};
   index.ivf.lists = {{0}};
   index.pq.codebooks = {{{2.0f, 3.0f}}};
-  index.codes = {Bytes{0}};
+  index.codes.push_back(Bytes{0});
   auto u64 = [](uint64_t v) {
     Bytes b(8);
     std::memcpy(b.data(), &v, 8);
@@ -657,6 +686,23 @@ TEST(IvfPqCodec, TinyIndexHasTheDocumentedLayout) {
   for (const auto& p : parts) want.insert(want.end(), p.begin(), p.end());
   EXPECT_EQ(encoded(index), want);
   EXPECT_EQ(ivfpq_encoded_size(index), want.size());
+}
+
+TEST(IvfPqCodec, CodesOfDifferingLengthsDoNotDecode) {
+  // The index holds its codes in one block of equal lengths: a file with a code of another length is
+  // refused whole rather than read into the wrong positions.
+  IVFPQIndex index = small_index();
+  ivfpq_add(index, std::vector<float>{3, 4, 1, 1});
+  ivfpq_add(index, std::vector<float>{9, 9, 11, 11});
+  Bytes bytes = encoded(index);
+  const uint64_t longer = 3;
+  std::memcpy(bytes.data() + bytes.size() - 2 - 8, &longer, 8);  // the length of the last code
+  bytes.push_back(0);
+  ByteView input(bytes);
+  const auto r = decode_ivfpq_index(input);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "ivf-pq index: code 1 has 3 bytes, expected 2");
+  EXPECT_EQ(input.size(), bytes.size()) << "a failed decode consumes nothing";
 }
 
 TEST(IvfPqCodec, RoundTripKeepsEveryBitAndLeavesTrailingBytes) {
@@ -764,7 +810,7 @@ TEST(IvfPqCodec, ShapeErrorsNameWhatDisagrees) {
       {"codebook count 7 differs from m 8", [](IVFPQIndex& i) { i.pq.codebooks.pop_back(); }},
       {"codebook 2 has 255 codewords", [](IVFPQIndex& i) { i.pq.codebooks[2].pop_back(); }},
       {"codebook 1 has a codeword of 1 components", [](IVFPQIndex& i) { i.pq.codebooks[1][7].pop_back(); }},
-      {"code 3 has 7 bytes", [](IVFPQIndex& i) { i.codes[3].pop_back(); }},
+      {"codes have 7 bytes, expected 8", [](IVFPQIndex& i) { i.codes = PQCodes(i.codes.size(), 7); }},
       {"inverted lists hold position 80", [](IVFPQIndex& i) { i.ivf.lists[0].push_back(80); }},
       {"1 codes are filed in no inverted list", [](IVFPQIndex& i) { i.codes.push_back(Bytes(8, 0)); }},
       {"ksub 300 exceeds", [](IVFPQIndex& i) { i.pq.config.ksub = 300; }},

@@ -14,6 +14,7 @@
 #include "config/config.hpp"
 #include "core/log.hpp"
 #include "ivf_pq/ivf_pq.hpp"
+#include "pq_codes_support.hpp"
 #include "kv_index.hpp"
 #include "semantic_test_support.hpp"
 
@@ -163,7 +164,11 @@ TEST_F(SemanticStoreTest, DeleteRemovesTheEntryInPlaceWithoutRetraining) {
   EXPECT_TRUE(store().trained());
   EXPECT_EQ(store().trainings_begun(), 1u);
   EXPECT_EQ(store().state().ids[10], semantic_test_id(63));
-  EXPECT_EQ(store().state().index.codes[10], before.index.codes[63]);
+  EXPECT_EQ(code_of(store().state().index.codes, 10), code_of(before.index.codes, 63));
+  EXPECT_EQ(store().state().metadata[10], before.metadata[63]);
+  EXPECT_EQ(store().state().vectors[10].data(), before.vectors[63].data());
+  EXPECT_EQ(store().state().index.codes.size(), 63u);
+  EXPECT_EQ(semantic_state_shape_error(store().state(), kDim), std::nullopt);
   EXPECT_EQ(store().state().index.ivf.centroids, before.index.ivf.centroids);
   EXPECT_EQ(read_text(semantic_test_id(10)), std::nullopt);
   EXPECT_EQ(read_text(semantic_test_id(11)), semantic_test_text(11));
@@ -400,7 +405,7 @@ TEST_F(SemanticStoreTest, AFailedPayloadWriteLeavesTheEntriesInStep) {
     auto it = std::find_if(hits.begin(), hits.end(), [&](const SemanticHit& h) { return h.id == semantic_test_id(n); });
     ASSERT_NE(it, hits.end());
     const size_t position = std::find(st.ids.begin(), st.ids.end(), semantic_test_id(n)) - st.ids.begin();
-    EXPECT_EQ(pq_encode(st.index.pq, st.vectors[position]), st.index.codes[position]);
+    EXPECT_EQ(pq_encode(st.index.pq, st.vectors[position]), code_of(st.index.codes, position));
     EXPECT_EQ(read_text(semantic_test_id(n)), semantic_test_text(n));
   }
 }

@@ -105,27 +105,27 @@ IVFPQEncoded ivfpq_encode(const IVFPQIndex& index, std::span<const VectorView> v
   IVFPQEncoded out;
   if (vectors.empty()) return out;
   const ProductQuantizer& pq = index.pq;
-  out.codes.assign(vectors.size(), Bytes(sub_quantizers(pq), 0));
+  out.codes = PQCodes(vectors.size(), sub_quantizers(pq));
   for (size_t i = 0; i < sub_quantizers(pq); ++i) {
     const auto book = selectable_codewords(pq, i);
     if (book.empty()) continue;
     const std::vector<uint32_t> nearest = nearest_centroids(subvectors(pq, vectors, i), book, parallelism);
-    for (size_t v = 0; v < vectors.size(); ++v) out.codes[v][i] = static_cast<uint8_t>(nearest[v]);
+    for (size_t v = 0; v < vectors.size(); ++v) out.codes.mutable_code(v)[i] = static_cast<uint8_t>(nearest[v]);
   }
   // With no centroids every vector goes to cell 0, the starting candidate of the nearest search.
   out.cells = nearest_centroids(vectors, fileable_centroids(index.ivf), parallelism);
   return out;
 }
 
-void ivfpq_file(IVFPQIndex& index, Bytes code, uint32_t cell) {
+void ivfpq_file(IVFPQIndex& index, ByteView code, uint32_t cell) {
   const uint64_t position = index.codes.size();
-  index.codes.push_back(std::move(code));
+  index.codes.push_back(code);
   if (cell < index.ivf.lists.size()) index.ivf.lists[cell].push_back(position);
 }
 
 void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors, Parallelism parallelism) {
   IVFPQEncoded encoded = ivfpq_encode(index, vectors, parallelism);
-  for (size_t v = 0; v < encoded.codes.size(); ++v) ivfpq_file(index, std::move(encoded.codes[v]), encoded.cells[v]);
+  for (size_t v = 0; v < encoded.codes.size(); ++v) ivfpq_file(index, encoded.codes[v], encoded.cells[v]);
 }
 
 void ivfpq_add(IVFPQIndex& index, VectorView v) {
@@ -193,7 +193,7 @@ std::vector<float> pq_adc_distances(const IVFPQIndex& index, const std::vector<s
       out.push_back(std::numeric_limits<float>::infinity());
       continue;
     }
-    const Bytes& code = index.codes[position];
+    const ByteView code = index.codes[position];
     const size_t bytes = std::min(code.size(), table.size());  // table has one row per sub-quantizer
     float sum = 0.0f;
     for (size_t j = 0; j < bytes; ++j) {
@@ -472,7 +472,7 @@ void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p) {
       lists[layout.cell_of[last]][layout.slot_of[last]] = p;
       layout.cell_of[p] = layout.cell_of[last];
       layout.slot_of[p] = layout.slot_of[last];
-      index.codes[p] = std::move(index.codes[last]);
+      index.codes.copy_code(last, p);
     }
     index.codes.pop_back();
     layout.cell_of.pop_back();
@@ -488,7 +488,7 @@ void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p) {
   }
   if (last != p) {
     if (auto at = find_filed(index.ivf, last)) lists[at->first][at->second] = p;
-    index.codes[p] = std::move(index.codes[last]);
+    index.codes.copy_code(last, p);
   }
   index.codes.pop_back();
 }
@@ -526,11 +526,10 @@ std::optional<std::string> ivfpq_shape_error(const IVFPQIndex& index) {
                     num(pq.dsub));
     }
   }
+  if (!index.codes.empty() && index.codes.width() != pq.config.m)
+    return text("codes have ", num(index.codes.width()), " bytes, expected ", num(pq.config.m));
   for (size_t p = 0; p < index.codes.size(); ++p) {
-    const Bytes& code = index.codes[p];
-    if (code.size() != pq.config.m)
-      return text("code ", num(p), " has ", num(code.size()), " bytes, expected ", num(pq.config.m));
-    for (uint8_t b : code) {
+    for (uint8_t b : index.codes[p]) {
       if (b >= pq.config.ksub) return text("code ", num(p), " names codeword ", num(b), " of ", num(pq.config.ksub));
     }
   }

@@ -25,6 +25,7 @@
 #include "core/bytes.hpp"
 #include "ivf_pq/kmeans.hpp"
 #include "ivf_pq/l2.hpp"
+#include "ivf_pq/pq_codes.hpp"
 
 namespace brain_core {
 
@@ -60,7 +61,7 @@ struct ProductQuantizer {
 struct IVFPQIndex {
   IVFIndex ivf;
   ProductQuantizer pq;
-  std::vector<Bytes> codes;  // one m-byte code per added vector; its place in this list is its position
+  PQCodes codes;  // one m-byte code per added vector; its place in this list is its position
   bool operator==(const IVFPQIndex&) const = default;
 };
 
@@ -98,7 +99,7 @@ void ivfpq_add_all(IVFPQIndex& index, std::span<const VectorView> vectors,
 // Vectors encoded by an index's quantizers but not yet filed: per vector its code and its cell (the
 // nearest centroid, as ivfpq_add chooses it).
 struct IVFPQEncoded {
-  std::vector<Bytes> codes;
+  PQCodes codes;
   std::vector<uint32_t> cells;
 };
 // Encodes the vectors without changing the index (only its quantizers are read, so this may run
@@ -106,7 +107,7 @@ struct IVFPQEncoded {
 IVFPQEncoded ivfpq_encode(const IVFPQIndex& index, std::span<const VectorView> vectors,
                           Parallelism parallelism = Parallelism::parallel);
 // Files one encoded vector at the next position (what ivfpq_add does after encoding).
-void ivfpq_file(IVFPQIndex& index, Bytes code, uint32_t cell);
+void ivfpq_file(IVFPQIndex& index, ByteView code, uint32_t cell);
 
 // The first nprobe cell numbers ranked by L2 distance from q to every centroid (stable: equal
 // distances keep centroid order; NaN after every number).

@@ -15,12 +15,17 @@
 //     ksub        u64
 //     dim         u64
 //     dsub        u64
-//   codes         u64 count, then per code: u64 length, the code bytes
+//   codes         u64 count, then per code: u64 length, the code bytes (every code of one length: an
+//                 index holds them in one block, so a file whose codes differ in length does not decode)
 //
 // There is no header, version or checksum: the semantic state file around it supplies what it needs.
 // The shared record codec writes and reads it, so counts are bounded by the input before allocation.
 
 #include "ivf_pq/ivf_pq_codec.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
 
 #include "encoding.hpp"
 
@@ -44,7 +49,8 @@ void put_index(CodecWriter& w, const IVFPQIndex& index) {
   const ProductQuantizer& pq = index.pq;
   w.list(pq.codebooks, put_vectors);
   w.u64(pq.config.m).u64(pq.config.nbits).u64(pq.config.ksub).u64(pq.dim).u64(pq.dsub);
-  w.list(index.codes, [](CodecWriter& w, const Bytes& code) { w.bytes(code); });
+  w.len(index.codes.size());
+  for (size_t p = 0; p < index.codes.size(); ++p) w.bytes(index.codes[p]);
 }
 
 void get_u64_list(CodecReader& r, std::vector<uint64_t>& values) {
@@ -55,7 +61,32 @@ void get_vectors(CodecReader& r, std::vector<std::vector<float>>& vectors) {
   r.list(vectors, kCodecLenSize, [](CodecReader& r, std::vector<float>& v) { r.f32_vec(v); });
 }
 
-void get_index(CodecReader& r, IVFPQIndex& index) {
+// Reads the codes into one block; the first code whose length differs from the first's is returned
+// as the problem (the reader itself stays ok).
+std::optional<std::string> get_codes(CodecReader& r, PQCodes& codes) {
+  uint64_t n = 0;
+  if (!r.count(n, kCodecLenSize).ok()) return std::nullopt;
+  PQCodes read;
+  Bytes code;
+  for (uint64_t p = 0; p < n; ++p) {
+    if (!r.bytes(code).ok()) return std::nullopt;
+    if (p == 0) {
+      read.push_back(code);
+      // Every further code takes its length word and its bytes: room for no more than the input holds.
+      read.reserve(1 + std::min<size_t>(static_cast<size_t>(n - 1), r.remaining() / (kCodecLenSize + code.size())),
+                   code.size());
+      continue;
+    }
+    if (code.size() != read.width())
+      return "code " + std::to_string(p) + " has " + std::to_string(code.size()) + " bytes, expected " +
+             std::to_string(read.width());
+    read.push_back(code);
+  }
+  codes = std::move(read);
+  return std::nullopt;
+}
+
+std::optional<std::string> get_index(CodecReader& r, IVFPQIndex& index) {
   IVFIndex& ivf = index.ivf;
   get_vectors(r, ivf.centroids);
   r.list(ivf.lists, kCodecLenSize, get_u64_list);
@@ -63,7 +94,7 @@ void get_index(CodecReader& r, IVFPQIndex& index) {
   ProductQuantizer& pq = index.pq;
   r.list(pq.codebooks, kCodecLenSize, get_vectors);
   r.u64(pq.config.m).u64(pq.config.nbits).u64(pq.config.ksub).u64(pq.dim).u64(pq.dsub);
-  r.list(index.codes, kCodecLenSize, [](CodecReader& r, Bytes& code) { r.bytes(code); });
+  return get_codes(r, index.codes);
 }
 
 }  // namespace
@@ -80,8 +111,9 @@ void encode_ivfpq_index(const IVFPQIndex& index, Bytes& out) {
 Result<IVFPQIndex> decode_ivfpq_index(ByteView& input) {
   CodecReader r(input);
   IVFPQIndex index;
-  get_index(r, index);
+  const std::optional<std::string> ragged = get_index(r, index);
   if (!r.ok()) return fail("ivf-pq index: " + r.error().message());
+  if (ragged) return fail("ivf-pq index: " + *ragged);
   input = input.subspan(r.position());
   return index;
 }

@@ -200,7 +200,7 @@ void SemanticStore::encode_deferred() {
   const size_t from = state_.index.codes.size();
   if (brought.codes.size() == state_.vectors.size() - from) {
     for (size_t i = 0; i < brought.codes.size(); ++i) {
-      ivfpq_file(state_.index, std::move(brought.codes[i]), brought.cells[i]);
+      ivfpq_file(state_.index, brought.codes[i], brought.cells[i]);
     }
   } else {
     assert(brought.codes.empty());
@@ -249,6 +249,16 @@ size_t SemanticStore::remove_id(const MemoryId& id) {
   first_position_.erase(id);
   duplicates_ -= positions.size() - 1;
   return positions.size();
+}
+
+bool SemanticStore::semantic_end_refill() {
+  refilling_ = false;
+  state_.vectors.shrink_to_fit();
+  state_.ids.shrink_to_fit();
+  state_.metadata.shrink_to_fit();
+  state_.index.codes.shrink_to_fit();
+  for (auto& list : state_.index.ivf.lists) list.shrink_to_fit();
+  return training_due();
 }
 
 bool SemanticStore::training_due() const {
@@ -318,11 +328,12 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
   if (!job.ran_) return false;
   encode_deferred();
   IVFPQIndex index = std::move(job.index_);
+  index.codes.reserve(state_.vectors.size(), job.encoded_.codes.width());
   size_t encoded_now = 0;
   if (job.changes_ == changes_) {
     // Nothing changed since the copy: its codes are the store's, in order.
     for (size_t i = 0; i < job.copy_.size(); ++i) {
-      ivfpq_file(index, std::move(job.encoded_.codes[i]), job.encoded_.cells[i]);
+      ivfpq_file(index, job.encoded_.codes[i], job.encoded_.cells[i]);
     }
   } else {
     // An entry is known by its buffer: the copy holds every copied buffer, so
@@ -342,7 +353,7 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
     size_t next_added = 0;
     for (size_t p = 0; p < state_.vectors.size(); ++p) {
       if (next_added < added.size() && added[next_added] == p) {
-        ivfpq_file(index, std::move(fresh.codes[next_added]), fresh.cells[next_added]);
+        ivfpq_file(index, fresh.codes[next_added], fresh.cells[next_added]);
         ++next_added;
       } else {
         const size_t i = copied.find(state_.vectors[p].data())->second;
@@ -432,11 +443,12 @@ SemanticPreparedUpserts semantic_prepare_upserts(const SemanticEncoder& encoder,
     if (item.embedding.size() == encoder.dim) views.push_back(item.embedding.span());
   }
   IVFPQEncoded encoded = ivfpq_encode(*encoder.quantizers, views);
-  prepared.codes.codes.resize(items.size());
+  // An item of another length keeps a zero code: its upsert fails before the code is filed.
+  prepared.codes.codes = PQCodes(items.size(), encoded.codes.width());
   prepared.codes.cells.resize(items.size(), 0);
   for (size_t i = 0, next = 0; i < items.size(); ++i) {
     if (items[i].embedding.size() != encoder.dim) continue;
-    prepared.codes.codes[i] = std::move(encoded.codes[next]);
+    std::ranges::copy(encoded.codes[next], prepared.codes.codes.mutable_code(i).begin());
     prepared.codes.cells[i] = encoded.cells[next];
     ++next;
   }
@@ -457,7 +469,7 @@ Status SemanticStore::semantic_apply_upserts(std::span<const BulkItem> items, Se
     Status s = put_entry(item.id, item.embedding.span(), &item.embedding, item.metadata, item.payload,
                          /*replace=*/true);
     if (s.ok() && current) {
-      deferred_codes_.codes.push_back(std::move(prepared.codes.codes[i]));
+      deferred_codes_.codes.push_back(prepared.codes.codes[i]);
       deferred_codes_.cells.push_back(prepared.codes.cells[i]);
     }
     if (!s.ok() && first_failure.ok()) first_failure = std::move(s);

@@ -56,6 +56,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
@@ -199,6 +201,8 @@ class SemanticStore {
   // Whether some entry holds the id.
   bool contains(const MemoryId& id) const { return first_position_.contains(id); }
   const SemanticPersist& state() const { return state_; }
+  // The slots of the id -> first position map (for memory accounting).
+  size_t first_positions_capacity() const { return first_position_.bucket_count(); }
   // Why payload reads and writes are refused (a failed reset or compaction
   // left placeholder files); none while the store is usable.
   const std::optional<std::string>& unavailable() const { return unavailable_; }
@@ -336,11 +340,10 @@ class SemanticStore {
   bool semantic_train_now(bool forced = false);
   // While a refill runs (start-up, rebuild from the log) no training falls
   // due; its end says whether one is due now, so that the caller trains once.
+  // The end also gives back the room the refill's growth left in the
+  // entries' arrays (up to half of each, for as long as the store lives).
   void semantic_begin_refill() { refilling_ = true; }
-  bool semantic_end_refill() {
-    refilling_ = false;
-    return training_due();
-  }
+  bool semantic_end_refill();
 
   // Empties the store: no entries, a new untrained index, a new empty payload
   // log, no state file (until the next save). The data key stays.
@@ -409,8 +412,9 @@ class SemanticStore {
   // every change of the index (see sync_scan_layout).
   IVFPQScanLayout scan_;
   // The first position of every stored id. Invariant: for each id in
-  // state_.ids, the smallest position that holds it.
-  std::unordered_map<MemoryId, size_t> first_position_;
+  // state_.ids, the smallest position that holds it. Open addressing: a
+  // node per id would cost twice its entry.
+  boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> first_position_;
   // Set while the store is left on placeholder files by a failed reset or
   // compaction: payload reads and writes are refused until a reset or a
   // compaction succeeds.
