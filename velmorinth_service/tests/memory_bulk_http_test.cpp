@@ -127,3 +127,39 @@ TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheLongPoolInTurnsByChunk) {
 }
 
 }  // namespace
+
+// Items of one request see the earlier items of the same request, as
+// sequential stores do: a near duplicate (with the check on) and a repeated
+// idempotency key answer with the first item's id.
+TEST(MemoryBulkHttp, ItemsSeeTheEarlierItemsOfTheirRequest) {
+  struct Case {
+    const char* name;
+    std::string body;
+    bool second_is_first;
+  };
+  const std::string text = "the quarterly report was sent to the whole team on friday";
+  const std::string item = R"({"content":")" + text + R"(","modality":"text","embedding":[],"tags":[])";
+  const std::vector<Case> cases = {
+      {"a near duplicate with the check", R"({"allow_duplicates":false,"memories":[)" + item + "}," + item + "}]}", true},
+      {"a near duplicate without the check", R"({"memories":[)" + item + "}," + item + "}]}", false},
+      {"a repeated idempotency key",
+       R"({"memories":[{"content":"first words","idempotency_key":"k1","modality":"text","embedding":[],"tags":[]},)"
+       R"({"content":"other words","idempotency_key":"k1","modality":"text","embedding":[],"tags":[]}]})",
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StoreService service;
+    ASSERT_TRUE(service.started());
+    const std::string writer = service.token("u", {"read", "write"});
+    RawReply r = service.post("/v1/memory/bulk", c.body, bearer(writer));
+    ASSERT_EQ(r.status, 200) << r.body;
+    const boost::json::object reply = boost::json::parse(r.body).as_object();
+    const boost::json::array& ids = reply.at("ids").as_array();
+    ASSERT_EQ(ids.size(), 2u);
+    EXPECT_EQ(ids[0] == ids[1], c.second_is_first) << r.body;
+    EXPECT_EQ(reply.at("stored").as_int64(), 2);
+    EXPECT_EQ(reply.at("unique_ids").as_int64(), c.second_is_first ? 1 : 2);
+    EXPECT_EQ(stored_count(service), c.second_is_first ? 1u : 2u);
+  }
+}

@@ -133,6 +133,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.
   tbb::task_arena recall_arena;
+  // A batch of stores works out its inputs' signatures here, ahead of the
+  // durable writes: the writes keep every worker busy under load, and the
+  // batch's callers wait for this work, so free workers come here first.
+  tbb::task_arena store_arena{tbb::task_arena::automatic, 1, tbb::task_arena::priority::high};
   // Ids whose tier writes are on their way (durable writes, an update's
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;

@@ -495,12 +495,14 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   // stores run below in input order. Isolated: a waiting caller never takes
   // on a durable-write job.
   std::vector<PreparedStore> begun(inputs.size());
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
-      for (size_t i = r.begin(); i != r.end(); ++i) {
-        begun[i] = begin_store(engine, std::move(inputs[i]));
-        begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
-      }
+  engine.store_arena.execute([&] {
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i != r.end(); ++i) {
+          begun[i] = begin_store(engine, std::move(inputs[i]));
+          begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+        }
+      });
     });
   });
   for (size_t i = 0; i < begun.size(); ++i) {

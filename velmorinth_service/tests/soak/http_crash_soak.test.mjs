@@ -1,4 +1,4 @@
-// Crash soak over HTTP: concurrent stores, updates, forgets and associations
+// Crash soak over HTTP: concurrent stores, bulk stores, updates, forgets and associations
 // over keep-alive connections while the service is killed with SIGKILL at
 // random moments and started again on the same folder. Every effect that was
 // acknowledged before a kill must be found again after the restart.
@@ -32,6 +32,7 @@ const model = {
   replaced: new Map(),  // old id -> id of its newest version
   links: [],            // [from, to]: `to` must be listed as related to `from`
   frozen: new Set(),    // linked memories are no longer changed
+  bad: [],              // replies that contradict their request
 };
 
 after(async () => {
@@ -46,10 +47,19 @@ async function worker(n, token, stopAt) {
     const roll = random();
     let target = null; // the memory a change in flight may or may not have reached
     try {
-      if (roll < 0.5 || mine.length < 2) {
+      if (roll < 0.45 || mine.length < 2) {
         const text = `${words(8)} ${counter++}`;
         const r = await svc.call('POST', '/v1/memory', { token, body: { content: text, modality: 'text' } });
         if (r.status === 201) { model.live.set(r.json.id, text); mine.push(r.json.id); }
+      } else if (roll < 0.55) {
+        // A bulk reply acknowledges every item: all of them are in the log.
+        const texts = Array.from({ length: 1 + Math.floor(random() * 40) }, () => `${words(8)} ${counter++}`);
+        const memories = texts.map((content) => ({ content, modality: 'text' }));
+        const r = await svc.call('POST', '/v1/memory/bulk', { token, body: { memories } });
+        if (r.status === 200) {
+          if (r.json.ids.length !== texts.length) model.bad.push(`bulk of ${texts.length}: ${r.text.slice(0, 120)}`);
+          r.json.ids.forEach((id, i) => { model.live.set(id, texts[i]); mine.push(id); });
+        }
       } else if (roll < 0.7) {
         const id = pick(mine.filter((m) => model.live.has(m) && !model.frozen.has(m)));
         if (!id) continue;
@@ -88,7 +98,7 @@ async function worker(n, token, stopAt) {
 }
 
 async function verify(token, round) {
-  const problems = [];
+  const problems = [...model.bad];
   for (const [id, text] of model.live) {
     const r = await svc.call('GET', `/v1/memory/${id}`, { token });
     if (r.status !== 200 || r.json.content !== text) problems.push(`stored/updated ${id}: want "${text}", got ${r.status} "${r.json?.content}" v${r.json?.version} prev ${r.json?.previous_version_id}`);
