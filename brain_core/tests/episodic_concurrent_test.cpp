@@ -183,14 +183,19 @@ TEST_F(ConcurrentEpisodic, BatchesGrowTheGraphBesideSearchesAndRemovalsAndLoseNo
   EXPECT_GE(first, (kCount - removed.size()) * 99 / 100);
 }
 
+// An engine whose episodic map has room for every memory of a test: no eviction.
+auto open_engine_without_eviction(const std::filesystem::path& dir, decltype(BrainConfig::episodic_mmap_size_bytes) bytes) {
+  BrainConfig config = small_config(dir);
+  config.episodic_mmap_size_bytes = bytes;
+  return open_engine(config);
+}
+
 // In the engine: a recall runs to its end while a durable-write batch is held
 // between placing its episodic entries and indexing their vectors, and the
 // held batch's memories are all in the tier once it is let go.
 TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   TempDir dir;
-  BrainConfig config = small_config(dir.path());
-  config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory: no eviction
-  auto engine = open_engine(config);
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 20);
   ASSERT_TRUE(engine);
   HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
   std::vector<MemoryId> ids;
@@ -231,9 +236,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
 // stores after it queue up and are written as one batch).
 TEST(EngineEpisodicDrain, ABatchOfManyChunksKeepsTheStoresOrderInTheTier) {
   TempDir dir;
-  BrainConfig config = small_config(dir.path());
-  config.episodic_mmap_size_bytes = 1 << 22;  // room for every memory: no eviction
-  auto engine = open_engine(config);
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
   ASSERT_TRUE(engine);
   // Random vectors and texts of their own: no store is a near-duplicate of another.
   std::mt19937 random(7);
