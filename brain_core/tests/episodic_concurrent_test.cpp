@@ -230,7 +230,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   }
 }
 
-// A batch of several chunks, its chunks indexed side by side: every memory
+// A batch of several chunks: every memory
 // reaches the tier and the graph, and the entries stand in the order the
 // stores were acknowledged (the writer is held on its first batch, so the
 // stores after it queue up and are written as one batch).
