@@ -2,6 +2,7 @@
 // after the owner's lock is released, beside searches, growth and removals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -182,14 +183,19 @@ TEST_F(ConcurrentEpisodic, BatchesGrowTheGraphBesideSearchesAndRemovalsAndLoseNo
   EXPECT_GE(first, (kCount - removed.size()) * 99 / 100);
 }
 
+// An engine whose episodic map has room for every memory of a test: no eviction.
+auto open_engine_without_eviction(const std::filesystem::path& dir, decltype(BrainConfig::episodic_mmap_size_bytes) bytes) {
+  BrainConfig config = small_config(dir);
+  config.episodic_mmap_size_bytes = bytes;
+  return open_engine(config);
+}
+
 // In the engine: a recall runs to its end while a durable-write batch is held
 // between placing its episodic entries and indexing their vectors, and the
 // held batch's memories are all in the tier once it is let go.
 TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   TempDir dir;
-  BrainConfig config = small_config(dir.path());
-  config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory: no eviction
-  auto engine = open_engine(config);
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 20);
   ASSERT_TRUE(engine);
   HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
   std::vector<MemoryId> ids;
@@ -222,6 +228,51 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
     EXPECT_TRUE(store->contains(id));
     EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
   }
+}
+
+// A batch of several chunks: every memory
+// reaches the tier and the graph, and the entries stand in the order the
+// stores were acknowledged (the writer is held on its first batch, so the
+// stores after it queue up and are written as one batch).
+TEST(EngineEpisodicDrain, ABatchOfManyChunksKeepsTheStoresOrderInTheTier) {
+  TempDir dir;
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
+  ASSERT_TRUE(engine);
+  // Random vectors and texts of their own: no store is a near-duplicate of another.
+  std::mt19937 random(7);
+  auto store_numbered = [&](int i) {
+    std::normal_distribution<float> normal;
+    std::vector<float> e(kDim);
+    for (float& x : e) x = normal(random);
+    std::string text = "memory " + std::to_string(i) + ":";
+    for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
+    return mas_store(*engine, input(text, e));
+  };
+  std::vector<MemoryId> ids;
+  {
+    HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
+    auto first = store_numbered(0);
+    ASSERT_TRUE(first.ok()) << first.error();
+    ids.push_back(*first);
+    hold.wait_held();
+    for (int i = 1; i < 300; ++i) {
+      auto id = store_numbered(i);
+      ASSERT_TRUE(id.ok()) << id.error();
+      // A store judged a near-duplicate answers with the earlier memory.
+      if (std::find(ids.begin(), ids.end(), *id) == ids.end()) ids.push_back(*id);
+    }
+  }
+  mas_wait_pending_writes(*engine);
+  ASSERT_GT(ids.size(), 250u);
+  auto store = engine->episodic.lock();
+  for (const MemoryId& id : ids) {
+    EXPECT_TRUE(store->contains(id));
+    EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
+  }
+  std::vector<MemoryId> placed;
+  for (const EpisodicIndexEntry& entry : store->entries()) placed.push_back(entry.memory_id);
+  ASSERT_EQ(placed.size(), ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(placed[i], ids[i]) << "entry " << i;
 }
 
 }  // namespace brain_core

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <spdlog/spdlog.h>
@@ -146,19 +147,32 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     }
   };
   auto episodic = [&] {
+    std::vector<EpisodicBulkItem> items;
+    items.reserve(jobs.size());
+    for (const PersistJob& job : jobs) {
+      const bool strip = job.strip_l1 && job.personal;
+      items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
+    }
+    const std::span<const EpisodicBulkItem> all(items);
+    const size_t chunks = (items.size() + kTierChunk - 1) / kTierChunk;
     // One flush of the mapping for the batch, after its last insert.
     episodic_begin_batch(*engine.episodic.lock());
-    in_chunks(jobs, [&](std::span<PersistJob> chunk) {
-      std::vector<EpisodicBulkItem> items;
-      items.reserve(chunk.size());
-      for (const PersistJob& job : chunk) {
-        const bool strip = job.strip_l1 && job.personal;
-        items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
-      }
-      // The tier's lock covers the slots, payloads and entries; the vectors
-      // go into the graph after it is released, so searches go on meanwhile.
-      EpisodicPlaced placed = episodic_place_many(*engine.episodic.lock(), items);
-      mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().id);
+    // The chunks are indexed side by side, so the pool's threads go on
+    // inserting vectors while one chunk's last inserts end (a chunk's end is
+    // no barrier for the batch). Each task claims the next chunk under the
+    // tier's lock, so entries are placed in the batch's order; the lock covers
+    // the slots, payloads and entries; the vectors go into the graph after it
+    // is released (under the graph's shared gate), so searches go on meanwhile.
+    size_t next_chunk = 0;  // guarded by the tier's lock
+    tbb::parallel_for(size_t{0}, chunks, [&](size_t) {
+      std::span<const EpisodicBulkItem> chunk;
+      EpisodicPlaced placed = [&] {
+        auto tier = engine.episodic.lock();
+        const size_t from = (next_chunk++) * kTierChunk;
+        chunk = all.subspan(from, std::min(kTierChunk, all.size() - from));
+        return episodic_place_many(*tier, chunk);
+      }();
+      mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().memory_id);
       (void)episodic_index_placed(std::move(placed));
     });
     (void)episodic_end_batch(*engine.episodic.lock());
