@@ -439,6 +439,9 @@ TEST_F(MasBatchedRead, StoresCompleteAndForgetsTakeEffectBetweenBatches) {
       ASSERT_TRUE(id.ok());
       stored_between = *id;
       ASSERT_TRUE(mas_forget_default(*engine_, next, "between batches"));
+      // The store's durable write, left running, could wait for the next
+      // batch's maps and end that batch early (one gap more).
+      mas_wait_pending_writes(*engine_);
     }
   };
   BatchedReader reader = BatchedReader::of_user(*engine_, "alice", {.batch_size = 2});
