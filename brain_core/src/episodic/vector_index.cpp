@@ -237,13 +237,25 @@ std::optional<std::pair<float, hnswlib::tableint>> level0_entry(const Hnsw& g, c
   return std::make_pair(entry_distance, entry);
 }
 
+// The labels of the `count` nearest of a search's result queue (farthest on
+// top), nearest first. Empties the queue.
+template <class FarthestFirst>
+std::vector<uint64_t> nearest_labels(const Hnsw& g, FarthestFirst& found, size_t count) {
+  while (found.size() > count) found.pop();
+  std::vector<uint64_t> keys(found.size());
+  for (size_t i = keys.size(); i-- > 0;) {
+    keys[i] = g.getExternalLabel(found.top().second);
+    found.pop();
+  }
+  return keys;
+}
+
 // Level 0 walked best-first from where the upper levels lead, with only the
 // elements `accepted` takes filling the result list (every element still
 // lends its edges to the walk); the elements the walk could not reach are
 // measured after it when it holds fewer than `count`. Nearest first.
 template <class Accepted>
 std::vector<uint64_t> walk_accepted(const Hnsw& g, const void* q, size_t count, Accepted accepted) {
-  std::vector<uint64_t> keys;
   auto distance = [&](hnswlib::tableint id) {
     return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
   };
@@ -305,13 +317,7 @@ std::vector<uint64_t> walk_accepted(const Hnsw& g, const void* q, size_t count, 
       }
     }
   }
-  while (found.size() > count) found.pop();
-  keys.resize(found.size());
-  for (size_t i = keys.size(); i-- > 0;) {
-    keys[i] = g.getExternalLabel(found.top().second);
-    found.pop();
-  }
-  return keys;
+  return nearest_labels(g, found, count);
 }
 
 }  // namespace
@@ -542,9 +548,8 @@ void EpisodicVectorIndex::remove(uint64_t key) {
 
 Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float> query, size_t count) const {
   if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
-  std::vector<uint64_t> keys;
   count = std::min(count, size());
-  if (count == 0) return keys;
+  if (count == 0) return std::vector<uint64_t>{};
   const Hnsw& g = *impl_->graph;
   try {
     if (impl_->removed != 0) {
@@ -553,16 +558,9 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
     // The library's own search, but entered as level0_entry says (its
     // searchKnn reads the entry point and the top level apart).
     auto entry = level0_entry(g, query.data());
-    if (!entry) return keys;
+    if (!entry) return std::vector<uint64_t>{};
     auto found = g.searchBaseLayerST<false>(entry->second, query.data(), std::max(g.ef_, count));
-    while (found.size() > count) found.pop();
-    keys.resize(found.size());
-    // The farthest comes first.
-    for (size_t i = keys.size(); i-- > 0;) {
-      keys[i] = g.getExternalLabel(found.top().second);
-      found.pop();
-    }
-    return keys;
+    return nearest_labels(g, found, count);
   } catch (const std::exception& e) {
     return fail("vector index search failed: " + what_of(e));
   }
