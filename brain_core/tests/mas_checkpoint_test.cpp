@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "child_process.hpp"
 #include "config/normalize.hpp"
 #include "core/file_io.hpp"
@@ -539,7 +541,10 @@ TEST(MasCheckpoint, ASemanticSnapshotEntryTheLogLacksIsRemoved) {
 
 // Recalls over the tiers without the graph: the ids each query answers (in
 // any order: equal scores fall in either order), records left as they were.
-std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries) {
+// `seen`, when given, gets each hit's score, tiers and scoring fields, so a
+// mismatch says which memories moved.
+std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries,
+                                                     std::string* seen = nullptr) {
   engine.recall_leaves_records = true;
   std::vector<std::set<MemoryId>> out;
   for (const auto& q : queries) {
@@ -557,7 +562,14 @@ std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const st
     std::set<MemoryId> ids;
     if (hits.ok()) {
       for (const RecallHit& hit : *hits) ids.insert(hit.id);
+      for (const RecallHit& hit : *hits) {
+        if (seen == nullptr) break;
+        *seen += fmt::format(" {}:{:.6f}:importance {}:accesses {}:accessed {}:tiers", hit.id.to_string().substr(0, 8),
+                             hit.score, hit.record.importance, hit.record.access_count, hit.record.last_accessed_at);
+        for (uint8_t tier : hit.sources) *seen += fmt::format(" {}", tier);
+      }
     }
+    if (seen != nullptr) *seen += "\n";
     out.push_back(std::move(ids));
   }
   engine.recall_leaves_records = false;
@@ -623,10 +635,11 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   // The tiers' snapshots serve a start that refills the tiers.
   EXPECT_EQ(from_snapshot.used_snapshot, c.recover_from_wal);
   std::vector<std::set<MemoryId>> snapshot_answers;
+  std::string snapshot_seen;
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
-    snapshot_answers = recall_without_graph(*engine, h.queries);
+    snapshot_answers = recall_without_graph(*engine, h.queries, &snapshot_seen);
     // The key stored before the checkpoints is known again.
     auto found = mas_store(*engine, keyed_input());
     ASSERT_TRUE(found);
@@ -642,7 +655,9 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   remove_marks(c);
   auto engine = open_engine(c);
   ASSERT_TRUE(engine);
-  EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries));
+  std::string replay_seen;
+  EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries, &replay_seen))
+      << "after the snapshot start:\n" << snapshot_seen << "after the whole-log start:\n" << replay_seen;
 }
 
 TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
