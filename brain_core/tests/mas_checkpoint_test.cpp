@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -259,11 +260,9 @@ bool refused(const Start& s, Part part) {
   return false;
 }
 
-// Each damage leaves a snapshot the start-up must not trust: it says so at
-// WARN and refills that tier from the whole log (the other tier still starts
-// from its snapshot), ending exactly where a start without any snapshot ends.
-TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingIsLost) {
-  const std::vector<Damage> cases = {
+// Damages that leave a snapshot the start-up must not trust.
+const std::vector<Damage>& snapshot_damages() {
+  static const std::vector<Damage> cases = {
       {"mark missing", [](const BrainConfig& c) { fs::remove(mark_path(c)); }},
       {"mark torn", [](const BrainConfig& c) { fs::resize_file(mark_path(c), fs::file_size(mark_path(c)) - 3); }},
       {"mark bytes changed", [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
@@ -321,26 +320,49 @@ TEST(MasCheckpoint, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingI
        },
        Part::kGraph},
   };
-  for (const Damage& d : cases) {
-    SCOPED_TRACE(d.name);
-    TempDir dir;
-    const BrainConfig c = checkpoint_config(dir.path());
-    const LoggedHistory first = write_history(c, 200);
-    (void)start_over(c, first);
-    ASSERT_TRUE(fs::exists(mark_path(c)));
-    ASSERT_TRUE(fs::exists(maps_snapshot_mark_path(c)));
-    ASSERT_TRUE(fs::exists(graph_mark_path(c)));
-    const LoggedHistory h = joined(first, write_history(c, 100));
-    d.apply(c);
-
-    const Start damaged = start_over(c, h);
-    EXPECT_TRUE(refused(damaged, d.part));
-    const Start full = full_replay(c, h);
-    expect_same_contents(damaged.contents, full.contents);
-    EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
-    EXPECT_EQ(damaged.semantic_answers, full.semantic_answers);
-  }
+  return cases;
 }
+
+// Each damage on its own (they take seconds each under the sanitizers, so
+// they run side by side): the start-up says so at WARN and refills that
+// tier from the whole log (the other tiers still start from their
+// snapshots), ending exactly where a start without any snapshot ends.
+class MasCheckpointDamage : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MasCheckpointDamage, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAndNothingIsLost) {
+  const Damage& d = snapshot_damages().at(GetParam());
+  SCOPED_TRACE(d.name);
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory first = write_history(c, 200);
+  (void)start_over(c, first);
+  ASSERT_TRUE(fs::exists(mark_path(c)));
+  ASSERT_TRUE(fs::exists(maps_snapshot_mark_path(c)));
+  ASSERT_TRUE(fs::exists(graph_mark_path(c)));
+  const LoggedHistory h = joined(first, write_history(c, 100));
+  d.apply(c);
+
+  const Start damaged = start_over(c, h);
+  EXPECT_TRUE(refused(damaged, d.part));
+  const Start full = full_replay(c, h);
+  expect_same_contents(damaged.contents, full.contents);
+  EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
+  EXPECT_EQ(damaged.semantic_answers, full.semantic_answers);
+}
+
+INSTANTIATE_TEST_SUITE_P(EachDamage, MasCheckpointDamage, ::testing::Range<size_t>(0, snapshot_damages().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (const char ch : std::string(snapshot_damages().at(info.param).name)) {
+                             if (std::isalnum(static_cast<unsigned char>(ch))) {
+                               name += ch;
+                             } else if (!name.empty() && name.back() != '_') {
+                               name += '_';
+                             }
+                           }
+                           while (!name.empty() && name.back() == '_') name.pop_back();
+                           return name;
+                         });
 
 // Appends records straight to the log: a forget, and puts under ids the
 // first history stored.
