@@ -568,6 +568,10 @@ TEST(MasCheckpoint, ASemanticSnapshotEntryTheLogLacksIsRemoved) {
 std::vector<std::set<MemoryId>> recall_without_graph(MasEngine& engine, const std::vector<std::vector<float>>& queries,
                                                      std::string* seen = nullptr) {
   engine.recall_leaves_records = true;
+  // A semantic store that opened untrained is trained in the background,
+  // and its search ranks by cosine before the swap and by exact L2 after it:
+  // recall once the trainer is idle, so two starts compare alike.
+  engine.semantic_trainer.wait_idle();
   std::vector<std::set<MemoryId>> out;
   for (const auto& q : queries) {
     RecallQuery query;
