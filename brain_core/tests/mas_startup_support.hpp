@@ -212,6 +212,9 @@ inline void expect_same_semantic_state(const EngineContents& a, const EngineCont
 // The ten nearest memories the semantic tier gives for each query.
 inline std::vector<std::set<MemoryId>> semantic_answers(MasEngine& engine, const LoggedHistory& h) {
   std::vector<std::set<MemoryId>> out;
+  // A store that opened untrained trains in the background, and its search
+  // ranks otherwise after the swap: answer once the trainer is idle.
+  engine.semantic_trainer.wait_idle();
   auto semantic = engine.semantic.lock();
   for (const auto& q : h.queries) {
     std::set<MemoryId> ids;
