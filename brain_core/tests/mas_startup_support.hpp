@@ -129,6 +129,8 @@ struct EngineContents {
 
 inline EngineContents contents_of(MasEngine& engine, const LoggedHistory& h) {
   EngineContents c;
+  // The semantic state as it stands once a background training is over.
+  engine.semantic_trainer.wait_idle();
   for (const auto& [id, r] : *engine.records.lock()) {
     MemoryRecord copy = r;
     copy.next_review_at = 0;  // one day after the start-up's own clock
