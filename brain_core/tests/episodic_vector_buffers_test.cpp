@@ -41,6 +41,27 @@ std::vector<SharedEmbedding> scribble_over_freed_memory() {
 
 Bytes file_bytes(const fs::path& p) { return *read_file(p); }
 
+// An index over random vectors under keys 0, 1, 2, ...
+struct RandomIndex {
+  explicit RandomIndex(uint32_t seed) : rng(seed) {}
+  // `count` more vectors; every other one handed over as a shared buffer
+  // when `alternate_shared`, the others copied from a span.
+  void add(size_t count, bool alternate_shared) {
+    for (size_t i = 0; i < count; ++i) {
+      const uint64_t key = vectors.size();
+      vectors.push_back(random_vector(rng));
+      if (alternate_shared && key % 2 == 0) {
+        ASSERT_TRUE(index.add_shared(key, SharedEmbedding(vectors.back())).ok());
+      } else {
+        ASSERT_TRUE(index.add(key, vectors.back()).ok());
+      }
+    }
+  }
+  std::mt19937 rng;
+  std::vector<std::vector<float>> vectors;
+  EpisodicVectorIndex index = std::move(EpisodicVectorIndex::create(kDim)).value();
+};
+
 // A three-element graph written byte by byte in the library's own layout
 // (as files of every earlier version hold it): dimension 2, each element
 // linked to the other two on level 0, no upper levels, labels 10, 20, 30.
@@ -109,18 +130,11 @@ TEST(EpisodicVectorBuffers, AFileInTheLibrarysLayoutLoadsAndIsWrittenBackByteFor
 // vector is still found first, after a save and a load too.
 TEST(EpisodicVectorBuffers, EveryElementsBufferLivesAsLongAsTheElement) {
   TempDir dir;
-  std::mt19937 rng(21);
-  auto index = EpisodicVectorIndex::create(kDim);
-  ASSERT_TRUE(index.ok());
-  std::vector<std::vector<float>> vectors;
-  for (uint64_t key = 0; key < 300; ++key) {
-    vectors.push_back(random_vector(rng));
-    if (key % 2 == 0) {
-      ASSERT_TRUE(index->add_shared(key, SharedEmbedding(vectors.back())).ok());
-    } else {
-      ASSERT_TRUE(index->add(key, vectors.back()).ok());
-    }
-  }
+  RandomIndex r(21);
+  r.add(300, /*alternate_shared=*/true);
+  std::vector<std::vector<float>>& vectors = r.vectors;
+  std::mt19937& rng = r.rng;
+  EpisodicVectorIndex* index = &r.index;
   for (uint64_t key = 0; key < 280; ++key) index->remove(key);
   const std::vector<SharedEmbedding> scribbled = scribble_over_freed_memory();
   {
@@ -161,14 +175,11 @@ TEST(EpisodicVectorBuffers, EveryElementsBufferLivesAsLongAsTheElement) {
 // changes nothing, and a removed key comes back; keys given twice keep their
 // last vector.
 TEST(EpisodicVectorBuffers, ABulkAddReplacesHeldKeysInPlace) {
-  std::mt19937 rng(22);
-  auto index = EpisodicVectorIndex::create(kDim);
-  ASSERT_TRUE(index.ok());
-  std::vector<std::vector<float>> vectors;
-  for (uint64_t key = 0; key < 50; ++key) {
-    vectors.push_back(random_vector(rng));
-    ASSERT_TRUE(index->add(key, vectors.back()).ok());
-  }
+  RandomIndex r(22);
+  r.add(50, /*alternate_shared=*/false);
+  const std::vector<std::vector<float>>& vectors = r.vectors;
+  std::mt19937& rng = r.rng;
+  EpisodicVectorIndex* index = &r.index;
   index->remove(7);
   const std::vector<float> moved = random_vector(rng), first = random_vector(rng), last = random_vector(rng);
   std::vector<EpisodicVectorIndex::Item> items = {
@@ -196,14 +207,10 @@ TEST(EpisodicVectorBuffers, ABulkAddReplacesHeldKeysInPlace) {
 // nothing is handed; the shared ones outlive every other holder.
 TEST(EpisodicVectorBuffers, ALoadedIndexSharesEqualBuffersOnly) {
   TempDir dir;
-  std::mt19937 rng(23);
-  auto index = EpisodicVectorIndex::create(kDim);
-  ASSERT_TRUE(index.ok());
-  std::vector<std::vector<float>> vectors;
-  for (uint64_t key = 0; key < 40; ++key) {
-    vectors.push_back(random_vector(rng));
-    ASSERT_TRUE(index->add(key, vectors.back()).ok());
-  }
+  RandomIndex r(23);
+  r.add(40, /*alternate_shared=*/false);
+  const std::vector<std::vector<float>>& vectors = r.vectors;
+  EpisodicVectorIndex* index = &r.index;
   const fs::path path = dir.path() / "v.hnsw";
   ASSERT_TRUE(index->save(path).ok());
   auto loaded = EpisodicVectorIndex::load(path, kDim);
