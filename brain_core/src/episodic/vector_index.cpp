@@ -632,9 +632,10 @@ size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements
 size_t EpisodicVectorIndex::memory_bytes() const {
   const Hnsw& g = *impl_->graph;
   // The floats themselves lie in buffers shared with the engine's maps and
-  // are counted there; the table that keeps them is counted here.
+  // are counted there; the tables that keep them and mark them written are
+  // counted here.
   size_t total = g.max_elements_ * (g.size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex)) +
-                 impl_->owners.capacity() * sizeof(SharedEmbedding);
+                 impl_->owners.capacity() * sizeof(SharedEmbedding) + g.max_elements_ * sizeof(std::atomic<uint8_t>);
   for (size_t i = 0; i < g.cur_element_count; ++i) {
     if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<size_t>(g.element_levels_[i]);
   }
