@@ -6,8 +6,9 @@
 //   - BM_ExactScan: exact top-10 by squared L2 over all vectors, one query per
 //     iteration (the reference);
 //   - BM_EpisodicSearch: episodic_search with k = 10, one query per iteration,
-//     with counters recall@10 (against the exact answer) and speed_ratio
-//     (its queries/s over the exact scan's, both measured in this run);
+//     with counters recall@10 (against the exact answer), speed_ratio
+//     (its queries/s over the exact scan's, both measured in this run) and
+//     the p50 and p99 of one search's latency;
 //   - BM_EpisodicInsert: the insert rate of the 100,000-vector build (store
 //     in /dev/shm when present, so the figure is the index, not the disk),
 //     and BM_EpisodicInsertOnDisk: inserts into a store in the temporary
@@ -51,6 +52,7 @@ struct Setup {
   double exact_qps = 0;
   double recall = 0;
   double search_qps = 0;
+  double search_p50_us = 0, search_p99_us = 0;
 
   ~Setup() {
     store.reset();
@@ -134,12 +136,23 @@ void BM_ExactScan(benchmark::State& state) {
 void BM_EpisodicSearch(benchmark::State& state) {
   Setup& s = setup_for(static_cast<size_t>(state.range(0)));
   size_t q = 0;
+  std::vector<double> latencies_us;
   auto t = std::chrono::steady_clock::now();
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     auto hits = episodic_search(*s.store, std::span<const float>(&s.queries[(q++ % kQueries) * s.dim], s.dim), kK);
     benchmark::DoNotOptimize(hits);
+    latencies_us.push_back(seconds_since(start) * 1e6);
   }
   s.search_qps = static_cast<double>(state.iterations()) / seconds_since(t);
+  std::sort(latencies_us.begin(), latencies_us.end());
+  auto percentile = [&](double p) {
+    return latencies_us.empty() ? 0.0 : latencies_us[static_cast<size_t>(p * static_cast<double>(latencies_us.size() - 1))];
+  };
+  s.search_p50_us = percentile(0.50);
+  s.search_p99_us = percentile(0.99);
+  state.counters["p50_us"] = s.search_p50_us;
+  state.counters["p99_us"] = s.search_p99_us;
   state.counters["queries/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["exact_queries/s"] = s.exact_qps;
   state.counters["speed_ratio"] = s.search_qps / s.exact_qps;
@@ -197,10 +210,10 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   for (const auto& [dim, s] : setups()) {
     if (!s || s->search_qps == 0) continue;
-    std::printf("episodic dim %zu, %zu vectors: search %.0f q/s, exact scan %.0f q/s, ratio %.1fx (goal >= 20x), "
-                "recall@10 %.3f (goal >= 0.95), build inserts %.0f/s\n",
-                dim, kVectors, s->search_qps, s->exact_qps, s->search_qps / s->exact_qps, s->recall,
-                s->insert_per_sec);
+    std::printf("episodic dim %zu, %zu vectors: search %.0f q/s (p50 %.1f us, p99 %.1f us), exact scan %.0f q/s, "
+                "ratio %.1fx (goal >= 20x), recall@10 %.3f (goal >= 0.95), build inserts %.0f/s\n",
+                dim, kVectors, s->search_qps, s->search_p50_us, s->search_p99_us, s->exact_qps,
+                s->search_qps / s->exact_qps, s->recall, s->insert_per_sec);
   }
   setups().clear();
   return 0;

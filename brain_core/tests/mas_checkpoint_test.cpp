@@ -508,6 +508,44 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   }
 }
 
+// After a start from snapshots the episodic graph keeps the embeddings map's
+// buffers, not its file's copies. Forgetting every memory of the snapshot
+// drops the map's and the semantic store's share of those floats while the
+// graph keeps them as removed elements: the stores that follow connect
+// through them and searches walk past them. The sanitizer build reports any
+// read of freed floats; elsewhere freed memory handed out again and
+// overwritten would move the answers.
+TEST(MasCheckpoint, AfterASnapshotStartForgottenMemoriesFloatsOutliveTheMaps) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> before, after;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_numbered(*engine, "before", 60, before);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  bool used = false;
+  auto engine = open_logging(c, "episodic snapshot at", used);
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(used);
+  for (const MemoryId& id : before) ASSERT_TRUE(mas_forget_default(*engine, id, "test"));
+  std::vector<SharedEmbedding> scribbled;
+  for (size_t n : {size_t{8}, size_t{8 * 64}}) {
+    for (int i = 0; i < 2000; ++i) scribbled.emplace_back(std::vector<float>(n, 1e6f));
+  }
+  store_numbered(*engine, "after", 30, after);
+  mas_wait_pending_writes(*engine);
+  auto episodic = engine->episodic.lock();
+  for (int i = 0; i < 30; ++i) {
+    const std::vector<float> own = {float(i), 1, float(std::string("after").size()), 0, 0, 0, 0, 1};
+    auto hits = episodic_search(*episodic, own, 1);
+    ASSERT_TRUE(hits.ok()) << hits.error();
+    ASSERT_EQ(hits->size(), 1u);
+    EXPECT_EQ(hits->front().memory_id, after[static_cast<size_t>(i)]) << i;
+  }
+}
+
 // The semantic state saved after the checkpoint (a consolidation's save
 // keeps the checkpoint's watermark) holds stores, a forget and an update
 // from after its watermark. A start over it applies the log's tail again:

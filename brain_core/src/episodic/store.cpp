@@ -100,15 +100,16 @@ void EpisodicStore::unindex_embedding(uint64_t key) {
   index_.remove(key);
 }
 
-Status EpisodicStore::index_embedding(const MemoryId& id, std::span<const float> embedding) {
+Status EpisodicStore::index_embedding(const EpisodicBulkItem& item) {
+  const uint64_t key = episodic_key(item.memory_id);
   if (deferred_vectors_) {
-    deferred_vectors_->insert_or_assign(episodic_key(id), embedding);
+    deferred_vectors_->insert_or_assign(key, EpisodicVectorIndex::Item{key, item.embedding, item.shared});
     return {};
   }
   // Adding under a present key replaces its vector, so no removal comes
   // first. Alone: the add may grow the graph.
   auto alone = index_alone();
-  return index_.add(episodic_key(id), embedding);
+  return item.shared.empty() ? index_.add(key, item.embedding) : index_.add_shared(key, item.shared);
 }
 
 std::vector<MemoryId> EpisodicStore::episodic_recent_ids(size_t k) const {
@@ -287,13 +288,22 @@ Status EpisodicStore::after_insert() {
   return save_episodic_index(*this);
 }
 
-Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
-                       std::span<const float> embedding, ByteView payload) {
-  Status placed = s.place(memory_id, emotion_score, embedding.size(), payload);
+Status episodic_insert_item(EpisodicStore& s, const EpisodicBulkItem& item) {
+  Status placed = s.place(item.memory_id, item.emotion_score, item.floats().size(), item.payload);
   if (!placed.ok()) return placed;
-  Status indexed = s.index_embedding(memory_id, embedding);
+  Status indexed = s.index_embedding(item);
   if (!indexed.ok()) return indexed;
   return s.after_insert();
+}
+
+Status episodic_insert(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
+                       std::span<const float> embedding, ByteView payload) {
+  return episodic_insert_item(s, EpisodicBulkItem{memory_id, emotion_score, embedding, payload});
+}
+
+Status episodic_insert_shared(EpisodicStore& s, const MemoryId& memory_id, float emotion_score,
+                              const SharedEmbedding& embedding, ByteView payload) {
+  return episodic_insert_item(s, EpisodicBulkItem{memory_id, emotion_score, {}, payload, embedding});
 }
 
 void episodic_begin_batch(EpisodicStore& s) {
@@ -314,12 +324,12 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
   s.deferred_vectors_.emplace();
   s.deferred_vectors_->reserve(items.size());
   for (const EpisodicBulkItem& item : items) {
-    Status inserted = episodic_insert(s, item.memory_id, item.emotion_score, item.embedding, item.payload);
+    Status inserted = episodic_insert_item(s, item);
     if (!inserted.ok() && placed.placement.ok()) placed.placement = std::move(inserted);
   }
   std::vector<EpisodicVectorIndex::Item> vectors;
   vectors.reserve(s.deferred_vectors_->size());
-  for (const auto& [key, vector] : *s.deferred_vectors_) vectors.push_back({key, vector});
+  for (auto& [key, vector] : *s.deferred_vectors_) vectors.push_back(std::move(vector));
   s.deferred_vectors_.reset();
   {
     auto alone = s.index_alone();
@@ -471,6 +481,16 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   Status saved = save_episodic_index(s);
   if (!saved.ok()) return fail(std::move(saved).error());
   return true;
+}
+
+size_t episodic_share_vectors(EpisodicStore& s,
+                              const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
+  auto alone = s.index_alone();
+  return s.index_.share_vectors([&](uint64_t key) -> const SharedEmbedding* {
+    // The index holds a key's vector of the entry that yields it first.
+    auto pos = s.first_entry_with_key(key);
+    return pos ? held(s.entries_[*pos].memory_id) : nullptr;
+  });
 }
 
 Status save_episodic_index(EpisodicStore& s) {

@@ -83,14 +83,19 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
                                           uint64_t mmap_size, std::optional<uint32_t> slot_size = std::nullopt);
 
 // Stores `payload` for `memory_id` and indexes `embedding` under its key.
+// The vector index keeps a copy of `embedding`; episodic_insert_shared has it
+// keep the buffer itself (the engine's, so the floats are held once).
 Status episodic_insert(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
                        std::span<const float> embedding, ByteView payload);
+Status episodic_insert_shared(EpisodicStore& store, const MemoryId& memory_id, float emotion_score,
+                              const SharedEmbedding& embedding, ByteView payload);
 
 // Many inserts at once: the outcome of episodic_insert on each item in
 // order, except that the vectors reach the index together at the end, spread
 // over the oneTBB pool (the last vector of each key; a key removed in between
 // by an eviction stays removed unless a later item brings it back). The
-// items' spans must stay valid for the call. Items that fail are skipped; the
+// items' spans must stay valid for the call; an item's `shared` buffer, when
+// set, is its embedding and is kept by the index instead of a copy. Items that fail are skipped; the
 // first failure is returned after the others went in. `on_indexed` (may be
 // empty) runs once per vector indexed, on the indexing thread.
 struct EpisodicBulkItem {
@@ -98,6 +103,8 @@ struct EpisodicBulkItem {
   float emotion_score = 0.0f;
   std::span<const float> embedding;
   ByteView payload;
+  SharedEmbedding shared = {};
+  std::span<const float> floats() const { return shared.empty() ? embedding : shared.span(); }
 };
 Status episodic_insert_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items,
                             const std::function<void()>& on_indexed = {});
@@ -152,6 +159,12 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span
 // file keeps the removed vector until its next save (compaction, the end of a
 // refill), and a search passes over keys that name no entry.
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
+
+// Has the vector index keep `held(id)`'s buffer for each entry whose vector
+// holds the same floats, instead of the copy it read from its file (after a
+// start from a snapshot, so each vector is held once). Returns how many.
+size_t episodic_share_vectors(EpisodicStore& store,
+                              const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
 // Replaces episodic.idx with the entry list (after flushing the data file, so
 // the list never names payload bytes that are not on disk).
@@ -228,7 +241,8 @@ class EpisodicStore {
   friend Result<EpisodicStore> open_episodic_store(const std::filesystem::path&, const std::filesystem::path&,
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    std::optional<uint32_t>);
-  friend Status episodic_insert(EpisodicStore&, const MemoryId&, float, std::span<const float>, ByteView);
+  friend Status episodic_insert_item(EpisodicStore&, const EpisodicBulkItem&);
+  friend size_t episodic_share_vectors(EpisodicStore&, const std::function<const SharedEmbedding*(const MemoryId&)>&);
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
                                                           std::optional<float>, const EpisodicRestriction*);
@@ -252,7 +266,7 @@ class EpisodicStore {
   void erase_entry_keep_order(size_t pos);
   // Drops `key` from the vector index unless a remaining entry still yields it.
   void unindex_embedding(uint64_t key);
-  Status index_embedding(const MemoryId& id, std::span<const float> embedding);
+  Status index_embedding(const EpisodicBulkItem& item);
   std::optional<size_t> first_entry_with_key(uint64_t key) const;
   std::vector<MemoryId> episodic_recent_ids(size_t k) const;
   Status episodic_grow_file();
@@ -280,7 +294,7 @@ class EpisodicStore {
   bool autogrow_ = true;
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
   // During episodic_insert_many: the vector each key gets at its end.
-  std::optional<std::unordered_map<uint64_t, std::span<const float>>> deferred_vectors_;
+  std::optional<std::unordered_map<uint64_t, EpisodicVectorIndex::Item>> deferred_vectors_;
   bool batching_ = false;   // between episodic_begin_batch and episodic_end_batch
   bool batch_flush_due_ = false;
   bool batch_save_due_ = false;

@@ -20,10 +20,17 @@
 // so a save goes to a temporary whose length is checked against what the
 // index must produce before it is synced and renamed over the live file.
 //
-// A checkpoint writes the same bytes from a copy (copy_saved): the header
-// from the same fields, the level-0 block as one piece, then each element's
-// length word and upper-level links, in the library's order, so that the
-// file is the one saveIndex writes and loads through the same checks.
+// In memory an element's "vector" is not its floats but their address (8
+// bytes) in a SharedEmbedding buffer the index keeps alive, under a distance
+// space that follows both addresses; a query goes in the same way. So the
+// file is written by this index, not by the library: the header with the
+// file's element layout, each element's level-0 links, floats and label, then
+// each element's length word and upper-level links, in the library's order:
+// the bytes saveIndex writes for a graph that holds the floats. A load reads
+// the file through the library with a space of whole vectors, then moves the
+// floats into buffers (64 vectors to a block) and the element array into the
+// address layout. save() streams the bytes to the file; a checkpoint takes
+// them into memory (copy_saved) and writes them after its hold.
 #include "episodic/vector_index.hpp"
 
 // The library's SIMD search prefetches one neighbour id past the end of a full
@@ -54,6 +61,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "core/embedding_block.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 
@@ -94,6 +102,52 @@ SavedHeader parse_header(const uint8_t* p) {
   h.mult = std::bit_cast<double>(load_le64(p + 80));
   h.ef_construction = load_le64(p + 88);
   return h;
+}
+
+// The distance space of elements that hold the address of their floats:
+// squared L2 (the library's kernel for the dimension) between the vectors
+// both arguments point to. Every distance the library or this index takes
+// goes through it, queries included (the address of a pointer to the
+// query's floats).
+class FloatAddressSpace : public hnswlib::SpaceInterface<float> {
+ public:
+  explicit FloatAddressSpace(size_t dim) : floats_(dim) {
+    param_.dim = dim;
+    param_.distance = floats_.get_dist_func();
+    param_.distance_param = floats_.get_dist_func_param();
+  }
+  size_t get_data_size() override { return sizeof(const float*); }
+  hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
+  void* get_dist_func_param() override { return &param_; }
+  // The space of whole vectors, as the file holds them.
+  hnswlib::L2Space& floats() { return floats_; }
+
+ private:
+  struct Param {
+    size_t dim;  // first, where the library looks for the dimension
+    hnswlib::DISTFUNC<float> distance;
+    void* distance_param;
+  };
+  static float distance(const void* a, const void* b, const void* param) {
+    const auto& p = *static_cast<const Param*>(param);
+    const float *fa = nullptr, *fb = nullptr;
+    std::memcpy(&fa, a, sizeof fa);  // element slots are not 8-byte aligned
+    std::memcpy(&fb, b, sizeof fb);
+    return p.distance(fa, fb, p.distance_param);
+  }
+  hnswlib::L2Space floats_;
+  Param param_{};
+};
+
+// The floats element `id` points to.
+const float* element_floats(const Hnsw& g, hnswlib::tableint id) {
+  const float* floats = nullptr;
+  std::memcpy(&floats, g.getDataByInternalId(id), sizeof floats);
+  return floats;
+}
+
+void set_element_floats(const Hnsw& g, hnswlib::tableint id, const float* floats) {
+  std::memcpy(g.getDataByInternalId(id), &floats, sizeof floats);
 }
 
 // Checks a saved header before the library allocates anything from it.
@@ -165,9 +219,14 @@ bool is_removed(const Hnsw& g, hnswlib::tableint id) {
   return (removed_mark(g, id).load(std::memory_order_relaxed) & 1) != 0;
 }
 
-// The exact length saveIndex produces for this graph.
-uint64_t saved_length(const Hnsw& g) {
-  uint64_t total = kHeaderBytes + g.cur_element_count * g.size_data_per_element_;
+// An element's bytes in the file: level-0 links, the floats, the label.
+uint64_t saved_element_bytes(const Hnsw& g, size_t dim) {
+  return g.size_links_level0_ + uint64_t{dim} * sizeof(float) + sizeof(hnswlib::labeltype);
+}
+
+// The exact length of the file for this graph.
+uint64_t saved_length(const Hnsw& g, size_t dim) {
+  uint64_t total = kHeaderBytes + g.cur_element_count * saved_element_bytes(g, dim);
   for (size_t i = 0; i < g.cur_element_count; ++i) {
     total += 4;
     if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<uint64_t>(g.element_levels_[i]);
@@ -175,25 +234,39 @@ uint64_t saved_length(const Hnsw& g) {
   return total;
 }
 
-// Copies `n` bytes in pieces over the oneTBB pool: one thread's memcpy
-// moves a fraction of what the memory can, and the copy is taken under a
-// lock that searches wait for. Isolated, so the waiting thread takes no
-// unrelated task (one that needs that lock would never end).
-void copy_in_pieces(uint8_t* to, const char* from, size_t n) {
-  constexpr size_t kPiece = size_t{2} << 20;
-  if (n <= kPiece) {
-    if (n != 0) std::memcpy(to, from, n);
-    return;
+void write_saved_header(const Hnsw& g, size_t dim, uint8_t* out) {
+  const uint64_t element = saved_element_bytes(g, dim);
+  store_le64(out, g.offsetLevel0_);
+  store_le64(out + 8, g.max_elements_);
+  store_le64(out + 16, g.cur_element_count);
+  store_le64(out + 24, element);
+  store_le64(out + 32, element - sizeof(hnswlib::labeltype));
+  store_le64(out + 40, g.offsetData_);
+  store_le32(out + 48, static_cast<uint32_t>(g.maxlevel_));
+  store_le32(out + 52, g.enterpoint_node_);
+  store_le64(out + 56, g.maxM_);
+  store_le64(out + 64, g.maxM0_);
+  store_le64(out + 72, g.M_);
+  store_le64(out + 80, std::bit_cast<uint64_t>(g.mult_));
+  store_le64(out + 88, g.ef_construction_);
+}
+
+// Elements [from, to) as the file holds them, at `out`.
+void write_saved_elements(const Hnsw& g, size_t dim, size_t from, size_t to, uint8_t* out) {
+  const size_t links = g.size_links_level0_, floats = dim * sizeof(float);
+  for (size_t i = from; i < to; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    std::memcpy(out, g.get_linklist0(id), links);
+    std::memcpy(out + links, element_floats(g, id), floats);
+    std::memcpy(out + links + floats, g.getExternalLabeLp(id), sizeof(hnswlib::labeltype));
+    out += links + floats + sizeof(hnswlib::labeltype);
   }
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, (n + kPiece - 1) / kPiece, 1),
-                      [&](const tbb::blocked_range<size_t>& r) {
-                        for (size_t i = r.begin(); i != r.end(); ++i) {
-                          const size_t at = i * kPiece;
-                          std::memcpy(to + at, from + at, std::min(kPiece, n - at));
-                        }
-                      });
-  });
+}
+
+// The bytes of element i's upper-level links in the file (its length word
+// aside).
+uint32_t upper_links_bytes(const Hnsw& g, size_t i) {
+  return g.element_levels_[i] > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * g.element_levels_[i]) : 0u;
 }
 
 // The lock under which the library changes its label table (adds run beside
@@ -254,8 +327,10 @@ std::vector<uint64_t> nearest_labels(const Hnsw& g, FarthestFirst& found, size_t
 // elements `accepted` takes filling the result list (every element still
 // lends its edges to the walk); the elements the walk could not reach are
 // measured after it when it holds fewer than `count`. Nearest first.
+// `ready[id]` says whether element id is written (see Impl::ready).
 template <class Accepted>
-std::vector<uint64_t> walk_accepted(const Hnsw& g, const void* q, size_t count, Accepted accepted) {
+std::vector<uint64_t> walk_accepted(const Hnsw& g, const std::atomic<uint8_t>* ready, const void* q, size_t count,
+                                    Accepted accepted) {
   auto distance = [&](hnswlib::tableint id) {
     return g.fstdistfunc_(q, g.getDataByInternalId(id), g.dist_func_param_);
   };
@@ -305,11 +380,11 @@ std::vector<uint64_t> walk_accepted(const Hnsw& g, const void* q, size_t count, 
   // built in parallel can leave a few so). The walk has already cost a
   // pass over what it reaches; one pass over the rest finds them.
   if (found.size() < count) {
-    // Elements added meanwhile may still be half written: their labels
-    // name entries already in place or none, which the caller checks.
+    // Elements added meanwhile may still be half written: they are passed
+    // over until their floats' address is in place.
     const size_t elements = g.cur_element_count;
     for (hnswlib::tableint id = 0; id < elements; ++id) {
-      if (visited[id] == tag || !accepted(id)) continue;
+      if (visited[id] == tag || ready[id].load(std::memory_order_acquire) == 0 || !accepted(id)) continue;
       const float d = distance(id);
       if (found.size() < ef || d < found.top().first) {
         found.emplace(d, id);
@@ -326,16 +401,142 @@ struct EpisodicVectorIndex::Impl {
   explicit Impl(size_t d) : dim(d), space(d) {}
   size_t dim;
   // The graph keeps a pointer into the space: declared first, destroyed last.
-  hnswlib::L2Space space;
+  FloatAddressSpace space;
   std::unique_ptr<Hnsw> graph;
   // Elements carrying the removal mark.
   std::atomic<size_t> removed{0};
+  // The buffer each element's floats lie in, by element (one per slot of the
+  // graph's room): kept while the element exists, removed ones included,
+  // since adds still measure distances to them.
+  std::vector<SharedEmbedding> owners;
+  // Whether each element's floats' address is written: the library enters a
+  // new element in its label table and element count before it writes the
+  // element, and the walks that measure elements they did not reach through
+  // the graph (or by key) would follow a null or stale address. Set once the
+  // add is done; never cleared (a replaced element stays readable).
+  std::unique_ptr<std::atomic<uint8_t>[]> ready;
+  // Buffers replaced while searches may still read them (an add beside
+  // searches): dropped when the index is next held alone.
+  std::mutex retired_lock;
+  std::vector<SharedEmbedding> retired;
 
   // An element just added or replaced holds a live vector again.
   void unmark(hnswlib::tableint id) {
     if ((removed_mark(*graph, id).fetch_and(uint8_t{0xFE}, std::memory_order_relaxed) & 1) != 0) --removed;
   }
+  // Room for `elements` in the graph and in the tables beside it.
+  void resize(size_t elements) {
+    graph->resizeIndex(elements);
+    owners.resize(elements);
+    make_ready_table(elements, graph->cur_element_count);
+  }
+  // A table for `elements`, the first `done` of them ready.
+  void make_ready_table(size_t elements, size_t done) {
+    auto table = std::make_unique<std::atomic<uint8_t>[]>(elements);
+    for (size_t i = 0; i < elements; ++i) table[i].store(i < done ? 1 : 0, std::memory_order_relaxed);
+    ready = std::move(table);
+  }
+  bool is_ready(hnswlib::tableint id) const { return ready[id].load(std::memory_order_acquire) != 0; }
+  // Only while the index is held alone.
+  void drop_retired() {
+    std::lock_guard<std::mutex> hold(retired_lock);
+    retired.clear();
+  }
+  // Adds or replaces `key`'s vector, pointing the element at `vector`'s
+  // floats. `alone`: nothing else reads the index, so a replaced buffer is
+  // dropped at once. A failed add that left the element pointing at the
+  // floats still keeps their buffer.
+  void put(uint64_t key, SharedEmbedding vector, bool alone) {
+    const float* floats = vector.data();
+    hnswlib::tableint id = 0;
+    try {
+      id = graph->addPoint(&floats, key, -1);
+    } catch (...) {
+      std::unique_lock<std::mutex> labels(label_table_lock(*graph));
+      auto it = graph->label_lookup_.find(key);
+      if (it != graph->label_lookup_.end() && element_floats(*graph, it->second) == floats) {
+        keep(it->second, std::move(vector), alone);
+      }
+      throw;
+    }
+    keep(id, std::move(vector), alone);
+    ready[id].store(1, std::memory_order_release);
+    unmark(id);
+  }
+  void keep(hnswlib::tableint id, SharedEmbedding vector, bool alone) {
+    SharedEmbedding old = std::exchange(owners[id], std::move(vector));
+    if (alone || old.empty()) return;
+    std::lock_guard<std::mutex> hold(retired_lock);
+    retired.push_back(std::move(old));
+  }
+  // After the library loaded a file (elements holding their floats): the
+  // floats move into buffers, 64 vectors to a block, and the element array
+  // into the address layout under this index's space.
+  Status take_floats_out() {
+    Hnsw& g = *graph;
+    constexpr size_t kBlock = 64;
+    const size_t count = g.cur_element_count, room = g.max_elements_;
+    const size_t links = g.size_links_level0_, from_bytes = g.size_data_per_element_;
+    const size_t to_bytes = links + sizeof(const float*) + sizeof(hnswlib::labeltype);
+    char* moved = static_cast<char*>(std::malloc(room * to_bytes));
+    if (moved == nullptr) return fail("vector index load failed: out of memory for " + std::to_string(room) + " elements");
+    owners.assign(room, SharedEmbedding());
+    const char* from = g.data_level0_memory_;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, (count + kBlock - 1) / kBlock, [&](size_t b) {
+        const size_t first = b * kBlock, last = std::min(count, first + kBlock);
+        EmbeddingBlock block((last - first) * dim);
+        for (size_t i = first; i < last; ++i) {
+          const char* element = from + i * from_bytes;
+          char* to = moved + i * to_bytes;
+          std::memcpy(to, element, links);
+          owners[i] = block.make(std::span<const float>(reinterpret_cast<const float*>(element + links), dim));
+          const float* floats = owners[i].data();
+          std::memcpy(to + links, &floats, sizeof floats);
+          std::memcpy(to + links + sizeof floats, element + links + dim * sizeof(float), sizeof(hnswlib::labeltype));
+        }
+      });
+    });
+    make_ready_table(room, count);
+    std::free(g.data_level0_memory_);
+    g.data_level0_memory_ = moved;
+    g.size_data_per_element_ = to_bytes;
+    g.label_offset_ = links + sizeof(const float*);
+    g.data_size_ = space.get_data_size();
+    g.fstdistfunc_ = space.get_dist_func();
+    g.dist_func_param_ = space.get_dist_func_param();
+    return {};
+  }
+  // Whether `key` is held with exactly these floats (its element, if so).
+  std::optional<hnswlib::tableint> holds(uint64_t key, std::span<const float> vector) const {
+    std::lock_guard<std::mutex> labels(label_table_lock(*graph));
+    auto it = graph->label_lookup_.find(key);
+    if (it == graph->label_lookup_.end() || !is_ready(it->second)) return std::nullopt;
+    const float* floats = element_floats(*graph, it->second);
+    if (floats != vector.data() && std::memcmp(floats, vector.data(), dim * sizeof(float)) != 0) return std::nullopt;
+    return it->second;
+  }
 };
+
+namespace {
+
+// The last item of each key, in the order of the items.
+std::vector<size_t> last_of_each_key(std::span<const EpisodicVectorIndex::Item> items) {
+  std::unordered_map<uint64_t, size_t> position;
+  for (size_t i = 0; i < items.size(); ++i) position[items[i].key] = i;
+  std::vector<size_t> last;
+  last.reserve(position.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (position[items[i].key] == i) last.push_back(i);
+  }
+  return last;
+}
+
+SharedEmbedding buffer_of(const EpisodicVectorIndex::Item& item) {
+  return item.shared.empty() ? SharedEmbedding(item.vector) : item.shared;
+}
+
+}  // namespace
 
 EpisodicVectorIndex::EpisodicVectorIndex(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 EpisodicVectorIndex::~EpisodicVectorIndex() = default;
@@ -348,6 +549,8 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capac
     impl->graph = std::make_unique<Hnsw>(&impl->space, std::max(capacity, kInitialCapacity), kM, kEfConstruction,
                                          level_seed);
     impl->graph->setEf(kEfSearch);
+    impl->owners.resize(impl->graph->max_elements_);
+    impl->make_ready_table(impl->graph->max_elements_, 0);
     return EpisodicVectorIndex(std::move(impl));
   } catch (const std::exception& e) {
     return fail("vector index create failed: " + what_of(e));
@@ -387,7 +590,7 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
     try {
       // Room for the saved elements (at least the initial capacity), never
       // the capacity the file claims.
-      g.loadIndex(path.string(), &impl->space, std::max<size_t>(h.count, kInitialCapacity));
+      g.loadIndex(path.string(), &impl->space.floats(), std::max<size_t>(h.count, kInitialCapacity));
     } catch (...) {
       // The destructor walks element levels up to the element count.
       if (g.linkLists_ == nullptr || g.element_levels_.size() < g.cur_element_count) g.cur_element_count = 0;
@@ -400,6 +603,7 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
   if (g.label_offset_ - g.offsetData_ != dim * sizeof(float)) {
     return fail("vector index holds vectors of another size than " + std::to_string(dim) + " floats");
   }
+  if (Status moved = impl->take_floats_out(); !moved.ok()) return fail(std::move(moved).error());
   Status graph_ok = check_graph(g);
   if (!graph_ok.ok()) return fail(std::move(graph_ok).error());
   // The library's marks of older files become this index's own; the loader
@@ -427,7 +631,11 @@ size_t EpisodicVectorIndex::capacity() const { return impl_->graph->max_elements
 
 size_t EpisodicVectorIndex::memory_bytes() const {
   const Hnsw& g = *impl_->graph;
-  size_t total = g.max_elements_ * (g.size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex));
+  // The floats themselves lie in buffers shared with the engine's maps and
+  // are counted there; the tables that keep them and mark them written are
+  // counted here.
+  size_t total = g.max_elements_ * (g.size_data_per_element_ + sizeof(void*) + sizeof(int) + sizeof(std::mutex)) +
+                 impl_->owners.capacity() * sizeof(SharedEmbedding) + g.max_elements_ * sizeof(std::atomic<uint8_t>);
   for (size_t i = 0; i < g.cur_element_count; ++i) {
     if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<size_t>(g.element_levels_[i]);
   }
@@ -443,8 +651,9 @@ Status EpisodicVectorIndex::shrink_to_fit() {
   const size_t room = std::max<size_t>(g.cur_element_count, kInitialCapacity);
   if (room >= g.max_elements_) return {};
   try {
-    g.resizeIndex(room);
+    impl_->resize(room);
     g.element_levels_.shrink_to_fit();
+    impl_->owners.shrink_to_fit();
     return {};
   } catch (const std::exception& e) {
     return fail("vector index shrink failed: " + what_of(e));
@@ -459,14 +668,20 @@ bool EpisodicVectorIndex::contains(uint64_t key) const {
 }
 
 Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
+  if (vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+  return add_shared(key, SharedEmbedding(vector));
+}
+
+Status EpisodicVectorIndex::add_shared(uint64_t key, SharedEmbedding vector) {
   // Invariant: the store checked the length against the dimension.
   if (vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
   Hnsw& g = *impl_->graph;
   try {
+    impl_->drop_retired();
     if (g.label_lookup_.find(key) == g.label_lookup_.end() && g.cur_element_count >= g.max_elements_) {
-      g.resizeIndex(std::max(g.max_elements_ * 2, kInitialCapacity));
+      impl_->resize(std::max(g.max_elements_ * 2, kInitialCapacity));
     }
-    impl_->unmark(g.addPoint(vector.data(), key, -1));
+    impl_->put(key, std::move(vector), /*alone=*/true);
     return {};
   } catch (const std::exception& e) {
     return fail("vector index add failed: " + what_of(e));
@@ -480,14 +695,25 @@ Status EpisodicVectorIndex::add_many(std::span<const Item> items, const std::fun
 }
 
 Status EpisodicVectorIndex::make_room(std::span<const Item> items) {
+  for (const Item& item : items) {
+    if (item.floats().size() != impl_->dim) return fail("vector index add: wrong vector length");
+  }
   Hnsw& g = *impl_->graph;
   try {
+    impl_->drop_retired();
     std::unordered_set<uint64_t> fresh;
     for (const Item& item : items) {
       if (g.label_lookup_.find(item.key) == g.label_lookup_.end()) fresh.insert(item.key);
     }
     if (g.cur_element_count + fresh.size() > g.max_elements_) {
-      g.resizeIndex(std::max({g.max_elements_ * 2, g.cur_element_count + fresh.size(), kInitialCapacity}));
+      impl_->resize(std::max({g.max_elements_ * 2, g.cur_element_count + fresh.size(), kInitialCapacity}));
+    }
+    // A held key's element changes its floats' address: only while nothing
+    // reads it (beside searches a reader could take half an address).
+    for (size_t i : last_of_each_key(items)) {
+      const Item& item = items[i];
+      if (fresh.contains(item.key) || impl_->holds(item.key, item.floats())) continue;
+      impl_->put(item.key, buffer_of(item), /*alone=*/true);
     }
     return {};
   } catch (const std::exception& e) {
@@ -497,20 +723,11 @@ Status EpisodicVectorIndex::make_room(std::span<const Item> items) {
 
 Status EpisodicVectorIndex::add_in_room(std::span<const Item> items, const std::function<void()>& on_added) {
   for (const Item& item : items) {
-    if (item.vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
+    if (item.floats().size() != impl_->dim) return fail("vector index add: wrong vector length");
   }
   // Two adds of one label at once would race inside the graph: the last of
   // each key only.
-  std::vector<size_t> last;
-  {
-    std::unordered_map<uint64_t, size_t> position;
-    for (size_t i = 0; i < items.size(); ++i) position[items[i].key] = i;
-    last.reserve(position.size());
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (position[items[i].key] == i) last.push_back(i);
-    }
-  }
-  Hnsw& g = *impl_->graph;
+  const std::vector<size_t> last = last_of_each_key(items);
   std::atomic<bool> failed{false};
   std::string first_error;
   std::mutex error_mutex;
@@ -521,7 +738,13 @@ Status EpisodicVectorIndex::add_in_room(std::span<const Item> items, const std::
       for (size_t j = r.begin(); j != r.end(); ++j) {
         const Item& item = items[last[j]];
         try {
-          impl_->unmark(g.addPoint(item.vector.data(), item.key, -1));
+          // make_room gave held keys their vectors already (a removed
+          // key comes back all the same).
+          if (auto held = impl_->holds(item.key, item.floats())) {
+            impl_->unmark(*held);
+          } else {
+            impl_->put(item.key, buffer_of(item), /*alone=*/false);
+          }
         } catch (const std::exception& e) {
           std::lock_guard<std::mutex> hold(error_mutex);
           if (!failed.exchange(true)) first_error = what_of(e);
@@ -551,15 +774,17 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
   count = std::min(count, size());
   if (count == 0) return std::vector<uint64_t>{};
   const Hnsw& g = *impl_->graph;
+  // Queries go in as elements do: the address of their floats.
+  const float* floats = query.data();
   try {
     if (impl_->removed != 0) {
-      return walk_accepted(g, query.data(), count, [&](hnswlib::tableint id) { return !is_removed(g, id); });
+      return walk_accepted(g, impl_->ready.get(), &floats, count, [&](hnswlib::tableint id) { return !is_removed(g, id); });
     }
     // The library's own search, but entered as level0_entry says (its
     // searchKnn reads the entry point and the top level apart).
-    auto entry = level0_entry(g, query.data());
+    auto entry = level0_entry(g, &floats);
     if (!entry) return std::vector<uint64_t>{};
-    auto found = g.searchBaseLayerST<false>(entry->second, query.data(), std::max(g.ef_, count));
+    auto found = g.searchBaseLayerST<false>(entry->second, &floats, std::max(g.ef_, count));
     return nearest_labels(g, found, count);
   } catch (const std::exception& e) {
     return fail("vector index search failed: " + what_of(e));
@@ -572,8 +797,9 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::search(std::span<const float>
   count = std::min(count, size());
   if (count == 0) return std::vector<uint64_t>{};
   const Hnsw& g = *impl_->graph;
+  const float* floats = query.data();
   try {
-    return walk_accepted(g, query.data(), count,
+    return walk_accepted(g, impl_->ready.get(), &floats, count,
                          [&](hnswlib::tableint id) { return !is_removed(g, id) && allow(g.getExternalLabel(id)); });
   } catch (const std::exception& e) {
     return fail("vector index search failed: " + what_of(e));
@@ -584,6 +810,7 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
                                                                  std::span<const uint64_t> keys, size_t count) const {
   if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
   const Hnsw& g = *impl_->graph;
+  const float* floats = query.data();
   // Scattered elements make this loop wait on memory: each group's elements
   // are looked up and fetched ahead before any of them is read, and long
   // lists are split over the pool (the index is only read here).
@@ -597,17 +824,18 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
       std::unique_lock<std::mutex> labels(label_table_lock(g));
       for (size_t i = start; i < std::min(to, start + kGroup); ++i) {
         auto it = g.label_lookup_.find(keys[i]);
-        if (it == g.label_lookup_.end()) continue;
+        // An element still being added is not measured yet.
+        if (it == g.label_lookup_.end() || !impl_->is_ready(it->second)) continue;
         element[n] = it->second;
         label[n++] = keys[i];
         __builtin_prefetch(g.get_linklist0(it->second));
         __builtin_prefetch(g.getDataByInternalId(it->second));
       }
       labels.unlock();
+      for (size_t j = 0; j < n; ++j) __builtin_prefetch(element_floats(g, element[j]));
       for (size_t j = 0; j < n; ++j) {
         if (is_removed(g, element[j])) continue;
-        out.emplace_back(g.fstdistfunc_(query.data(), g.getDataByInternalId(element[j]), g.dist_func_param_),
-                         label[j]);
+        out.emplace_back(g.fstdistfunc_(&floats, g.getDataByInternalId(element[j]), g.dist_func_param_), label[j]);
       }
     }
   };
@@ -642,8 +870,7 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
   for (size_t i = 0; i < g.cur_element_count; ++i) {
     auto id = static_cast<hnswlib::tableint>(i);
     if (is_removed(g, id)) continue;
-    auto* v = reinterpret_cast<const float*>(g.getDataByInternalId(id));
-    Status added = fresh->add(g.getExternalLabel(id), std::span<const float>(v, impl_->dim));
+    Status added = fresh->add_shared(g.getExternalLabel(id), impl_->owners[id]);
     if (!added.ok()) return fail(std::move(added).error());
   }
   return fresh;
@@ -669,33 +896,31 @@ size_t EpisodicVectorIndex::copy_room_hint() const {
   // average: a quarter of a level each is ample. One in 32 more elements
   // covers the stores that land before the copy.
   const size_t elements = count + count / 32 + 64;
-  return kHeaderBytes + elements * (g.size_data_per_element_ + 4 + g.size_links_per_element_ / 4);
+  return kHeaderBytes + elements * (saved_element_bytes(g, impl_->dim) + 4 + g.size_links_per_element_ / 4);
 }
 
 Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
   const Hnsw& g = *impl_->graph;
-  const uint64_t length = saved_length(g);
+  const size_t dim = impl_->dim;
+  const uint64_t length = saved_length(g, dim);
   if (Status room = into.reserve(length); !room.ok()) return room;
   uint8_t* out = into.room_.data();
-  store_le64(out, g.offsetLevel0_);
-  store_le64(out + 8, g.max_elements_);
-  store_le64(out + 16, g.cur_element_count);
-  store_le64(out + 24, g.size_data_per_element_);
-  store_le64(out + 32, g.label_offset_);
-  store_le64(out + 40, g.offsetData_);
-  store_le32(out + 48, static_cast<uint32_t>(g.maxlevel_));
-  store_le32(out + 52, g.enterpoint_node_);
-  store_le64(out + 56, g.maxM_);
-  store_le64(out + 64, g.maxM0_);
-  store_le64(out + 72, g.M_);
-  store_le64(out + 80, std::bit_cast<uint64_t>(g.mult_));
-  store_le64(out + 88, g.ef_construction_);
-  const size_t level0 = g.cur_element_count * g.size_data_per_element_;
-  copy_in_pieces(out + kHeaderBytes, g.data_level0_memory_, level0);
-  uint8_t* p = out + kHeaderBytes + level0;
-  for (size_t i = 0; i < g.cur_element_count; ++i) {
-    const auto links =
-        g.element_levels_[i] > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * g.element_levels_[i]) : 0u;
+  write_saved_header(g, dim, out);
+  // Over the oneTBB pool: one thread's copy moves a fraction of what the
+  // memory can, and the copy is taken under a lock that searches wait for.
+  // Isolated, so the waiting thread takes no unrelated task (one that needs
+  // that lock would never end).
+  const size_t count = g.cur_element_count, element = saved_element_bytes(g, dim);
+  constexpr size_t kPiece = 2048;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, (count + kPiece - 1) / kPiece, [&](size_t piece) {
+      const size_t from = piece * kPiece, to = std::min(count, from + kPiece);
+      write_saved_elements(g, dim, from, to, out + kHeaderBytes + from * element);
+    });
+  });
+  uint8_t* p = out + kHeaderBytes + count * element;
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t links = upper_links_bytes(g, i);
     store_le32(p, links);
     p += 4;
     if (links != 0) {
@@ -707,6 +932,25 @@ Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
   return {};
 }
 
+size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held) {
+  const Hnsw& g = *impl_->graph;
+  impl_->drop_retired();
+  size_t shared = 0;
+  for (size_t i = 0; i < g.cur_element_count; ++i) {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    const SharedEmbedding* buffer = held(g.getExternalLabel(id));
+    if (buffer == nullptr || buffer->size() != impl_->dim) continue;
+    SharedEmbedding& own = impl_->owners[i];
+    if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
+    set_element_floats(g, id, buffer->data());
+    own = *buffer;
+    ++shared;
+  }
+  return shared;
+}
+
+// The library's own saveIndex would write the floats' addresses: the file is
+// written here, in pieces of elements, with the bytes copy_saved takes.
 Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
   std::filesystem::path tmp = path;
   tmp += ".tmp";
@@ -715,23 +959,47 @@ Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
     return fail(std::move(err));
   };
   const Hnsw& g = *impl_->graph;
-  try {
-    const_cast<Hnsw&>(g).saveIndex(tmp.string());
-  } catch (const std::exception& e) {
-    return cleanup("vector index save failed: " + what_of(e));
+  const size_t dim = impl_->dim;
+  auto f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC);
+  if (!f.ok()) return cleanup(std::move(f).error());
+  constexpr size_t kPieceBytes = size_t{1} << 20;
+  Bytes piece;
+  piece.reserve(kPieceBytes + kHeaderBytes);
+  uint64_t at = 0;
+  auto flush = [&]() -> Status {
+    Status written = f->pwrite_all(at, piece);
+    at += piece.size();
+    piece.clear();
+    return written;
+  };
+  piece.resize(kHeaderBytes);
+  write_saved_header(g, dim, piece.data());
+  const size_t count = g.cur_element_count, element = saved_element_bytes(g, dim);
+  const size_t per_piece = std::max<size_t>(1, kPieceBytes / element);
+  for (size_t from = 0; from < count; from += per_piece) {
+    const size_t to = std::min(count, from + per_piece), start = piece.size();
+    piece.resize(start + (to - from) * element);
+    write_saved_elements(g, dim, from, to, piece.data() + start);
+    if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
   }
-  std::error_code ec;
-  const uint64_t size = std::filesystem::file_size(tmp, ec);
-  if (ec) return cleanup(io_error_text("stat", tmp, ec.value()));
-  if (const uint64_t want = saved_length(g); size != want) {
-    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(size) + " bytes, expected " +
+  for (size_t i = 0; i < count; ++i) {
+    const uint32_t links = upper_links_bytes(g, i);
+    const size_t start = piece.size();
+    piece.resize(start + 4 + links);
+    store_le32(piece.data() + start, links);
+    if (links != 0) std::memcpy(piece.data() + start + 4, g.linkLists_[i], links);
+    if (piece.size() >= kPieceBytes) {
+      if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
+    }
+  }
+  if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
+  if (const uint64_t want = saved_length(g, dim); at != want) {
+    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(at) + " bytes, expected " +
                    std::to_string(want));
   }
-  auto f = File::open(tmp, O_RDONLY);
-  if (!f.ok()) return cleanup(std::move(f).error());
   Status synced = f->sync();
   if (!synced.ok()) return cleanup(std::move(synced).error());
-  (void)f->close();
+  if (Status closed = f->close(); !closed.ok()) return cleanup(std::move(closed).error());
   if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(io_error_text("rename", tmp, errno));
   return fsync_dir(path.parent_path());
 }

@@ -1,6 +1,12 @@
 // The episodic store's nearest-neighbour index: an HNSW graph over 32-bit
 // float vectors with squared-L2 distance, keyed by a 64-bit label.
 //
+// The graph holds no copy of the vectors: each element keeps the address of
+// its floats in a SharedEmbedding buffer (the engine's own, where it hands
+// one over) and the index keeps that buffer alive for as long as the element
+// exists, removed elements included (adds still connect through them). The
+// saved file holds the vectors themselves, in the library's layout.
+//
 // This header is the only way into the HNSW library: its header defines
 // non-inline functions, so exactly one translation unit (vector_index.cpp)
 // includes it. No exception of the library leaves this class; failures come
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/embedding.hpp"
 #include "core/page_buffer.hpp"
 #include "core/result.hpp"
 
@@ -81,26 +88,35 @@ class EpisodicVectorIndex {
 
   // Adds the vector under `key`, or replaces the vector already stored under
   // it (a removed key comes back). Makes room first when the index is full.
-  // `vector` must hold dim() floats.
+  // `vector` must hold dim() floats. add_shared keeps `vector`'s buffer (no
+  // copy); add copies the floats into a buffer of its own.
   Status add(uint64_t key, std::span<const float> vector);
+  Status add_shared(uint64_t key, SharedEmbedding vector);
   // The same as add() on each (key, vector) pair: make_room(), then
   // add_in_room(). A key given twice keeps its last vector. The graph differs
   // from one built by add() in order, as any HNSW graph built in another
   // order does; searches find the same neighbours about as well.
+  // `shared`, when set, is the vector and the buffer the index keeps;
+  // otherwise the index copies `vector` into a buffer of its own.
   struct Item {
     uint64_t key;
     std::span<const float> vector;
+    SharedEmbedding shared = {};
+    std::span<const float> floats() const { return shared.empty() ? vector : shared.span(); }
   };
   Status add_many(std::span<const Item> items, const std::function<void()>& on_added = {});
-  // Grows the graph so that every key of `items` it does not hold yet fits.
-  // Nothing else may use the index meanwhile.
+  // Grows the graph so that every key of `items` it does not hold yet fits,
+  // and replaces the vectors of the keys it holds (a graph element's vector
+  // changes only while nothing reads it). Nothing else may use the index
+  // meanwhile.
   Status make_room(std::span<const Item> items);
   // The vectors of `items` (room made) go in side by side over the oneTBB
   // pool, in an isolated region, so the waiting thread takes no unrelated
-  // task. Safe beside searches and other add_in_room calls of other keys
-  // (the library locks per element); never beside growth, removal, saving
-  // or a rebuild. `on_added` (may be empty) runs after each vector, on its
-  // thread. Each vector must hold dim() floats.
+  // task. Keys make_room already gave these vectors are passed over. Safe
+  // beside searches and other add_in_room calls of other keys (the library
+  // locks per element); never beside growth, removal, saving or a rebuild.
+  // `on_added` (may be empty) runs after each vector, on its thread. Each
+  // vector must hold dim() floats.
   Status add_in_room(std::span<const Item> items, const std::function<void()>& on_added = {});
   // Gives back the room above the stored vectors (down to the initial
   // capacity): after a bulk load, where room grew by doubling. The next add
@@ -130,6 +146,11 @@ class EpisodicVectorIndex {
   // A new index holding only the vectors not removed (removed vectors keep
   // their room in the graph until the index is rebuilt).
   Result<EpisodicVectorIndex> without_removed() const;
+  // Makes the index keep `held(key)`'s buffer (when there is one and it
+  // holds the same floats) instead of its own for each element: after a
+  // load, so that a vector is kept once in memory. Returns the elements
+  // that now share. Nothing else may use the index meanwhile.
+  size_t share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held);
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
   Status save(const std::filesystem::path& path) const;

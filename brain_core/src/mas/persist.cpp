@@ -151,7 +151,9 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     items.reserve(jobs.size());
     for (const PersistJob& job : jobs) {
       const bool strip = job.strip_l1 && job.personal;
-      items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(), strip ? ByteView{} : ByteView(job.content)});
+      // The index keeps the embeddings map's buffer, not a copy.
+      items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(),
+                                       strip ? ByteView{} : ByteView(job.content), job.embedding});
     }
     const std::span<const EpisodicBulkItem> all(items);
     const size_t chunks = (items.size() + kTierChunk - 1) / kTierChunk;

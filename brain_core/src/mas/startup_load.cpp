@@ -313,7 +313,8 @@ double fill_episodic(MasEngine& engine, const std::vector<LoadedRecord>& records
     const std::span<const float> embedding = rec.tier_embedding();
     if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
     const ByteView content = (config.pii_strip_l1 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
-    run.push_back(EpisodicBulkItem{rec.header.memory_id, rec.header.importance_copy, embedding, content});
+    // The index keeps the buffer the embeddings map keeps.
+    run.push_back(EpisodicBulkItem{rec.header.memory_id, rec.header.importance_copy, embedding, content, rec.fitted});
   }
   flush();
   (void)episodic_end_refill(*episodic);
@@ -384,7 +385,8 @@ double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
     items.reserve(run.size());
     for (const LoadedRecord* rec : run) {
       const ByteView content = (config.pii_strip_l1 && rec->personal) ? ByteView() : ByteView(rec->payload.content);
-      items.push_back(EpisodicBulkItem{rec->header.memory_id, rec->header.importance_copy, rec->tier_embedding(), content});
+      items.push_back(
+          EpisodicBulkItem{rec->header.memory_id, rec->header.importance_copy, rec->tier_embedding(), content, rec->fitted});
     }
     (void)episodic_insert_many(*episodic, items, [&] {
       progress.episodic.fetch_add(1, std::memory_order_relaxed);
@@ -445,16 +447,35 @@ double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
 // the file. The maps hold what a replay of the whole log leaves, whether they
 // came from their snapshot or from the log, so the log's records need not
 // all be decoded for this.
+using HeldEmbeddings = boost::unordered_flat_map<MemoryId, SharedEmbedding, MemoryIdHash>;
+
+// The embeddings map's buffers, taken under a short hold of the map.
+HeldEmbeddings held_embeddings(MasEngine& engine) {
+  HeldEmbeddings held;
+  auto embeddings = engine.embeddings.lock();
+  held.reserve(embeddings->size());
+  for (const auto& [id, embedding] : *embeddings) {
+    if (!embedding.empty()) held.emplace(id, embedding);
+  }
+  return held;
+}
+
+// Where the episodic vector index was read from its file: it keeps the
+// embeddings map's buffer of each vector with the same values instead of
+// the copy read from the file, so a restart still holds each vector once.
+double share_episodic_with_maps(MasEngine& engine) {
+  const auto t0 = SteadyClock::now();
+  const HeldEmbeddings held = held_embeddings(engine);
+  (void)episodic_share_vectors(*engine.episodic.lock(), [&](const MemoryId& id) -> const SharedEmbedding* {
+    auto it = held.find(id);
+    return it == held.end() ? nullptr : &it->second;
+  });
+  return millis_since(t0);
+}
+
 double align_semantic_with_maps(MasEngine& engine) {
   const auto t0 = SteadyClock::now();
-  boost::unordered_flat_map<MemoryId, SharedEmbedding, MemoryIdHash> held;
-  {
-    auto embeddings = engine.embeddings.lock();
-    held.reserve(embeddings->size());
-    for (const auto& [id, embedding] : *embeddings) {
-      if (!embedding.empty()) held.emplace(id, embedding);
-    }
-  }
+  const HeldEmbeddings held = held_embeddings(engine);
   auto semantic = engine.semantic.lock();
   SemanticStore& store = **semantic;
   std::vector<MemoryId> strays;
@@ -742,6 +763,9 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   maps_snapshot.reset();
   fills.wait();
   if (refill && semantic_mark) semantic_ms += align_semantic_with_maps(engine);
+  // The vector index read from its file (kept as it is, or a snapshot's
+  // with its tail): one copy of each vector, the map's.
+  if (!refill || episodic_mark) episodic_ms += share_episodic_with_maps(engine);
   // The refill leaves the key-value indexes' write buffers full, and nothing
   // would release them before later writes fill them again.
   if (refill) {

@@ -197,7 +197,9 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
                        int64_t now) {
   const BrainConfig& config = engine.config;
   engine.contents.lock()->insert_or_assign(v.id, v.content);
-  engine.embeddings.lock()->insert_or_assign(v.id, v.embedding);
+  // One buffer for the map and the episodic index.
+  const SharedEmbedding embedding(v.embedding);
+  engine.embeddings.lock()->insert_or_assign(v.id, embedding);
   dedup_insert(*engine.dedup.lock(), v.id, text);
   (void)index_memory_row(brain_state_db(), v.id, old_version.record.user_id, old_version.record.category,
                          old_version.record.session_id);
@@ -228,7 +230,7 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
   }
   {
     const Bytes content = (config.pii_strip_l1 && v.personal) ? Bytes{} : v.content;
-    (void)episodic_insert(*engine.episodic.lock(), v.id, v.record.importance, v.embedding, content);
+    (void)episodic_insert_shared(*engine.episodic.lock(), v.id, v.record.importance, embedding, content);
   }
   // Personal data never reaches the graph, as with a store.
   if (!v.personal && !old_version.personal) {
