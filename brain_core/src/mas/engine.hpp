@@ -212,8 +212,14 @@ inline constexpr size_t kStoreManyChunk = 500;
 // one of the call in the maps first (any store with the near-duplicate
 // check) has the stores before it logged first. A failed append fails the
 // stores it carried and none other.
+//
+// `answered`, when set, receives each store's result (its input's index and
+// the same result as the returned one) in input order as soon as it is
+// final: a new memory once its record is in the log and in the maps, not at
+// the end of the call. It runs on the caller's thread with no engine lock
+// held and must not throw.
 std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<MemoryInput> inputs,
-                                             bool allow_duplicates);
+                                             bool allow_duplicates, const StoreAnswered& answered = nullptr);
 
 // Writes a batch of stores' jobs to every tier (one state-database
 // transaction, one episodic flush, each tier's lock taken per chunk).
