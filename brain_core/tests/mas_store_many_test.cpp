@@ -211,5 +211,50 @@ TEST(MasStoreMany, EachResultIsHandedOnOnceItsStoreIsLoggedAndBeforeTheNextStore
   }
 }
 
+// A signature worked out ahead by the caller is the one the store would have
+// worked out: a near copy is found whichever of the two was signed ahead,
+// alone or in a batch, and distinct texts stay distinct.
+TEST(MasStoreMany, AnInputSignedAheadStoresAsOneSignedByTheStore) {
+  const std::string text = "the quarterly report was sent to the whole team on friday";
+  struct Case {
+    const char* name;
+    bool sign_first, sign_second, batch;
+    std::string second_text;
+    bool second_is_first;
+  };
+  const Case cases[] = {
+      {"the first signed ahead", true, false, false, text, true},
+      {"the second signed ahead", false, true, false, text, true},
+      {"both signed ahead, in one batch", true, true, true, text, true},
+      {"distinct texts signed ahead", true, true, true, "bake bread with rye flour", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = open_engine(small_config(dir.path()));
+    MemoryInput first = input_for(text, "u");
+    MemoryInput second = c.second_is_first ? input_for(c.second_text, "u")
+                                           : input_for(c.second_text, "u", {0, 1, 0, 0, 0, 0, 0, 0});
+    if (c.sign_first) {
+      mas_sign_input(first);
+      EXPECT_EQ(first.text_signature, minhash_signature(kDedupPermutations, text));
+    }
+    if (c.sign_second) mas_sign_input(second);
+    std::vector<Result<MemoryId>> results;
+    if (c.batch) {
+      std::vector<MemoryInput> both;
+      both.push_back(std::move(first));
+      both.push_back(std::move(second));
+      results = mas_store_many(*engine, std::move(both), false);
+    } else {
+      results.push_back(mas_store(*engine, std::move(first)));
+      results.push_back(mas_store(*engine, std::move(second)));
+    }
+    ASSERT_TRUE(results[0].ok() && results[1].ok());
+    EXPECT_EQ(results[0].value() == results[1].value(), c.second_is_first);
+    mas_wait_pending_writes(*engine);
+  }
+}
+
 }  // namespace
 }  // namespace brain_core

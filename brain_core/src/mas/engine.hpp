@@ -199,6 +199,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig config, std::shared_ptr<C
 // "wal append failed: ..." on failure, with nothing changed.
 Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates);
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input);
+// Works out the input's near-duplicate signature from its content ahead of
+// its store, on the caller's thread; the content must not change after.
+void mas_sign_input(MemoryInput& input);
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input);
 
 // Stores logged together at most: the log append and the durable-write batch

@@ -194,6 +194,10 @@ std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart&
 
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input) { return mas_remember(engine, std::move(input), false); }
 
+void mas_sign_input(MemoryInput& input) {
+  input.text_signature = minhash_signature(kDedupPermutations, bytes_to_text(input.content));
+}
+
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input) {
   return mas_remember(engine, std::move(input), true);
 }
@@ -230,6 +234,8 @@ PreparedStore begin_store(MasEngine& engine, MemoryInput input) {
   const size_t dim = engine.config.embedding_dim;
   s.embedding = input.embedding.size() == dim ? input.embedding : resize_embedding(input.embedding, dim);
   s.input = std::move(input);
+  if (s.input.text_signature.size() == kDedupPermutations) s.signature = std::move(s.input.text_signature);
+  s.input.text_signature.clear();
   return s;
 }
 
@@ -525,7 +531,7 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
       tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
           begun[i] = begin_store(engine, std::move(inputs[i]));
-          begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+          if (begun[i].signature.empty()) begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
           begun[i].analysis = analyse_store(engine, begun[i]);
         }
       });

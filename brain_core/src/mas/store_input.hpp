@@ -43,6 +43,10 @@ struct MemoryInput {
   bool pinned = false;
   bool link_recent = false;
   uint8_t modality = 0;
+  // The content's near-duplicate signature, when the caller had it worked
+  // out ahead by mas_sign_input (beside other requests, off the store's
+  // serial part); empty: the store works it out.
+  std::vector<uint64_t> text_signature;
 };
 
 // Receives one store's result of a batch (mas_store_many) as soon as it is

@@ -192,6 +192,7 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
   input.pinned = body.pinned;
   input.link_recent = link_recent;
   input.modality = modality.value();
+  sign_store_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(
@@ -335,6 +336,7 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   input.pinned = body.pinned.value_or(false);
   input.link_recent = true;
   input.modality = modality.value();
+  sign_store_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
