@@ -117,14 +117,15 @@ struct Service {
     auto e = engine;
     st->ingest = std::make_shared<IngestQueue>(
         kDefaultQueueLimit,
-        StoreManyFunction([e](std::vector<brain_core::MemoryInput> in) {
-          return brain_core::mas_store_many(*e, std::move(in), /*allow_duplicates=*/false);
+        StoreManyFunction([e](std::vector<brain_core::MemoryInput> in, const brain_core::StoreAnswered& answered) {
+          return brain_core::mas_store_many(*e, std::move(in), /*allow_duplicates=*/false, answered);
         }),
         std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
     st->events = EventHub::create();
     st->pii_counts = std::make_shared<CountMap>();
     st->metrics = std::make_shared<MetricsRegistry>();
     st->submit_short_job = [this](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); };
+    st->submit_bulk_job = [this](std::function<void()> job) { return pools.bulk_pool().submit(std::move(job)); };
     state = st;
     const auto& m = **state->token_manager->read([](const auto& p) { return &p; });
     bearer = brain_core::encode_bearer(m.issue_token("", {"read", "write"}, 3600), m.signing_key());

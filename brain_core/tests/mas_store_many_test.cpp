@@ -160,5 +160,101 @@ TEST(MasStoreMany, AFailedAppendFailsItsStoresAndLeavesNoTrace) {
   EXPECT_EQ(engine->pending_writes.load(), 0u);
 }
 
+// Each result reaches the caller as soon as it is final, in input order:
+// at its answer a new memory is in the log and in the maps, and with the
+// near-duplicate check (one append per store) no later store of the call has
+// been logged yet; a store whose append failed is answered with the failure.
+TEST(MasStoreMany, EachResultIsHandedOnOnceItsStoreIsLoggedAndBeforeTheNextStoreRuns) {
+  struct Case {
+    const char* name;
+    bool allow_duplicates;
+    bool refuse_appends;
+    // Store records the log holds when the store at `index` is answered.
+    std::function<size_t(size_t index)> logged_at_answer;
+  };
+  const Case cases[] = {
+      {"with the check, one append per store", false, false, [](size_t index) { return index + 1; }},
+      {"without the check, one append for the call", true, false, [](size_t) { return size_t{4}; }},
+      {"a failed append", false, true, [](size_t) { return size_t{0}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = open_engine(small_config(dir.path()));
+    if (c.refuse_appends) refuse_log_appends(*engine);
+    // Nothing alike, so that the check answers none of them.
+    const char* texts[] = {"apples ripen in the orchard", "the night train left at noon",
+                           "quantum fields interact weakly", "bake bread with rye flour"};
+    std::vector<MemoryInput> inputs;
+    for (int i = 0; i < 4; ++i) {
+      std::vector<float> axis(8, 0.0f);
+      axis[size_t(i)] = 1.0f;
+      inputs.push_back(input_for(texts[i], "u", axis));
+    }
+    std::vector<size_t> order;
+    std::vector<Result<MemoryId>> handed;
+    const auto results = mas_store_many(*engine, std::move(inputs), c.allow_duplicates,
+                                        [&](size_t index, const Result<MemoryId>& r) {
+                                          order.push_back(index);
+                                          handed.push_back(r);
+                                          EXPECT_EQ(logged_records(*engine).size(), c.logged_at_answer(index)) << index;
+                                          if (r.ok()) EXPECT_EQ(engine->records.lock()->count(r.value()), 1u) << index;
+                                        });
+    EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
+    ASSERT_EQ(handed.size(), results.size());
+    for (size_t i = 0; i < results.size(); ++i) {
+      EXPECT_EQ(handed[i].ok(), results[i].ok()) << i;
+      EXPECT_EQ(handed[i].ok(), !c.refuse_appends) << i;
+      if (results[i].ok() && handed[i].ok()) EXPECT_EQ(handed[i].value(), results[i].value()) << i;
+    }
+    mas_wait_pending_writes(*engine);
+  }
+}
+
+// A signature worked out ahead by the caller is the one the store would have
+// worked out: a near copy is found whichever of the two was signed ahead,
+// alone or in a batch, and distinct texts stay distinct.
+TEST(MasStoreMany, AnInputSignedAheadStoresAsOneSignedByTheStore) {
+  const std::string text = "the quarterly report was sent to the whole team on friday";
+  struct Case {
+    const char* name;
+    bool sign_first, sign_second, batch;
+    std::string second_text;
+    bool second_is_first;
+  };
+  const Case cases[] = {
+      {"the first signed ahead", true, false, false, text, true},
+      {"the second signed ahead", false, true, false, text, true},
+      {"both signed ahead, in one batch", true, true, true, text, true},
+      {"distinct texts signed ahead", true, true, true, "bake bread with rye flour", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto engine = open_engine(small_config(dir.path()));
+    MemoryInput first = input_for(text, "u");
+    MemoryInput second = c.second_is_first ? input_for(c.second_text, "u")
+                                           : input_for(c.second_text, "u", {0, 1, 0, 0, 0, 0, 0, 0});
+    if (c.sign_first) {
+      mas_sign_input(first);
+      EXPECT_EQ(first.text_signature, minhash_signature(kDedupPermutations, text));
+    }
+    if (c.sign_second) mas_sign_input(second);
+    std::vector<Result<MemoryId>> results;
+    if (c.batch) {
+      std::vector<MemoryInput> both;
+      both.push_back(std::move(first));
+      both.push_back(std::move(second));
+      results = mas_store_many(*engine, std::move(both), false);
+    } else {
+      results.push_back(mas_store(*engine, std::move(first)));
+      results.push_back(mas_store(*engine, std::move(second)));
+    }
+    ASSERT_TRUE(results[0].ok() && results[1].ok());
+    EXPECT_EQ(results[0].value() == results[1].value(), c.second_is_first);
+    mas_wait_pending_writes(*engine);
+  }
+}
+
 }  // namespace
 }  // namespace brain_core

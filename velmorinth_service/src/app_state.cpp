@@ -9,12 +9,22 @@ namespace velmorinth_service {
 
 size_t AppState::queue_depth() const { return ingest ? ingest->depth() : 0; }
 
-bool AppState::run_next_step(std::function<void()> step) const {
-  if (!submit_long_job) {
+namespace {
+
+bool run_step_on(const std::function<bool(std::function<void()>)>& submit, std::function<void()> step) {
+  if (!submit) {
     step();
     return true;
   }
-  return submit_long_job(std::move(step));
+  return submit(std::move(step));
+}
+
+}  // namespace
+
+bool AppState::run_next_step(std::function<void()> step) const { return run_step_on(submit_long_job, std::move(step)); }
+
+bool AppState::run_next_bulk_step(std::function<void()> step) const {
+  return run_step_on(submit_bulk_job, std::move(step));
 }
 
 void AppState::run_reply_work(std::function<void()> work) const {

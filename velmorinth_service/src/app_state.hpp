@@ -74,13 +74,17 @@ struct AppState {
   // Queues a job on the server's short pool; false when the pool is
   // stopping. Unset where no server runs.
   std::function<bool(std::function<void()>)> submit_short_job;
+  // Queues a job on the server's bulk-store pool; false when the pool is
+  // stopping. Unset where no server runs.
+  std::function<bool(std::function<void()>)> submit_bulk_job;
 
-  // Runs the next step of a long job (a bulk chunk, an agent's protocol
-  // chunk) behind the jobs already waiting on the long-job pool, so
-  // concurrent long jobs take its threads in turn; at once on this thread
-  // where no server runs. False when the pool is stopping: the step will not
-  // run and its caller answers.
+  // Runs the next step of a long job (an agent's protocol chunk) behind the
+  // jobs already waiting on the long-job pool, so concurrent long jobs take
+  // its threads in turn; at once on this thread where no server runs. False
+  // when the pool is stopping: the step will not run and its caller answers.
   bool run_next_step(std::function<void()> step) const;
+  // The same for the next chunk of a bulk store, on the bulk-store pool.
+  bool run_next_bulk_step(std::function<void()> step) const;
 
   // Runs the finishing work of a stored memory's reply (read-back, log line,
   // event, count, encoding) on the short pool, so the ingest queue's replier

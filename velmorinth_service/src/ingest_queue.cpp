@@ -42,12 +42,15 @@ namespace {
 
 std::shared_ptr<spdlog::logger> ingest_log() { return service_logger("velmorinth_service"); }
 
+StoreAnswer answer_of(const brain_core::Result<brain_core::MemoryId>& r) {
+  return r.ok() ? StoreAnswer{StoreAnswer::Kind::kStored, r.value(), {}}
+                : StoreAnswer{StoreAnswer::Kind::kFailed, {}, r.error()};
+}
+
 // One job through the store; a throwing store leaves the job dropped.
 StoreAnswer run_store(const StoreFunction& store, brain_core::MemoryInput input) {
   try {
-    auto r = store(std::move(input));
-    if (r.ok()) return StoreAnswer{StoreAnswer::Kind::kStored, *r, {}};
-    return StoreAnswer{StoreAnswer::Kind::kFailed, {}, r.error()};
+    return answer_of(store(std::move(input)));
   } catch (const std::exception& e) {
     ingest_log()->error("store worker: a store failed with an exception: {}", e.what());
   } catch (...) {
@@ -56,25 +59,27 @@ StoreAnswer run_store(const StoreFunction& store, brain_core::MemoryInput input)
   return StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}};
 }
 
-// The jobs' stores, one answer per input in order: one call of `store_many`
-// (a throw, or a wrong count of results, drops them all), else one call of
-// `store` each.
-std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs) {
-  std::vector<StoreAnswer> out;
-  out.reserve(inputs.size());
+// The jobs' stores, each answer handed to `hand_on(index, answer)` in input
+// order: one call of `store_many` (an answer it handed on early goes at once;
+// a throw, or a wrong count of results, drops the jobs not yet answered),
+// else one call of `store` each.
+void run_stores(const IngestQueue::Shared& sh, std::vector<brain_core::MemoryInput> inputs,
+                const std::function<void(size_t, StoreAnswer)>& hand_on) {
   if (!sh.store_many) {
-    for (auto& input : inputs) out.push_back(run_store(sh.store, std::move(input)));
-    return out;
+    for (size_t k = 0; k < inputs.size(); ++k) hand_on(k, run_store(sh.store, std::move(inputs[k])));
+    return;
   }
   const size_t count = inputs.size();
+  size_t handed = 0;
+  const brain_core::StoreAnswered early = [&](size_t index, const brain_core::Result<brain_core::MemoryId>& r) {
+    if (index != handed) return;  // only the next one in order; the rest follow from the results
+    hand_on(handed++, answer_of(r));
+  };
   try {
-    auto results = sh.store_many(std::move(inputs));
+    auto results = sh.store_many(std::move(inputs), early);
     if (results.size() == count) {
-      for (auto& r : results) {
-        out.push_back(r.ok() ? StoreAnswer{StoreAnswer::Kind::kStored, *r, {}}
-                             : StoreAnswer{StoreAnswer::Kind::kFailed, {}, std::move(r).error()});
-      }
-      return out;
+      for (; handed < count; ++handed) hand_on(handed, answer_of(results[handed]));
+      return;
     }
     ingest_log()->error("store worker: {} results for {} stores", results.size(), count);
   } catch (const std::exception& e) {
@@ -82,8 +87,7 @@ std::vector<StoreAnswer> run_stores(const IngestQueue::Shared& sh, std::vector<b
   } catch (...) {
     ingest_log()->error("store worker: {} stores failed with an exception", count);
   }
-  out.assign(count, StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}});
-  return out;
+  for (; handed < count; ++handed) hand_on(handed, StoreAnswer{StoreAnswer::Kind::kDropped, {}, {}});
 }
 
 void answer(StoreReply& reply, StoreAnswer a) {
@@ -133,12 +137,15 @@ void worker_loop(const std::shared_ptr<IngestQueue::Shared>& sh) {
       sh->depth.fetch_sub(n, std::memory_order_relaxed);
     }
     for (StoreJob& job : taken) inputs.push_back(std::move(job.input));
-    std::vector<StoreAnswer> answers = run_stores(*sh, std::move(inputs));
+    // Each answer leaves as soon as its store is logged: a job never waits
+    // for the stores taken after it.
+    run_stores(*sh, std::move(inputs), [&](size_t k, StoreAnswer a) {
+      std::lock_guard hold(sh->mutex);
+      sh->answers.emplace_back(std::move(taken[k].reply), std::move(a));
+      sh->answer_ready.notify_one();
+    });
     inputs.clear();
-    std::lock_guard hold(sh->mutex);
-    for (size_t k = 0; k < taken.size(); ++k) sh->answers.emplace_back(std::move(taken[k].reply), std::move(answers[k]));
     taken.clear();
-    sh->answer_ready.notify_one();
   }
   std::lock_guard hold(sh->mutex);
   sh->worker_ended = true;

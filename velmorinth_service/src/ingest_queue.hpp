@@ -21,9 +21,10 @@
 // ("/v1/memory", "/v1/mas/store") whichever copy of the route was called.
 //
 // The worker takes the jobs waiting when it is free (up to kStoreBatchLimit)
-// together; their answers follow in order once all of them have run. A job
-// whose store throws is answered as dropped and the worker goes on with the
-// next job. At shut-down `close` refuses new sends, answers the jobs not
+// together; each job's answer goes to the replier as soon as its store is in
+// the log, not when the last job taken with it has run. A job whose store
+// throws before its answer is answered as dropped and the worker goes on
+// with the next job. At shut-down `close` refuses new sends, answers the jobs not
 // yet taken with QUEUE_CLOSED and lets the job in hand finish.
 #pragma once
 
@@ -81,9 +82,12 @@ struct StoreJob {
 // The engine's store as the worker calls it (tests give a fake).
 using StoreFunction = std::function<brain_core::Result<brain_core::MemoryId>(brain_core::MemoryInput)>;
 // The engine's store of several inputs in the order given, one result per
-// input, each as a store of its own after the earlier ones would give.
-using StoreManyFunction =
-    std::function<std::vector<brain_core::Result<brain_core::MemoryId>>(std::vector<brain_core::MemoryInput>)>;
+// input, each as a store of its own after the earlier ones would give. It
+// may hand each result to `answered` (in input order) as soon as that store
+// is in the log; the results it did not hand on are answered from the
+// returned ones when it returns.
+using StoreManyFunction = std::function<std::vector<brain_core::Result<brain_core::MemoryId>>(
+    std::vector<brain_core::MemoryInput>, const brain_core::StoreAnswered& answered)>;
 
 // Jobs the worker takes together at most: the jobs waiting when it is free
 // reach the engine in one call, which works out their own parts side by side

@@ -35,7 +35,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       std::shared_ptr<AppManager> app_manager,
                                       const std::vector<RouteModule>& modules,
                                       std::function<bool(std::function<void()>)> submit_long_job,
-                                      std::function<bool(std::function<void()>)> submit_short_job) {
+                                      std::function<bool(std::function<void()>)> submit_short_job,
+                                      std::function<bool(std::function<void()>)> submit_bulk_job) {
   startup_debug_event("router:init-database:start");
   if (auto db = brain_core::init_database(config); !db.ok()) {
     stop_process("failed to initialize brain database: " + db.error().display());
@@ -64,8 +65,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
   const size_t capacity = queue_capacity(config);
   auto ingest = std::make_shared<IngestQueue>(
       capacity,
-      StoreManyFunction([engine](std::vector<brain_core::MemoryInput> in) {
-        return brain_core::mas_store_many(*engine, std::move(in), /*allow_duplicates=*/false);
+      StoreManyFunction([engine](std::vector<brain_core::MemoryInput> in, const brain_core::StoreAnswered& answered) {
+        return brain_core::mas_store_many(*engine, std::move(in), /*allow_duplicates=*/false, answered);
       }),
       std::shared_ptr<brain_core::MetricsPart>(engine, &engine->metrics));
   auto last_compaction_ts = std::make_shared<std::atomic<int64_t>>(0);
@@ -90,6 +91,7 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
   state->metrics = process_metrics();
   state->submit_long_job = std::move(submit_long_job);
   state->submit_short_job = std::move(submit_short_job);
+  state->submit_bulk_job = std::move(submit_bulk_job);
   startup_debug_event("router:state-ready");
 
   ServiceParts parts;

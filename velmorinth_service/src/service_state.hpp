@@ -32,7 +32,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       std::shared_ptr<AppManager> app_manager,
                                       const std::vector<RouteModule>& modules,
                                       std::function<bool(std::function<void()>)> submit_long_job = nullptr,
-                                      std::function<bool(std::function<void()>)> submit_short_job = nullptr);
+                                      std::function<bool(std::function<void()>)> submit_short_job = nullptr,
+                                      std::function<bool(std::function<void()>)> submit_bulk_job = nullptr);
 
 // Writes the message and a line feed to standard error and ends the process
 // with status 1.

@@ -38,6 +38,7 @@ std::string pool_name(Exec exec) {
     case Exec::inline_io: return "io";
     case Exec::short_pool: return "short";
     case Exec::long_pool: return "long";
+    case Exec::bulk_pool: return "bulk";
   }
   return "?";
 }

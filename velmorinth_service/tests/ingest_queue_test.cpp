@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -20,7 +21,7 @@ namespace {
 
 // A store that answers by content: "fail:<text>" fails with <text>, "throw"
 // throws, anything else stores. While the gate is shut, a store of "hold"
-// waits in the worker.
+// waits in the worker; a store of "wait:<name>" waits until <name> is released.
 class FakeStore {
  public:
   StoreFunction function() {
@@ -32,6 +33,7 @@ class FakeStore {
         calls_.push_back(content);
         cv_.notify_all();
         if (content == "hold") cv_.wait(l, [&] { return open_; });
+        if (content.starts_with("wait:")) cv_.wait(l, [&] { return released_.count(content.substr(5)) > 0; });
         --in_flight_;
       }
       if (content == "throw") throw std::runtime_error("boom");
@@ -41,9 +43,11 @@ class FakeStore {
   }
   // The same answers per input, one call for the jobs taken together; the
   // call's inputs are recorded as one group, and a "throw" among them throws
-  // for the whole call.
-  StoreManyFunction many() {
-    return [this, one = function()](std::vector<brain_core::MemoryInput> inputs) {
+  // for the whole call. `hand_on_early`: each result is also handed on as
+  // soon as its store has run, as the engine's batch store does.
+  StoreManyFunction many(bool hand_on_early = false) {
+    return [this, hand_on_early, one = function()](std::vector<brain_core::MemoryInput> inputs,
+                                                   const brain_core::StoreAnswered& answered) {
       {
         std::lock_guard l(mu_);
         std::vector<std::string> group;
@@ -51,9 +55,17 @@ class FakeStore {
         groups_.push_back(std::move(group));
       }
       std::vector<brain_core::Result<MemoryId>> out;
-      for (auto& in : inputs) out.push_back(one(std::move(in)));
+      for (auto& in : inputs) {
+        out.push_back(one(std::move(in)));
+        if (hand_on_early) answered(out.size() - 1, out.back());
+      }
       return out;
     };
+  }
+  void release(const std::string& name) {
+    std::lock_guard l(mu_);
+    released_.insert(name);
+    cv_.notify_all();
   }
   std::vector<std::vector<std::string>> groups() {
     std::lock_guard l(mu_);
@@ -86,6 +98,7 @@ class FakeStore {
   std::condition_variable cv_;
   std::vector<std::string> calls_;
   std::vector<std::vector<std::string>> groups_;
+  std::set<std::string> released_;
   int in_flight_ = 0;
   bool overlapped_ = false;
   bool open_ = false;
@@ -214,6 +227,47 @@ TEST(IngestQueue, JobsWaitingTogetherAreOneCallOfTheBatchStore) {
   }
   EXPECT_TRUE(submit(queue, "after").get().ok());
   EXPECT_FALSE(store.overlapped());
+}
+
+// A job taken with others is answered as soon as its own store has run, not
+// when the last of them has: its answer arrives while a later job of the same
+// call is still held in the store. A call that throws after handing an
+// answer on drops only the jobs it had not answered.
+TEST(IngestQueue, AJobIsAnsweredOnceItsStoreRanNotWhenItsBatchEnds) {
+  FakeStore store;
+  auto metrics = std::make_shared<brain_core::MetricsPart>();
+  IngestQueue queue(100, store.many(/*hand_on_early=*/true), metrics);
+  auto held = submit(queue, "hold");
+  store.wait_for_calls(1);
+  auto early = submit(queue, "early");
+  auto late = submit(queue, "wait:late");
+  store.open();
+  ASSERT_TRUE(held.get().ok());
+  // Bounded, so that an answer kept back until the batch ends fails the test
+  // instead of hanging it.
+  ASSERT_EQ(early.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(early.get().ok());
+  EXPECT_FALSE(ready(late));
+  store.release("late");
+  EXPECT_TRUE(late.get().ok());
+  EXPECT_EQ(store.groups(), (std::vector<std::vector<std::string>>{{"hold"}, {"early", "wait:late"}}));
+
+  store.shut();
+  auto held_again = submit(queue, "hold");
+  store.wait_for_calls(4);
+  auto answered = submit(queue, "answered before the throw");
+  auto thrown = submit(queue, "throw");
+  auto unanswered = submit(queue, "after the throw in the same call");
+  store.open();
+  EXPECT_TRUE(held_again.get().ok());
+  EXPECT_TRUE(answered.get().ok());
+  for (auto* f : {&thrown, &unanswered}) {
+    StoreOutcome r = f->get();
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().body_json(), R"({"error_code":"INGEST_DROPPED","message":"ingest worker dropped request"})");
+  }
+  EXPECT_EQ(store.groups().back(),
+            (std::vector<std::string>{"answered before the throw", "throw", "after the throw in the same call"}));
 }
 
 TEST(IngestQueue, StoresRunOneAtATimeInSendOrder) {

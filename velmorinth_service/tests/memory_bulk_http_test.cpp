@@ -84,10 +84,10 @@ TEST(MemoryBulkHttp, ABadLastItemIsRefusedBeforeAnyEmbeddingIsBuilt) {
   EXPECT_EQ(stored_count(service), 0u);
 }
 
-// Two bulk requests of 10,000 items take both long-pool threads; a third of
-// one item, sent after them, is stored between their chunks instead of
+// Two bulk requests of 10,000 items are being stored; a third of one item,
+// sent after them, is stored beside or between their chunks instead of
 // waiting for either to end.
-TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheLongPoolInTurnsByChunk) {
+TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheBulkPoolInTurnsByChunk) {
   StoreService service;
   ASSERT_TRUE(service.started());
   const std::string writer = service.token("", {"read", "write"});
@@ -124,6 +124,54 @@ TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheLongPoolInTurnsByChunk) {
   for (const RawReply& r : replies) EXPECT_EQ(r.status, 200);
   EXPECT_EQ(small_order, 0) << "the one-item request waited for a whole bulk request";
   EXPECT_EQ(stored_count(service), 20'001u);
+}
+
+// Bulk requests sent at once are stored side by side, each still in its own
+// order and whole: every reply lists its own items' ids in item order (two
+// chunks each), and after a restart every id holds the text of its item.
+TEST(MemoryBulkHttp, ConcurrentBulkRequestsEachKeepTheirItemsInOrder) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("", {"read", "write"});
+  constexpr size_t kRequests = 12;
+  constexpr size_t kItems = 600;  // more than one chunk
+  auto text = [](size_t r, size_t i) { return "request " + std::to_string(r) + " item " + std::to_string(i); };
+  std::vector<RawReply> replies(kRequests);
+  std::vector<std::thread> senders;
+  for (size_t r = 0; r < kRequests; ++r) {
+    senders.emplace_back([&, r] {
+      std::string body = R"({"memories":[)";
+      for (size_t i = 0; i < kItems; ++i) {
+        if (i > 0) body += ',';
+        body += R"({"content":")" + text(r, i) + R"(","modality":"text","embedding":[],"tags":[]})";
+      }
+      replies[r] = service.post("/v1/memory/bulk", body + "]}", bearer(writer));
+    });
+  }
+  for (auto& t : senders) t.join();
+  std::vector<std::vector<std::string>> ids(kRequests);
+  for (size_t r = 0; r < kRequests; ++r) {
+    ASSERT_EQ(replies[r].status, 200) << replies[r].body.substr(0, 200);
+    const boost::json::object reply = boost::json::parse(replies[r].body).as_object();
+    EXPECT_EQ(reply.at("stored").as_int64(), int64_t{kItems});
+    EXPECT_EQ(reply.at("unique_ids").as_int64(), int64_t{kItems});
+    for (const auto& id : reply.at("ids").as_array()) ids[r].emplace_back(id.as_string());
+    ASSERT_EQ(ids[r].size(), kItems);
+  }
+  service.stop();
+  auto engine = brain_core::mas_new(service.config());
+  ASSERT_TRUE(engine.ok());
+  auto contents = (*engine)->contents.lock();
+  EXPECT_EQ(contents->size(), kRequests * kItems);
+  for (size_t r = 0; r < kRequests; ++r) {
+    for (size_t i = 0; i < kItems; ++i) {
+      const auto id = brain_core::MemoryId::parse(ids[r][i]);
+      ASSERT_TRUE(id.ok()) << ids[r][i];
+      const auto it = contents->find(*id);
+      ASSERT_NE(it, contents->end()) << r << " " << i;
+      ASSERT_EQ(std::string(it->second.begin(), it->second.end()), text(r, i));
+    }
+  }
 }
 
 }  // namespace

@@ -256,7 +256,7 @@ TEST_F(StoreRoutes, RoutesUnderV1AndAtTheRootWithTheirPoolsAndLimits) {
   };
   const Case cases[] = {
       {"/memory", http::Exec::short_pool, 2u << 20},        {"/memory/smart", http::Exec::short_pool, 2u << 20},
-      {"/mas/store", http::Exec::short_pool, 2u << 20},     {"/memory/bulk", http::Exec::long_pool, 32u << 20},
+      {"/mas/store", http::Exec::short_pool, 2u << 20},     {"/memory/bulk", http::Exec::bulk_pool, 32u << 20},
       {"/memory/profile", http::Exec::short_pool, 2u << 20},
   };
   for (const Case& c : cases) {

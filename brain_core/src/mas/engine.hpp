@@ -199,6 +199,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig config, std::shared_ptr<C
 // "wal append failed: ..." on failure, with nothing changed.
 Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_duplicates);
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input);
+// Works out the input's near-duplicate signature from its content ahead of
+// its store, on the caller's thread; the content must not change after.
+void mas_sign_input(MemoryInput& input);
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input);
 
 // Stores logged together at most: the log append and the durable-write batch
@@ -212,8 +215,14 @@ inline constexpr size_t kStoreManyChunk = 500;
 // one of the call in the maps first (any store with the near-duplicate
 // check) has the stores before it logged first. A failed append fails the
 // stores it carried and none other.
+//
+// `answered`, when set, receives each store's result (its input's index and
+// the same result as the returned one) in input order as soon as it is
+// final: a new memory once its record is in the log and in the maps, not at
+// the end of the call. It runs on the caller's thread with no engine lock
+// held and must not throw.
 std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<MemoryInput> inputs,
-                                             bool allow_duplicates);
+                                             bool allow_duplicates, const StoreAnswered& answered = nullptr);
 
 // Writes a batch of stores' jobs to every tier (one state-database
 // transaction, one episodic flush, each tier's lock taken per chunk).

@@ -194,6 +194,10 @@ std::optional<std::pair<std::string, MemoryId>> find_named_relation(RecordsPart&
 
 Result<MemoryId> mas_store(MasEngine& engine, MemoryInput input) { return mas_remember(engine, std::move(input), false); }
 
+void mas_sign_input(MemoryInput& input) {
+  input.text_signature = minhash_signature(kDedupPermutations, bytes_to_text(input.content));
+}
+
 Result<MemoryId> mas_store_allow_duplicates(MasEngine& engine, MemoryInput input) {
   return mas_remember(engine, std::move(input), true);
 }
@@ -210,7 +214,8 @@ struct PreparedStore {
   MinHashSignature signature;
   std::optional<WalIdempotencyKey> key_record;
   MemoryId id;
-  EmotionAnalysis analysis;
+  // Worked out ahead (a batch does it side by side), else by prepare_records.
+  std::optional<EmotionAnalysis> analysis;
   int64_t now = 0;
   std::vector<std::string> tags;
   std::optional<MemoryId> related;
@@ -229,6 +234,8 @@ PreparedStore begin_store(MasEngine& engine, MemoryInput input) {
   const size_t dim = engine.config.embedding_dim;
   s.embedding = input.embedding.size() == dim ? input.embedding : resize_embedding(input.embedding, dim);
   s.input = std::move(input);
+  if (s.input.text_signature.size() == kDedupPermutations) s.signature = std::move(s.input.text_signature);
+  s.input.text_signature.clear();
   return s;
 }
 
@@ -277,16 +284,25 @@ std::optional<Result<MemoryId>> check_store(MasEngine& engine, PreparedStore& s,
   return std::nullopt;
 }
 
+// The emotion of a store's text with the caller's overrides: its input alone
+// decides it.
+EmotionAnalysis analyse_store(const MasEngine& engine, const PreparedStore& s) {
+  const MemoryInput& input = s.input;
+  EmotionAnalysis analysis =
+      context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, s.text) : neutral_analysis();
+  if (input.importance) analysis.intensity = clamp_unit(*input.importance, 0.0f, 1.0f);
+  if (input.valence) analysis.valence = clamp_unit(*input.valence, -1.0f, 1.0f);
+  if (input.arousal) analysis.arousal = clamp_unit(*input.arousal, 0.0f, 1.0f);
+  return analysis;
+}
+
 // The new memory: its id, emotion, record and log payloads.
 void prepare_records(MasEngine& engine, PreparedStore& s) {
   const BrainConfig& config = engine.config;
   const MemoryInput& input = s.input;
   s.id = MemoryId::random_v4();
-  EmotionAnalysis& analysis = s.analysis;
-  analysis = context_infer_emotion(input.context) ? emotion_analyze(engine.emotion_engine, s.text) : neutral_analysis();
-  if (input.importance) analysis.intensity = clamp_unit(*input.importance, 0.0f, 1.0f);
-  if (input.valence) analysis.valence = clamp_unit(*input.valence, -1.0f, 1.0f);
-  if (input.arousal) analysis.arousal = clamp_unit(*input.arousal, 0.0f, 1.0f);
+  if (!s.analysis) s.analysis = analyse_store(engine, s);
+  const EmotionAnalysis& analysis = *s.analysis;
 
   s.now = engine.clock->now_micros();
   const int64_t created = input.created_at.value_or(s.now);
@@ -393,8 +409,8 @@ PersistJob apply_store(MasEngine& engine, PreparedStore& s, bool allow_duplicate
     embeddings->insert_or_assign(s.id, job.embedding);
   }
   mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);
-  self_model_integrate_memory(*engine.self_model.lock(), s.analysis.valence, s.analysis.arousal,
-                              s.analysis.intensity, s.tags, *engine.clock);
+  self_model_integrate_memory(*engine.self_model.lock(), s.analysis->valence, s.analysis->arousal,
+                              s.analysis->intensity, s.tags, *engine.clock);
   dedup_insert(*engine.dedup.lock(), s.id, s.signature);
   {
     auto recent = engine.recent_ids.lock();
@@ -464,8 +480,17 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
 }
 
 std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<MemoryInput> inputs,
-                                             bool allow_duplicates) {
+                                             bool allow_duplicates, const StoreAnswered& answered) {
   std::vector<std::optional<Result<MemoryId>>> answers(inputs.size());
+  // Results are announced in input order as soon as they are final: a
+  // logged store once its chunk is in the log and the maps, an answer of the
+  // checks (which names only logged memories) at once.
+  size_t announced = 0;
+  auto announce_ready = [&] {
+    for (; announced < answers.size() && answers[announced]; ++announced) {
+      if (answered) answered(announced, *answers[announced]);
+    }
+  };
   std::vector<PreparedStore> unlogged;
   std::vector<size_t> slots;
   // Logs the stores waiting for the log with one append and queues their
@@ -473,25 +498,31 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   auto log_unlogged = [&] {
     if (unlogged.empty()) return;
     persist_wait_for_room(engine);
-    const LoggedChange change(engine.logged_changes);
-    if (const WalStatus appended = append_stores(engine, unlogged); !appended) {
-      for (size_t slot : slots) answers[slot] = fail("wal append failed: " + appended.error().text());
-    } else {
-      std::vector<PersistJob> jobs;
-      jobs.reserve(unlogged.size());
-      for (PreparedStore& s : unlogged) jobs.push_back(apply_store(engine, s, allow_duplicates));
-      const uint64_t pending = queue_persist_memories(engine, jobs);
-      for (size_t k = 0; k < unlogged.size(); ++k) {
-        finish_store(engine, unlogged[k], pending);
-        answers[slots[k]] = unlogged[k].id;
+    {
+      const LoggedChange change(engine.logged_changes);
+      if (const WalStatus appended = append_stores(engine, unlogged); !appended) {
+        for (size_t slot : slots) answers[slot] = fail("wal append failed: " + appended.error().text());
+      } else {
+        std::vector<PersistJob> jobs;
+        jobs.reserve(unlogged.size());
+        for (PreparedStore& s : unlogged) jobs.push_back(apply_store(engine, s, allow_duplicates));
+        const uint64_t pending = queue_persist_memories(engine, jobs);
+        for (size_t k = 0; k < unlogged.size(); ++k) {
+          finish_store(engine, unlogged[k], pending);
+          answers[slots[k]] = unlogged[k].id;
+        }
       }
     }
     unlogged.clear();
     slots.clear();
+    // Outside the logged change, so a receiver that is slow to take its
+    // answer never holds a checkpoint back.
+    announce_ready();
   };
-  // What a store's own input alone decides (its text, fitted vector and text
-  // signature) reads nothing an earlier store changes, so a batch works it
-  // out side by side; the checks and changes that must see the earlier
+  // What a store's own input alone decides (its text, fitted vector, text
+  // signature and emotion) reads nothing an earlier store changes, so a
+  // batch works it out side by side (the emotion even of a store the checks
+  // will answer: they rarely do, and the worker's serial loop is the cost); the checks and changes that must see the earlier
   // stores run below in input order. Isolated: a waiting caller never takes
   // on a durable-write job.
   std::vector<PreparedStore> begun(inputs.size());
@@ -500,7 +531,8 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
       tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
           begun[i] = begin_store(engine, std::move(inputs[i]));
-          begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+          if (begun[i].signature.empty()) begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+          begun[i].analysis = analyse_store(engine, begun[i]);
         }
       });
     });
@@ -510,8 +542,9 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
     // Its own time starts at its turn, as a store on its own would count it.
     s.started = engine.clock->monotonic_nanos();
     if (unlogged.size() == kStoreManyChunk || sees_unlogged(s, unlogged, allow_duplicates)) log_unlogged();
-    if (auto answered = check_store(engine, s, allow_duplicates, unlogged.size())) {
-      answers[i] = std::move(*answered);
+    if (auto answered_early = check_store(engine, s, allow_duplicates, unlogged.size())) {
+      answers[i] = std::move(*answered_early);
+      announce_ready();
       continue;
     }
     prepare_records(engine, s);

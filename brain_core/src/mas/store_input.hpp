@@ -5,7 +5,9 @@
 // caller's affect overrides.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,6 +16,8 @@
 
 #include "core/bytes.hpp"
 #include "core/json_text.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
 
 namespace brain_core {
 
@@ -39,7 +43,15 @@ struct MemoryInput {
   bool pinned = false;
   bool link_recent = false;
   uint8_t modality = 0;
+  // The content's near-duplicate signature, when the caller had it worked
+  // out ahead by mas_sign_input (beside other requests, off the store's
+  // serial part); empty: the store works it out.
+  std::vector<uint64_t> text_signature;
 };
+
+// Receives one store's result of a batch (mas_store_many) as soon as it is
+// final, with its input's index.
+using StoreAnswered = std::function<void(size_t index, const Result<MemoryId>& result)>;
 
 // Appends `tag` unless the same bytes are already in the list.
 void push_tag_unique(std::vector<std::string>& tags, std::string tag);

@@ -192,6 +192,7 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
   input.pinned = body.pinned;
   input.link_recent = link_recent;
   input.modality = modality.value();
+  sign_store_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(
@@ -335,6 +336,7 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   input.pinned = body.pinned.value_or(false);
   input.link_recent = true;
   input.modality = modality.value();
+  sign_store_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
@@ -365,10 +367,10 @@ std::string bulk_reply(const std::vector<MemoryId>& ids) {
   return out;
 }
 
-// A validated bulk request, stored chunk by chunk on the long-job pool. Each
-// chunk is one engine batch (one log append, one durable-write batch) and
-// queues the next chunk behind the jobs already waiting, so concurrent long
-// jobs take the pool's threads in turn. Embeddings and engine inputs exist
+// A validated bulk request, stored chunk by chunk on the bulk-store pool.
+// Each chunk is one engine batch (one log append, one durable-write batch)
+// and queues the next chunk behind the jobs already waiting, so concurrent
+// bulk requests take the pool's threads in turn. Embeddings and engine inputs exist
 // for one chunk at a time; every item was validated before the first chunk.
 class BulkStore : public std::enable_shared_from_this<BulkStore> {
  public:
@@ -386,7 +388,7 @@ class BulkStore : public std::enable_shared_from_this<BulkStore> {
     if (!store_next_chunk()) return;
     if (next_ == body_.memories.size()) return finish();
     // Without a server the next chunk runs at once: at most kBulkItemLimit / chunk deep.
-    if (!state_->run_next_step([self = shared_from_this()] { self->step(); })) {
+    if (!state_->run_next_bulk_step([self = shared_from_this()] { self->step(); })) {
       respond_(to_response(api_error_response(500, "STORE_FAILED", "bulk store stopped: the service is shutting down")));
     }
   }
@@ -458,8 +460,8 @@ class BulkStore : public std::enable_shared_from_this<BulkStore> {
   std::optional<std::string> first_failure_;
 };
 
-// Runs on the long-job pool: the whole body is checked first, then stored in
-// chunks (BulkStore).
+// Runs on the bulk-store pool: the whole body is checked first, then stored
+// in chunks (BulkStore).
 void handle_bulk_store(const AppStateHandle& state, http::Request& request, http::Responder respond) {
   const SecurityToken* token = token_of(request);
   if (token == nullptr) return respond(missing_token());
@@ -558,7 +560,7 @@ void add_memory_store_routes(http::Router& router, const AppStateHandle& state) 
   route("/memory", handle_store, http::Exec::short_pool, api::kDefaultBodyLimit);
   route("/memory/smart", handle_smart_store, http::Exec::short_pool, api::kDefaultBodyLimit);
   route("/mas/store", handle_text_store, http::Exec::short_pool, api::kDefaultBodyLimit);
-  route("/memory/bulk", handle_bulk_store, http::Exec::long_pool, api::kBulkBodyLimit);
+  route("/memory/bulk", handle_bulk_store, http::Exec::bulk_pool, api::kBulkBodyLimit);
   route("/memory/profile", handle_profile, http::Exec::short_pool, api::kDefaultBodyLimit);
 }
 

@@ -20,7 +20,7 @@
 
 namespace velmorinth_service::http {
 
-enum class Exec { inline_io, short_pool, long_pool };
+enum class Exec { inline_io, short_pool, long_pool, bulk_pool };
 
 // Receives the one answer of a request. Implemented by the server (and by the
 // in-process dispatcher tests use).

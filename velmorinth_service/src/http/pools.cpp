@@ -63,7 +63,7 @@ void FifoPool::work() {
 }
 
 namespace {
-size_t default_short_threads(size_t asked) {
+size_t threads_or_cores(size_t asked) {
   if (asked != 0) return asked;
   unsigned n = std::thread::hardware_concurrency();
   return n == 0 ? 4 : n;
@@ -71,8 +71,9 @@ size_t default_short_threads(size_t asked) {
 }  // namespace
 
 Pools::Pools(PoolSizes sizes)
-    : short_("short", default_short_threads(sizes.short_threads)),
-      long_("long", sizes.long_threads == 0 ? 1 : sizes.long_threads) {}
+    : short_("short", threads_or_cores(sizes.short_threads)),
+      long_("long", sizes.long_threads == 0 ? 1 : sizes.long_threads),
+      bulk_("bulk", threads_or_cores(sizes.bulk_threads)) {}
 
 bool Pools::submit(Exec exec, std::function<void()> job) {
   switch (exec) {
@@ -83,6 +84,8 @@ bool Pools::submit(Exec exec, std::function<void()> job) {
       return short_.submit(std::move(job));
     case Exec::long_pool:
       return long_.submit(std::move(job));
+    case Exec::bulk_pool:
+      return bulk_.submit(std::move(job));
   }
   return false;
 }
@@ -90,6 +93,7 @@ bool Pools::submit(Exec exec, std::function<void()> job) {
 void Pools::stop() {
   short_.stop();
   long_.stop();
+  bulk_.stop();
 }
 
 }  // namespace velmorinth_service::http

@@ -1,11 +1,15 @@
-// The two blocking pools of the service.
+// The three blocking pools of the service.
 //
 // Engine and database calls block, so they never run on an I/O thread:
 //   short pool: `cores` threads for short blocking calls (get, search, probes,
 //               token database, persona);
-//   long pool:  2 threads, first come first served, for long jobs (bulk,
-//               import batches, compaction, recovery, agent runs and dreams),
-//               so a long job never starves the short ones.
+//   long pool:  2 threads, first come first served, for long jobs (import
+//               batches, compaction, recovery, agent runs and dreams), so a
+//               long job never starves the short ones;
+//   bulk pool:  `cores` threads for bulk stores, whose decoding and engine
+//               batches use the cores single stores use, while a store that
+//               waits for room in the durable-write backlog still holds none
+//               of the threads health, search or get need.
 // Non-HTTP code (an import submitting its batches) uses the same pools.
 // Jobs must not throw; an escaping exception is caught and logged.
 #pragma once
@@ -53,6 +57,7 @@ class FifoPool {
 struct PoolSizes {
   size_t short_threads = 0;  // 0: std::thread::hardware_concurrency()
   size_t long_threads = 2;
+  size_t bulk_threads = 0;  // 0: std::thread::hardware_concurrency()
 };
 
 class Pools {
@@ -63,16 +68,18 @@ class Pools {
 
   FifoPool& short_pool() { return short_; }
   FifoPool& long_pool() { return long_; }
+  FifoPool& bulk_pool() { return bulk_; }
 
   // Runs `job` on the pool `exec` names; Exec::inline_io runs it at once on
   // the calling thread. False when the pool is stopping.
   bool submit(Exec exec, std::function<void()> job);
-  // Finishes queued jobs and joins both pools.
+  // Finishes queued jobs and joins every pool.
   void stop();
 
  private:
   FifoPool short_;
   FifoPool long_;
+  FifoPool bulk_;
 };
 
 }  // namespace velmorinth_service::http

@@ -229,7 +229,8 @@ int run(const StartupOptions& options) {
   ServiceParts parts =
       create_router_with_state(config, std::move(brain), std::move(app_manager), options.route_modules,
                                [&pools](std::function<void()> job) { return pools.long_pool().submit(std::move(job)); },
-                               [&pools](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); });
+                               [&pools](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); },
+                               [&pools](std::function<void()> job) { return pools.bulk_pool().submit(std::move(job)); });
   startup_marker("main:create-router:done");
 
   std::stop_source heartbeat_stop;
