@@ -253,6 +253,21 @@ auto open_engine_without_eviction(const std::filesystem::path& dir, decltype(Bra
   return open_engine(config);
 }
 
+namespace {
+
+// Stores memory `i` with a random vector and text of its own, so no store is
+// a near-duplicate of another.
+Result<MemoryId> store_distinct(MasEngine& engine, std::mt19937& random, int i) {
+  std::normal_distribution<float> normal;
+  std::vector<float> e(kDim);
+  for (float& x : e) x = normal(random);
+  std::string text = "memory " + std::to_string(i) + ":";
+  for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
+  return mas_store(engine, input(text, e));
+}
+
+}  // namespace
+
 // In the engine: a recall runs to its end while a durable-write batch is held
 // between placing its episodic entries and indexing their vectors, and the
 // held batch's memories are all in the tier once it is let go.
@@ -301,16 +316,8 @@ TEST(EngineEpisodicDrain, ABatchOfManyChunksKeepsTheStoresOrderInTheTier) {
   TempDir dir;
   auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
   ASSERT_TRUE(engine);
-  // Random vectors and texts of their own: no store is a near-duplicate of another.
   std::mt19937 random(7);
-  auto store_numbered = [&](int i) {
-    std::normal_distribution<float> normal;
-    std::vector<float> e(kDim);
-    for (float& x : e) x = normal(random);
-    std::string text = "memory " + std::to_string(i) + ":";
-    for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
-    return mas_store(*engine, input(text, e));
-  };
+  auto store_numbered = [&](int i) { return store_distinct(*engine, random, i); };
   std::vector<MemoryId> ids;
   {
     HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
@@ -348,14 +355,7 @@ TEST(EngineEpisodicDrain, LaterChunksOfABatchIndexWhileItsFirstChunkIsHeld) {
   auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
   ASSERT_TRUE(engine);
   std::mt19937 random(11);
-  auto store_numbered = [&](int i) {
-    std::normal_distribution<float> normal;
-    std::vector<float> e(kDim);
-    for (float& x : e) x = normal(random);
-    std::string text = "memory " + std::to_string(i) + ":";
-    for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
-    return mas_store(*engine, input(text, e));
-  };
+  auto store_numbered = [&](int i) { return store_distinct(*engine, random, i); };
   // The writer is held on the first store's batch, so the next stores queue
   // up and are written as one batch of several chunks; its first chunk is
   // then held in turn.
