@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
@@ -183,12 +184,89 @@ TEST_F(ConcurrentEpisodic, BatchesGrowTheGraphBesideSearchesAndRemovalsAndLoseNo
   EXPECT_GE(first, (kCount - removed.size()) * 99 / 100);
 }
 
+// A placement does not wait for an earlier one still indexing: both add
+// their vectors side by side, and every memory ends up found by its vector.
+TEST_F(ConcurrentEpisodic, APlacementIndexesWhileAnEarlierOneHoldsItsVectors) {
+  open_store(400);
+  ASSERT_TRUE(episodic_index_placed(place(0, 100)).ok());
+  EpisodicPlaced held = place(100, 250);
+  auto other = std::async(std::launch::async, [&] { return episodic_index_placed(place(250, 400)).ok(); });
+  const bool finished = other.wait_for(kStuck) == std::future_status::ready;
+  ASSERT_TRUE(episodic_index_placed(std::move(held)).ok());
+  ASSERT_TRUE(finished) << "the second placement waited for the first one's vectors";
+  EXPECT_TRUE(other.get());
+  for (uint32_t n = 0; n < 400; ++n) ASSERT_TRUE(indexed(n)) << n;
+}
+
+// A key still being indexed by one placement is placed again by another (as
+// a rewrite of the memory would): the second waits for the first, so the
+// graph ends with the second's vector under the key, never the first's.
+TEST_F(ConcurrentEpisodic, AKeyPlacedAgainWhileIndexingEndsWithItsLastVector) {
+  open_store(400);
+  EpisodicPlaced held = place(0, 200);
+  auto again = std::async(std::launch::async, [&] {
+    // Memory 150 again, with memory 399's vector.
+    const std::vector<EpisodicBulkItem> batch{{numbered_id(150), 0.5f, vector(399), payloads_[150]}};
+    return episodic_index_placed(episodic_place_many(*store_->lock(), batch)).ok();
+  });
+  ASSERT_TRUE(episodic_index_placed(std::move(held)).ok());
+  ASSERT_TRUE(again.get());
+  auto store = store_->lock();
+  auto hits = episodic_search(*store, vector(399), 1);
+  ASSERT_TRUE(hits.ok() && hits->size() == 1u);
+  EXPECT_EQ((*hits)[0].memory_id, numbered_id(150));
+  auto old = episodic_search(*store, vector(150), 1);
+  ASSERT_TRUE(old.ok() && old->size() == 1u);
+  EXPECT_NE((*old)[0].memory_id, numbered_id(150)) << "the earlier vector stayed under the key";
+}
+
+// Writers on several threads place and index batches side by side, growing
+// the graph several times past its initial room: the room each placement
+// reserves holds (no add finds the graph full) and nothing is lost.
+TEST_F(ConcurrentEpisodic, SideBySidePlacementsGrowTheGraphAndLoseNothing) {
+  constexpr uint32_t kCount = 6000;
+  constexpr uint32_t kBatch = 100;
+  constexpr uint32_t kWriters = 4;
+  open_store(kCount);
+  ASSERT_LT(store_->lock()->vector_index().capacity(), kCount / 2);
+  std::atomic<uint32_t> next{0};
+  std::atomic<bool> failed{false};
+  std::vector<std::thread> writers;
+  for (uint32_t w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&] {
+      for (uint32_t from = next.fetch_add(kBatch); from < kCount; from = next.fetch_add(kBatch)) {
+        EpisodicPlaced placed = place(from, from + kBatch);
+        if (!placed.placement.ok() || !episodic_index_placed(std::move(placed)).ok()) failed = true;
+      }
+    });
+  }
+  for (std::thread& t : writers) t.join();
+  ASSERT_FALSE(failed.load());
+  EXPECT_EQ(store_->lock()->entry_count(), kCount);
+  for (uint32_t n = 0; n < kCount; ++n) ASSERT_TRUE(indexed(n)) << n;
+}
+
 // An engine whose episodic map has room for every memory of a test: no eviction.
 auto open_engine_without_eviction(const std::filesystem::path& dir, decltype(BrainConfig::episodic_mmap_size_bytes) bytes) {
   BrainConfig config = small_config(dir);
   config.episodic_mmap_size_bytes = bytes;
   return open_engine(config);
 }
+
+namespace {
+
+// Stores memory `i` with a random vector and text of its own, so no store is
+// a near-duplicate of another.
+Result<MemoryId> store_distinct(MasEngine& engine, std::mt19937& random, int i) {
+  std::normal_distribution<float> normal;
+  std::vector<float> e(kDim);
+  for (float& x : e) x = normal(random);
+  std::string text = "memory " + std::to_string(i) + ":";
+  for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
+  return mas_store(engine, input(text, e));
+}
+
+}  // namespace
 
 // In the engine: a recall runs to its end while a durable-write batch is held
 // between placing its episodic entries and indexing their vectors, and the
@@ -238,16 +316,8 @@ TEST(EngineEpisodicDrain, ABatchOfManyChunksKeepsTheStoresOrderInTheTier) {
   TempDir dir;
   auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
   ASSERT_TRUE(engine);
-  // Random vectors and texts of their own: no store is a near-duplicate of another.
   std::mt19937 random(7);
-  auto store_numbered = [&](int i) {
-    std::normal_distribution<float> normal;
-    std::vector<float> e(kDim);
-    for (float& x : e) x = normal(random);
-    std::string text = "memory " + std::to_string(i) + ":";
-    for (int w = 0; w < 12; ++w) text += " w" + std::to_string(random() % 100000);
-    return mas_store(*engine, input(text, e));
-  };
+  auto store_numbered = [&](int i) { return store_distinct(*engine, random, i); };
   std::vector<MemoryId> ids;
   {
     HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicIndexing);
@@ -273,6 +343,86 @@ TEST(EngineEpisodicDrain, ABatchOfManyChunksKeepsTheStoresOrderInTheTier) {
   for (const EpisodicIndexEntry& entry : store->entries()) placed.push_back(entry.memory_id);
   ASSERT_EQ(placed.size(), ids.size());
   for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(placed[i], ids[i]) << "entry " << i;
+}
+
+// While the first chunk of a many-chunk batch is held before its vectors go
+// in, the batch's later chunks are placed and indexed: a chunk never waits
+// for an earlier chunk's inserts, so the pool's threads stay busy.
+TEST(EngineEpisodicDrain, LaterChunksOfABatchIndexWhileItsFirstChunkIsHeld) {
+  // The held chunk keeps one of the write arena's threads.
+  if (persist_write_concurrency() < 3) GTEST_SKIP() << "the write arena has no second worker here";
+  TempDir dir;
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 22);
+  ASSERT_TRUE(engine);
+  std::mt19937 random(11);
+  auto store_numbered = [&](int i) { return store_distinct(*engine, random, i); };
+  // The writer is held on the first store's batch, so the next stores queue
+  // up and are written as one batch of several chunks; its first chunk is
+  // then held in turn.
+  std::promise<void> second_held, let_second_go;
+  std::shared_future<void> second_released = let_second_go.get_future().share();
+  std::optional<MemoryId> second_first;
+  std::atomic<int> indexing_seen{0};
+  std::promise<void> later_placed;
+  std::atomic<bool> later_seen{false};
+  std::promise<void> first_held, let_first_go;
+  std::shared_future<void> first_released = let_first_go.get_future().share();
+  engine->test_hook = [&](MasTestPoint at, const MemoryId& id) {
+    if (at != MasTestPoint::kEpisodicIndexing) return;
+    if (indexing_seen.fetch_add(1) == 0) {
+      first_held.set_value();
+      first_released.wait();
+    }
+    if (second_first && id == *second_first) {
+      second_held.set_value();
+      second_released.wait();
+    } else if (second_first && !later_seen.exchange(true)) {
+      later_placed.set_value();
+    }
+  };
+  auto first = store_numbered(0);
+  ASSERT_TRUE(first.ok()) << first.error();
+  first_held.get_future().wait();
+  std::vector<MemoryId> ids;
+  for (int i = 1; i < 300; ++i) {
+    auto id = store_numbered(i);
+    ASSERT_TRUE(id.ok()) << id.error();
+    if (std::find(ids.begin(), ids.end(), *id) == ids.end() && *id != *first) ids.push_back(*id);
+  }
+  ASSERT_GT(ids.size(), 200u);
+  second_first = ids.front();
+  let_first_go.set_value();
+  if (second_held.get_future().wait_for(kStuck) != std::future_status::ready) {
+    let_second_go.set_value();
+    mas_wait_pending_writes(*engine);
+    engine->test_hook = nullptr;
+    FAIL() << "the batch's first chunk never reached its indexing";
+  }
+
+  // A later chunk is placed while the first is held (a placement that
+  // waited for the held inserts would also hold the tier's lock).
+  const bool later = later_placed.get_future().wait_for(kStuck) == std::future_status::ready;
+  if (!later) {
+    let_second_go.set_value();
+    mas_wait_pending_writes(*engine);
+    engine->test_hook = nullptr;
+    FAIL() << "a later chunk's placement waited for the held first chunk";
+  }
+  // The batch's last memory reaches the graph while its first chunk is held.
+  const auto deadline = std::chrono::steady_clock::now() + kStuck;
+  bool last_indexed = false;
+  while (!last_indexed && std::chrono::steady_clock::now() < deadline) {
+    last_indexed = engine->episodic.lock()->vector_index().contains(episodic_key(ids.back()));
+    if (!last_indexed) std::this_thread::yield();
+  }
+  const bool first_indexed = engine->episodic.lock()->vector_index().contains(episodic_key(ids.front()));
+  let_second_go.set_value();
+  mas_wait_pending_writes(*engine);
+  engine->test_hook = nullptr;
+  EXPECT_TRUE(last_indexed) << "a later chunk waited for the held first chunk";
+  EXPECT_FALSE(first_indexed);
+  auto store = engine->episodic.lock();
+  for (const MemoryId& id : ids) EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
 }
 
 }  // namespace brain_core

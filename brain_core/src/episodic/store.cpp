@@ -306,6 +306,17 @@ Status episodic_insert_shared(EpisodicStore& s, const MemoryId& memory_id, float
   return episodic_insert_item(s, EpisodicBulkItem{memory_id, emotion_score, {}, payload, embedding});
 }
 
+void EpisodicStore::sweep_indexed_placements() {
+  std::erase_if(placements_in_flight_, [this](const PlacementInFlight& p) {
+    if (!p.indexed->load(std::memory_order_acquire)) return false;
+    for (uint64_t key : p.keys) {
+      auto it = keys_in_flight_.find(key);
+      if (--it->second == 0) keys_in_flight_.erase(it);
+    }
+    return true;
+  });
+}
+
 void episodic_begin_batch(EpisodicStore& s) {
   s.batching_ = true;
   s.batch_flush_due_ = s.batch_save_due_ = false;
@@ -331,13 +342,37 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
   vectors.reserve(s.deferred_vectors_->size());
   for (auto& [key, vector] : *s.deferred_vectors_) vectors.push_back(std::move(vector));
   s.deferred_vectors_.reset();
-  {
+  s.sweep_indexed_placements();
+  const bool key_in_flight = std::any_of(vectors.begin(), vectors.end(), [&](const EpisodicVectorIndex::Item& v) {
+    return s.keys_in_flight_.contains(v.key);
+  });
+  // A key the graph already holds gets its new vector only with the index
+  // held alone (an element's floats' address must not change beside reads).
+  if (key_in_flight || vectors.size() > s.graph_room_ || s.index_.holds_any(vectors)) {
+    // Alone: every placement still indexing ends first, so the graph grows
+    // under nobody's inserts and no key is added twice at once.
     auto alone = s.index_alone();
+    s.sweep_indexed_placements();
     Status room = s.index_.make_room(vectors);
     if (!room.ok()) {
       if (placed.placement.ok()) placed.placement = std::move(room);
       vectors.clear();
     }
+    // Every key counted as new: an upper bound of what the graph takes.
+    const size_t free = s.index_.capacity() - std::min(s.index_.capacity(), s.index_.stored());
+    s.graph_room_ = free - std::min(free, vectors.size());
+  } else {
+    s.graph_room_ -= vectors.size();
+  }
+  if (!vectors.empty()) {
+    EpisodicStore::PlacementInFlight flight{{}, std::make_shared<std::atomic<bool>>(false)};
+    flight.keys.reserve(vectors.size());
+    for (const EpisodicVectorIndex::Item& v : vectors) {
+      flight.keys.push_back(v.key);
+      ++s.keys_in_flight_[v.key];
+    }
+    placed.indexed_ = flight.indexed;
+    s.placements_in_flight_.push_back(std::move(flight));
   }
   // Taken while the owner's lock is still held, so nothing that needs the
   // graph alone gets in between.

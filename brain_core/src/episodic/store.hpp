@@ -26,6 +26,7 @@
 // saves only.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -123,14 +124,29 @@ using EpisodicIndexGate = RankedSharedMutex<LockRank::kEpisodicIndex>;
 // while searches go on; until then a search finds the placed entries only
 // among the recent ones, never a key without its entry. `placement` is the
 // first failure of the first half (its items skipped, the others placed).
+//
+// Placements index side by side: a placement waits for those still indexing
+// (holds the graph alone) only when the graph's room reserved since its last
+// growth would not cover it, or when one of its keys is still being indexed
+// by another (two adds of one label at once would race inside the graph).
 class EpisodicPlaced {
  public:
   Status placement;
+
+  EpisodicPlaced() = default;
+  EpisodicPlaced(EpisodicPlaced&&) = default;
+  EpisodicPlaced& operator=(EpisodicPlaced&&) = default;
+  // Marks the placement's keys indexed (also when it is dropped unindexed),
+  // before the gate's shared side is let go.
+  ~EpisodicPlaced() {
+    if (indexed_) indexed_->store(true, std::memory_order_release);
+  }
 
  private:
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
   friend Status episodic_index_placed(EpisodicPlaced, const std::function<void()>&);
   std::shared_lock<EpisodicIndexGate> hold_;
+  std::shared_ptr<std::atomic<bool>> indexed_;
   EpisodicVectorIndex* index_ = nullptr;
   std::vector<EpisodicVectorIndex::Item> vectors_;
 };
@@ -276,8 +292,16 @@ class EpisodicStore {
   // The entry list's save at every 32nd entry (deferred in a batch or refill).
   Status after_insert();
   int64_t now_micros() const;
-  // The graph held alone (see EpisodicIndexGate).
-  std::unique_lock<EpisodicIndexGate> index_alone() { return std::unique_lock<EpisodicIndexGate>(*index_gate_); }
+  // The graph held alone (see EpisodicIndexGate). Whatever the holder does
+  // (grow, shrink, replace the graph, add a vector) may spend the room the
+  // placements reserved, so the reservation ends here.
+  std::unique_lock<EpisodicIndexGate> index_alone() {
+    std::unique_lock<EpisodicIndexGate> alone(*index_gate_);
+    graph_room_ = 0;
+    return alone;
+  }
+  // Forgets the placements whose vectors are in (or were dropped).
+  void sweep_indexed_placements();
 
   std::filesystem::path data_path_, idx_path_, hnsw_path_;
   MappedFile map_;
@@ -295,6 +319,18 @@ class EpisodicStore {
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
   // During episodic_insert_many: the vector each key gets at its end.
   std::optional<std::unordered_map<uint64_t, EpisodicVectorIndex::Item>> deferred_vectors_;
+  // Placements whose vectors may still be going into the graph, with their
+  // keys, and how many of them hold each key. Only the owner's lock guards
+  // these; a placement's flag is set by the indexing thread.
+  struct PlacementInFlight {
+    std::vector<uint64_t> keys;
+    std::shared_ptr<std::atomic<bool>> indexed;
+  };
+  std::vector<PlacementInFlight> placements_in_flight_;
+  std::unordered_map<uint64_t, uint32_t> keys_in_flight_;
+  // Vectors the graph takes without growing, beyond every placement made
+  // since it was last held alone.
+  size_t graph_room_ = 0;
   bool batching_ = false;   // between episodic_begin_batch and episodic_end_batch
   bool batch_flush_due_ = false;
   bool batch_save_due_ = false;

@@ -667,6 +667,13 @@ bool EpisodicVectorIndex::contains(uint64_t key) const {
   return it != g.label_lookup_.end() && !is_removed(g, it->second);
 }
 
+bool EpisodicVectorIndex::holds_any(std::span<const Item> items) const {
+  const Hnsw& g = *impl_->graph;
+  std::lock_guard<std::mutex> hold(label_table_lock(g));
+  return std::any_of(items.begin(), items.end(),
+                     [&](const Item& item) { return g.label_lookup_.contains(item.key); });
+}
+
 Status EpisodicVectorIndex::add(uint64_t key, std::span<const float> vector) {
   if (vector.size() != impl_->dim) return fail("vector index add: wrong vector length");
   return add_shared(key, SharedEmbedding(vector));

@@ -118,6 +118,10 @@ class EpisodicVectorIndex {
   // `on_added` (may be empty) runs after each vector, on its thread. Each
   // vector must hold dim() floats.
   Status add_in_room(std::span<const Item> items, const std::function<void()>& on_added = {});
+  // Whether the graph has an element for any key of `items`, removed ones
+  // included: such a key's vector changes only through make_room, with the
+  // index held alone.
+  bool holds_any(std::span<const Item> items) const;
   // Gives back the room above the stored vectors (down to the initial
   // capacity): after a bulk load, where room grew by doubling. The next add
   // past the end grows it again.

@@ -164,7 +164,8 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     // no barrier for the batch). Each task claims the next chunk under the
     // tier's lock, so entries are placed in the batch's order; the lock covers
     // the slots, payloads and entries; the vectors go into the graph after it
-    // is released (under the graph's shared gate), so searches go on meanwhile.
+    // is released (under the graph's shared gate), so searches and the
+    // other chunks' placements and inserts go on meanwhile.
     size_t next_chunk = 0;  // guarded by the tier's lock
     tbb::parallel_for(size_t{0}, chunks, [&](size_t) {
       std::span<const EpisodicBulkItem> chunk;
