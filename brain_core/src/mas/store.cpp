@@ -522,8 +522,9 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   // What a store's own input alone decides (its text, fitted vector, text
   // signature and emotion) reads nothing an earlier store changes, so a
   // batch works it out side by side (the emotion even of a store the checks
-  // will answer: they rarely do, and the worker's serial loop is the cost); the checks and changes that must see the earlier
-  // stores run below in input order. Isolated: a waiting caller never takes
+  // will answer: they rarely do, and the worker's serial loop is the cost);
+  // the checks and changes that must see the earlier stores run below in
+  // input order. Isolated: a waiting caller never takes
   // on a durable-write job.
   std::vector<PreparedStore> begun(inputs.size());
   engine.store_arena.execute([&] {
