@@ -111,7 +111,7 @@ if [ "${1:-}" = "--print-onnxruntime-path" ]; then
 fi
 
 PACKAGES=(
-  build-essential g++ cmake ninja-build ccache pkg-config git
+  build-essential g++ cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   libboost1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libspdlog-dev libfmt-dev

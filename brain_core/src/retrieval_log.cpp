@@ -20,7 +20,7 @@ namespace brain_core {
 
 namespace {
 
-constexpr const char* kCreateTable =
+constexpr const char* kLogCreateTable =
     "CREATE TABLE IF NOT EXISTS mas_retrieval_log (\n"
     "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
     "    timestamp_us INTEGER NOT NULL,\n"
@@ -34,10 +34,10 @@ constexpr const char* kCreateTable =
     "    explicit_signal INTEGER DEFAULT 0\n"
     ")";
 
-constexpr const char* kCreateIndex =
+constexpr const char* kLogCreateIndex =
     "CREATE INDEX IF NOT EXISTS idx_retrieval_log_user ON mas_retrieval_log(user_id, timestamp_us)";
 
-constexpr const char* kInsertRow =
+constexpr const char* kLogInsertRow =
     "INSERT INTO mas_retrieval_log (timestamp_us, user_id, query_hash, k, candidate_ids, injected_ids) VALUES (?1, "
     "?2, ?3, ?4, ?5, ?6)";
 
@@ -78,12 +78,12 @@ Status append_retrieval_logs(const BrainStateDb& db, std::span<const RetrievalLo
   auto conn = db_connection(db);
   if (!conn.ok()) return fail(conn.error().sqlite_error()->message);
   const SqliteDb& sql = conn->db();
-  if (auto r = sql.exec(kCreateTable); !r.ok()) return fail(r.error().message);
-  if (auto r = sql.exec(kCreateIndex); !r.ok()) return fail(r.error().message);
+  if (auto r = sql.exec(kLogCreateTable); !r.ok()) return fail(r.error().message);
+  if (auto r = sql.exec(kLogCreateIndex); !r.ok()) return fail(r.error().message);
   if (auto r = sql.exec("BEGIN IMMEDIATE"); !r.ok()) return fail(r.error().message);
   std::optional<std::string> first_error;
   {  // the statement is finished before the transaction ends
-    auto st = SqliteStatement::prepare(sql, kInsertRow);
+    auto st = SqliteStatement::prepare(sql, kLogInsertRow);
     if (!st.ok()) {
       (void)sql.exec("ROLLBACK");
       return fail(st.error().message);

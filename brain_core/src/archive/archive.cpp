@@ -42,12 +42,6 @@ struct IndexSlot {
   const char* placeholder;
 };
 
-// Removes a file, or a folder with everything in it; failures are ignored.
-void remove_path(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 // Puts a newly opened file in place of the one in `slot`, closing the old one.
 Status switch_file(FrameFile& slot, const fs::path& path, bool truncate) {
   auto opened = FrameFile::open(path, truncate);

@@ -46,18 +46,8 @@ namespace {
 
 constexpr const char* kCompactTmpFile = "archive_tags.compact.tmp";
 constexpr const char* kReindexMarkerFile = "archive_tags.reindex";
-constexpr size_t kLengthWordSize = 4;
+constexpr size_t kTagLengthWordSize = 4;
 constexpr size_t kWriteChunk = 1u << 20;
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-void remove_path(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
 
 ByteView key_view(const Digest32& key) { return ByteView(key.data(), key.size()); }
 
@@ -65,8 +55,8 @@ ByteView key_view(const Digest32& key) { return ByteView(key.data(), key.size())
 struct EntryShape {
   uint32_t tag_len = 0;
   uint32_t list_len = 0;
-  uint64_t size() const { return 2 * kLengthWordSize + uint64_t{tag_len} + list_len; }
-  uint64_t list_offset(uint64_t offset) const { return offset + kLengthWordSize + tag_len; }
+  uint64_t size() const { return 2 * kTagLengthWordSize + uint64_t{tag_len} + list_len; }
+  uint64_t list_offset(uint64_t offset) const { return offset + kTagLengthWordSize + tag_len; }
 };
 
 // Reads both length words of the entry at `offset`; the entry must lie inside the file.
@@ -186,7 +176,7 @@ Status Archive::reindex_tag_file() {
     auto shape = entry_shape(tag_file_, offset);
     if (!shape.ok()) return fail(std::move(shape).error());
     tag.resize(shape->tag_len);
-    Status s = tag_file_.read_exact(offset + kLengthWordSize, tag.data(), tag.size());
+    Status s = tag_file_.read_exact(offset + kTagLengthWordSize, tag.data(), tag.size());
     if (!s.ok()) return s;
     auto put = tags_index_->insert(key_view(sha256_digest(tag)), encode_index_offset(offset));
     if (!put.ok()) return fail(std::move(put).error());
@@ -282,7 +272,7 @@ Status Archive::compact_tag_file() {
       auto shape = entry_shape(tag_file_, offset);
       if (!shape.ok()) return fail(std::move(shape).error());
       tag.resize(shape->tag_len);
-      Status s = tag_file_.read_exact(offset + kLengthWordSize, tag.data(), tag.size());
+      Status s = tag_file_.read_exact(offset + kTagLengthWordSize, tag.data(), tag.size());
       if (!s.ok()) return s;
       // The rebuilt index finds an entry under the digest of the tag it holds.
       if (sha256_digest(tag) != key) {

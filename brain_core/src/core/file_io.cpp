@@ -192,6 +192,23 @@ Status ensure_dir(const fs::path& dir) {
   return {};
 }
 
+Status rename_path(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::rename(from, to, ec);
+  if (ec) return fail("rename " + from.string() + " to " + to.string() + ": " + ec.message());
+  return {};
+}
+
+void remove_path(const fs::path& p) {
+  std::error_code ec;
+  fs::remove_all(p, ec);
+}
+
+bool path_exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
+}
+
 Status write_file_atomic(const fs::path& path, ByteView data) {
   static std::atomic<uint64_t> counter{0};
   fs::path tmp = path;

@@ -72,5 +72,12 @@ Status write_file_atomic(const std::filesystem::path& path, ByteView data);
 Status fsync_dir(const std::filesystem::path& dir);
 // Creates the folder and its parents if missing.
 Status ensure_dir(const std::filesystem::path& dir);
+// Renames `from` over `to` (replacing a file there).
+Status rename_path(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes a file, or a folder with everything in it; failures are ignored (a
+// path that cannot be removed shows up as a failure where it is reused).
+void remove_path(const std::filesystem::path& p);
+// Whether anything, a dangling link included, sits at `p`.
+bool path_exists(const std::filesystem::path& p);
 
 }  // namespace brain_core

@@ -104,15 +104,9 @@ std::string hex_encode(ByteView data) {
 
 Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail("invalid hex: odd length");
-  auto val = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   Bytes out(text.size() / 2);
   for (size_t i = 0; i < out.size(); ++i) {
-    int hi = val(text[2 * i]), lo = val(text[2 * i + 1]);
+    int hi = hex_digit_value(text[2 * i]), lo = hex_digit_value(text[2 * i + 1]);
     if (hi < 0 || lo < 0)
       return fail("invalid hex: invalid character at position " + std::to_string(hi < 0 ? 2 * i : 2 * i + 1));
     out[i] = static_cast<uint8_t>(hi * 16 + lo);

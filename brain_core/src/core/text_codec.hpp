@@ -27,5 +27,13 @@ Result<Bytes> base64_decode(std::string_view text, Base64Alphabet alphabet = Bas
 std::string hex_encode(ByteView data);
 // Accepts either letter case; refuses odd lengths and non-hex characters.
 Result<Bytes> hex_decode(std::string_view text);
+constexpr bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+// The value of one hex digit of either letter case, or -1 for any other character.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 
 }  // namespace brain_core

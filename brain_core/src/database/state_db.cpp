@@ -14,7 +14,7 @@ namespace brain_core {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> db_log() { return module_logger("brain_core::database"); }
+std::shared_ptr<spdlog::logger> state_db_log() { return module_logger("brain_core::database"); }
 
 // Paths in log texts: quoted, with backslashes and quotes escaped.
 std::string quoted(const std::filesystem::path& p) { return debug_quote(p.string()); }
@@ -41,7 +41,7 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
   if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
 
   auto report = [](const SqliteError& e) {
-    db_log()->error("init_database error: {}", e.display());
+    state_db_log()->error("init_database error: {}", e.display());
     return fail(db_error(e));
   };
 
@@ -49,14 +49,14 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
   options.size = pool_size.value_or(kDefaultStatePoolSize);
   auto built = ConnectionPool::build(file, options);
   if (!built.ok()) {
-    db_log()->error("init_database: failed to build pool for {}: {}", quoted(file), built.error().display());
+    state_db_log()->error("init_database: failed to build pool for {}: {}", quoted(file), built.error().display());
     return report(sqlite_error(SQLITE_ERROR, built.error().message));
   }
   std::shared_ptr<ConnectionPool> pool = std::move(built).value();
   {
     auto conn = pool->get();
     if (!conn.ok()) {
-      db_log()->error("init_database: failed to get connection for {}: {}", quoted(file), conn.error().display());
+      state_db_log()->error("init_database: failed to get connection for {}: {}", quoted(file), conn.error().display());
       return report(sqlite_error(SQLITE_ERROR, conn.error().message));
     }
     if (auto r = set_pragmas(conn->db()); !r.ok()) return report(r.error());
@@ -64,7 +64,7 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
   }  // the connection goes back before the pool is published
   // The replaced pool (if any) closes once its borrowed connections are back.
   std::shared_ptr<ConnectionPool> replaced = db.install(std::move(pool));
-  db_log()->info("Database initialized at {}", quoted(file));
+  state_db_log()->info("Database initialized at {}", quoted(file));
   return {};
 }
 

@@ -23,6 +23,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/file_io.hpp"
 #include "graph/graph_store.hpp"
 #include "kv_index.hpp"
 
@@ -43,29 +44,10 @@ WorkPaths work_paths(const GraphPaths& live, std::string_view role) {
                    live.index.parent_path() / ("graph_nodes." + r + ".idx")};
 }
 
-// Removes a file or a folder with everything in it; failures are ignored
-// (a path that cannot be removed shows up as a failure where it is reused).
-void remove_path(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
 void remove_paths(const WorkPaths& w) {
   remove_path(w.nodes);
   remove_path(w.edges);
   remove_path(w.index);
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-Status rename_path(const fs::path& from, const fs::path& to) {
-  std::error_code ec;
-  fs::rename(from, to, ec);
-  if (ec) return fail("rename " + from.string() + " to " + to.string() + ": " + ec.message());
-  return {};
 }
 
 // Appends records to a fresh file through a buffer.

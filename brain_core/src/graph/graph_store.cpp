@@ -17,7 +17,7 @@ namespace {
 
 constexpr uint64_t align_up(uint64_t n, uint64_t unit) { return (n + unit - 1) / unit * unit; }
 
-ByteView id_key(const MemoryId& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
+ByteView node_id_key(const MemoryId& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
 
 Result<File> open_data_file(const fs::path& path, bool truncate) {
   return File::open(path, O_RDWR | O_CREAT | (truncate ? O_TRUNC : 0), 0644);
@@ -105,7 +105,7 @@ void GraphStore::resync_append_positions() {
 }
 
 std::optional<uint64_t> GraphStore::node_offset_lookup(const MemoryId& id) const {
-  auto value = index_->get(id_key(id));
+  auto value = index_->get(node_id_key(id));
   if (!value.ok() || !value->has_value() || (*value)->size() != 8) return std::nullopt;
   return decode_offset((*value)->data());
 }
@@ -166,7 +166,7 @@ Result<uint64_t> GraphStore::ensure_node_offset(const MemoryId& id) {
     return fail(std::move(w).error());
   }
   nodes_end_ += kGraphNodeRecordSize;
-  auto put = index_->insert(id_key(id), encode_offset(offset));
+  auto put = index_->insert(node_id_key(id), encode_offset(offset));
   if (!put.ok()) return fail(std::move(put).error());
   return offset;
 }
@@ -296,7 +296,7 @@ std::vector<MemoryId> GraphStore::graph_neighbours(const MemoryId& id) {
 
 Result<bool> GraphStore::graph_remove_node(const MemoryId& id) {
   cache_.erase(id);
-  auto old = index_->remove(id_key(id));
+  auto old = index_->remove(node_id_key(id));
   if (!old.ok()) return fail(std::move(old).error());
   return old->has_value();
 }

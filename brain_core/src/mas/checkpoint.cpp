@@ -19,7 +19,7 @@ namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-double millis_since(SteadyClock::time_point t0) {
+double checkpoint_millis_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
@@ -57,7 +57,7 @@ Status mas_checkpoint(MasEngine& engine) {
     engine.stores_since_checkpoint.fetch_add(stores);
     return fail("checkpoint failed: " + w.error());
   }
-  const double settle_ms = millis_since(t0);
+  const double settle_ms = checkpoint_millis_since(t0);
 
   double held_ms = 0;
   size_t copy_bytes = 0;
@@ -89,7 +89,7 @@ Status mas_checkpoint(MasEngine& engine) {
     const auto t_hold = SteadyClock::now();
     auto graph = engine.graph.lock();
     auto out = graph_snapshot_stamp(**graph);
-    graph_held_ms = millis_since(t_hold);
+    graph_held_ms = checkpoint_millis_since(t_hold);
     return out;
   }();
   Status graph_done = stamp ? graph_snapshot_mark(*stamp, *w) : Status(fail(stamp.error()));
@@ -105,10 +105,10 @@ Status mas_checkpoint(MasEngine& engine) {
     log->warn("MAS checkpoint at {}: maps snapshot failed: {}", to_string(*w), maps.error());
     return fail("maps snapshot failed: " + maps.error());
   }
-  const double maps_ms = millis_since(t_maps);
+  const double maps_ms = checkpoint_millis_since(t_maps);
   log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms "
             "for a copy of {:.1f} MiB, semantic lock held {:.0f} ms, graph lock held {:.0f} ms, maps {:.0f} ms)",
-            to_string(*w), millis_since(t0), settle_ms, held_ms, static_cast<double>(copy_bytes) / (1 << 20),
+            to_string(*w), checkpoint_millis_since(t0), settle_ms, held_ms, static_cast<double>(copy_bytes) / (1 << 20),
             *semantic_held, graph_held_ms, maps_ms);
   return {};
 }

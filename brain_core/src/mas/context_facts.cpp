@@ -44,11 +44,11 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 }
 
 template <size_t N>
-bool listed(const std::array<std::string_view, N>& list, std::string_view word) {
+bool fact_word_listed(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
 }
 
-bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool has_part(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -66,7 +66,7 @@ std::vector<std::string_view> split_path(std::string_view text) {
 }
 
 // A score for sorting, greater first, with NaN after every number.
-bool score_before(float a, float b) {
+bool fact_score_before(float a, float b) {
   if (std::isnan(a)) return false;
   if (std::isnan(b)) return true;
   return a > b;
@@ -75,9 +75,9 @@ bool score_before(float a, float b) {
 // The slot of a memory under a recency question: one memory per slot is shown.
 std::optional<std::string_view> fact_slot(const RecallHit& hit) {
   const std::string text = ascii_to_lower(collapse_whitespace(bytes_to_text(hit.content)));
-  if (hit.record.category && contains(*hit.record.category, "location")) return "location";
+  if (hit.record.category && has_part(*hit.record.category, "location")) return "location";
   if (contains_any(text, kLocationSlotPhrases)) return "location";
-  if (contains(text, "deadline")) return "deadline";
+  if (has_part(text, "deadline")) return "deadline";
   if (contains_any(text, kRoleSlotPhrases)) return "role";
   return std::nullopt;
 }
@@ -109,7 +109,7 @@ KeywordSet extract_query_keywords(std::string_view text) {
   KeywordSet out;
   for (std::string_view piece : unicode_split_white_space(text)) {
     std::optional<std::string> word = normalize_word(piece);
-    if (!word || word->size() <= 2 || listed(kKeywordStopWords, *word)) continue;
+    if (!word || word->size() <= 2 || fact_word_listed(kKeywordStopWords, *word)) continue;
     out.insert(std::move(*word));
   }
   return out;
@@ -128,9 +128,9 @@ bool has_preference_marker(std::string_view text) { return contains_any(ascii_to
 
 float intent_bonus(std::string_view ql, const std::optional<std::string>& category, std::string_view cl) {
   float bonus = 0.0f;
-  if (category && contains(*category, "location")) bonus = contains_any(ql, kLocationIntentWords) ? 0.2f : 0.0f;
-  if (category && contains(*category, "preference") && contains_any(ql, kPreferenceIntentWords)) bonus += 0.15f;
-  if (contains(cl, "deadline") && contains(ql, "deadline")) bonus += 0.2f;
+  if (category && has_part(*category, "location")) bonus = contains_any(ql, kLocationIntentWords) ? 0.2f : 0.0f;
+  if (category && has_part(*category, "preference") && contains_any(ql, kPreferenceIntentWords)) bonus += 0.15f;
+  if (has_part(cl, "deadline") && has_part(ql, "deadline")) bonus += 0.2f;
   return bonus;
 }
 
@@ -142,7 +142,7 @@ float tag_match_score(const KeywordSet& q, std::string_view ql, const std::vecto
     const size_t shared = std::count_if(words.begin(), words.end(), [&](const std::string& w) { return q.contains(w); });
     if (shared > 0) best = std::max(best, std::min(0.15f * static_cast<float>(shared) + 0.15f, 0.35f));
     std::optional<std::string> kind = tag_kind_name(tag);
-    if (kind && !kind->empty() && contains(ql, *kind)) best = std::max(best, 0.25f);
+    if (kind && !kind->empty() && has_part(ql, *kind)) best = std::max(best, 0.25f);
   }
   return best;
 }
@@ -168,8 +168,8 @@ void sort_in_memory_order(std::vector<RecallHit>& hits, const KeywordSet& q, boo
   std::vector<size_t> order(hits.size());
   std::iota(order.begin(), order.end(), size_t{0});
   std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
-    if (score_before(scores[a], scores[b])) return true;
-    if (score_before(scores[b], scores[a])) return false;
+    if (fact_score_before(scores[a], scores[b])) return true;
+    if (fact_score_before(scores[b], scores[a])) return false;
     if (hits[a].record.updated_at != hits[b].record.updated_at)
       return hits[a].record.updated_at > hits[b].record.updated_at;
     return hits[a].id < hits[b].id;
@@ -185,16 +185,16 @@ float group_score(const ContextEntityGroup& group, const KeywordSet& q, bool rec
   float best = fact_score(group.memories.front(), q, recency, now);
   for (size_t i = 1; i < group.memories.size(); ++i) {
     const float s = fact_score(group.memories[i], q, recency, now);
-    if (score_before(s, best)) best = s;
+    if (fact_score_before(s, best)) best = s;
   }
   // The first memory in the memory order is the one with the greatest score;
   // the later keys of that order only choose among equal scores.
   float s = best;
   if (preference) {
     const bool about_preference =
-        (group.kind && contains(*group.kind, "preference")) ||
+        (group.kind && has_part(*group.kind, "preference")) ||
         std::any_of(group.memories.begin(), group.memories.end(), [](const RecallHit& h) {
-          return h.record.category && contains(*h.record.category, "preference");
+          return h.record.category && has_part(*h.record.category, "preference");
         });
     if (about_preference) s = clamp01(s + 0.25f);
   }
@@ -289,7 +289,7 @@ std::optional<std::string> tag_kind_name(std::string_view tag) {
   const size_t colon = lowered.find(':');
   const std::string_view t = lowered;
   const std::string_view prefix = t.substr(0, colon);
-  if (listed(kKindlessTagPrefixes, prefix)) return std::nullopt;
+  if (fact_word_listed(kKindlessTagPrefixes, prefix)) return std::nullopt;
   if (colon != std::string_view::npos) {
     if (std::optional<std::string> leaf = category_leaf_name(t.substr(colon + 1))) return leaf;
   }

@@ -11,7 +11,7 @@ namespace brain_core {
 namespace {
 
 // Memories read per hold by the scan: their vectors' shared buffers are taken under it.
-constexpr size_t kScanBatch = 128;
+constexpr size_t kExactScanBatch = 128;
 // Buckets walked per hold by a whole-map snapshot (about as many records),
 // in steps after each of which the hold ends when another thread waits.
 constexpr size_t kSnapshotBuckets = 4096;
@@ -108,7 +108,7 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
   std::vector<SharedEmbedding> vectors;  // buffers shared with the map: no copy of the floats
   size_t position = 0;
   const int64_t expiry_now = engine.clock->now_micros();
-  const BatchedReadOptions options{.batch_size = kScanBatch, .contents = false, .embeddings = true};
+  const BatchedReadOptions options{.batch_size = kExactScanBatch, .contents = false, .embeddings = true};
   BatchedReader reader = query.user_id ? BatchedReader::of_user(engine, *query.user_id, options)
                                        : BatchedReader(engine, snapshot_all_record_ids(engine.records), options);
   const BatchedReadVisitor copy = [&](const MemoryId& id, const MemoryRecord& r, const Bytes*,

@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* kMark = "graph.snap.mark";
+constexpr const char* kGraphMark = "graph.snap.mark";
 constexpr const char* kNodes = "graph_nodes.dat";
 constexpr const char* kEdges = "graph_edges.dat";
 
@@ -54,11 +54,11 @@ Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w) {
   mark.watermark = w;
   mark.files.push_back(*edges);
   mark.files.push_back(SnapshotFile{kNodes, stamp.nodes_length, 0});
-  return write_snapshot_mark(stamp.folder / kMark, mark);
+  return write_snapshot_mark(stamp.folder / kGraphMark, mark);
 }
 
 Result<WalPosition> graph_snapshot_check(const fs::path& folder) {
-  auto mark = read_snapshot_mark(folder / kMark);
+  auto mark = read_snapshot_mark(folder / kGraphMark);
   if (!mark) return fail(mark.error());
   if (mark->files.size() != 2 || mark->files[0].name != kEdges || mark->files[1].name != kNodes) {
     return fail("the mark names other files");
@@ -75,7 +75,7 @@ Result<WalPosition> graph_snapshot_check(const fs::path& folder) {
 }
 
 Status graph_snapshot_forget(const fs::path& folder) {
-  const fs::path p = folder / kMark;
+  const fs::path p = folder / kGraphMark;
   if (::unlink(p.c_str()) != 0) {
     if (errno == ENOENT) return {};
     return fail(io_error_text("unlink", p, errno));

@@ -37,7 +37,7 @@ using SteadyClock = std::chrono::steady_clock;
 // Log records decoded and folded at a time.
 constexpr size_t kFoldBatch = 4096;
 
-double millis_since(SteadyClock::time_point t0) {
+double maps_millis_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
 }
 
@@ -249,7 +249,7 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
   if (base) fold.take_base((*base)->parsed);
-  const double base_ms = millis_since(t0);
+  const double base_ms = maps_millis_since(t0);
 
   const auto t_read = SteadyClock::now();
   std::vector<WalRangeFile> files;
@@ -279,7 +279,7 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
   if (!read.ok()) return fail("maps snapshot: " + read.error().text());
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
-  const double read_ms = millis_since(t_read);
+  const double read_ms = maps_millis_since(t_read);
 
   const auto t_write = SteadyClock::now();
   auto file = fold.write(snap, w, base ? &(*base)->parsed : nullptr);
@@ -290,8 +290,8 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
   if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
   log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
             "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
-            to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
-            millis_since(t_write), mark.files.front().size);
+            to_string(w), fold.records(), folded, base ? "" : " (the whole log)", maps_millis_since(t0), base_ms, read_ms,
+            maps_millis_since(t_write), mark.files.front().size);
   return {};
 }
 

@@ -49,7 +49,7 @@ constexpr float kMaxHalfLifeDays = 365.0f;
 
 // glibc's memmem skips ahead by character pairs, several times faster than
 // a first-character search on text where the needle's first letter is common.
-bool contains(std::string_view haystack, std::string_view needle) {
+bool text_contains(std::string_view haystack, std::string_view needle) {
   if (needle.empty()) return true;
   return ::memmem(haystack.data(), haystack.size(), needle.data(), needle.size()) != nullptr;
 }
@@ -104,7 +104,7 @@ void take_content(Candidate& c, const ContentMap& contents) {
 float keyword_share(std::string_view lowered, std::span<const std::string> keywords) {
   if (keywords.empty()) return 0.0f;
   size_t held = 0;
-  for (const std::string& k : keywords) held += contains(lowered, k) ? 1 : 0;
+  for (const std::string& k : keywords) held += text_contains(lowered, k) ? 1 : 0;
   return static_cast<float>(held) / static_cast<float>(keywords.size());
 }
 
@@ -274,7 +274,7 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
       for (size_t i = 0; i < needles.size(); ++i) {
         if (!masks[i].admits(signature)) continue;
         const HotEntry& entry = slots[slot];
-        if (!entry.content_is_text || !contains(entry.lowered, needles[i])) continue;
+        if (!entry.content_is_text || !text_contains(entry.lowered, needles[i])) continue;
         if (allowed(entry.header.memory_id)) {
           items.push_back(RecallItem{kTierHotBuffer, entry.header.memory_id, entry.content, 0.0f});
         }

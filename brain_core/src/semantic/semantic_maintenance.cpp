@@ -49,24 +49,6 @@ constexpr const char* kCompactDummyIndex = "semantic_payloads.dummy.idx";
 constexpr std::string_view kFileBackupPrefix = "semantic_payloads.dat.bak_";
 constexpr std::string_view kIndexBackupPrefix = "semantic_payloads.idx.bak_";
 
-// Removes a file or a folder with everything in it; failures are ignored.
-void remove_path(const fs::path& p) {
-  std::error_code ec;
-  fs::remove_all(p, ec);
-}
-
-bool path_exists(const fs::path& p) {
-  std::error_code ec;
-  return fs::symlink_status(p, ec).type() != fs::file_type::not_found && !ec;
-}
-
-Status rename_path(const fs::path& from, const fs::path& to) {
-  if (std::rename(from.c_str(), to.c_str()) != 0) {
-    return fail("rename " + from.string() + " to " + to.string() + ": " + std::strerror(errno));
-  }
-  return {};
-}
-
 // The T of a backup name "<prefix><decimal T>", or nothing for other names.
 std::optional<uint64_t> backup_time(std::string_view name, std::string_view prefix) {
   if (name.substr(0, prefix.size()) != prefix || name.size() == prefix.size()) return std::nullopt;

@@ -37,9 +37,9 @@ constexpr size_t kReadChunk = size_t{1} << 20;
 
 // Serves byte ranges of one file from a read-ahead buffer, so a walk over
 // many small records costs one pread per chunk instead of several per record.
-class ChunkedReader {
+class WalChunkReader {
  public:
-  explicit ChunkedReader(const File& file) : file_(file) {
+  explicit WalChunkReader(const File& file) : file_(file) {
     ::posix_fadvise(file.fd(), 0, 0, POSIX_FADV_SEQUENTIAL);
   }
 
@@ -85,7 +85,7 @@ struct FileEnd {
   std::optional<Damage> damage;
 };
 
-WalResult<bool> all_zero(ChunkedReader& in, uint64_t from, uint64_t to) {
+WalResult<bool> all_zero(WalChunkReader& in, uint64_t from, uint64_t to) {
   for (uint64_t at = from; at < to;) {
     auto v = in.view(at, std::min<uint64_t>(kReadChunk, to - at), to);
     if (!v.ok()) return fail(std::move(v).error());
@@ -105,7 +105,7 @@ struct Inspected {
   std::optional<Damage> damage;
 };
 
-WalResult<Inspected> inspect_record(ChunkedReader& in, uint64_t S, uint64_t L) {
+WalResult<Inspected> inspect_record(WalChunkReader& in, uint64_t S, uint64_t L) {
   Inspected out;
   auto torn = [&](const char* what, uint64_t shown, uint64_t damaged_end) {
     out.damage = Damage{what, shown, S, damaged_end, L};
@@ -156,7 +156,7 @@ WalResult<Inspected> inspect_record(ChunkedReader& in, uint64_t S, uint64_t L) {
 WalResult<FileEnd> read_file_records(const File& file, const fs::path& path, uint64_t start,
                                      const std::optional<DataKey>& key, const WalRecordSink& sink,
                                      uint64_t stop = UINT64_MAX) {
-  ChunkedReader in(file);
+  WalChunkReader in(file);
   auto file_length = [&file]() -> WalResult<uint64_t> {
     auto n = file.size();
     if (!n.ok()) return wal_os_fail(std::move(n).error());

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_text.hpp"
+#include "core/text_codec.hpp"
 #include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
@@ -20,7 +21,7 @@ using detail::kExactPow10;
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using brain_core::is_ascii_digit;
 
 // Bytes that end the fast scan of a string: the quote, the backslash and the
 // control characters.
@@ -76,7 +77,7 @@ bool number_to_double(std::string_view t, double& out) {
   int dropped = 0;      // integer digits beyond the 19 kept
   int fraction = 0;     // fraction digits taken into the mantissa
   bool exact = true;
-  for (; i < t.size() && is_digit(t[i]); ++i) {
+  for (; i < t.size() && is_ascii_digit(t[i]); ++i) {
     if (significant < 19) {
       mantissa = mantissa * 10 + static_cast<uint64_t>(t[i] - '0');
       if (mantissa != 0) ++significant;
@@ -87,7 +88,7 @@ bool number_to_double(std::string_view t, double& out) {
   }
   if (i < t.size() && t[i] == '.') {
     ++i;
-    for (; i < t.size() && is_digit(t[i]); ++i) {
+    for (; i < t.size() && is_ascii_digit(t[i]); ++i) {
       if (significant < 19) {
         mantissa = mantissa * 10 + static_cast<uint64_t>(t[i] - '0');
         if (mantissa != 0) ++significant;
@@ -563,13 +564,13 @@ bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
   uint64_t sig = 0;
   bool overflow = false;  // the integer part is beyond u64: a double
   if (first == '0') {
-    if (i < n && is_digit(p[i])) {
+    if (i < n && is_ascii_digit(p[i])) {
       i_ = i;
       return fail_peek(ErrorCategory::syntax, "invalid number");
     }
   } else if (first >= '1' && first <= '9') {
     sig = static_cast<uint64_t>(first - '0');
-    while (i < n && is_digit(p[i])) {
+    while (i < n && is_ascii_digit(p[i])) {
       const auto d = static_cast<uint64_t>(p[i] - '0');
       if (!overflow) {
         if (sig > kMaxTenth || (sig == kMaxTenth && d > UINT64_MAX % 10)) {
@@ -598,7 +599,7 @@ bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
       fraction_used += 8;
       i += 8;
     }
-    while (i < n && is_digit(p[i])) {
+    while (i < n && is_ascii_digit(p[i])) {
       if (!inexact && sig <= (UINT64_MAX - 9) / 10) {
         sig = sig * 10 + static_cast<uint64_t>(p[i] - '0');
         ++fraction_used;
@@ -623,12 +624,12 @@ bool JsonCursor::scan_number(bool positive, JsonNumber* out) {
       i_ = i;
       return fail_here(ErrorCategory::eof, "EOF while parsing a value");
     }
-    if (!is_digit(p[i++])) {
+    if (!is_ascii_digit(p[i++])) {
       i_ = i;
       return fail_here(ErrorCategory::syntax, "invalid number");
     }
     exponent = p[i - 1] - '0';
-    while (i < n && is_digit(p[i])) {
+    while (i < n && is_ascii_digit(p[i])) {
       if (exponent < 100000000) exponent = exponent * 10 + (p[i] - '0');
       ++i;
     }

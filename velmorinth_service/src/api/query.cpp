@@ -5,25 +5,21 @@
 #include <cstdlib>
 #include <limits>
 
+#include "core/text_codec.hpp"
 #include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
 
 namespace {
 
+using brain_core::hex_digit_value;
+
 constexpr const char* kIntEmpty = "cannot parse integer from empty string";
 constexpr const char* kIntInvalid = "invalid digit found in string";
 constexpr const char* kIntTooLarge = "number too large to fit in target type";
 constexpr const char* kIntTooSmall = "number too small to fit in target type";
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using brain_core::is_ascii_digit;
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -41,17 +37,17 @@ bool decimal_float_grammar(std::string_view s) {
   size_t i = 0;
   size_t int_digits = 0;
   size_t frac_digits = 0;
-  while (i < s.size() && is_digit(s[i])) ++i, ++int_digits;
+  while (i < s.size() && is_ascii_digit(s[i])) ++i, ++int_digits;
   if (i < s.size() && s[i] == '.') {
     ++i;
-    while (i < s.size() && is_digit(s[i])) ++i, ++frac_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++frac_digits;
   }
   if (int_digits + frac_digits == 0) return false;
   if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
     ++i;
     if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
     size_t exp_digits = 0;
-    while (i < s.size() && is_digit(s[i])) ++i, ++exp_digits;
+    while (i < s.size() && is_ascii_digit(s[i])) ++i, ++exp_digits;
     if (exp_digits == 0) return false;
   }
   return i == s.size();
@@ -67,7 +63,7 @@ brain_core::Result<uint64_t> parse_unsigned_text(std::string_view text, uint64_t
   }
   uint64_t v = 0;
   for (const char c : text) {
-    if (!is_digit(c)) return brain_core::fail(kIntInvalid);
+    if (!is_ascii_digit(c)) return brain_core::fail(kIntInvalid);
     const auto d = static_cast<uint64_t>(c - '0');
     if (v > (max - d) / 10) return brain_core::fail(kIntTooLarge);
     v = v * 10 + d;
@@ -87,7 +83,7 @@ brain_core::Result<int64_t> parse_signed_text(std::string_view text) {
   const uint64_t limit = negative ? uint64_t{1} << 63 : static_cast<uint64_t>(INT64_MAX);
   uint64_t v = 0;
   for (const char c : text) {
-    if (!is_digit(c)) return brain_core::fail(kIntInvalid);
+    if (!is_ascii_digit(c)) return brain_core::fail(kIntInvalid);
     const auto d = static_cast<uint64_t>(c - '0');
     if (v > (limit - d) / 10) return brain_core::fail(negative ? kIntTooSmall : kIntTooLarge);
     v = v * 10 + d;
@@ -136,8 +132,8 @@ std::string form_decode(std::string_view piece) {
     const char c = piece[i];
     if (c == '+') {
       bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
+    } else if (c == '%' && i + 2 < piece.size() && hex_digit_value(piece[i + 1]) >= 0 && hex_digit_value(piece[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit_value(piece[i + 1]) * 16 + hex_digit_value(piece[i + 2])));
       i += 2;
     } else {
       bytes.push_back(c);

@@ -3,18 +3,14 @@
 #include <array>
 #include <string>
 
+#include "core/text_codec.hpp"
 #include "core/utf8.hpp"
 
 namespace velmorinth_service::api {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using brain_core::hex_digit_value;
 
 // 32 hex digits, hyphens only where `hyphenated` puts them.
 bool parse_digits(std::string_view s, bool hyphenated, brain_core::MemoryId& out) {
@@ -24,7 +20,7 @@ bool parse_digits(std::string_view s, bool hyphenated, brain_core::MemoryId& out
       if (s[i] != '-') return false;
       continue;
     }
-    const int v = hex_value(s[i]);
+    const int v = hex_digit_value(s[i]);
     if (v < 0) return false;
     out.bytes[nibble / 2] = static_cast<uint8_t>((out.bytes[nibble / 2] << 4) | v);
     ++nibble;
@@ -62,7 +58,7 @@ std::string describe_failure(std::string_view text) {
     if (c == '-') {
       if (hyphens < 4) group_bounds[hyphens] = i;
       ++hyphens;
-    } else if (hex_value(static_cast<char>(c)) < 0) {
+    } else if (hex_digit_value(static_cast<char>(c)) < 0) {
       return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
              std::string(1, static_cast<char>(c)) + "` at " + std::to_string(i + offset + 1);
     }

@@ -3,11 +3,14 @@
 #include <future>
 #include <map>
 
+#include "core/text_codec.hpp"
 #include "core/utf8.hpp"
 
 namespace velmorinth_service::http {
 
 namespace {
+
+using brain_core::hex_digit_value;
 
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}. Paths not starting with "/" give nothing.
 bool split_path(std::string_view path, std::vector<std::string_view>& out) {
@@ -25,21 +28,14 @@ bool split_path(std::string_view path, std::vector<std::string_view>& out) {
   }
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // %XX becomes its byte; a '%' not followed by two hex digits stays as it is.
 std::string percent_decode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      int hi = hex_value(s[i + 1]);
-      int lo = hex_value(s[i + 2]);
+      int hi = hex_digit_value(s[i + 1]);
+      int lo = hex_digit_value(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;

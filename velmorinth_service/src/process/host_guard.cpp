@@ -4,19 +4,20 @@
 #include <string>
 
 #include "api_error.hpp"
+#include "core/text_codec.hpp"
 
 namespace velmorinth_service {
 
 namespace {
 
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+using brain_core::is_ascii_digit;
 
 // 1 to 5 digits; the value is not checked beyond that (the port a client
 // names is not ours to judge, only the host).
 bool port_text(std::string_view s) {
   if (s.empty() || s.size() > 5) return false;
   for (char c : s) {
-    if (!is_digit(c)) return false;
+    if (!is_ascii_digit(c)) return false;
   }
   return true;
 }
@@ -32,7 +33,7 @@ bool loopback_ipv4(std::string_view s) {
     if (part.empty() || part.size() > 3) return false;
     unsigned value = 0;
     for (char c : part) {
-      if (!is_digit(c)) return false;
+      if (!is_ascii_digit(c)) return false;
       value = value * 10 + static_cast<unsigned>(c - '0');
     }
     if (value > 255) return false;
@@ -56,7 +57,7 @@ bool equals_lower(std::string_view s, std::string_view lower_text) {
 
 bool label_char(char c) {
   c = lower(c);
-  return (c >= 'a' && c <= 'z') || is_digit(c) || c == '-';
+  return (c >= 'a' && c <= 'z') || is_ascii_digit(c) || c == '-';
 }
 
 // "localhost" or "<labels>.localhost", labels of letters, digits and hyphens.
