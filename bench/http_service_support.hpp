@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "auth_layer.hpp"
+#include "bench_support.hpp"
 #include "config/config.hpp"
 #include "event_hub.hpp"
 #include "http/pools.hpp"
@@ -72,9 +73,12 @@ using namespace velmorinth_service;
 namespace fs = std::filesystem;
 using BenchClock = std::chrono::steady_clock;
 
-// A new empty folder under the temporary folder, one tree per bench process.
+// A new empty folder under the temporary folder, one tree per bench process,
+// removed with everything in it when the process ends (a run leaves hundreds
+// of megabytes of logs and tiers).
 inline fs::path fresh_dir(std::string_view bench, const std::string& name) {
-  fs::path dir = fs::temp_directory_path() / ("velmorinth-" + std::string(bench) + "-bench-" + std::to_string(::getpid())) / name;
+  static const ::bench::TempFolder root("velmorinth-" + std::string(bench) + "-bench");
+  fs::path dir = root.path() / name;
   fs::remove_all(dir);
   fs::create_directories(dir);
   return dir;
