@@ -27,8 +27,6 @@ std::optional<StoredMemoryView> read_back_memory(brain_core::MasEngine& engine, 
                           r.importance};
 }
 
-void sign_store_input(brain_core::MemoryInput& input) { brain_core::mas_sign_input(input); }
-
 std::vector<brain_core::Result<brain_core::MemoryId>> store_batch(brain_core::MasEngine& engine,
                                                                   std::vector<brain_core::MemoryInput> batch,
                                                                   bool allow_duplicates) {

@@ -44,10 +44,6 @@ std::optional<StoredMemoryView> read_back_memory(brain_core::MasEngine& engine, 
 // the near-duplicate check when `allow_duplicates`), up to
 // brain_core::kStoreManyChunk of them with one log append; one result per
 // input, in order. A failed item never stops the batch.
-// Works out what a store needs from its input alone (its text signature)
-// on this thread, so the store worker's serial loop does not.
-void sign_store_input(brain_core::MemoryInput& input);
-
 std::vector<brain_core::Result<brain_core::MemoryId>> store_batch(brain_core::MasEngine& engine,
                                                                   std::vector<brain_core::MemoryInput> batch,
                                                                   bool allow_duplicates);

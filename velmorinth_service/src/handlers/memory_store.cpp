@@ -192,7 +192,9 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
   input.pinned = body.pinned;
   input.link_recent = link_recent;
   input.modality = modality.value();
-  sign_store_input(input);
+  // The text signature is worked out on this thread, off the store
+  // worker's serial loop.
+  brain_core::mas_sign_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(
@@ -336,7 +338,9 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
   input.pinned = body.pinned.value_or(false);
   input.link_recent = true;
   input.modality = modality.value();
-  sign_store_input(input);
+  // The text signature is worked out on this thread, off the store
+  // worker's serial loop.
+  brain_core::mas_sign_input(input);
 
   auto shared = share(std::move(respond));
   submit_store_job(*state->ingest, std::move(input), kMasStoreRouteLabel,
