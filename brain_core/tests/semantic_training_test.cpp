@@ -309,6 +309,34 @@ TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanw
   expect_each_vector_finds_itself("after the trainer's swap");
 }
 
+// Held (the owner's durable writes run behind), the trainer lets a training
+// that falls due wait, and starts it once let go.
+TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
+  std::mutex owner;
+  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
+    std::lock_guard lock(owner);
+    body(store());
+  };
+  SemanticTrainer trainer(with_store);
+  trainer.set_held(true);
+  {
+    std::lock_guard lock(owner);
+    insert_range(0, 64);  // due: the hook wakes the trainer
+  }
+  trainer.wait_idle();  // the wake-up is taken and the training held back
+  EXPECT_EQ(trainer.trainings(), 0u);
+  {
+    std::lock_guard lock(owner);
+    EXPECT_FALSE(store().trained());
+  }
+  trainer.set_held(false);
+  trainer.wait_idle();
+  EXPECT_EQ(trainer.trainings(), 1u);
+  std::lock_guard lock(owner);
+  EXPECT_EQ(store().trained_at(), 64u);
+  expect_each_vector_finds_itself("after a held training");
+}
+
 // --- The state file's trailer --------------------------------------------------------------------
 
 struct TrailerCase {

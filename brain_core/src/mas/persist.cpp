@@ -267,6 +267,9 @@ namespace {
 // in the order their stores were acknowledged.
 void run_persist_writer(MasEngine& engine) {
   PersistBacklog& backlog = engine.persist_backlog;
+  // While the writes run behind on the wide arena, the semantic index's
+  // training waits: it would take their cores.
+  bool trainer_held = false;
   for (;;) {
     std::vector<PersistJob> batch;
     bool wide = false;
@@ -277,13 +280,15 @@ void run_persist_writer(MasEngine& engine) {
         return;
       }
       wide = backlog.pending_jobs >= backlog.max_jobs / 2;
-      const size_t n = std::min(backlog.queued.size(), kPersistBatchJobs);
+      const size_t n =
+          std::min(backlog.queued.size(), wide ? persist_wide_batch_jobs(backlog.max_jobs) : kPersistBatchJobs);
       batch.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         batch.push_back(std::move(backlog.queued.front()));
         backlog.queued.pop_front();
       }
     }
+    if (wide && !trainer_held) engine.semantic_trainer.set_held(trainer_held = true);
     uint64_t bytes = 0;
     std::vector<MemoryId> ids;
     ids.reserve(batch.size());
@@ -305,11 +310,15 @@ void run_persist_writer(MasEngine& engine) {
     } catch (...) {
       module_logger("brain_core::mas")->error("background write failed");
     }
-    bool idle = false;
+    bool idle = false, still_behind = false;
     {
       std::lock_guard<std::mutex> hold(backlog.mutex);
       idle = backlog.queued.empty();
+      still_behind = backlog.pending_jobs - batch.size() >= backlog.max_jobs / 2;
     }
+    // Let go before the counts drop, so a caller that waited for the writes
+    // and then for the trainer finds the held training started.
+    if (trainer_held && (idle || !still_behind)) engine.semantic_trainer.set_held(trainer_held = false);
     // Out of work: the audit chain's head is saved now rather than at the
     // next interval, so an idle engine's audit.chain is current.
     if (idle) (*engine.archive.lock())->audit_chain_flush();

@@ -57,6 +57,11 @@ inline constexpr size_t kPersistBacklogJobs = 4096;
 inline constexpr uint64_t kPersistBacklogBytes = uint64_t{64} << 20;
 // Jobs one batch takes at most, so waiting stores get room as each batch ends.
 inline constexpr size_t kPersistBatchJobs = 512;
+// ... and from a long backlog, up to half the job bound: the stores are
+// waiting for room anyway, and each batch ends with a wait for its slowest
+// insert and a flush of the episodic file, which larger batches pay less
+// often. Waiting stores still find half the bound as room while it is written.
+inline size_t persist_wide_batch_jobs(size_t max_jobs) { return std::max(kPersistBatchJobs, max_jobs / 2); }
 
 // Threads the durable writes use while the backlog is short: half the cores
 // the process may run on (at least two), so the writer keeps up without

@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 
 #include "core/log.hpp"
 #include "semantic/semantic_store.hpp"
@@ -18,6 +19,9 @@ struct SemanticTrainer::Shared {
   bool woken = false;
   bool busy = false;
   bool stopping = false;
+  bool held = false;
+  // A training fell due while held; it starts when the hold ends.
+  bool deferred = false;
   uint64_t trainings = 0;
   std::function<void()> before_swap;
 };
@@ -85,6 +89,15 @@ void SemanticTrainer::set_before_swap(std::function<void()> gate) {
   shared_->before_swap = std::move(gate);
 }
 
+void SemanticTrainer::set_held(bool held) {
+  std::lock_guard lock(shared_->mu);
+  shared_->held = held;
+  if (!held && std::exchange(shared_->deferred, false)) {
+    shared_->woken = true;
+    shared_->changed.notify_all();
+  }
+}
+
 void SemanticTrainer::loop() {
   for (;;) {
     std::function<void()> gate;
@@ -93,6 +106,19 @@ void SemanticTrainer::loop() {
       shared_->changed.wait(lock, [&] { return shared_->stopping || shared_->woken; });
       if (shared_->stopping) return;
       shared_->woken = false;
+      if (shared_->held) {
+        // Waits for the hold to end, or for kLongestHold at most.
+        shared_->deferred = true;
+        const bool released = shared_->changed.wait_for(
+            lock, kLongestHold, [&] { return shared_->stopping || !shared_->held; });
+        if (shared_->stopping) return;
+        if (!released) {
+          module_logger("brain_core::semantic")
+              ->info("semantic index: training after waiting {} s for the durable writes", kLongestHold.count());
+        }
+        shared_->deferred = false;
+        shared_->woken = false;
+      }
       shared_->busy = true;
       gate = shared_->before_swap;
     }

@@ -11,6 +11,7 @@
 // dropped, and the store keeps its old index.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -52,6 +53,14 @@ class SemanticTrainer {
   void wait_idle();
   // How many trainings the thread has swapped in.
   uint64_t trainings() const;
+  // While held, a training that falls due waits: the owner holds the
+  // trainer while its durable writes run behind on every core, so a training
+  // does not take their cores, and lets go once they have caught up (a
+  // training that waited then starts at once). A hold lasts at most
+  // kLongestHold for any one training: past that it trains all the same.
+  // wait_idle does not wait for a training held back.
+  void set_held(bool held);
+  static constexpr std::chrono::seconds kLongestHold{30};
   // Runs on the thread after a training and before its swap, with no lock
   // held (tests order a search against a retraining here). Set before the
   // training it should see starts.
