@@ -109,6 +109,7 @@ void SemanticTrainer::loop() {
       if (shared_->held) {
         // Waits for the hold to end, or for kLongestHold at most.
         shared_->deferred = true;
+        shared_->changed.notify_all();  // wait_idle: the wake-up is taken
         const bool released = shared_->changed.wait_for(
             lock, kLongestHold, [&] { return shared_->stopping || !shared_->held; });
         if (shared_->stopping) return;
