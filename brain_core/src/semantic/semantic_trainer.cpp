@@ -76,7 +76,10 @@ void SemanticTrainer::wake() {
 
 void SemanticTrainer::wait_idle() {
   std::unique_lock lock(shared_->mu);
-  shared_->changed.wait(lock, [&] { return shared_->stopping || (!shared_->woken && !shared_->busy); });
+  // A wake-up that comes while a training is held back is held back with it.
+  shared_->changed.wait(lock, [&] {
+    return shared_->stopping || (!shared_->busy && (!shared_->woken || shared_->deferred));
+  });
 }
 
 uint64_t SemanticTrainer::trainings() const {
