@@ -279,6 +279,9 @@ TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
   const std::string first = read_file(secret);
   EXPECT_EQ(first.size(), 48u);
   EXPECT_EQ(fs::status(secret).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // The folders it made are private too, so the first start finds nothing
+  // that other users can read.
+  EXPECT_EQ(fs::status(data_folder(dir.path())).permissions() & fs::perms::all, fs::perms::owner_all);
   ServiceProcess again(kSecretTool, dir.path(), env, "secret-again");
   ASSERT_EQ(again.wait_exit(), 0);
   EXPECT_EQ(read_file(secret), first);
@@ -292,6 +295,7 @@ TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
   ASSERT_TRUE(s.process) << "the service did not start with the created secret";
   s.process->signal(SIGTERM);
   EXPECT_EQ(s.process->wait_exit(), 0);
+  EXPECT_EQ(s.process->out().find("data files readable by other users"), std::string::npos) << s.process->out();
 }
 
 TEST(ServiceProcess, TheHeartbeatLogsOnceASecondWhenAskedFor) {

@@ -3,7 +3,9 @@
 // names (security.secret_key_file) exists, nothing is done; an existing file
 // is never overwritten. Otherwise 48 random bytes are written to a sibling
 // temporary with mode 0600, synced, and linked into place (a link fails
-// rather than replace a file that appeared meanwhile).
+// rather than replace a file that appeared meanwhile). Folders it makes on
+// the way are private (0700), as the service's own are: it is usually the
+// first to make the data folder.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +37,8 @@ std::string os_text(const std::string& what, const fs::path& p, int e) {
 }  // namespace
 
 int main() {
+  // The service's own umask, so the folders made here are 0700.
+  ::umask(077);
   if (brain_core::env_text("BRAIN_SECRET_KEY")) return 0;
   auto config = brain_core::load_config();
   if (!config.ok()) return fail(config.error().display());
