@@ -100,6 +100,7 @@ struct ParkedReply {
 };
 
 constexpr size_t kEchoLimit = 1024;
+constexpr size_t kLargeEchoLimit = 1024 * 1024;
 
 class HttpServerTest : public ::testing::Test {
  protected:
@@ -111,6 +112,10 @@ class HttpServerTest : public ::testing::Test {
     echo.reads_body = true;
     echo.body_limit = kEchoLimit;
     r.add(Method::Post, "/echo", sync_handler([](Request& req) { return Response::text(200, req.body()); }), echo);
+    RouteOptions large_echo = echo;
+    large_echo.body_limit = kLargeEchoLimit;
+    r.add(Method::Post, "/echo-large", sync_handler([](Request& req) { return Response::text(200, req.body()); }),
+          large_echo);
     RouteOptions guarded = echo;
     guarded.layers.push_back(
         [](Request&) -> std::optional<Response> { return Response::json(401, R"({"error_code":"MISSING_TOKEN"})"); });
@@ -166,6 +171,26 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(third->body, "");
   EXPECT_TRUE(third->header("x-embedding-dim").has_value());
   EXPECT_EQ(server->open_connections(), 1u);
+}
+
+TEST_F(HttpServerTest, ALargeBodyAndTheRequestPipelinedBehindItAreReadWhole) {
+  start();
+  RawClient c(port());
+  ASSERT_TRUE(c.connected());
+  // Bodies larger than the read room a body gets, and one short of it, each
+  // followed on the wire by a small request: no byte of one body is lost,
+  // repeated or taken for the next request.
+  for (size_t size : {size_t{300 * 1024 + 7}, size_t{64 * 1024 - 1}, size_t{64 * 1024 + 1}}) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 251) % 26);
+    ASSERT_TRUE(c.send(post("/echo-large", body) + post("/echo", "after")));
+    auto large = c.read_reply();
+    auto small = c.read_reply();
+    ASSERT_TRUE(large && small) << size;
+    EXPECT_EQ(large->status, 200);
+    EXPECT_TRUE(large->body == body) << size << " bytes sent, " << large->body.size() << " echoed";
+    EXPECT_EQ(small->body, "after");
+  }
 }
 
 TEST_F(HttpServerTest, HeadAnswersWithTheGetHeadersAndNoBody) {

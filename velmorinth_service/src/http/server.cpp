@@ -59,6 +59,11 @@ constexpr std::string_view kLogTarget = "velmorinth_service";
 // A drop from at least this many open connections to a quarter of them
 // returns freed memory to the system.
 constexpr size_t kTrimAfterConnections = 1024;
+// Room the connection's read buffer gets before a body is read. Beast reads
+// into whatever capacity the buffer has (512 bytes at least), and the parser
+// empties it after every read, so a buffer sized for the header alone took a
+// large body 512 bytes a read: 1,600 reads and resumptions for a bulk store.
+constexpr size_t kBodyReadRoom = 64 * 1024;
 
 // The reply of a handler, or nothing: the route layers passed and the body
 // is to be read.
@@ -604,6 +609,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           }
           body_parser.emplace(std::move(head));
           body_parser->body_limit(limit);
+          if (declared) buffer.reserve(std::min<size_t>(*declared, kBodyReadRoom));
           while (!body_parser->is_done()) {
             conn->arm(opts.body_timeout);
             auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, *body_parser, kTuple);
