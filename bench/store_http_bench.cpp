@@ -19,7 +19,8 @@
 // connections (memories per second) and their ratio to single stores on as
 // many connections, with the goal (at least 3x). The goals close the output.
 //
-// STORE_BENCH_COUNT sets the number of memories per run (default 2000).
+// STORE_BENCH_COUNT sets the number of memories per run (default 2000);
+// STORE_BENCH_ONLY=single or =bulk runs that part alone (for a profile).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -67,6 +68,12 @@ double process_cpu_seconds() {
   getrusage(RUSAGE_SELF, &u);
   auto secs = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
   return secs(u.ru_utime) + secs(u.ru_stime);
+}
+
+// Whether the part `name` runs: all of them unless STORE_BENCH_ONLY names one.
+bool part_runs(const char* name) {
+  const char* only = std::getenv("STORE_BENCH_ONLY");
+  return only == nullptr || *only == '\0' || std::string(only) == name;
 }
 
 size_t store_count() {
@@ -160,6 +167,7 @@ int main() {
   std::string goals;
   std::map<int, double> single;
   for (int connections : {1, 16, 64}) {
+    if (!part_runs("single")) break;
     Service service(open_engine(fresh_dir("http-" + std::to_string(connections))), "http-" + std::to_string(connections));
     const std::string run = "c" + std::to_string(connections);
     std::vector<std::string> requests;
@@ -189,6 +197,7 @@ int main() {
   // Bulk requests of 100 items over the same connections as single stores.
   std::map<int, double> bulk_ratio;
   for (int connections : {1, 16}) {
+    if (!part_runs("bulk")) break;
     const std::string name = "bulk-" + std::to_string(connections);
     Service service(open_engine(fresh_dir(name)), name);
     std::vector<std::string> requests;
