@@ -633,6 +633,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
             }
           }
           conn->disarm();
+          // The room goes back once the body is in (bytes pipelined behind
+          // it stay): an idle keep-alive connection holds a header's room.
+          if (declared) buffer.shrink_to_fit();
           body_pending = body_parser && !body_parser->is_done();
         }
         if (read_ok && !aborted) {
