@@ -57,6 +57,37 @@ MemoryInput keyed(std::string text, std::string user, std::string key) {
   return in;
 }
 
+MemoryInput in_session(std::string text, std::string user, std::string session) {
+  MemoryInput in = input_for(std::move(text), std::move(user));
+  in.session_id = std::move(session);
+  return in;
+}
+
+MemoryInput without_user(std::string text, std::vector<float> embedding) {
+  MemoryInput in = input(std::move(text), std::move(embedding));
+  in.user_id.reset();
+  return in;
+}
+
+// A vector on the last seven axes (cosine 0 with the first axis), from a
+// small fixed generator: most pairs of them are far apart.
+std::vector<float> off_first_axis(uint32_t seed) {
+  std::vector<float> v(kDim, 0.0f);
+  for (size_t i = 1; i < kDim; ++i) {
+    seed = seed * 1664525u + 1013904223u;
+    v[i] = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
+  }
+  return v;
+}
+
+// A text of three words of its own: no band in common with another.
+std::string own_words(int i) {
+  static const char* const words[] = {"amber", "basil", "cedar", "delta", "ember", "fjord", "grove", "harbor",
+                                      "indigo", "juniper"};
+  return std::string(words[i % 10]) + " " + words[(i / 10) % 10] + " " + words[(i / 100) % 10] + " " +
+         std::to_string(i * 7919);
+}
+
 struct ManyCase {
   const char* name;
   bool allow_duplicates;
@@ -77,6 +108,35 @@ TEST(MasStoreMany, EachStoreSeesTheEarlierStoresOfTheCallAsSequentialStoresDo) {
        [] {
          return std::vector<MemoryInput>{input_for("the same words here", "u"), input_for("unrelated", "u", {0, 1}),
                                          input_for("the same words here", "u")};
+       }},
+      {"near duplicates in other scopes with the check", false,
+       [] {
+         return std::vector<MemoryInput>{in_session("the same words here", "u", "a"),
+                                         input_for("the same words here", "v"),
+                                         in_session("the same words here", "u", "b"),
+                                         in_session("the same words here", "u", "a")};
+       }},
+      {"one template without a user, the check judging the vectors", false,
+       [] {
+         std::vector<MemoryInput> v;
+         for (int i = 0; i < 4; ++i) {
+           std::vector<float> axis(kDim, 0.0f);
+           axis[size_t(i)] = 1.0f;
+           v.push_back(without_user("tool call finished: status ok, took some time", axis));
+         }
+         v.push_back(without_user("tool call finished: status ok, took some time", {0, 1, 0, 0, 0, 0, 0, 0}));
+         return v;
+       }},
+      {"a logged memory pushed out of the recent ring by the call's own stores", false,
+       [] {
+         // The first store is logged before the second (which names its
+         // relation); the fifty after that fill the ring, so the last, alike
+         // the first by its vector only, finds no duplicate.
+         std::vector<MemoryInput> v{input_for("My dog named Rex", "u"),
+                                    input_for("my dog is ill", "u", off_first_axis(1))};
+         for (int i = 0; i < int(kRecentIdsCapacity); ++i) v.push_back(input_for(own_words(i), "u", off_first_axis(i + 2)));
+         v.push_back(input_for("quiet evening by the lake", "u"));
+         return v;
        }},
       {"a near duplicate without the check", true,
        [] { return std::vector<MemoryInput>{input_for("the same words here", "u"), input_for("the same words here", "u")}; }},
@@ -161,35 +221,39 @@ TEST(MasStoreMany, AFailedAppendFailsItsStoresAndLeavesNoTrace) {
 }
 
 // Each result reaches the caller as soon as it is final, in input order:
-// at its answer a new memory is in the log and in the maps, and with the
-// near-duplicate check (one append per store) no later store of the call has
-// been logged yet; a store whose append failed is answered with the failure.
+// at its answer a new memory is in the log and in the maps, and a store that
+// must see the earlier ones (here stores without a user sharing a text:
+// one append per store) finds none of the later stores logged yet; a store
+// whose append failed is answered with the failure.
 TEST(MasStoreMany, EachResultIsHandedOnOnceItsStoreIsLoggedAndBeforeTheNextStoreRuns) {
   struct Case {
     const char* name;
     bool allow_duplicates;
     bool refuse_appends;
+    bool one_text_without_user;
     // Store records the log holds when the store at `index` is answered.
     std::function<size_t(size_t index)> logged_at_answer;
   };
   const Case cases[] = {
-      {"with the check, one append per store", false, false, [](size_t index) { return index + 1; }},
-      {"without the check, one append for the call", true, false, [](size_t) { return size_t{4}; }},
-      {"a failed append", false, true, [](size_t) { return size_t{0}; }},
+      {"with the check, one append for the call", false, false, false, [](size_t) { return size_t{4}; }},
+      {"with the check, one text without a user: one append per store", false, false, true,
+       [](size_t index) { return index + 1; }},
+      {"without the check, one append for the call", true, false, false, [](size_t) { return size_t{4}; }},
+      {"a failed append", false, true, false, [](size_t) { return size_t{0}; }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     auto engine = open_engine(small_config(dir.path()));
     if (c.refuse_appends) refuse_log_appends(*engine);
-    // Nothing alike, so that the check answers none of them.
+    // No two vectors alike, so that the check answers none of them.
     const char* texts[] = {"apples ripen in the orchard", "the night train left at noon",
                            "quantum fields interact weakly", "bake bread with rye flour"};
     std::vector<MemoryInput> inputs;
     for (int i = 0; i < 4; ++i) {
       std::vector<float> axis(8, 0.0f);
       axis[size_t(i)] = 1.0f;
-      inputs.push_back(input_for(texts[i], "u", axis));
+      inputs.push_back(c.one_text_without_user ? without_user(texts[0], axis) : input_for(texts[i], "u", axis));
     }
     std::vector<size_t> order;
     std::vector<Result<MemoryId>> handed;

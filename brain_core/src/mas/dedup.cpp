@@ -589,7 +589,7 @@ std::optional<float> quick_cosine(std::span<const float> a, std::span<const floa
 // (embedding_cosine) decides, unless the quick one is clearly below the
 // threshold, which spares the exact, strictly ordered sum for the many
 // candidates that are nowhere near.
-bool accepted(const SharedEmbedding& stored, std::span<const float> embedding) {
+bool accepted(std::span<const float> stored, std::span<const float> embedding) {
   const std::optional<float> quick = quick_cosine(stored, embedding);
   if (quick && *quick < kNearDuplicateCosine - kQuickMargin) return false;
   const std::optional<float> cosine = embedding_cosine(stored, embedding);
@@ -598,6 +598,10 @@ bool accepted(const SharedEmbedding& stored, std::span<const float> embedding) {
 }
 
 }  // namespace
+
+bool near_duplicate_embedding(std::span<const float> stored, std::span<const float> embedding) {
+  return accepted(stored, embedding);
+}
 
 namespace {
 
@@ -674,7 +678,8 @@ std::optional<MemoryId> users_own_first(const NearDuplicateParts& parts, std::sp
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,
-                                            const std::optional<std::string>& session_id, const Clock& clock) {
+                                            const std::optional<std::string>& session_id, const Clock& clock,
+                                            size_t ring_room) {
   std::vector<uint64_t> hashes;
   std::vector<MemoryId> candidates;
   CandidateWay way = CandidateWay::kBands;
@@ -733,8 +738,11 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
     };
     judged.reserve(candidates.size());
     for (const MemoryId& id : candidates) take(id, judged);
-    ring.reserve(recent->size());
-    for (auto it = recent->rbegin(); it != recent->rend(); ++it) take(*it, ring);
+    const size_t in_ring = std::min(ring_room, recent->size());
+    ring.reserve(in_ring);
+    for (auto it = recent->rbegin(); it != recent->rbegin() + static_cast<std::ptrdiff_t>(in_ring); ++it) {
+      take(*it, ring);
+    }
   }
   std::optional<MemoryId> found = way == CandidateWay::kUsersOwnFirst
                                       ? users_own_first(parts, hashes, judged, embedding, user_id, session_id)

@@ -194,6 +194,11 @@ uint64_t band_hash(size_t rows_per_band, const MinHashSignature& signature, size
 // zero length over those values (such a pair is never similar).
 std::optional<float> embedding_cosine(std::span<const float> a, std::span<const float> b);
 
+// Whether a memory stored with `stored` is a near duplicate, by its
+// embedding, of a new one with `embedding`: the check's acceptance test
+// (cosine at least kNearDuplicateCosine).
+bool near_duplicate_embedding(std::span<const float> stored, std::span<const float> embedding);
+
 // Whether `candidate` belongs to the owner a new memory is stored for: always
 // without a user id; else its record must carry the same user id and, when a
 // session id is given, the same session id.
@@ -229,7 +234,9 @@ inline constexpr size_t kNarrowToUserFrom = 4096;
 // most bands are tried, most first, before the recent ids: a bounded cost
 // that may miss a duplicate sharing fewer bands.
 // Flags and expiry are not looked at. The accepted memory's access count
-// rises by one (saturating) and its last access becomes now.
+// rises by one (saturating) and its last access becomes now. Only the
+// `ring_room` newest recent ids are tried: a caller whose batch holds stores
+// not logged yet gives their places in the ring to them.
 //
 // Locks, one part at a time unless said: dedup for the candidates (records
 // for the copy of a user's ids, embeddings for their embeddings); then
@@ -240,6 +247,7 @@ inline constexpr size_t kNarrowToUserFrom = 4096;
 std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, const MinHashSignature& signature,
                                             std::span<const float> embedding,
                                             const std::optional<std::string>& user_id,
-                                            const std::optional<std::string>& session_id, const Clock& clock);
+                                            const std::optional<std::string>& session_id, const Clock& clock,
+                                            size_t ring_room = kRecentIdsCapacity);
 
 }  // namespace brain_core

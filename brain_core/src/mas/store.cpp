@@ -212,6 +212,9 @@ struct PreparedStore {
   std::string text;
   std::vector<float> embedding;
   MinHashSignature signature;
+  // Its signature's band hashes, for a batch's check against its stores
+  // not logged yet (empty otherwise).
+  std::vector<uint64_t> bands;
   std::optional<WalIdempotencyKey> key_record;
   MemoryId id;
   // Worked out ahead (a batch does it side by side), else by prepare_records.
@@ -276,8 +279,10 @@ std::optional<Result<MemoryId>> check_store(MasEngine& engine, PreparedStore& s,
   if (s.signature.empty()) s.signature = minhash_signature(kDedupPermutations, s.text);
   if (!allow_duplicates) {
     NearDuplicateParts parts{engine.dedup, engine.records, engine.embeddings, engine.recent_ids};
+    // The batch's unlogged stores would be the ring's newest ids.
+    const size_t ring_room = kRecentIdsCapacity - std::min(unlogged, kRecentIdsCapacity);
     if (auto dup = find_near_duplicate(parts, s.signature, s.embedding, s.input.user_id, s.input.session_id,
-                                       *engine.clock)) {
+                                       *engine.clock, ring_room)) {
       return Result<MemoryId>(*dup);
     }
   }
@@ -443,16 +448,36 @@ void finish_store(MasEngine& engine, PreparedStore& s, uint64_t pending) {
 }
 
 // Whether a store must see the batch's unlogged stores in the maps first,
-// as it would had each been stored on its own: the near-duplicate check and
-// the superseding of older facts read every earlier memory, the idempotency
-// key those with the same key, the related-memory lookup the user's own.
+// as it would had each been stored on its own: the idempotency key reads
+// those with the same key, the related-memory lookup the user's own.
+//
+// The near-duplicate check finds the answer a store on its own would get
+// while none of them could change it; checked beside the logged memories
+// (with the ring's room they would take given up), an unlogged store
+// changes nothing unless it is in the store's scope and either passes the
+// embedding test (it could be the answer) or, for a store without a user,
+// shares a band (it could push a candidate out of the strongest ones).
 bool sees_unlogged(const PreparedStore& s, std::span<const PreparedStore> unlogged, bool allow_duplicates) {
   if (unlogged.empty()) return false;
-  if (!allow_duplicates) return true;
-  const bool relation = s.input.user_id && mentions_relation(s.text);
+  const std::optional<std::string>& user = s.input.user_id;
+  const bool relation = user && mentions_relation(s.text);
+  auto in_scope = [&](const PreparedStore& u) {
+    if (!user) return true;
+    if (u.input.user_id != user) return false;
+    return !s.input.session_id || u.input.session_id == s.input.session_id;
+  };
+  auto shares_band = [&](const PreparedStore& u) {
+    for (size_t b = 0; b < s.bands.size() && b < u.bands.size(); ++b) {
+      if (s.bands[b] == u.bands[b]) return true;
+    }
+    return false;
+  };
   for (const PreparedStore& u : unlogged) {
     if (s.input.idempotency_key && u.input.idempotency_key == s.input.idempotency_key) return true;
-    if (relation && u.input.user_id == s.input.user_id) return true;
+    if (relation && u.input.user_id == user) return true;
+    if (allow_duplicates || !in_scope(u)) continue;
+    if (near_duplicate_embedding(u.embedding, s.embedding)) return true;
+    if (!user && shares_band(u)) return true;
   }
   return false;
 }
@@ -527,12 +552,22 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   // input order. Isolated: a waiting caller never takes
   // on a durable-write job.
   std::vector<PreparedStore> begun(inputs.size());
+  size_t num_bands = 0, rows_per_band = 0;
+  if (!allow_duplicates) {
+    auto dedup = engine.dedup.lock();
+    num_bands = dedup->num_bands();
+    rows_per_band = dedup->rows_per_band();
+  }
   engine.store_arena.execute([&] {
     tbb::this_task_arena::isolate([&] {
       tbb::parallel_for(tbb::blocked_range<size_t>(0, inputs.size(), 4), [&](const tbb::blocked_range<size_t>& r) {
         for (size_t i = r.begin(); i != r.end(); ++i) {
           begun[i] = begin_store(engine, std::move(inputs[i]));
           if (begun[i].signature.empty()) begun[i].signature = minhash_signature(kDedupPermutations, begun[i].text);
+          if (num_bands != 0) {
+            begun[i].bands.resize(num_bands);
+            dedup_band_hashes(rows_per_band, begun[i].signature, begun[i].bands);
+          }
           begun[i].analysis = analyse_store(engine, begun[i]);
         }
       });
