@@ -16,8 +16,9 @@
 // less the client threads' own), the reference rate and CPU per store, and at 16 connections the
 // goals (at least 0.8 times the engine's rate, p99 at most 10 ms, CPU per
 // store at most 1.3 times the engine's); bulk stores of 100 items on 1 and 16
-// connections (memories per second) and their ratio to single stores on as
-// many connections, with the goal (at least 3x). The goals close the output.
+// connections, and on 16 with the near-duplicate check (memories per second),
+// and their ratio to single stores on as many connections, with the goal (at
+// least 3x). The goals close the output.
 //
 // STORE_BENCH_COUNT sets the number of memories per run (default 2000);
 // STORE_BENCH_ONLY=single or =bulk runs that part alone (for a profile).
@@ -194,31 +195,44 @@ int main() {
     }
   }
 
-  // Bulk requests of 100 items over the same connections as single stores.
-  std::map<int, double> bulk_ratio;
-  for (int connections : {1, 16}) {
+  // Bulk requests of 100 items over the same connections as single stores;
+  // at 16 connections also with the near-duplicate check the single stores
+  // get (the route's default leaves it out).
+  struct BulkRun {
+    int connections;
+    bool checked;
+    double ratio;
+  };
+  std::vector<BulkRun> bulk_runs;
+  for (const auto& [connections, checked] : {std::pair{1, false}, std::pair{16, false}, std::pair{16, true}}) {
     if (!part_runs("bulk")) break;
-    const std::string name = "bulk-" + std::to_string(connections);
+    const std::string name = "bulk-" + std::to_string(connections) + (checked ? "-checked" : "");
     Service service(open_engine(fresh_dir(name)), name);
     std::vector<std::string> requests;
     for (size_t i = 0; i < n; i += 100) {
       std::string body = R"({"memories":[)";
-      for (size_t k = i; k < std::min(n, i + 100); ++k) body += (k > i ? "," : "") + item_json(k, name, true);
-      body += "]}";
+      for (size_t k = i; k < std::min(n, i + 100); ++k) {
+        if (k > i) body += ',';
+        body += item_json(k, name, true);
+      }
+      body += checked ? R"(],"allow_duplicates":false})" : "]}";
       requests.push_back(post("/v1/memory/bulk", body, service.bearer));
     }
     RunResult r = drive(service.server->port(), requests, connections, 100, 200);
     brain_core::mas_wait_pending_writes(*service.engine);
-    bulk_ratio[connections] = single[connections] > 0 ? r.memories_per_second / single[connections] : 0;
-    std::printf("\nbulk of 100, %d connection(s): %10.0f memories/s (p99 %.2f ms per request, %zu not 200); "
+    const double ratio = single[connections] > 0 ? r.memories_per_second / single[connections] : 0;
+    bulk_runs.push_back({connections, checked, ratio});
+    std::printf("\nbulk of 100%s, %d connection(s): %10.0f memories/s (p99 %.2f ms per request, %zu not 200); "
                 "ratio to single stores on as many connections: %.2f\n",
-                connections, r.memories_per_second, r.p99_ms, r.not_created, bulk_ratio[connections]);
+                checked ? " with the near-duplicate check" : "", connections, r.memories_per_second, r.p99_ms,
+                r.not_created, ratio);
   }
 
   std::printf("\ngoals\n%s", goals.c_str());
-  for (const auto& [connections, ratio] : bulk_ratio) {
-    std::printf("bulk of 100 at %d connection(s), at least 3x single stores: %.2fx: %s\n", connections, ratio,
-                ratio >= 3.0 ? "met" : "not met");
+  for (const BulkRun& b : bulk_runs) {
+    std::printf("bulk of 100%s at %d connection(s), at least 3x single stores: %.2fx: %s\n",
+                b.checked ? " with the near-duplicate check" : "", b.connections, b.ratio,
+                b.ratio >= 3.0 ? "met" : "not met");
   }
   return 0;
 }

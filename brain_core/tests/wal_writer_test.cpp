@@ -54,6 +54,11 @@ class ScriptedFiles : public WalFileLayer {
     if (fail_sync) return fail("fdatasync " + f.path().string() + ": Input/output error");
     return f.datasync();
   }
+  Status start_writeback(File& f, uint64_t offset, uint64_t length) override {
+    writebacks.emplace_back(offset, length);
+    if (fail_writeback) return fail("sync_file_range " + f.path().string() + ": Input/output error");
+    return f.start_writeback(offset, length);
+  }
   Status rename_new(const fs::path& from, const fs::path& to) override {
     if (fail_renames > 0) {
       --fail_renames;
@@ -64,7 +69,9 @@ class ScriptedFiles : public WalFileLayer {
 
   int appends = 0;
   int syncs = 0;
+  std::vector<std::pair<uint64_t, uint64_t>> writebacks;  // offset, length
   bool fail_sync = false;
+  bool fail_writeback = false;
   int fail_renames = 0;
   int64_t fail_append_after_bytes = -1;
 };
@@ -167,6 +174,35 @@ TEST_F(WalWriterTest, FlushesAfterOneSecondOrOneMebibyte) {
   EXPECT_EQ(log->unsynced(), 3u * 262'144);
   ASSERT_TRUE(wal_append(*log, wal_test_header(1), quarter).ok());
   EXPECT_EQ(files_->syncs, 2);
+}
+
+// Between flushes, writeback of what was appended starts once 256 KiB have
+// gathered: the ranges follow each other from the last flush, none at the
+// append that flushes. A failed start changes nothing the caller sees.
+TEST_F(WalWriterTest, WritebackStartsEveryQuarterMebibyteBetweenFlushesAndItsFailureIsHarmless) {
+  using Ranges = std::vector<std::pair<uint64_t, uint64_t>>;
+  const Bytes payload(100'000, 3);
+  const uint64_t record = 100'000 + 140;
+  for (const bool failing : {false, true}) {
+    SCOPED_TRACE(failing ? "failing starts" : "working starts");
+    TempDir dir;
+    files_ = std::make_shared<ScriptedFiles>();
+    files_->fail_writeback = failing;
+    auto opened = wal_open(dir.path() / "wb.wal", scripted());
+    ASSERT_TRUE(opened.ok());
+    WriteAheadLog& log = **opened;
+    // Eleven records cross 1 MiB: the eleventh flushes.
+    for (int i = 0; i < 11; ++i) ASSERT_TRUE(wal_append(log, wal_test_header(1), payload).ok()) << i;
+    EXPECT_EQ(files_->syncs, 1);
+    EXPECT_EQ(files_->writebacks, (Ranges{{0, 3 * record}, {3 * record, 3 * record}, {6 * record, 3 * record}}));
+    // After the flush the count starts again from its end.
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(wal_append(log, wal_test_header(1), payload).ok()) << i;
+    ASSERT_EQ(files_->writebacks.size(), 4u);
+    EXPECT_EQ(files_->writebacks.back(), std::make_pair(11 * record, 3 * record));
+    EXPECT_EQ(log.size(), 14 * record);
+    EXPECT_FALSE(log.poisoned());
+    EXPECT_EQ(wal_file_bytes(dir.path() / "wb.wal").size(), 14 * record);
+  }
 }
 
 TEST_F(WalWriterTest, SyncOnDemandFlushesOnlyWhatIsUnsyncedAndAFailurePoisons) {

@@ -123,6 +123,13 @@ Status File::datasync() {
   return {};
 }
 
+Status File::start_writeback(uint64_t offset, uint64_t length) {
+  if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
+    return fail(io_error_text("sync_file_range", path_, errno));
+  }
+  return {};
+}
+
 Status File::sync() {
   if (::fsync(fd_) != 0) return fail(io_error_text("fsync", path_, errno));
   return {};

@@ -51,6 +51,10 @@ class File {
   Status append(std::span<const struct iovec> parts);
   Status append(ByteView data);
   Status datasync();
+  // Starts writing back the dirty pages of [offset, offset + length) and
+  // returns without waiting for them (sync_file_range): a hint that makes a
+  // later flush shorter, no promise of durability.
+  Status start_writeback(uint64_t offset, uint64_t length);
   Status sync();
   Result<uint64_t> size() const;
   Status truncate(uint64_t length);

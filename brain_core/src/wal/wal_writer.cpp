@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -57,8 +58,18 @@ WalStatus WriteAheadLog::sync_or_poison() {
   Status s = files_->datasync(file_);
   if (!s.ok()) return poison(std::move(s).error());
   unsynced_ = 0;
+  not_written_back_ = 0;
   last_sync_nanos_ = clock_->monotonic_nanos();
   return {};
+}
+
+void WriteAheadLog::start_writeback_if_due() {
+  if (not_written_back_ < kWalWritebackBytes || unsynced_ >= kWalSyncBytes) return;
+  // A repair may have cut the file below what was counted: the range is a hint.
+  const uint64_t length = std::min(not_written_back_, size_);
+  not_written_back_ = 0;
+  // A failure here loses nothing: the flush still writes every byte and decides.
+  (void)files_->start_writeback(file_, size_ - length, length);
 }
 
 void WriteAheadLog::undo_partial_write() {
@@ -180,6 +191,7 @@ WalStatus wal_write_prepared(WriteAheadLog& log, std::span<const WalPreparedReco
   }
   log.size_ += total_len;
   log.unsynced_ += total_len;
+  log.not_written_back_ += total_len;
 
   if (log.size_ > log.max_bytes_) {
     WalStatus r = wal_rotate(log);
@@ -191,6 +203,7 @@ WalStatus wal_write_prepared(WriteAheadLog& log, std::span<const WalPreparedReco
       log.clock_->monotonic_nanos() - log.last_sync_nanos_ >= kWalSyncIntervalNanos) {
     return log.sync_or_poison();
   }
+  log.start_writeback_if_due();
   return {};
 }
 
@@ -237,6 +250,7 @@ WalStatus wal_rotate(WriteAheadLog& log) {
   log.file_ = std::move(fresh).value();
   log.size_ = 0;
   log.unsynced_ = 0;
+  log.not_written_back_ = 0;
   log.last_sync_nanos_ = log.clock_->monotonic_nanos();
   // The rename and the new file are durable only once their folder is synced;
   // until then a power loss could bring back the old name and lose the new file.

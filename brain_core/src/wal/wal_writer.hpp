@@ -5,7 +5,9 @@
 // acknowledged append survives a crash of the process. The file is flushed
 // to disk (fdatasync) once 1 MiB has gone unsynced or a second has passed
 // since the last flush, checked at each append: an acknowledged record
-// survives a power loss once that flush has run. When the log grows past its
+// survives a power loss once that flush has run. In between, writeback is
+// started every 256 KiB (a hint, so the flush stalls the append less; its
+// failure is ignored). When the log grows past its
 // size limit it is renamed to a numbered segment (wal_segments.hpp) and a new
 // live file is started; segments are never deleted.
 //
@@ -56,6 +58,9 @@ class WalFileLayer {
   virtual ~WalFileLayer() = default;
   virtual Status append(File& file, std::span<const struct iovec> parts) { return file.append(parts); }
   virtual Status datasync(File& file) { return file.datasync(); }
+  virtual Status start_writeback(File& file, uint64_t offset, uint64_t length) {
+    return file.start_writeback(offset, length);
+  }
   // Renames without replacing an existing file.
   virtual Status rename_new(const std::filesystem::path& from, const std::filesystem::path& to);
   virtual Status sync_dir(const std::filesystem::path& dir) { return fsync_dir(dir); }
@@ -66,6 +71,11 @@ inline constexpr uint64_t kWalDefaultMaxBytes = 268435456;
 inline constexpr uint64_t kWalSyncBytes = 1048576;
 // ... or this long after the last flush.
 inline constexpr int64_t kWalSyncIntervalNanos = 1'000'000'000;
+// Writeback of the unsynced bytes is started each time this many more have
+// been appended, so the flush finds most of them on their way to disk: on
+// this machine's disk a flush of 1 MiB took 2.6-2.9 ms, and 1.0 ms (plus
+// 0.1 ms per start) with writeback started every 256 KiB.
+inline constexpr uint64_t kWalWritebackBytes = 262144;
 
 struct WalOptions {
   uint64_t max_bytes = kWalDefaultMaxBytes;
@@ -145,12 +155,16 @@ class WriteAheadLog {
   WalStatus poison(std::string reason);
   // Cuts a part-way written record back off the file.
   void undo_partial_write();
+  // Starts writeback of the bytes appended since the last start once they
+  // reach kWalWritebackBytes, unless a flush is about to take them all.
+  void start_writeback_if_due();
 
   std::filesystem::path path_;
   File file_;
   uint64_t max_bytes_;
   uint64_t size_ = 0;
   uint64_t unsynced_ = 0;
+  uint64_t not_written_back_ = 0;  // appended since writeback was last started
   int64_t last_sync_nanos_ = 0;  // monotonic
   std::optional<DataKey> key_;
   std::shared_ptr<Clock> clock_;
