@@ -3,8 +3,11 @@
 // trained outside the owner's lock with searches answered by the old index
 // meanwhile, and its training count kept in the state file's trailer.
 #include <gtest/gtest.h>
+#include <oneapi/tbb/info.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <mutex>
 
@@ -335,6 +338,27 @@ TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
   std::lock_guard lock(owner);
   EXPECT_EQ(store().trained_at(), 64u);
   expect_each_vector_finds_itself("after a held training");
+}
+
+// The trainer's trainings run in its arena of a quarter of the cores: the
+// work a training fans out has no more threads than that to go to.
+TEST_F(SemanticTrainingTest, ABackgroundTrainingRunsOnAQuarterOfTheCores) {
+  std::mutex owner;
+  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
+    std::lock_guard lock(owner);
+    body(store());
+  };
+  SemanticTrainer trainer(with_store);
+  std::atomic<int> seen{0};
+  trainer.set_before_swap([&] { seen = tbb::this_task_arena::max_concurrency(); });
+  {
+    std::lock_guard lock(owner);
+    insert_range(0, 64);
+  }
+  trainer.wait_idle();
+  ASSERT_EQ(trainer.trainings(), 1u);
+  EXPECT_EQ(seen.load(), semantic_training_concurrency());
+  EXPECT_LE(seen.load(), std::max(1, tbb::info::default_concurrency() / 4));
 }
 
 // --- The state file's trailer --------------------------------------------------------------------

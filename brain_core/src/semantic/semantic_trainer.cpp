@@ -1,7 +1,9 @@
 #include "semantic/semantic_trainer.hpp"
 
+#include <oneapi/tbb/info.h>
 #include <spdlog/spdlog.h>
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -42,8 +44,12 @@ bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, c
   return swapped;
 }
 
+int semantic_training_concurrency() { return std::max(1, tbb::info::default_concurrency() / 4); }
+
 SemanticTrainer::SemanticTrainer(WithSemanticStore with_store)
-    : with_store_(std::move(with_store)), shared_(std::make_shared<Shared>()) {
+    : with_store_(std::move(with_store)),
+      shared_(std::make_shared<Shared>()),
+      arena_(semantic_training_concurrency()) {
   std::weak_ptr<Shared> weak = shared_;
   with_store_([&](SemanticStore& store) {
     store.set_training_hook([weak] {
@@ -128,7 +134,12 @@ void SemanticTrainer::loop() {
     }
     // A store that grew four times again while this training ran is due
     // again: train until it is not.
-    while (semantic_train_unlocked(with_store_, /*forced=*/false, gate)) {
+    auto train = [&] {
+      bool swapped = false;
+      arena_.execute([&] { swapped = semantic_train_unlocked(with_store_, /*forced=*/false, gate); });
+      return swapped;
+    };
+    while (train()) {
       std::lock_guard lock(shared_->mu);
       ++shared_->trainings;
       if (shared_->stopping) break;

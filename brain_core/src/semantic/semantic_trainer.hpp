@@ -5,6 +5,8 @@
 // replaces, forgets and replays never train, and requests never wait for a
 // training.
 //
+// A training takes a quarter of the cores at most (semantic_training_concurrency).
+//
 // The owner hands it a way to run code with the store locked. The store's
 // training hook wakes it (the hook only sets a flag, so it is cheap under the
 // owner's lock). Destruction stops the thread; a job it was running is
@@ -17,6 +19,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/lock_order.hpp"
 
@@ -34,6 +38,11 @@ using WithSemanticStore = std::function<void(const std::function<void(SemanticSt
 // runs after the training and before the swap, with no lock held.
 bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced,
                              const std::function<void()>& between = {});
+
+// The threads one background training runs on: a quarter of the cores, one
+// at least. A training on every core stalled the requests running beside it
+// for several milliseconds.
+int semantic_training_concurrency();
 
 class SemanticTrainer {
  public:
@@ -72,6 +81,9 @@ class SemanticTrainer {
 
   WithSemanticStore with_store_;
   std::shared_ptr<Shared> shared_;
+  // The thread's trainings run here, on a quarter of the cores at most: the
+  // request path and the durable writes keep the others while one runs.
+  tbb::task_arena arena_;
   std::thread thread_;
 };
 
