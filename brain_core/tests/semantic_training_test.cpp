@@ -34,6 +34,15 @@ class SemanticTrainingTest : public SemanticFixture {
  protected:
   void SetUp() override { open(); }
 
+  // The owner's lock around the store, and the way a trainer takes it.
+  std::mutex owner;
+  WithSemanticStore locked_store() {
+    return [this](const std::function<void(SemanticStore&)>& body) {
+      std::lock_guard lock(owner);
+      body(store());
+    };
+  }
+
   void insert_range(uint64_t first, uint64_t last, const MemoryMetadata& m = semantic_test_meta()) {
     for (uint64_t n = first; n < last; ++n) {
       const std::string text = semantic_test_text(n);
@@ -268,12 +277,7 @@ TEST_F(SemanticTrainingTest, ABatchEncodedForAnUntrainedOrResetIndexIsCodedWhenF
 // The trainer thread: a gate between its training and its swap lets the
 // test search while the new index exists but is not yet in.
 TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanwhileUseTheOldIndex) {
-  std::mutex owner;  // the owner's lock around the store
-  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
-    std::lock_guard lock(owner);
-    body(store());
-  };
-  SemanticTrainer trainer(with_store);
+  SemanticTrainer trainer(locked_store());
   {
     std::lock_guard lock(owner);
     insert_range(0, 64);
@@ -315,12 +319,7 @@ TEST_F(SemanticTrainingTest, TheTrainerThreadSwapsOutsideTheLockAndSearchesMeanw
 // Held (the owner's durable writes run behind), the trainer lets a training
 // that falls due wait, and starts it once let go.
 TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
-  std::mutex owner;
-  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
-    std::lock_guard lock(owner);
-    body(store());
-  };
-  SemanticTrainer trainer(with_store);
+  SemanticTrainer trainer(locked_store());
   trainer.set_held(true);
   {
     std::lock_guard lock(owner);
@@ -343,12 +342,7 @@ TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
 // The trainer's trainings run in its arena of a quarter of the cores: the
 // work a training fans out has no more threads than that to go to.
 TEST_F(SemanticTrainingTest, ABackgroundTrainingRunsOnAQuarterOfTheCores) {
-  std::mutex owner;
-  WithSemanticStore with_store = [&](const std::function<void(SemanticStore&)>& body) {
-    std::lock_guard lock(owner);
-    body(store());
-  };
-  SemanticTrainer trainer(with_store);
+  SemanticTrainer trainer(locked_store());
   std::atomic<int> seen{0};
   trainer.set_before_swap([&] { seen = tbb::this_task_arena::max_concurrency(); });
   {

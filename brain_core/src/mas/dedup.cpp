@@ -520,13 +520,18 @@ std::optional<float> embedding_cosine(std::span<const float> a, std::span<const 
   return std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), -1.0f, 1.0f);
 }
 
+bool in_scope(const std::optional<std::string>& candidate_user, const std::optional<std::string>& candidate_session,
+              const std::optional<std::string>& user_id, const std::optional<std::string>& session_id) {
+  if (!user_id) return true;
+  if (candidate_user != user_id) return false;
+  return !session_id || candidate_session == session_id;
+}
+
 bool same_scope(const MemoryId& candidate, const std::optional<std::string>& user_id,
                 const std::optional<std::string>& session_id, const RecordMap& records) {
   if (!user_id) return true;
   auto it = records.find(candidate);
-  if (it == records.end() || !it->second.user_id || *it->second.user_id != *user_id) return false;
-  if (!session_id) return true;
-  return it->second.session_id && *it->second.session_id == *session_id;
+  return it != records.end() && in_scope(it->second.user_id, it->second.session_id, user_id, session_id);
 }
 
 namespace {
@@ -585,22 +590,18 @@ std::optional<float> quick_cosine(std::span<const float> a, std::span<const floa
   return d / (std::sqrt(x) * std::sqrt(y));
 }
 
+}  // namespace
+
 // Whether a stored embedding is accepted for `embedding`: the exact cosine
 // (embedding_cosine) decides, unless the quick one is clearly below the
 // threshold, which spares the exact, strictly ordered sum for the many
 // candidates that are nowhere near.
-bool accepted(std::span<const float> stored, std::span<const float> embedding) {
+bool near_duplicate_embedding(std::span<const float> stored, std::span<const float> embedding) {
   const std::optional<float> quick = quick_cosine(stored, embedding);
   if (quick && *quick < kNearDuplicateCosine - kQuickMargin) return false;
   const std::optional<float> cosine = embedding_cosine(stored, embedding);
   // A NaN cosine (non-finite input values) compares false: no match.
   return cosine.has_value() && *cosine >= kNearDuplicateCosine;
-}
-
-}  // namespace
-
-bool near_duplicate_embedding(std::span<const float> stored, std::span<const float> embedding) {
-  return accepted(stored, embedding);
 }
 
 namespace {
@@ -623,7 +624,7 @@ void for_each_accepted(const Judged& judged, std::span<const float> embedding, F
       const SharedEmbedding& next = judged[k + kAhead].second;
       for (size_t i = 0; i < next.size(); i += kFloatsPerLine) __builtin_prefetch(next.data() + i);
     }
-    if (accepted(judged[k].second, embedding) && !f(judged[k].first)) return;
+    if (near_duplicate_embedding(judged[k].second, embedding) && !f(judged[k].first)) return;
   }
 }
 

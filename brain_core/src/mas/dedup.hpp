@@ -199,9 +199,14 @@ std::optional<float> embedding_cosine(std::span<const float> a, std::span<const 
 // (cosine at least kNearDuplicateCosine).
 bool near_duplicate_embedding(std::span<const float> stored, std::span<const float> embedding);
 
-// Whether `candidate` belongs to the owner a new memory is stored for: always
-// without a user id; else its record must carry the same user id and, when a
-// session id is given, the same session id.
+// Whether a memory of `candidate_user` and `candidate_session` belongs to
+// the owner a new memory is stored for: always without a user id; else it
+// must carry the same user id and, when a session id is given, the same
+// session id.
+bool in_scope(const std::optional<std::string>& candidate_user, const std::optional<std::string>& candidate_session,
+              const std::optional<std::string>& user_id, const std::optional<std::string>& session_id);
+// The same for a recorded memory: its record's user and session (none when
+// it has no record).
 bool same_scope(const MemoryId& candidate, const std::optional<std::string>& user_id,
                 const std::optional<std::string>& session_id, const RecordMap& records);
 

@@ -461,11 +461,6 @@ bool sees_unlogged(const PreparedStore& s, std::span<const PreparedStore> unlogg
   if (unlogged.empty()) return false;
   const std::optional<std::string>& user = s.input.user_id;
   const bool relation = user && mentions_relation(s.text);
-  auto in_scope = [&](const PreparedStore& u) {
-    if (!user) return true;
-    if (u.input.user_id != user) return false;
-    return !s.input.session_id || u.input.session_id == s.input.session_id;
-  };
   auto shares_band = [&](const PreparedStore& u) {
     for (size_t b = 0; b < s.bands.size() && b < u.bands.size(); ++b) {
       if (s.bands[b] == u.bands[b]) return true;
@@ -475,7 +470,7 @@ bool sees_unlogged(const PreparedStore& s, std::span<const PreparedStore> unlogg
   for (const PreparedStore& u : unlogged) {
     if (s.input.idempotency_key && u.input.idempotency_key == s.input.idempotency_key) return true;
     if (relation && u.input.user_id == user) return true;
-    if (allow_duplicates || !in_scope(u)) continue;
+    if (allow_duplicates || !in_scope(u.input.user_id, u.input.session_id, user, s.input.session_id)) continue;
     if (near_duplicate_embedding(u.embedding, s.embedding)) return true;
     if (!user && shares_band(u)) return true;
   }
