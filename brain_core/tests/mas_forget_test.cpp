@@ -370,8 +370,8 @@ TEST_F(MasForget, AThrowingDurableWriteReleasesItsCountAndMark) {
     if (point == MasTestPoint::kPersistJob) throw std::runtime_error("tier write exploded");
   };
   const MemoryId id = remember("the lamp flickers at dusk");
-  // The job's group rethrows what escaped a job: nothing may.
-  EXPECT_NO_THROW(engine_->write_arena.execute([&] { engine_->write_group.wait(); }));
+  // Returns only once the count is lowered.
+  mas_wait_pending_writes(*engine_);
   engine_->test_hook = nullptr;
   EXPECT_EQ(engine_->pending_writes.load(), 0u);
   ASSERT_EQ(engine_->in_flight.in_flight(id), 0u);

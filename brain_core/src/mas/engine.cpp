@@ -38,9 +38,17 @@ MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_pt
       self_model(self_model_new(std::nullopt, *clk)),
       co_activation(std::in_place, clk),
       idempotency(IdempotencyOptions{config.idempotency_db_path, config.idempotency_bloom_path, 5000, clk}),
-      emotion_engine(std::move(emotion)) {}
+      emotion_engine(std::move(emotion)) {
+  persist_writer = std::thread([this] { run_persist_writer(*this); });
+}
 
 MasEngine::~MasEngine() {
+  {
+    std::lock_guard<std::mutex> hold(persist_backlog.mutex);
+    persist_backlog.closing = true;
+  }
+  persist_backlog.work.notify_all();
+  persist_writer.join();
   write_arena.execute([this] { write_group.wait(); });
 }
 

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
@@ -130,6 +131,8 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // A batch taken from a long backlog is written here, on more threads.
   tbb::task_arena write_arena_wide{persist_write_concurrency_wide()};
   tbb::task_group write_group;
+  // Runs run_persist_writer from construction until the destructor ends it.
+  std::thread persist_writer;
   // Recall's tier searches run here, apart from the durable writes, so a
   // recall waiting for its searches never picks up a long write job.
   tbb::task_arena recall_arena;
@@ -228,13 +231,16 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
 // transaction, one episodic flush, each tier's lock taken per chunk).
 void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
 // Raises pending_writes and queues the job for the engine's writer, which
-// runs on the write pool and writes whatever is queued as one batch. The
-// caller has registered the memory's write in flight (`in_flight.begin`);
-// the writer settles it, whatever happens inside. Returns the count it
-// raised pending_writes to.
+// writes whatever is queued as one batch on the write pool. The caller has
+// registered the memory's write in flight (`in_flight.begin`); the writer
+// settles it, whatever happens inside. Returns the count it raised
+// pending_writes to.
 uint64_t queue_persist_memory(MasEngine& engine, PersistJob job);
 // The same for several jobs, queued together so that one batch takes them.
 uint64_t queue_persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
+// The engine's writer thread: writes the queued jobs batch by batch until
+// the engine closes (persist_backlog.closing) and nothing is queued.
+void run_persist_writer(MasEngine& engine);
 // Raises pending_writes and runs `job` in the engine's write arena; the count
 // is lowered, and its waiters woken, when the job ends, also when it throws
 // (the exception is logged and goes no further).

@@ -1,11 +1,11 @@
 // Durable writes after a store. The stores' jobs wait in the engine's backlog
-// (mas/write_queue.hpp); one writer in the engine's own oneTBB arena takes
-// whatever is queued and writes it as a batch (a batch taken from a long
-// backlog in a wider arena, on more threads). Each write's failure is
-// dropped (the log still holds the memory and the start-up rebuild refills
-// the tiers from it). The writer lowers pending_writes as each batch ends;
-// the engine's destructor waits for it, so it may refer to the engine by
-// plain pointer.
+// (mas/write_queue.hpp); the engine's writer thread takes whatever is queued
+// and writes it as a batch in the engine's own oneTBB arena (a batch taken
+// from a long backlog in a wider arena, on more threads). Each write's
+// failure is dropped (the log still holds the memory and the start-up
+// rebuild refills the tiers from it). The writer lowers pending_writes as
+// each batch ends; the engine's destructor ends it, so it may refer to the
+// engine by plain pointer.
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -46,14 +46,10 @@ void mas_write_idempotency_rows(MasEngine& engine) {
 
 namespace {
 
-// Jobs written under one hold of a tier's lock: a recall waiting for the
-// tier waits for one chunk, not for the whole batch.
-constexpr size_t kTierChunk = 64;
-
 template <class Each>
 void in_chunks(std::vector<PersistJob>& jobs, Each each) {
-  for (size_t from = 0; from < jobs.size(); from += kTierChunk) {
-    each(std::span<PersistJob>(jobs).subspan(from, std::min(kTierChunk, jobs.size() - from)));
+  for (size_t from = 0; from < jobs.size(); from += kPersistTierChunk) {
+    each(std::span<PersistJob>(jobs).subspan(from, std::min(kPersistTierChunk, jobs.size() - from)));
   }
 }
 
@@ -156,7 +152,7 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
                                        strip ? ByteView{} : ByteView(job.content), job.embedding});
     }
     const std::span<const EpisodicBulkItem> all(items);
-    const size_t chunks = (items.size() + kTierChunk - 1) / kTierChunk;
+    const size_t chunks = (items.size() + kPersistTierChunk - 1) / kPersistTierChunk;
     // One flush of the mapping for the batch, after its last insert.
     episodic_begin_batch(*engine.episodic.lock());
     // The chunks are indexed side by side, so the pool's threads go on
@@ -171,8 +167,8 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
       std::span<const EpisodicBulkItem> chunk;
       EpisodicPlaced placed = [&] {
         auto tier = engine.episodic.lock();
-        const size_t from = (next_chunk++) * kTierChunk;
-        chunk = all.subspan(from, std::min(kTierChunk, all.size() - from));
+        const size_t from = (next_chunk++) * kPersistTierChunk;
+        chunk = all.subspan(from, std::min(kPersistTierChunk, all.size() - from));
         return episodic_place_many(*tier, chunk);
       }();
       mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().memory_id);
@@ -259,12 +255,15 @@ void queue_background_write(MasEngine& engine, std::function<void()> job) {
   }));
 }
 
-namespace {
-
-// The writer: takes up to a batch of queued jobs, writes them, lowers the
-// counts and wakes the stores waiting for room; goes on until the queue is
-// empty. Only one runs at a time (`writer_running`), so batches are written
-// in the order their stores were acknowledged.
+// The writer: waits for queued jobs, takes up to a batch of them, writes it,
+// lowers the counts and wakes the stores waiting for room. One thread, so
+// batches are written in the order their stores were acknowledged.
+//
+// A thread of its own rather than a task enqueued in the write arena: a
+// oneTBB worker that runs such a task keeps a place in that arena, and the
+// arenas then get one worker fewer than they are built for (a wide batch ran
+// on 6 threads where 7 were meant, a short one on 3 of 4). The writer enters
+// each arena as its calling thread, and the arena's workers fill the rest.
 void run_persist_writer(MasEngine& engine) {
   PersistBacklog& backlog = engine.persist_backlog;
   // While the writes run behind on the wide arena, the semantic index's
@@ -273,12 +272,10 @@ void run_persist_writer(MasEngine& engine) {
   for (;;) {
     std::vector<PersistJob> batch;
     bool wide = false;
-    {
-      std::lock_guard<std::mutex> hold(backlog.mutex);
-      if (backlog.queued.empty()) {
-        backlog.writer_running = false;
-        return;
-      }
+    try {
+      std::unique_lock<std::mutex> hold(backlog.mutex);
+      backlog.work.wait(hold, [&] { return !backlog.queued.empty() || backlog.closing; });
+      if (backlog.queued.empty()) return;  // closing, and everything written
       wide = backlog.pending_jobs >= backlog.max_jobs / 2;
       const size_t n =
           std::min(backlog.queued.size(), wide ? persist_wide_batch_jobs(backlog.max_jobs) : kPersistBatchJobs);
@@ -287,6 +284,10 @@ void run_persist_writer(MasEngine& engine) {
         batch.push_back(std::move(backlog.queued.front()));
         backlog.queued.pop_front();
       }
+    } catch (const std::exception& e) {
+      // Only an allocation failure gets here, before any job was taken.
+      module_logger("brain_core::mas")->error("background write failed: {}", e.what());
+      continue;
     }
     if (wide && !trainer_held) engine.semantic_trainer.set_held(trainer_held = true);
     uint64_t bytes = 0;
@@ -300,11 +301,7 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      if (wide) {
-        engine.write_arena_wide.execute([&] { persist_memories(engine, batch); });
-      } else {
-        persist_memories(engine, batch);
-      }
+      (wide ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch); });
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {
@@ -338,8 +335,6 @@ void run_persist_writer(MasEngine& engine) {
   }
 }
 
-}  // namespace
-
 uint64_t queue_persist_memory(MasEngine& engine, PersistJob job) {
   std::vector<PersistJob> one;
   one.push_back(std::move(job));
@@ -353,29 +348,15 @@ uint64_t queue_persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs
   for (const PersistJob& job : jobs) bytes += persist_job_bytes(job);
   // Raised before the jobs can be written and the count lowered.
   const uint64_t pending = engine.pending_writes.fetch_add(jobs.size()) + jobs.size();
-  bool start = false;
   {
     std::lock_guard<std::mutex> hold(backlog.mutex);
     for (PersistJob& job : jobs) backlog.queued.push_back(std::move(job));
     backlog.pending_jobs += jobs.size();
     backlog.pending_bytes += bytes;
     backlog.peak_jobs = std::max(backlog.peak_jobs, backlog.pending_jobs);
-    start = !std::exchange(backlog.writer_running, true);
   }
   jobs.clear();
-  if (!start) return pending;
-  MasEngine* target = &engine;
-  // Enqueued for the reason queue_background_write gives.
-  engine.write_arena.enqueue(target->write_group.defer([target] {
-    try {
-      run_persist_writer(*target);
-    } catch (...) {
-      // Only an allocation failure outside a batch gets here; the next
-      // store starts a writer again.
-      std::lock_guard<std::mutex> hold(target->persist_backlog.mutex);
-      target->persist_backlog.writer_running = false;
-    }
-  }));
+  backlog.work.notify_one();
   return pending;
 }
 

@@ -1,13 +1,14 @@
 // The durable writes a store leaves behind (`PersistJob`) and the queue they
 // wait in (`PersistBacklog`).
 //
-// Stores append jobs; one writer at a time takes whatever is queued as a
-// batch and writes it (mas/persist.cpp), so a lone store is written at once
-// and a burst pays each tier's fixed costs (a transaction, a disk flush, a
-// lock) once per batch instead of once per memory. The backlog is bounded:
-// a store that finds it full waits for room on its own thread, holding no
-// engine lock (`persist_wait_for_room`); the writer and every background
-// job never wait for room, so the wait always ends.
+// Stores append jobs; the writer, a thread of the engine's own, takes
+// whatever is queued as a batch and writes it (mas/persist.cpp), so a lone
+// store is written at once and a burst pays each tier's fixed costs (a
+// transaction, a disk flush, a lock) once per batch instead of once per
+// memory. The backlog is bounded: a store that finds it full waits for room
+// on its own thread, holding no engine lock (`persist_wait_for_room`); the
+// writer and every background job never wait for room, so the wait always
+// ends.
 //
 // The backlog's mutex is a leaf: no lock is taken while it is held.
 #pragma once
@@ -63,6 +64,11 @@ inline constexpr size_t kPersistBatchJobs = 512;
 // often. Waiting stores still find half the bound as room while it is written.
 inline size_t persist_wide_batch_jobs(size_t max_jobs) { return std::max(kPersistBatchJobs, max_jobs / 2); }
 
+// Jobs of a batch written under one hold of a tier's lock: a recall waiting
+// for the tier waits for one chunk, not for the whole batch. The episodic
+// tier's chunks are indexed side by side.
+inline constexpr size_t kPersistTierChunk = 64;
+
 // Threads the durable writes use while the backlog is short: half the cores
 // the process may run on (at least two), so the writer keeps up without
 // taking the cores the callers' stores and recalls run on.
@@ -76,13 +82,17 @@ inline int persist_write_concurrency_wide() { return std::max(2, tbb::info::defa
 struct PersistBacklog {
   std::mutex mutex;
   std::condition_variable room;
+  // Wakes the writer: jobs were queued, or the engine is closing.
+  std::condition_variable work;
   std::deque<PersistJob> queued;
   // Queued jobs plus those of the batch being written, and their bytes.
   size_t pending_jobs = 0;
   uint64_t pending_bytes = 0;
   size_t peak_jobs = 0;  // the highest pending_jobs seen
   size_t waiting = 0;    // stores waiting for room now
-  bool writer_running = false;
+  // Set once by the engine's destructor: the writer writes what is queued,
+  // then ends.
+  bool closing = false;
   // The bounds; tests lower them.
   size_t max_jobs = kPersistBacklogJobs;
   uint64_t max_bytes = kPersistBacklogBytes;
