@@ -7,9 +7,9 @@
 // since the last flush, checked at each append: an acknowledged record
 // survives a power loss once that flush has run. In between, writeback is
 // started every 256 KiB (a hint, so the flush stalls the append less; its
-// failure is ignored). When the log grows past its
-// size limit it is renamed to a numbered segment (wal_segments.hpp) and a new
-// live file is started; segments are never deleted.
+// failure is ignored). When the log grows past its size limit it is renamed
+// to a numbered segment (wal_segments.hpp) and a new live file is started;
+// segments are never deleted.
 //
 // Durability rules:
 //  - A write that fails part-way is cut back off the file, so no partial
