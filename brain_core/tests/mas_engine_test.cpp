@@ -85,41 +85,66 @@ class HeldWriter {
 };
 
 // Stores queued while the writer is busy are written together once it is
-// free, and each reaches every tier and the state database's index.
+// free, and each reaches every tier and the state database's index: a batch
+// of one chunk, and one of several (whose state rows and archive copies are
+// written beside the arena).
 TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
-  TempDir dir;
-  BrainConfig config = small_config(dir.path());
-  config.episodic_mmap_size_bytes = 1 << 20;  // room for every memory of the burst
-  auto engine = open_engine(config);
-  std::vector<MemoryId> ids;
-  {
-    HeldWriter held(*engine);
-    MemoryInput first = input_for("the first of the burst", "ann");
-    first.category = "burst";
-    ids.push_back(mas_store_allow_duplicates(*engine, std::move(first)).value());
-    held.wait_held();
-    for (int i = 0; i < 20; ++i) {
-      MemoryInput in = input_for("burst memory number " + std::to_string(i), "ann");
-      in.category = "burst";
-      in.link_recent = true;
-      ids.push_back(mas_store_allow_duplicates(*engine, std::move(in)).value());
+  for (const int burst : {20, static_cast<int>(3 * kPersistTierChunk)}) {
+    SCOPED_TRACE(burst);
+    TempDir dir;
+    BrainConfig config = small_config(dir.path());
+    config.episodic_mmap_size_bytes = 1 << 22;  // room for every memory of the burst
+    auto engine = open_engine(config);
+    std::vector<MemoryId> ids;
+    {
+      HeldWriter held(*engine);
+      MemoryInput first = input_for("the first of the burst", "ann");
+      first.category = "burst";
+      ids.push_back(mas_store_allow_duplicates(*engine, std::move(first)).value());
+      held.wait_held();
+      for (int i = 0; i < burst; ++i) {
+        MemoryInput in = input_for("burst memory number " + std::to_string(i), "ann");
+        in.category = "burst";
+        in.link_recent = true;
+        ids.push_back(mas_store_allow_duplicates(*engine, std::move(in)).value());
+      }
+      EXPECT_EQ(engine->pending_writes.load(), ids.size());
+      EXPECT_EQ(engine->persist_backlog.queued.size(), ids.size() - 1);  // the first is being written
     }
-    EXPECT_EQ(engine->pending_writes.load(), ids.size());
-    EXPECT_EQ(engine->persist_backlog.queued.size(), ids.size() - 1);  // the first is being written
+    mas_wait_pending_writes(*engine);
+    EXPECT_EQ(engine->persist_backlog.pending_jobs, 0u);
+    EXPECT_EQ(engine->metrics.lock()->pending_writes, 0u);
+    // Out of work, the writer saved the audit chain's head.
+    EXPECT_EQ((*engine->archive.lock())->audit_unsaved_frames(), 0u);
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const TierCopies c = tier_copies(*engine, ids[i]);
+      EXPECT_TRUE(c.episodic && c.semantic && c.archive) << i << " " << c;
+      if (i > 0) EXPECT_TRUE(c.graph) << i;  // the linked ones
+    }
+    auto rows = memory_ids_by_filter(brain_state_db(), std::string("burst"), std::nullopt);
+    ASSERT_TRUE(rows.ok() && rows->has_value());
+    EXPECT_EQ((*rows)->size(), ids.size());
   }
-  mas_wait_pending_writes(*engine);
-  EXPECT_EQ(engine->persist_backlog.pending_jobs, 0u);
-  EXPECT_EQ(engine->metrics.lock()->pending_writes, 0u);
-  // Out of work, the writer saved the audit chain's head.
-  EXPECT_EQ((*engine->archive.lock())->audit_unsaved_frames(), 0u);
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const TierCopies c = tier_copies(*engine, ids[i]);
-    EXPECT_TRUE(c.episodic && c.semantic && c.archive) << i << " " << c;
-    if (i > 0) EXPECT_TRUE(c.graph) << i;  // the linked ones
+}
+
+// The chunks a batch's threads claim one after another cover the batch in
+// order, none larger than a whole chunk, and the last ones are small, so no
+// thread is left inserting a whole chunk while the others have nothing.
+TEST(MasDurableWrites, ClaimedChunksCoverTheBatchAndShrinkTowardsItsEnd) {
+  for (const size_t threads : {size_t{1}, size_t{3}, size_t{7}}) {
+    for (const size_t jobs : {size_t{1}, size_t{5}, size_t{64}, size_t{300}, size_t{2048}}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, " << jobs << " jobs");
+      std::vector<size_t> claims;
+      for (size_t left = jobs; left > 0; left -= claims.back()) {
+        claims.push_back(persist_chunk_claim(left, threads));
+        ASSERT_GT(claims.back(), 0u);
+        ASSERT_LE(claims.back(), std::min(left, kPersistTierChunk));
+      }
+      EXPECT_EQ(persist_chunk_claim(0, threads), 0u);
+      EXPECT_LE(claims.back(), kPersistTierChunk / 8);
+      EXPECT_TRUE(std::is_sorted(claims.rbegin(), claims.rend())) << "a later claim is larger";
+    }
   }
-  auto rows = memory_ids_by_filter(brain_state_db(), std::string("burst"), std::nullopt);
-  ASSERT_TRUE(rows.ok() && rows->has_value());
-  EXPECT_EQ((*rows)->size(), ids.size());
 }
 
 // With one core the scheduler has no worker thread at all: the durable

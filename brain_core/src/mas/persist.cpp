@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <exception>
 #include <functional>
+#include <future>
 #include <span>
 #include <utility>
 #include <vector>
@@ -152,28 +153,36 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
                                        strip ? ByteView{} : ByteView(job.content), job.embedding});
     }
     const std::span<const EpisodicBulkItem> all(items);
-    const size_t chunks = (items.size() + kPersistTierChunk - 1) / kPersistTierChunk;
     // One flush of the mapping for the batch, after its last insert.
     episodic_begin_batch(*engine.episodic.lock());
     // The chunks are indexed side by side, so the pool's threads go on
     // inserting vectors while one chunk's last inserts end (a chunk's end is
-    // no barrier for the batch). Each task claims the next chunk under the
+    // no barrier for the batch). Each thread claims the next chunk under the
     // tier's lock, so entries are placed in the batch's order; the lock covers
     // the slots, payloads and entries; the vectors go into the graph after it
     // is released (under the graph's shared gate), so searches and the
-    // other chunks' placements and inserts go on meanwhile.
-    size_t next_chunk = 0;  // guarded by the tier's lock
-    tbb::parallel_for(size_t{0}, chunks, [&](size_t) {
-      std::span<const EpisodicBulkItem> chunk;
-      EpisodicPlaced placed = [&] {
-        auto tier = engine.episodic.lock();
-        const size_t from = (next_chunk++) * kPersistTierChunk;
-        chunk = all.subspan(from, std::min(kPersistTierChunk, all.size() - from));
-        return episodic_place_many(*tier, chunk);
-      }();
-      mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().memory_id);
-      (void)episodic_index_placed(std::move(placed));
-    });
+    // other chunks' placements and inserts go on meanwhile. Chunks shrink
+    // as the batch's end nears, so the threads run out of work together
+    // rather than most of them waiting for the last few whole chunks.
+    const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
+    size_t next = 0;  // guarded by the tier's lock
+    tbb::parallel_for(
+        size_t{0}, threads,
+        [&](size_t) {
+          for (;;) {
+            std::span<const EpisodicBulkItem> chunk;
+            EpisodicPlaced placed = [&] {
+              auto tier = engine.episodic.lock();
+              chunk = all.subspan(next, persist_chunk_claim(all.size() - next, threads));
+              next += chunk.size();
+              return chunk.empty() ? EpisodicPlaced{} : episodic_place_many(*tier, chunk);
+            }();
+            if (chunk.empty()) return;
+            mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().memory_id);
+            (void)episodic_index_placed(std::move(placed));
+          }
+        },
+        tbb::simple_partitioner{});
     (void)episodic_end_batch(*engine.episodic.lock());
   };
   auto semantic = [&] {
@@ -219,7 +228,21 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     for (const PersistJob& job : jobs) memories.push_back(archived_memory_of(job));
     (void)(*engine.archive.lock())->archive_store_many(std::move(memories));
   };
-  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(state_rows, episodic, semantic, graph, archive); });
+  if (jobs.size() > kPersistTierChunk) {
+    // The state database's rows and the archive's copies are each one
+    // thread's work: for a batch of several chunks they are written on a
+    // thread beside the arena, so every thread of the arena goes to the
+    // vectors' inserts and encodings. (The future waits for that thread on
+    // every path, a throw from the arena's side included.)
+    auto beside = std::async(std::launch::async, [&] {
+      state_rows();
+      archive();
+    });
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(episodic, semantic, graph); });
+    beside.get();
+  } else {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(state_rows, episodic, semantic, graph, archive); });
+  }
   auto metrics = engine.metrics.lock();
   metrics->layer_access_counts[kTierEpisodic] += jobs.size();
   metrics->layer_access_counts[kTierSemantic] += jobs.size();

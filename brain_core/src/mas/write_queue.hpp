@@ -68,6 +68,13 @@ inline size_t persist_wide_batch_jobs(size_t max_jobs) { return std::max(kPersis
 // for the tier waits for one chunk, not for the whole batch. The episodic
 // tier's chunks are indexed side by side.
 inline constexpr size_t kPersistTierChunk = 64;
+// The next chunk a thread of `threads` claims when `left` jobs of a batch
+// are not yet claimed: a whole chunk while there is plenty left, then
+// shrinking to an eighth of one, so the threads end the batch together.
+inline size_t persist_chunk_claim(size_t left, size_t threads) {
+  const size_t share = left / (2 * std::max<size_t>(threads, 1));
+  return std::min(left, std::clamp(share, kPersistTierChunk / 8, kPersistTierChunk));
+}
 
 // Threads the durable writes use while the backlog is short: half the cores
 // the process may run on (at least two), so the writer keeps up without
