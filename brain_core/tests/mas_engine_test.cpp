@@ -310,6 +310,64 @@ TEST(MasDurableWrites, ABatchRunsOnEveryThreadItsArenaIsBuiltFor) {
   }
 }
 
+// Once the writes run behind, they stay on the wide arena until no more
+// than one short batch is left: the batch after a wide one, from a backlog
+// already under half its bound but above a short batch, is wide too. (Before,
+// such a dip wrote one batch on half the threads and let a held training
+// start beside the writes still behind.)
+TEST(MasDurableWrites, WritesBehindStayWideUntilTheBacklogIsShort) {
+  if (persist_write_concurrency() == persist_write_concurrency_wide()) {
+    GTEST_SKIP() << "both arenas have the same threads here";
+  }
+  TempDir dir;
+  BrainConfig config = small_config(dir.path());
+  config.episodic_mmap_size_bytes = 1 << 24;
+  auto engine = open_engine(config);
+  // A wide batch takes half the bound (1,024); from 1,701 pending jobs it
+  // leaves 677: under half the bound, above one short batch (512).
+  engine->persist_backlog.max_jobs = 4 * kPersistBatchJobs;
+  const size_t queued = 1700;
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool held = false, released = false;
+  std::map<MemoryId, int> arena_of_chunk;  // a chunk's first memory -> its arena's threads
+  engine->test_hook = [&](MasTestPoint point, const MemoryId& id) {
+    std::unique_lock<std::mutex> lock(mutex);
+    if (point == MasTestPoint::kPersistJob && !held) {
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    } else if (point == MasTestPoint::kEpisodicIndexing) {
+      arena_of_chunk[id] = tbb::this_task_arena::max_concurrency();
+    }
+  };
+  (void)mas_store_allow_duplicates(*engine, input_for("held at the start", "ann")).value();
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    cv.wait(lock, [&] { return held; });
+  }
+  std::vector<MemoryId> ids;
+  for (size_t i = 0; i < queued; ++i) {
+    ids.push_back(mas_store_allow_duplicates(*engine, input_for("queued store " + std::to_string(i), "ann")).value());
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    released = true;
+  }
+  cv.notify_all();
+  mas_wait_pending_writes(*engine);
+  engine->test_hook = nullptr;
+  const size_t wide_batch = persist_wide_batch_jobs(engine->persist_backlog.max_jobs);
+  size_t chunks_after = 0;
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto chunk = arena_of_chunk.find(ids[i]);
+    if (chunk == arena_of_chunk.end()) continue;
+    EXPECT_EQ(chunk->second, persist_write_concurrency_wide()) << "the chunk from job " << i;
+    if (i >= wide_batch) ++chunks_after;
+  }
+  EXPECT_GT(chunks_after, 0u) << "no chunk of the batch after the first wide one";
+}
+
 TEST(MasEngine, InvalidConfigurationIsRefused) {
   TempDir dir;
   BrainConfig c = small_config(dir.path());

@@ -292,6 +292,14 @@ void run_persist_writer(MasEngine& engine) {
   // While the writes run behind on the wide arena, the semantic index's
   // training waits: it would take their cores.
   bool trainer_held = false;
+  // Behind from half the job bound until no more than one short batch is
+  // left: a backlog that dips under half for a moment (its stores slowed
+  // beside a long batch) keeps the wide arena and the training's hold, rather
+  // than writing one batch on half the threads and letting a training start.
+  bool behind = false;
+  auto runs_behind = [&](size_t pending) {
+    return pending >= backlog.max_jobs / 2 || (behind && pending > kPersistBatchJobs);
+  };
   for (;;) {
     std::vector<PersistJob> batch;
     bool wide = false;
@@ -299,7 +307,7 @@ void run_persist_writer(MasEngine& engine) {
       std::unique_lock<std::mutex> hold(backlog.mutex);
       backlog.work.wait(hold, [&] { return !backlog.queued.empty() || backlog.closing; });
       if (backlog.queued.empty()) return;  // closing, and everything written
-      wide = backlog.pending_jobs >= backlog.max_jobs / 2;
+      wide = behind = runs_behind(backlog.pending_jobs);
       const size_t n =
           std::min(backlog.queued.size(), wide ? persist_wide_batch_jobs(backlog.max_jobs) : kPersistBatchJobs);
       batch.reserve(n);
@@ -334,7 +342,7 @@ void run_persist_writer(MasEngine& engine) {
     {
       std::lock_guard<std::mutex> hold(backlog.mutex);
       idle = backlog.queued.empty();
-      still_behind = backlog.pending_jobs - batch.size() >= backlog.max_jobs / 2;
+      still_behind = runs_behind(backlog.pending_jobs - batch.size());
     }
     // Let go before the counts drop, so a caller that waited for the writes
     // and then for the trainer finds the held training started.
