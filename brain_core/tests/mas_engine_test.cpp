@@ -86,15 +86,23 @@ class HeldWriter {
 
 // Stores queued while the writer is busy are written together once it is
 // free, and each reaches every tier and the state database's index: a batch
-// of one chunk, and one of several (whose state rows and archive copies are
-// written beside the arena).
+// of one chunk, one of several, and one of several from a long backlog
+// (whose state rows and archive copies are written beside the arena).
 TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
-  for (const int burst : {20, static_cast<int>(3 * kPersistTierChunk)}) {
-    SCOPED_TRACE(burst);
+  struct Case {
+    int burst;
+    bool behind;
+  };
+  const int several = static_cast<int>(3 * kPersistTierChunk);
+  for (const Case c : {Case{20, false}, Case{several, false}, Case{several, true}}) {
+    const int burst = c.burst;
+    SCOPED_TRACE(testing::Message() << burst << (c.behind ? " behind" : ""));
     TempDir dir;
     BrainConfig config = small_config(dir.path());
     config.episodic_mmap_size_bytes = 1 << 22;  // room for every memory of the burst
     auto engine = open_engine(config);
+    // Behind: the burst is half the job bound.
+    if (c.behind) engine->persist_backlog.max_jobs = 2 * static_cast<size_t>(burst);
     std::vector<MemoryId> ids;
     {
       HeldWriter held(*engine);

@@ -228,8 +228,10 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
                                              bool allow_duplicates, const StoreAnswered& answered = nullptr);
 
 // Writes a batch of stores' jobs to every tier (one state-database
-// transaction, one episodic flush, each tier's lock taken per chunk).
-void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs);
+// transaction, one episodic flush, each tier's lock taken per chunk), in the
+// calling thread's arena. `behind`: the batch is written on the wide arena
+// from a long backlog.
+void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs, bool behind = false);
 // Raises pending_writes and queues the job for the engine's writer, which
 // writes whatever is queued as one batch on the write pool. The caller has
 // registered the memory's write in flight (`in_flight.begin`); the writer

@@ -126,7 +126,7 @@ size_t persist_job_bytes(const PersistJob& job) {
   return bytes;
 }
 
-void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
+void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs, bool behind) {
   if (jobs.empty()) return;
   // The tiers are written side by side: each task takes its own tier's lock
   // and none waits for another (the graph's links are found in the hot
@@ -228,12 +228,13 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs) {
     for (const PersistJob& job : jobs) memories.push_back(archived_memory_of(job));
     (void)(*engine.archive.lock())->archive_store_many(std::move(memories));
   };
-  if (jobs.size() > kPersistTierChunk) {
+  if (behind && jobs.size() > kPersistTierChunk) {
     // The state database's rows and the archive's copies are each one
-    // thread's work: for a batch of several chunks they are written on a
-    // thread beside the arena, so every thread of the arena goes to the
-    // vectors' inserts and encodings. (The future waits for that thread on
-    // every path, a throw from the arena's side included.)
+    // thread's work: for a batch of several chunks written behind they are
+    // written on a thread beside the wide arena, so every thread of the arena
+    // goes to the vectors' inserts and encodings. (A batch from a short
+    // backlog leaves that core to the stores and recalls.) The future waits
+    // for that thread on every path, a throw from the arena's side included.
     auto beside = std::async(std::launch::async, [&] {
       state_rows();
       archive();
@@ -332,7 +333,7 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      (wide ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch); });
+      (wide ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch, wide); });
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {
