@@ -14,6 +14,7 @@
 #include <tuple>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <set>
 #include <thread>
@@ -46,12 +47,16 @@ namespace {
 
 // Holds every durable-write batch at its start until let go; lets go on
 // every path, or the engine's end would wait for ever, and outlives the
-// writer's last use of the hook.
+// writer's last use of the hook. `elsewhere` sees the other test points.
 class HeldWriter {
  public:
-  explicit HeldWriter(MasEngine& engine) : engine_(engine) {
-    engine_.test_hook = [this](MasTestPoint point, const MemoryId&) {
-      if (point != MasTestPoint::kPersistJob) return;
+  explicit HeldWriter(MasEngine& engine, std::function<void(MasTestPoint, const MemoryId&)> elsewhere = {})
+      : engine_(engine) {
+    engine_.test_hook = [this, elsewhere = std::move(elsewhere)](MasTestPoint point, const MemoryId& id) {
+      if (point != MasTestPoint::kPersistJob) {
+        if (elsewhere) elsewhere(point, id);
+        return;
+      }
       std::unique_lock<std::mutex> lock(mutex_);
       ++entered_;
       cv_.notify_all();
@@ -336,35 +341,21 @@ TEST(MasDurableWrites, WritesBehindStayWideUntilTheBacklogIsShort) {
   engine->persist_backlog.max_jobs = 4 * kPersistBatchJobs;
   const size_t queued = 1700;
   std::mutex mutex;
-  std::condition_variable cv;
-  bool held = false, released = false;
   std::map<MemoryId, int> arena_of_chunk;  // a chunk's first memory -> its arena's threads
-  engine->test_hook = [&](MasTestPoint point, const MemoryId& id) {
-    std::unique_lock<std::mutex> lock(mutex);
-    if (point == MasTestPoint::kPersistJob && !held) {
-      held = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return released; });
-    } else if (point == MasTestPoint::kEpisodicIndexing) {
-      arena_of_chunk[id] = tbb::this_task_arena::max_concurrency();
-    }
-  };
-  (void)mas_store_allow_duplicates(*engine, input_for("held at the start", "ann")).value();
-  {
-    std::unique_lock<std::mutex> lock(mutex);
-    cv.wait(lock, [&] { return held; });
-  }
   std::vector<MemoryId> ids;
-  for (size_t i = 0; i < queued; ++i) {
-    ids.push_back(mas_store_allow_duplicates(*engine, input_for("queued store " + std::to_string(i), "ann")).value());
-  }
   {
-    std::lock_guard<std::mutex> lock(mutex);
-    released = true;
-  }
-  cv.notify_all();
-  mas_wait_pending_writes(*engine);
-  engine->test_hook = nullptr;
+    HeldWriter held(*engine, [&](MasTestPoint point, const MemoryId& id) {
+      if (point != MasTestPoint::kEpisodicIndexing) return;
+      std::lock_guard<std::mutex> lock(mutex);
+      arena_of_chunk[id] = tbb::this_task_arena::max_concurrency();
+    });
+    (void)mas_store_allow_duplicates(*engine, input_for("held at the start", "ann")).value();
+    held.wait_held();
+    for (size_t i = 0; i < queued; ++i) {
+      ids.push_back(
+          mas_store_allow_duplicates(*engine, input_for("queued store " + std::to_string(i), "ann")).value());
+    }
+  }  // let go; every write is done once `held` has ended
   const size_t wide_batch = persist_wide_batch_jobs(engine->persist_backlog.max_jobs);
   size_t chunks_after = 0;
   for (size_t i = 0; i < ids.size(); ++i) {
