@@ -231,7 +231,7 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
 // transaction, one episodic flush, each tier's lock taken per chunk), in the
 // calling thread's arena. `behind`: the batch is written on the wide arena
 // from a long backlog.
-void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs, bool behind = false);
+void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs, bool behind);
 // Raises pending_writes and queues the job for the engine's writer, which
 // writes whatever is queued as one batch on the write pool. The caller has
 // registered the memory's write in flight (`in_flight.begin`); the writer

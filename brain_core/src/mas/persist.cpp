@@ -303,14 +303,13 @@ void run_persist_writer(MasEngine& engine) {
   };
   for (;;) {
     std::vector<PersistJob> batch;
-    bool wide = false;
     try {
       std::unique_lock<std::mutex> hold(backlog.mutex);
       backlog.work.wait(hold, [&] { return !backlog.queued.empty() || backlog.closing; });
       if (backlog.queued.empty()) return;  // closing, and everything written
-      wide = behind = runs_behind(backlog.pending_jobs);
+      behind = runs_behind(backlog.pending_jobs);
       const size_t n =
-          std::min(backlog.queued.size(), wide ? persist_wide_batch_jobs(backlog.max_jobs) : kPersistBatchJobs);
+          std::min(backlog.queued.size(), behind ? persist_wide_batch_jobs(backlog.max_jobs) : kPersistBatchJobs);
       batch.reserve(n);
       for (size_t i = 0; i < n; ++i) {
         batch.push_back(std::move(backlog.queued.front()));
@@ -321,7 +320,7 @@ void run_persist_writer(MasEngine& engine) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
       continue;
     }
-    if (wide && !trainer_held) engine.semantic_trainer.set_held(trainer_held = true);
+    if (behind && !trainer_held) engine.semantic_trainer.set_held(trainer_held = true);
     uint64_t bytes = 0;
     std::vector<MemoryId> ids;
     ids.reserve(batch.size());
@@ -333,7 +332,7 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      (wide ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch, wide); });
+      (behind ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch, behind); });
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {
