@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -551,6 +552,46 @@ TEST(HttpPools, LongPoolRunsJobsInArrivalOrderAndTheShortPoolIsNotBlockedByIt) {
   pools.stop();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(pools.submit(Exec::short_pool, [] {}));
+}
+
+// Every idle thread of a pool is woken by its own submit: in each round as
+// many jobs as threads meet at a barrier, which they pass only if all of
+// them run at once. Submits from several threads and from inside jobs.
+TEST(HttpPools, EachSubmitWakesAnIdleThreadAndEveryJobRunsOnce) {
+  constexpr size_t kThreads = 4;
+  constexpr int kRounds = 200;
+  FifoPool pool("test", kThreads);
+  for (int round = 0; round < kRounds; ++round) {
+    std::mutex mu;
+    std::condition_variable cv;
+    size_t arrived = 0;
+    std::atomic<size_t> met{0};
+    auto meet = [&] {
+      std::unique_lock lock(mu);
+      ++arrived;
+      cv.notify_all();
+      if (cv.wait_for(lock, 10s, [&] { return arrived == kThreads; })) met.fetch_add(1);
+    };
+    std::promise<void> all_done;
+    std::atomic<size_t> done{0};
+    auto job = [&] {
+      meet();
+      if (done.fetch_add(1) + 1 == kThreads) all_done.set_value();
+    };
+    // Half from outside (two threads at once), half submitted by a job.
+    std::thread a([&] { ASSERT_TRUE(pool.submit(job)); });
+    std::thread b([&] { ASSERT_TRUE(pool.submit(job)); });
+    ASSERT_TRUE(pool.submit([&] {
+      ASSERT_TRUE(pool.submit(job));
+      job();
+    }));
+    a.join();
+    b.join();
+    ASSERT_EQ(all_done.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(met.load(), kThreads) << "round " << round;
+  }
+  pool.stop();
+  EXPECT_EQ(pool.queued(), 0u);
 }
 
 TEST(HttpOpenFiles, SoftLimitIsRaisedToTheHardLimit) {

@@ -10,28 +10,43 @@ namespace velmorinth_service::http {
 
 FifoPool::FifoPool(std::string name, size_t threads) : name_(std::move(name)) {
   if (threads == 0) threads = 1;
+  slots_.reserve(threads);
+  idle_.reserve(threads);
   threads_.reserve(threads);
-  for (size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { work(); });
+  for (size_t i = 0; i < threads; ++i) {
+    slots_.push_back(std::make_unique<WakeSlot>());
+    threads_.emplace_back([this, slot = slots_.back().get()] { work(*slot); });
+  }
 }
 
 FifoPool::~FifoPool() { stop(); }
 
 bool FifoPool::submit(std::function<void()> job) {
+  WakeSlot* wake = nullptr;
   {
     std::lock_guard lock(mu_);
     if (stopping_) return false;
     jobs_.push_back(std::move(job));
+    if (!idle_.empty()) {
+      wake = idle_.back();
+      idle_.pop_back();
+      wake->woken = true;
+    }
   }
-  cv_.notify_one();
+  // Outside the lock: the woken thread takes the lock at once.
+  if (wake) wake->cv.notify_one();
   return true;
 }
 
 void FifoPool::stop() {
+  std::vector<WakeSlot*> wake;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    wake.swap(idle_);
+    for (WakeSlot* slot : wake) slot->woken = true;
   }
-  cv_.notify_all();
+  for (WakeSlot* slot : wake) slot->cv.notify_one();
   for (auto& t : threads_) {
     if (t.joinable()) t.join();
   }
@@ -42,13 +57,20 @@ size_t FifoPool::queued() const {
   return jobs_.size();
 }
 
-void FifoPool::work() {
+void FifoPool::work(WakeSlot& slot) {
   for (;;) {
     std::function<void()> job;
     {
       std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-      if (jobs_.empty()) return;  // stopping and drained
+      // A thread woken for a job another thread took first goes back to the
+      // idle list; one that finds a job without being woken leaves its
+      // slot's state as it is (it is not on the list).
+      while (jobs_.empty()) {
+        if (stopping_) return;  // stopping and drained
+        slot.woken = false;
+        idle_.push_back(&slot);
+        slot.cv.wait(lock, [&] { return slot.woken; });
+      }
       job = std::move(jobs_.front());
       jobs_.pop_front();
     }

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,12 @@
 namespace velmorinth_service::http {
 
 // A fixed set of threads taking jobs from one FIFO queue.
+//
+// An idle thread waits on a wake slot of its own, and a submit wakes one
+// idle thread by its slot. With one condition variable shared by every idle
+// thread, a submit's signal could wait inside the C library for threads woken
+// earlier to be scheduled (it settles the earlier wake-ups first); on busy
+// cores that held the I/O threads for milliseconds per request.
 class FifoPool {
  public:
   FifoPool(std::string name, size_t threads);
@@ -44,13 +51,22 @@ class FifoPool {
   size_t queued() const;
 
  private:
-  void work();
+  // One thread's wake-up: `woken` is set under mu_ by whoever takes the slot
+  // off the idle list; the slot outlives the threads (owned by the pool).
+  struct WakeSlot {
+    std::condition_variable cv;
+    bool woken = false;
+  };
+  void work(WakeSlot& slot);
 
   std::string name_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
   std::deque<std::function<void()>> jobs_;
+  // Threads waiting for a job, the most recently idle last (it is woken
+  // first: its cache is the warmest).
+  std::vector<WakeSlot*> idle_;
   bool stopping_ = false;
+  std::vector<std::unique_ptr<WakeSlot>> slots_;
   std::vector<std::thread> threads_;
 };
 
