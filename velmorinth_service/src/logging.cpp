@@ -1,5 +1,6 @@
 #include "logging.hpp"
 
+#include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/stdout_color_sinks.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
@@ -8,9 +9,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "core/json_text.hpp"
 #include "core/log.hpp"
@@ -277,16 +281,103 @@ LoggingState& state() {
   return s;
 }
 
-spdlog::sink_ptr make_sink(const LogSettings& settings) {
-  if (settings.json) {
-    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
-    sink->set_formatter(std::make_unique<JsonFormatter>());
-    return sink;
+// Standard output written by a thread of its own, so a request's log line
+// costs its thread a copy rather than a write under the console's lock. Lines
+// keep the order they were queued in; a full queue makes the logging thread
+// wait (no line is dropped); `flush` returns once every line queued before it
+// is written. The sink's end writes what is queued before it returns, and a
+// line logged after that is written at once.
+class BackgroundSink final : public spdlog::sinks::sink {
+ public:
+  explicit BackgroundSink(spdlog::sink_ptr out) : out_(std::move(out)) {
+    writer_ = std::thread([this] { run(); });
   }
-  auto sink = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(settings.color ? spdlog::color_mode::always
-                                                                                   : spdlog::color_mode::never);
-  sink->set_formatter(std::make_unique<TextFormatter>());
-  return sink;
+  ~BackgroundSink() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      closing_ = true;
+    }
+    ready_.notify_one();
+    room_.notify_all();
+    writer_.join();
+  }
+
+  void log(const spdlog::details::log_msg& msg) override {
+    std::unique_lock<std::mutex> lock(mu_);
+    room_.wait(lock, [&] { return queued_.size() < kMaxQueued || closing_; });
+    if (closing_) {
+      lock.unlock();
+      out_->log(msg);
+      return;
+    }
+    queued_.emplace_back(msg);
+    ++queued_count_;
+    if (queued_.size() == 1) ready_.notify_one();
+  }
+  void flush() override {
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      const uint64_t target = queued_count_;
+      written_.wait(lock, [&] { return written_count_ >= target || ended_; });
+    }
+    out_->flush();
+  }
+  void set_pattern(const std::string& pattern) override { out_->set_pattern(pattern); }
+  void set_formatter(std::unique_ptr<spdlog::formatter> formatter) override { out_->set_formatter(std::move(formatter)); }
+
+ private:
+  static constexpr size_t kMaxQueued = 16384;
+
+  void run() {
+    std::deque<spdlog::details::log_msg_buffer> batch;
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+      ready_.wait(lock, [&] { return !queued_.empty() || closing_; });
+      if (queued_.empty()) break;  // closing, and everything written
+      batch.swap(queued_);
+      lock.unlock();
+      room_.notify_all();
+      for (const auto& m : batch) {
+        try {
+          out_->log(m);
+        } catch (...) {
+          // A failed write of standard output loses that line only.
+        }
+      }
+      const size_t n = batch.size();
+      batch.clear();
+      lock.lock();
+      written_count_ += n;
+      written_.notify_all();
+    }
+    ended_ = true;
+    written_.notify_all();
+  }
+
+  spdlog::sink_ptr out_;
+  std::mutex mu_;
+  std::condition_variable ready_;    // the writer waits for lines
+  std::condition_variable room_;     // loggers wait for room
+  std::condition_variable written_;  // flushes wait for their lines
+  std::deque<spdlog::details::log_msg_buffer> queued_;
+  uint64_t queued_count_ = 0;
+  uint64_t written_count_ = 0;
+  bool closing_ = false;
+  bool ended_ = false;
+  std::thread writer_;
+};
+
+spdlog::sink_ptr make_sink(const LogSettings& settings) {
+  spdlog::sink_ptr out;
+  if (settings.json) {
+    out = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    out->set_formatter(std::make_unique<JsonFormatter>());
+  } else {
+    out = std::make_shared<spdlog::sinks::stdout_color_sink_mt>(settings.color ? spdlog::color_mode::always
+                                                                                : spdlog::color_mode::never);
+    out->set_formatter(std::make_unique<TextFormatter>());
+  }
+  return std::make_shared<BackgroundSink>(std::move(out));
 }
 
 }  // namespace
