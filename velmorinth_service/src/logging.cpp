@@ -303,14 +303,16 @@ class BackgroundSink final : public spdlog::sinks::sink {
   }
 
   void log(const spdlog::details::log_msg& msg) override {
+    // Copied before the lock: its allocations keep no other thread waiting.
+    spdlog::details::log_msg_buffer line(msg);
     std::unique_lock<std::mutex> lock(mu_);
     room_.wait(lock, [&] { return queued_.size() < kMaxQueued || closing_; });
     if (closing_) {
       lock.unlock();
-      out_->log(msg);
+      out_->log(line);
       return;
     }
-    queued_.emplace_back(msg);
+    queued_.push_back(std::move(line));
     ++queued_count_;
     if (queued_.size() == 1) ready_.notify_one();
   }
@@ -318,7 +320,8 @@ class BackgroundSink final : public spdlog::sinks::sink {
     {
       std::unique_lock<std::mutex> lock(mu_);
       const uint64_t target = queued_count_;
-      written_.wait(lock, [&] { return written_count_ >= target || ended_; });
+      // The writer ends only with the queue empty, so this holds by then.
+      written_.wait(lock, [&] { return written_count_ >= target; });
     }
     out_->flush();
   }
@@ -350,8 +353,6 @@ class BackgroundSink final : public spdlog::sinks::sink {
       written_count_ += n;
       written_.notify_all();
     }
-    ended_ = true;
-    written_.notify_all();
   }
 
   spdlog::sink_ptr out_;
@@ -363,7 +364,6 @@ class BackgroundSink final : public spdlog::sinks::sink {
   uint64_t queued_count_ = 0;
   uint64_t written_count_ = 0;
   bool closing_ = false;
-  bool ended_ = false;
   std::thread writer_;
 };
 
