@@ -10,6 +10,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "core/digest.hpp"
 #include "ivf_pq/ivf_pq.hpp"
@@ -337,6 +338,41 @@ TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
   std::lock_guard lock(owner);
   EXPECT_EQ(store().trained_at(), 64u);
   expect_each_vector_finds_itself("after a held training");
+}
+
+// A hold set after the thread took its wake-up, but before the store grew
+// due, still holds the training: the thread here has taken a wake-up and
+// waits for the owner's lock while the test holds it, sets the hold and
+// inserts.
+TEST_F(SemanticTrainingTest, AHoldSetAfterTheWakeUpWasTakenStillHolds) {
+  std::atomic<bool> armed{false};
+  std::promise<void> arrived;
+  const auto test_thread = std::this_thread::get_id();
+  SemanticTrainer trainer([&](const std::function<void(SemanticStore&)>& body) {
+    if (std::this_thread::get_id() != test_thread && armed.exchange(false)) arrived.set_value();
+    std::lock_guard lock(owner);
+    body(store());
+  });
+  trainer.wait_idle();
+  {
+    std::unique_lock lock(owner);
+    armed = true;
+    trainer.wake();
+    arrived.get_future().wait();  // the thread took the wake-up unheld
+    trainer.set_held(true);
+    insert_range(0, 64);
+  }
+  trainer.wait_idle();
+  EXPECT_EQ(trainer.trainings(), 0u);
+  {
+    std::lock_guard lock(owner);
+    EXPECT_FALSE(store().trained());
+  }
+  trainer.set_held(false);
+  trainer.wait_idle();
+  EXPECT_EQ(trainer.trainings(), 1u);
+  std::lock_guard lock(owner);
+  EXPECT_EQ(store().trained_at(), 64u);
 }
 
 // The trainer's trainings run in its arena of a quarter of the cores: the

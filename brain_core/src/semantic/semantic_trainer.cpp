@@ -28,9 +28,12 @@ struct SemanticTrainer::Shared {
   std::function<void()> before_swap;
 };
 
-bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, const std::function<void()>& between) {
+bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, const std::function<void()>& between,
+                             const std::function<bool()>& may_begin) {
   std::optional<SemanticTrainingJob> job;
-  with_store([&](SemanticStore& store) { job = store.semantic_begin_training(forced); });
+  with_store([&](SemanticStore& store) {
+    if (!may_begin || may_begin()) job = store.semantic_begin_training(forced);
+  });
   if (!job) return false;
   try {
     job->run();
@@ -110,6 +113,8 @@ void SemanticTrainer::set_held(bool held) {
 void SemanticTrainer::loop() {
   for (;;) {
     std::function<void()> gate;
+    // Set once a hold has lasted kLongestHold: this round trains all the same.
+    bool hold_outlasted = false;
     {
       std::unique_lock lock(shared_->mu);
       shared_->changed.wait(lock, [&] { return shared_->stopping || shared_->woken; });
@@ -123,6 +128,7 @@ void SemanticTrainer::loop() {
             lock, kLongestHold, [&] { return shared_->stopping || !shared_->held; });
         if (shared_->stopping) return;
         if (!released) {
+          hold_outlasted = true;
           module_logger("brain_core::semantic")
               ->info("semantic index: training after waiting {} s for the durable writes", kLongestHold.count());
         }
@@ -132,11 +138,21 @@ void SemanticTrainer::loop() {
       shared_->busy = true;
       gate = shared_->before_swap;
     }
+    // The hold is looked at again under the owner's lock, where a training
+    // begins: a hold set before the store grew due then always holds it, even
+    // when this thread took its wake-up before the hold was set. A training
+    // held here goes back to the wait above.
+    auto may_begin = [&] {
+      std::lock_guard lock(shared_->mu);
+      if (hold_outlasted || !shared_->held) return true;
+      shared_->woken = true;
+      return false;
+    };
     // A store that grew four times again while this training ran is due
     // again: train until it is not.
     auto train = [&] {
       bool swapped = false;
-      arena_.execute([&] { swapped = semantic_train_unlocked(with_store_, /*forced=*/false, gate); });
+      arena_.execute([&] { swapped = semantic_train_unlocked(with_store_, /*forced=*/false, gate, may_begin); });
       return swapped;
     };
     while (train()) {

@@ -36,8 +36,10 @@ using WithSemanticStore = std::function<void(const std::function<void(SemanticSt
 // index was swapped in (false when none was due, unless `forced`, or the
 // store was reset or trained by another job meanwhile). `between`, when set,
 // runs after the training and before the swap, with no lock held.
+// `may_begin`, when set, runs under the owner's lock first; false takes no job.
 bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced,
-                             const std::function<void()>& between = {});
+                             const std::function<void()>& between = {},
+                             const std::function<bool()>& may_begin = {});
 
 // The threads one background training runs on: a quarter of the cores, one
 // at least. A training on every core stalled the requests running beside it
