@@ -48,10 +48,14 @@ test-normal: build
 
 # ctest starts the longest tests first when it knows their times, so no long
 # test is left running alone at the end. A fresh clone has no times of its own
-# for this build yet, but the normal build's run has just measured the same tests.
+# for this build yet, but the normal build's run has just measured the same
+# tests; a test here runs a whole suite, so a suite's time is its tests' sum.
 test-asan: build-asan
 	@[ -f build-asan/Testing/Temporary/CTestCostData.txt ] || [ ! -f build/Testing/Temporary/CTestCostData.txt ] || \
-	  { mkdir -p build-asan/Testing/Temporary && cp build/Testing/Temporary/CTestCostData.txt build-asan/Testing/Temporary/; }
+	  { mkdir -p build-asan/Testing/Temporary && \
+	    awk '$$1 == "---" { exit } NF == 3 { n = $$1; sub(/\..*/, "", n); t[n] += $$3 } \
+	         END { for (n in t) print n, 1, t[n]; print "---" }' \
+	      build/Testing/Temporary/CTestCostData.txt > build-asan/Testing/Temporary/CTestCostData.txt; }
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --output-on-failure -j $(JOBS) --timeout 900

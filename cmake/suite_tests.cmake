@@ -1,0 +1,37 @@
+# Run after a test executable is built (cmake -P): lists its tests and writes
+# one ctest test per suite, each running that suite's tests in one process.
+#   EXE   the test executable
+#   OUT   the file to write (add_test lines, and SUITES: their names)
+execute_process(COMMAND "${EXE}" --gtest_list_tests
+                OUTPUT_VARIABLE listing RESULT_VARIABLE rc TIMEOUT 60)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "${EXE} --gtest_list_tests failed (${rc})")
+endif()
+string(REPLACE ";" "\\;" listing "${listing}")
+string(REPLACE "\n" ";" lines "${listing}")
+set(body "")
+set(names "")
+set(suite "")
+set(enabled FALSE)
+# A suite is written once one of its tests is not disabled (a suite of
+# disabled tests only is run by the tests that spawn it as a child).
+macro(flush_suite)
+  if(suite AND enabled)
+    string(APPEND body "add_test([==[${suite}]==] [==[${EXE}]==] [==[--gtest_filter=${suite}.*]==])\n")
+    string(APPEND names " [==[${suite}]==]")
+  endif()
+endmacro()
+foreach(line IN LISTS lines)
+  if(line MATCHES "^([^ #]+)\\.")
+    flush_suite()
+    set(suite "${CMAKE_MATCH_1}")
+    set(enabled FALSE)
+    if(suite MATCHES "^DISABLED_|/DISABLED_")
+      set(suite "")
+    endif()
+  elseif(line MATCHES "^  ([^ #]+)" AND NOT CMAKE_MATCH_1 MATCHES "^DISABLED_")
+    set(enabled TRUE)
+  endif()
+endforeach()
+flush_suite()
+file(WRITE "${OUT}" "${body}set(SUITES${names})\n")
