@@ -1,8 +1,10 @@
 // The near-duplicate index: the MinHash signature against the plain
 // computation (every shingle, every permutation hashed from the start), fixed
-// against run-time SipHash round counts, and the whole check at 10,000 stored
-// memories against an exact cosine scan of their embeddings. Each reference is
-// measured in the same run; the counters give the ratios.
+// against run-time SipHash round counts, the whole check at 10,000 stored
+// memories against an exact cosine scan of their embeddings, and the check of
+// a store whose text shares bands with thousands of memories against an exact
+// cosine over the ids it judges. Each reference is measured in the same run;
+// the counters give the ratios.
 #include <benchmark/benchmark.h>
 
 #include "bench_support.hpp"
@@ -183,6 +185,99 @@ void BM_NearDuplicateCheck(benchmark::State& state) {
   state.counters["scan_per_check"] = scan_ns / check_ns;
 }
 BENCHMARK(BM_NearDuplicateCheck)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Texts as the service's store load writes them: words of a 16-word list
+// with a number below 1,000 ("garden417"), drawn by Park-Miller from the seed.
+// Every text holds every word many times, so texts share bands widely.
+std::string small_vocabulary_text(uint64_t seed, size_t bytes) {
+  static const char* const kWords[] = {"river",   "lamp",    "garden",  "violin",  "harbour", "ledger",
+                                       "orchard", "signal",  "meadow",  "copper",  "lantern", "thistle",
+                                       "granite", "sparrow", "compass", "velvet"};
+  uint64_t h = seed % 2147483646 + 1;
+  std::string text;
+  while (text.size() < bytes) {
+    h = h * 48271 % 2147483647;
+    if (!text.empty()) text += ' ';
+    text += kWords[h % 16];
+    text += std::to_string(h % 1000);
+  }
+  return text;
+}
+
+// The check of a store without a user against 40,000 stored memories of
+// small-vocabulary texts, 768 dimensions, no duplicate among them: the bands
+// offer thousands of ids, so the 256 sharing the most bands and the ring of
+// 50 are judged, each rejected. Queries rotate over 64 texts. The reference
+// is a plain exact cosine over the same ids' embeddings, gathered beforehand
+// (what judging them costs with nothing else).
+void BM_NearDuplicateSharedBands(benchmark::State& state) {
+  constexpr size_t kMemories = 40000, kDim = 768, kQueries = 64;
+  DedupPart dedup;
+  RecordsPart records;
+  EmbeddingsPart embeddings;
+  RecentIdsPart recent;
+  std::mt19937_64 rng(5);
+  std::normal_distribution<float> normal;
+  auto random_embedding = [&] {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  };
+  for (size_t n = 0; n < kMemories; ++n) {
+    const MemoryId id = MemoryId::random_v4();
+    records.lock()->emplace(id, MemoryRecord{});
+    embeddings.lock()->emplace(id, random_embedding());
+    dedup_insert(*dedup.lock(), id, small_vocabulary_text(n + 1, 1024));
+    auto ring = recent.lock();
+    ring->push_back(id);
+    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+  }
+  std::vector<MinHashSignature> signatures;
+  std::vector<std::vector<float>> queries;
+  std::vector<std::vector<std::span<const float>>> judged(kQueries);
+  size_t offered_ids = 0;
+  for (size_t q = 0; q < kQueries; ++q) {
+    signatures.push_back(minhash_signature(kDedupPermutations, small_vocabulary_text(1'000'000 + q, 1024)));
+    queries.push_back(random_embedding());
+    auto index = dedup.lock();
+    const std::vector<uint64_t> hashes = dedup_band_hashes(*index, signatures.back());
+    offered_ids += dedup_candidates(*index, signatures.back()).size();
+    std::vector<MemoryId> ids = index->strongest_candidates(hashes, kAllCandidatesUpTo, kStrongestCandidates);
+    auto ring = recent.lock();
+    ids.insert(ids.end(), ring->rbegin(), ring->rend());
+    auto e = embeddings.lock();
+    for (const MemoryId& id : ids) judged[q].push_back(e->at(id).span());
+  }
+  ManualClock clock;
+  NearDuplicateParts parts{dedup, records, embeddings, recent};
+
+  size_t q = 0;
+  auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        find_near_duplicate(parts, signatures[q], queries[q], std::nullopt, std::nullopt, clock));
+    q = (q + 1) % kQueries;
+  }
+  const double check_ns = std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() /
+                          static_cast<double>(state.iterations());
+  size_t r = 0;
+  const double scan_ns = bench::nanos_per_call(
+      [&] {
+        float best = -2.0f;
+        for (std::span<const float> v : judged[r]) best = std::max(best, embedding_cosine(v, queries[r]).value_or(-2.0f));
+        benchmark::DoNotOptimize(best);
+        r = (r + 1) % kQueries;
+      },
+      4 * kQueries);
+  state.counters["offered_ids"] = static_cast<double>(offered_ids) / kQueries;
+  size_t judged_ids = 0;
+  for (const auto& ids : judged) judged_ids += ids.size();
+  state.counters["judged"] = static_cast<double>(judged_ids) / kQueries;
+  state.counters["check_us"] = check_ns / 1000.0;
+  state.counters["exact_scan_us"] = scan_ns / 1000.0;
+  state.counters["check_per_scan"] = check_ns / scan_ns;
+}
+BENCHMARK(BM_NearDuplicateSharedBands)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
