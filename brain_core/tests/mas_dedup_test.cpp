@@ -442,8 +442,10 @@ class ManyOfferedTest : public NearDuplicateTest {
 namespace {
 
 // The check as its rule reads, with no shortcut: every id the bands offer,
-// ascending, then the ring newest first; the first in scope whose embedding
-// has cosine at least 0.95 is the duplicate. Reads only.
+// ascending (without a user and with more than kAllCandidatesUpTo of them,
+// the kStrongestCandidates listed in the most bands, most first, equal counts
+// by ascending id), then the ring newest first; the first in scope whose
+// embedding has cosine at least 0.95 is the duplicate. Reads only.
 std::optional<MemoryId> plain_near_duplicate(const NearDuplicateParts& parts, std::string_view text,
                                              std::span<const float> embedding,
                                              const std::optional<std::string>& user,
@@ -451,7 +453,17 @@ std::optional<MemoryId> plain_near_duplicate(const NearDuplicateParts& parts, st
   std::vector<MemoryId> order;
   {
     auto index = parts.dedup.lock();
-    order = dedup_candidates(*index, minhash_signature(kDedupPermutations, text));
+    const MinHashSignature sig = minhash_signature(kDedupPermutations, text);
+    order = dedup_candidates(*index, sig);
+    if (!user && order.size() > kAllCandidatesUpTo) {
+      std::map<MemoryId, size_t> bands;
+      for (size_t b = 0; b < index->num_bands(); ++b) {
+        for (const MemoryId& id : index->band_ids(b, band_hash(kDedupRowsPerBand, sig, b))) ++bands[id];
+      }
+      std::stable_sort(order.begin(), order.end(),
+                       [&](const MemoryId& a, const MemoryId& b) { return bands[a] > bands[b]; });
+      order.resize(kStrongestCandidates);
+    }
   }
   {
     auto ring = parts.recent_ids.lock();
@@ -585,4 +597,79 @@ TEST_F(ManyOfferedTest, WithoutAUserTheStrongestOffersAreJudged) {
   EXPECT_EQ(check(text, {0.6f, 0.8f}), std::nullopt);
   recent.lock()->push_back(weak);
   EXPECT_EQ(check(text, {0.6f, 0.8f}), weak);
+}
+
+// Without a user, among more than a thousand offered ids or a few: every
+// case gives what the plain rule gives, and raises the access count of that
+// memory alone. Band candidates come before the ring, so a ring id that is
+// also a band candidate is judged in the bands' order; the ring is tried
+// newest first; forgotten memories (embedding erased, still listed in the
+// bands and the ring) are never accepted.
+TEST_F(NearDuplicateTest, WithoutAUserTheCheckGivesWhatThePlainRuleGives) {
+  const std::vector<float> close = {1, 0.1f, 0}, far = {0, 1, 0};
+  const std::string apart = "a short note on a different matter entirely, nothing like the template";
+  const std::string apart_too = "another note about the harbour lights, nothing like the others either";
+  std::string near_long = kLong;
+  near_long[20] = 'X';
+  struct Stored {
+    MemoryId id;
+    std::string text;
+    std::vector<float> embedding;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Stored> stored;
+    std::vector<MemoryId> ring;       // the ring afterwards, oldest first
+    std::vector<MemoryId> forgotten;  // embeddings erased, as a forget does
+    std::string text;
+    std::optional<MemoryId> want;
+  };
+  const std::vector<Case> cases = {
+      {"the copy sharing every band, among a thousand offers", {{id_of(200), templated(600, 1), close}}, {}, {},
+       templated(600, 1), id_of(200)},
+      {"the lower of two copies sharing every band",
+       {{id_of(202), templated(601, 1), close}, {id_of(201), templated(601, 1), close}}, {}, {}, templated(601, 1),
+       id_of(201)},
+      {"a ring id that is also a band candidate, in the bands' order before a newer ring id",
+       {{id_of(203), templated(603, 1), close}, {id_of(204), apart, close}}, {id_of(203), id_of(204)}, {},
+       templated(603, 1), id_of(203)},
+      {"a far band candidate, newest in the ring, then the next newest",
+       {{id_of(205), templated(605, 1), far}, {id_of(206), apart, close}, {id_of(207), apart_too, close}},
+       {id_of(207), id_of(206), id_of(205)}, {}, templated(605, 1), id_of(206)},
+      {"a forgotten copy, then the next in the bands' order",
+       {{id_of(208), templated(608, 1), close}, {id_of(209), templated(608, 1), close}}, {id_of(208)}, {id_of(208)},
+       templated(608, 1), id_of(209)},
+      {"a forgotten ring id, then the next newest", {{id_of(210), apart, close}, {id_of(211), apart_too, close}},
+       {id_of(210), id_of(211)}, {id_of(211)}, templated(610, 1), id_of(210)},
+      {"a forgotten band candidate in the ring, nothing else", {{id_of(212), templated(612, 1), close}},
+       {id_of(212)}, {id_of(212)}, templated(612, 1), std::nullopt},
+      {"few offers: every candidate, lowest id first",
+       {{id_of(214), kLong, close}, {id_of(213), near_long, close}}, {}, {}, kLong, id_of(213)},
+      {"few offers: a far candidate, then the ring", {{id_of(215), kLong, far}, {id_of(216), apart, close}},
+       {id_of(216), id_of(215)}, {}, kLong, id_of(216)},
+      {"nothing close", {{id_of(217), templated(617, 1), far}}, {id_of(217)}, {}, templated(617, 1), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    *dedup.lock() = DedupIndex();
+    records.lock()->clear();
+    embeddings.lock()->clear();
+    // A thousand and more memories sharing bands with every templated text.
+    for (uint32_t n = 0; n < 1100; ++n) add(numbered(n), templated(n, 1), {0, 0, 1});
+    for (const Stored& m : c.stored) add(m.id, m.text, m.embedding);
+    for (const MemoryId& id : c.forgotten) embeddings.lock()->erase(id);
+    recent.lock()->assign(c.ring.begin(), c.ring.end());
+
+    EXPECT_EQ(plain_near_duplicate(parts(), c.text, close, std::nullopt, std::nullopt), c.want) << c.name;
+    EXPECT_EQ(check(c.text, close), c.want) << c.name;
+    uint64_t accesses = 0;
+    for (const auto& [id, record] : *records.lock()) {
+      accesses += record.access_count;
+      if (record.access_count != 0) EXPECT_EQ(id, c.want) << c.name;
+    }
+    EXPECT_EQ(accesses, c.want ? 1u : 0u) << c.name;
+  }
+  // The templated cases judge only the strongest offers; the others all.
+  auto index = dedup.lock();
+  EXPECT_GT(dedup_candidates(*index, templated(600, 1)).size(), kAllCandidatesUpTo);
+  EXPECT_LE(dedup_candidates(*index, kLong).size(), kAllCandidatesUpTo);
 }

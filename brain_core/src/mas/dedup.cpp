@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <ranges>
 
+#include "core/endian.hpp"
 #include "core/sip_hash.hpp"
 #include "core/utf8.hpp"
 
@@ -426,6 +428,28 @@ std::vector<MemoryId> DedupIndex::candidates_among(std::span<const uint64_t> ban
   return out;
 }
 
+namespace {
+
+// A candidate with the bands it shares and its id as two integers whose
+// order is the ids' byte order: sorting them compares words, not bytes.
+struct ScoredCandidate {
+  uint64_t high, low;
+  uint16_t shared;
+
+  ScoredCandidate(uint16_t n, const MemoryId& id)
+      : high(load_be64(id.bytes.data())), low(load_be64(id.bytes.data() + 8)), shared(n) {}
+  MemoryId id() const {
+    MemoryId out;
+    store_be64(out.bytes.data(), high);
+    store_be64(out.bytes.data() + 8, low);
+    return out;
+  }
+  bool same_id(const ScoredCandidate& o) const { return high == o.high && low == o.low; }
+  bool id_below(const ScoredCandidate& o) const { return high != o.high ? high < o.high : low < o.low; }
+};
+
+}  // namespace
+
 std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t> band_hashes, size_t all_up_to,
                                                        size_t keep) const {
   // Bands shared, per position; reused by every check on this thread and
@@ -445,29 +469,40 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
   // lists the touched ones afterwards.
   const bool dense = offered_entries(band_hashes) >= ids_.size() / 4;
   auto count = [&](uint32_t position) {
-    if (shared[position]++ == 0) touched.push_back(position);
+    if (dense) {
+      ++shared[position];
+    } else if (shared[position]++ == 0) {
+      touched.push_back(position);
+    }
   };
+  // A hash's recent entries form a chain whose every step waits for the
+  // entry before it: the bands' chains are walked side by side, so that
+  // their loads overlap.
+  std::vector<std::pair<const Band*, uint32_t>> chains;
   boost::unordered_flat_map<MemoryId, uint16_t, MemoryIdHash> overflowed;
   for (size_t b = 0; b < bands_.size(); ++b) {
     const Band& band = bands_[b];
     const SortedRange r = sorted_range(band.hashes, band_hashes[b]);
-    if (dense) {
-      for (size_t i = r.from; i < r.to; ++i) ++shared[band.positions[i]];
-    } else {
-      for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
-    }
+    for (size_t i = r.from; i < r.to; ++i) count(band.positions[i]);
     if (auto it = band.recent_heads.find(band_hashes[b]); it != band.recent_heads.end()) {
-      for (uint32_t e = it->second.first; e != kNone; e = band.recent[e].next) {
-        if (dense) {
-          ++shared[band.recent[e].position];
-        } else {
-          count(band.recent[e].position);
-        }
-      }
+      chains.emplace_back(&band, it->second.first);
     }
     if (!band.overflow.empty()) {
       if (auto it = band.overflow.find(band_hashes[b]); it != band.overflow.end()) {
         for (const MemoryId& id : it->second) ++overflowed[id];
+      }
+    }
+  }
+  while (!chains.empty()) {
+    for (size_t c = 0; c < chains.size();) {
+      auto& [band, e] = chains[c];
+      count(band->recent[e].position);
+      e = band->recent[e].next;
+      if (e != kNone) {
+        ++c;
+      } else {
+        chains[c] = chains.back();
+        chains.pop_back();
       }
     }
   }
@@ -476,31 +511,30 @@ std::vector<MemoryId> DedupIndex::strongest_candidates(std::span<const uint64_t>
       if (shared[p] != 0) touched.push_back(static_cast<uint32_t>(p));
     }
   }
-  std::vector<std::pair<uint16_t, MemoryId>> scored;
+  std::vector<ScoredCandidate> scored;
   scored.reserve(touched.size() + overflowed.size());
   for (uint32_t p : touched) scored.emplace_back(shared[p], ids_[p]);
   for (const auto& [id, n] : overflowed) scored.emplace_back(n, id);
   if (!later_positions_.empty() || !overflowed.empty()) {
     // An id listed at several positions is one candidate, with its best count.
     std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) {
-      return a.second != b.second ? a.second < b.second : a.first > b.first;
+      return !a.same_id(b) ? a.id_below(b) : a.shared > b.shared;
     });
-    scored.erase(std::unique(scored.begin(), scored.end(),
-                             [](const auto& a, const auto& b) { return a.second == b.second; }),
+    scored.erase(std::unique(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.same_id(b); }),
                  scored.end());
   }
   std::vector<MemoryId> out;
   if (scored.size() <= all_up_to) {
-    out.reserve(scored.size());
-    for (const auto& [n, id] : scored) out.push_back(id);
-    std::sort(out.begin(), out.end());
-    return out;
+    std::sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.id_below(b); });
+  } else {
+    auto stronger = [](const auto& a, const auto& b) { return a.shared != b.shared ? a.shared > b.shared : a.id_below(b); };
+    const auto kept = scored.begin() + static_cast<std::ptrdiff_t>(std::min(keep, scored.size()));
+    std::nth_element(scored.begin(), kept, scored.end(), stronger);
+    std::sort(scored.begin(), kept, stronger);
+    scored.erase(kept, scored.end());
   }
-  auto stronger = [](const auto& a, const auto& b) { return a.first != b.first ? a.first > b.first : a.second < b.second; };
-  const size_t kept = std::min(keep, scored.size());
-  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(kept), scored.end(), stronger);
-  out.reserve(kept);
-  for (size_t i = 0; i < kept; ++i) out.push_back(scored[i].second);
+  out.reserve(scored.size());
+  for (const ScoredCandidate& c : scored) out.push_back(c.id());
   return out;
 }
 
@@ -628,6 +662,26 @@ void for_each_accepted(const Judged& judged, std::span<const float> embedding, F
   }
 }
 
+// Appends to `into` each of `ids` that `wanted` keeps and that has an
+// embedding, in order. A copy raises its buffer's count, an atomic step that
+// waits for the count's line: the entries are all found first and those
+// lines fetched, so that the copies do not wait for them one after another.
+// The count of a buffer made alone lies just before its floats.
+template <class Ids, class Wanted>
+void take_embeddings(const Ids& ids, const EmbeddingMap& embeddings, Wanted&& wanted, Judged& into) {
+  thread_local std::vector<std::pair<MemoryId, const SharedEmbedding*>> found;
+  found.clear();
+  for (const MemoryId& id : ids) {
+    if (!wanted(id)) continue;
+    auto it = embeddings.find(id);
+    if (it == embeddings.end()) continue;
+    __builtin_prefetch(reinterpret_cast<const char*>(it->second.data()) - sizeof(uint64_t), 1);
+    found.emplace_back(id, &it->second);
+  }
+  into.reserve(into.size() + found.size());
+  for (const auto& [id, e] : found) into.emplace_back(id, *e);
+}
+
 std::optional<MemoryId> first_accepted(const Judged& judged, std::span<const float> embedding) {
   std::optional<MemoryId> found;
   for_each_accepted(judged, embedding, [&](const MemoryId& id) {
@@ -719,12 +773,7 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
   // for the few accepted: the embeddings map alone is held for them.
   Judged judged, ring;
   if (way == CandidateWay::kUsersOwnFirst) {
-    auto embeddings = parts.embeddings.lock();
-    judged.reserve(mine.size());
-    for (const MemoryId& id : mine) {
-      auto it = embeddings->find(id);
-      if (it != embeddings->end()) judged.emplace_back(id, it->second);
-    }
+    take_embeddings(mine, *parts.embeddings.lock(), [](const MemoryId&) { return true; }, judged);
   }
   // The band candidates in scope, then the whole ring newest first (the
   // bands' ids included), each with its embedding.
@@ -732,18 +781,11 @@ std::optional<MemoryId> find_near_duplicate(const NearDuplicateParts& parts, con
     auto records = parts.records.lock();
     auto embeddings = parts.embeddings.lock();
     auto recent = parts.recent_ids.lock();
-    auto take = [&](const MemoryId& id, Judged& into) {
-      if (!same_scope(id, user_id, session_id, *records)) return;
-      auto it = embeddings->find(id);
-      if (it != embeddings->end()) into.emplace_back(id, it->second);
-    };
-    judged.reserve(candidates.size());
-    for (const MemoryId& id : candidates) take(id, judged);
-    const size_t in_ring = std::min(ring_room, recent->size());
-    ring.reserve(in_ring);
-    for (auto it = recent->rbegin(); it != recent->rbegin() + static_cast<std::ptrdiff_t>(in_ring); ++it) {
-      take(*it, ring);
-    }
+    auto in_scope = [&](const MemoryId& id) { return same_scope(id, user_id, session_id, *records); };
+    take_embeddings(candidates, *embeddings, in_scope, judged);
+    const auto newest = recent->rbegin();
+    const auto in_ring = static_cast<std::ptrdiff_t>(std::min(ring_room, recent->size()));
+    take_embeddings(std::ranges::subrange(newest, newest + in_ring), *embeddings, in_scope, ring);
   }
   std::optional<MemoryId> found = way == CandidateWay::kUsersOwnFirst
                                       ? users_own_first(parts, hashes, judged, embedding, user_id, session_id)
