@@ -135,33 +135,44 @@ void BM_SipRounds(benchmark::State& state) {
 }
 BENCHMARK(BM_SipRounds)->UseRealTime();
 
+// The parts the check reads, each memory added as a store leaves it: record,
+// embedding, bands and the ring (which keeps the newest 50).
+struct CheckedParts {
+  DedupPart dedup;
+  RecordsPart records;
+  EmbeddingsPart embeddings;
+  RecentIdsPart recent;
+
+  NearDuplicateParts parts() { return {dedup, records, embeddings, recent}; }
+  void add(const MemoryId& id, std::string_view text, std::vector<float> embedding) {
+    records.lock()->emplace(id, MemoryRecord{});
+    embeddings.lock()->emplace(id, std::move(embedding));
+    dedup_insert(*dedup.lock(), id, text);
+    auto ring = recent.lock();
+    ring->push_back(id);
+    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+  }
+};
+
 // The whole check of one new 300-byte text against 10,000 stored memories of
 // dimension 768 (no duplicate: the bands offer nothing useful and the ring of
 // 50 is tried), against a cosine scan of every stored embedding.
 void BM_NearDuplicateCheck(benchmark::State& state) {
   constexpr size_t kMemories = 10000, kDim = 768;
-  DedupPart dedup;
-  RecordsPart records;
-  EmbeddingsPart embeddings;
-  RecentIdsPart recent;
+  CheckedParts stored;
+  auto& [dedup, records, embeddings, recent] = stored;
   std::mt19937_64 rng(3);
   std::normal_distribution<float> normal;
   for (size_t n = 0; n < kMemories; ++n) {
-    MemoryId id = MemoryId::random_v4();
     std::vector<float> v(kDim);
     for (float& x : v) x = normal(rng);
-    records.lock()->emplace(id, MemoryRecord{});
-    embeddings.lock()->emplace(id, std::move(v));
-    dedup_insert(*dedup.lock(), id, make_text(300, n + 10));
-    auto ring = recent.lock();
-    ring->push_back(id);
-    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+    stored.add(MemoryId::random_v4(), make_text(300, n + 10), std::move(v));
   }
   const std::string text = make_text(300, 999'999);
   std::vector<float> query(kDim);
   for (float& x : query) x = normal(rng);
   ManualClock clock;
-  NearDuplicateParts parts{dedup, records, embeddings, recent};
+  NearDuplicateParts parts = stored.parts();
   size_t candidates = dedup_candidates(*dedup.lock(), text).size();
 
   auto start = std::chrono::steady_clock::now();
@@ -212,10 +223,8 @@ std::string small_vocabulary_text(uint64_t seed, size_t bytes) {
 // (what judging them costs with nothing else).
 void BM_NearDuplicateSharedBands(benchmark::State& state) {
   constexpr size_t kMemories = 40000, kDim = 768, kQueries = 64;
-  DedupPart dedup;
-  RecordsPart records;
-  EmbeddingsPart embeddings;
-  RecentIdsPart recent;
+  CheckedParts stored;
+  auto& [dedup, records, embeddings, recent] = stored;
   std::mt19937_64 rng(5);
   std::normal_distribution<float> normal;
   auto random_embedding = [&] {
@@ -224,13 +233,7 @@ void BM_NearDuplicateSharedBands(benchmark::State& state) {
     return v;
   };
   for (size_t n = 0; n < kMemories; ++n) {
-    const MemoryId id = MemoryId::random_v4();
-    records.lock()->emplace(id, MemoryRecord{});
-    embeddings.lock()->emplace(id, random_embedding());
-    dedup_insert(*dedup.lock(), id, small_vocabulary_text(n + 1, 1024));
-    auto ring = recent.lock();
-    ring->push_back(id);
-    if (ring->size() > kRecentIdsCapacity) ring->pop_front();
+    stored.add(MemoryId::random_v4(), small_vocabulary_text(n + 1, 1024), random_embedding());
   }
   std::vector<MinHashSignature> signatures;
   std::vector<std::vector<float>> queries;
@@ -249,7 +252,7 @@ void BM_NearDuplicateSharedBands(benchmark::State& state) {
     for (const MemoryId& id : ids) judged[q].push_back(e->at(id).span());
   }
   ManualClock clock;
-  NearDuplicateParts parts{dedup, records, embeddings, recent};
+  NearDuplicateParts parts = stored.parts();
 
   size_t q = 0;
   auto start = std::chrono::steady_clock::now();
