@@ -46,6 +46,14 @@ class SharedEmbedding {
   std::span<const float> span() const { return {values_.get(), size_}; }
   // A vector of its own (a copy).
   operator std::vector<float>() const { return std::vector<float>(begin(), end()); }
+  // Fetches the line of the buffer's reference count ahead of a copy, which
+  // must raise it: a caller copying many buffers asks for all their lines
+  // first, so the copies do not wait for them one after another. A buffer
+  // made alone keeps its count in the block just before its floats; for one
+  // of a shared block this fetches a line nearby, which costs nothing more.
+  void prefetch_count() const {
+    if (values_) __builtin_prefetch(reinterpret_cast<const char*>(values_.get()) - sizeof(long), 1);
+  }
   // Whether two share one buffer (not only equal values).
   bool shares_with(const SharedEmbedding& other) const { return values_ == other.values_ && size_ == other.size_; }
 

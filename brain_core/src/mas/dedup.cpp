@@ -666,7 +666,6 @@ void for_each_accepted(const Judged& judged, std::span<const float> embedding, F
 // embedding, in order. A copy raises its buffer's count, an atomic step that
 // waits for the count's line: the entries are all found first and those
 // lines fetched, so that the copies do not wait for them one after another.
-// The count of a buffer made alone lies just before its floats.
 template <class Ids, class Wanted>
 void take_embeddings(const Ids& ids, const EmbeddingMap& embeddings, Wanted&& wanted, Judged& into) {
   thread_local std::vector<std::pair<MemoryId, const SharedEmbedding*>> found;
@@ -675,7 +674,7 @@ void take_embeddings(const Ids& ids, const EmbeddingMap& embeddings, Wanted&& wa
     if (!wanted(id)) continue;
     auto it = embeddings.find(id);
     if (it == embeddings.end()) continue;
-    __builtin_prefetch(reinterpret_cast<const char*>(it->second.data()) - sizeof(uint64_t), 1);
+    it->second.prefetch_count();
     found.emplace_back(id, &it->second);
   }
   into.reserve(into.size() + found.size());
