@@ -67,6 +67,23 @@ class SemanticTrainingTest : public SemanticFixture {
     }
   }
 
+  // A held trainer whose store fell due at 64 entries: nothing is trained
+  // until the hold ends, then one training at 64.
+  void expect_held_then_trained_once(SemanticTrainer& trainer) {
+    trainer.wait_idle();  // the wake-up is taken and the training held back
+    EXPECT_EQ(trainer.trainings(), 0u);
+    {
+      std::lock_guard lock(owner);
+      EXPECT_FALSE(store().trained());
+    }
+    trainer.set_held(false);
+    trainer.wait_idle();
+    EXPECT_EQ(trainer.trainings(), 1u);
+    std::lock_guard lock(owner);
+    EXPECT_EQ(store().trained_at(), 64u);
+    expect_each_vector_finds_itself("after a held training");
+  }
+
   std::vector<Bytes> centroids_now() const {
     std::vector<Bytes> out;
     for (const auto& c : store_->state().index.ivf.centroids) {
@@ -326,18 +343,7 @@ TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
     std::lock_guard lock(owner);
     insert_range(0, 64);  // due: the hook wakes the trainer
   }
-  trainer.wait_idle();  // the wake-up is taken and the training held back
-  EXPECT_EQ(trainer.trainings(), 0u);
-  {
-    std::lock_guard lock(owner);
-    EXPECT_FALSE(store().trained());
-  }
-  trainer.set_held(false);
-  trainer.wait_idle();
-  EXPECT_EQ(trainer.trainings(), 1u);
-  std::lock_guard lock(owner);
-  EXPECT_EQ(store().trained_at(), 64u);
-  expect_each_vector_finds_itself("after a held training");
+  expect_held_then_trained_once(trainer);
 }
 
 // A hold set after the thread took its wake-up, but before the store grew
@@ -362,17 +368,7 @@ TEST_F(SemanticTrainingTest, AHoldSetAfterTheWakeUpWasTakenStillHolds) {
     trainer.set_held(true);
     insert_range(0, 64);
   }
-  trainer.wait_idle();
-  EXPECT_EQ(trainer.trainings(), 0u);
-  {
-    std::lock_guard lock(owner);
-    EXPECT_FALSE(store().trained());
-  }
-  trainer.set_held(false);
-  trainer.wait_idle();
-  EXPECT_EQ(trainer.trainings(), 1u);
-  std::lock_guard lock(owner);
-  EXPECT_EQ(store().trained_at(), 64u);
+  expect_held_then_trained_once(trainer);
 }
 
 // The trainer's trainings run in its arena of a quarter of the cores: the
