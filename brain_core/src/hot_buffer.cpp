@@ -96,9 +96,21 @@ Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock) {
   return fail("hot buffer of " + std::to_string(capacity) + " entries: out of memory");
 }
 
+PreparedHotEntry prepare_hot_entry(HotHeader header, Bytes content) {
+  PreparedHotEntry prepared{make_hot_entry(std::move(content), header), {}};
+  prepared.signature = triple_signature(prepared.entry.lowered);
+  return prepared;
+}
+
 Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
+  PreparedHotEntry prepared = prepare_hot_entry(header, std::move(content));
+  return hot_buffer_insert(b, prepared);
+}
+
+Result<bool> hot_buffer_insert(HotBuffer& b, PreparedHotEntry& prepared) {
   const int64_t now = b.clock_->now_micros();
   if (now < 0) return fail("system clock before epoch");
+  HotHeader& header = prepared.entry.header;
   header.created_at = now;
   header.updated_at = now;
   header.last_accessed = now;
@@ -107,8 +119,9 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
   size_t slot = 0;
   if (!full) {
     slot = b.slots_.size();
-    b.slots_.push_back(make_hot_entry(std::move(content), header));
-    b.signatures_.push_back(triple_signature(b.slots_.back().lowered));
+    b.slots_.push_back(std::move(prepared.entry));
+    b.signatures_.push_back(prepared.signature);
+    prepared.entry = HotEntry{};
     b.generations_.push_back(b.next_generation_);
     b.older_.push_back(HotBuffer::kNoSlot);
     b.newer_.push_back(HotBuffer::kNoSlot);
@@ -122,8 +135,8 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
         break;
       }
     }
-    b.slots_[slot] = make_hot_entry(std::move(content), header);
-    b.signatures_[slot] = triple_signature(b.slots_[slot].lowered);
+    std::swap(b.slots_[slot], prepared.entry);
+    b.signatures_[slot] = prepared.signature;
     b.generations_[slot] = b.next_generation_;
     // The replaced entry leaves the age order.
     const size_t older = b.older_[slot], newer = b.newer_[slot];
@@ -134,7 +147,7 @@ Result<bool> hot_buffer_insert(HotBuffer& b, HotHeader header, Bytes content) {
   b.newer_[slot] = HotBuffer::kNoSlot;
   (b.newest_ == HotBuffer::kNoSlot ? b.oldest_ : b.newer_[b.newest_]) = slot;
   b.newest_ = slot;
-  b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(header), slot, b.next_generation_});
+  b.heap_.push(HotBuffer::HeapItem{hot_buffer_score(b.slots_[slot].header), slot, b.next_generation_});
   ++b.next_generation_;
   return full;
 }

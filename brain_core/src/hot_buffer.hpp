@@ -78,6 +78,14 @@ struct HotEntry {
 // An entry for the content, its `lowered` form filled in.
 HotEntry make_hot_entry(Bytes content, const HotHeader& header);
 
+// An entry with its signature, made ready before the buffer's lock is taken:
+// lower-casing and signing the text is most of an insert's work.
+struct PreparedHotEntry {
+  HotEntry entry;
+  TripleSignature signature;
+};
+PreparedHotEntry prepare_hot_entry(HotHeader header, Bytes content);
+
 // The rank an entry keeps for its whole stay: 0.01 x access_count +
 // max(|valence| + arousal, 0.1) x importance, the emotional factor in 32-bit
 // floats (a NaN sum counts as 0.1), the rest in 64-bit floats.
@@ -114,7 +122,7 @@ class HotBuffer {
  private:
   HotBuffer(size_t capacity, std::shared_ptr<Clock> clock);
   friend Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock);
-  friend Result<bool> hot_buffer_insert(HotBuffer& buffer, HotHeader header, Bytes content);
+  friend Result<bool> hot_buffer_insert(HotBuffer& buffer, PreparedHotEntry& prepared);
 
   std::vector<HotEntry> slots_;
   std::vector<TripleSignature> signatures_;
@@ -137,6 +145,10 @@ Result<HotBuffer> hot_buffer_new(uint64_t n, std::shared_ptr<Clock> clock = syst
 // Returns whether an entry was replaced. Fails only with "system clock before
 // epoch", storing nothing.
 Result<bool> hot_buffer_insert(HotBuffer& buffer, HotHeader header, Bytes content);
+// The same for a prepared entry, which it takes: `prepared` is left holding
+// the entry it replaced (if any), so that the caller frees that one after
+// letting the buffer's lock go.
+Result<bool> hot_buffer_insert(HotBuffer& buffer, PreparedHotEntry& prepared);
 
 // A copy of every entry in slot order.
 std::vector<HotEntry> hot_buffer_entries(const HotBuffer& buffer);

@@ -19,12 +19,17 @@ struct Outcome {
   std::vector<int> same_as;
   std::vector<std::string> errors;
   size_t associations = 0;  // association records in the log
+  // Per result, the index of the result whose memory replaced its memory as
+  // a fact (-1: none).
+  std::vector<int> superseded_by;
   bool operator==(const Outcome&) const = default;
 };
 
 std::ostream& operator<<(std::ostream& os, const Outcome& o) {
   os << "{";
   for (int v : o.same_as) os << v << " ";
+  os << "superseded by ";
+  for (int v : o.superseded_by) os << v << " ";
   for (const auto& e : o.errors) os << "'" << e << "' ";
   return os << "assoc " << o.associations << "}";
 }
@@ -45,6 +50,18 @@ Outcome outcome_of(MasEngine& engine, const std::vector<Result<MemoryId>>& resul
     }
     o.same_as.push_back(same);
   }
+  auto records = engine.records.lock();
+  for (const Result<MemoryId>& r : results) {
+    int by = -1;
+    auto it = r.ok() ? records->find(r.value()) : records->end();
+    if (it != records->end() && it->second.superseded_by) {
+      for (size_t j = 0; j < results.size() && by < 0; ++j) {
+        if (results[j].ok() && results[j].value() == *it->second.superseded_by) by = static_cast<int>(j);
+      }
+    }
+    o.superseded_by.push_back(by);
+  }
+  records.unlock();
   for (const auto& [header, payload] : logged_records(engine)) {
     o.associations += header.op == static_cast<uint32_t>(WalOp::kAssociate) ? 1 : 0;
   }
@@ -78,6 +95,13 @@ std::vector<float> off_first_axis(uint32_t seed) {
     v[i] = static_cast<float>(seed >> 8) / static_cast<float>(1u << 24) - 0.5f;
   }
   return v;
+}
+
+// A fact of user "u" that replaces the user's older ones sharing a keyword.
+MemoryInput location_fact(std::string text, uint32_t seed) {
+  MemoryInput in = input_for(std::move(text), "u", off_first_axis(seed));
+  in.category = "home/location";
+  return in;
 }
 
 // A text of three words of its own: no band in common with another.
@@ -137,6 +161,14 @@ TEST(MasStoreMany, EachStoreSeesTheEarlierStoresOfTheCallAsSequentialStoresDo) {
          for (int i = 0; i < int(kRecentIdsCapacity); ++i) v.push_back(input_for(own_words(i), "u", off_first_axis(i + 2)));
          v.push_back(input_for("quiet evening by the lake", "u"));
          return v;
+       }},
+      {"facts of the call replacing the call's earlier facts", false,
+       [] {
+         return std::vector<MemoryInput>{location_fact("Anna lives in Paris", 1),
+                                         location_fact("Anna lives in Berlin", 2),
+                                         input_for("Anna likes green tea", "u", off_first_axis(3)),
+                                         location_fact("Anna lives in Rome", 4), location_fact("Anna lives in Oslo", 5),
+                                         input_for("Anna plays chess", "u", off_first_axis(6))};
        }},
       {"a near duplicate without the check", true,
        [] { return std::vector<MemoryInput>{input_for("the same words here", "u"), input_for("the same words here", "u")}; }},

@@ -212,8 +212,9 @@ struct PreparedStore {
   std::string text;
   std::vector<float> embedding;
   MinHashSignature signature;
-  // Its signature's band hashes, for a batch's check against its stores
-  // not logged yet (empty otherwise).
+  // Its signature's band hashes, worked out ahead by a batch for its check
+  // against its stores not logged yet and for the insert into the index
+  // (empty for a store on its own: the insert works them out).
   std::vector<uint64_t> bands;
   std::optional<WalIdempotencyKey> key_record;
   MemoryId id;
@@ -368,19 +369,16 @@ WalStatus append_stores(MasEngine& engine, std::span<const PreparedStore> stores
   });
 }
 
-// A logged store enters the hot buffer and the maps; its durable writes.
-PersistJob apply_store(MasEngine& engine, PreparedStore& s, bool allow_duplicates) {
-  const BrainConfig& config = engine.config;
-  MemoryInput& input = s.input;
-  {
-    Bytes hot_content = (config.pii_strip_l0 && s.personal) ? Bytes{} : input.content;
-    auto inserted = hot_buffer_insert(*engine.hot_buffer.lock(), s.header, std::move(hot_content));
-    s.evicted = inserted && *inserted;
-  }
+// Whether a logged store marks its user's older facts as replaced by it.
+bool supersedes_facts(const PreparedStore& s, bool allow_duplicates) {
+  const MemoryInput& input = s.input;
+  return !allow_duplicates && input.user_id && input.category && supersedes_older_facts(*input.category);
+}
 
-  if (!allow_duplicates && input.user_id && input.category && supersedes_older_facts(*input.category)) {
-    supersede_older_facts(engine, s.text, s.embedding, *input.user_id, *input.category, s.id, s.now);
-  }
+// The durable writes of a logged store (its embedding moves into the job).
+PersistJob persist_job_of(const MasEngine& engine, PreparedStore& s) {
+  const BrainConfig& config = engine.config;
+  const MemoryInput& input = s.input;
   PersistJob job;
   job.id = s.id;
   job.content = input.content;
@@ -399,52 +397,126 @@ PersistJob apply_store(MasEngine& engine, PreparedStore& s, bool allow_duplicate
   job.personal = s.personal;
   job.link_recent = input.link_recent;
   job.related = s.related;
+  return job;
+}
 
-  // The memory's writes count as in flight before anyone can see it, so a
+// Logged stores enter the hot buffer and the maps, in order, each part's
+// lock taken once for all of them; their durable writes are appended to
+// `jobs`. Whatever allocates or reads a whole text is done before the locks,
+// so stores of batches applied side by side wait little for each other.
+// A store that replaces older facts comes alone (see apply_stores).
+void apply_run(MasEngine& engine, std::span<PreparedStore> run, bool allow_duplicates, std::vector<PersistJob>& jobs) {
+  const BrainConfig& config = engine.config;
+  {
+    std::vector<PreparedHotEntry> hot;
+    hot.reserve(run.size());
+    for (const PreparedStore& s : run) {
+      hot.push_back(prepare_hot_entry(s.header, (config.pii_strip_l0 && s.personal) ? Bytes{} : s.input.content));
+    }
+    {
+      auto buffer = engine.hot_buffer.lock();
+      for (size_t k = 0; k < run.size(); ++k) {
+        auto inserted = hot_buffer_insert(*buffer, hot[k]);
+        run[k].evicted = inserted && *inserted;
+      }
+    }
+    // The entries the inserts replaced are freed here, outside the lock.
+  }
+
+  if (run.size() == 1 && supersedes_facts(run[0], allow_duplicates)) {
+    PreparedStore& s = run[0];
+    supersede_older_facts(engine, s.text, s.embedding, *s.input.user_id, *s.input.category, s.id, s.now);
+  }
+  const size_t first = jobs.size();
+  for (PreparedStore& s : run) jobs.push_back(persist_job_of(engine, s));
+
+  // A memory's writes count as in flight before anyone can see it, so a
   // forget that finds it waits for them; its record, text and embedding
   // appear together, so no forget sees a record whose text is still to come
   // (a tombstone holds neither).
-  engine.in_flight.begin(s.id);
+  for (const PreparedStore& s : run) engine.in_flight.begin(s.id);
   {
     auto records = engine.records.lock();
     auto contents = engine.contents.lock();
     auto embeddings = engine.embeddings.lock();
-    records->insert_or_assign(s.id, std::move(s.record));
-    contents->insert_or_assign(s.id, std::move(input.content));
-    embeddings->insert_or_assign(s.id, job.embedding);
+    for (size_t k = 0; k < run.size(); ++k) {
+      PreparedStore& s = run[k];
+      records->insert_or_assign(s.id, std::move(s.record));
+      contents->insert_or_assign(s.id, std::move(s.input.content));
+      embeddings->insert_or_assign(s.id, jobs[first + k].embedding);
+    }
   }
-  mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);
-  self_model_integrate_memory(*engine.self_model.lock(), s.analysis->valence, s.analysis->arousal,
-                              s.analysis->intensity, s.tags, *engine.clock);
-  dedup_insert(*engine.dedup.lock(), s.id, s.signature);
+  for (const PreparedStore& s : run) mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);
+  {
+    auto model = engine.self_model.lock();
+    for (const PreparedStore& s : run) {
+      self_model_integrate_memory(*model, s.analysis->valence, s.analysis->arousal, s.analysis->intensity, s.tags,
+                                  *engine.clock);
+    }
+  }
+  {
+    auto dedup = engine.dedup.lock();
+    for (const PreparedStore& s : run) {
+      // A batch worked out the band hashes beforehand.
+      if (s.bands.size() == dedup->num_bands()) {
+        dedup_insert_bands(*dedup, s.id, s.bands);
+      } else {
+        dedup_insert(*dedup, s.id, s.signature);
+      }
+    }
+  }
   {
     auto recent = engine.recent_ids.lock();
-    recent->push_back(s.id);
+    for (const PreparedStore& s : run) recent->push_back(s.id);
     while (recent->size() > kRecentIdsCapacity) recent->pop_front();
   }
-  // The key answers from memory at once; its row is written with the durable
+  // A key answers from memory at once; its row is written with the durable
   // writes (by this memory's job when no other writer is on its way).
-  if (s.key_record) {
-    job.write_keys = idempotency_remember(engine.idempotency, s.key_record->key, s.id, s.key_record->expires_at,
-                                          input.user_id);
+  for (size_t k = 0; k < run.size(); ++k) {
+    const PreparedStore& s = run[k];
+    if (!s.key_record) continue;
+    jobs[first + k].write_keys = idempotency_remember(engine.idempotency, s.key_record->key, s.id,
+                                                      s.key_record->expires_at, s.input.user_id);
   }
-  return job;
 }
 
-// The store's statistics and its announcement, once its writes are queued
-// (`pending`: the backlog count they raised it to).
-void finish_store(MasEngine& engine, PreparedStore& s, uint64_t pending) {
-  if (engine.stores_since_checkpoint.fetch_add(1) + 1 == kCheckpointEveryStores) engine.checkpoint_trigger.notify();
+// Logged stores enter the engine in input order; their durable writes, one
+// job each. A store that replaces older facts is applied alone, between the
+// runs before and after it: its search for the facts it replaces must find
+// the earlier stores and none of the later ones.
+std::vector<PersistJob> apply_stores(MasEngine& engine, std::span<PreparedStore> stores, bool allow_duplicates) {
+  std::vector<PersistJob> jobs;
+  jobs.reserve(stores.size());
+  size_t begin = 0;
+  while (begin < stores.size()) {
+    size_t end = begin + 1;
+    if (!supersedes_facts(stores[begin], allow_duplicates)) {
+      while (end < stores.size() && !supersedes_facts(stores[end], allow_duplicates)) ++end;
+    }
+    apply_run(engine, stores.subspan(begin, end - begin), allow_duplicates, jobs);
+    begin = end;
+  }
+  return jobs;
+}
+
+// The stores' statistics and their announcements, once their writes are
+// queued (`pending`: the backlog count they raised it to).
+void finish_stores(MasEngine& engine, std::span<PreparedStore> stores, uint64_t pending) {
+  for (size_t k = 0; k < stores.size(); ++k) {
+    if (engine.stores_since_checkpoint.fetch_add(1) + 1 == kCheckpointEveryStores) engine.checkpoint_trigger.notify();
+  }
   {
     auto metrics = engine.metrics.lock();
-    metrics->record_store(elapsed_ms(s.started, engine.clock->monotonic_nanos()), s.evicted);
-    // The count this store raised it to: the peak sees every job, even one
+    const int64_t now = engine.clock->monotonic_nanos();
+    for (const PreparedStore& s : stores) metrics->record_store(elapsed_ms(s.started, now), s.evicted);
+    // The count these stores raised it to: the peak sees every job, even one
     // the writer has already ended.
     metrics->record_backlog(pending);
   }
-  // Last, so a receiver that reacts finds the memory in place; the tags are
-  // copied only when someone listens.
-  if (engine.change_events.has_receivers()) (void)engine.change_events.send(MemoryStoredEvent{s.tags, s.id});
+  // Last, so a receiver that reacts finds the memories in place; the tags
+  // are copied only when someone listens.
+  if (!engine.change_events.has_receivers()) return;
+  for (const PreparedStore& s : stores) (void)engine.change_events.send(MemoryStoredEvent{s.tags, s.id});
 }
 
 // Whether a store must see the batch's unlogged stores in the maps first,
@@ -493,9 +565,8 @@ Result<MemoryId> mas_remember(MasEngine& engine, MemoryInput input, bool allow_d
   if (const WalStatus appended = append_stores(engine, std::span(&s, 1)); !appended) {
     return fail("wal append failed: " + appended.error().text());
   }
-  std::vector<PersistJob> jobs;
-  jobs.push_back(apply_store(engine, s, allow_duplicates));
-  finish_store(engine, s, queue_persist_memories(engine, jobs));
+  std::vector<PersistJob> jobs = apply_stores(engine, std::span(&s, 1), allow_duplicates);
+  finish_stores(engine, std::span(&s, 1), queue_persist_memories(engine, jobs));
   return s.id;
 }
 
@@ -523,14 +594,9 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
       if (const WalStatus appended = append_stores(engine, unlogged); !appended) {
         for (size_t slot : slots) answers[slot] = fail("wal append failed: " + appended.error().text());
       } else {
-        std::vector<PersistJob> jobs;
-        jobs.reserve(unlogged.size());
-        for (PreparedStore& s : unlogged) jobs.push_back(apply_store(engine, s, allow_duplicates));
-        const uint64_t pending = queue_persist_memories(engine, jobs);
-        for (size_t k = 0; k < unlogged.size(); ++k) {
-          finish_store(engine, unlogged[k], pending);
-          answers[slots[k]] = unlogged[k].id;
-        }
+        std::vector<PersistJob> jobs = apply_stores(engine, unlogged, allow_duplicates);
+        finish_stores(engine, unlogged, queue_persist_memories(engine, jobs));
+        for (size_t k = 0; k < unlogged.size(); ++k) answers[slots[k]] = unlogged[k].id;
       }
     }
     unlogged.clear();
@@ -548,7 +614,7 @@ std::vector<Result<MemoryId>> mas_store_many(MasEngine& engine, std::vector<Memo
   // on a durable-write job.
   std::vector<PreparedStore> begun(inputs.size());
   size_t num_bands = 0, rows_per_band = 0;
-  if (!allow_duplicates) {
+  {
     auto dedup = engine.dedup.lock();
     num_bands = dedup->num_bands();
     rows_per_band = dedup->rows_per_band();
