@@ -199,7 +199,9 @@ TEST_F(PersonaHandlers, AChangeFreesItsThreadAndIsAnsweredOnceItsViewIsPublished
     auto handled = std::async(std::launch::async, [&] { m.route->handler(req, http::Responder(sink)); });
     const bool returned = handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
     EXPECT_TRUE(returned);
-    if (returned) EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (returned) {
+      EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
     hold.release();
     auto [reply, view] = answer.get();
     EXPECT_EQ(reply.status(), 200) << reply.body();
