@@ -214,9 +214,11 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
     (void)(*archive)->archive_store(archived_version(v, now));
   }
   {
-    Bytes hot_content = (config.pii_strip_l0 && v.personal) ? Bytes{} : v.content;
-    const WalHeader header = wal_header_of(v.record, v.id, WalOp::kUpdate);
-    (void)hot_buffer_insert(*engine.hot_buffer.lock(), hot_header_of(header), std::move(hot_content));
+    // Lower-cased and signed before the buffer's lock; what it replaces is
+    // freed after.
+    PreparedHotEntry hot = prepare_hot_entry(hot_header_of(wal_header_of(v.record, v.id, WalOp::kUpdate)),
+                                             (config.pii_strip_l0 && v.personal) ? Bytes{} : v.content);
+    (void)hot_buffer_insert(*engine.hot_buffer.lock(), hot);
   }
   {
     const Bytes content = (config.pii_strip_l2 && v.personal) ? Bytes{} : v.content;
