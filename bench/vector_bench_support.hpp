@@ -53,8 +53,8 @@ inline std::vector<float> clustered(size_t count, size_t dim, uint32_t seed) {
 // them in vector registers (no reassociation needed).
 inline float l2sq(const float* a, const float* b, size_t dim) {
   float acc[16] = {};
-  size_t i = 0;
-  for (; i + 16 <= dim; i += 16) {
+  const size_t whole = dim - dim % 16;
+  for (size_t i = 0; i < whole; i += 16) {
     for (size_t j = 0; j < 16; ++j) {
       float t = a[i + j] - b[i + j];
       acc[j] += t * t;
@@ -62,7 +62,7 @@ inline float l2sq(const float* a, const float* b, size_t dim) {
   }
   float s = 0;
   for (float x : acc) s += x;
-  for (; i < dim; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
+  for (size_t i = whole; i < dim; ++i) s += (a[i] - b[i]) * (a[i] - b[i]);
   return s;
 }
 

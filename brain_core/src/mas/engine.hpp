@@ -130,6 +130,9 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   tbb::task_arena write_arena{persist_write_concurrency()};
   // A batch taken from a long backlog is written here, on more threads.
   tbb::task_arena write_arena_wide{persist_write_concurrency_wide()};
+  // A batch of a few jobs is written here, on the writer's thread alone (see
+  // kPersistAloneJobs).
+  tbb::task_arena write_arena_alone{1};
   tbb::task_group write_group;
   // Runs run_persist_writer from construction until the destructor ends it.
   std::thread persist_writer;

@@ -332,7 +332,10 @@ void run_persist_writer(MasEngine& engine) {
       // Each store registered its write before its memory became visible.
       const TierWritesInFlight in_flight = TierWritesInFlight::adopt(engine, ids);
       for (const MemoryId& id : ids) mas_test_point(engine, MasTestPoint::kPersistJob, id);
-      (behind ? engine.write_arena_wide : engine.write_arena).execute([&] { persist_memories(engine, batch, behind); });
+      tbb::task_arena& arena = behind                              ? engine.write_arena_wide
+                               : batch.size() <= kPersistAloneJobs ? engine.write_arena_alone
+                                                                   : engine.write_arena;
+      arena.execute([&] { persist_memories(engine, batch, behind); });
     } catch (const std::exception& e) {
       module_logger("brain_core::mas")->error("background write failed: {}", e.what());
     } catch (...) {

@@ -63,6 +63,13 @@ inline constexpr size_t kPersistBatchJobs = 512;
 // insert and a flush of the episodic file, which larger batches pay less
 // often. Waiting stores still find half the bound as room while it is written.
 inline size_t persist_wide_batch_jobs(size_t max_jobs) { return std::max(kPersistBatchJobs, max_jobs / 2); }
+// A batch of at most this many jobs is written by the writer's thread alone.
+// Spread over the arena, every batch woke each of its threads, and a woken
+// thread that runs out of work spins before it sleeps: at one store at a
+// time that spinning cost more CPU than the writes. While the writer is busy
+// the stores queue up, so under load the batches grow past this and are
+// spread again.
+inline constexpr size_t kPersistAloneJobs = 8;
 
 // Jobs of a batch written under one hold of a tier's lock: a recall waiting
 // for the tier waits for one chunk, not for the whole batch. The episodic
