@@ -411,7 +411,9 @@ TEST(DedupStrongestCandidates, AllWhenFewElseTheMostSharedBands) {
   }
   // Nothing left out shares more bands than the last one kept.
   for (const auto& [id, n] : shared) {
-    if (std::find(kept.begin(), kept.end(), id) == kept.end()) EXPECT_LE(n, shared[kept.back()]);
+    if (std::find(kept.begin(), kept.end(), id) == kept.end()) {
+      EXPECT_LE(n, shared[kept.back()]);
+    }
   }
 
   // The same offers in an index many times their size (ids sharing no band
@@ -664,7 +666,9 @@ TEST_F(NearDuplicateTest, WithoutAUserTheCheckGivesWhatThePlainRuleGives) {
     uint64_t accesses = 0;
     for (const auto& [id, record] : *records.lock()) {
       accesses += record.access_count;
-      if (record.access_count != 0) EXPECT_EQ(id, c.want) << c.name;
+      if (record.access_count != 0) {
+        EXPECT_EQ(id, c.want) << c.name;
+      }
     }
     EXPECT_EQ(accesses, c.want ? 1u : 0u) << c.name;
   }

@@ -132,7 +132,9 @@ TEST(MasDurableWrites, StoresQueuedMeanwhileAreWrittenAsOneBatchToEveryTier) {
     for (size_t i = 0; i < ids.size(); ++i) {
       const TierCopies c = tier_copies(*engine, ids[i]);
       EXPECT_TRUE(c.episodic && c.semantic && c.archive) << i << " " << c;
-      if (i > 0) EXPECT_TRUE(c.graph) << i;  // the linked ones
+      if (i > 0) {
+        EXPECT_TRUE(c.graph) << i;  // the linked ones
+      }
     }
     auto rows = memory_ids_by_filter(brain_state_db(), std::string("burst"), std::nullopt);
     ASSERT_TRUE(rows.ok() && rows->has_value());

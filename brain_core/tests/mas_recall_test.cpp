@@ -405,7 +405,9 @@ TEST(MasRecall, AMemoryLinkedToTheBestMatchNeverOutranksIt) {
     ASSERT_NE(h, nullptr);
     // The five seeds and every memory the activation reached carry the graph.
     EXPECT_EQ(h->sources.back(), kTierGraph) << i;
-    if (i >= 1 && i <= 5) EXPECT_EQ(h->score, flat[i].score) << i;
+    if (i >= 1 && i <= 5) {
+      EXPECT_EQ(h->score, flat[i].score) << i;
+    }
     EXPECT_EQ(f.record(ids[i]).access_count, 0u);  // the hook left the records alone
   }
 }

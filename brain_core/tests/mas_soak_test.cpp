@@ -164,9 +164,15 @@ void apply_ack(const std::string& line, Model& model) {
     std::getline(in >> std::ws, text);
     return text;
   };
+  // A live memory holding the rest of the line as its text.
+  auto live_with_rest_text = [&] {
+    Expected e;
+    e.text = rest_text();
+    return e;
+  };
   if (verb == "store") {
     const MemoryId id = parse_id(in);
-    model.memories[id] = Expected{rest_text()};
+    model.memories[id] = live_with_rest_text();
   } else if (verb == "begin-forget" || verb == "begin-update") {
     const MemoryId id = parse_id(in);
     // An id the model lacks is a version made by a cut update: live, text unknown.
@@ -181,7 +187,7 @@ void apply_ack(const std::string& line, Model& model) {
     const MemoryId new_id = parse_id(in);
     model.memories[old_id].superseded_by = new_id;
     model.memories[old_id].uncertain_update = false;
-    model.memories[new_id] = Expected{rest_text()};
+    model.memories[new_id] = live_with_rest_text();
   } else if (verb == "associate") {
     const MemoryId from = parse_id(in);
     const MemoryId to = parse_id(in);
@@ -257,7 +263,9 @@ void check_effects(MasEngine& engine, Model& model, int round) {
       }
       EXPECT_TRUE(is_live(r->second)) << what;
       ASSERT_NE(c, contents->end()) << what << ": no content";
-      if (!want.any_text) EXPECT_EQ(bytes_to_text(c->second), want.text) << what;
+      if (!want.any_text) {
+        EXPECT_EQ(bytes_to_text(c->second), want.text) << what;
+      }
     }
   }
   check_version_chains(engine, model, round);

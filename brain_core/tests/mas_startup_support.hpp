@@ -200,7 +200,9 @@ inline void expect_same_contents(const EngineContents& a, const EngineContents& 
   EXPECT_EQ(a.semantic_entries, b.semantic_entries);
   EXPECT_EQ(a.semantic.ids.size(), b.semantic.ids.size());
   EXPECT_EQ(a.semantic_payloads, b.semantic_payloads);
-  if (graph == CompareGraph::kYes) EXPECT_EQ(a.graph, b.graph);
+  if (graph == CompareGraph::kYes) {
+    EXPECT_EQ(a.graph, b.graph);
+  }
   EXPECT_EQ(a.archive, b.archive);
   EXPECT_EQ(a.near_duplicates, b.near_duplicates);
 }

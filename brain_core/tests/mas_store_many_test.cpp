@@ -294,14 +294,18 @@ TEST(MasStoreMany, EachResultIsHandedOnOnceItsStoreIsLoggedAndBeforeTheNextStore
                                           order.push_back(index);
                                           handed.push_back(r);
                                           EXPECT_EQ(logged_records(*engine).size(), c.logged_at_answer(index)) << index;
-                                          if (r.ok()) EXPECT_EQ(engine->records.lock()->count(r.value()), 1u) << index;
+                                          if (r.ok()) {
+                                            EXPECT_EQ(engine->records.lock()->count(r.value()), 1u) << index;
+                                          }
                                         });
     EXPECT_EQ(order, (std::vector<size_t>{0, 1, 2, 3}));
     ASSERT_EQ(handed.size(), results.size());
     for (size_t i = 0; i < results.size(); ++i) {
       EXPECT_EQ(handed[i].ok(), results[i].ok()) << i;
       EXPECT_EQ(handed[i].ok(), !c.refuse_appends) << i;
-      if (results[i].ok() && handed[i].ok()) EXPECT_EQ(handed[i].value(), results[i].value()) << i;
+      if (results[i].ok() && handed[i].ok()) {
+        EXPECT_EQ(handed[i].value(), results[i].value()) << i;
+      }
     }
     mas_wait_pending_writes(*engine);
   }

@@ -471,13 +471,17 @@ TEST_F(MasUpdate, PersonalDataFollowsTheStoresRule) {
   auto updated = update(id, R"({"content": "my card number is 4111", "tags": ["pii:card"]})");
   ASSERT_TRUE(updated.ok());
   for (const HotEntry& e : hot_buffer_entries(*engine_->hot_buffer.lock())) {
-    if (e.header.memory_id == *updated) EXPECT_TRUE(e.content.empty());
+    if (e.header.memory_id == *updated) {
+      EXPECT_TRUE(e.content.empty());
+    }
   }
   {
     auto semantic = engine_->semantic.lock();
     const SemanticPersist& state = (*semantic)->state();
     for (size_t i = 0; i < state.ids.size(); ++i) {
-      if (state.ids[i] == *updated) EXPECT_EQ(state.metadata[i].payload_len, 0u);
+      if (state.ids[i] == *updated) {
+        EXPECT_EQ(state.metadata[i].payload_len, 0u);
+      }
     }
   }
   auto archived = (*engine_->archive.lock())->archive_read(*updated);

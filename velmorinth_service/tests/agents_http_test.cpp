@@ -510,7 +510,7 @@ TEST(MaintenanceHttp, SwitchedOnAdminsOnly) {
   const std::string admin = service.token("root", {"read", "admin"});
   const std::string writer = service.token("u1", {"read", "write"});
   for (const char* path : kMaintenancePaths) {
-    for (const std::string& prefix : {"/v1", ""}) {
+    for (const std::string prefix : {"/v1", ""}) {
       RawReply ok = call(service, "POST", prefix + path, admin);
       EXPECT_EQ(ok.status, 200) << prefix << path << " " << ok.body;
       EXPECT_EQ(ok.body, R"({"status":"ok"})");

@@ -242,8 +242,12 @@ TEST_F(AgentsInProcess, ARunQueuesOneChunkAtATime) {
     EXPECT_LE(long_jobs_.size(), 2u);
     run_next_long_job();
     ++chunks;
-    if (chunks == 4) EXPECT_EQ(ran_b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
-    if (chunks < 5) EXPECT_NE(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    if (chunks == 4) {
+      EXPECT_EQ(ran_b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
+    if (chunks < 5) {
+      EXPECT_NE(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    }
   }
   EXPECT_EQ(chunks, 5u);
   ASSERT_EQ(ran_a.wait_for(std::chrono::seconds(0)), std::future_status::ready);

@@ -173,8 +173,12 @@ TEST_P(GuideExamplesRun, EveryExampleAnswersWithItsDocumentedStatus) {
     return false;
   };
   EXPECT_EQ(vars[1].str(), "set") << "TOKEN";
-  if (used("ADMIN")) EXPECT_EQ(vars[2].str(), "set") << "ADMIN";
-  if (used("ID")) EXPECT_TRUE(std::regex_match(vars[3].str(), uuid)) << "ID=" << vars[3].str() << "\n" << out;
+  if (used("ADMIN")) {
+    EXPECT_EQ(vars[2].str(), "set") << "ADMIN";
+  }
+  if (used("ID")) {
+    EXPECT_TRUE(std::regex_match(vars[3].str(), uuid)) << "ID=" << vars[3].str() << "\n" << out;
+  }
   for (size_t i = 0; i < guide.examples.size(); ++i) {
     const std::string start = "@@example " + std::to_string(i) + "\n";
     const size_t from = out.find(start);

@@ -592,7 +592,9 @@ TEST_F(EventsHttp, ASlowClientSeesAnInOrderTailWhileOthersAreServed) {
   const std::string pad(4000, 'p');  // big events, so the socket buffers fill and the reader lags
   for (int i = 0; i < 1500; ++i) {
     publish("{\"n\":" + std::to_string(i) + ",\"pad\":\"" + pad + "\"}");
-    if (i % 500 == 0) EXPECT_EQ(call(port(), "GET", "/health").status, 200);
+    if (i % 500 == 0) {
+      EXPECT_EQ(call(port(), "GET", "/health").status, 200);
+    }
   }
   std::vector<std::string> got = events(*slow, std::chrono::milliseconds(1000));
   ASSERT_GE(got.size(), 1024u);

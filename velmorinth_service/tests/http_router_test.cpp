@@ -80,12 +80,16 @@ TEST(HttpRouter, RoutingRules) {
     SCOPED_TRACE(std::string(method_name(c.method)) + " " + c.path);
     Response r = call(router, c.method, c.path);
     EXPECT_EQ(r.status(), c.status);
-    if (c.status == 200) EXPECT_EQ(r.body(), c.body_or_allow);
+    if (c.status == 200) {
+      EXPECT_EQ(r.body(), c.body_or_allow);
+    }
     if (c.status == 405) {
       EXPECT_EQ(r.header("Allow").value_or("<none>"), c.body_or_allow);
       EXPECT_EQ(r.body(), "");
     }
-    if (c.status == 404) EXPECT_EQ(r.body(), "");
+    if (c.status == 404) {
+      EXPECT_EQ(r.body(), "");
+    }
   }
 }
 
@@ -187,7 +191,9 @@ TEST(HttpRouter, PathParametersMustDecodeToUtf8) {
     Response r = call(router, Method::Get, c.path);
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.body(), c.body);
-    if (c.status == 400) EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    if (c.status == 400) {
+      EXPECT_EQ(r.header("content-type").value_or(""), "text/plain; charset=utf-8");
+    }
   }
   EXPECT_EQ(layer_runs, 6);
 }
@@ -241,7 +247,9 @@ TEST(HttpRouter, NestingAndLegacyMergeAtTheRoot) {
     EXPECT_EQ(r.status(), c.status);
     EXPECT_EQ(r.header("X-Request-ID").has_value(), c.has_context);
     EXPECT_EQ(r.header("X-Embedding-Dim").has_value(), c.has_context);
-    if (c.has_context) EXPECT_EQ(r.header("X-Embedding-Dim").value_or(""), "384");
+    if (c.has_context) {
+      EXPECT_EQ(r.header("X-Embedding-Dim").value_or(""), "384");
+    }
   }
   // A 405 is answered inside the route's own layers.
   Response v1_405 = call(app, Method::Delete, "/v1/memory/search");

@@ -304,7 +304,9 @@ TEST(IngestQueue, StoresRunOneAtATimeInSendOrder) {
     int next = 0;
     const std::string prefix = "t" + std::to_string(t) + "-";
     for (const auto& c : calls) {
-      if (c.starts_with(prefix)) EXPECT_EQ(c, prefix + std::to_string(next++));
+      if (c.starts_with(prefix)) {
+        EXPECT_EQ(c, prefix + std::to_string(next++));
+      }
     }
     EXPECT_EQ(next, 50);
   }

@@ -437,7 +437,9 @@ TEST(MemoryReadHttp, HighlightsSummaryAndStrongestEvent) {
     v = body_of(r);
     EXPECT_EQ(keys_of(v), (std::vector<std::string>{"days", "summary", "user_id"}));
     EXPECT_EQ(text_at(v, "days"), c.days);
-    if (!c.summary.empty()) EXPECT_EQ(text_at(v, "summary"), c.summary);
+    if (!c.summary.empty()) {
+      EXPECT_EQ(text_at(v, "summary"), c.summary);
+    }
   }
   EXPECT_EQ(text_at(body_of(get(service, "/v1/memory/summary/u3", other_user)), "summary").find("deleted"),
             std::string::npos);

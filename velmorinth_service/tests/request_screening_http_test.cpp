@@ -116,7 +116,9 @@ TEST(RequestScreeningHttp, ATextPathParameterMustBeUtf8) {
     SCOPED_TRACE(c.method + " " + c.path);
     RawReply r = service.request(c.method, c.path, {}, bearer(admin)).value_or(RawReply{});
     EXPECT_EQ(r.status, c.status) << r.body;
-    if (c.status == 400) EXPECT_TRUE(r.body.starts_with("Invalid URL: ")) << r.body;
+    if (c.status == 400) {
+      EXPECT_TRUE(r.body.starts_with("Invalid URL: ")) << r.body;
+    }
   }
 }
 

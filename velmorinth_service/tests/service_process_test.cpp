@@ -126,7 +126,9 @@ TEST(ServiceProcess, PortTable) {
 TEST(ServiceProcess, BindAddressTable) {
   const std::string port = std::to_string(free_port());
   EXPECT_EQ(address_for(port, "127.0.0.1"), "127.0.0.1:" + port);
-  if (ipv6_loopback_available()) EXPECT_EQ(address_for(port, "[::1]"), "[::1]:" + port);
+  if (ipv6_loopback_available()) {
+    EXPECT_EQ(address_for(port, "[::1]"), "[::1]:" + port);
+  }
   for (const char* bad : {"::1", "localhost", "127.0.0.1:80", "[::1", ""}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(address_for(port, std::string(bad)), "Error: invalid socket address syntax\n");
