@@ -59,6 +59,7 @@ TEST(MasExactScan, CosineOnTheCommonLength) {
       {"45 degrees", {1, 0}, {1, 1}, 0.70710678f},
       {"empty query", {}, {1, 2}, 0.0f},
       {"zero stored vector", {1, 2}, {0, 0}, 0.0f},
+      {"stored norm and dot product overflow: no similarity, not NaN", {1, 1}, {3.4e38f, 3.4e38f}, 0.0f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,6 +125,21 @@ TEST(MasExactScan, ScoresEveryLiveMemoryOfEveryUser) {
   entries = f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}, 2);
   ASSERT_EQ(entries.size(), 2u);
   EXPECT_EQ(entries[1].memory_id, prof);
+}
+
+// A vector whose norm overflows (stored before requests were checked for
+// it) has no cosine; its NaN would have capped its final score at 1, first
+// in every explanation.
+TEST(MasExactScan, AStoredVectorWhoseNormOverflowsIsNeverScoredFirst) {
+  ScanFixture f;
+  const MemoryId huge = f.store(input("huge values", std::vector<float>(kDim, 3.4e38f)));
+  const MemoryId north = f.store(input("the north star", {1, 1, 0, 0, 0, 0, 0, 0}));
+  std::vector<ExplainEntry> entries = f.scan("", {1, 1, 0, 0, 0, 0, 0, 0});
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].memory_id, north);
+  EXPECT_EQ(entries[1].memory_id, huge);
+  EXPECT_EQ(entries[1].semantic_similarity, 0.0f);
+  EXPECT_LT(entries[1].final_score, entries[0].final_score);
 }
 
 TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {

@@ -476,6 +476,16 @@ TEST(MasRecall, CoActivationPairsAndTheRetrievalLogRow) {
   f.recall(q);
   EXPECT_EQ(query_int(brain_state_db(), "SELECT count(*) FROM mas_retrieval_log"), 3);
   EXPECT_EQ(f.engine->pending_writes.load(), 0u);
+
+  // Only the pairs among the first ten hits: the work under the ring's lock,
+  // which every recall takes, does not grow with k.
+  for (int i = 4; i < 14; ++i) {
+    const MemoryId id = f.store(input("marble " + std::to_string(i), axis(i)));
+    f.engine->records.lock()->at(id).tags = {"topic:x", "person:person:bob"};
+  }
+  q.k = 14;
+  ASSERT_EQ(f.recall(q).size(), 14u);
+  EXPECT_EQ(f.engine->co_activation.lock()->size(), 6u + 45u);  // 10 x 9 / 2 pairs
 }
 
 // A crowd of memories near the query that no filter matches, and a few

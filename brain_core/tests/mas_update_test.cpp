@@ -32,6 +32,8 @@ TEST(MasUpdateChanges, RefusedValuesNameTheirKey) {
       // Beyond the f32 range: an infinity would poison every distance in the shared tiers.
       {R"({"embedding": [0.5, 1e39]})", "embedding values must be finite"},
       {R"({"embedding": [-1e39, 0.5]})", "embedding values must be finite"},
+      // Finite values whose squared norm overflows: every cosine with it is NaN.
+      {R"({"embedding": [0.5, 3.4e38]})", "embedding norm must be finite"},
       {R"({"tags": "a"})", "tags must be an array"},
       {R"({"tags": ["a", 1]})", "tags must contain strings"},
       {R"({"modality": -1})", "modality must be an integer"},

@@ -11,6 +11,7 @@
 #include "core/endian.hpp"
 #include "core/sip_hash.hpp"
 #include "core/utf8.hpp"
+#include "mas/cosine.hpp"
 
 namespace brain_core {
 
@@ -543,15 +544,9 @@ std::vector<MemoryId> dedup_candidates(const DedupIndex& index, std::string_view
 }
 
 std::optional<float> embedding_cosine(std::span<const float> a, std::span<const float> b) {
-  const size_t n = std::min(a.size(), b.size());
-  float dot = 0.0f, na = 0.0f, nb = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    dot += a[i] * b[i];
-    na += a[i] * a[i];
-    nb += b[i] * b[i];
-  }
-  if (n == 0 || na == 0.0f || nb == 0.0f) return std::nullopt;
-  return std::clamp(dot / (std::sqrt(na) * std::sqrt(nb)), -1.0f, 1.0f);
+  const CosineSums s = cosine_sums(a, b);
+  if (s.aa == 0.0f || s.bb == 0.0f) return std::nullopt;
+  return std::clamp(s.dot / (std::sqrt(s.aa) * std::sqrt(s.bb)), -1.0f, 1.0f);
 }
 
 bool in_scope(const std::optional<std::string>& candidate_user, const std::optional<std::string>& candidate_session,

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "mas/batched_read.hpp"
+#include "mas/cosine.hpp"
 #include "mas/engine.hpp"
 #include "mas/text.hpp"
 
@@ -83,17 +84,13 @@ std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records) {
 }
 
 float exact_cosine(std::span<const float> q, std::span<const float> m) {
-  const size_t n = std::min(q.size(), m.size());
-  if (n == 0) return 0.0f;
-  float dot = 0.0f, qq = 0.0f, mm = 0.0f;
-  for (size_t i = 0; i < n; ++i) {
-    dot += q[i] * m[i];
-    qq += q[i] * q[i];
-    mm += m[i] * m[i];
-  }
-  if (qq == 0.0f || mm == 0.0f) return 0.0f;
-  const float distance = 1.0f - dot / (std::sqrt(qq) * std::sqrt(mm));
-  return 1.0f - distance;
+  const CosineSums s = cosine_sums(q, m);
+  if (s.aa == 0.0f || s.bb == 0.0f) return 0.0f;
+  const float distance = 1.0f - s.dot / (std::sqrt(s.aa) * std::sqrt(s.bb));
+  const float cosine = 1.0f - distance;
+  // A stored vector whose norm overflows (written before requests were
+  // checked for it) gives NaN, which the final score's cap would turn into 1.
+  return std::isfinite(cosine) ? cosine : 0.0f;
 }
 
 std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery& query) {

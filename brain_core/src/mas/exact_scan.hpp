@@ -52,7 +52,7 @@ struct ExplainEntry {
 
 // C over the first min(|q|, |m|) components, in single precision, as
 // 1 - (1 - dot / (|q| |m|)); 0 when either norm is 0 or there is nothing to
-// compare.
+// compare, and 0 when the result is not a number (a norm that overflows).
 float exact_cosine(std::span<const float> query, std::span<const float> stored);
 
 // The best k memories by final score (0.4 C + 0.3 importance + 0.2 E + 0.1

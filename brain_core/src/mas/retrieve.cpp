@@ -43,6 +43,8 @@ constexpr size_t kGraphSeeds = 5;
 // activation: a neighbour helps, yet never passes the seed it came from.
 constexpr float kActivationShare = 0.9f;
 constexpr float kVersionScoreFactor = 0.95f;
+// Results whose pairs a recall records as co-activated.
+constexpr size_t kCoActivatedResults = 10;
 
 constexpr uint32_t kCountMax = std::numeric_limits<uint32_t>::max();
 constexpr float kMaxHalfLifeDays = 365.0f;
@@ -608,11 +610,16 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     for (Candidate& c : candidates) result.push_back(std::move(c.hit));
   }
 
-  // 10. Co-activation of every pair of returned memories.
+  // 10. Co-activation of every pair among the first results only: the
+  // pairs of all k would hold the ring's lock, which every recall takes, for
+  // k^2 / 2 entries (and flush the ring of everyone else's pairs).
   std::vector<MemoryId> ids;
   ids.reserve(result.size());
   for (const RecallHit& hit : result) ids.push_back(hit.id);
-  if (ids.size() >= 2) co_activation_record_pairs(*engine.co_activation.lock(), ids);
+  const size_t co_activated = std::min(ids.size(), kCoActivatedResults);
+  if (co_activated >= 2) {
+    co_activation_record_pairs(*engine.co_activation.lock(), std::span<const MemoryId>(ids).first(co_activated));
+  }
 
   // 11. Retrieval log, in the background.
   if (engine.config.security.audit_logging) {

@@ -11,8 +11,8 @@
 // versions.
 //
 // A recall is not read-only: every candidate that passes the checks and has
-// a record is marked accessed and reviewed (records map only), the returned
-// memories are logged as co-activated, the engine's metrics count the
+// a record is marked accessed and reviewed (records map only), the first ten
+// returned memories are logged as co-activated, the engine's metrics count the
 // recall, and with auditing on a retrieval-log row is written in the
 // background (counted in `pending_writes`).
 //

@@ -12,6 +12,7 @@
 
 #include "database/memory_index.hpp"
 #include "emotion_engine/analysis.hpp"
+#include "mas/cosine.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
 #include "mas/history.hpp"
@@ -90,11 +91,10 @@ Result<std::vector<float>> read_embedding(const JsonValue& v) {
     if (!f) return fail("embedding must contain numbers");
     out.push_back(*f);
   }
-  // A number beyond the f32 range arrives as an infinity; one in a tier
-  // poisons every distance computed against it, for every user.
-  for (float x : out) {
-    if (!std::isfinite(x)) return fail("embedding values must be finite");
-  }
+  // A number beyond the f32 range arrives as an infinity, and finite values
+  // can still have an infinite norm; either in a tier poisons every distance
+  // computed against it, for every user.
+  if (auto fault = embedding_fault(out)) return fail(std::string(*fault));
   return out;
 }
 

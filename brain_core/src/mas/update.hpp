@@ -46,10 +46,10 @@ struct MasUpdateChanges {
 // ("changes must be a JSON object", "content must be string or byte array",
 // "content byte array must contain integers", "content byte array values must
 // be 0..255", "embedding must be an array", "embedding must contain numbers",
-// "embedding values must be finite", "tags must be an array", "tags must
-// contain strings", "modality must be an integer", "importance must be a
-// number", "flags must be an integer"). A key given twice counts with its
-// last value.
+// "embedding values must be finite", "embedding norm must be finite", "tags
+// must be an array", "tags must contain strings", "modality must be an
+// integer", "importance must be a number", "flags must be an integer"). A key
+// given twice counts with its last value.
 Result<MasUpdateChanges> parse_update_changes(const JsonValue& changes);
 
 // Stores a new version of the memory's newest version; the new id. Errors:
