@@ -352,6 +352,17 @@ TEST(AgentsHttp, ProtocolStepsAreBoundedAndRunInOrder) {
                             bearer(writer)),
                422, "BAD_REQUEST", "too many steps (limit 10000)");
   EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "1");
+
+  // A protocol of 1 MiB as the record writes it is kept; one byte more is refused.
+  auto protocol_of_size = [](size_t bytes) {
+    const std::string frame = R"([{"action":"x","payload":""}])";
+    return R"([{"action":"x","payload":")" + std::string(bytes - frame.size(), 'p') + R"("}])";
+  };
+  const std::string spawn_head = R"({"name":"n","role":"r","goal":"g","protocol":)";
+  expect_error(service.post("/v1/agents", spawn_head + protocol_of_size(1024 * 1024 + 1) + "}", bearer(writer)), 422,
+               "BAD_REQUEST", "protocol too large (limit 1048576)");
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "1");
+  EXPECT_EQ(service.post("/v1/agents", spawn_head + protocol_of_size(1024 * 1024) + "}", bearer(writer)).status, 201);
 }
 
 // Replies of one keep-alive connection, one request after another.
@@ -376,18 +387,19 @@ class KeepAlive {
   std::string token_;
 };
 
-TEST(AgentsHttp, AgentsPerOwnerAreBounded) {
+TEST(AgentsHttp, AgentsPerOwnerAndInAllAreBounded) {
   StoreService service;
   ASSERT_TRUE(service.started());
   const std::string alice = service.token("alice", {"read", "write"});
   const std::string bob = service.token("bob", {"read", "write"});
   const std::string spawn_body = R"({"name":"n","role":"r","goal":"g"})";
   KeepAlive a(service, alice);
-  std::string first;
+  std::string first, second;
   for (int i = 0; i < 1000; ++i) {
     RawReply r = a.call("POST", "/v1/agents", spawn_body);
     ASSERT_EQ(r.status, 201) << i << " " << r.body;
     if (i == 0) first = text_at(body_of(r), "id");
+    if (i == 1) second = text_at(body_of(r), "id");
   }
   expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
   EXPECT_EQ(text_at(body_of(a.call("GET", "/v1/agents")), "count"), "1000");
@@ -396,6 +408,26 @@ TEST(AgentsHttp, AgentsPerOwnerAreBounded) {
   EXPECT_EQ(a.call("DELETE", "/v1/agents/" + first).status, 204);
   EXPECT_EQ(a.call("POST", "/v1/agents", spawn_body).status, 201);
   expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
+
+  // 10,000 agents in all, whatever their owners: eight more owners fill
+  // theirs, bob the rest; a new owner is then refused until one is deleted.
+  std::vector<std::thread> owners;
+  std::atomic<int> spawned{0};
+  for (int o = 0; o < 8; ++o) {
+    owners.emplace_back([&, o] {
+      KeepAlive c(service, service.token("owner" + std::to_string(o), {"read", "write"}));
+      for (int i = 0; i < 1000; ++i) spawned += c.call("POST", "/v1/agents", spawn_body).status == 201 ? 1 : 0;
+    });
+  }
+  for (std::thread& t : owners) t.join();
+  ASSERT_EQ(spawned.load(), 8000);
+  KeepAlive b(service, bob);
+  for (int i = 0; i < 999; ++i) ASSERT_EQ(b.call("POST", "/v1/agents", spawn_body).status, 201) << i;
+  KeepAlive carol(service, service.token("carol", {"read", "write"}));
+  expect_error(carol.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 10000)");
+  EXPECT_EQ(text_at(body_of(carol.call("GET", "/v1/agents")), "count"), "0");
+  EXPECT_EQ(a.call("DELETE", "/v1/agents/" + second).status, 204);
+  EXPECT_EQ(carol.call("POST", "/v1/agents", spawn_body).status, 201);
 }
 
 TEST(AgentsHttp, TheDreamLogKeepsTheNewestEntries) {

@@ -24,6 +24,7 @@ using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::body_of;
 using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::overflowing_norm_vector;
 using velmorinth_service::testing::RawClient;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
@@ -236,6 +237,8 @@ TEST(MemoryChangeHttp, UpdateEmbeddingIsCheckedAndFittedAsAStoreDoes) {
     expect_error(f.post("/v1/mas/update/" + id, R"({"embedding":)" + bad + "}", f.alice), 400, "UNKNOWN",
                  "embedding values must be finite");
   }
+  expect_error(f.post("/v1/mas/update/" + id, R"({"embedding":)" + overflowing_norm_vector() + "}", f.alice), 400,
+               "UNKNOWN", "embedding norm must be finite");
   EXPECT_EQ(text_at(body_of(f.get("/v1/memory/" + id, f.alice)), "id"), id);
 
   // Four values, fitted to the dimension: the new version is the nearest

@@ -25,6 +25,7 @@ using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::body_of;
 using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::overflowing_norm_vector;
 using velmorinth_service::testing::keys_of;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
@@ -102,6 +103,20 @@ std::string floats(const std::vector<float>& v) {
   return out + "]";
 }
 
+// A request the route refuses with an `ApiError`.
+struct Refusal {
+  std::string method, path, body;
+  int status;
+  std::string code, message;
+};
+
+void expect_refusals(const StoreService& s, const std::string& token, const std::vector<Refusal>& refusals) {
+  for (const Refusal& c : refusals) {
+    SCOPED_TRACE(c.method + " " + c.path + " " + c.body.substr(0, 60));
+    expect_error(s.request(c.method, c.path, c.body, bearer(token)).value_or(RawReply{}), c.status, c.code, c.message);
+  }
+}
+
 // ---------------------------------------------------------------------------
 
 TEST(MemoryReadHttp, SearchFiltersExactMatchDebugAndHeaders) {
@@ -172,10 +187,10 @@ TEST(MemoryReadHttp, SearchFiltersExactMatchDebugAndHeaders) {
   EXPECT_EQ(v.at("count").as_int64(), 9);
   EXPECT_EQ(v.at("explain").as_array().size(), 9u);
 
-  // k beyond every memory returns them all; unbounded numbers cost no more
-  // than the data.
+  // k at its limit, beyond every memory, returns them all; unbounded numbers
+  // cost no more than the data.
   const auto started = std::chrono::steady_clock::now();
-  RawReply all = get(service, "/v1/memory/search?k=18446744073709551615&max_depth=1000000000", admin);
+  RawReply all = get(service, "/v1/memory/search?k=1000&max_depth=1000000000", admin);
   ASSERT_EQ(all.status, 200) << all.body;
   EXPECT_EQ(body_of(all).at("count").as_int64(), 10);
   std::string many_tags = R"({"query":"tea","filters":{"tags":[)";
@@ -189,9 +204,22 @@ TEST(MemoryReadHttp, SearchFiltersExactMatchDebugAndHeaders) {
   EXPECT_EQ(empty_range.status, 200) << empty_range.body;
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
 
-  // Refusals.
-  expect_error(service.post("/v1/memory/search", R"({"query":"x","embedding":[1,1e39]})", bearer(admin)), 400,
-               "UNKNOWN", "embedding values must be finite");
+  // Refusals, before any work.
+  const std::string u64_max(velmorinth_service::testing::kU64Max);
+  expect_refusals(service, admin,
+                  {
+                      {"POST", "/v1/memory/search", R"({"query":"x","embedding":[1,1e39]})", 400, "UNKNOWN",
+                       "embedding values must be finite"},
+                      {"POST", "/v1/memory/search", R"({"query":"x","embedding":)" + overflowing_norm_vector() + "}",
+                       400, "UNKNOWN", "embedding norm must be finite"},
+                      {"POST", "/v1/memory/search", R"({"query":"x","k":1001})", 422, "BAD_REQUEST",
+                       "k too large (limit 1000)"},
+                      {"POST", "/mas/search", R"({"query":"x","k":)" + u64_max + "}", 422, "BAD_REQUEST",
+                       "k too large (limit 1000)"},
+                      {"GET", "/v1/memory/search?k=1001", "", 422, "BAD_REQUEST", "k too large (limit 1000)"},
+                      {"GET", "/v1/mas/search?query=x&k=" + u64_max, "", 422, "BAD_REQUEST",
+                       "k too large (limit 1000)"},
+                  });
   RawReply bad_k = get(service, "/v1/memory/search?k=-1", admin);
   EXPECT_EQ(bad_k.status, 400);
   EXPECT_TRUE(bad_k.body.starts_with("Failed to deserialize query string: ")) << bad_k.body;
@@ -487,6 +515,22 @@ TEST(MemoryReadHttp, ExplainContextAndRelated) {
                                       "recency", "semantic_similarity"}));
   r = service.post("/v1/memory/explain", "{\"query\":\"x\",\"embedding\":" + floats(axis(0)) + "}", bearer(reader));
   EXPECT_FALSE(r.header("X-Embedding-Fitted").has_value());
+  // A k beyond its limit, and vectors the engine cannot compare, are refused
+  // (the context window takes a vector too).
+  expect_refusals(service, reader,
+                  {
+                      {"POST", "/v1/memory/explain", R"({"query":"x","k":1001})", 422, "BAD_REQUEST",
+                       "k too large (limit 1000)"},
+                      {"POST", "/v1/memory/explain",
+                       R"({"query":"x","k":)" + std::string(velmorinth_service::testing::kU64Max) + "}", 422,
+                       "BAD_REQUEST", "k too large (limit 1000)"},
+                      {"POST", "/v1/memory/explain", R"({"query":"x","embedding":)" + overflowing_norm_vector() + "}",
+                       400, "UNKNOWN", "embedding norm must be finite"},
+                      {"POST", "/v1/memory/context",
+                       R"({"user_id":"u1","query":"x","embedding":)" + overflowing_norm_vector() + "}", 400,
+                       "UNKNOWN", "embedding norm must be finite"},
+                  });
+  EXPECT_EQ(service.post("/v1/memory/explain", R"({"query":"x","k":1000})", bearer(reader)).status, 200);
 
   // Context window on the engine: the reply record in its declared order.
   r = service.post("/v1/memory/context", R"({"user_id":"u1","query":"root memory"})", bearer(reader));

@@ -161,13 +161,34 @@ TEST(PrepareEmbedding, UnchangedFittedOrHashed) {
   EXPECT_FALSE(hashed.fitted);
 }
 
-TEST(PrepareEmbedding, NonFiniteValuesAreFound) {
-  EXPECT_TRUE(embedding_is_finite(std::vector<float>{0.0f, -1.0f, 3.4e38f}));
-  EXPECT_FALSE(embedding_is_finite(std::vector<float>{0.0f, std::numeric_limits<float>::infinity()}));
-  EXPECT_FALSE(embedding_is_finite(std::vector<float>{std::nanf("")}));
-  EXPECT_EQ(non_finite_embedding().body_json(),
-            R"({"error_code":"UNKNOWN","message":"embedding values must be finite"})");
-  EXPECT_EQ(non_finite_embedding().status, 400);
+TEST(PrepareEmbedding, VectorsTheEngineCannotCompareAreRefused) {
+  struct Case {
+    const char* name;
+    std::vector<float> vector;
+    const char* message;  // null: accepted
+  };
+  const Case cases[] = {
+      {"empty", {}, nullptr},
+      {"ordinary", {0.0f, -1.0f, 0.5f}, nullptr},
+      {"768 values of 1e17: the norm fits", std::vector<float>(768, 1e17f), nullptr},
+      {"an infinity", {0.0f, std::numeric_limits<float>::infinity()}, "embedding values must be finite"},
+      {"NaN", {std::nanf("")}, "embedding values must be finite"},
+      {"one value whose square overflows", {0.0f, -1.0f, 3.4e38f}, "embedding norm must be finite"},
+      {"768 values of 3.4e38", std::vector<float>(768, 3.4e38f), "embedding norm must be finite"},
+      {"768 values of 1e18: each square fits, their sum does not", std::vector<float>(768, 1e18f),
+       "embedding norm must be finite"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<ErrorReply> refused = embedding_refusal(c.vector);
+    if (c.message == nullptr) {
+      EXPECT_FALSE(refused.has_value());
+      continue;
+    }
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->status, 400);
+    EXPECT_EQ(refused->body_json(), std::string(R"({"error_code":"UNKNOWN","message":")") + c.message + "\"}");
+  }
 }
 
 TEST(SmartStore, ClassifierTable) {

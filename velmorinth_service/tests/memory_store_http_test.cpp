@@ -16,6 +16,7 @@
 
 using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::Headers;
+using velmorinth_service::testing::overflowing_norm_vector;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
 
@@ -86,6 +87,9 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
       // a number beyond the 32-bit range arrives as infinity
       {writer, R"({"content":"x","modality":"text","embedding":[0.5,1e39]})", 400, "UNKNOWN",
        "embedding values must be finite"},
+      // finite values whose squared norm overflows
+      {writer, R"({"content":"x","modality":"text","embedding":)" + overflowing_norm_vector() + "}", 400, "UNKNOWN",
+       "embedding norm must be finite"},
   };
   for (const Case& c : cases) {
     for (std::string path : {"/v1/memory", "/memory", "/memory/smart"}) {
@@ -94,6 +98,14 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
       EXPECT_EQ(field(r, "error_code"), c.code) << path << " " << c.body;
       EXPECT_EQ(field(r, "message"), c.message) << path << " " << c.body;
     }
+  }
+  // The text store takes a vector too.
+  for (const auto& [vector, message] : {std::pair<std::string, std::string>{"[0.5,1e39]", "embedding values must be finite"},
+                                        {overflowing_norm_vector(), "embedding norm must be finite"}}) {
+    RawReply r = service.post("/v1/mas/store",
+                              R"({"content":"x","modality":"text","tags":[],"embedding":)" + vector + "}", bearer(writer));
+    EXPECT_EQ(r.status, 400) << r.body;
+    EXPECT_EQ(field(r, "message"), message);
   }
   auto metrics = service.request("GET", "/metrics");
   ASSERT_TRUE(metrics.has_value());
@@ -422,6 +434,13 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
       bearer(writer));
   EXPECT_EQ(infinite.status, 400);
   EXPECT_EQ(field(infinite, "message"), "embedding values must be finite");
+  RawReply overflowing = service.post("/memory/bulk",
+                                      R"({"memories":[)" + bulk_item("fine") +
+                                          R"(,{"content":"x","modality":"text","embedding":)" +
+                                          overflowing_norm_vector() + R"(,"tags":[]}]})",
+                                      bearer(writer));
+  EXPECT_EQ(overflowing.status, 400);
+  EXPECT_EQ(field(overflowing, "message"), "embedding norm must be finite");
 
   Stored stored(service);
   // Two twins, then none new (both near duplicates of the first twin), one

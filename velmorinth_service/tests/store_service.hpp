@@ -160,4 +160,15 @@ inline void expect_error(const RawReply& r, int status, std::string_view code, s
   EXPECT_EQ(text_at(v, "message"), message) << r.body;
 }
 
+// A JSON vector of 768 values of 3.4e38: each value finite, its squared norm
+// not (every cosine with it is NaN).
+inline std::string overflowing_norm_vector() {
+  std::string out = "[3.4e38";
+  for (int i = 1; i < 768; ++i) out += ",3.4e38";
+  return out + "]";
+}
+
+// The largest unsigned 64-bit number as text.
+inline constexpr std::string_view kU64Max = "18446744073709551615";
+
 }  // namespace velmorinth_service::testing

@@ -142,6 +142,9 @@ http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& toke
   api::SpawnAgentRequest& spawn = body.value();
   // An agent whose own protocol could never run is refused at once.
   if (spawn.protocol.size() > kMaxProtocolSteps) return too_many("steps", kMaxProtocolSteps);
+  if (protocol_json_size(spawn.protocol) > kMaxProtocolBytes) {
+    return error_reply(422, "BAD_REQUEST", "protocol too large (limit " + std::to_string(kMaxProtocolBytes) + ")");
+  }
   AgentEntry entry;
   entry.owner = token.user_id;
   api::AgentRecord& record = entry.record;
@@ -150,15 +153,16 @@ http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& toke
   record.profile = api::AgentProfile{std::move(spawn.name), std::move(spawn.role), std::move(spawn.goal),
                                      std::move(spawn.edge), std::move(spawn.protocol)};
   std::string reply = api::reply_json(record);
-  const bool added = routes.registry->write([&](AgentBook& book) {
+  const size_t refused_at = routes.registry->write([&](AgentBook& book) -> size_t {
+    if (book.agents.size() >= kMaxAgents) return kMaxAgents;
     size_t& owned = book.per_owner[entry.owner];
-    if (owned >= kMaxAgentsPerOwner) return false;
+    if (owned >= kMaxAgentsPerOwner) return kMaxAgentsPerOwner;
     ++owned;
     const MemoryId id = entry.record.id;
     book.agents.emplace(id, std::move(entry));
-    return true;
+    return 0;
   });
-  if (!added) return too_many("agents", kMaxAgentsPerOwner);
+  if (refused_at != 0) return too_many("agents", refused_at);
   return http::Response::json(201, std::move(reply));
 }
 
@@ -511,6 +515,12 @@ std::string protocol_hit_summary(const std::vector<std::string_view>& contents) 
     summary += "...";
   }
   return summary;
+}
+
+size_t protocol_json_size(const std::vector<api::AgentStep>& protocol) {
+  api::ReplyWriter w(api::JsonForm::kDirect);
+  api::write_reply_value(w, protocol);
+  return w.text().size();
 }
 
 void append_dream(std::vector<std::string>& dream_log, std::string dream) {

@@ -15,8 +15,10 @@
 // runs of one agent take turns (agent_turns.hpp). A run whose agent was
 // deleted meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND.
 //
-// Bounds: at most 1,000 agents per owner, 10,000 dream-log entries per agent
-// (the oldest dropped) and 10,000 steps per protocol (spawned or run).
+// Bounds: at most 1,000 agents per owner and 10,000 in all, 10,000 dream-log
+// entries per agent (the oldest dropped), 10,000 steps per protocol (spawned
+// or run) and 1 MiB per spawned protocol (its JSON as the agent record writes
+// it), so the registry and one owner's list stay a bounded size.
 #pragma once
 
 #include <cstddef>
@@ -37,6 +39,8 @@
 namespace velmorinth_service::handlers {
 
 inline constexpr size_t kMaxAgentsPerOwner = 1000;
+inline constexpr size_t kMaxAgents = 10000;
+inline constexpr size_t kMaxProtocolBytes = 1024 * 1024;
 inline constexpr size_t kMaxDreamLogEntries = 10000;
 inline constexpr size_t kMaxProtocolSteps = 10000;
 // The steps of a run that one long-pool job runs before it queues the next.
@@ -58,6 +62,9 @@ struct AgentBook {
   std::unordered_map<std::string, size_t> per_owner;
 };
 using AgentRegistry = brain_core::SharedGuarded<AgentBook, brain_core::LockRank::kAgentRegistry>;
+
+// The size of a protocol's JSON as the agent record writes it.
+size_t protocol_json_size(const std::vector<api::AgentStep>& protocol);
 
 // Appends a dream to the log, dropping the oldest entries beyond the bound.
 void append_dream(std::vector<std::string>& dream_log, std::string dream);

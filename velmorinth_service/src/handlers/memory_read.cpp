@@ -297,7 +297,8 @@ http::Response search_fast(const AppState& state, const SearchParams& p, const s
 
 http::Response search_core(const AppState& state, const SecurityToken& token, SearchParams p) {
   if (auto scope = enforce_user_scope(p.filters.person, token); !scope.ok()) return error_reply(scope.error());
-  if (p.embedding.has_value() && !embedding_is_finite(*p.embedding)) return error_reply(non_finite_embedding());
+  if (auto refused = k_refusal(p.k)) return error_reply(*refused);
+  if (auto refused = p.embedding ? embedding_refusal(*p.embedding) : std::nullopt) return error_reply(*refused);
   startup_debug_event("search:enter");
   if (fast_dev_enabled()) return search_fast(state, p, scope_user(token));
 
@@ -367,7 +368,8 @@ http::Response handle_explain(const AppState& state, const SecurityToken& token,
   if (!decoded.ok()) return std::move(decoded).error();
   api::ExplainRequest body = std::move(decoded).value();
   if (!token_has_capability(token, "read")) return error_reply(403, "NO_READ", "missing read capability");
-  if (body.embedding.has_value() && !embedding_is_finite(*body.embedding)) return error_reply(non_finite_embedding());
+  if (auto refused = k_refusal(body.k)) return error_reply(*refused);
+  if (auto refused = body.embedding ? embedding_refusal(*body.embedding) : std::nullopt) return error_reply(*refused);
   PreparedEmbedding vector = query_vector(std::move(body.embedding), body.query);
   brain_core::RecallQuery query;
   query.text = body.query;
@@ -405,7 +407,7 @@ http::Response handle_context(const AppState& state, const SecurityToken& token,
   if (!decoded.ok()) return std::move(decoded).error();
   api::ContextWindowRequest body = std::move(decoded).value();
   if (auto scope = check_user_scope(body.user_id, token); !scope.ok()) return error_reply(scope.error());
-  if (!embedding_is_finite(body.embedding)) return error_reply(non_finite_embedding());
+  if (auto refused = embedding_refusal(body.embedding)) return error_reply(*refused);
   if (fast_dev_enabled()) {
     api::ContextWindowResponse reply;
     {

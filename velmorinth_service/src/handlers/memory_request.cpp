@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "config/load.hpp"
+#include "mas/cosine.hpp"
 #include "semantic/embedding_fit.hpp"
 
 namespace velmorinth_service::handlers {
@@ -103,15 +104,15 @@ void set_store_headers(http::Response& response, bool fitted, const std::optiona
   if (valence.has_value()) response.set_header("X-Emotional-Valence", format_valence_header(*valence));
 }
 
-bool embedding_is_finite(std::span<const float> embedding) {
-  for (float x : embedding) {
-    if (!std::isfinite(x)) return false;
-  }
-  return true;
+std::optional<ErrorReply> embedding_refusal(std::span<const float> embedding) {
+  const std::optional<std::string_view> fault = brain_core::embedding_fault(embedding);
+  if (!fault.has_value()) return std::nullopt;
+  return ErrorReply{400, {}, api_error_unknown(*fault)};
 }
 
-ErrorReply non_finite_embedding() {
-  return ErrorReply{400, {}, api_error_unknown("embedding values must be finite")};
+std::optional<ErrorReply> k_refusal(std::optional<uint64_t> k) {
+  if (!k.has_value() || *k <= kMaxResults) return std::nullopt;
+  return ErrorReply{422, {}, api_error_new("k too large (limit " + std::to_string(kMaxResults) + ")", "BAD_REQUEST")};
 }
 
 PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_view text) {

@@ -68,11 +68,20 @@ void set_store_headers(http::Response& response, bool fitted, const std::optiona
 // negative zero, "NaN" for not-a-number.
 std::string format_valence_header(float valence);
 
-// Every element a finite number (JSON numbers beyond the 32-bit range arrive
-// as infinities and would poison every distance computed against them).
-bool embedding_is_finite(std::span<const float> embedding);
-// 400 UNKNOWN "embedding values must be finite".
-ErrorReply non_finite_embedding();
+// The refusal of a client's vector the engine could not compare with others
+// (mas/cosine.hpp): 400 UNKNOWN "embedding values must be finite" (JSON
+// numbers beyond the 32-bit range arrive as infinities) or "embedding norm
+// must be finite" (finite values whose squared norm overflows); none for a
+// usable or empty vector. Either would poison every distance computed
+// against it, for every user.
+std::optional<ErrorReply> embedding_refusal(std::span<const float> embedding);
+
+// The most results a search, an explanation or a protocol run's search step
+// may ask for: a recall's work and reply grow with k.
+inline constexpr uint64_t kMaxResults = 1000;
+// 422 BAD_REQUEST "k too large (limit 1000)" for a larger k; none for an
+// absent one (its default applies).
+std::optional<ErrorReply> k_refusal(std::optional<uint64_t> k);
 
 struct PreparedEmbedding {
   std::vector<float> vector;

@@ -140,8 +140,8 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
   };
   if (auto scope = enforce_user_scope(body.user_id, token); !scope.ok()) return answer(to_response(scope.error()));
   if (fast_dev_enabled()) {
-    if (body.embedding.has_value() && !embedding_is_finite(*body.embedding)) {
-      return answer(to_response(non_finite_embedding()));
+    if (auto refused = body.embedding ? embedding_refusal(*body.embedding) : std::nullopt) {
+      return answer(to_response(*refused));
     }
     return answer(store_memory_fast(*state, request, std::move(body)));
   }
@@ -151,7 +151,7 @@ void store_memory_core(const AppStateHandle& state, const SecurityToken& token, 
     return answer(to_response(api_error_response(400, "INVALID_MODALITY", modality.error())));
   }
   std::vector<float> embedding = std::move(body.embedding).value_or(std::vector<float>{});
-  if (!embedding_is_finite(embedding)) return answer(to_response(non_finite_embedding()));
+  if (auto refused = embedding_refusal(embedding)) return answer(to_response(*refused));
 
   std::optional<std::string> idempotency_key = body.idempotency_key;
   if (!idempotency_key.has_value()) {
@@ -318,7 +318,7 @@ void handle_text_store(const AppStateHandle& state, http::Request& request, http
         break;
     }
   }
-  if (!embedding_is_finite(body.embedding)) return respond(to_response(non_finite_embedding()));
+  if (auto refused = embedding_refusal(body.embedding)) return respond(to_response(*refused));
   PreparedEmbedding prepared = prepare_embedding(std::move(body.embedding), text);
   auto modality = parse_modality(body.modality);
   if (!modality.ok()) return respond(to_response(unprocessable_modality(modality.error())));
@@ -492,7 +492,7 @@ void handle_bulk_store(const AppStateHandle& state, http::Request& request, http
   std::vector<uint8_t> modalities;
   modalities.reserve(body.memories.size());
   for (const api::MasStoreTextRequest& item : body.memories) {
-    if (!embedding_is_finite(item.embedding)) return respond(to_response(non_finite_embedding()));
+    if (auto refused = embedding_refusal(item.embedding)) return respond(to_response(*refused));
     auto modality = parse_modality(item.modality);
     if (!modality.ok()) return respond(to_response(unprocessable_modality(modality.error())));
     modalities.push_back(modality.value());
