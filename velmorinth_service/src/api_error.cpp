@@ -8,7 +8,7 @@ namespace velmorinth_service {
 
 namespace {
 
-constexpr std::array<ApiErrorCode, 25> kCodes{{
+constexpr std::array<ApiErrorCode, 26> kCodes{{
     {"UNKNOWN", 0},
     {"MISSING_TOKEN", 401},
     {"INVALID_TOKEN", 401},
@@ -34,6 +34,7 @@ constexpr std::array<ApiErrorCode, 25> kCodes{{
     {"MAINTENANCE_DISABLED", 503},
     {"STARTING", 503},
     {"MISDIRECTED_REQUEST", 421},
+    {"TOO_MANY_CONNECTIONS", 503},
 }};
 
 }  // namespace

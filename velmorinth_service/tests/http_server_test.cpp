@@ -326,6 +326,131 @@ TEST_F(HttpServerTest, StalledHeadOrBodyIsClosedByTheTimeout) {
   EXPECT_EQ(reply->status, 200);
 }
 
+// However steadily it trickles, a body must be whole by its deadline: 408,
+// then the connection closes. (The stall timeout, longer than every gap
+// here, never fires.)
+TEST_F(HttpServerTest, ABodyNotWholeByItsDeadlineIsAnswered408AndClosed) {
+  ServerOptions options;
+  options.body_timeout = 5s;
+  options.body_deadline = 400ms;
+  start(options);
+  RawClient slow(port());
+  ASSERT_TRUE(slow.send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n"));
+  std::atomic<bool> answered{false};
+  std::thread trickle([&] {
+    for (int i = 0; i < 100 && !answered.load(); ++i) {
+      if (!slow.send("x")) break;
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  auto reply = slow.read_reply();
+  answered = true;
+  trickle.join();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 408);
+  EXPECT_EQ(reply->body, "Failed to buffer the request body: the body did not arrive in time");
+  EXPECT_EQ(reply->header("connection"), "close");
+  EXPECT_TRUE(slow.wait_closed());
+
+  // A body in time is served as before.
+  RawClient fresh(port());
+  ASSERT_TRUE(fresh.send(post("/echo", "in time")));
+  auto ok = fresh.read_reply();
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->body, "in time");
+}
+
+// Waits until the server counts `n` open connections.
+bool wait_open(const Server& server, size_t n) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (server.open_connections() != n) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// `when_full` of the limit tests: "/hello" is served, anything else refused.
+std::optional<Response> hello_when_full(const Request& request, size_t limit) {
+  if (request.path() == "/hello") return std::nullopt;
+  return Response::text(503, "full at " + std::to_string(limit));
+}
+
+// A connection beyond the limit gets one reply, then closes: the refusal,
+// or for the request `when_full` lets through, the served reply; the served
+// connections go on, and one that leaves makes room.
+TEST_F(HttpServerTest, ConnectionsBeyondTheLimitGetOneReplyAndTheProbeIsServed) {
+  ServerOptions options;
+  options.max_connections = 2;
+  options.when_full = hello_when_full;
+  start(options);
+  EXPECT_EQ(server->max_connections(), 2u);
+  const std::string hello = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  RawClient a(port()), b(port());
+  for (RawClient* c : {&a, &b}) {
+    ASSERT_TRUE(c->send(hello));
+    auto r = c->read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+
+  RawClient over(port());
+  ASSERT_TRUE(over.send(post("/echo", "x")));
+  auto refused = over.read_reply();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "full at 2");
+  EXPECT_TRUE(over.wait_closed());
+
+  RawClient probe(port());
+  ASSERT_TRUE(probe.send(hello));
+  auto served = probe.read_reply();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+  EXPECT_EQ(served->header("connection"), "close");
+  EXPECT_TRUE(probe.wait_closed());
+
+  ASSERT_TRUE(a.send(hello));
+  auto again = a.read_reply();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->status, 200);
+
+  over.close();
+  probe.close();
+  b.close();
+  ASSERT_TRUE(wait_open(*server, 1));
+  RawClient next(port());
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(next.send(post("/echo", "room")));
+    auto r = next.read_reply();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "room");
+  }
+}
+
+// Silent connections beyond the limit (at least 16 may wait) never keep a new
+// one from its turn: the one waiting longest is closed to make room.
+TEST_F(HttpServerTest, SilentConnectionsBeyondTheLimitMakeRoomForANewOne) {
+  ServerOptions options;
+  options.max_connections = 1;
+  options.when_full = hello_when_full;
+  start(options);
+  RawClient served(port());
+  ASSERT_TRUE(served.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  ASSERT_TRUE(served.read_reply());
+  std::vector<std::unique_ptr<RawClient>> silent;
+  for (int i = 0; i < 16; ++i) silent.push_back(std::make_unique<RawClient>(port()));
+  ASSERT_TRUE(wait_open(*server, 17));
+
+  RawClient probe(port());
+  ASSERT_TRUE(probe.send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n"));
+  auto r = probe.read_reply();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Closed well before its own 2 s wait for a head would end.
+  EXPECT_TRUE(silent.front()->wait_closed(1500ms));
+}
+
 TEST_F(HttpServerTest, UnreadBodyOfARefusedRequestIsDrainedWhenSmallElseTheConnectionCloses) {
   start();
   {
@@ -530,6 +655,24 @@ TEST(HttpServerLimits, AcceptorBacksOffWhenOutOfDescriptorsAndKeepsServing) {
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(serve_while_out_of_descriptors(), ::testing::ExitedWithCode(0), "");
+}
+
+// Runs in a forked child: the lowered descriptor limit stays there.
+void bind_under_a_low_descriptor_limit() {
+  rlimit lim{256, 256};
+  if (setrlimit(RLIMIT_NOFILE, &lim) != 0) _exit(10);
+  Pools pools(PoolSizes{1, 1});
+  auto bound = Server::bind(Router(), pools, ServerOptions{});
+  if (!bound.ok()) _exit(11);
+  if ((*bound)->max_connections() != 128) _exit(12);
+  bound->reset();
+  pools.stop();
+  std::exit(0);
+}
+
+TEST(HttpServerLimits, TheConnectionLimitLeavesHalfTheDescriptorsToTheRest) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(bind_under_a_low_descriptor_limit(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(HttpPools, LongPoolRunsJobsInArrivalOrderAndTheShortPoolIsNotBlockedByIt) {

@@ -1,7 +1,8 @@
 // What the service refuses from a request's head alone, over real HTTP
 // against the executable: a body of another type than JSON (before the body
-// is invited or read), a path parameter that is not UTF-8, and, on a loopback
-// listener, a Host that does not name the loopback.
+// is invited or read), a path parameter that is not UTF-8, on a loopback
+// listener a Host that does not name the loopback, and on a connection
+// beyond the connection limit anything but the health probe.
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -200,3 +201,67 @@ TEST(RequestScreeningHttp, AListenerOnAllAddressesServesAnyHost) {
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Connection limit
+
+// Slow bodies hold every connection the limit allows: one more is answered
+// 503 and closed, the health probe is still served, and once the slow ones
+// are gone stores are served again.
+TEST(RequestScreeningHttp, ConnectionsBeyondTheLimitAre503AndHealthIsAnswered) {
+  StoreService service({"VELMORINTH_MAX_CONNECTIONS=4"});
+  ASSERT_TRUE(service.started());
+  const std::string token = service.token("u1", {"read", "write"});
+  const std::string store_head = "POST /v1/memory HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                                 "\r\nContent-Type: application/json\r\n";
+  const std::string store_body = R"({"content":"a slow one","modality":"text"})";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<RawClient>(service.port()));
+    // Answered once, so the server holds it; then the head of a store and
+    // one byte of its body, the rest never sent.
+    ASSERT_TRUE(first_reply(*slow.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n").has_value());
+    ASSERT_TRUE(slow.back()->send(store_head + "Content-Length: " + std::to_string(store_body.size()) + "\r\n\r\n" +
+                                  store_body.substr(0, 1)));
+  }
+  RawClient over(service.port());
+  std::optional<RawReply> refused =
+      first_reply(over, store_head + "Content-Length: " + std::to_string(store_body.size()) + "\r\n", store_body);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_TRUE(over.wait_closed());
+  EXPECT_EQ(refused->status, 503) << refused->body;
+  EXPECT_EQ(body_text_at(refused->body, "error_code"), "TOO_MANY_CONNECTIONS");
+  EXPECT_EQ(body_text_at(refused->body, "message"), "too many connections (limit 4)");
+  EXPECT_EQ(body_text_at(refused->body, "request_id"), refused->header("x-request-id").value_or("<no header>"));
+  EXPECT_EQ(refused->header("retry-after"), "1");
+  EXPECT_EQ(refused->header("connection"), "close");
+
+  RawClient probe(service.port());
+  auto health = first_reply(probe, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200) << health->body;
+  EXPECT_TRUE(probe.wait_closed());
+
+  // Once the slow ones leave (the server notices each in its own time), stores
+  // are served again; until then each attempt is refused and stores nothing.
+  slow.clear();
+  RawReply stored;
+  for (int attempt = 0; attempt < 10000 && stored.status != 201; ++attempt) {
+    stored = service.post("/v1/memory", store_body, bearer(token));
+    if (stored.status != 201) ASSERT_EQ(stored.status, 503) << stored.body;
+  }
+  EXPECT_EQ(stored.status, 201) << stored.body;
+}
+
+// The largest setting is lowered to what the open-file limit allows.
+TEST(RequestScreeningHttp, TheLargestConnectionLimitIsLoweredToTheOpenFileLimit) {
+  StoreService service({"VELMORINTH_MAX_CONNECTIONS=18446744073709551615"});
+  ASSERT_TRUE(service.started());
+  RawClient probe(service.port());
+  auto health = first_reply(probe, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+  ASSERT_TRUE(health.has_value());
+  EXPECT_EQ(health->status, 200);
+  const std::string log = service.log_text();
+  EXPECT_NE(log.find("serving at most "), std::string::npos) << log;
+  EXPECT_NE(log.find(" connections, not 18446744073709551615: the open-file limit is "), std::string::npos) << log;
+}

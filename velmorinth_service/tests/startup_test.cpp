@@ -75,7 +75,7 @@ TEST(Startup, AnInvalidVariableEndsStartupWithTheLoadFailure) {
             "`VELMORINTH_` environment variable(s)\n");
 }
 
-TEST(Startup, ValidationAndQueueLimitAreRefused) {
+TEST(Startup, ValidationQueueLimitAndConnectionLimitAreRefused) {
   TempDir dir;
   RunResult r = run_service(dir, dir.path(), {"VELMORINTH_POOL_SIZE=0"});
   EXPECT_EQ(r.status, 1);
@@ -84,6 +84,13 @@ TEST(Startup, ValidationAndQueueLimitAreRefused) {
   r = run_service(dir, dir.path(), {"VELMORINTH_QUEUE_LIMIT=0"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "Error: config error: queue_limit must be > 0\n");
+
+  for (const char* limit : {"VELMORINTH_MAX_CONNECTIONS=0", "VELMORINTH_MAX_CONNECTIONS=many",
+                            "VELMORINTH_MAX_CONNECTIONS=18446744073709551616"}) {
+    r = run_service(dir, dir.path(), {limit});
+    EXPECT_EQ(r.status, 1) << limit;
+    EXPECT_EQ(r.err, "Error: VELMORINTH_MAX_CONNECTIONS must be a whole number of at least 1\n") << limit;
+  }
 }
 
 TEST(Startup, ABrokenFileInTheWorkingFolderIsNamed) {

@@ -302,6 +302,10 @@ Response body_read_failed_response(std::string_view why) {
   return Response::text(400, "Failed to buffer the request body: " + std::string(why));
 }
 
+Response body_late_response() {
+  return Response::text(408, "Failed to buffer the request body: the body did not arrive in time");
+}
+
 namespace {
 class PromiseSink final : public ReplySink {
  public:

@@ -154,6 +154,7 @@ class Router {
 // The plain-text replies the server gives when a body cannot be read.
 Response body_too_large_response();                        // 413
 Response body_read_failed_response(std::string_view why);  // 400
+Response body_late_response();                              // 408
 
 // Runs the around layers' on_request, outermost first / on_response,
 // innermost first (the server and `Router::handle` share these).

@@ -36,6 +36,7 @@
 #include <ctime>
 #include <mutex>
 #include <optional>
+#include <list>
 #include <thread>
 #include <unordered_set>
 
@@ -64,6 +65,14 @@ constexpr size_t kTrimAfterConnections = 1024;
 // empties it after every read, so a buffer sized for the header alone took a
 // large body 512 bytes a read: 1,600 reads and resumptions for a bulk store.
 constexpr size_t kBodyReadRoom = 64 * 1024;
+// How long a connection beyond the connection limit may take to send its
+// request head: it is only told that the service is full (or probed).
+constexpr std::chrono::milliseconds kBeyondLimitHeadTimeout{2000};
+// Connections beyond the limit that may wait for their head at once, as a
+// share of the limit (at least kMinBeyondLimit); past those the one waiting
+// longest is closed to make room.
+constexpr size_t kBeyondLimitShare = 4;
+constexpr size_t kMinBeyondLimit = 16;
 
 // The reply of a handler, or nothing: the route layers passed and the body
 // is to be read.
@@ -154,15 +163,20 @@ struct Server::Impl {
   std::atomic<bool> stopping{false};
   uint16_t bound_port = 0;
 
-  std::mutex mu;  // guards conns, accepting, finished
+  std::mutex mu;  // guards conns, the counts and the list below, accepting, finished
   std::condition_variable finished_cv;
   std::unordered_set<std::shared_ptr<Conn>> conns;
+  size_t served_count = 0;  // connections within the limit
+  size_t beyond_count = 0;  // connections beyond it, each for one request
+  // The connections beyond the limit not yet asked to close, oldest first.
+  std::list<Conn*> beyond_waiting;
   bool accepting = false;
   bool finished = false;
   std::atomic<size_t> open_count{0};
   size_t peak_open = 0;  // since the last trim; the sweep loop's own
 
   std::chrono::steady_clock::time_point last_fd_warning{};
+  std::chrono::steady_clock::time_point last_full_warning{};  // the accept loop's own
 
   // Pool jobs still holding a reply channel. The channels belong to `ioc`,
   // and a job drops its closure only after the answer it sent was taken, so
@@ -177,6 +191,10 @@ struct Server::Impl {
   void wait_pool_jobs();
 
   asio::awaitable<void> accept_loop();
+  // Counts a new connection within the limit or beyond it, making room
+  // beyond it when needed. Called with `mu` held.
+  void admit_locked(const std::shared_ptr<Conn>& conn);
+  void warn_full();
   asio::awaitable<void> sweep_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   void begin_stop();
@@ -193,10 +211,15 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 
   tcp::socket stream;
   // When the current read or write must have finished (steady clock, ns);
-  // 0: no deadline. The sweeper closes the connection once it has passed.
+  // 0: no deadline. The sweeper closes the connection once it has passed,
+  // or only cancels the pending read when the deadline is to be answered.
   std::atomic<int64_t> deadline{0};
+  std::atomic<bool> answer_expiry{false};
   beast::flat_buffer buffer;
   Phase phase = Phase::Idle;
+  bool beyond_limit = false;  // accepted over the connection limit: one reply, then closed
+  std::optional<std::list<Conn*>::iterator> beyond_at;  // in Impl::beyond_waiting (under its mutex)
+  bool expired = false;       // an answered deadline passed (the read was cancelled)
   bool stop_requested = false;
   bool client_closed = false;
   std::shared_ptr<ReplyChannel> reply;   // while a handler runs
@@ -208,14 +231,25 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
     stream.close(ec);
   }
 
-  void arm(std::chrono::milliseconds timeout) {
-    deadline.store((std::chrono::steady_clock::now() + timeout).time_since_epoch().count(),
-                   std::memory_order_relaxed);
+  void arm(std::chrono::milliseconds timeout) { arm_until(std::chrono::steady_clock::now() + timeout, false); }
+  // `answer`: when the deadline passes, the read is cancelled and `expired`
+  // set, so the session can still reply.
+  void arm_until(std::chrono::steady_clock::time_point due, bool answer) {
+    answer_expiry.store(answer, std::memory_order_relaxed);
+    deadline.store(due.time_since_epoch().count(), std::memory_order_relaxed);
   }
   void disarm() { deadline.store(0, std::memory_order_relaxed); }
   bool overdue(int64_t now) const {
     int64_t d = deadline.load(std::memory_order_relaxed);
     return d != 0 && d <= now;
+  }
+  // On the strand, once the deadline has passed.
+  void expire() {
+    if (!answer_expiry.load(std::memory_order_relaxed)) return close_socket();
+    expired = true;
+    disarm();
+    error_code ec;
+    stream.cancel(ec);
   }
 
   // On the strand: an orderly stop closes idle connections and streams now
@@ -349,9 +383,11 @@ asio::awaitable<void> Server::Impl::accept_loop() {
         conn->close_socket();
         break;
       }
+      admit_locked(conn);
       conns.insert(conn);
       open_count.fetch_add(1);
     }
+    if (conn->beyond_limit) warn_full();
     asio::co_spawn(conn->stream.get_executor(), session(conn), [this, conn](std::exception_ptr e) {
       if (e) {
         try {
@@ -372,10 +408,38 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   }
 }
 
+void Server::Impl::admit_locked(const std::shared_ptr<Conn>& conn) {
+  if (served_count < opts.max_connections) {
+    ++served_count;
+    return;
+  }
+  conn->beyond_limit = true;
+  ++beyond_count;
+  conn->beyond_at = beyond_waiting.insert(beyond_waiting.end(), conn.get());
+  if (beyond_count <= std::max(kMinBeyondLimit, opts.max_connections / kBeyondLimitShare)) return;
+  // The oldest is closed if it is still waiting for its head: a crowd of
+  // silent connections never keeps a new one (a health probe) from its turn.
+  Conn* oldest = beyond_waiting.front();
+  beyond_waiting.pop_front();
+  oldest->beyond_at.reset();
+  asio::post(oldest->stream.get_executor(), [c = oldest->shared_from_this()] {
+    if (c->phase == Conn::Phase::Idle) c->close_socket();
+  });
+}
+
+void Server::Impl::warn_full() {
+  const auto now = std::chrono::steady_clock::now();
+  if (last_full_warning.time_since_epoch().count() != 0 && now - last_full_warning < std::chrono::minutes(1)) return;
+  last_full_warning = now;
+  service_logger(kLogTarget)
+      ->warn("connection limit reached ({} connections): new connections get one reply (503) and are closed",
+             opts.max_connections);
+}
+
 // Deadlines are checked by one sweep instead of a timer per read and write:
 // arming a deadline is a store, not a timer-queue operation.
 asio::awaitable<void> Server::Impl::sweep_loop() {
-  auto shortest = std::min(opts.header_timeout, opts.body_timeout);
+  auto shortest = std::min({opts.header_timeout, opts.body_timeout, opts.body_deadline});
   auto interval = std::clamp<std::chrono::milliseconds>(shortest / 4, std::chrono::milliseconds(5),
                                                         std::chrono::milliseconds(1000));
   for (;;) {
@@ -402,7 +466,7 @@ asio::awaitable<void> Server::Impl::sweep_loop() {
       if (!c->overdue(now)) continue;
       asio::post(c->stream.get_executor(), [c] {
         // Re-checked on the strand: the connection may have moved on.
-        if (c->overdue(std::chrono::steady_clock::now().time_since_epoch().count())) c->close_socket();
+        if (c->overdue(std::chrono::steady_clock::now().time_since_epoch().count())) c->expire();
       });
     }
   }
@@ -410,7 +474,12 @@ asio::awaitable<void> Server::Impl::sweep_loop() {
 
 void Server::Impl::connection_done(const std::shared_ptr<Conn>& conn) {
   std::lock_guard lock(mu);
-  if (conns.erase(conn) > 0) open_count.fetch_sub(1);
+  if (conns.erase(conn) > 0) {
+    open_count.fetch_sub(1);
+    --(conn->beyond_limit ? beyond_count : served_count);
+    if (conn->beyond_at) beyond_waiting.erase(*conn->beyond_at);
+    conn->beyond_at.reset();
+  }
   maybe_finish_locked();
 }
 
@@ -497,7 +566,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
     bhttp::request_parser<bhttp::empty_body> head;
     head.header_limit(static_cast<std::uint32_t>(opts.header_limit));
     head.body_limit(boost::none);
-    conn->arm(opts.header_timeout);
+    conn->arm(conn->beyond_limit ? std::min(opts.header_timeout, kBeyondLimitHeadTimeout) : opts.header_timeout);
     auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, head, kTuple);
     conn->phase = Conn::Phase::Busy;
     if (hec) {
@@ -571,6 +640,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
         screened = exception_reply(e.what());
       }
     }
+    if (!screened && conn->beyond_limit) {
+      // One request on a connection beyond the limit, then it closes.
+      keep_alive = false;
+      try {
+        screened = opts.when_full ? opts.when_full(request, opts.max_connections) : Response::empty(503);
+      } catch (const std::exception& e) {
+        screened = exception_reply(e.what());
+      }
+      // Its body is never waited for.
+      close_after = screened.has_value();
+    }
     if (screened) {
       response = std::move(*screened);
     } else if (match.kind != RouteMatch::Kind::Found) {
@@ -610,11 +690,20 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
           body_parser.emplace(std::move(head));
           body_parser->body_limit(limit);
           if (declared) buffer.reserve(std::min<size_t>(*declared, kBodyReadRoom));
+          // A stall closes the connection; the whole body's deadline is answered.
+          const auto body_due = std::chrono::steady_clock::now() + opts.body_deadline;
           while (!body_parser->is_done()) {
-            conn->arm(opts.body_timeout);
+            const auto stall_due = std::chrono::steady_clock::now() + opts.body_timeout;
+            conn->arm_until(std::min(stall_due, body_due), body_due <= stall_due);
             auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, *body_parser, kTuple);
             if (bec == bhttp::error::body_limit) {
               response = body_too_large_response();
+              read_ok = false;
+              close_after = true;
+              break;
+            }
+            if (bec && conn->expired && !conn->stop_requested) {
+              response = body_late_response();
               read_ok = false;
               close_after = true;
               break;
@@ -803,10 +892,17 @@ Server::~Server() {
 brain_core::Result<std::unique_ptr<Server>, brain_core::IoError> Server::bind(Router router, Pools& pools,
                                                                               ServerOptions options) {
   auto impl = std::make_unique<Impl>(std::move(router), pools, std::move(options));
-  // Every connection costs a descriptor: take all the process may have.
+  // Every connection costs a descriptor: take all the process may have, and
+  // leave half of them to the stores, the logs and the pools.
   if (auto raised = raise_open_file_limit(); !raised.ok()) {
     service_logger(kLogTarget)->warn("could not raise the open-file limit: {}", raised.error().message);
+  } else if (size_t& limit = impl->opts.max_connections; limit > raised.value() / 2) {
+    const size_t lowered = std::max<size_t>(1, raised.value() / 2);
+    service_logger(kLogTarget)
+        ->warn("serving at most {} connections, not {}: the open-file limit is {}", lowered, limit, raised.value());
+    limit = lowered;
   }
+  impl->opts.max_connections = std::max<size_t>(1, impl->opts.max_connections);
   error_code ec;
   auto address = asio::ip::make_address(impl->opts.bind_address, ec);
   if (ec) return brain_core::fail(brain_core::IoError{EINVAL, "invalid socket address syntax"});
@@ -867,5 +963,7 @@ void Server::run() {
 }
 
 size_t Server::open_connections() const { return impl_->open_count.load(); }
+
+size_t Server::max_connections() const { return impl_->opts.max_connections; }
 
 }  // namespace velmorinth_service::http

@@ -11,12 +11,23 @@
 // connection is closed after the reply. Replies carry `Date`.
 //
 // A head that has not fully arrived within `header_timeout`, or a body that
-// stalls for `body_timeout`, closes the connection (checked by a sweep a
-// quarter of the shorter timeout apart, so a connection goes within 1.25
-// times its timeout). A reply that cannot be written within `body_timeout`
-// closes it too; streams have no write deadline. Accepting backs off 50 ms
-// when the process is out of file descriptors (one WARN a minute) and keeps
-// serving the connections it has.
+// stalls for `body_timeout`, closes the connection. A body still incomplete
+// `body_deadline` after its reading began, however steadily it trickles, is
+// answered 408 and the connection closed. A reply that cannot be written
+// within `body_timeout` closes it too; streams have no write deadline. One
+// sweep checks these deadlines, a quarter of the shortest of the three apart
+// and at most a second, so a connection goes soon after its time.
+//
+// At most `max_connections` connections are served at once, lowered at bind
+// to half the open-file limit so that connections never take the
+// descriptors the rest of the process needs. A connection beyond them is
+// still accepted and its request head read (within a few seconds):
+// `when_full` answers it (503) or lets it be served (the health probe), and
+// the connection is closed after that one request (one WARN a minute). A
+// quarter as many again may wait so; past those the one waiting longest for
+// its head is closed, so silent connections never keep a new one from its
+// turn. Accepting backs off 50 ms when the process is out of file
+// descriptors (one WARN a minute) and keeps serving the connections it has.
 //
 // Stopping: stop accepting, close the open streams at once, let in-flight
 // requests finish within `shutdown_grace`, then close what is left.
@@ -43,6 +54,7 @@ struct ServerOptions {
   unsigned io_threads = 0;  // 0: std::thread::hardware_concurrency()
   std::chrono::milliseconds header_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds body_deadline{60'000};
   std::chrono::milliseconds shutdown_grace{10'000};
   size_t header_limit = 16 * 1024;
   size_t drain_limit = 64 * 1024;
@@ -50,6 +62,11 @@ struct ServerOptions {
   // request (the around layers of its path still wrap that reply). Unset:
   // every request is routed.
   std::function<std::optional<Response>(const Request&)> screen;
+  size_t max_connections = 4096;
+  // The reply to a request on a connection beyond `max_connections` (the
+  // limit in force is passed), wrapped like a screen's; nothing serves the
+  // request. Unset: an empty 503.
+  std::function<std::optional<Response>(const Request&, size_t limit)> when_full;
 };
 
 // Raises the soft limit of open files to the hard limit. Returns the new soft
@@ -84,8 +101,11 @@ class Server {
   // start(), then wait().
   void run();
 
-  // Connections open now (for tests and metrics).
+  // Connections open now (for tests and metrics), those beyond the limit included.
   size_t open_connections() const;
+  // The connection limit in force (`max_connections`, lowered at bind when
+  // the open-file limit is low).
+  size_t max_connections() const;
 
  private:
   struct Impl;

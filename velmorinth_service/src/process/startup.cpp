@@ -23,6 +23,7 @@
 #include "http/server.hpp"
 #include "ingest_queue.hpp"
 #include "instance_lock.hpp"
+#include "process/connection_limit.hpp"
 #include "process/file_modes.hpp"
 #include "process/host_guard.hpp"
 #include "process/listen_address.hpp"
@@ -160,6 +161,8 @@ int run(const StartupOptions& options) {
   if (config.queue_limit.has_value() && *config.queue_limit == 0) {
     return fail_startup(brain_core::BrainError::config_error("queue_limit must be > 0"));
   }
+  auto max_connections = max_connections_setting(brain_core::env_text("VELMORINTH_MAX_CONNECTIONS"));
+  if (!max_connections.ok()) return fail_with(max_connections.error());
 
   const bool fast_dev = fast_dev_enabled();
   const bool production = production_env();
@@ -197,6 +200,8 @@ int run(const StartupOptions& options) {
   server_options.bind_address = address->ip;
   server_options.port = address->port;
   if (address->loopback()) server_options.screen = loopback_host_screen();
+  server_options.max_connections = max_connections.value();
+  server_options.when_full = connection_limit_reply;
   auto bound = http::Server::bind(http::Router{}, pools, server_options);
   if (!bound.ok()) return fail_with(os_error_text(bound.error().code, bound.error().message));
   std::unique_ptr<http::Server> server = std::move(bound).value();
