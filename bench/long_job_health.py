@@ -117,13 +117,6 @@ class Service:
             if self.cpu_seconds() - before < share:
                 return
 
-    def rss_kib(self):
-        with open(f"/proc/{self.proc.pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-        return 0
-
     def connection(self):
         return http.client.HTTPConnection("127.0.0.1", self.port, timeout=3600)
 
@@ -141,12 +134,18 @@ class Service:
             c.close()
         return r.status, data
 
-    def vm_hwm_kib(self):
+    def status_kib(self, field):
         with open(f"/proc/{self.proc.pid}/status") as f:
             for line in f:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1])
         return 0
+
+    def vm_hwm_kib(self):
+        return self.status_kib("VmHWM")
+
+    def rss_kib(self):
+        return self.status_kib("VmRSS")
 
     def stop(self):
         self.proc.terminate()

@@ -76,8 +76,8 @@ std::string format_valence_header(float valence);
 // against it, for every user.
 std::optional<ErrorReply> embedding_refusal(std::span<const float> embedding);
 
-// The most results a search, an explanation or a protocol run's search step
-// may ask for: a recall's work and reply grow with k.
+// The most results a search or an explanation may ask for: a recall's tier
+// searches, its locks' holds and its reply grow with k.
 inline constexpr uint64_t kMaxResults = 1000;
 // 422 BAD_REQUEST "k too large (limit 1000)" for a larger k; none for an
 // absent one (its default applies).
