@@ -1,11 +1,11 @@
 // The co-activation ring: which memories were recalled together, and when.
 //
 // Every recall that returns two or more memories records each pair of its
-// first ten with the time; the consolidation pass counts how often each pair occurred
-// within a window and strengthens the association of pairs that keep
-// appearing together. The ring keeps only the newest CO_ACTIVATION_CAPACITY
-// entries and is never persisted. No lock of its own: the memory engine keeps
-// it behind one mutex.
+// first ten with the time; the consolidation pass counts how often each pair
+// occurred within a window and strengthens the association of pairs that
+// keep appearing together. The ring keeps only the newest
+// CO_ACTIVATION_CAPACITY entries and is never persisted. No lock of its own:
+// the memory engine keeps it behind one mutex.
 #pragma once
 
 #include <cstddef>

@@ -34,9 +34,9 @@
 #include <cerrno>
 #include <condition_variable>
 #include <ctime>
+#include <list>
 #include <mutex>
 #include <optional>
-#include <list>
 #include <thread>
 #include <unordered_set>
 
