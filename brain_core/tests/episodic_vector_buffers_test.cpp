@@ -7,6 +7,8 @@
 #include <cmath>
 #include <filesystem>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "core/embedding.hpp"
@@ -200,6 +202,29 @@ TEST(EpisodicVectorBuffers, ABulkAddReplacesHeldKeysInPlace) {
     ASSERT_TRUE(found.ok());
     EXPECT_EQ(*found, std::vector<uint64_t>{key});
   }
+}
+
+// Beside searches (add_in_room, without make_room first) a held key's vector
+// is never replaced: the element's floats' address would change under a
+// reader. The add is refused and the key keeps its vector, while the new
+// keys of the same call go in; a held key given its own floats again is
+// passed over.
+TEST(EpisodicVectorBuffers, AnAddBesideReadersRefusesAHeldKeysNewVector) {
+  RandomIndex r(24);
+  r.add(20, /*alternate_shared=*/false);
+  const std::vector<float> other = random_vector(r.rng), fresh = random_vector(r.rng);
+  const std::vector<EpisodicVectorIndex::Item> items = {{4, other}, {6, r.vectors[6]}, {30, fresh}};
+  ASSERT_TRUE(r.index.make_room(std::vector<EpisodicVectorIndex::Item>{{30, fresh}}).ok());
+  const Status added = r.index.add_in_room(items);
+  ASSERT_FALSE(added.ok());
+  EXPECT_NE(added.error().find("held"), std::string::npos) << added.error();
+  for (const auto& [query, key] : std::vector<std::pair<std::vector<float>, uint64_t>>{
+           {r.vectors[4], 4}, {r.vectors[6], 6}, {fresh, 30}}) {
+    auto found = r.index.search(query, 1);
+    ASSERT_TRUE(found.ok());
+    EXPECT_EQ(*found, std::vector<uint64_t>{key});
+  }
+  EXPECT_EQ(r.index.size(), 21u);
 }
 
 // After a load, elements take the buffers of equal vectors handed to them

@@ -57,6 +57,7 @@
 #include <mutex>
 #include <optional>
 #include <queue>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -444,9 +445,17 @@ struct EpisodicVectorIndex::Impl {
   }
   // Adds or replaces `key`'s vector, pointing the element at `vector`'s
   // floats. `alone`: nothing else reads the index, so a replaced buffer is
-  // dropped at once. A failed add that left the element pointing at the
-  // floats still keeps their buffer.
+  // dropped at once. Beside readers a held key is refused (throws): its
+  // element's floats' address would change under a search, which could read
+  // half of it. A failed add that left the element pointing at the floats
+  // still keeps their buffer.
   void put(uint64_t key, SharedEmbedding vector, bool alone) {
+    if (!alone) {
+      std::lock_guard<std::mutex> labels(label_table_lock(*graph));
+      if (graph->label_lookup_.contains(key)) {
+        throw std::logic_error("key " + std::to_string(key) + " is held: its vector changes only with the index held alone");
+      }
+    }
     const float* floats = vector.data();
     hnswlib::tableint id = 0;
     try {

@@ -112,7 +112,9 @@ class EpisodicVectorIndex {
   Status make_room(std::span<const Item> items);
   // The vectors of `items` (room made) go in side by side over the oneTBB
   // pool, in an isolated region, so the waiting thread takes no unrelated
-  // task. Keys make_room already gave these vectors are passed over. Safe
+  // task. Keys make_room already gave these vectors are passed over; a key
+  // the graph holds with another vector is refused (an error), since only
+  // make_room may change a held key's vector. Safe
   // beside searches and other add_in_room calls of other keys (the library
   // locks per element); never beside growth, removal, saving or a rebuild.
   // `on_added` (may be empty) runs after each vector, on its thread. Each
