@@ -200,7 +200,9 @@ TEST_F(ConcurrentEpisodic, APlacementIndexesWhileAnEarlierOneHoldsItsVectors) {
 
 // A key still being indexed by one placement is placed again by another (as
 // a rewrite of the memory would): the second waits for the first, so the
-// graph ends with the second's vector under the key, never the first's.
+// graph ends with the second's vector under the key, never the first's. The
+// first indexes only once the second holds the owner's lock: it has begun
+// its placement then, and waits inside it for the first's vectors.
 TEST_F(ConcurrentEpisodic, AKeyPlacedAgainWhileIndexingEndsWithItsLastVector) {
   open_store(400);
   EpisodicPlaced held = place(0, 200);
@@ -209,6 +211,12 @@ TEST_F(ConcurrentEpisodic, AKeyPlacedAgainWhileIndexingEndsWithItsLastVector) {
     const std::vector<EpisodicBulkItem> batch{{numbered_id(150), 0.5f, vector(399), payloads_[150]}};
     return episodic_index_placed(episodic_place_many(*store_->lock(), batch)).ok();
   });
+  while (store_->mutex().try_lock()) {
+    store_->mutex().unlock();
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(again.wait_for(std::chrono::seconds(0)), std::future_status::timeout)
+      << "the second placement did not wait for the first one's vectors";
   ASSERT_TRUE(episodic_index_placed(std::move(held)).ok());
   ASSERT_TRUE(again.get());
   auto store = store_->lock();

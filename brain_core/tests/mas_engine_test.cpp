@@ -259,10 +259,11 @@ TEST(MasDurableWrites, AStoreWaitsForRoomWhenTheBacklogIsFull) {
 
 // A batch is written on as many threads as its arena is built for: the
 // short backlog's arena and, once the backlog holds half its bound, the wide
-// one. Each chunk of the batch waits at its graph inserts until that many
-// threads have come (or a bound passes). When the writer ran as a task of the
-// write arena, its batches got one thread fewer (3 of 4 and 6 of 7 on eight
-// cores, one of two on two).
+// one. A gate holds each chunk of the batch at its graph inserts until that
+// many threads have come, so the batch ends only once every thread of the
+// arena took a chunk. When the writer ran as a task of the write arena, its
+// batches got one thread fewer (3 of 4 and 6 of 7 on eight cores, one of two
+// on two), and this batch never ended.
 TEST(MasDurableWrites, ABatchRunsOnEveryThreadItsArenaIsBuiltFor) {
   struct Case {
     const char* name;
@@ -270,22 +271,25 @@ TEST(MasDurableWrites, ABatchRunsOnEveryThreadItsArenaIsBuiltFor) {
   };
   for (const Case& c : {Case{"short backlog", false}, Case{"long backlog", true}}) {
     SCOPED_TRACE(c.name);
-    // (On one core there is no worker to join the writer.)
-    const size_t threads = static_cast<size_t>(std::min(
-        c.wide ? persist_write_concurrency_wide() : persist_write_concurrency(), tbb::info::default_concurrency()));
-    // Twice as many chunks as threads, so no thread waits for lack of one.
-    const size_t stores = 2 * threads * kPersistTierChunk;
-    if (!c.wide && stores > kPersistBatchJobs) GTEST_SKIP() << "more cores than one short batch has chunks for";
     TempDir dir;
     BrainConfig config = small_config(dir.path());
     config.episodic_mmap_size_bytes = 1 << 24;
     auto engine = open_engine(config);
+    // The arena's own figure, but no more threads than the process has (on
+    // one core no worker joins the writer).
+    tbb::task_arena& arena = c.wide ? engine->write_arena_wide : engine->write_arena;
+    const size_t threads = static_cast<size_t>(
+        std::min<size_t>(static_cast<size_t>(arena.max_concurrency()),
+                         tbb::global_control::active_value(tbb::global_control::max_allowed_parallelism)));
+    // Twice as many chunks as threads, so no thread waits for lack of one.
+    const size_t stores = 2 * threads * kPersistTierChunk;
+    if (!c.wide && stores > kPersistBatchJobs) GTEST_SKIP() << "more cores than one short batch has chunks for";
     // Wide: once the held batch is written, the stores make half the bound,
     // and one wide batch takes them all.
     if (c.wide) engine->persist_backlog.max_jobs = 2 * stores;
     std::mutex mutex;
     std::condition_variable cv;
-    bool held = false, released = false, gave_up = false;
+    bool held = false, released = false;
     MemoryId first;  // the held batch's only memory
     std::set<std::thread::id> seen;
     engine->test_hook = [&](MasTestPoint point, const MemoryId& id) {
@@ -297,11 +301,7 @@ TEST(MasDurableWrites, ABatchRunsOnEveryThreadItsArenaIsBuiltFor) {
       } else if (point == MasTestPoint::kEpisodicIndexing && released && id != first) {
         seen.insert(std::this_thread::get_id());
         cv.notify_all();
-        // A bound, not a timing: a missing thread would hang the batch.
-        if (!cv.wait_for(lock, std::chrono::seconds(30), [&] { return seen.size() >= threads || gave_up; })) {
-          gave_up = true;
-          cv.notify_all();
-        }
+        cv.wait(lock, [&] { return seen.size() >= threads; });
       }
     };
     const MemoryId held_id = mas_store_allow_duplicates(*engine, input_for("held at the start", "ann")).value();
@@ -320,7 +320,6 @@ TEST(MasDurableWrites, ABatchRunsOnEveryThreadItsArenaIsBuiltFor) {
     cv.notify_all();
     mas_wait_pending_writes(*engine);
     engine->test_hook = nullptr;
-    EXPECT_FALSE(gave_up);
     EXPECT_EQ(seen.size(), threads);
   }
 }

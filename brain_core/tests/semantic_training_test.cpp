@@ -44,6 +44,26 @@ class SemanticTrainingTest : public SemanticFixture {
     };
   }
 
+  // The same, telling inside_a_round when the trainer's thread comes for
+  // the lock.
+  WithSemanticStore watched_store() {
+    return [this](const std::function<void(SemanticStore&)>& body) {
+      if (std::this_thread::get_id() != test_thread_ && armed_.exchange(false)) arrived_.set_value();
+      std::lock_guard lock(owner);
+      body(store());
+    };
+  }
+  // Wakes the trainer (over watched_store) while the test holds the owner's
+  // lock, and runs `body` once the thread has taken the wake-up and waits
+  // for that lock inside its round.
+  void inside_a_round(SemanticTrainer& trainer, const std::function<void()>& body) {
+    std::unique_lock lock(owner);
+    armed_ = true;
+    trainer.wake();
+    arrived_.get_future().wait();
+    body();
+  }
+
   void insert_range(uint64_t first, uint64_t last, const MemoryMetadata& m = semantic_test_meta()) {
     for (uint64_t n = first; n < last; ++n) {
       const std::string text = semantic_test_text(n);
@@ -92,6 +112,11 @@ class SemanticTrainingTest : public SemanticFixture {
     }
     return out;
   }
+
+ private:
+  const std::thread::id test_thread_ = std::this_thread::get_id();
+  std::atomic<bool> armed_{false};
+  std::promise<void> arrived_;
 };
 
 TEST_F(SemanticTrainingTest, TrainsAtSixtyFourThenWhenTheStoreHasGrownFourTimes) {
@@ -351,40 +376,33 @@ TEST_F(SemanticTrainingTest, AHeldTrainerTrainsOnlyOnceLetGo) {
 // waits for the owner's lock while the test holds it, sets the hold and
 // inserts.
 TEST_F(SemanticTrainingTest, AHoldSetAfterTheWakeUpWasTakenStillHolds) {
-  std::atomic<bool> armed{false};
-  std::promise<void> arrived;
-  const auto test_thread = std::this_thread::get_id();
-  SemanticTrainer trainer([&](const std::function<void(SemanticStore&)>& body) {
-    if (std::this_thread::get_id() != test_thread && armed.exchange(false)) arrived.set_value();
-    std::lock_guard lock(owner);
-    body(store());
-  });
+  SemanticTrainer trainer(watched_store());
   trainer.wait_idle();
-  {
-    std::unique_lock lock(owner);
-    armed = true;
-    trainer.wake();
-    arrived.get_future().wait();  // the thread took the wake-up unheld
+  inside_a_round(trainer, [&] {
     trainer.set_held(true);
     insert_range(0, 64);
-  }
+  });
   expect_held_then_trained_once(trainer);
 }
 
-// The trainer's trainings run in its arena of a quarter of the cores: the
-// work a training fans out has no more threads than that to go to.
+// The trainer's trainings run in its own arena, of a quarter of the cores at
+// most: the work a training fans out has no more threads than that to go
+// to. The gate is set while the trainer's thread is inside a round (it has
+// taken a wake-up and waits for the owner's lock, which the test holds);
+// the training that round then begins, once the inserts make the store due,
+// sees the gate all the same.
 TEST_F(SemanticTrainingTest, ABackgroundTrainingRunsOnAQuarterOfTheCores) {
-  SemanticTrainer trainer(locked_store());
+  SemanticTrainer trainer(watched_store());
+  trainer.wait_idle();
   std::atomic<int> seen{0};
-  trainer.set_before_swap([&] { seen = tbb::this_task_arena::max_concurrency(); });
-  {
-    std::lock_guard lock(owner);
+  inside_a_round(trainer, [&] {
+    trainer.set_before_swap([&] { seen = tbb::this_task_arena::max_concurrency(); });
     insert_range(0, 64);
-  }
+  });
   trainer.wait_idle();
   ASSERT_EQ(trainer.trainings(), 1u);
-  EXPECT_EQ(seen.load(), semantic_training_concurrency());
-  EXPECT_LE(seen.load(), std::max(1, tbb::info::default_concurrency() / 4));
+  EXPECT_EQ(seen.load(), trainer.training_threads());
+  EXPECT_LE(trainer.training_threads(), std::max(1, tbb::info::default_concurrency() / 4));
 }
 
 // --- The state file's trailer --------------------------------------------------------------------

@@ -49,6 +49,8 @@ bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, c
 
 int semantic_training_concurrency() { return std::max(1, tbb::info::default_concurrency() / 4); }
 
+int SemanticTrainer::training_threads() { return arena_.max_concurrency(); }
+
 SemanticTrainer::SemanticTrainer(WithSemanticStore with_store)
     : with_store_(std::move(with_store)),
       shared_(std::make_shared<Shared>()),
@@ -112,7 +114,6 @@ void SemanticTrainer::set_held(bool held) {
 
 void SemanticTrainer::loop() {
   for (;;) {
-    std::function<void()> gate;
     // Set once a hold has lasted kLongestHold: this round trains all the same.
     bool hold_outlasted = false;
     {
@@ -136,8 +137,18 @@ void SemanticTrainer::loop() {
         shared_->woken = false;
       }
       shared_->busy = true;
-      gate = shared_->before_swap;
     }
+    // Read when a training has run, not when the round began: a gate set
+    // before the store fell due sees that training, whenever the round that
+    // takes it began.
+    auto gate = [&] {
+      std::function<void()> before_swap;
+      {
+        std::lock_guard lock(shared_->mu);
+        before_swap = shared_->before_swap;
+      }
+      if (before_swap) before_swap();
+    };
     // The hold is looked at again under the owner's lock, where a training
     // begins: a hold set before the store grew due then always holds it, even
     // when this thread took its wake-up before the hold was set. A training

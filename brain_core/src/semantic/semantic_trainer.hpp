@@ -64,6 +64,8 @@ class SemanticTrainer {
   void wait_idle();
   // How many trainings the thread has swapped in.
   uint64_t trainings() const;
+  // The threads a training runs on: its arena's.
+  int training_threads();
   // While held, a training that falls due waits: the owner holds the
   // trainer while its durable writes run behind on every core, so a training
   // does not take their cores, and lets go once they have caught up (a
@@ -74,7 +76,7 @@ class SemanticTrainer {
   static constexpr std::chrono::seconds kLongestHold{30};
   // Runs on the thread after a training and before its swap, with no lock
   // held (tests order a search against a retraining here). Set before the
-  // training it should see starts.
+  // training it should see ends.
   void set_before_swap(std::function<void()> gate);
 
  private:
