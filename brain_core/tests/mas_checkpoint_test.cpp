@@ -8,11 +8,16 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
+#include <ostream>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -31,9 +36,10 @@
 #include "mas/maps_snapshot.hpp"
 #include "mas/probes.hpp"
 #include "mas/retrieve.hpp"
-#include "mas/update.hpp"
+#include "mas/views.hpp"
 #include "mas/workers.hpp"
 #include "mas/snapshot_mark.hpp"
+#include "mas/text.hpp"
 #include "mas/update.hpp"
 #include "semantic/state_file.hpp"
 #include "mas_startup_support.hpp"
@@ -61,6 +67,20 @@ fs::path semantic_state_path(const BrainConfig& c) { return fs::path(c.semantic_
 fs::path graph_dir(const BrainConfig& c) { return episodic_dir(c) / "graph"; }
 fs::path graph_mark_path(const BrainConfig& c) { return graph_dir(c) / "graph.snap.mark"; }
 
+// The memory the episodic tier finds first for a query (with the text its
+// entry holds) and the one the semantic tier finds first.
+struct FoundFirst {
+  MemoryId episodic;
+  std::string payload;
+  MemoryId semantic;
+  bool operator==(const FoundFirst&) const = default;
+};
+
+void PrintTo(const FoundFirst& f, std::ostream* os) {
+  *os << "episodic " << f.episodic.to_string().substr(0, 8) << " '" << f.payload << "', semantic "
+      << f.semantic.to_string().substr(0, 8);
+}
+
 // A start-up over the folder: what the engine holds, and whether it said it
 // used each snapshot or refused it.
 struct Start {
@@ -75,7 +95,29 @@ struct Start {
   bool refused_maps = false;
   bool kept_graph = false;
   bool refused_graph = false;
+  // For each query: the memory each vector tier finds first.
+  std::vector<FoundFirst> first_found;
+  // The start-up's line on aligning the tiers with the maps, if it said one.
+  std::string alignment;
 };
+
+std::vector<FoundFirst> first_found(MasEngine& engine, const LoggedHistory& h) {
+  std::vector<FoundFirst> out;
+  engine.semantic_trainer.wait_idle();
+  for (const auto& q : h.queries) {
+    FoundFirst found;
+    auto hits = episodic_search(*engine.episodic.lock(), q, 1);
+    EXPECT_TRUE(hits.ok());
+    if (hits.ok() && !hits->empty()) {
+      found.episodic = hits->front().memory_id;
+      found.payload = bytes_to_text(hits->front().payload);
+    }
+    const std::vector<SemanticHit> semantic = (*engine.semantic.lock())->semantic_search(q, 1);
+    if (!semantic.empty()) found.semantic = semantic.front().id;
+    out.push_back(std::move(found));
+  }
+  return out;
+}
 
 bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
             std::optional<spdlog::level::level_enum> level = std::nullopt) {
@@ -103,6 +145,10 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h) {
   out.refused_graph = logged(said, "graph mark not used", spdlog::level::warn);
   out.used_semantic = logged(said, "semantic snapshot at");
   out.refused_semantic = logged(said, "semantic snapshot not used", spdlog::level::warn);
+  out.first_found = first_found(*engine, h);
+  for (const CapturedLog& r : said) {
+    if (r.message.find("tiers aligned with the maps") != std::string::npos) out.alignment = r.message;
+  }
   return out;
 }
 
@@ -889,6 +935,281 @@ TEST(MasCheckpoint, EveryGraphCompactionForgetsTheGraphMark) {
     auto graph = engine->graph.lock();
     for (const MemoryId& id : ids) EXPECT_TRUE((*graph)->node_offset_lookup(id));
   }
+}
+
+// ---- Snapshot starts under faults: each ends where a whole-log start of
+// the same log ends (the same memory found first by each memory's vector in
+// each vector tier, the same maps and tier entries).
+
+// Stores `count` memories ("<prefix> <i>", each a random vector of its own),
+// appending their ids to the history and their vectors to its queries.
+void store_random(MasEngine& engine, std::mt19937& rng, const std::string& prefix, int count, LoggedHistory& h) {
+  std::normal_distribution<float> normal;
+  for (int i = 0; i < count; ++i) {
+    std::vector<float> v(kDim);
+    for (float& x : v) x = normal(rng);
+    auto id = mas_store_allow_duplicates(engine, input(prefix + " " + std::to_string(i), v));
+    ASSERT_TRUE(id) << id.error();
+    h.ids.push_back(*id);
+    h.queries.push_back(std::move(v));
+  }
+}
+
+// A start from the folder's snapshots and a start from the whole log (its
+// marks removed) find the same memories first and hold the same maps and
+// tier entries (the kept graph aside: a live engine's durable writes made
+// it). Returns the snapshot start.
+Start expect_snapshot_start_as_whole_log(const BrainConfig& c, const LoggedHistory& h) {
+  Start from_snapshot = start_over(c, h);
+  EXPECT_TRUE(from_snapshot.used_semantic);
+  EXPECT_TRUE(from_snapshot.used_maps);
+  const Start full = full_replay(c, h);
+  EXPECT_EQ(from_snapshot.first_found, full.first_found);
+  expect_same_contents(from_snapshot.contents, full.contents, CompareGraph::kNo);
+  return from_snapshot;
+}
+
+uint64_t watermark_offset(const BrainConfig& c) {
+  auto mark = read_snapshot_mark(mark_path(c));
+  EXPECT_TRUE(mark.ok());
+  return mark.ok() ? mark->watermark.offset : 0;
+}
+
+// A store's episodic placement fails (its data file, full, cannot grow: the
+// file is moved away meanwhile, as a full disk refuses it), then a
+// checkpoint runs. The checkpoint writes the memory's episodic copy again
+// from the maps before it copies the store; when that fails too it is
+// refused with one WARN naming the tier and the memory, the earlier
+// snapshot stays, and its log tail brings the memory in at the next start.
+// Either way a restart finds every memory by its vector as a whole-log start
+// does. (Before, the checkpoint stamped a watermark past the store and the
+// memory never reached the episodic tier again.)
+TEST(MasCheckpoint, AFailedPlacementIsWrittenAgainOrTheCheckpointIsRefused) {
+  for (const bool fails_again : {false, true}) {
+    SCOPED_TRACE(fails_again ? "the write fails again at the checkpoint" : "the placement fails once");
+    TempDir dir;
+    BrainConfig c = checkpoint_config(dir.path());
+    c.episodic_mmap_size_bytes = 32 * 4096 + 32;  // 32 slots: the 32nd store grows the file
+    const fs::path data = episodic_dir(c) / "episodic.dat";
+    const fs::path away = dir.path() / "episodic.dat.away";
+    LoggedHistory h;
+    std::mt19937 rng(11);
+    MemoryId failed;
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      store_random(*engine, rng, "early", 10, h);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      const uint64_t earlier = watermark_offset(c);
+      store_random(*engine, rng, "filling", 21, h);
+      mas_wait_pending_writes(*engine);
+      std::atomic<bool> armed{true};
+      engine->test_hook = [&](MasTestPoint point, const MemoryId& id) {
+        if (point == MasTestPoint::kPersistJob && armed.exchange(false)) {
+          failed = id;
+          fs::rename(data, away);
+        } else if (point == MasTestPoint::kEpisodicIndexing && id == failed && !fails_again) {
+          fs::rename(away, data);
+        }
+      };
+      store_random(*engine, rng, "the one that fails", 1, h);
+      mas_wait_pending_writes(*engine);
+      engine->test_hook = nullptr;
+      ASSERT_EQ(failed, h.ids.back());
+      EXPECT_FALSE(engine->episodic.lock()->contains(failed));
+      LogCapture capture(module_logger("brain_core::mas"));
+      const Status checkpoint = mas_checkpoint(*engine);
+      size_t warned = 0;
+      for (const CapturedLog& r : capture.records()) {
+        warned += r.level == spdlog::level::warn && r.message.find("episodic") != std::string::npos &&
+                  r.message.find(failed.to_string()) != std::string::npos;
+      }
+      if (fails_again) {
+        EXPECT_FALSE(checkpoint);
+        EXPECT_EQ(warned, 1u);
+        EXPECT_EQ(watermark_offset(c), earlier) << "the earlier snapshot stays";
+        fs::rename(away, data);
+      } else {
+        EXPECT_TRUE(checkpoint);
+        EXPECT_EQ(warned, 0u);
+        EXPECT_TRUE(engine->episodic.lock()->contains(failed));
+      }
+      store_random(*engine, rng, "after", 5, h);
+      mas_wait_pending_writes(*engine);
+    }
+    const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+    EXPECT_TRUE(from_snapshot.used_snapshot);
+    EXPECT_TRUE(from_snapshot.contents.episodic.contains(failed));
+  }
+}
+
+// The checkpoint's copies are taken after its watermark, so the synced
+// snapshot holds stores logged after it; a power loss then takes their
+// records from the log (the log syncs every second or MiB). Their episodic
+// entries had no record: an unfiltered recall returned them with
+// placeholder records and no forget could remove them. The start drops
+// them, and says so in one line.
+TEST(MasCheckpoint, EntriesOfRecordsALostLogTailTookAreDropped) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  std::mt19937 rng(12);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "kept", 30, h);
+    std::atomic<bool> armed{true};
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kCheckpointWatermarkRead || !armed.exchange(false)) return;
+      // Logged after the watermark, in the tiers before their copies.
+      store_random(*engine, rng, "lost", 10, h);
+      mas_wait_pending_writes(*engine);
+    };
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->test_hook = nullptr;
+    auto episodic = engine->episodic.lock();
+    for (const MemoryId& id : h.ids) ASSERT_TRUE(episodic->contains(id));
+  }
+  // The unsynced tail is lost.
+  fs::resize_file(c.wal_path, watermark_offset(c));
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_TRUE(from_snapshot.used_snapshot);
+  for (size_t i = 30; i < h.ids.size(); ++i) {
+    EXPECT_FALSE(from_snapshot.contents.records.contains(h.ids[i]));
+    EXPECT_FALSE(from_snapshot.contents.episodic.contains(h.ids[i]));
+    EXPECT_FALSE(from_snapshot.contents.semantic_entries.contains(h.ids[i]));
+  }
+  EXPECT_NE(from_snapshot.alignment.find("episodic 10 entries without a record dropped"), std::string::npos)
+      << from_snapshot.alignment;
+}
+
+// A profile fact rewritten under its own id before a checkpoint: the
+// rewrite reaches the vector tiers as its logged update would in a replay,
+// so the snapshot holds the new vector and text. (Before, only the maps
+// changed: a snapshot start kept the old vector and text in the tiers for
+// good, while a whole-log start had the new ones.)
+TEST(MasCheckpoint, AProfileFactRewrittenBeforeACheckpointReachesTheTiers) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  std::mt19937 rng(13);
+  MemoryId fact;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "around", 20, h);
+    const std::vector<float> paris = {5, -1, 0, 2, 0, 0, 3, 0}, rome = {-4, 0, 2, 0, 1, -3, 0, 0};
+    auto created = mas_upsert_profile_fact(*engine, "ann", "city", "Paris", std::nullopt, std::nullopt, paris);
+    ASSERT_TRUE(created && created->created);
+    fact = created->id;
+    mas_wait_pending_writes(*engine);
+    auto rewritten = mas_upsert_profile_fact(*engine, "ann", "city", "Rome", std::nullopt, std::nullopt, rome);
+    ASSERT_TRUE(rewritten && !rewritten->created);
+    ASSERT_EQ(rewritten->id, fact);
+    h.ids.push_back(fact);
+    h.queries.push_back(paris);
+    h.queries.push_back(rome);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    store_random(*engine, rng, "after", 5, h);
+    mas_wait_pending_writes(*engine);
+  }
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_TRUE(from_snapshot.used_snapshot);
+  const std::string rome = "city: Rome";
+  EXPECT_EQ(from_snapshot.contents.semantic_payloads.at(fact), Bytes(rome.begin(), rome.end()));
+  // The queries: each memory's vector, then Paris's and Rome's.
+  EXPECT_EQ(from_snapshot.first_found[h.queries.size() - 6], (FoundFirst{fact, rome, fact}));
+}
+
+// A store of 16 slots evicts (it is too small to grow), and evictions and
+// access times are not logged: a checkpoint takes no snapshot of it, and
+// the start refills it from the whole log. (Before, a snapshot start
+// replayed the tail over the snapshot, evicted other memories than the live
+// run had, and left entries naming slots that held other memories' text.)
+TEST(MasCheckpoint, AStoreThatEvictsIsNotSnapshotted) {
+  TempDir dir;
+  BrainConfig c = checkpoint_config(dir.path());
+  c.episodic_mmap_size_bytes = 16 * 4096 + 32;
+  LoggedHistory h;
+  std::mt19937 rng(14);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(engine->episodic.lock()->evicts_when_full());
+    store_random(*engine, rng, "before", 20, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_FALSE(fs::exists(mark_path(c)));
+    // The oldest entry is searched, so the live store evicts others first.
+    const MemoryId oldest = engine->episodic.lock()->entries().front().memory_id;
+    const size_t at = static_cast<size_t>(std::find(h.ids.begin(), h.ids.end(), oldest) - h.ids.begin());
+    ASSERT_LT(at, h.ids.size());
+    ASSERT_TRUE(episodic_search(*engine->episodic.lock(), h.queries[at], 1));
+    store_random(*engine, rng, "after", 10, h);
+    mas_wait_pending_writes(*engine);
+  }
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_FALSE(from_snapshot.used_snapshot);
+  // Each entry holds its own memory's text.
+  for (const FoundFirst& found : from_snapshot.first_found) {
+    auto text = from_snapshot.contents.contents.find(found.episodic);
+    ASSERT_NE(text, from_snapshot.contents.contents.end());
+    EXPECT_EQ(found.payload, bytes_to_text(text->second));
+  }
+}
+
+// A batched forget (a user's deletion) is held between its log appends and
+// its semantic deletes while a checkpoint runs: the checkpoint's watermark
+// follows the forgets, so it waits for the deletes before it copies the
+// semantic store, whose snapshot then holds none of the memories. (Before,
+// the batch's change was closed before its semantic deletes, the snapshot
+// held the forgotten memories, and only the next start removed them.)
+TEST(MasCheckpoint, ACheckpointWaitsForABatchedForgetsSemanticDeletes) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  std::mt19937 rng(15);
+  std::vector<MemoryId> gone;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "stays", 20, h);
+    std::normal_distribution<float> normal;
+    for (int i = 0; i < 6; ++i) {
+      std::vector<float> v(kDim);
+      for (float& x : v) x = normal(rng);
+      auto id = mas_store_allow_duplicates(*engine, input_for("goes " + std::to_string(i), "leaver", v));
+      ASSERT_TRUE(id);
+      gone.push_back(*id);
+      h.ids.push_back(*id);
+      h.queries.push_back(std::move(v));
+    }
+    mas_wait_pending_writes(*engine);
+    std::future<Status> checkpoint;
+    std::atomic<bool> armed{true};
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kBatchedForgetLogged || !armed.exchange(false)) return;
+      checkpoint = std::async(std::launch::async, [&] { return mas_checkpoint(*engine); });
+      // Until the checkpoint waits for this batch, or (as before) ends without it.
+      while (!engine->logged_changes.draining() &&
+             checkpoint.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        std::this_thread::yield();
+      }
+    };
+    EXPECT_EQ(mas_forget_user(*engine, "leaver"), gone.size());
+    engine->test_hook = nullptr;
+    ASSERT_TRUE(checkpoint.valid());
+    ASSERT_TRUE(checkpoint.get());
+  }
+  auto saved = read_file(semantic_state_path(c));
+  ASSERT_TRUE(saved.ok());
+  auto state = decode_semantic_persist(*saved);
+  ASSERT_TRUE(state.ok()) << state.error();
+  for (const MemoryId& id : gone) {
+    EXPECT_EQ(std::count(state->ids.begin(), state->ids.end(), id), 0) << "the snapshot holds a forgotten memory";
+  }
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_EQ(from_snapshot.alignment, "") << "the start had to align the tiers";
 }
 
 TEST(MasCheckpointCrash, DISABLED_Writer) {

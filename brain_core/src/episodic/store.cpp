@@ -246,6 +246,12 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   return store;
 }
 
+bool EpisodicStore::evicts_when_full() const { return !autogrow_ || slots_.slot_count() < kMinSlotsToGrow; }
+
+bool episodic_takes(const EpisodicStore& s, size_t embedding_size, size_t payload_size) {
+  return embedding_size == s.embedding_dim_ && payload_size <= s.max_payload();
+}
+
 Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size_t embedding_size,
                             ByteView payload) {
   if (embedding_size != embedding_dim_) {
@@ -256,7 +262,7 @@ Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size
     Status grown = episodic_grow_file();
     if (!grown.ok()) return grown;
   }
-  const uint64_t max_payload = uint64_t{slot_size_} - 4;
+  const uint64_t max_payload = this->max_payload();
   if (payload.size() > max_payload) {
     return fail("payload too large for slot (" + std::to_string(payload.size()) + " > " +
                 std::to_string(max_payload) + ")");
@@ -334,9 +340,15 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
   EpisodicPlaced placed;
   s.deferred_vectors_.emplace();
   s.deferred_vectors_->reserve(items.size());
+  placed.placed_ids_.reserve(items.size());
   for (const EpisodicBulkItem& item : items) {
     Status inserted = episodic_insert_item(s, item);
-    if (!inserted.ok() && placed.placement.ok()) placed.placement = std::move(inserted);
+    if (inserted.ok()) {
+      placed.placed_ids_.push_back(item.memory_id);
+      continue;
+    }
+    if (episodic_takes(s, item.floats().size(), item.payload.size())) placed.failed.push_back(item.memory_id);
+    if (placed.placement.ok()) placed.placement = std::move(inserted);
   }
   std::vector<EpisodicVectorIndex::Item> vectors;
   vectors.reserve(s.deferred_vectors_->size());
@@ -357,6 +369,8 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
     if (!room.ok()) {
       if (placed.placement.ok()) placed.placement = std::move(room);
       vectors.clear();
+      placed.failed.insert(placed.failed.end(), placed.placed_ids_.begin(), placed.placed_ids_.end());
+      placed.placed_ids_.clear();
     }
     // Every key counted as new: an upper bound of what the graph takes.
     const size_t free = s.index_.capacity() - std::min(s.index_.capacity(), s.index_.stored());
@@ -382,8 +396,13 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
   return placed;
 }
 
-Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed) {
+Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed,
+                             std::vector<MemoryId>* failed) {
   Status indexed = placed.vectors_.empty() ? Status{} : placed.index_->add_in_room(placed.vectors_, on_indexed);
+  if (failed != nullptr) {
+    failed->insert(failed->end(), placed.failed.begin(), placed.failed.end());
+    if (!indexed.ok()) failed->insert(failed->end(), placed.placed_ids_.begin(), placed.placed_ids_.end());
+  }
   if (!placed.placement.ok()) return placed.placement;
   return indexed;
 }
@@ -500,13 +519,32 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<con
   return hits;
 }
 
+void EpisodicStore::drop_entry(size_t pos) {
+  const MemoryId id = entries_[pos].memory_id;
+  const uint32_t slot = entries_[pos].slot;
+  swap_remove_entry(pos);
+  slots_.release(slot);
+  unindex_embedding(episodic_key(id));
+}
+
+Result<size_t> episodic_remove_many(EpisodicStore& s, std::span<const MemoryId> ids) {
+  size_t removed = 0;
+  for (const MemoryId& id : ids) {
+    auto it = s.positions_.find(id);
+    if (it == s.positions_.end()) continue;
+    s.drop_entry(it->second);
+    ++removed;
+  }
+  if (removed == 0 || s.refilling_) return removed;
+  Status saved = save_episodic_index(s);
+  if (!saved.ok()) return fail(std::move(saved).error());
+  return removed;
+}
+
 Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   auto it = s.positions_.find(memory_id);
   if (it == s.positions_.end()) return false;
-  const uint32_t slot = s.entries_[it->second].slot;
-  s.swap_remove_entry(it->second);
-  s.slots_.release(slot);
-  s.unindex_embedding(episodic_key(memory_id));
+  s.drop_entry(it->second);
   if (s.refilling_) return true;
   // The entry list is saved, so the memory stays gone after a crash. The
   // vector file is not: rewriting the whole graph under the lock every search

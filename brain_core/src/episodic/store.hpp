@@ -132,6 +132,10 @@ using EpisodicIndexGate = RankedSharedMutex<LockRank::kEpisodicIndex>;
 class EpisodicPlaced {
  public:
   Status placement;
+  // The items the store takes by their sizes (episodic_takes) whose
+  // placement failed all the same (the data file could not grow, the entry
+  // list could not be saved): a failure of the store, not of the item.
+  std::vector<MemoryId> failed;
 
   EpisodicPlaced() = default;
   EpisodicPlaced(EpisodicPlaced&&) = default;
@@ -144,14 +148,24 @@ class EpisodicPlaced {
 
  private:
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
-  friend Status episodic_index_placed(EpisodicPlaced, const std::function<void()>&);
+  friend Status episodic_index_placed(EpisodicPlaced, const std::function<void()>&, std::vector<MemoryId>*);
   std::shared_lock<EpisodicIndexGate> hold_;
   std::shared_ptr<std::atomic<bool>> indexed_;
   EpisodicVectorIndex* index_ = nullptr;
   std::vector<EpisodicVectorIndex::Item> vectors_;
+  // The items placed, whose vectors are still to go in.
+  std::vector<MemoryId> placed_ids_;
 };
 EpisodicPlaced episodic_place_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items);
-Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed = {});
+// `failed`, when given, receives the placement's failed items and, when the
+// vectors did not go in, every item it placed.
+Status episodic_index_placed(EpisodicPlaced placed, const std::function<void()>& on_indexed = {},
+                             std::vector<MemoryId>* failed = nullptr);
+
+// Whether the store takes an item of these sizes: a vector of its dimension
+// and a payload that fits a slot. Any other failure of an insert is the
+// store's own.
+bool episodic_takes(const EpisodicStore& store, size_t embedding_size, size_t payload_size);
 
 // Limits a search to some memories. `exact` says they are few enough to
 // measure each one (`ids` lists them); otherwise the vector index is walked
@@ -170,6 +184,10 @@ struct EpisodicRestriction {
 Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span<const float> query, size_t k,
                                                  std::optional<float> min_emotion = std::nullopt,
                                                  const EpisodicRestriction* only = nullptr);
+
+// Removes each present id, saving the entry list once at the end; returns
+// how many were present.
+Result<size_t> episodic_remove_many(EpisodicStore& store, std::span<const MemoryId> ids);
 
 // Whether the id was present. A removal saves the entry list; the vector
 // file keeps the removed vector until its next save (compaction, the end of a
@@ -246,6 +264,9 @@ class EpisodicStore {
   const EpisodicVectorIndex& vector_index() const { return index_; }
   // Whether an entry holds the id.
   bool contains(const MemoryId& id) const { return positions_.contains(id); }
+  // Whether a full store evicts its least recently accessed entry rather
+  // than growing: autogrow is off, or the file is too small to grow.
+  bool evicts_when_full() const;
   // The data file (its folder holds the side files and their snapshots).
   const std::filesystem::path& data_path() const { return data_path_; }
   // Slots of the id -> position map, for memory reports.
@@ -263,6 +284,8 @@ class EpisodicStore {
   friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
                                                           std::optional<float>, const EpisodicRestriction*);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
+  friend Result<size_t> episodic_remove_many(EpisodicStore&, std::span<const MemoryId>);
+  friend bool episodic_takes(const EpisodicStore&, size_t, size_t);
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);
   friend Status copy_episodic_snapshot(EpisodicStore&, EpisodicSnapshotCopy&);
@@ -289,6 +312,10 @@ class EpisodicStore {
   Result<uint32_t> choose_slot();
   // An insert without its vector: slot, payload and entry.
   Status place(const MemoryId& id, float emotion_score, size_t embedding_size, ByteView payload);
+  // Removes the entry of a present id and frees its slot and key.
+  void drop_entry(size_t pos);
+  // The longest payload a slot holds (after its length word).
+  uint64_t max_payload() const { return uint64_t{slot_size_} - 4; }
   // The entry list's save at every 32nd entry (deferred in a batch or refill).
   Status after_insert();
   int64_t now_micros() const;

@@ -12,6 +12,7 @@
 #include "mas/semantic_snapshot.hpp"
 #include "mas/graph_snapshot.hpp"
 #include "mas/maps_snapshot.hpp"
+#include "mas/tier_copies.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -37,6 +38,7 @@ Result<WalPosition> settled_watermark(MasEngine& engine) {
     if (!end) return fail(end.error());
     w = *end;
   }
+  mas_test_point(engine, MasTestPoint::kCheckpointWatermarkRead, MemoryId{});
   engine.logged_changes.drain();
   for (const MemoryId& id : engine.in_flight.ids()) engine.in_flight.wait_idle(id);
   return w;
@@ -59,10 +61,20 @@ Status mas_checkpoint(MasEngine& engine) {
   }
   const double settle_ms = checkpoint_millis_since(t0);
 
+  // A store that evicts is not copied: evictions are not logged, so a
+  // replay of the log's tail over the copy could evict other memories than
+  // the live run did and leave entries naming slots that hold others' bytes.
+  const bool copy_episodic = !engine.episodic.lock()->evicts_when_full();
+  if (auto again = mas_write_failed_copies_again(engine, copy_episodic); !again) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    log->warn("MAS checkpoint at {} refused: {}; the earlier snapshots stay", to_string(*w), again.error());
+    return fail("checkpoint refused: " + again.error());
+  }
+
   double held_ms = 0;
   size_t copy_bytes = 0;
   Status episodic_done;
-  if (engine.config.episodic_autogrow) {
+  if (copy_episodic) {
     if (auto copied = episodic_snapshot_copy(engine.episodic)) {
       held_ms = copied->held_ms;
       copy_bytes = copied->copy.room_bytes();
@@ -116,7 +128,7 @@ Status mas_checkpoint(MasEngine& engine) {
 StartupSnapshots mas_install_snapshots(const BrainConfig& config) {
   StartupSnapshots out;
   if (!config.episodic_autogrow) {
-    out.episodic.refused = "episodic_autogrow is off (a full store evicts, which a snapshot cannot follow)";
+    out.episodic.refused = std::string(kEvictingStoreRefused);
   } else if (auto mark = episodic_snapshot_install(episodic_folder(config))) {
     out.episodic.watermark = mark->watermark;
   } else {

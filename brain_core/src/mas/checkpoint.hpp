@@ -7,7 +7,16 @@
 // and saves each tier's snapshot with W. A tier may by then hold changes
 // logged after W as well: the start-up replay of the tail is idempotent (a
 // put leaves what a replay leaves, whether the tier held it or not; a forget
-// of a memory it lacks changes nothing), so they are harmless.
+// of a memory it lacks changes nothing), so they are harmless. A power loss
+// may take those records from the log while the synced snapshot keeps their
+// entries: start-up drops entries the maps do not back (mas/tier_copies.hpp).
+//
+// A tier write that failed (noted by its writer) is written again from the
+// maps before any tier is copied; when it fails again the checkpoint is
+// refused, so the earlier snapshots stay and their log tails still hold
+// the record. An episodic store that evicts (no autogrow, or a file too
+// small to grow) gets no snapshot: evictions and access times are not
+// logged, so no replay of a tail can follow them.
 //
 // Tiers with a snapshot: the episodic store (mas/episodic_snapshot.hpp), the
 // semantic store (mas/semantic_snapshot.hpp), the graph (its own files,
@@ -25,6 +34,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "core/result.hpp"
 #include "wal/wal_position.hpp"
@@ -45,6 +55,11 @@ struct TierSnapshotUse {
   std::optional<WalPosition> watermark;
   std::string refused;
 };
+
+// Why an episodic store that evicts does not use its snapshot.
+inline constexpr std::string_view kEvictingStoreRefused =
+    "the store evicts when full (episodic_autogrow is off, or its file is too small to grow), which a snapshot "
+    "cannot follow";
 
 struct StartupSnapshots {
   TierSnapshotUse episodic;

@@ -32,6 +32,7 @@
 #include "hot_buffer.hpp"
 #include "mas/change_events.hpp"
 #include "mas/dedup.hpp"
+#include "mas/failed_writes.hpp"
 #include "mas/idempotency.hpp"
 #include "mas/in_flight.hpp"
 #include "mas/logged_changes.hpp"
@@ -82,6 +83,12 @@ enum class MasTestPoint : uint8_t {
   // A checkpoint has copied the episodic store and released its lock, before
   // it writes the snapshot's files from the copy (id: none).
   kEpisodicSnapshotCopied,
+  // A checkpoint has read its watermark, before it waits for the changes
+  // logged up to it (id: none).
+  kCheckpointWatermarkRead,
+  // A batched forget has logged its forgets and purged the other tiers,
+  // before the semantic store's deletes (id: its first memory forgotten).
+  kBatchedForgetLogged,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 
@@ -149,6 +156,13 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Changes between their log record and their tier writes; a checkpoint
   // waits for those before its watermark (mas/checkpoint.hpp).
   LoggedChanges logged_changes;
+  // Tier copies whose write failed, written again before the next
+  // checkpoint copies their tier (mas/tier_copies.hpp).
+  FailedTierWrites failed_tier_writes;
+  // Writes of tier copies from what the maps hold (a profile-fact rewrite,
+  // a failed write written again), one at a time: two of one memory side by
+  // side could leave the older one in the tier. Taken before any engine lock.
+  std::mutex tier_rewrite_mutex;
   // One checkpoint at a time; taken before any engine lock.
   std::mutex checkpoint_mutex;
   // Stores since the last checkpoint, and the checkpoint worker's wake-up

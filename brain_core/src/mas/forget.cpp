@@ -67,7 +67,9 @@ Status forget_one(MasEngine& engine, const MemoryId& id, std::string reason, con
   // A tier write of this memory still on its way would bring a purged copy
   // back; one that starts after this wait purges itself (settle_tier_writes).
   engine.in_flight.wait_idle(id);
-  // Open from the append until the tiers are purged (a checkpoint waits).
+  // Open from the append until the tiers are purged (a checkpoint waits); a
+  // batch that leaves the semantic delete to its end holds its own change
+  // open until then.
   const LoggedChange change(engine.logged_changes);
   if (Status s = write_tombstone(engine, id, reason, options, now); !s) return s;
   engine.contents.lock()->erase(id);
@@ -90,11 +92,15 @@ Status mas_forget_default(MasEngine& engine, const MemoryId& id, std::string rea
 }
 
 uint64_t mas_forget_many(MasEngine& engine, std::span<const MemoryId> ids, std::string_view reason) {
+  // Open from the first append until the semantic deletes: a checkpoint
+  // whose watermark follows a forget waits for the memory to leave every tier.
+  const LoggedChange change(engine.logged_changes);
   std::vector<MemoryId> forgotten;
   for (const MemoryId& id : ids) {
     if (forget_one(engine, id, std::string(reason), MasForgetOptions{}, true)) forgotten.push_back(id);
   }
   if (!forgotten.empty()) {
+    mas_test_point(engine, MasTestPoint::kBatchedForgetLogged, forgotten.front());
     auto semantic = engine.semantic.lock();
     // One index rebuild for the batch; when it stops part-way, the rest go one by one.
     if (!(*semantic)->semantic_delete_many(forgotten)) {

@@ -9,7 +9,10 @@
 // A forget waits for the memory's tier writes in flight (mas/in_flight.hpp)
 // before it purges, so no purged copy comes back; a writer that still finds
 // its memory forgotten when it ends purges what it wrote
-// (`settle_tier_writes`).
+// (`settle_tier_writes`). A forget keeps its logged change open
+// (mas/logged_changes.hpp) until its purges are done, a batch until its
+// semantic deletes at the end, so no checkpoint whose watermark follows the
+// forget's record copies a tier that still holds the memory.
 #pragma once
 
 #include <cstdint>

@@ -23,7 +23,11 @@ void LoggedChanges::drain() {
   std::lock_guard lock(drain_mutex_);
   const uint64_t old = epoch_.fetch_add(1);
   std::atomic<int64_t>& count = active_[old & 1];
-  for (int64_t v = count.load(); v != 0; v = count.load()) count.wait(v);
+  for (int64_t v = count.load(); v != 0; v = count.load()) {
+    draining_.store(true);
+    count.wait(v);
+  }
+  draining_.store(false);
 }
 
 }  // namespace brain_core

@@ -30,8 +30,11 @@ class LoggedChanges {
   // Returns once every change that entered before the call has left. Calls
   // are serialised.
   void drain();
+  // Whether a drain is waiting for changes to leave (tests order races by it).
+  bool draining() const { return draining_.load(); }
 
  private:
+  std::atomic<bool> draining_{false};
   std::atomic<uint64_t> epoch_{0};
   std::atomic<int64_t> active_[2] = {0, 0};
   std::mutex drain_mutex_;

@@ -1,11 +1,13 @@
 // Durable writes after a store. The stores' jobs wait in the engine's backlog
 // (mas/write_queue.hpp); the engine's writer thread takes whatever is queued
 // and writes it as a batch in the engine's own oneTBB arena (a batch taken
-// from a long backlog in a wider arena, on more threads). Each write's
-// failure is dropped (the log still holds the memory and the start-up
-// rebuild refills the tiers from it). The writer lowers pending_writes as
-// each batch ends; the engine's destructor ends it, so it may refer to the
-// engine by plain pointer.
+// from a long backlog in a wider arena, on more threads). The store has
+// already answered, so no write's failure reaches it: the vector tiers note
+// theirs, and the next checkpoint writes those copies again from the maps
+// before it copies the tier, or is refused (mas/tier_copies.hpp); the state
+// database's rows, the graph's links and the archive's copies drop theirs.
+// The writer lowers pending_writes as each batch ends; the engine's
+// destructor ends it, so it may refer to the engine by plain pointer.
 #include <algorithm>
 #include <exception>
 #include <functional>
@@ -24,6 +26,7 @@
 #include "database/memory_index.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/tier_copies.hpp"
 
 namespace brain_core {
 namespace {
@@ -144,70 +147,13 @@ void persist_memories(MasEngine& engine, std::vector<PersistJob>& jobs, bool beh
     }
   };
   auto episodic = [&] {
-    std::vector<EpisodicBulkItem> items;
-    items.reserve(jobs.size());
-    for (const PersistJob& job : jobs) {
-      const bool strip = job.strip_l1 && job.personal;
-      // The index keeps the embeddings map's buffer, not a copy.
-      items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(),
-                                       strip ? ByteView{} : ByteView(job.content), job.embedding});
-    }
-    const std::span<const EpisodicBulkItem> all(items);
     // One flush of the mapping for the batch, after its last insert.
     episodic_begin_batch(*engine.episodic.lock());
-    // The chunks are indexed side by side, so the pool's threads go on
-    // inserting vectors while one chunk's last inserts end (a chunk's end is
-    // no barrier for the batch). Each thread claims the next chunk under the
-    // tier's lock, so entries are placed in the batch's order; the lock covers
-    // the slots, payloads and entries; the vectors go into the graph after it
-    // is released (under the graph's shared gate), so searches and the
-    // other chunks' placements and inserts go on meanwhile. Chunks shrink
-    // as the batch's end nears, so the threads run out of work together
-    // rather than most of them waiting for the last few whole chunks.
-    const size_t threads = static_cast<size_t>(std::max(1, tbb::this_task_arena::max_concurrency()));
-    size_t next = 0;  // guarded by the tier's lock
-    tbb::parallel_for(
-        size_t{0}, threads,
-        [&](size_t) {
-          for (;;) {
-            std::span<const EpisodicBulkItem> chunk;
-            EpisodicPlaced placed = [&] {
-              auto tier = engine.episodic.lock();
-              chunk = all.subspan(next, persist_chunk_claim(all.size() - next, threads));
-              next += chunk.size();
-              return chunk.empty() ? EpisodicPlaced{} : episodic_place_many(*tier, chunk);
-            }();
-            if (chunk.empty()) return;
-            mas_test_point(engine, MasTestPoint::kEpisodicIndexing, chunk.front().memory_id);
-            (void)episodic_index_placed(std::move(placed));
-          }
-        },
-        tbb::simple_partitioner{});
+    (void)write_episodic_copies(engine, jobs);
     (void)episodic_end_batch(*engine.episodic.lock());
   };
-  auto semantic = [&] {
-    // The batch's vectors are encoded together, spread over the pool, in one
-    // pass: the encoding's fixed costs are paid once per batch (a store's id
-    // is new, so its upsert is an insert).
-    std::vector<SemanticStore::BulkItem> items;
-    items.reserve(jobs.size());
-    for (const PersistJob& job : jobs) {
-      const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
-      MemoryMetadata meta;
-      meta.created_at = job.created_at;
-      meta.payload_len = content.size();
-      meta.salience = job.importance;
-      meta.valence = job.valence;
-      meta.arousal = job.arousal;
-      items.push_back(SemanticStore::BulkItem{job.id, job.embedding, meta, content});
-    }
-    // The lock is held to take the index's quantizers and to file the codes,
-    // not while the batch is encoded: recalls search the tier meanwhile.
-    const SemanticEncoder encoder = (*engine.semantic.lock())->semantic_encoder();
-    if (!jobs.empty()) mas_test_point(engine, MasTestPoint::kSemanticEncoding, jobs.front().id);
-    SemanticPreparedUpserts prepared = semantic_prepare_upserts(encoder, items);
-    (void)(*engine.semantic.lock())->semantic_apply_upserts(items, std::move(prepared));
-  };
+  // A store's id is new, so its upsert is an insert.
+  auto semantic = [&] { (void)write_semantic_copies(engine, jobs); };
   // Personal data never reaches the graph.
   auto in_graph = [](const PersistJob& j) { return !j.personal && (j.link_recent || j.related); };
   const size_t graphed = static_cast<size_t>(std::count_if(jobs.begin(), jobs.end(), in_graph));

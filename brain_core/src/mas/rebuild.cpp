@@ -38,11 +38,22 @@ class FullReplay final : public WalReplayVisitor {
       embedding = resize_embedding(embedding, config.embedding_dim);
     }
     if (embedding.size() == config.embedding_dim && !embedding.empty()) {
+      // A failed write is noted, so the checkpoint that ends the rebuild
+      // writes it again or is refused (mas/tier_copies.hpp).
+      const MemoryId ids[] = {id};
       const Bytes episodic_content = (config.pii_strip_l1 && personal) ? Bytes{} : payload.content;
-      (void)episodic_insert(*engine_.episodic.lock(), id, h.importance_copy, embedding, episodic_content);
+      {
+        auto episodic = engine_.episodic.lock();
+        if (!episodic_insert(*episodic, id, h.importance_copy, embedding, episodic_content) &&
+            episodic_takes(*episodic, embedding.size(), episodic_content.size())) {
+          engine_.failed_tier_writes.note(kTierEpisodic, ids);
+        }
+      }
       const Bytes semantic_content = (config.pii_strip_l2 && personal) ? Bytes{} : payload.content;
-      (void)(*engine_.semantic.lock())
-          ->semantic_upsert(id, embedding, semantic_metadata_of(h, semantic_content.size()), semantic_content);
+      if (!(*engine_.semantic.lock())
+               ->semantic_upsert(id, embedding, semantic_metadata_of(h, semantic_content.size()), semantic_content)) {
+        engine_.failed_tier_writes.note(kTierSemantic, ids);
+      }
     }
     archive_candidates_.insert_or_assign(id, archived_memory_of(h, payload, personal));
     (*engine_.graph.lock())->ensure_node(id);

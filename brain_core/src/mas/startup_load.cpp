@@ -60,6 +60,7 @@
 #include "mas/maps_snapshot.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
+#include "mas/tier_copies.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_position.hpp"
 #include "wal/wal_reader.hpp"
@@ -414,7 +415,7 @@ SemanticStore::BulkItem semantic_item_of(const BrainConfig& config, const Loaded
 // forget deletes. The index is not retrained here: a training that the tail
 // makes due is handed to the trainer, as a live upsert's is. The snapshot's
 // entries are checked against the maps once both are filled
-// (align_semantic_with_maps).
+// (mas_align_tiers_with_maps).
 double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
                           LoadProgress& progress) {
   const auto t0 = SteadyClock::now();
@@ -440,59 +441,17 @@ double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
   return millis_since(t0);
 }
 
-// After a semantic snapshot's tail: entries of memories the maps do not
-// leave with an embedding are deleted (a state saved after records whose log
-// bytes a power loss took), and each entry takes the embeddings map's buffer
-// of its vector when the values are the same, instead of the copy read from
-// the file. The maps hold what a replay of the whole log leaves, whether they
-// came from their snapshot or from the log, so the log's records need not
-// all be decoded for this.
-using HeldEmbeddings = boost::unordered_flat_map<MemoryId, SharedEmbedding, MemoryIdHash>;
-
-// The embeddings map's buffers, taken under a short hold of the map.
-HeldEmbeddings held_embeddings(MasEngine& engine) {
-  HeldEmbeddings held;
-  auto embeddings = engine.embeddings.lock();
-  held.reserve(embeddings->size());
-  for (const auto& [id, embedding] : *embeddings) {
-    if (!embedding.empty()) held.emplace(id, embedding);
-  }
-  return held;
-}
-
-// Where the episodic vector index was read from its file: it keeps the
-// embeddings map's buffer of each vector with the same values instead of
-// the copy read from the file, so a restart still holds each vector once.
-double share_episodic_with_maps(MasEngine& engine) {
-  const auto t0 = SteadyClock::now();
-  const HeldEmbeddings held = held_embeddings(engine);
-  (void)episodic_share_vectors(*engine.episodic.lock(), [&](const MemoryId& id) -> const SharedEmbedding* {
+// Where a vector tier was read from its file (a snapshot's, or the files
+// kept as they are): each vector takes the embeddings map's buffer of the
+// same values instead of the copy read from the file, so a restart still
+// holds each vector once.
+void share_vectors_with_maps(MasEngine& engine, const HeldEmbeddings& held, bool episodic, bool semantic) {
+  auto lookup = [&](const MemoryId& id) -> const SharedEmbedding* {
     auto it = held.find(id);
     return it == held.end() ? nullptr : &it->second;
-  });
-  return millis_since(t0);
-}
-
-double align_semantic_with_maps(MasEngine& engine) {
-  const auto t0 = SteadyClock::now();
-  const HeldEmbeddings held = held_embeddings(engine);
-  auto semantic = engine.semantic.lock();
-  SemanticStore& store = **semantic;
-  std::vector<MemoryId> strays;
-  for (const MemoryId& id : store.state().ids) {
-    if (!held.contains(id)) strays.push_back(id);
-  }
-  if (!strays.empty()) {
-    module_logger("brain_core::mas")
-        ->warn("MAS start-up: the semantic snapshot holds {} memories the log does not; they are removed",
-               strays.size());
-    (void)store.semantic_delete_many(strays);
-  }
-  store.semantic_share_vectors([&](const MemoryId& id) -> const SharedEmbedding* {
-    auto it = held.find(id);
-    return it == held.end() ? nullptr : &it->second;
-  });
-  return millis_since(t0);
+  };
+  if (episodic) (void)episodic_share_vectors(*engine.episodic.lock(), lookup);
+  if (semantic) (*engine.semantic.lock())->semantic_share_vectors(lookup);
 }
 
 double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records, LoadProgress& progress) {
@@ -628,8 +587,12 @@ Result<WalPosition> usable_watermark(const TierSnapshotUse& use, const LogRead& 
 }
 
 void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wanted,
-                      const StartupSnapshots& snapshots) {
+                      const StartupSnapshots& installed) {
   auto log = module_logger("brain_core::mas");
+  StartupSnapshots snapshots = installed;
+  if (snapshots.episodic.watermark && engine.episodic.lock()->evicts_when_full()) {
+    snapshots.episodic = TierSnapshotUse{std::nullopt, std::string(kEvictingStoreRefused)};
+  }
   const auto t0 = SteadyClock::now();
   LoadProgress progress(log);
   // The maps' snapshot, when whole; used once the log shows that its
@@ -762,10 +725,21 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   });
   maps_snapshot.reset();
   fills.wait();
-  if (refill && semantic_mark) semantic_ms += align_semantic_with_maps(engine);
-  // The vector index read from its file (kept as it is, or a snapshot's
-  // with its tail): one copy of each vector, the map's.
-  if (!refill || episodic_mark) episodic_ms += share_episodic_with_maps(engine);
+  double align_ms = 0;
+  {
+    // The maps hold what a replay of the whole log leaves, whether they came
+    // from their snapshot or from the log, so the tiers are checked against
+    // them (a snapshot's tail, a refill's failed write) without decoding the
+    // records again.
+    const auto t_align = SteadyClock::now();
+    const HeldEmbeddings held = held_embeddings(engine);
+    if (refill) {
+      const bool evicts = engine.episodic.lock()->evicts_when_full();
+      (void)mas_align_tiers_with_maps(engine, held, !evicts);
+    }
+    share_vectors_with_maps(engine, held, !refill || episodic_mark.has_value(), refill && semantic_mark.has_value());
+    align_ms = millis_since(t_align);
+  }
   // The refill leaves the key-value indexes' write buffers full, and nothing
   // would release them before later writes fill them again.
   if (refill) {
@@ -780,9 +754,9 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   if (refill) {
     log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
               "tiers in {:.0f} ms (maps {:.0f} ms, episodic {:.0f} ms, semantic {:.0f} ms, graph {:.0f} ms, archive "
-              "{:.0f} ms); total {:.0f} ms",
+              "{:.0f} ms, tiers checked against the maps {:.0f} ms); total {:.0f} ms",
               records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, fill_ms, maps_ms,
-              episodic_ms, semantic_ms, graph_ms, archive_ms, millis_since(t0));
+              episodic_ms, semantic_ms, graph_ms, archive_ms, align_ms, millis_since(t0));
   } else {
     log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
               "{:.0f} ms; total {:.0f} ms",

@@ -18,6 +18,7 @@
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
 #include "mas/text.hpp"
+#include "mas/tier_copies.hpp"
 #include "mas/words.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
@@ -377,24 +378,12 @@ bool supersedes_facts(const PreparedStore& s, bool allow_duplicates) {
 
 // The durable writes of a logged store (its embedding moves into the job).
 PersistJob persist_job_of(const MasEngine& engine, PreparedStore& s) {
-  const BrainConfig& config = engine.config;
   const MemoryInput& input = s.input;
-  PersistJob job;
-  job.id = s.id;
-  job.content = input.content;
-  job.embedding = std::move(s.embedding);
+  PersistJob job = vector_copy_job(engine.config, s.id, s.record, input.content, std::move(s.embedding), s.personal);
   job.tags = s.tags;
   job.user_id = input.user_id;
   job.category = input.category;
   job.session_id = input.session_id;
-  job.created_at = s.record.created_at;
-  job.valence = s.record.valence;
-  job.arousal = s.record.arousal;
-  job.importance = s.record.importance;
-  job.primary_emotion = s.record.primary_emotion;
-  job.strip_l1 = config.pii_strip_l1;
-  job.strip_l2 = config.pii_strip_l2;
-  job.personal = s.personal;
   job.link_recent = input.link_recent;
   job.related = s.related;
   return job;

@@ -17,6 +17,7 @@
 #include "mas/forget.hpp"
 #include "mas/history.hpp"
 #include "mas/text.hpp"
+#include "mas/tier_copies.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -191,8 +192,9 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
   return new_version.id;
 }
 
-// The maps, the state database and the tiers receive the new version; each
-// tier failure is dropped (the log holds the version, a rebuild refills it).
+// The maps, the state database and the tiers receive the new version; a
+// vector tier's failure is noted for the next checkpoint, the others' are
+// dropped (the log holds the version, a rebuild refills it).
 void write_new_version(MasEngine& engine, const Version& old_version, const Version& v, const std::string& text,
                        int64_t now) {
   const BrainConfig& config = engine.config;
@@ -221,18 +223,12 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
     (void)hot_buffer_insert(*engine.hot_buffer.lock(), hot);
   }
   {
-    const Bytes content = (config.pii_strip_l2 && v.personal) ? Bytes{} : v.content;
-    MemoryMetadata meta;
-    meta.salience = v.record.importance;
-    meta.valence = v.record.valence;
-    meta.arousal = v.record.arousal;
-    meta.created_at = now;
-    meta.payload_len = content.size();
-    (void)(*engine.semantic.lock())->semantic_insert(v.id, v.embedding, meta, content);
-  }
-  {
-    const Bytes content = (config.pii_strip_l1 && v.personal) ? Bytes{} : v.content;
-    (void)episodic_insert_shared(*engine.episodic.lock(), v.id, v.record.importance, embedding, content);
+    // As a store's durable writes make them (a failure is noted for the
+    // next checkpoint); the index keeps the map's buffer.
+    const PersistJob job = vector_copy_job(config, v.id, v.record, v.content, embedding, v.personal);
+    const std::span<const PersistJob> jobs(&job, 1);
+    (void)write_semantic_copies(engine, jobs);
+    (void)write_episodic_copies(engine, jobs);
   }
   // Personal data never reaches the graph, as with a store.
   if (!v.personal && !old_version.personal) {

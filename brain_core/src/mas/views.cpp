@@ -5,12 +5,14 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <mutex>
 
 #include "core/time_text.hpp"
 #include "mas/dedup.hpp"
 #include "mas/record.hpp"
 #include "mas/store_input.hpp"
 #include "mas/text.hpp"
+#include "mas/tier_copies.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -350,9 +352,22 @@ Result<ProfileFactResult> mas_upsert_profile_fact(MasEngine& engine, std::string
     rw.importance = importance;
     rw.ttl_days = ttl_days;
     rw.tag = tag;
+    // Rewrites from the maps one at a time, and after the fact's own durable
+    // writes (a store still being written would land its old copy last).
+    std::lock_guard<std::mutex> serial(engine.tier_rewrite_mutex);
+    engine.in_flight.wait_idle(*found);
+    // Open from the append until the tiers hold the rewrite (a checkpoint waits).
+    const LoggedChange change(engine.logged_changes);
     auto rewritten = rewrite_fact(engine, *found, user_id, std::move(rw));
     if (!rewritten) return fail(rewritten.error());
-    if (*rewritten) return ProfileFactResult{**rewritten, false};
+    if (*rewritten) {
+      // The vector tiers take the new vector and text under the fact's id,
+      // as a replay of its update record does.
+      const MemoryId ids[] = {**rewritten};
+      (void)write_copies_from_maps(engine, kTierEpisodic, ids);
+      (void)write_copies_from_maps(engine, kTierSemantic, ids);
+      return ProfileFactResult{**rewritten, false};
+    }
     // Forgotten or replaced since the search: the fact is stored afresh.
   }
 

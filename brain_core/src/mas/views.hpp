@@ -18,8 +18,10 @@
 // content "<key>: <value>". `mas_upsert_profile_fact` stores a new one, or
 // rewrites the user's visible fact of that key in place (same id). The
 // rewrite is logged as an update record under the fact's own id before any
-// map changes, so a restart shows the new value; a deleted, superseded or
-// expired fact is never rewritten (a fresh fact is stored instead).
+// map changes, so a restart shows the new value, and then reaches the
+// episodic and semantic stores as a replay of that record does; a deleted,
+// superseded or expired fact is never rewritten (a fresh fact is stored
+// instead).
 #pragma once
 
 #include <cstdint>

@@ -456,7 +456,8 @@ SemanticPreparedUpserts semantic_prepare_upserts(const SemanticEncoder& encoder,
   return prepared;
 }
 
-Status SemanticStore::semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared) {
+Status SemanticStore::semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared,
+                                             std::vector<MemoryId>* failed) {
   // The batch's codes are filed only when they come from the present index;
   // otherwise (a training swapped in since the encoder was taken) the
   // appended vectors are encoded here, as encode_deferred does without codes.
@@ -472,6 +473,7 @@ Status SemanticStore::semantic_apply_upserts(std::span<const BulkItem> items, Se
       deferred_codes_.codes.push_back(prepared.codes.codes[i]);
       deferred_codes_.cells.push_back(prepared.codes.cells[i]);
     }
+    if (!s.ok() && failed != nullptr && item.embedding.size() == dim_) failed->push_back(item.id);
     if (!s.ok() && first_failure.ok()) first_failure = std::move(s);
   }
   defer_codes_ = false;

@@ -247,8 +247,12 @@ class SemanticStore {
   // a training swapped in another index between the first and the last step,
   // the apply encodes the batch again with it, so the entries always carry
   // the codes of the index they are filed in.
+  // `failed`, when given, receives the ids whose upsert failed though their
+  // vector has the store's length (a failure of the store: its payload log
+  // could not be written, or the store is unavailable).
   SemanticEncoder semantic_encoder();
-  Status semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared);
+  Status semantic_apply_upserts(std::span<const BulkItem> items, SemanticPreparedUpserts&& prepared,
+                                std::vector<MemoryId>* failed = nullptr);
 
   // Up to k (id, distance) pairs, nearest first, that pass the filters,
   // taken from the 3 x k nearest candidates. Each candidate is judged by the
