@@ -216,13 +216,20 @@ TEST(RequestScreeningHttp, ConnectionsBeyondTheLimitAre503AndHealthIsAnswered) {
                                  "\r\nContent-Type: application/json\r\n";
   const std::string store_body = R"({"content":"a slow one","modality":"text"})";
   std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 4; ++i) {
-    slow.push_back(std::make_unique<RawClient>(service.port()));
-    // Answered once, so the server holds it; then the head of a store and
-    // one byte of its body, the rest never sent.
-    ASSERT_TRUE(first_reply(*slow.back(), "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n").has_value());
-    ASSERT_TRUE(slow.back()->send(store_head + "Content-Length: " + std::to_string(store_body.size()) + "\r\n\r\n" +
-                                  store_body.substr(0, 1)));
+  for (int attempt = 0; slow.size() < 4; ++attempt) {
+    ASSERT_LT(attempt, 100) << "no connection within the limit";
+    auto client = std::make_unique<RawClient>(service.port());
+    // Answered once, so the server holds it. A connection that the server
+    // counted beyond the limit (an earlier one, such as the token's, whose
+    // end it has not seen yet, still took a place) is answered with close:
+    // another takes its place.
+    std::optional<RawReply> held = first_reply(*client, "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    ASSERT_TRUE(held.has_value());
+    if (held->header("connection") == "close") continue;
+    // Then the head of a store and one byte of its body, the rest never sent.
+    ASSERT_TRUE(client->send(store_head + "Content-Length: " + std::to_string(store_body.size()) + "\r\n\r\n" +
+                             store_body.substr(0, 1)));
+    slow.push_back(std::move(client));
   }
   RawClient over(service.port());
   std::optional<RawReply> refused =
