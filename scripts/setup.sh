@@ -117,7 +117,7 @@ PACKAGES=(
   libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsqlite3-dev librocksdb-dev
   libssl-dev libargon2-dev zlib1g-dev libzstd-dev
-  libre2-dev libicu-dev libtbb-dev libhnswlib-dev
+  libre2-dev libicu-dev libtbb-dev libhnswlib-dev libstemmer-dev
   wrk
   nodejs chromium
   curl jq

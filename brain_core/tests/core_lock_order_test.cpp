@@ -32,7 +32,7 @@ TEST(LockOrder, RankNamesFollowTheGlobalOrder) {
     order += lock_rank_name(static_cast<LockRank>(r));
   }
   EXPECT_EQ(order,
-            "wal < graph < hot_buffer < co_activation < records < contents < embeddings < recent_ids < dedup < "
+            "wal < graph < hot_buffer < co_activation < records < contents < embeddings < words < recent_ids < dedup < "
             "episodic < episodic_index < semantic < archive < metrics < retrieval_log < idempotency_bloom < "
             "self_model < persona records < "
             "database slot");

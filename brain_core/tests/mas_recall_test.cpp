@@ -193,19 +193,30 @@ TEST(MasRecall, ScoresTheTiersHitAndUpdatesItsRecordOnly) {
   EXPECT_EQ(m.retrieve_latencies_ms.size(), 1u);
 }
 
-TEST(MasRecall, HotBufferByKeywordsMergedWithTheSemanticHit) {
+TEST(MasRecall, KeywordsMergedWithTheSemanticHit) {
   RecallFixture f;
   const MemoryId lighthouse = f.store(input("The Lighthouse keeper waved", axis(0)));
   const MemoryId plain = f.store(input("a harbour without lights", axis(1)));
-  const MemoryId invalid = f.store(input("lighthouse \xff broken bytes", axis(2)));
+  const MemoryId invalid = f.store(input("lighthouses \xff broken bytes", axis(2)));
 
   std::vector<RecallHit> hits = f.recall(hot_only("What is the LIGHTHOUSE?"));
-  ASSERT_EQ(ids_of(hits), std::vector<MemoryId>{lighthouse});
+  // The word index reads a text as the engine does (an invalid byte as
+  // U+FFFD), so the memory with a broken byte is found by its words.
+  ASSERT_EQ(hits.size(), 2u);
+  EXPECT_TRUE(has(hits, lighthouse));
+  EXPECT_TRUE(has(hits, invalid));
   EXPECT_EQ(hits[0].sources, std::vector<uint8_t>{kTierHotBuffer});
-  EXPECT_FALSE(has(hits, invalid));  // not valid UTF-8: never matches
   EXPECT_FALSE(has(hits, plain));
+  // The hot buffer's own scan never matches a text that is not valid UTF-8.
+  RecallReplies replies;
+  recall_hot_lookup("lighthouse", std::vector<std::string>{"lighthouse"}, f.engine->hot_buffer, replies);
+  std::vector<std::vector<RecallItem>> scanned = replies.take();
+  ASSERT_EQ(scanned.size(), 1u);
+  ASSERT_EQ(scanned[0].size(), 1u);
+  EXPECT_EQ(scanned[0][0].id, lighthouse);
 
-  // Only stop words and short words: the whole lowered text is searched for.
+  // Only stop words and short words: the whole lowered text is searched for
+  // in the hot buffer.
   EXPECT_EQ(ids_of(f.recall(hot_only("The"))), std::vector<MemoryId>{lighthouse});
 
   // Text and embedding: one hit per id, with the tiers that found it.
@@ -374,7 +385,8 @@ TEST(MasRecall, AMemoryLinkedToTheBestMatchNeverOutranksIt) {
   RecallFixture f;
   f.engine->recall_leaves_records = true;  // every recall sees the same records
   std::vector<MemoryId> ids;
-  const float cosines[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, -0.5f, -0.9f};
+  // Each nearer than the next (C = max(0, cos): no two at or below 0).
+  const float cosines[] = {1.0f, 0.9f, 0.8f, 0.7f, 0.6f, 0.3f, 0.1f};
   for (size_t i = 0; i < std::size(cosines); ++i) {
     ids.push_back(f.store(input("pebble number " + std::to_string(i), at_cosine(cosines[i]))));
   }

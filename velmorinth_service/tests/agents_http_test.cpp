@@ -271,7 +271,8 @@ TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
             (std::vector<std::string>{"skipped action Store", "skipped action STORE", "skipped action  store"}));
 
   // Two stores of one run get keys of their own positions: two memories.
-  const std::string long_text(70, 'x');
+  // 70 characters whose first word a search names.
+  const std::string long_text = "xxxx " + std::string(65, 'x');
   RawReply stored = call(service, "POST", run, writer,
                          R"({"steps":[{"action":"store","payload":")" + long_text +
                              R"("},{"action":"store","payload":"short one","tags":[]}]})");
@@ -297,7 +298,7 @@ TEST(AgentsHttp, ProtocolRunsOutputLinesAndAgentState) {
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[0], "store (dry-run): protocol note");
   EXPECT_EQ(out[1].rfind("search:xxxx -> ", 0), 0u) << out[1];
-  EXPECT_NE(out[1].find(std::string(64, 'x') + "..."), std::string::npos) << out[1];
+  EXPECT_NE(out[1].find(long_text.substr(0, 64) + "..."), std::string::npos) << out[1];
   EXPECT_EQ(out[1].find(std::string(65, 'x')), std::string::npos) << out[1];
 
   const json::value agent = body_of(call(service, "GET", "/v1/agents/" + bare, writer));

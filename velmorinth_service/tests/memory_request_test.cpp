@@ -128,24 +128,6 @@ TEST(StoreHeaders, ValenceLayout) {
   EXPECT_EQ(format_valence_header(0.0f), "0.0000");
 }
 
-TEST(HashEmbedding, FnvSlotsAndSaturation) {
-  std::vector<float> a8 = hash_embedding("a", 8);
-  ASSERT_EQ(a8.size(), 8u);
-  for (size_t i = 0; i < 8; ++i) EXPECT_EQ(a8[i], i == 4 ? 97.0f / 255.0f : 0.0f) << i;
-  EXPECT_FLOAT_EQ(a8[4], 0.38039216f);
-  std::vector<float> a768 = hash_embedding("a", 768);
-  EXPECT_EQ(a768[652], 97.0f / 255.0f);
-  float others = 0.0f;
-  for (size_t i = 0; i < 768; ++i) others += i == 652 ? 0.0f : a768[i];
-  EXPECT_EQ(others, 0.0f);
-
-  std::vector<float> long_run = hash_embedding(std::string(5000, 'z'), 4);
-  for (float x : long_run) EXPECT_LE(x, 1.0f);
-  EXPECT_EQ(*std::max_element(long_run.begin(), long_run.end()), 1.0f);
-
-  for (float x : hash_embedding("", 16)) EXPECT_EQ(x, 0.0f);
-}
-
 TEST(PrepareEmbedding, UnchangedFittedOrHashed) {
   std::vector<float> exact{1, 2, 3, 4};
   PreparedEmbedding same = prepare_embedding(exact, "text", 4);

@@ -19,6 +19,7 @@
 #include "consolidation/similarity.hpp"
 #include "mas/engine.hpp"
 #include "mas/forget.hpp"
+#include "mas/word_upkeep.hpp"
 #include "mas/store_input.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -388,10 +389,12 @@ class Pass {
       // A lost link record costs only the link's survival of a restart.
       for (const Bytes& link : links) (void)wal_append(**log, wal_header_of(r, id, WalOp::kAssociate), link);
     }
+    const MemoryWords words = memory_words(config_, personal, bytes, r.tags, merged);
     engine_.contents.lock()->insert_or_assign(id, bytes);
     engine_.embeddings.lock()->insert_or_assign(id, merged);
     const MemoryRecord record = r;
     engine_.records.lock()->insert_or_assign(id, std::move(r));
+    index_memory_if_live(engine_, id, words);
     {
       const Bytes payload = (config_.pii_strip_l2 && personal) ? Bytes{} : bytes;
       MemoryMetadata meta;

@@ -15,6 +15,7 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kRecords: return "records";
     case LockRank::kContents: return "contents";
     case LockRank::kEmbeddings: return "embeddings";
+    case LockRank::kWords: return "words";
     case LockRank::kRecentIds: return "recent_ids";
     case LockRank::kDedup: return "dedup";
     case LockRank::kEpisodic: return "episodic";

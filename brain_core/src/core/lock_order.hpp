@@ -6,7 +6,7 @@
 // ascending rank rules that out. The order, lowest first:
 //
 //   agent registry < wal < graph < hot_buffer < co_activation < records <
-//   contents < embeddings < recent_ids < dedup < episodic < episodic_index <
+//   contents < embeddings < words < recent_ids < dedup < episodic < episodic_index <
 //   semantic < archive < metrics < idempotency_bloom < self_model < persona records <
 //   database slot < fast dev store < event hub < service leaf
 //
@@ -46,6 +46,7 @@ enum class LockRank : uint8_t {
   kRecords,
   kContents,
   kEmbeddings,
+  kWords,
   kRecentIds,
   kDedup,
   kEpisodic,

@@ -39,6 +39,7 @@
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/store_input.hpp"
+#include "mas/word_index.hpp"
 #include "mas/worker_control.hpp"
 #include "mas/write_queue.hpp"
 #include "retrieval_log.hpp"
@@ -62,6 +63,9 @@ enum class MasTestPoint : uint8_t {
   // A store has collected the older facts it supersedes (id: the new memory),
   // before their log records.
   kSupersedeCollected,
+  // An update's two versions are in the log and the records (id: the new
+  // version), before the new version's text, words and tiers.
+  kUpdateCommitted,
   // A store's memory is in the maps (id: the memory), before its durable
   // writes are queued.
   kStoreVisible,
@@ -111,6 +115,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   RecordsPart records;
   ContentsPart contents;
   EmbeddingsPart embeddings;
+  WordsPart words;
   RecentIdsPart recent_ids;
   DedupPart dedup;
   EpisodicPart episodic;
@@ -271,7 +276,8 @@ void mas_write_idempotency_rows(MasEngine& engine);
 
 // Reads the log from its start into records, contents, embeddings and the
 // near-duplicate index (stores and updates put, forgets mark deleted; a
-// version naming the version it replaces links the two).
+// version naming the version it replaces links the two), then builds the
+// word index anew from the maps.
 Status mas_replay_wal(MasEngine& engine);
 
 // Verifies the log, resets the episodic store, the semantic store and the

@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "database/memory_index.hpp"
 #include "mas/engine.hpp"
+#include "mas/word_upkeep.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {
@@ -74,6 +75,7 @@ Status forget_one(MasEngine& engine, const MemoryId& id, std::string reason, con
   if (Status s = write_tombstone(engine, id, reason, options, now); !s) return s;
   engine.contents.lock()->erase(id);
   engine.embeddings.lock()->erase(id);
+  unindex_memory(engine, id);
   purge_tiers(engine, id, options, !batch_semantic);
   (void)delete_memory_row(brain_state_db(), id);
   module_logger("brain_core::mas::store")->info("MAS.forget: {} ({})", id.to_string(), reason);

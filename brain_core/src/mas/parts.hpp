@@ -2,12 +2,12 @@
 //
 // An operation locks the parts it needs one after another; where it holds
 // several at once it takes them in rank order (wal, graph, hot_buffer,
-// co_activation, records, contents, embeddings, recent_ids, dedup, episodic
+// co_activation, records, contents, embeddings, words, recent_ids, dedup, episodic
 // (then the episodic store's own graph gate), semantic, archive, metrics,
 // idempotency_bloom, self_model), which debug builds check. The maps are keyed by memory id; `records` keeps tombstones,
 // `contents` holds the stored bytes (not necessarily valid UTF-8),
-// `embeddings` the fitted vectors (each buffer shared with the semantic store's copy), `recent_ids` the ids of the last 50
-// stores, oldest first.
+// `embeddings` the fitted vectors (each buffer shared with the semantic store's copy), `words` the words of the live
+// memories (mas/word_upkeep.hpp), `recent_ids` the ids of the last 50 stores, oldest first.
 #pragma once
 
 #include <cstddef>
@@ -30,6 +30,7 @@ class DedupIndex;
 class EpisodicStore;
 class GraphStore;
 class HotBuffer;
+class WordIndex;
 struct MasMetrics;
 
 // Open addressing, values inline: an insert or erase may move every element,
@@ -46,6 +47,7 @@ using CoActivationPart = Guarded<CoActivationLog, LockRank::kCoActivation>;
 using RecordsPart = Guarded<RecordMap, LockRank::kRecords>;
 using ContentsPart = Guarded<ContentMap, LockRank::kContents>;
 using EmbeddingsPart = Guarded<EmbeddingMap, LockRank::kEmbeddings>;
+using WordsPart = Guarded<WordIndex, LockRank::kWords>;
 using RecentIdsPart = Guarded<RecentIds, LockRank::kRecentIds>;
 using DedupPart = Guarded<DedupIndex, LockRank::kDedup>;
 using EpisodicPart = Guarded<EpisodicStore, LockRank::kEpisodic>;

@@ -11,6 +11,7 @@
 #include "mas/record.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
+#include "mas/word_upkeep.hpp"
 #include "wal/wal_replay.hpp"
 
 namespace brain_core {
@@ -146,6 +147,8 @@ Status mas_replay_wal(MasEngine& engine) {
   const WalStatus replayed = wal_replay_front(**log, visitor);
   log.unlock();
   visitor.finish();
+  // The word index follows the maps as the replay left them, also part-way.
+  rebuild_word_index(engine);
   if (!replayed) return fail(replayed.error().text());
   return {};
 }

@@ -28,13 +28,10 @@
 #include "mas/text.hpp"
 #include "retrieval_log.hpp"
 #include "semantic/embedding_fit.hpp"
+#include "semantic/hash_embedding.hpp"
 
 namespace brain_core {
 namespace {
-
-constexpr std::array<std::string_view, 11> kRecallStopWords = {"and",  "for",  "how",  "the",  "who", "does",
-                                                               "from", "tell", "what", "when", "with"};
-constexpr size_t kMinKeywordBytes = 3;
 
 constexpr float kDefaultEmotionWeight = 0.3f;
 constexpr float kNoSemanticScore = 0.2f;
@@ -91,6 +88,18 @@ struct Candidate {
   SharedEmbedding vector;
 };
 
+// What the word index says of a candidate (none until taken).
+struct CandidateWords {
+  std::optional<IndexedWords> entry;
+};
+
+// How many of the sorted `query` stems the sorted `text` stems hold.
+uint32_t held_stems(const std::vector<std::string>& text, const std::vector<std::string>& query) {
+  uint32_t held = 0;
+  for (const std::string& stem : query) held += std::binary_search(text.begin(), text.end(), stem) ? 1 : 0;
+  return held;
+}
+
 // The text a hit shows: the stored text wins over a tier's copy; the first
 // item's is the fallback. The caller holds the contents map.
 void take_content(Candidate& c, const ContentMap& contents) {
@@ -102,25 +111,30 @@ void take_content(Candidate& c, const ContentMap& contents) {
   c.content_taken = true;
 }
 
-// The share of `keywords` (repeats counted) that `lowered` contains; 0 without keywords.
-float keyword_share(std::string_view lowered, std::span<const std::string> keywords) {
-  if (keywords.empty()) return 0.0f;
-  size_t held = 0;
-  for (const std::string& k : keywords) held += text_contains(lowered, k) ? 1 : 0;
-  return static_cast<float>(held) / static_cast<float>(keywords.size());
-}
-
-// C: (1 + cos) / 2 of the query and a stored vector fitted to `dim`, the
-// cosine 0 when either has no length or the pair has no finite cosine.
-float vector_closeness(std::span<const float> query, const SharedEmbedding& stored, uint64_t dim) {
+// C: max(0, cos) of the query and a stored vector fitted to `dim`; 0 when
+// either has no length or the pair has no finite cosine. An unrelated
+// memory (cosine 0 or below) gets nothing.
+float vector_similarity(std::span<const float> query, const SharedEmbedding& stored, uint64_t dim) {
   std::optional<float> cos;
   if (stored.size() == dim) {
     cos = embedding_cosine(query, stored.span());
   } else {
     cos = embedding_cosine(query, resize_embedding(stored.span(), dim));
   }
-  const float c = cos && std::isfinite(*cos) ? *cos : 0.0f;
-  return (1.0f + c) / 2.0f;
+  return cos && std::isfinite(*cos) ? std::fmax(0.0f, *cos) : 0.0f;
+}
+
+// Keyword candidates are at most this many, and at least kMinWordCandidates.
+constexpr size_t kWordCandidatesPerHit = 4;
+constexpr size_t kMinWordCandidates = 64;
+// Candidates whose records are checked per hold of the records map.
+constexpr size_t kWordCheckBatch = 256;
+
+size_t word_candidate_cap(size_t k) {
+  const size_t scaled = k > std::numeric_limits<size_t>::max() / kWordCandidatesPerHit
+                            ? std::numeric_limits<size_t>::max()
+                            : k * kWordCandidatesPerHit;
+  return std::max(scaled, kMinWordCandidates);
 }
 
 // The fields of a record that recall scoring and the candidate fields read:
@@ -244,17 +258,6 @@ std::vector<std::vector<RecallItem>> RecallReplies::take() {
   return std::move(lists_);
 }
 
-std::vector<std::string> recall_query_keywords(std::string_view lowered) {
-  std::vector<std::string> keywords;
-  for (std::string_view piece : unicode_split_white_space(lowered)) {
-    std::string word = ascii_to_lower(trim_non_alphanumeric(piece));
-    if (word.size() < kMinKeywordBytes) continue;
-    if (std::find(kRecallStopWords.begin(), kRecallStopWords.end(), word) != kRecallStopWords.end()) continue;
-    keywords.push_back(std::move(word));
-  }
-  return keywords;
-}
-
 void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
                        RecallReplies& out, const RecallFilter* only) {
   // With keywords, any of them; without, the whole lowered query.
@@ -327,6 +330,28 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
   out.send(std::move(items));
 }
 
+void recall_word_job(MasEngine& engine, std::span<const std::string> stems, const RecallQuery& query,
+                     RecallReplies& out) {
+  std::vector<WordMatch> matches;
+  if (!stems.empty()) {
+    auto words = engine.words.lock();
+    matches = words->find(words->stem_numbers(stems), query.user_id);
+  }
+  const size_t cap = word_candidate_cap(query.k);
+  const int64_t now = engine.clock->now_micros();
+  std::vector<RecallItem> items;
+  for (size_t at = 0; at < matches.size() && items.size() < cap;) {
+    auto records = engine.records.lock();
+    for (const size_t end = std::min(matches.size(), at + kWordCheckBatch); at < end && items.size() < cap; ++at) {
+      auto it = records->find(matches[at].id);
+      if (it != records->end() && record_passes(it->second, query, now)) {
+        items.push_back(RecallItem{kTierHotBuffer, matches[at].id, std::nullopt, 0.0f});
+      }
+    }
+  }
+  out.send(std::move(items));
+}
+
 Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
   const int64_t started = engine.clock->monotonic_nanos();
 
@@ -356,12 +381,17 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // one entry into the arena and no hand-off for the scan.
   std::string lowered;
   std::vector<std::string> keywords;
+  std::vector<std::string> stems;
   if (!query.text.empty()) {
     lowered = unicode_to_lower(query.text);
     keywords = recall_query_keywords(lowered);
+    stems = distinct_stems(keywords);
   }
   const SemanticFilters filters = semantic_filters(query);
   RecallReplies replies;
+  // The hot buffer's list stays apart: with stems, what the word index has
+  // seen is the index's to answer.
+  RecallReplies hot_replies;
   tbb::task_group group;
   std::optional<QueryEmotion> emotion;
   engine.recall_arena.execute([&] {
@@ -375,13 +405,23 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       run_job(replies,
               [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
     });
+    if (!stems.empty()) {
+      group.run([&] { run_job(replies, [&] { recall_word_job(engine, stems, query, replies); }); });
+    }
     if (!query.text.empty()) {
-      run_job(replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, replies, only); });
+      run_job(hot_replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, hot_replies, only); });
     }
     emotion = query_emotion(engine.emotion_engine, query.text);
     group.wait();
   });
   std::vector<std::vector<RecallItem>> lists = replies.take();
+  for (std::vector<RecallItem>& hot : hot_replies.take()) {
+    if (!stems.empty() && !hot.empty()) {
+      auto words = engine.words.lock();
+      std::erase_if(hot, [&](const RecallItem& item) { return words->contains(item.id); });
+    }
+    lists.push_back(std::move(hot));
+  }
 
   // When every memory a vector tier found among a listed superset passes the
   // record checks, its k nearest there are its k nearest among the passing
@@ -404,7 +444,6 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // and embedding, later ones add their tier to its sources. An id whose
   // record fails the checks is decided once for all its items.
   const int64_t now = engine.clock->now_micros();
-  boost::unordered_flat_map<MemoryId, float, MemoryIdHash> semantic_scores;
   std::vector<Candidate> candidates;
   {
     constexpr size_t kRejected = std::numeric_limits<size_t>::max();
@@ -429,10 +468,11 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     auto records = engine.records.lock();
     for (const auto& list : lists) {
       for (const RecallItem& item : list) {
-        if (item.source == kTierSemantic) semantic_scores.insert_or_assign(item.id, item.score);
         auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
         if (!fresh && slot->second < kNoRecord) {
-          candidates[slot->second].hit.sources.push_back(item.source);
+          // The word index and the hot buffer share a code: a tier counts once.
+          std::vector<uint8_t>& sources = candidates[slot->second].hit.sources;
+          if (std::find(sources.begin(), sources.end(), item.source) == sources.end()) sources.push_back(item.source);
           continue;
         }
         if (!fresh && slot->second == kRejected) continue;
@@ -451,34 +491,54 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       }
     }
   }
-  // 4. Similarity to the query: every candidate's vector (one hold of the
-  // map) and, with keywords, its text (one hold of theirs) are taken first;
-  // the cosines and keyword shares are computed with no lock held.
-  const bool query_has_terms = !query.embedding.empty() || !keywords.empty();
-  if (query_has_terms) {
-    {
-      auto embeddings = engine.embeddings.lock();
-      for (Candidate& c : candidates) {
-        if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
-        c.vector_taken = true;
-      }
-    }
-    if (!keywords.empty()) {
-      auto contents = engine.contents.lock();
-      for (Candidate& c : candidates) take_content(c, *contents);
+  // 4. Similarity to the query: S = 0.4 x max(C, K). C, the cosine to the
+  // candidate's own vector, counts only when both vectors are clients'
+  // embeddings (a hash embedding stands in for a missing one and means
+  // nothing); K is the share of the query's distinct stems its text holds.
+  // A candidate with neither has S = 0; a query with neither has the flat
+  // 0.2 for every candidate. Vectors (one hold of the map) and the index's
+  // entries (one hold) are taken first, the cosines computed with no lock.
+  const bool vector_counts = !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
+  if (vector_counts) {
+    auto embeddings = engine.embeddings.lock();
+    for (Candidate& c : candidates) {
+      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
+      c.vector_taken = true;
     }
   }
-  for (Candidate& c : candidates) {
-    const auto sem = semantic_scores.find(c.hit.id);
-    std::optional<float> similarity =
-        sem == semantic_scores.end() ? std::nullopt : std::optional<float>(sem->second);
-    if (query_has_terms) {
-      const float k_share = keywords.empty() ? 0.0f : keyword_share(unicode_to_lower(bytes_to_text(c.hit.content)), keywords);
-      if (!c.vector.empty() || k_share > 0.0f) {
-        const float closeness =
-            c.vector.empty() ? 0.5f : vector_closeness(query.embedding, c.vector, engine.config.embedding_dim);
-        similarity = std::fmax(closeness, k_share);
+  std::vector<CandidateWords> terms(candidates.size());
+  if (vector_counts || !stems.empty()) {
+    auto words = engine.words.lock();
+    const std::vector<uint32_t> numbers = words->stem_numbers(stems);
+    for (size_t i = 0; i < candidates.size(); ++i) terms[i].entry = words->entry(candidates[i].hit.id, numbers);
+  }
+  // A memory the index has not seen yet is read from its text.
+  const bool unseen = std::any_of(terms.begin(), terms.end(), [](const CandidateWords& t) { return !t.entry; });
+  if (unseen && (vector_counts || !stems.empty())) {
+    {
+      auto contents = engine.contents.lock();
+      for (size_t i = 0; i < candidates.size(); ++i) {
+        if (!terms[i].entry) take_content(candidates[i], *contents);
       }
+    }
+    for (size_t i = 0; i < candidates.size(); ++i) {
+      if (terms[i].entry) continue;
+      Candidate& c = candidates[i];
+      IndexedWords e;
+      if (!stems.empty()) e.held = held_stems(recall_word_stems(bytes_to_text(c.hit.content)), stems);
+      e.stand_in_vector = vector_counts && is_hash_embedding_of(c.vector.span(), bytes_to_text(c.hit.content));
+      terms[i].entry = e;
+    }
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    std::optional<float> similarity;
+    if (vector_counts || !stems.empty()) {
+      const IndexedWords& e = *terms[i].entry;
+      const float k_share = stems.empty() ? 0.0f : static_cast<float>(e.held) / static_cast<float>(stems.size());
+      const bool c_counts = vector_counts && !c.vector.empty() && !e.stand_in_vector;
+      const float closeness = c_counts ? vector_similarity(query.embedding, c.vector, engine.config.embedding_dim) : 0.0f;
+      similarity = std::fmax(closeness, k_share);
     }
     c.hit.score = recall_score(c.hit.record, similarity, emotion, query.emotion_weight, now);
   }

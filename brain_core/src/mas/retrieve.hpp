@@ -1,14 +1,19 @@
 // Recall: the engine's search, and the scoring it shares with the exact scan
 // and the context window.
 //
-// A recall asks three tiers at once on the engine's recall arena (the hot
-// buffer by keywords, the episodic and the semantic store by the query
-// embedding), merges what they find by memory id, checks every candidate
-// against the engine's record of it, scores it with fixed weights for
-// semantic similarity, importance, emotional closeness and recency, lets the
-// association graph lift candidates linked to the best few of them (never
-// above those), and returns the best k, followed on request by their earlier
-// versions.
+// A recall asks its tiers at once on the engine's recall arena (the word
+// index by the query's stems, the hot buffer by keywords for what the index
+// has not seen, the episodic and the semantic store by the query embedding),
+// merges what they find by memory id, checks every candidate against the
+// engine's record of it, scores it with fixed weights for similarity,
+// importance, emotional closeness and recency, lets the association graph
+// lift candidates linked to the best few of them (never above those), and
+// returns the best k, followed on request by their earlier versions.
+//
+// Words: the word index (mas/word_index.hpp) gives the memories holding the
+// most of the query's stems, within the query's user and record filters, at
+// most max(4 x k, 64) of them (tier code 0, as the hot buffer's). With
+// stems, the hot buffer's matches that the index holds are left to it.
 //
 // A recall is not read-only: every candidate that passes the checks and has
 // a record is marked accessed and reviewed (records map only), the first ten
@@ -53,6 +58,7 @@
 #include "core/result.hpp"
 #include "mas/parts.hpp"
 #include "mas/record.hpp"
+#include "mas/word_index.hpp"
 
 namespace brain_core {
 
@@ -136,13 +142,6 @@ class RecallReplies {
   std::vector<std::vector<RecallItem>> lists_;
 };
 
-// The keywords of an already lower-cased query: its words between Unicode
-// white space, cut of leading and trailing characters that are neither
-// alphabetic nor numeric, ASCII-lower-cased, without words shorter than 3
-// bytes and without the stop words "and", "for", "how", "the", "who",
-// "does", "from", "tell", "what", "when", "with". Text order, repeats kept.
-std::vector<std::string> recall_query_keywords(std::string_view lowered);
-
 // Hot-buffer entries whose lower-cased text contains any keyword (or, with no
 // keywords, the whole lowered query), as items of code 0 with the content as
 // stored. Entries that are not valid UTF-8 never match. Scans under the hot
@@ -150,6 +149,11 @@ std::vector<std::string> recall_query_keywords(std::string_view lowered);
 // filter, only entries of its memories.
 void recall_hot_lookup(std::string_view lowered, std::span<const std::string> keywords, HotBufferPart& hot,
                        RecallReplies& out, const RecallFilter* only = nullptr);
+// The memories of the word index holding the most of `stems` (distinct)
+// whose records pass the query's checks, at most max(4 x k, 64), most held
+// first (code 0, no content).
+void recall_word_job(MasEngine& engine, std::span<const std::string> stems, const RecallQuery& query,
+                     RecallReplies& out);
 // The episodic store's k nearest (code 1, the stored payload as content),
 // with a filter the k nearest of its memories; a failed search sends an
 // empty list.
@@ -197,12 +201,12 @@ float access_bonus(const MemoryRecord& record);
 // with the category floor, blended with E by the emotion weight w (0.3 when
 // absent, clamped to [0, 1]), plus the access bonus, at most 1.
 //
-// Recall's similarity, for a query with an embedding or keywords: max(C, K),
-// C = (1 + cos) / 2 of the query and the candidate's stored vector (fitted
-// to the engine's dimension; 0.5 without one), K = the share of the query's
-// keywords its lower-cased text holds; a candidate with neither a vector nor
-// a keyword has its semantic tier score (1 / (1 + distance)) or none. A
-// query with neither has the semantic tier score or none.
+// Recall's similarity, for a query with a client embedding or stems:
+// max(C, K), C = max(0, cos) of the query and the candidate's stored vector
+// (fitted to the engine's dimension) when both are clients' embeddings (not
+// hash embeddings), K = the share of the query's distinct stems its text
+// holds as whole words; 0 when C does not count and K is 0. A query with
+// neither has none.
 float recall_score(const MemoryRecord& record, std::optional<float> similarity,
                    const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now);
 

@@ -61,6 +61,7 @@
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
 #include "mas/tier_copies.hpp"
+#include "mas/word_upkeep.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_position.hpp"
 #include "wal/wal_reader.hpp"
@@ -570,6 +571,14 @@ WalPosition earliest_start(const std::vector<std::optional<WalPosition>>& starts
   return out.value_or(WalPosition{});
 }
 
+// The word index, built from the maps once they are whole (beside the
+// tiers' tasks, which do not touch the maps).
+void load_word_index(MasEngine& engine, spdlog::logger& log) {
+  const auto t0 = SteadyClock::now();
+  const size_t held = rebuild_word_index(engine);
+  log.info("MAS start-up: word index of {} memories in {:.0f} ms", held, millis_since(t0));
+}
+
 }  // namespace
 
 // The watermark of a tier's snapshot when the log read agrees with it: a
@@ -724,6 +733,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
   });
   maps_snapshot.reset();
+  load_word_index(engine, *log);
   fills.wait();
   double align_ms = 0;
   {

@@ -19,6 +19,7 @@
 #include "mas/record.hpp"
 #include "mas/text.hpp"
 #include "mas/tier_copies.hpp"
+#include "mas/word_upkeep.hpp"
 #include "mas/words.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
@@ -145,6 +146,7 @@ void supersede_older_facts(MasEngine& engine, const std::string& text, const std
     records->set_flags(it->second, it->second.flags | kFlagSuperseded);
     it->second.superseded_by = new_id;
     it->second.updated_at = now;
+    engine.words.lock()->erase(r.id);
   }
 }
 
@@ -217,6 +219,9 @@ struct PreparedStore {
   // against its stores not logged yet and for the insert into the index
   // (empty for a store on its own: the insert works them out).
   std::vector<uint64_t> bands;
+  // The text's stems, worked out with the text; then its word-index entry.
+  std::vector<std::string> stems;
+  MemoryWords words;
   std::optional<WalIdempotencyKey> key_record;
   MemoryId id;
   // Worked out ahead (a batch does it side by side), else by prepare_records.
@@ -239,6 +244,7 @@ PreparedStore begin_store(MasEngine& engine, MemoryInput input) {
   const size_t dim = engine.config.embedding_dim;
   s.embedding = input.embedding.size() == dim ? input.embedding : resize_embedding(input.embedding, dim);
   s.input = std::move(input);
+  s.stems = recall_word_stems(s.text);
   if (s.input.text_signature.size() == kDedupPermutations) s.signature = std::move(s.input.text_signature);
   s.input.text_signature.clear();
   return s;
@@ -318,6 +324,7 @@ void prepare_records(MasEngine& engine, PreparedStore& s) {
 
   if (input.user_id) s.related = related_memory(engine, s.text, *input.user_id);
   s.personal = is_personal_data(config, s.tags);
+  s.words = memory_words(config, s.personal, std::move(s.stems), input.content, s.tags, s.embedding);
 
   MemoryRecord& record = s.record;
   record.ttl_days = input.ttl_days ? input.ttl_days : config.memory_ttl_days;
@@ -428,11 +435,13 @@ void apply_run(MasEngine& engine, std::span<PreparedStore> run, bool allow_dupli
     auto records = engine.records.lock();
     auto contents = engine.contents.lock();
     auto embeddings = engine.embeddings.lock();
+    auto words = engine.words.lock();
     for (size_t k = 0; k < run.size(); ++k) {
       PreparedStore& s = run[k];
-      records->insert_or_assign(s.id, std::move(s.record));
+      auto [record, added] = records->insert_or_assign(s.id, std::move(s.record));
       contents->insert_or_assign(s.id, std::move(s.input.content));
       embeddings->insert_or_assign(s.id, jobs[first + k].embedding);
+      index_live_memory(*words, s.id, record->second, s.words);
     }
   }
   for (const PreparedStore& s : run) mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);

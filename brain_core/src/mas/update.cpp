@@ -18,6 +18,7 @@
 #include "mas/history.hpp"
 #include "mas/text.hpp"
 #include "mas/tier_copies.hpp"
+#include "mas/word_upkeep.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -188,6 +189,7 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
   records->set_flags(old_record, old_record.flags | kFlagSuperseded);
   old_record.superseded_by = new_version.id;
   old_record.updated_at = now;
+  engine.words.lock()->erase(old_version.id);
   records->insert_or_assign(new_version.id, new_version.record);
   return new_version.id;
 }
@@ -196,9 +198,11 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
 // vector tier's failure is noted for the next checkpoint, the others' are
 // dropped (the log holds the version, a rebuild refills it).
 void write_new_version(MasEngine& engine, const Version& old_version, const Version& v, const std::string& text,
-                       int64_t now) {
+                       const MemoryWords& words, int64_t now) {
   const BrainConfig& config = engine.config;
   engine.contents.lock()->insert_or_assign(v.id, v.content);
+  // Unless a later update or a forget has already ended this version.
+  index_memory_if_live(engine, v.id, words);
   // One buffer for the map and the episodic index.
   const SharedEmbedding embedding(v.embedding);
   engine.embeddings.lock()->insert_or_assign(v.id, embedding);
@@ -291,12 +295,14 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   r.previous_version_id = old_version.id;
   if (changes.modality) r.modality = *changes.modality;
   v.personal = is_personal_data(engine.config, r.tags);
+  const MemoryWords words = memory_words(engine.config, v.personal, v.content, r.tags, v.embedding);
 
   // A forget of either version waits for these writes.
   const TierWritesInFlight in_flight = TierWritesInFlight::begin(engine, {old_version.id, v.id});
   auto committed = commit_versions(engine, old_version, v, old.superseded_by, now);
   if (!committed || std::holds_alternative<StartOver>(*committed)) return committed;
-  write_new_version(engine, old_version, v, text, now);
+  mas_test_point(engine, MasTestPoint::kUpdateCommitted, v.id);
+  write_new_version(engine, old_version, v, text, words, now);
   (void)engine.change_events.send(MemoryUpdatedEvent{v.id});
   return committed;
 }

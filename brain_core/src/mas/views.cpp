@@ -13,6 +13,7 @@
 #include "mas/store_input.hpp"
 #include "mas/text.hpp"
 #include "mas/tier_copies.hpp"
+#include "mas/word_upkeep.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 
@@ -105,6 +106,7 @@ struct FactRewrite {
   Bytes content;
   std::vector<float> embedding;  // fitted to the engine's dimension
   MinHashSignature signature;
+  std::vector<std::string> stems;  // of the new text (recall_word_stems)
   std::optional<float> importance;
   std::optional<int64_t> ttl_days;
   std::string tag;
@@ -140,9 +142,12 @@ Result<std::optional<MemoryId>> rewrite_fact(MasEngine& engine, const MemoryId& 
     return fail("wal append failed: " + appended.error().text());
   }
 
+  const MemoryWords words = memory_words(engine.config, is_personal_data(engine.config, updated.tags),
+                                         std::move(rw.stems), rw.content, updated.tags, rw.embedding);
   it->second = std::move(updated);
   engine.contents.lock()->insert_or_assign(id, std::move(rw.content));
   engine.embeddings.lock()->insert_or_assign(id, std::move(rw.embedding));
+  index_live_memory(*engine.words.lock(), id, it->second, words);
   dedup_insert(*engine.dedup.lock(), id, rw.signature);
   return std::optional<MemoryId>(id);
 }
@@ -346,6 +351,7 @@ Result<ProfileFactResult> mas_upsert_profile_fact(MasEngine& engine, std::string
     FactRewrite rw;
     rw.signature = dedup_signature(*engine.dedup.lock(), bytes_to_text(content));
     rw.content = content;
+    rw.stems = recall_word_stems(bytes_to_text(content));
     rw.embedding = embedding.size() == engine.config.embedding_dim
                        ? embedding
                        : resize_embedding(embedding, engine.config.embedding_dim);

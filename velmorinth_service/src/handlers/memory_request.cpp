@@ -126,23 +126,4 @@ PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_vi
   return PreparedEmbedding{brain_core::resize_embedding(embedding, dim), true};
 }
 
-std::vector<float> hash_embedding(std::string_view text) {
-  return hash_embedding(text, brain_core::configured_embedding_dim());
-}
-
-std::vector<float> hash_embedding(std::string_view text, uint64_t dim) {
-  std::vector<float> v(dim, 0.0f);
-  if (dim == 0) return v;
-  uint64_t h = 0xcbf29ce484222325ULL;
-  for (unsigned char b : text) {
-    h ^= b;
-    h *= 0x100000001b3ULL;
-    float& slot = v[h % dim];
-    slot += static_cast<float>(b) / 255.0f;
-    if (!(slot < 1.0f)) slot = 1.0f;
-  }
-  return v;
-}
-
-
 }  // namespace velmorinth_service::handlers

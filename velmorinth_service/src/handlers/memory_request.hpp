@@ -22,6 +22,7 @@
 #include "http/request.hpp"
 #include "http/response.hpp"
 #include "security/token.hpp"
+#include "semantic/hash_embedding.hpp"
 
 namespace velmorinth_service::handlers {
 
@@ -93,10 +94,7 @@ struct PreparedEmbedding {
 PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_view text);
 PreparedEmbedding prepare_embedding(std::vector<float> embedding, std::string_view text, uint64_t dim);
 
-// 64-bit FNV-1a over the text's bytes; each byte adds byte/255 to the slot
-// the running hash names (h mod dim), a slot saturating at 1.0. Not
-// normalised; an empty text gives zeros.
-std::vector<float> hash_embedding(std::string_view text);
-std::vector<float> hash_embedding(std::string_view text, uint64_t dim);
+// The stand-in of a missing embedding (semantic/hash_embedding.hpp).
+using brain_core::hash_embedding;
 
 }  // namespace velmorinth_service::handlers
