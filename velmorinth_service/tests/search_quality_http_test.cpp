@@ -6,7 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "store_service.hpp"
@@ -115,6 +117,198 @@ TEST(SearchQualityHttp, AWordOnlyOneMemoryHoldsFindsItFirst) {
     SCOPED_TRACE(c.query);
     expect_first(f.search(c.query, 10, f.alice), kAliceMemories[c.expected]);
   }
+}
+
+// Twelve facts of one user, each with a question a new user would ask of it
+// in other words or other forms of its words.
+struct Fact {
+  const char* text;
+  const char* query;
+};
+const std::vector<Fact> kFacts = {
+    {"Alice prefers green tea in the morning", "tea"},
+    {"Alice drives a blue Toyota", "what car does Alice drive"},
+    {"Alice runs five kilometres every Sunday", "running on Sunday"},
+    {"Alice is allergic to peanuts", "is Alice allergic to a peanut"},
+    {"Alice works as a nurse at the city hospital", "where does Alice work"},
+    {"Alice's sister Emma lives in Lisbon", "sister"},
+    {"Alice plays the violin in an orchestra", "violin"},
+    {"Alice was born in Toronto", "where was Alice born"},
+    {"Alice has a cat named Whiskers", "cats"},
+    {"Alice is learning Japanese", "learn Japanese"},
+    {"Alice's favourite book is Dune", "favourite books"},
+    {"Alice cooks pasta for dinner every Friday", "cooking dinner"},
+};
+// Her memories that hold the letters of a query but not its words, and four
+// more: twenty in all.
+const std::vector<std::string> kDecoys = {
+    "Alice's team meets on Tuesday",        "Alice ordered a steak instead of fish",
+    "Alice carpools with her neighbour",    "Alice sang in the cathedral choir",
+    "Alice bought new running shoes",       "Alice visited Paris last spring",
+    "Alice keeps a diary",                  "Alice's phone number changed in May",
+};
+
+struct SearchHit {
+  std::string content;
+  std::vector<std::string> tags;
+};
+
+struct TextOnlyFixture {
+  StoreService service;
+  std::string alice;
+  std::string writer;
+
+  explicit TextOnlyFixture(std::vector<std::string> env) : service(std::move(env)) {
+    alice = service.token("alice", {"read", "write"});
+    writer = service.token("", {"read", "write"});
+  }
+  // Items without embeddings, each with its owner, in bodies of at most 10,000.
+  void bulk(const std::vector<std::pair<std::string, std::string>>& items) {
+    for (size_t at = 0; at < items.size(); at += 10'000) {
+      json::array memories;
+      for (size_t i = at; i < std::min(items.size(), at + 10'000); ++i) {
+        json::object item;
+        item["content"] = items[i].second;
+        item["modality"] = "text";
+        item["embedding"] = json::array();
+        item["tags"] = json::array();
+        item["user_id"] = items[i].first;
+        memories.push_back(std::move(item));
+      }
+      json::object body;
+      body["memories"] = std::move(memories);
+      RawReply r = service.post("/v1/memory/bulk", json::serialize(body), bearer(writer));
+      ASSERT_EQ(r.status, 200) << r.body;
+    }
+  }
+  std::vector<SearchHit> search(const std::string& query) {
+    json::object body;
+    body["query"] = query;
+    body["k"] = 5;
+    RawReply r = service.post("/v1/memory/search", json::serialize(body), bearer(alice));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::vector<SearchHit> hits;
+    if (r.status != 200) return hits;
+    const json::value reply = json::parse(r.body);
+    for (const json::value& v : reply.at("results").as_array()) {
+      SearchHit h{std::string(v.at("content").as_string()), {}};
+      for (const json::value& t : v.at("tags").as_array()) h.tags.emplace_back(t.as_string());
+      hits.push_back(std::move(h));
+    }
+    return hits;
+  }
+  // How many facts come first for their query, and what came first for the
+  // others; every hit is Alice's own, and "tea" puts the tea memory above the
+  // team and the steak.
+  std::pair<size_t, std::string> facts_first() {
+    size_t first = 0;
+    std::string misses;
+    for (const Fact& f : kFacts) {
+      const std::vector<SearchHit> hits = search(f.query);
+      for (const SearchHit& h : hits) {
+        EXPECT_NE(std::find(h.tags.begin(), h.tags.end(), "user:alice"), h.tags.end()) << h.content;
+      }
+      if (!hits.empty() && hits[0].content == f.text) {
+        ++first;
+      } else {
+        misses += std::string("\"") + f.query + "\" found first: " + (hits.empty() ? "nothing" : hits[0].content) + "\n";
+      }
+    }
+    const std::vector<SearchHit> tea = search("tea");
+    auto rank = [&](const std::string& text) {
+      for (size_t i = 0; i < tea.size(); ++i) {
+        if (tea[i].content == text) return i;
+      }
+      return tea.size();
+    };
+    EXPECT_LT(rank(kFacts[0].text), rank(kDecoys[0]));
+    EXPECT_LT(rank(kFacts[0].text), rank(kDecoys[1]));
+    return {first, misses};
+  }
+};
+
+void expect_eleven_first(const std::pair<size_t, std::string>& found) {
+  EXPECT_GE(found.first, 11u) << found.second;
+}
+
+// Other users' memories, and later ones of Alice's that hold none of the
+// facts' words (other users' hold them too).
+std::vector<std::pair<std::string, std::string>> later_memories(size_t count) {
+  const std::vector<std::string> verbs = {"visited", "painted", "repaired", "watched", "cleaned",
+                                          "planned", "discussed", "photographed", "ordered", "borrowed"};
+  const std::vector<std::string> objects = {"the garden", "a museum", "the kitchen", "an old bridge",
+                                            "the harbour", "a documentary", "the garage", "a birthday party",
+                                            "the budget", "a new lamp", "the bicycle", "a lighthouse"};
+  const std::vector<std::string> times = {"on Monday", "last week", "in the evening", "yesterday",
+                                          "in spring", "after lunch", "before noon", "in March"};
+  const std::vector<std::string> others = {"drinks green tea",         "drives to the coast",
+                                           "plays the violin",         "has two cats",
+                                           "is allergic to peanuts",   "cooks dinner",
+                                           "runs every Sunday",        "was born in Oslo"};
+  std::vector<std::pair<std::string, std::string>> items;
+  items.reserve(count);
+  for (size_t i = 0; i < count; ++i) {
+    const std::string when = times[(i / 120) % times.size()];
+    if (i % 4 == 0) {
+      items.emplace_back("alice", "Alice " + verbs[i % verbs.size()] + " " + objects[(i / 10) % objects.size()] + " " + when);
+    } else {
+      const std::string user = "user" + std::to_string(i % 40);
+      const std::string name = "User" + std::to_string(i % 40);
+      items.emplace_back(user, i % 3 == 0 ? name + " " + others[(i / 3) % others.size()] + " " + when
+                                          : name + " " + verbs[i % verbs.size()] + " " +
+                                                objects[(i / 10) % objects.size()] + " " + when);
+    }
+  }
+  return items;
+}
+
+std::vector<std::pair<std::string, std::string>> alices_twenty() {
+  std::vector<std::pair<std::string, std::string>> items;
+  for (const Fact& f : kFacts) items.emplace_back("alice", f.text);
+  for (const std::string& d : kDecoys) items.emplace_back("alice", d);
+  return items;
+}
+
+// Before, memories stored without an embedding were found by their words only
+// while the hot buffer held them, words matched as substrings ("tea" in
+// "team"), and the hash embeddings' cosine ranked an unrelated memory with
+// one that shares the query's words: 4 of these 12 first at 20 memories, 2
+// after a restart.
+TEST(SearchQualityHttp, TextOnlyFactsComeFirstAmongTwentyMemoriesAndAfterARestart) {
+  TextOnlyFixture f(kDefaultDimension);
+  ASSERT_TRUE(f.service.started());
+  f.bulk(alices_twenty());
+  expect_eleven_first(f.facts_first());
+  ASSERT_TRUE(f.service.restart());
+  expect_eleven_first(f.facts_first());
+}
+
+// The same after 12,000 later memories of Alice's and forty other users',
+// loaded in bulk (a small dimension keeps the load short: vectors play no
+// part in a search by words).
+TEST(SearchQualityHttp, TextOnlyFactsComeFirstAfterTwelveThousandLaterMemoriesAndAfterARestart) {
+  TextOnlyFixture f({"VELMORINTH_EMBEDDING_DIM=16"});
+  ASSERT_TRUE(f.service.started());
+  f.bulk(alices_twenty());
+  f.bulk(later_memories(12'000));
+  expect_eleven_first(f.facts_first());
+  ASSERT_TRUE(f.service.restart());
+  expect_eleven_first(f.facts_first());
+}
+
+// The README's store, bulk store and search: the search finds the memory
+// that holds its word first.
+TEST(SearchQualityHttp, TheReadmeSearchFindsItsMemoryFirst) {
+  TextOnlyFixture f(kDefaultDimension);
+  ASSERT_TRUE(f.service.started());
+  RawReply stored = f.service.post("/v1/memory", R"({"content":"Alice prefers green tea in the morning","modality":"text"})",
+                                   bearer(f.alice));
+  ASSERT_EQ(stored.status, 201) << stored.body;
+  f.bulk({{"alice", "Alice reads before bed"}, {"alice", "Alice runs on Sundays"}});
+  RawReply r = f.service.post("/v1/memory/search", R"({"query":"tea","k":3,"filters":{"person":"alice"}})",
+                              bearer(f.alice));
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(json::parse(r.body).at("results").at(0).at("content").as_string(), "Alice prefers green tea in the morning");
 }
 
 // Before, Alice's memory was linked to Bob's (the first hot-buffer slots,
