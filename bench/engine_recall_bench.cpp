@@ -173,6 +173,8 @@ struct Bench {
       ids.push_back(*id);
     }
     mas_wait_pending_writes(*engine);
+    // The semantic index trains as the store grows: not beside the measures.
+    engine->semantic_trainer.wait_idle();
     fill_seconds += seconds_since(t);
   }
 };

@@ -827,47 +827,54 @@ Result<std::vector<uint64_t>> EpisodicVectorIndex::nearest_among(std::span<const
   if (query.size() != impl_->dim) return fail("vector index search: wrong query length");
   const Hnsw& g = *impl_->graph;
   const float* floats = query.data();
-  // Scattered elements make this loop wait on memory: each group's elements
-  // are looked up and fetched ahead before any of them is read, and long
-  // lists are split over the pool (the index is only read here).
-  constexpr size_t kGroup = 16;
+  // A long list is split in parts measured side by side (the index is only
+  // read here). Isolated: a thread waiting for the parts takes on no other
+  // task, which could want the label table's lock it holds.
   constexpr size_t kParallelFrom = 2048;
-  auto measure = [&](size_t from, size_t to, std::vector<std::pair<float, uint64_t>>& out) {
-    std::array<hnswlib::tableint, kGroup> element{};
-    std::array<uint64_t, kGroup> label{};
-    for (size_t start = from; start < to; start += kGroup) {
-      size_t n = 0;
-      std::unique_lock<std::mutex> labels(label_table_lock(g));
-      for (size_t i = start; i < std::min(to, start + kGroup); ++i) {
+  const size_t parts = keys.size() < kParallelFrom ? 1 : (keys.size() + kParallelFrom / 2 - 1) / (kParallelFrom / 2);
+  const size_t step = (keys.size() + parts - 1) / parts;
+  auto each_part = [&](const auto& body) {
+    if (parts == 1) return body(size_t{0});
+    tbb::this_task_arena::isolate([&] { tbb::parallel_for(size_t{0}, parts, body); });
+  };
+  // The keys' elements, looked up by the parts in one hold of the label
+  // table (only adds change it, and they take the lock; the parts only
+  // read): a hold per few keys had the parts queue for it one after another.
+  std::vector<std::vector<std::pair<hnswlib::tableint, uint64_t>>> elements(parts);
+  {
+    std::lock_guard<std::mutex> labels(label_table_lock(g));
+    each_part([&](size_t p) {
+      for (size_t i = p * step; i < std::min(keys.size(), (p + 1) * step); ++i) {
         auto it = g.label_lookup_.find(keys[i]);
         // An element still being added is not measured yet.
-        if (it == g.label_lookup_.end() || !impl_->is_ready(it->second)) continue;
-        element[n] = it->second;
-        label[n++] = keys[i];
-        __builtin_prefetch(g.get_linklist0(it->second));
-        __builtin_prefetch(g.getDataByInternalId(it->second));
+        if (it != g.label_lookup_.end() && impl_->is_ready(it->second)) elements[p].emplace_back(it->second, keys[i]);
       }
-      labels.unlock();
-      for (size_t j = 0; j < n; ++j) __builtin_prefetch(element_floats(g, element[j]));
-      for (size_t j = 0; j < n; ++j) {
-        if (is_removed(g, element[j])) continue;
-        out.emplace_back(g.fstdistfunc_(&floats, g.getDataByInternalId(element[j]), g.dist_func_param_), label[j]);
+    });
+  }
+  // Scattered elements make this loop wait on memory: each group's elements
+  // are fetched ahead before any of them is read.
+  constexpr size_t kGroup = 16;
+  std::vector<std::vector<std::pair<float, uint64_t>>> partial(parts);
+  each_part([&](size_t p) {
+    const auto& part = elements[p];
+    std::vector<std::pair<float, uint64_t>>& out = partial[p];
+    out.reserve(part.size());
+    for (size_t start = 0; start < part.size(); start += kGroup) {
+      const size_t end = std::min(part.size(), start + kGroup);
+      for (size_t i = start; i < end; ++i) {
+        __builtin_prefetch(g.get_linklist0(part[i].first));
+        __builtin_prefetch(g.getDataByInternalId(part[i].first));
+      }
+      for (size_t i = start; i < end; ++i) __builtin_prefetch(element_floats(g, part[i].first));
+      for (size_t i = start; i < end; ++i) {
+        const auto [element, label] = part[i];
+        if (is_removed(g, element)) continue;
+        out.emplace_back(g.fstdistfunc_(&floats, g.getDataByInternalId(element), g.dist_func_param_), label);
       }
     }
-  };
-  std::vector<std::pair<float, uint64_t>> measured;
-  measured.reserve(std::min(keys.size(), size()));
-  if (keys.size() < kParallelFrom) {
-    measure(0, keys.size(), measured);
-  } else {
-    const size_t parts = (keys.size() + kParallelFrom / 2 - 1) / (kParallelFrom / 2);
-    std::vector<std::vector<std::pair<float, uint64_t>>> partial(parts);
-    const size_t step = (keys.size() + parts - 1) / parts;
-    tbb::parallel_for(size_t{0}, parts, [&](size_t p) {
-      measure(p * step, std::min(keys.size(), (p + 1) * step), partial[p]);
-    });
-    for (const auto& part : partial) measured.insert(measured.end(), part.begin(), part.end());
-  }
+  });
+  std::vector<std::pair<float, uint64_t>> measured = std::move(partial[0]);
+  for (size_t p = 1; p < parts; ++p) measured.insert(measured.end(), partial[p].begin(), partial[p].end());
   const size_t keep = std::min(count, measured.size());
   std::partial_sort(measured.begin(), measured.begin() + static_cast<std::ptrdiff_t>(keep), measured.end(),
                     [](const auto& a, const auto& b) {

@@ -331,7 +331,7 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
 }
 
 void recall_word_job(MasEngine& engine, std::span<const std::string> stems, const RecallQuery& query,
-                     RecallReplies& out) {
+                     RecallReplies& out, const RecallFilter* only) {
   std::vector<WordMatch> matches;
   if (!stems.empty()) {
     auto words = engine.words.lock();
@@ -343,6 +343,10 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
   for (size_t at = 0; at < matches.size() && items.size() < cap;) {
     auto records = engine.records.lock();
     for (const size_t end = std::min(matches.size(), at + kWordCheckBatch); at < end && items.size() < cap; ++at) {
+      // A filter's own set answers first for most of the memories it leaves out.
+      if (only != nullptr && !(only->exact ? only->members.contains(matches[at].id) : only->id_set.contains(matches[at].id))) {
+        continue;
+      }
       auto it = records->find(matches[at].id);
       if (it != records->end() && record_passes(it->second, query, now)) {
         items.push_back(RecallItem{kTierHotBuffer, matches[at].id, std::nullopt, 0.0f});
@@ -406,7 +410,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
               [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
     });
     if (!stems.empty()) {
-      group.run([&] { run_job(replies, [&] { recall_word_job(engine, stems, query, replies); }); });
+      group.run([&] { run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only); }); });
     }
     if (!query.text.empty()) {
       run_job(hot_replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, hot_replies, only); });

@@ -151,9 +151,10 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
                        RecallReplies& out, const RecallFilter* only = nullptr);
 // The memories of the word index holding the most of `stems` (distinct)
 // whose records pass the query's checks, at most max(4 x k, 64), most held
-// first (code 0, no content).
+// first (code 0, no content); with a filter (its member set filled), only
+// its memories.
 void recall_word_job(MasEngine& engine, std::span<const std::string> stems, const RecallQuery& query,
-                     RecallReplies& out);
+                     RecallReplies& out, const RecallFilter* only = nullptr);
 // The episodic store's k nearest (code 1, the stored payload as content),
 // with a filter the k nearest of its memories; a failed search sends an
 // empty list.
