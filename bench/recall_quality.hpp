@@ -42,8 +42,10 @@ inline bool stores_drained(brain_core::MasEngine& engine) {
   return engine.persist_backlog.pending_jobs == 0;
 }
 
-// A made-up word of five letters naming memory i alone ("qaaaa", "qaaab", ...):
-// all of one length, so none holds another.
+// A made-up word of six letters naming memory i alone ("qaaaax", "qaaabx",
+// ...): all of one length, so none holds another, and all ending in "x",
+// which no English ending of the stemmer takes off, so none shares its stem
+// with another ("qaabs" and "qaabe" would both be "qaab").
 inline std::string memory_word(size_t i) {
   std::string w = "q";
   for (int d = 3; d >= 0; --d) {
@@ -51,7 +53,7 @@ inline std::string memory_word(size_t i) {
     for (int j = 0; j < d; ++j) p *= 26;
     w += static_cast<char>('a' + (i / p) % 26);
   }
-  return w;
+  return w + "x";
 }
 
 // A neutral text for memory i: no word the emotion heuristics weigh.
