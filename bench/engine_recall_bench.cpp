@@ -67,6 +67,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "engine_scratch.hpp"
 #include "core/unicode_text.hpp"
 #include "episodic/store.hpp"
 #include "semantic/semantic_store.hpp"
@@ -190,17 +191,8 @@ Bench& bench_at(size_t n) {
   std::unique_ptr<Bench>& b = bench_slot();
   if (!b) {
     b = std::make_unique<Bench>();
-    b->folder = scratch_root() / ("velmorinth-recall-bench-" + std::to_string(::getpid()));
-    fs::remove_all(b->folder);
-    BrainConfig c = default_config();
-    c.db_path = b->folder / "brain_state.db";  // every relative path lands beside it
-    c.embedding_dim = kDim;
-    auto engine = mas_new(c);
-    if (!engine) {
-      std::fprintf(stderr, "engine failed: %s\n", engine.error().c_str());
-      std::abort();
-    }
-    b->engine = *engine;
+    b->folder = engine_scratch::fresh_folder("velmorinth-recall-bench");
+    b->engine = engine_scratch::open_engine(b->folder, kDim);
     b->base = clustered(kMaxMemories, kDim, 1);
     b->queries = clustered(kQueries, kDim, 2);
     // Texts of two to five words, as a person types a search.

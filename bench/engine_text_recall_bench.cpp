@@ -42,10 +42,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "engine_scratch.hpp"
 #include "core/unicode_text.hpp"
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/word_index.hpp"
+#include "recall_quality.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "vector_bench_support.hpp"
 
@@ -193,28 +195,13 @@ Bench& bench() {
   std::unique_ptr<Bench>& b = bench_slot();
   if (b) return *b;
   b = std::make_unique<Bench>();
-  b->folder = scratch_root() / ("velmorinth-text-recall-bench-" + std::to_string(::getpid()));
-  fs::remove_all(b->folder);
-  BrainConfig c = default_config();
-  c.db_path = b->folder / "brain_state.db";  // every relative path lands beside it
-  c.embedding_dim = kDim;
-  auto engine = mas_new(c);
-  if (!engine) {
-    std::fprintf(stderr, "engine failed: %s\n", engine.error().c_str());
-    std::abort();
-  }
-  b->engine = *engine;
+  b->folder = engine_scratch::fresh_folder("velmorinth-text-recall-bench");
+  b->engine = engine_scratch::open_engine(b->folder, kDim);
   b->engine->recall_leaves_records = true;
   write_texts(*b);
   pick_queries(*b);
   fill(*b);
   return *b;
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
 // Times each call of `body(query)`, which answers whether the query's memory
@@ -231,8 +218,8 @@ void timed_queries(benchmark::State& state, const std::string& name, F&& body) {
     us.push_back(seconds_since(t) * 1e6);
     first += found_first ? 1 : 0;
   }
-  b.p50_us[name] = percentile(us, 0.50);
-  b.p99_us[name] = percentile(us, 0.99);
+  b.p50_us[name] = recall_quality::percentile(us, 0.50);
+  b.p99_us[name] = recall_quality::percentile(us, 0.99);
   b.top1[name] = static_cast<double>(first) / static_cast<double>(us.size());
   state.counters["p50_us"] = b.p50_us[name];
   state.counters["p99_us"] = b.p99_us[name];

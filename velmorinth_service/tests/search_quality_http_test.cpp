@@ -35,7 +35,26 @@ const std::vector<std::string> kAliceMemories = {
 struct Hit {
   std::string content;
   double score;
+  std::vector<std::string> tags;
 };
+
+// The hits of a search for `query` (k results at most) as the token's user.
+std::vector<Hit> search_hits(const StoreService& service, const std::string& query, int k, const std::string& token) {
+  json::object body;
+  body["query"] = query;
+  body["k"] = k;
+  RawReply r = service.post("/v1/memory/search", json::serialize(body), bearer(token));
+  EXPECT_EQ(r.status, 200) << r.body;
+  std::vector<Hit> hits;
+  if (r.status != 200) return hits;
+  const json::value reply = json::parse(r.body);
+  for (const json::value& v : reply.at("results").as_array()) {
+    Hit h{std::string(v.at("content").as_string()), v.at("score").to_number<double>(), {}};
+    for (const json::value& t : v.at("tags").as_array()) h.tags.emplace_back(t.as_string());
+    hits.push_back(std::move(h));
+  }
+  return hits;
+}
 
 struct QualityFixture {
   StoreService service{kDefaultDimension};
@@ -51,18 +70,7 @@ struct QualityFixture {
     ASSERT_EQ(r.status, 201) << r.body;
   }
   std::vector<Hit> search(const std::string& query, int k, const std::string& token) {
-    json::object body;
-    body["query"] = query;
-    body["k"] = k;
-    RawReply r = service.post("/v1/memory/search", json::serialize(body), bearer(token));
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::vector<Hit> hits;
-    if (r.status != 200) return hits;
-    const json::value reply = json::parse(r.body);
-    for (const json::value& v : reply.at("results").as_array()) {
-      hits.push_back(Hit{std::string(v.at("content").as_string()), v.at("score").to_number<double>()});
-    }
-    return hits;
+    return search_hits(service, query, k, token);
   }
 };
 
@@ -148,11 +156,6 @@ const std::vector<std::string> kDecoys = {
     "Alice keeps a diary",                  "Alice's phone number changed in May",
 };
 
-struct SearchHit {
-  std::string content;
-  std::vector<std::string> tags;
-};
-
 struct TextOnlyFixture {
   StoreService service;
   std::string alice;
@@ -181,22 +184,7 @@ struct TextOnlyFixture {
       ASSERT_EQ(r.status, 200) << r.body;
     }
   }
-  std::vector<SearchHit> search(const std::string& query) {
-    json::object body;
-    body["query"] = query;
-    body["k"] = 5;
-    RawReply r = service.post("/v1/memory/search", json::serialize(body), bearer(alice));
-    EXPECT_EQ(r.status, 200) << r.body;
-    std::vector<SearchHit> hits;
-    if (r.status != 200) return hits;
-    const json::value reply = json::parse(r.body);
-    for (const json::value& v : reply.at("results").as_array()) {
-      SearchHit h{std::string(v.at("content").as_string()), {}};
-      for (const json::value& t : v.at("tags").as_array()) h.tags.emplace_back(t.as_string());
-      hits.push_back(std::move(h));
-    }
-    return hits;
-  }
+  std::vector<Hit> search(const std::string& query) { return search_hits(service, query, 5, alice); }
   // How many facts come first for their query, and what came first for the
   // others; every hit is Alice's own, and "tea" puts the tea memory above the
   // team and the steak.
@@ -204,8 +192,8 @@ struct TextOnlyFixture {
     size_t first = 0;
     std::string misses;
     for (const Fact& f : kFacts) {
-      const std::vector<SearchHit> hits = search(f.query);
-      for (const SearchHit& h : hits) {
+      const std::vector<Hit> hits = search(f.query);
+      for (const Hit& h : hits) {
         EXPECT_NE(std::find(h.tags.begin(), h.tags.end(), "user:alice"), h.tags.end()) << h.content;
       }
       if (!hits.empty() && hits[0].content == f.text) {
@@ -214,7 +202,7 @@ struct TextOnlyFixture {
         misses += std::string("\"") + f.query + "\" found first: " + (hits.empty() ? "nothing" : hits[0].content) + "\n";
       }
     }
-    const std::vector<SearchHit> tea = search("tea");
+    const std::vector<Hit> tea = search("tea");
     auto rank = [&](const std::string& text) {
       for (size_t i = 0; i < tea.size(); ++i) {
         if (tea[i].content == text) return i;

@@ -92,19 +92,16 @@ std::vector<std::string> recall_word_stems(std::string_view text) {
 
 // ---- NumberList ----
 
-NumberList::NumberList(NumberList&& other) noexcept : size_(other.size_), cap_(other.cap_), inline_{} {
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else {
-    std::copy(other.inline_, other.inline_ + other.size_, inline_);
-  }
-  other.size_ = 0;
-  other.cap_ = kInline;
-}
+NumberList::NumberList(NumberList&& other) noexcept : inline_{} { take(other); }
 
 NumberList& NumberList::operator=(NumberList&& other) noexcept {
   if (this == &other) return *this;
   if (on_heap()) std::free(heap_);
+  take(other);
+  return *this;
+}
+
+void NumberList::take(NumberList& other) noexcept {
   size_ = other.size_;
   cap_ = other.cap_;
   if (other.on_heap()) {
@@ -114,7 +111,6 @@ NumberList& NumberList::operator=(NumberList&& other) noexcept {
   }
   other.size_ = 0;
   other.cap_ = kInline;
-  return *this;
 }
 
 NumberList::~NumberList() {

@@ -78,6 +78,8 @@ class NumberList {
  private:
   static constexpr uint32_t kInline = 2;
   bool on_heap() const { return cap_ > kInline; }
+  // Takes other's numbers (this holds no heap block) and leaves it empty.
+  void take(NumberList& other) noexcept;
   uint32_t size_ = 0;
   uint32_t cap_ = kInline;
   union {
