@@ -675,7 +675,7 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     b.parts.emplace_back("embeddings map (with the shared buffers)", bytes);
   }
   b.parts.emplace_back("near-duplicate index", engine.dedup.lock()->memory_bytes());
-  b.parts.emplace_back("word index", engine.words.lock()->heap_bytes());
+  b.parts.emplace_back("word index", engine.words.read([](const WordIndex& w) { return w.heap_bytes(); }));
   {
     auto episodic = engine.episodic.lock();
     b.parts.emplace_back("episodic HNSW index", episodic->vector_index().memory_bytes());

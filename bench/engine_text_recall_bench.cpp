@@ -47,6 +47,7 @@
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/word_index.hpp"
+#include "mas/word_upkeep.hpp"
 #include "recall_quality.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "vector_bench_support.hpp"
@@ -101,6 +102,7 @@ struct Bench {
   std::vector<MemoryId> ids;          // in store order
   std::vector<Query> queries;
   double fill_seconds = 0;
+  double index_build_ms = 0;  // the word index built anew from the filled maps, as a start-up builds it
   std::map<std::string, double> p50_us, p99_us, top1;
 
   ~Bench() {
@@ -201,6 +203,9 @@ Bench& bench() {
   write_texts(*b);
   pick_queries(*b);
   fill(*b);
+  const auto t = std::chrono::steady_clock::now();
+  rebuild_word_index(*b->engine);
+  b->index_build_ms = seconds_since(t) * 1e3;
   return *b;
 }
 
@@ -315,8 +320,11 @@ int main(int argc, char** argv) {
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();
   std::printf("filled %zu memories of %zu users (dim %zu, hash embeddings) through the store in %.1f s; the word "
-              "index holds %zu\n",
-              b.texts.size(), kUsers, kDim, b.fill_seconds, b.engine->words.lock()->size());
+              "index holds %zu (%.0f bytes each), built anew from the maps in %.0f ms\n",
+              b.texts.size(), kUsers, kDim, b.fill_seconds, b.engine->words.read([](const WordIndex& w) { return w.size(); }),
+              static_cast<double>(b.engine->words.read([](const WordIndex& w) { return w.heap_bytes(); })) /
+                  static_cast<double>(b.texts.size()),
+              b.index_build_ms);
   for (bool by_user : {true, false}) {
     const std::string recall = std::string("recall, ") + filter_name(by_user);
     const std::string scan = std::string("scan, ") + filter_name(by_user);

@@ -93,12 +93,18 @@ struct WordsFixture {
   }
   // What the index itself finds for the text's stems.
   IdSet indexed(const std::string& text, std::optional<std::string> user = std::nullopt) {
-    auto words = engine->words.lock();
-    IdSet ids;
-    for (const WordMatch& m : words->find(words->stem_numbers(recall_word_stems(text)), user)) ids.insert(m.id);
-    return ids;
+    return engine->words.read([&](const WordIndex& words) {
+      IdSet ids;
+      for (const WordMatch& m : words.find(words.stem_numbers(recall_word_stems(text)), user)) ids.insert(m.id);
+      return ids;
+    });
   }
 };
+
+// The index's entry of a memory, for no query stems.
+std::optional<IndexedWords> entry_of(WordsFixture& f, const MemoryId& id, std::span<const uint32_t> stems = {}) {
+  return f.engine->words.read([&](const WordIndex& words) { return words.entry(id, stems); });
+}
 
 size_t rank_of(const std::vector<RecallHit>& hits, const MemoryId& id) {
   for (size_t i = 0; i < hits.size(); ++i) {
@@ -283,8 +289,8 @@ TEST(MasWordSearch, AHashEmbeddingIsNeverComparedAsAVector) {
   auto with_client = mas_store_allow_duplicates(*f.engine, input_for("red bicycle", "alice", stand_in));
   ASSERT_TRUE(with_client);
   mas_wait_pending_writes(*f.engine);
-  EXPECT_TRUE(f.engine->words.lock()->entry(text_only, {})->stand_in_vector);
-  EXPECT_FALSE(f.engine->words.lock()->entry(*with_client, {})->stand_in_vector);
+  EXPECT_TRUE(entry_of(f, text_only)->stand_in_vector);
+  EXPECT_FALSE(entry_of(f, *with_client)->stand_in_vector);
 
   // A client's vector equal to the stand-in: only the client's memory is near.
   RecallQuery q;
@@ -314,7 +320,7 @@ TEST(MasWordSearch, AProfileFactsVectorOfItsValueIsAStandIn) {
                                       hash_embedding("Oslo", kDim));
   ASSERT_TRUE(fact);
   mas_wait_pending_writes(*f.engine);
-  auto entry = f.engine->words.lock()->entry(fact->id, {});
+  auto entry = entry_of(f, fact->id);
   ASSERT_TRUE(entry);
   EXPECT_TRUE(entry->stand_in_vector);
   EXPECT_EQ(f.by_words("oslo"), IdSet{fact->id});
@@ -391,14 +397,14 @@ TEST(MasWordIndexUpkeep, FollowsEveryChangeAndEveryStart) {
   // What the changes left is what a build from the maps gives; a start from
   // the whole log, then one from the snapshot it left, give it again.
   const std::vector<IdSet> kept = finds(f, vocabulary);
-  const size_t held = f.engine->words.lock()->size();
+  const size_t held = f.engine->words.read([](const WordIndex& w) { return w.size(); });
   EXPECT_EQ(rebuild_word_index(*f.engine), held);
   EXPECT_EQ(finds(f, vocabulary), kept);
   const std::filesystem::path maps_snapshot = std::filesystem::path(f.engine->config.wal_path).parent_path() / "brain.maps.snap";
   ASSERT_FALSE(std::filesystem::exists(maps_snapshot));
   f.reopen();
   EXPECT_EQ(finds(f, vocabulary), kept);
-  EXPECT_EQ(f.engine->words.lock()->size(), held);
+  EXPECT_EQ(f.engine->words.read([](const WordIndex& w) { return w.size(); }), held);
   ASSERT_TRUE(mas_checkpoint(*f.engine));
   ASSERT_TRUE(std::filesystem::exists(maps_snapshot));
   f.reopen();
@@ -426,11 +432,12 @@ TEST(MasWordIndexUpkeep, AnOvertakenUpdateLeavesNoWordsBehind) {
   ASSERT_TRUE(updated);
   ASSERT_TRUE(second && third);
   EXPECT_EQ(*updated, *second);
-  auto words = f.engine->words.lock();
-  EXPECT_FALSE(words->contains(first));
-  EXPECT_FALSE(words->contains(*second));
-  EXPECT_TRUE(words->contains(*third));
-  EXPECT_EQ(words->size(), 1u);
+  f.engine->words.read([&](const WordIndex& words) {
+    EXPECT_FALSE(words.contains(first));
+    EXPECT_FALSE(words.contains(*second));
+    EXPECT_TRUE(words.contains(*third));
+    EXPECT_EQ(words.size(), 1u);
+  });
 }
 
 TEST(MasWordIndexUpkeep, PersonalDataStrippedFromTheHotBufferStaysOutOfTheIndex) {
@@ -450,7 +457,7 @@ TEST(MasWordIndexUpkeep, PersonalDataStrippedFromTheHotBufferStaysOutOfTheIndex)
     EXPECT_EQ(f.by_words("passport"), expected);
     f.reopen();
     EXPECT_EQ(f.by_words("passport"), expected);
-    EXPECT_EQ(f.engine->words.lock()->entry(*secret, {})->words_kept_out, strip);
+    EXPECT_EQ(entry_of(f, *secret)->words_kept_out, strip);
   }
 }
 

@@ -161,9 +161,11 @@ template <LockRank R>
 class RankedMutex : public detail::RankedLock<R, std::mutex> {};
 
 // The reader/writer form: shared holders are checked like exclusive ones, so
-// a shared hold also orders every lock taken inside it.
-template <LockRank R>
-class RankedSharedMutex : public detail::RankedLock<R, std::shared_mutex> {
+// a shared hold also orders every lock taken inside it. `M` is the
+// reader/writer lock underneath (core/rw_mutex.hpp has one that lets a
+// waiting writer in before new readers).
+template <LockRank R, class M = std::shared_mutex>
+class RankedSharedMutex : public detail::RankedLock<R, M> {
  public:
   void lock_shared() {
     this->acquire([this] { this->mutex_.lock_shared(); });
@@ -176,7 +178,7 @@ class RankedSharedMutex : public detail::RankedLock<R, std::shared_mutex> {
 
 // A value behind a ranked reader/writer lock: `read` runs under the shared
 // hold, `write` under the exclusive one.
-template <class T, LockRank R>
+template <class T, LockRank R, class M = std::shared_mutex>
 class SharedGuarded {
  public:
   SharedGuarded() = default;
@@ -186,17 +188,17 @@ class SharedGuarded {
 
   template <class F>
   decltype(auto) read(F&& f) const {
-    std::shared_lock<RankedSharedMutex<R>> hold(mutex_);
+    std::shared_lock<RankedSharedMutex<R, M>> hold(mutex_);
     return std::forward<F>(f)(static_cast<const T&>(value_));
   }
   template <class F>
   decltype(auto) write(F&& f) {
-    std::unique_lock<RankedSharedMutex<R>> hold(mutex_);
+    std::unique_lock<RankedSharedMutex<R, M>> hold(mutex_);
     return std::forward<F>(f)(value_);
   }
 
  private:
-  mutable RankedSharedMutex<R> mutex_;
+  mutable RankedSharedMutex<R, M> mutex_;
   T value_{};
 };
 

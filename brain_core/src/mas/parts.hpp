@@ -20,6 +20,7 @@
 #include "core/bytes.hpp"
 #include "core/embedding.hpp"
 #include "core/lock_order.hpp"
+#include "core/rw_mutex.hpp"
 #include "core/memory_id.hpp"
 #include "mas/record.hpp"
 
@@ -47,7 +48,8 @@ using CoActivationPart = Guarded<CoActivationLog, LockRank::kCoActivation>;
 using RecordsPart = Guarded<RecordMap, LockRank::kRecords>;
 using ContentsPart = Guarded<ContentMap, LockRank::kContents>;
 using EmbeddingsPart = Guarded<EmbeddingMap, LockRank::kEmbeddings>;
-using WordsPart = Guarded<WordIndex, LockRank::kWords>;
+// Recalls read the word index side by side; a waiting change goes first.
+using WordsPart = SharedGuarded<WordIndex, LockRank::kWords, WriterFirstSharedMutex>;
 using RecentIdsPart = Guarded<RecentIds, LockRank::kRecentIds>;
 using DedupPart = Guarded<DedupIndex, LockRank::kDedup>;
 using EpisodicPart = Guarded<EpisodicStore, LockRank::kEpisodic>;

@@ -334,8 +334,8 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
                      RecallReplies& out, const RecallFilter* only) {
   std::vector<WordMatch> matches;
   if (!stems.empty()) {
-    auto words = engine.words.lock();
-    matches = words->find(words->stem_numbers(stems), query.user_id);
+    matches = engine.words.read(
+        [&](const WordIndex& words) { return words.find(words.stem_numbers(stems), query.user_id); });
   }
   const size_t cap = word_candidate_cap(query.k);
   const int64_t now = engine.clock->now_micros();
@@ -421,8 +421,9 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   std::vector<std::vector<RecallItem>> lists = replies.take();
   for (std::vector<RecallItem>& hot : hot_replies.take()) {
     if (!stems.empty() && !hot.empty()) {
-      auto words = engine.words.lock();
-      std::erase_if(hot, [&](const RecallItem& item) { return words->contains(item.id); });
+      engine.words.read([&](const WordIndex& words) {
+        std::erase_if(hot, [&](const RecallItem& item) { return words.contains(item.id); });
+      });
     }
     lists.push_back(std::move(hot));
   }
@@ -512,9 +513,10 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   }
   std::vector<CandidateWords> terms(candidates.size());
   if (vector_counts || !stems.empty()) {
-    auto words = engine.words.lock();
-    const std::vector<uint32_t> numbers = words->stem_numbers(stems);
-    for (size_t i = 0; i < candidates.size(); ++i) terms[i].entry = words->entry(candidates[i].hit.id, numbers);
+    engine.words.read([&](const WordIndex& words) {
+      const std::vector<uint32_t> numbers = words.stem_numbers(stems);
+      for (size_t i = 0; i < candidates.size(); ++i) terms[i].entry = words.entry(candidates[i].hit.id, numbers);
+    });
   }
   // A memory the index has not seen yet is read from its text.
   const bool unseen = std::any_of(terms.begin(), terms.end(), [](const CandidateWords& t) { return !t.entry; });

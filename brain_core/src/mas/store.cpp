@@ -146,7 +146,7 @@ void supersede_older_facts(MasEngine& engine, const std::string& text, const std
     records->set_flags(it->second, it->second.flags | kFlagSuperseded);
     it->second.superseded_by = new_id;
     it->second.updated_at = now;
-    engine.words.lock()->erase(r.id);
+    engine.words.write([&](WordIndex& words) { words.erase(r.id); });
   }
 }
 
@@ -435,14 +435,15 @@ void apply_run(MasEngine& engine, std::span<PreparedStore> run, bool allow_dupli
     auto records = engine.records.lock();
     auto contents = engine.contents.lock();
     auto embeddings = engine.embeddings.lock();
-    auto words = engine.words.lock();
-    for (size_t k = 0; k < run.size(); ++k) {
-      PreparedStore& s = run[k];
-      auto [record, added] = records->insert_or_assign(s.id, std::move(s.record));
-      contents->insert_or_assign(s.id, std::move(s.input.content));
-      embeddings->insert_or_assign(s.id, jobs[first + k].embedding);
-      index_live_memory(*words, s.id, record->second, s.words);
-    }
+    engine.words.write([&](WordIndex& words) {
+      for (size_t k = 0; k < run.size(); ++k) {
+        PreparedStore& s = run[k];
+        auto [record, added] = records->insert_or_assign(s.id, std::move(s.record));
+        contents->insert_or_assign(s.id, std::move(s.input.content));
+        embeddings->insert_or_assign(s.id, jobs[first + k].embedding);
+        index_live_memory(words, s.id, record->second, s.words);
+      }
+    });
   }
   for (const PreparedStore& s : run) mas_test_point(engine, MasTestPoint::kStoreVisible, s.id);
   {

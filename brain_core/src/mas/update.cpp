@@ -189,7 +189,7 @@ Result<std::variant<MemoryId, StartOver>> commit_versions(MasEngine& engine, con
   records->set_flags(old_record, old_record.flags | kFlagSuperseded);
   old_record.superseded_by = new_version.id;
   old_record.updated_at = now;
-  engine.words.lock()->erase(old_version.id);
+  engine.words.write([&](WordIndex& words) { words.erase(old_version.id); });
   records->insert_or_assign(new_version.id, new_version.record);
   return new_version.id;
 }

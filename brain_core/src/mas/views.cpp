@@ -147,7 +147,7 @@ Result<std::optional<MemoryId>> rewrite_fact(MasEngine& engine, const MemoryId& 
   it->second = std::move(updated);
   engine.contents.lock()->insert_or_assign(id, std::move(rw.content));
   engine.embeddings.lock()->insert_or_assign(id, std::move(rw.embedding));
-  index_live_memory(*engine.words.lock(), id, it->second, words);
+  engine.words.write([&](WordIndex& index) { index_live_memory(index, id, it->second, words); });
   dedup_insert(*engine.dedup.lock(), id, rw.signature);
   return std::optional<MemoryId>(id);
 }

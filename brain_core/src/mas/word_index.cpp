@@ -4,9 +4,7 @@
 
 #include <algorithm>
 #include <array>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 
 #include "core/unicode_text.hpp"
 
@@ -90,62 +88,6 @@ std::vector<std::string> recall_word_stems(std::string_view text) {
   return distinct_stems(recall_query_keywords(unicode_to_lower(text)));
 }
 
-// ---- NumberList ----
-
-NumberList::NumberList(NumberList&& other) noexcept : inline_{} { take(other); }
-
-NumberList& NumberList::operator=(NumberList&& other) noexcept {
-  if (this == &other) return *this;
-  if (on_heap()) std::free(heap_);
-  take(other);
-  return *this;
-}
-
-void NumberList::take(NumberList& other) noexcept {
-  size_ = other.size_;
-  cap_ = other.cap_;
-  if (other.on_heap()) {
-    heap_ = other.heap_;
-  } else {
-    std::copy(other.inline_, other.inline_ + other.size_, inline_);
-  }
-  other.size_ = 0;
-  other.cap_ = kInline;
-}
-
-NumberList::~NumberList() {
-  if (on_heap()) std::free(heap_);
-}
-
-void NumberList::push_back(uint32_t n) {
-  if (size_ == cap_) {
-    const uint32_t cap = cap_ < 8 ? 8 : cap_ + cap_ / 2;
-    auto* grown = static_cast<uint32_t*>(std::malloc(size_t{cap} * sizeof(uint32_t)));
-    if (grown == nullptr) throw std::bad_alloc();
-    std::copy(begin(), end(), grown);
-    if (on_heap()) std::free(heap_);
-    heap_ = grown;
-    cap_ = cap;
-  }
-  begin()[size_++] = n;
-}
-
-bool NumberList::remove(uint32_t n) {
-  uint32_t* first = begin();
-  uint32_t* last = first + size_;
-  uint32_t* at = std::find(first, last, n);
-  if (at == last) return false;
-  *at = last[-1];
-  --size_;
-  if (on_heap() && size_ <= kInline) {
-    uint32_t* heap = heap_;
-    std::copy(heap, heap + size_, inline_);
-    std::free(heap);
-    cap_ = kInline;
-  }
-  return true;
-}
-
 // ---- WordIndex ----
 
 uint32_t WordIndex::intern_stem(std::string_view stem) {
@@ -167,7 +109,7 @@ uint32_t WordIndex::intern_stem(std::string_view stem) {
 void WordIndex::release_stem(uint32_t stem) {
   stem_of_.erase(std::string_view(stem_text_[stem]));
   std::string().swap(stem_text_[stem]);
-  by_stem_[stem] = NumberList();
+  by_stem_[stem] = CompactList<Posting>();
   free_stems_.push_back(stem);
 }
 
@@ -192,12 +134,12 @@ void WordIndex::put(const MemoryId& id, const std::optional<std::string>& user, 
   doc.id = id;
   doc.user = user_number(user);
   doc.marks = marks;
+  doc.stems.reserve(stems.size());
   for (const std::string& stem : stems) {
     const uint32_t n = intern_stem(stem);
     if (std::find(doc.stems.begin(), doc.stems.end(), n) != doc.stems.end()) continue;
     doc.stems.push_back(n);
-    by_stem_[n].push_back(slot);
-    by_user_stem_[user_stem_key(n, doc.user)].push_back(slot);
+    by_stem_[n].push_back(Posting{slot, doc.user});
   }
   std::sort(doc.stems.begin(), doc.stems.end());
   slot_of_.insert_or_assign(id, slot);
@@ -206,11 +148,7 @@ void WordIndex::put(const MemoryId& id, const std::optional<std::string>& user, 
 void WordIndex::erase_slot(uint32_t slot) {
   Doc& doc = docs_[slot];
   for (uint32_t n : doc.stems) {
-    by_stem_[n].remove(slot);
-    if (auto it = by_user_stem_.find(user_stem_key(n, doc.user)); it != by_user_stem_.end()) {
-      it->second.remove(slot);
-      if (it->second.empty()) by_user_stem_.erase(it);
-    }
+    by_stem_[n].remove_first([slot](const Posting& p) { return p.slot == slot; });
     if (by_stem_[n].empty()) release_stem(n);
   }
   doc = Doc{};
@@ -228,6 +166,11 @@ bool WordIndex::erase(const MemoryId& id) {
 
 void WordIndex::clear() { *this = WordIndex(); }
 
+void WordIndex::reserve(size_t memories) {
+  docs_.reserve(memories);
+  slot_of_.reserve(memories);
+}
+
 std::vector<uint32_t> WordIndex::stem_numbers(std::span<const std::string> stems) const {
   std::vector<uint32_t> out;
   out.reserve(stems.size());
@@ -240,33 +183,36 @@ std::vector<uint32_t> WordIndex::stem_numbers(std::span<const std::string> stems
 }
 
 std::vector<WordMatch> WordIndex::find(std::span<const uint32_t> stems, const std::optional<std::string>& user) const {
-  std::vector<const NumberList*> lists;
-  lists.reserve(stems.size());
+  // With a user, only postings of that user's number count; a user the
+  // index does not know holds nothing.
+  std::optional<uint32_t> only;
   if (user) {
     auto u = user_of_.find(*user);
     if (u == user_of_.end()) return {};
-    for (uint32_t n : stems) {
-      if (auto it = by_user_stem_.find(user_stem_key(n, u->second)); it != by_user_stem_.end()) {
-        lists.push_back(&it->second);
-      }
-    }
-  } else {
-    for (uint32_t n : stems) {
-      if (n < by_stem_.size() && !by_stem_[n].empty()) lists.push_back(&by_stem_[n]);
+    only = u->second;
+  }
+  std::vector<const CompactList<Posting>*> lists;
+  lists.reserve(stems.size());
+  size_t total = 0;
+  for (uint32_t n : stems) {
+    if (n < by_stem_.size() && !by_stem_[n].empty()) {
+      lists.push_back(&by_stem_[n]);
+      total += by_stem_[n].size();
     }
   }
   // (held, slot) of every memory holding one of the stems.
   std::vector<std::pair<uint32_t, uint32_t>> found;
   if (lists.size() == 1) {
-    found.reserve(lists[0]->size());
-    for (uint32_t slot : *lists[0]) found.emplace_back(1, slot);
+    found.reserve(total);
+    for (const Posting& p : *lists[0]) {
+      if (!only || p.user == *only) found.emplace_back(1, p.slot);
+    }
   } else if (!lists.empty()) {
-    size_t total = 0;
-    for (const NumberList* list : lists) total += list->size();
     boost::unordered_flat_map<uint32_t, uint32_t> held;
-    held.reserve(total);
-    for (const NumberList* list : lists) {
-      for (uint32_t slot : *list) ++held[slot];
+    for (const CompactList<Posting>* list : lists) {
+      for (const Posting& p : *list) {
+        if (!only || p.user == *only) ++held[p.slot];
+      }
     }
     found.reserve(held.size());
     for (const auto& [slot, count] : held) found.emplace_back(count, slot);
@@ -296,12 +242,10 @@ size_t WordIndex::heap_bytes() const {
   for (const std::string& s : stem_text_) bytes += s.capacity() > 15 ? s.capacity() + 1 : 0;
   bytes += stem_text_.size() * sizeof(std::string);
   bytes += stem_of_.bucket_count() * (sizeof(std::pair<std::string_view, uint32_t>) + 1);
-  bytes += by_stem_.capacity() * sizeof(NumberList);
-  for (const NumberList& list : by_stem_) bytes += list.heap_bytes();
+  bytes += by_stem_.capacity() * sizeof(CompactList<Posting>);
+  for (const CompactList<Posting>& list : by_stem_) bytes += list.heap_bytes();
   bytes += free_stems_.capacity() * sizeof(uint32_t);
   bytes += user_of_.bucket_count() * (sizeof(std::pair<std::string, uint32_t>) + 1);
-  bytes += by_user_stem_.bucket_count() * (sizeof(std::pair<uint64_t, NumberList>) + 1);
-  for (const auto& [key, list] : by_user_stem_) bytes += list.heap_bytes();
   bytes += docs_.capacity() * sizeof(Doc);
   for (const Doc& doc : docs_) bytes += doc.stems.heap_bytes();
   bytes += free_slots_.capacity() * sizeof(uint32_t);

@@ -10,8 +10,9 @@
 // "tea" is not held by "team" or "steak". Diacritics stay ("äpfel" is not
 // "apfel"); lower-casing makes "ÄPFEL" "äpfel".
 //
-// Beside each memory the index keeps its user, so that a user's query walks
-// that user's memories only, and two marks: its words kept out (personal
+// Beside each memory the index keeps its user, also in each posting of a
+// stem, so that a user's query passes over other users' memories without
+// looking them up, and two marks: its words kept out (personal
 // data whose hot-buffer copy is stripped), and its vector a stand-in (the
 // hash embedding of its text, which carries no meaning for similarity).
 //
@@ -20,13 +21,17 @@
 // maps). Nothing of it is written to disk.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
+#include <new>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -53,38 +58,89 @@ std::vector<std::string> distinct_stems(std::span<const std::string> keywords);
 // sorted.
 std::vector<std::string> recall_word_stems(std::string_view text);
 
-// A list of 32-bit numbers that keeps up to two in place (most stems are
-// held by few memories) and more on the heap. Order is not kept by remove.
-class NumberList {
+// A list of small trivially copyable values that keeps as many in place as
+// fit in a pointer (most stems are held by few memories) and more on the
+// heap. Order is not kept by remove.
+template <class T>
+class CompactList {
+  static_assert(std::is_trivially_copyable_v<T> && sizeof(T) <= sizeof(void*));
+
  public:
-  NumberList() noexcept : inline_{} {}
-  NumberList(const NumberList&) = delete;
-  NumberList& operator=(const NumberList&) = delete;
-  NumberList(NumberList&& other) noexcept;
-  NumberList& operator=(NumberList&& other) noexcept;
-  ~NumberList();
+  CompactList() noexcept : inline_{} {}
+  CompactList(const CompactList&) = delete;
+  CompactList& operator=(const CompactList&) = delete;
+  CompactList(CompactList&& other) noexcept : inline_{} { take(other); }
+  CompactList& operator=(CompactList&& other) noexcept {
+    if (this == &other) return *this;
+    if (on_heap()) std::free(heap_);
+    take(other);
+    return *this;
+  }
+  ~CompactList() {
+    if (on_heap()) std::free(heap_);
+  }
 
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
-  const uint32_t* begin() const { return on_heap() ? heap_ : inline_; }
-  const uint32_t* end() const { return begin() + size_; }
-  uint32_t* begin() { return on_heap() ? heap_ : inline_; }
-  uint32_t* end() { return begin() + size_; }
-  void push_back(uint32_t n);
-  // Removes one `n` (the last number takes its place); false when absent.
-  bool remove(uint32_t n);
-  size_t heap_bytes() const { return on_heap() ? cap_ * sizeof(uint32_t) : 0; }
+  const T* begin() const { return on_heap() ? heap_ : inline_; }
+  const T* end() const { return begin() + size_; }
+  T* begin() { return on_heap() ? heap_ : inline_; }
+  T* end() { return begin() + size_; }
+  void push_back(const T& value) {
+    if (size_ == cap_) grow(cap_ < 8 ? 8 : cap_ + cap_ / 2);
+    begin()[size_++] = value;
+  }
+  // Room for `n` values in all, exactly.
+  void reserve(size_t n) {
+    if (n > cap_) grow(static_cast<uint32_t>(n));
+  }
+  // Removes the first value `matches` accepts (the last value takes its
+  // place); false when none does.
+  template <class Pred>
+  bool remove_first(Pred matches) {
+    T* first = begin();
+    T* at = std::find_if(first, first + size_, matches);
+    if (at == first + size_) return false;
+    *at = first[size_ - 1];
+    --size_;
+    if (on_heap() && size_ <= kInline) {
+      T* heap = heap_;
+      std::copy(heap, heap + size_, inline_);
+      std::free(heap);
+      cap_ = kInline;
+    }
+    return true;
+  }
+  size_t heap_bytes() const { return on_heap() ? cap_ * sizeof(T) : 0; }
 
  private:
-  static constexpr uint32_t kInline = 2;
+  static constexpr uint32_t kInline = sizeof(void*) / sizeof(T);
   bool on_heap() const { return cap_ > kInline; }
-  // Takes other's numbers (this holds no heap block) and leaves it empty.
-  void take(NumberList& other) noexcept;
+  void grow(uint32_t cap) {
+    auto* grown = static_cast<T*>(std::malloc(size_t{cap} * sizeof(T)));
+    if (grown == nullptr) throw std::bad_alloc();
+    std::copy(begin(), end(), grown);
+    if (on_heap()) std::free(heap_);
+    heap_ = grown;
+    cap_ = cap;
+  }
+  // Takes other's values (this holds no heap block) and leaves it empty.
+  void take(CompactList& other) noexcept {
+    size_ = other.size_;
+    cap_ = other.cap_;
+    if (other.on_heap()) {
+      heap_ = other.heap_;
+    } else {
+      std::copy(other.inline_, other.inline_ + other.size_, inline_);
+    }
+    other.size_ = 0;
+    other.cap_ = kInline;
+  }
   uint32_t size_ = 0;
   uint32_t cap_ = kInline;
   union {
-    uint32_t inline_[kInline];
-    uint32_t* heap_;
+    T inline_[kInline];
+    T* heap_;
   };
 };
 
@@ -114,6 +170,10 @@ class WordIndex {
   // Removes the memory; false when it is not indexed.
   bool erase(const MemoryId& id);
   void clear();
+  // Room for `memories` memories, so that a build puts them without growing
+  // their tables on the way (the stems' tables grow as they must: how many
+  // distinct stems and (stem, user) pairs there are is not known ahead).
+  void reserve(size_t memories);
 
   size_t size() const { return slot_of_.size(); }
   bool contains(const MemoryId& id) const { return slot_of_.contains(id); }
@@ -137,24 +197,27 @@ class WordIndex {
     MemoryId id;
     uint32_t user = 0;
     uint8_t marks = 0;
-    NumberList stems;  // sorted stem numbers
+    CompactList<uint32_t> stems;  // sorted stem numbers
   };
-  static uint64_t user_stem_key(uint32_t stem, uint32_t user) { return (uint64_t{stem} << 32) | user; }
+  // A memory holding a stem, with its user beside it: a user's query skips
+  // another user's memories without looking them up.
+  struct Posting {
+    uint32_t slot = 0;
+    uint32_t user = 0;
+  };
   uint32_t intern_stem(std::string_view stem);
   void release_stem(uint32_t stem);
   uint32_t user_number(const std::optional<std::string>& user);
   void erase_slot(uint32_t slot);
 
   // Stems: their texts (a deque keeps each string where it is, so the map's
-  // keys can view them), numbers, and the memories of each stem.
+  // keys can view them), numbers, and the memories holding each stem.
   std::deque<std::string> stem_text_;
   boost::unordered_flat_map<std::string_view, uint32_t> stem_of_;
-  std::vector<NumberList> by_stem_;
+  std::vector<CompactList<Posting>> by_stem_;
   std::vector<uint32_t> free_stems_;
   // Users by number; 0 is "no user".
   boost::unordered_flat_map<std::string, uint32_t> user_of_;
-  // The memories of each (stem, user).
-  boost::unordered_flat_map<uint64_t, NumberList> by_user_stem_;
   // Memories by slot.
   std::vector<Doc> docs_;
   std::vector<uint32_t> free_slots_;

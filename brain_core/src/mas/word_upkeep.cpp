@@ -64,10 +64,12 @@ void index_memory_if_live(MasEngine& engine, const MemoryId& id, const MemoryWor
   auto records = engine.records.lock();
   auto it = records->find(id);
   if (it == records->end()) return;
-  index_live_memory(*engine.words.lock(), id, it->second, words);
+  engine.words.write([&](WordIndex& index) { index_live_memory(index, id, it->second, words); });
 }
 
-void unindex_memory(MasEngine& engine, const MemoryId& id) { engine.words.lock()->erase(id); }
+void unindex_memory(MasEngine& engine, const MemoryId& id) {
+  engine.words.write([&](WordIndex& words) { words.erase(id); });
+}
 
 size_t rebuild_word_index(MasEngine& engine) {
   auto records = engine.records.lock();
@@ -101,9 +103,10 @@ size_t rebuild_word_index(MasEngine& engine) {
     });
   });
   WordIndex index;
+  index.reserve(live.size());
   for (const Live& m : live) index_live_memory(index, m.id, *m.record, m.words);
   const size_t held = index.size();
-  std::swap(*engine.words.lock(), index);
+  engine.words.write([&](WordIndex& words) { std::swap(words, index); });
   return held;
 }
 
