@@ -6,8 +6,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/lock_order.hpp"
 
@@ -110,6 +112,31 @@ TEST(LockOrder, GuardedCountsTheThreadsWaitingInLock) {
   waiter.join();
   EXPECT_FALSE(records.has_waiters());
   EXPECT_EQ(*records.lock(), 1);
+  EXPECT_EQ(detail::lock_order_depth(), 0);
+}
+
+// A walk in short holds ends its hold at its next look for waiters once a
+// thread waits in lock(), and lets that thread in before it goes on: the
+// waiter gets the lock between two items, at a look, not after the last.
+TEST(LockOrder, AWalkInShortHoldsLetsAWaiterInBetweenItems) {
+  constexpr size_t kItems = 100'000;
+  Guarded<std::vector<size_t>, LockRank::kRecords> visited;
+  std::optional<size_t> seen_by_waiter;  // written under the lock
+  std::thread waiter;
+  visited.for_each_in_short_holds(kItems, [&](std::vector<size_t>& v, size_t i) {
+    v.push_back(i);
+    if (i != 5) return;
+    waiter = std::thread([&] { seen_by_waiter = visited.lock()->size(); });
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!visited.has_waiters() && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  waiter.join();
+  ASSERT_TRUE(seen_by_waiter.has_value());
+  EXPECT_LT(*seen_by_waiter, kItems);
+  EXPECT_EQ(*seen_by_waiter % kItemsPerLook, 0u);
+  const std::vector<size_t>& all = *visited.lock();
+  ASSERT_EQ(all.size(), kItems);
+  for (size_t i = 0; i < kItems; ++i) ASSERT_EQ(all[i], i);
   EXPECT_EQ(detail::lock_order_depth(), 0);
 }
 

@@ -30,9 +30,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <shared_mutex>
+#include <thread>
 #include <utility>
 
 namespace brain_core {
@@ -176,11 +179,48 @@ class RankedSharedMutex : public detail::RankedLock<R, M> {
   }
 };
 
-// A value behind a ranked reader/writer lock: `read` runs under the shared
-// hold, `write` under the exclusive one.
+namespace detail {
+
+// A held exclusive lock of a guarded value and access to the value; releases
+// on destruction.
+template <class T, class Mutex>
+class ExclusiveHold {
+ public:
+  ExclusiveHold(std::unique_lock<Mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
+  T& operator*() const { return *value_; }
+  T* operator->() const { return value_; }
+  // Releases early; the value must not be touched afterwards.
+  void unlock() { lock_.unlock(); }
+  std::unique_lock<Mutex>& lock() { return lock_; }
+
+ private:
+  std::unique_lock<Mutex> lock_;
+  T* value_;
+};
+
+}  // namespace detail
+
+// A value behind a ranked reader/writer lock: `read` and `lock_shared` give
+// read access beside other readers, `write`, `with` and `lock` hold it alone.
 template <class T, LockRank R, class M = std::shared_mutex>
 class SharedGuarded {
  public:
+  using Mutex = RankedSharedMutex<R, M>;
+  using Locked = detail::ExclusiveHold<T, Mutex>;
+
+  // A held shared lock and read access to the value; releases on destruction.
+  class Reading {
+   public:
+    const T& operator*() const { return *value_; }
+    const T* operator->() const { return value_; }
+
+   private:
+    friend class SharedGuarded;
+    Reading(std::shared_lock<Mutex> held, const T& value) : lock_(std::move(held)), value_(&value) {}
+    std::shared_lock<Mutex> lock_;
+    const T* value_;
+  };
+
   SharedGuarded() = default;
   explicit SharedGuarded(T value) : value_(std::move(value)) {}
   SharedGuarded(const SharedGuarded&) = delete;
@@ -196,11 +236,26 @@ class SharedGuarded {
     std::unique_lock<RankedSharedMutex<R, M>> hold(mutex_);
     return std::forward<F>(f)(value_);
   }
+  // Runs f(value) under the exclusive lock and returns what it returns.
+  template <class F>
+  decltype(auto) with(F&& f) {
+    return write(std::forward<F>(f));
+  }
+
+  Locked lock() { return Locked(std::unique_lock<Mutex>(mutex_), value_); }
+  Reading lock_shared() const { return Reading(std::shared_lock<Mutex>(mutex_), value_); }
 
  private:
   mutable RankedSharedMutex<R, M> mutex_;
   T value_{};
 };
+
+// How long a holder that let a lock go for the threads waiting for it waits
+// for them to take it before it goes on (Guarded::let_waiters_in).
+inline constexpr std::chrono::microseconds kGiveWayAtMost{500};
+// Items a holder works through between two looks for waiters
+// (Guarded::for_each_in_short_holds): a look costs an atomic load.
+inline constexpr size_t kItemsPerLook = 32;
 
 // `Guarded<T, R>` also counts the threads blocked in `lock()`, so that a
 // reader that walks the value in many short holds (mas/batched_read.hpp) can
@@ -213,20 +268,7 @@ class Guarded {
   using Mutex = RankedMutex<R>;
 
   // A held lock and access to the value; releases on destruction.
-  class Locked {
-   public:
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-    // Releases early; the value must not be touched afterwards.
-    void unlock() { lock_.unlock(); }
-    std::unique_lock<Mutex>& lock() { return lock_; }
-
-   private:
-    friend class Guarded;
-    Locked(std::unique_lock<Mutex> held, T& value) : lock_(std::move(held)), value_(&value) {}
-    std::unique_lock<Mutex> lock_;
-    T* value_;
-  };
+  using Locked = detail::ExclusiveHold<T, Mutex>;
 
   Guarded() = default;
   template <class... Args>
@@ -245,6 +287,35 @@ class Guarded {
   // Whether a thread is blocked in lock() now (a hint: it may get the lock
   // the next moment).
   bool has_waiters() const { return waiting_.load(std::memory_order_relaxed) != 0; }
+
+  // For a holder that let the lock go because someone waited: returns once
+  // no thread waits in lock() any more, or after `at_most`. The mutex hands
+  // nothing over, and a woken waiter may take a while to get a core, so a
+  // holder that locked again at once would mostly get the lock back first.
+  void let_waiters_in(std::chrono::nanoseconds at_most = kGiveWayAtMost) const {
+    const auto until = std::chrono::steady_clock::now() + at_most;
+    while (has_waiters() && std::chrono::steady_clock::now() < until) std::this_thread::yield();
+  }
+
+  // Runs f(value, i) for i in [0, n) in order, under holds that end as soon
+  // as another thread waits for the lock (looked at every `per_look` calls);
+  // that thread is let in before the next hold. For work in proportion to a
+  // caller's request (a recall's thousand candidates), so that the small
+  // operations beside it wait for a few items, not for all of them. Nothing
+  // read under one hold may be relied on in the next.
+  template <class F>
+  void for_each_in_short_holds(size_t n, F&& f, size_t per_look = kItemsPerLook) {
+    size_t i = 0;
+    while (i < n) {
+      {
+        Locked held = lock();
+        do {
+          f(*held, i++);
+        } while (i < n && (i % per_look != 0 || !has_waiters()));
+      }
+      if (i < n) let_waiters_in();
+    }
+  }
 
   // Runs f(value) under the lock and returns what it returns.
   template <class F>
