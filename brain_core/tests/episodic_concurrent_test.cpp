@@ -1,10 +1,13 @@
 // Tests of the episodic store's two-phase insert: vectors go into the graph
-// after the owner's lock is released, beside searches, growth and removals.
+// after the owner's lock is released, beside searches, growth and removals;
+// and of the search in steps, whose walk of the graph runs with the owner's
+// lock released.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <optional>
 #include <random>
@@ -12,6 +15,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/endian.hpp"
 #include "core/lock_order.hpp"
@@ -87,6 +92,49 @@ class ConcurrentEpisodic : public ::testing::Test {
   }
 
   bool indexed(uint32_t n) { return store_->lock()->vector_index().contains(episodic_key(numbered_id(n))); }
+
+  // The numbers of [0, count) nearest to memory `query`'s vector, nearest
+  // first (squared distance, ties by number), leaving out `without`.
+  std::vector<uint32_t> nearest(uint32_t query, uint32_t count, const std::set<uint32_t>& without = {}) const {
+    std::vector<std::pair<float, uint32_t>> by_distance;
+    for (uint32_t n = 0; n < count; ++n) {
+      if (without.contains(n)) continue;
+      float d = 0;
+      for (size_t j = 0; j < kVectorDim; ++j) d += (vector(n)[j] - vector(query)[j]) * (vector(n)[j] - vector(query)[j]);
+      by_distance.emplace_back(d, n);
+    }
+    std::sort(by_distance.begin(), by_distance.end());
+    std::vector<uint32_t> out;
+    for (const auto& [d, n] : by_distance) out.push_back(n);
+    return out;
+  }
+
+  // A search taken in steps as a recall takes it; `between` runs after the
+  // walk, before the finish, with no lock held; `someone_waits` is handed to
+  // each finish. Counts the walks and the finishes that gave way.
+  struct Stepped {
+    Result<std::vector<EpisodicHit>> outcome = std::vector<EpisodicHit>{};
+    size_t walks = 0;
+    size_t gave_way = 0;
+  };
+  Stepped search_in_steps(uint32_t query, size_t k, const EpisodicRestriction* only,
+                          const std::function<void()>& between = {},
+                          const std::function<bool()>& someone_waits = {}) {
+    Stepped out;
+    EpisodicSearch search(vector(query), k, std::nullopt, only);
+    EpisodicStep step = episodic_search_begin(*store_->lock(), search);
+    while (step != EpisodicStep::kDone) {
+      if (step == EpisodicStep::kWalk) {
+        search.walk();
+        if (out.walks++ == 0 && between) between();
+      } else {
+        ++out.gave_way;
+      }
+      step = episodic_search_finish(*store_->lock(), search, someone_waits);
+    }
+    out.outcome = search.outcome();
+    return out;
+  }
 
   TempDir dir_;
   std::unique_ptr<Guarded<EpisodicStore, LockRank::kEpisodic>> store_;
@@ -431,6 +479,137 @@ TEST(EngineEpisodicDrain, LaterChunksOfABatchIndexWhileItsFirstChunkIsHeld) {
   EXPECT_FALSE(first_indexed);
   auto store = engine->episodic.lock();
   for (const MemoryId& id : ids) EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
+}
+
+// Restrictions of each kind over memories [0, 200): none, listed ids
+// measured one by one, and a walk among their keys.
+struct RestrictionCase {
+  const char* name;
+  bool restricted;
+  bool exact;
+};
+constexpr RestrictionCase kRestrictionCases[] = {
+    {"no restriction", false, false}, {"measured one by one", true, true}, {"walked among keys", true, false}};
+
+struct Restricted {
+  std::vector<MemoryId> ids;
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> set;
+  EpisodicRestriction restriction;
+  Restricted(uint32_t count, bool exact) {
+    for (uint32_t n = 0; n < count; ++n) ids.push_back(numbered_id(n));
+    set.insert(ids.begin(), ids.end());
+    restriction = EpisodicRestriction{&set, ids, exact};
+  }
+};
+
+std::vector<uint32_t> numbers_of(const std::vector<EpisodicHit>& hits) {
+  std::vector<uint32_t> out;
+  for (const EpisodicHit& h : hits) out.push_back(load_le32(h.memory_id.bytes.data()));
+  return out;
+}
+
+// Between a search's first step and its walk (this thread holding the
+// graph's gate shared, not the owner's lock), another thread places and
+// indexes a batch and runs a search of its own; the walk then sees the
+// batch, and the stepped search ends with what a search in one hold finds.
+TEST_F(ConcurrentEpisodic, OthersUseTheStoreBetweenASearchsStepsAndItEndsAsOneHoldWould) {
+  open_store(400);
+  ASSERT_TRUE(episodic_index_placed(place(0, 300)).ok());
+  EpisodicSearch search(vector(350), 10);
+  ASSERT_EQ(episodic_search_begin(*store_->lock(), search), EpisodicStep::kWalk);
+  auto others = std::async(std::launch::async, [&] {
+    const bool indexed_ok = episodic_index_placed(place(300, 400)).ok();
+    return indexed_ok && search_checked(7) == 10u;
+  });
+  const bool finished = others.wait_for(kStuck) == std::future_status::ready;
+  search.walk();
+  ASSERT_EQ(episodic_search_finish(*store_->lock(), search), EpisodicStep::kDone);
+  ASSERT_TRUE(finished) << "the other thread waited for the search's steps";
+  EXPECT_TRUE(others.get());
+  auto stepped = search.outcome();
+  ASSERT_TRUE(stepped.ok()) << stepped.error();
+  auto store = store_->lock();
+  auto whole = episodic_search(*store, vector(350), 10);
+  ASSERT_TRUE(whole.ok());
+  EXPECT_EQ(numbers_of(*stepped), numbers_of(*whole));
+  ASSERT_FALSE(stepped->empty());
+  EXPECT_EQ(numbers_of(*stepped).front(), 350u);
+}
+
+// A memory found by the walk and removed before the finish is no hit, and
+// the k hits are the nearest of the others, as a search after the removal
+// finds them: a walk among keys walks again without it.
+TEST_F(ConcurrentEpisodic, AMemoryRemovedAfterTheWalkIsNoHitAndTheOthersFillK) {
+  for (const RestrictionCase& c : kRestrictionCases) {
+    SCOPED_TRACE(c.name);
+    open_store(200);
+    ASSERT_TRUE(episodic_index_placed(place(0, 200)).ok());
+    Restricted only(200, c.exact);
+    const EpisodicRestriction* restriction = c.restricted ? &only.restriction : nullptr;
+    const Stepped stepped = search_in_steps(20, 5, restriction, [&] {
+      auto gone = episodic_remove(*store_->lock(), numbered_id(20));
+      EXPECT_TRUE(gone.ok() && *gone);
+    });
+    ASSERT_TRUE(stepped.outcome.ok()) << stepped.outcome.error();
+    EXPECT_EQ(stepped.walks, c.restricted && !c.exact ? 2u : 1u);
+    const std::vector<uint32_t> hits = numbers_of(*stepped.outcome);
+    EXPECT_EQ(std::find(hits.begin(), hits.end(), 20u), hits.end());
+    auto store = store_->lock();
+    auto after = episodic_search(*store, vector(20), 5, std::nullopt, restriction);
+    ASSERT_TRUE(after.ok());
+    EXPECT_EQ(hits, numbers_of(*after));
+    EXPECT_EQ(hits.size(), 5u);
+  }
+}
+
+// A reopened store whose saved graph still holds the keys of memories
+// removed after its last save: a walk among keys that takes them (their ids
+// are among the allowed, as a user's list keeps its forgotten memories)
+// leaves them out and walks again, so the hits are the nearest remaining
+// memories, not the few that the removed ones left room for.
+TEST_F(ConcurrentEpisodic, AWalkAmongKeysLeavesOutKeysTheSavedGraphKeptAfterTheirMemoriesLeft) {
+  constexpr uint32_t kAllowed = 40;
+  open_store(200);
+  ASSERT_TRUE(episodic_index_placed(place(0, 200)).ok());
+  ASSERT_TRUE(save_episodic_vector_index(*store_->lock()).ok());
+  // The twelve allowed memories nearest the query leave.
+  const std::vector<uint32_t> by_distance = nearest(0, kAllowed);
+  const std::set<uint32_t> removed(by_distance.begin(), by_distance.begin() + 12);
+  for (uint32_t n : removed) {
+    auto gone = episodic_remove(*store_->lock(), numbered_id(n));
+    ASSERT_TRUE(gone.ok() && *gone) << n;
+  }
+  store_.reset();
+  open_store(200);
+  ASSERT_TRUE(store_->lock()->vector_index().contains(episodic_key(numbered_id(*removed.begin()))))
+      << "the saved graph should still hold a removed memory's key";
+  Restricted only(kAllowed, /*exact=*/false);
+  const Stepped stepped = search_in_steps(0, 5, &only.restriction);
+  ASSERT_TRUE(stepped.outcome.ok()) << stepped.outcome.error();
+  EXPECT_EQ(stepped.walks, 2u);
+  const std::vector<uint32_t> remaining = nearest(0, kAllowed, removed);
+  EXPECT_EQ(numbers_of(*stepped.outcome), std::vector<uint32_t>(remaining.begin(), remaining.begin() + 5));
+}
+
+// A finish that another thread waits for stops every few keys and goes on
+// where it stopped once called again: the hits are those of one hold.
+TEST_F(ConcurrentEpisodic, AFinishThatGivesWayEndsWithTheHitsOfOneHold) {
+  for (const RestrictionCase& c : kRestrictionCases) {
+    SCOPED_TRACE(c.name);
+    open_store(400);
+    ASSERT_TRUE(episodic_index_placed(place(0, 400)).ok());
+    Restricted only(200, c.exact);
+    const EpisodicRestriction* restriction = c.restricted ? &only.restriction : nullptr;
+    const Stepped stepped = search_in_steps(30, 50, restriction, {}, [] { return true; });
+    ASSERT_TRUE(stepped.outcome.ok()) << stepped.outcome.error();
+    EXPECT_GT(stepped.gave_way, 0u);
+    auto store = store_->lock();
+    auto whole = episodic_search(*store, vector(30), 50, std::nullopt, restriction);
+    ASSERT_TRUE(whole.ok());
+    EXPECT_EQ(numbers_of(*stepped.outcome), numbers_of(*whole));
+    EXPECT_EQ(stepped.outcome->size(), 50u);
+    for (const EpisodicHit& h : *stepped.outcome) EXPECT_EQ(h.payload, numbered_payload(numbers_of({h}).front()));
+  }
 }
 
 }  // namespace brain_core

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <functional>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include "co_activation_log.hpp"
 #include "database/memory_index.hpp"
@@ -697,6 +701,101 @@ TEST(MasRecallFilters, AUserFilteredRecallNeverNamesAnotherUsersMemoryThroughThe
   EXPECT_EQ(hits, expected);
   q.user_id.reset();
   EXPECT_TRUE(has(f.recall(q), theirs));
+}
+
+// A recall held inside one tier's search (a search with a large k, say)
+// holds up neither another user's recall nor a store's durable writes, and
+// both recalls return what they return alone.
+TEST(MasRecallSideBySide, ARecallHeldInsideATierHoldsUpNeitherAnotherRecallNorAStore) {
+  struct Case {
+    const char* name;
+    MasTestPoint held_at;
+    bool store_beside;  // else another user's recall
+  };
+  const Case cases[] = {
+      {"held in the episodic walk, another recall", MasTestPoint::kRecallEpisodicWalk, false},
+      {"held in the episodic walk, a store", MasTestPoint::kRecallEpisodicWalk, true},
+      {"held in the semantic search, another recall", MasTestPoint::kRecallSemanticSearch, false},
+  };
+  // A wait that only a recall or a store stuck behind the held one exhausts.
+  constexpr auto kStuck = std::chrono::seconds(60);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RecallFixture f;
+    // Room for every memory: a full store's placement evicts, and an
+    // eviction takes the graph alone, so it waits for the walk.
+    f.engine.reset();
+    f.config = small_config(f.dir.path() / "roomy");
+    f.config.episodic_mmap_size_bytes = 1 << 24;
+    f.open();
+    f.engine->recall_leaves_records = true;  // the same answers alone and beside
+    // Under the 64 vectors that train the semantic index: no training starts
+    // a writer that the held shared side would keep waiting.
+    for (size_t i = 0; i < 40; ++i) f.store(input_for("wide note " + std::to_string(i), "wide", at_cosine(0.5f + 0.01f * static_cast<float>(i))));
+    for (size_t i = 0; i < 5; ++i) f.store(input_for("own note " + std::to_string(i), "ana", at_cosine(0.9f - 0.1f * static_cast<float>(i))));
+    RecallQuery wide = by_embedding(axis(0), 30);
+    wide.user_id = "wide";
+    wide.max_depth = 2;
+    RecallQuery own = by_embedding(axis(0), 3);
+    own.user_id = "ana";
+    own.max_depth = 2;
+    const std::vector<RecallHit> wide_alone = f.recall(wide);
+    const std::vector<RecallHit> own_alone = f.recall(own);
+    ASSERT_EQ(wide_alone.size(), 30u);
+    ASSERT_EQ(own_alone.size(), 3u);
+
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool held = false, released = false;
+    f.engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != c.held_at) return;
+      std::unique_lock<std::mutex> lock(mutex);
+      if (held) return;  // only the first recall to get here
+      held = true;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+    };
+    auto held_recall = std::async(std::launch::async, [&] { return mas_recall(*f.engine, wide); });
+    {
+      std::unique_lock<std::mutex> lock(mutex);
+      ASSERT_TRUE(cv.wait_for(lock, kStuck, [&] { return held; }));
+    }
+    std::future<Result<std::vector<RecallHit>>> beside_recall;
+    std::future<Result<MemoryId>> beside_store;
+    bool finished = false;
+    if (c.store_beside) {
+      beside_store = std::async(std::launch::async, [&] {
+        auto id = mas_store_allow_duplicates(*f.engine, input_for("stored beside", "bob", axis(1)));
+        mas_wait_pending_writes(*f.engine);
+        return id;
+      });
+      finished = beside_store.wait_for(kStuck) == std::future_status::ready;
+    } else {
+      beside_recall = std::async(std::launch::async, [&] { return mas_recall(*f.engine, own); });
+      finished = beside_recall.wait_for(kStuck) == std::future_status::ready;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      released = true;
+    }
+    cv.notify_all();
+    auto wide_beside = held_recall.get();
+    f.engine->test_hook = nullptr;
+    ASSERT_TRUE(finished) << "it waited for the held recall";
+    ASSERT_TRUE(wide_beside.ok());
+    EXPECT_EQ(ids_of(*wide_beside), ids_of(wide_alone));
+    if (c.store_beside) {
+      const auto stored = beside_store.get();
+      ASSERT_TRUE(stored.ok());
+      const TierCopies copies = tier_copies(*f.engine, *stored);
+      EXPECT_TRUE(copies.episodic && copies.semantic) << copies;
+    } else {
+      const auto own_beside = beside_recall.get();
+      ASSERT_TRUE(own_beside.ok());
+      EXPECT_EQ(ids_of(*own_beside), ids_of(own_alone));
+      for (size_t i = 0; i < own_alone.size(); ++i) EXPECT_EQ((*own_beside)[i].score, own_alone[i].score) << i;
+    }
+  }
 }
 
 }  // namespace

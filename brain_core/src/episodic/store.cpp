@@ -130,6 +130,34 @@ std::vector<MemoryId> EpisodicStore::episodic_recent_ids(size_t k) const {
   return ids;
 }
 
+std::vector<size_t> EpisodicStore::recent_positions(size_t k, const EpisodicRestriction* only) const {
+  std::vector<size_t> out;
+  if (only == nullptr) {
+    for (const MemoryId& id : episodic_recent_ids(k)) out.push_back(positions_.at(id));
+    return out;
+  }
+  if (only->exact) {
+    for (const MemoryId& id : only->ids) {
+      if (auto it = positions_.find(id); it != positions_.end()) out.push_back(it->second);
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  } else {
+    for (size_t i = 0; i < entries_.size(); ++i) {
+      if (only->allowed->contains(entries_[i].memory_id)) out.push_back(i);
+    }
+  }
+  const size_t keep = std::min(k, out.size());
+  std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(), [&](size_t a, size_t b) {
+    if (entries_[a].last_accessed != entries_[b].last_accessed) {
+      return entries_[a].last_accessed > entries_[b].last_accessed;
+    }
+    return a < b;
+  });
+  out.resize(keep);
+  return out;
+}
+
 Status EpisodicStore::episodic_grow_file() {
   const uint64_t count = slots_.slot_count();
   if (count * 2 > std::numeric_limits<uint32_t>::max()) {
@@ -428,95 +456,138 @@ Status episodic_end_refill(EpisodicStore& s) {
   return save_episodic_vector_index(s);
 }
 
-Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<const float> query, size_t k,
-                                                 std::optional<float> min_emotion, const EpisodicRestriction* only) {
-  if (query.size() != s.embedding_dim_) {
-    return fail("query embedding dimension mismatch (got " + std::to_string(query.size()) + ", expected " +
-                std::to_string(s.embedding_dim_) + ")");
+EpisodicSearch::EpisodicSearch(std::span<const float> query, size_t k, std::optional<float> min_emotion,
+                               const EpisodicRestriction* only)
+    : query_(query), k_(k), min_emotion_(min_emotion), only_(only) {
+  if (only_ == nullptr) return;
+  if (only_->exact) {
+    measured_.reserve(only_->ids.size());
+    for (const MemoryId& id : only_->ids) measured_.push_back(episodic_key(id));
+  } else {
+    walk_keys_.reserve(only_->ids.size());
+    for (const MemoryId& id : only_->ids) walk_keys_.insert(episodic_key(id));
   }
-  std::vector<EpisodicHit> hits;
-  if (k == 0) return hits;
-  // Whether the entry a key names is one the restriction allows.
-  auto allowed_key = [&](uint64_t key) {
-    auto pos = s.first_entry_with_key(key);
-    return pos && only->allowed->contains(s.entries_[*pos].memory_id);
-  };
-  Result<std::vector<uint64_t>> keys = [&]() -> Result<std::vector<uint64_t>> {
-    // Shared: inserts of a two-phase insert may be under way.
-    std::shared_lock<EpisodicIndexGate> sharing(*s.index_gate_);
-    if (only == nullptr) return s.index_.search(query, saturating_triple(k));
-    if (!only->exact) return s.index_.search(query, saturating_triple(k), allowed_key);
-    std::vector<uint64_t> measured;
-    measured.reserve(only->ids.size());
+}
+
+void EpisodicSearch::walk() {
+  const size_t count = saturating_triple(k_);
+  if (only_ == nullptr) {
+    found_ = index_->search(query_, count);
+  } else if (only_->exact) {
     // Keys the index does not hold are passed over by the index itself.
-    for (const MemoryId& id : only->ids) measured.push_back(episodic_key(id));
-    return s.index_.nearest_among(query, measured, saturating_triple(k));
-  }();
-  if (!keys.ok()) return fail(std::move(keys).error());
+    found_ = index_->nearest_among(query_, measured_, count);
+  } else {
+    taken_.clear();
+    found_ = index_->search(query_, count, [this](uint64_t key) {
+      if (!walk_keys_.contains(key)) return false;
+      taken_.push_back(key);
+      return true;
+    });
+  }
+  hold_.unlock();
+  index_ = nullptr;
+  checked_ = left_out_ = next_ = 0;
+  hits_.clear();
+}
 
-  std::vector<size_t> candidates;
-  for (uint64_t key : *keys) {
-    // Keys of evicted or removed memories name no entry.
-    if (auto pos = s.first_entry_with_key(key)) {
-      // Exactly measured keys are the listed ids' own (two ids sharing a key
-      // aside, which the caller's record check catches).
-      if (only == nullptr || only->exact || only->allowed->contains(s.entries_[*pos].memory_id)) {
-        candidates.push_back(*pos);
-      }
+EpisodicStep episodic_search_begin(EpisodicStore& s, EpisodicSearch& search) {
+  if (search.query_.size() != s.embedding_dim_) {
+    search.outcome_ = fail("query embedding dimension mismatch (got " + std::to_string(search.query_.size()) +
+                           ", expected " + std::to_string(s.embedding_dim_) + ")");
+    return EpisodicStep::kDone;
+  }
+  if (search.k_ == 0) return EpisodicStep::kDone;
+  // Taken under the owner's lock, as a placement's is: whatever needs the
+  // graph alone holds that lock while it waits, so no walk starts meanwhile.
+  search.hold_ = std::shared_lock<EpisodicIndexGate>(*s.index_gate_);
+  search.index_ = &s.index_;
+  return EpisodicStep::kWalk;
+}
+
+EpisodicStep episodic_search_finish(EpisodicStore& s, EpisodicSearch& search,
+                                    const std::function<bool()>& someone_waits) {
+  // Keys handled in a hold before a waiter is looked for: two searches that
+  // wait for each other still get on.
+  constexpr size_t kKeysPerLook = 32;
+  size_t handled = 0;
+  auto give_way = [&] { return ++handled % kKeysPerLook == 0 && someone_waits && someone_waits(); };
+  const EpisodicRestriction* only = search.only_;
+  const size_t k = search.k_;
+  if (!search.found_.ok()) {
+    search.outcome_ = fail(std::move(search.found_).error());
+    return EpisodicStep::kDone;
+  }
+  // Whether the entry at `pos` is one of the restriction's memories (an
+  // exact one's are measured by their own keys).
+  auto allowed_entry = [&](size_t pos) {
+    return only == nullptr || only->exact || only->allowed->contains(s.entries_[pos].memory_id);
+  };
+
+  // 1. A walk among keys: each key it took names the memory it stood for.
+  if (only != nullptr && !only->exact) {
+    while (search.checked_ < search.taken_.size()) {
+      const uint64_t key = search.taken_[search.checked_++];
+      auto pos = s.first_entry_with_key(key);
+      if (!pos || !allowed_entry(*pos)) search.left_out_ += search.walk_keys_.erase(key);
+      if (give_way()) return EpisodicStep::kMore;
+    }
+    if (search.left_out_ != 0) {
+      search.hold_ = std::shared_lock<EpisodicIndexGate>(*s.index_gate_);
+      search.index_ = &s.index_;
+      return EpisodicStep::kWalk;
     }
   }
-  auto recency = [&] {
-    std::vector<size_t> out;
-    if (only == nullptr) {
-      for (const MemoryId& id : s.episodic_recent_ids(k)) out.push_back(s.positions_.at(id));
-      return out;
-    }
-    // The most recently accessed of the allowed entries (equal times in entry order).
-    if (only->exact) {
-      for (const MemoryId& id : only->ids) {
-        if (auto it = s.positions_.find(id); it != s.positions_.end()) out.push_back(it->second);
-      }
-      std::sort(out.begin(), out.end());
-      out.erase(std::unique(out.begin(), out.end()), out.end());
-    } else {
-      for (size_t i = 0; i < s.entries_.size(); ++i) {
-        if (only->allowed->contains(s.entries_[i].memory_id)) out.push_back(i);
-      }
-    }
-    const size_t keep = std::min(k, out.size());
-    std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(), [&](size_t a, size_t b) {
-      if (s.entries_[a].last_accessed != s.entries_[b].last_accessed) {
-        return s.entries_[a].last_accessed > s.entries_[b].last_accessed;
-      }
-      return a < b;
-    });
-    out.resize(keep);
-    return out;
-  };
-  if (keys->empty()) candidates = recency();
 
-  auto collect = [&](const std::vector<size_t>& from) -> Status {
-    for (size_t pos : from) {
-      EpisodicIndexEntry& e = s.entries_[pos];
-      // A NaN on either side never passes an entry over.
-      if (min_emotion && *min_emotion > e.emotion_score) continue;
-      if (!episodic_slot_fits(s.map_, e.slot, s.slot_size_, e.len)) {
-        hits.clear();
-        return fail("slot out of bounds");
-      }
-      hits.push_back(EpisodicHit{episodic_read_slot(s.map_, e.slot, s.slot_size_, e.len), e.memory_id});
-      e.last_accessed = s.now_micros();
-      if (hits.size() == k) break;
-    }
+  // Takes the entry at `pos` as a hit unless it scores below the minimum.
+  auto take = [&](size_t pos) -> Status {
+    EpisodicIndexEntry& e = s.entries_[pos];
+    // A NaN on either side never passes an entry over.
+    if (search.min_emotion_ && *search.min_emotion_ > e.emotion_score) return {};
+    if (!episodic_slot_fits(s.map_, e.slot, s.slot_size_, e.len)) return fail("slot out of bounds");
+    search.hits_.push_back(EpisodicHit{episodic_read_slot(s.map_, e.slot, s.slot_size_, e.len), e.memory_id});
+    e.last_accessed = s.now_micros();
     return {};
   };
-  Status found = collect(candidates);
-  if (!found.ok()) return fail(std::move(found).error());
-  if (hits.empty()) {
-    found = collect(recency());
-    if (!found.ok()) return fail(std::move(found).error());
+  auto failed = [&](Status status) {
+    search.hits_.clear();
+    search.outcome_ = fail(std::move(status).error());
+    return EpisodicStep::kDone;
+  };
+
+  // 2. The keys found, nearest first, until k hits. Keys of evicted or
+  // removed memories name no entry; exactly measured keys are the listed
+  // ids' own (two ids sharing a key aside, which the caller's record check
+  // catches).
+  const std::vector<uint64_t>& keys = *search.found_;
+  while (search.next_ < keys.size() && search.hits_.size() < k) {
+    const uint64_t key = keys[search.next_++];
+    if (auto pos = s.first_entry_with_key(key); pos && allowed_entry(*pos)) {
+      if (Status taken = take(*pos); !taken.ok()) return failed(std::move(taken));
+    }
+    if (search.hits_.size() < k && give_way()) return EpisodicStep::kMore;
   }
-  return hits;
+
+  // 3. No hit: the most recently accessed entries.
+  if (search.hits_.empty()) {
+    for (size_t pos : s.recent_positions(k, only)) {
+      if (Status taken = take(pos); !taken.ok()) return failed(std::move(taken));
+      if (search.hits_.size() == k) break;
+    }
+  }
+  search.outcome_ = std::move(search.hits_);
+  search.hits_ = {};
+  return EpisodicStep::kDone;
+}
+
+Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& s, std::span<const float> query, size_t k,
+                                                 std::optional<float> min_emotion, const EpisodicRestriction* only) {
+  EpisodicSearch search(query, k, min_emotion, only);
+  EpisodicStep step = episodic_search_begin(s, search);
+  while (step != EpisodicStep::kDone) {
+    if (step == EpisodicStep::kWalk) search.walk();
+    step = episodic_search_finish(s, search);
+  }
+  return search.outcome();
 }
 
 void EpisodicStore::drop_entry(size_t pos) {

@@ -12,9 +12,12 @@
 // The store's owner keeps it behind one mutex: every call needs exclusive
 // access (a search also updates access times), except the second half of a
 // two-phase insert (episodic_index_placed), which adds vectors to the HNSW
-// graph after that mutex is released, side by side with searches. The store
-// keeps a reader/writer gate over its graph for that: searches and those
-// adds share it; growth, removal, saves, reset and compaction hold it alone.
+// graph after that mutex is released, and the walk of a search taken in
+// steps (EpisodicSearch), which reads the graph after that mutex is
+// released; both go on side by side with each other and with the owner's
+// other calls. The store keeps a reader/writer gate over its graph for that:
+// searches and those adds share it; growth, removal, saves, reset and
+// compaction hold it alone.
 //
 // What reaches the disk when: the header (and every page written so far) at
 // every insert that takes a fresh slot and at every growth; episodic.idx when
@@ -39,6 +42,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
@@ -169,9 +173,9 @@ bool episodic_takes(const EpisodicStore& store, size_t embedding_size, size_t pa
 
 // Limits a search to some memories. `exact` says they are few enough to
 // measure each one (`ids` lists them); otherwise the vector index is walked
-// with a filter and `allowed` holds them all.
+// with a filter and `allowed` holds them all (`ids` lists them too).
 struct EpisodicRestriction {
-  const std::unordered_set<MemoryId>* allowed = nullptr;
+  const boost::unordered_flat_set<MemoryId, MemoryIdHash>* allowed = nullptr;
   std::span<const MemoryId> ids;
   bool exact = false;
 };
@@ -188,6 +192,78 @@ Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore& store, std::span
 // Removes each present id, saving the entry list once at the end; returns
 // how many were present.
 Result<size_t> episodic_remove_many(EpisodicStore& store, std::span<const MemoryId> ids);
+
+// episodic_search in steps, for an owner that lets its lock go while the
+// vector index is walked and between short holds after it, so that other
+// searches and the placements of durable writes go on beside a search with a
+// large k:
+//
+//   EpisodicSearch search(query, k, min_emotion, only);           // no lock
+//   EpisodicStep step = episodic_search_begin(store, search);     // owner's lock held
+//   while (step != EpisodicStep::kDone) {
+//     if (step == EpisodicStep::kWalk) search.walk();             // owner's lock released
+//     step = episodic_search_finish(store, search, someone_waits);  // owner's lock held
+//   }
+//   search.outcome();
+//
+// begin checks the query and takes the graph's gate shared, so nothing that
+// grows, removes from, saves or replaces the graph runs until the walk has
+// let it go. finish makes the keys found into hits as episodic_search does,
+// a few at a time: as soon as `someone_waits()` says another thread waits for
+// the owner's lock, it returns kMore, to be called again once the lock has
+// been let go and taken again. A walk among many memories (a restriction that
+// is not exact) tells them by their keys alone: finish first checks each key
+// the walk took against the entries, and when one names another memory or
+// none (two ids sharing a key; a key the saved graph kept after its memory
+// left; a memory that left during the walk), it leaves those keys out, takes
+// the gate again and returns kWalk, so the hits are those episodic_search
+// finds. The query and the restriction must outlive the search.
+enum class EpisodicStep { kWalk, kMore, kDone };
+
+class EpisodicSearch {
+ public:
+  EpisodicSearch(std::span<const float> query, size_t k, std::optional<float> min_emotion = std::nullopt,
+                 const EpisodicRestriction* only = nullptr);
+  EpisodicSearch(EpisodicSearch&&) = default;
+  EpisodicSearch& operator=(EpisodicSearch&&) = default;
+
+  // The walk of the graph; lets the gate go.
+  void walk();
+  // The hits, or why there are none, once a step said kDone.
+  Result<std::vector<EpisodicHit>> outcome() { return std::move(outcome_); }
+
+ private:
+  friend EpisodicStep episodic_search_begin(EpisodicStore&, EpisodicSearch&);
+  friend EpisodicStep episodic_search_finish(EpisodicStore&, EpisodicSearch&, const std::function<bool()>&);
+
+  std::span<const float> query_;
+  size_t k_ = 0;
+  std::optional<float> min_emotion_;
+  const EpisodicRestriction* only_ = nullptr;
+  // An exact restriction's keys, measured one by one; otherwise the keys a
+  // restricted walk may take, and those it took.
+  std::vector<uint64_t> measured_;
+  boost::unordered_flat_set<uint64_t> walk_keys_;
+  std::vector<uint64_t> taken_;
+  std::shared_lock<EpisodicIndexGate> hold_;
+  const EpisodicVectorIndex* index_ = nullptr;
+  Result<std::vector<uint64_t>> found_ = std::vector<uint64_t>{};
+  // How far finish has come since the walk: taken keys checked (and how many
+  // were left out), found keys made into hits.
+  size_t checked_ = 0;
+  size_t left_out_ = 0;
+  size_t next_ = 0;
+  std::vector<EpisodicHit> hits_;
+  Result<std::vector<EpisodicHit>> outcome_ = std::vector<EpisodicHit>{};
+};
+// Under the owner's lock: kWalk, or kDone when the outcome is ready without
+// one (a query of another length, k = 0).
+EpisodicStep episodic_search_begin(EpisodicStore& store, EpisodicSearch& search);
+// Under the owner's lock, after a walk: kDone (the outcome is ready), kMore
+// (let the lock go, take it again, call again; only when `someone_waits`
+// said so), or kWalk (another walk is due; the gate is taken again).
+EpisodicStep episodic_search_finish(EpisodicStore& store, EpisodicSearch& search,
+                                    const std::function<bool()>& someone_waits = {});
 
 // Whether the id was present. A removal saves the entry list; the vector
 // file keeps the removed vector until its next save (compaction, the end of a
@@ -281,8 +357,8 @@ class EpisodicStore {
   friend Status episodic_insert_item(EpisodicStore&, const EpisodicBulkItem&);
   friend size_t episodic_share_vectors(EpisodicStore&, const std::function<const SharedEmbedding*(const MemoryId&)>&);
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
-  friend Result<std::vector<EpisodicHit>> episodic_search(EpisodicStore&, std::span<const float>, size_t,
-                                                          std::optional<float>, const EpisodicRestriction*);
+  friend EpisodicStep episodic_search_begin(EpisodicStore&, EpisodicSearch&);
+  friend EpisodicStep episodic_search_finish(EpisodicStore&, EpisodicSearch&, const std::function<bool()>&);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);
   friend Result<size_t> episodic_remove_many(EpisodicStore&, std::span<const MemoryId>);
   friend bool episodic_takes(const EpisodicStore&, size_t, size_t);
@@ -308,6 +384,9 @@ class EpisodicStore {
   Status index_embedding(const EpisodicBulkItem& item);
   std::optional<size_t> first_entry_with_key(uint64_t key) const;
   std::vector<MemoryId> episodic_recent_ids(size_t k) const;
+  // The positions of the k most recently accessed entries (of the
+  // restriction's memories), equal times in entry order.
+  std::vector<size_t> recent_positions(size_t k, const EpisodicRestriction* only) const;
   Status episodic_grow_file();
   Result<uint32_t> choose_slot();
   // An insert without its vector: slot, payload and entry.

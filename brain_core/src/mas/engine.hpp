@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include <oneapi/tbb/info.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -52,7 +53,6 @@
 namespace brain_core {
 
 using WalPart = Guarded<std::unique_ptr<WriteAheadLog>, LockRank::kWal>;
-using SemanticPart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
 using ArchivePart = Guarded<std::unique_ptr<Archive>, LockRank::kArchive>;
 using SelfModelPart = Guarded<SelfModel, LockRank::kSelfModel>;
 
@@ -93,8 +93,18 @@ enum class MasTestPoint : uint8_t {
   // A batched forget has logged its forgets and purged the other tiers,
   // before the semantic store's deletes (id: its first memory forgotten).
   kBatchedForgetLogged,
+  // A recall's episodic search is about to walk the graph (id: none): the
+  // episodic lock is released, the graph's gate held shared.
+  kRecallEpisodicWalk,
+  // A recall's semantic search is about to run (id: none): the semantic
+  // store is held shared, the only engine lock this point is reached under.
+  kRecallSemanticSearch,
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
+
+// Recalls that can be in the recall arena at once without waiting for a slot
+// (the service's short pool has a thread per core).
+inline constexpr int kRecallArenaCallers = 64;
 
 // The tiers a durable write reaches, opened by construction.
 struct MasTiers {
@@ -149,8 +159,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Runs run_persist_writer from construction until the destructor ends it.
   std::thread persist_writer;
   // Recall's tier searches run here, apart from the durable writes, so a
-  // recall waiting for its searches never picks up a long write job.
-  tbb::task_arena recall_arena;
+  // recall waiting for its searches never picks up a long write job. Its
+  // callers have slots of their own beside the workers': a caller that found
+  // every slot taken would wait for a recall inside to leave, however long
+  // that recall's searches take.
+  tbb::task_arena recall_arena{tbb::info::default_concurrency() + kRecallArenaCallers, kRecallArenaCallers};
   // A batch of stores works out its inputs' signatures here, ahead of the
   // durable writes: the writes keep every worker busy under load, and the
   // batch's callers wait for this work, so free workers come here first.

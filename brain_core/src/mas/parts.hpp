@@ -31,6 +31,7 @@ class DedupIndex;
 class EpisodicStore;
 class GraphStore;
 class HotBuffer;
+class SemanticStore;
 class WordIndex;
 struct MasMetrics;
 
@@ -53,6 +54,9 @@ using WordsPart = SharedGuarded<WordIndex, LockRank::kWords, WriterFirstSharedMu
 using RecentIdsPart = Guarded<RecentIds, LockRank::kRecentIds>;
 using DedupPart = Guarded<DedupIndex, LockRank::kDedup>;
 using EpisodicPart = Guarded<EpisodicStore, LockRank::kEpisodic>;
+// Searches read the semantic store side by side (lock_shared); every change
+// holds it alone.
+using SemanticPart = SharedGuarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic, WriterFirstSharedMutex>;
 using MetricsPart = Guarded<MasMetrics, LockRank::kMetrics>;
 
 }  // namespace brain_core

@@ -52,9 +52,9 @@ Result<uint64_t> log_file_length(std::unique_ptr<WriteAheadLog>& log) {
   return *length;
 }
 
-size_t mas_semantic_count(SemanticStorePart& semantic) { return (*semantic.lock())->size(); }
+size_t mas_semantic_count(SemanticPart& semantic) { return (*semantic.lock())->size(); }
 
-Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim) {
+Status mas_semantic_ready(SemanticPart& semantic, uint64_t embedding_dim) {
   const std::vector<float> zeros(embedding_dim, 0.0f);
   auto store = semantic.lock();
   // The search itself cannot fail; what makes the store unready is a query
@@ -79,7 +79,7 @@ Status mas_db_health(const BrainStateDb& db) {
   return ok_status();
 }
 
-Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics) {
+Status mas_compact_semantic(SemanticPart& semantic, MetricsPart& metrics) {
   // A compaction also retrains the index (on the owner's trainer thread,
   // which logs its progress), so an operator can refresh it on demand.
   return compaction_front(semantic, metrics, [](std::unique_ptr<SemanticStore>& s) {

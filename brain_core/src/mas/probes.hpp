@@ -32,8 +32,6 @@ class BrainStateDb;
 class SemanticStore;
 class WriteAheadLog;
 
-using SemanticStorePart = Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>;
-
 // The engine's write-ahead log as the log probes below reach it: only the
 // bytes appended since the previous verification are read (wal_verify_new_bytes),
 // and the length is the live file's length on disk.
@@ -51,7 +49,7 @@ std::pair<size_t, uint64_t> mas_memory_count_and_queue_limit(EmbeddingsPart& emb
 size_t mas_episodic_count(EpisodicPart& episodic);
 size_t mas_hot_buffer_len(HotBufferPart& hot_buffer);
 // The number of vectors the semantic store holds.
-size_t mas_semantic_count(SemanticStorePart& semantic);
+size_t mas_semantic_count(SemanticPart& semantic);
 
 // The graph answers a neighbour query (of the all-zero id); never fails.
 Status mas_graph_ready(GraphPart& graph);
@@ -64,7 +62,7 @@ Status mas_episodic_ready(EpisodicPart& episodic, uint64_t embedding_dim);
 // dimension (k 1, no filters). Fails with "embedding dim mismatch: expected
 // <dim>" when the store holds another dimension, and with the store's reason
 // while a failed reset or compaction left its payload files unusable.
-Status mas_semantic_ready(SemanticStorePart& semantic, uint64_t embedding_dim);
+Status mas_semantic_ready(SemanticPart& semantic, uint64_t embedding_dim);
 // The state database answers "SELECT 1" on a pooled connection; otherwise the
 // pool's or SQLite's own text (no "database error: " prefix).
 Status mas_db_health(const BrainStateDb& db);
@@ -86,8 +84,8 @@ uint64_t mas_wal_size(Guarded<Log, LockRank::kWal>& wal) {
 // Runs `compact(store)` under the store's lock; on success counts one
 // compaction in the metrics, on failure returns the error's text and leaves
 // the metrics alone.
-template <class T, LockRank R, class Compact>
-Status compaction_front(Guarded<T, R>& store, MetricsPart& metrics, Compact&& compact) {
+template <class Part, class Compact>
+Status compaction_front(Part& store, MetricsPart& metrics, Compact&& compact) {
   Status result = store.with(std::forward<Compact>(compact));
   if (!result.ok()) return result;
   metrics.lock()->record_compaction();
@@ -96,6 +94,6 @@ Status compaction_front(Guarded<T, R>& store, MetricsPart& metrics, Compact&& co
 
 Status mas_compact_episodic(EpisodicPart& episodic, MetricsPart& metrics);
 Status mas_compact_graph(GraphPart& graph, MetricsPart& metrics);
-Status mas_compact_semantic(SemanticStorePart& semantic, MetricsPart& metrics);
+Status mas_compact_semantic(SemanticPart& semantic, MetricsPart& metrics);
 
 }  // namespace brain_core

@@ -2,6 +2,7 @@
 
 #include <boost/unordered/unordered_flat_map.hpp>
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
 #include <string.h>
@@ -218,17 +219,13 @@ RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, s
   RecallFilter f;
   f.ids = std::move(ids);
   f.exact = f.ids.size() <= exact_limit;
-  if (f.exact) {
-    f.semantic_scan = f.ids.size() >= semantic_scan_from;
-    if (with_members) fill_recall_filter_members(f);
-  } else {
-    f.id_set.insert(f.ids.begin(), f.ids.end());
-  }
+  f.semantic_scan = f.exact && f.ids.size() >= semantic_scan_from;
+  if (with_members || !f.exact) fill_recall_filter_members(f);
   return f;
 }
 
 void fill_recall_filter_members(RecallFilter& f) {
-  if (f.exact && f.members.empty()) f.members.insert(f.ids.begin(), f.ids.end());
+  if (f.members.empty()) f.members.insert(f.ids.begin(), f.ids.end());
 }
 
 std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
@@ -266,9 +263,7 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   std::vector<NeedleMask> masks;
   masks.reserve(needles.size());
   for (std::string_view needle : needles) masks.emplace_back(triple_bits(needle));
-  auto allowed = [&](const MemoryId& id) {
-    return only == nullptr || (only->exact ? only->members.contains(id) : only->id_set.contains(id));
-  };
+  auto allowed = [&](const MemoryId& id) { return only == nullptr || only->members.contains(id); };
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
@@ -291,14 +286,22 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
 }
 
 void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
-                         const RecallFilter* only) {
+                         const RecallFilter* only, const std::function<void()>& walking) {
   std::vector<RecallItem> items;
   EpisodicRestriction restriction;
-  if (only != nullptr) restriction = EpisodicRestriction{&only->id_set, only->ids, only->exact};
-  Result<std::vector<EpisodicHit>> hits = [&] {
-    auto store = episodic.lock();
-    return episodic_search(*store, embedding, k, std::nullopt, only != nullptr ? &restriction : nullptr);
-  }();
+  if (only != nullptr) restriction = EpisodicRestriction{&only->members, only->ids, only->exact};
+  EpisodicSearch search(embedding, k, std::nullopt, only != nullptr ? &restriction : nullptr);
+  EpisodicStep step = episodic_search_begin(*episodic.lock(), search);
+  while (step != EpisodicStep::kDone) {
+    if (step == EpisodicStep::kWalk) {
+      if (walking) walking();
+      search.walk();
+    } else {
+      episodic.let_waiters_in();
+    }
+    step = episodic_search_finish(*episodic.lock(), search, [&] { return episodic.has_waiters(); });
+  }
+  Result<std::vector<EpisodicHit>> hits = search.outcome();
   if (hits) {
     items.reserve(hits->size());
     for (EpisodicHit& hit : *hits) {
@@ -309,17 +312,19 @@ void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPar
 }
 
 void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
-                         SemanticPart& semantic, RecallReplies& out, const RecallFilter* only) {
+                         SemanticPart& semantic, RecallReplies& out, const RecallFilter* only,
+                         const std::function<void()>& searching) {
   std::vector<SemanticHit> hits;
   SemanticStore::Restriction restriction;
   if (only != nullptr && only->semantic_scan) {
     restriction.allows = [only](const MemoryId& id) { return only->members.contains(id); };
     restriction.ids = only->ids;
   } else if (only != nullptr) {
-    restriction = SemanticStore::Restriction{&only->id_set, only->ids, only->exact, {}};
+    restriction = SemanticStore::Restriction{&only->members, only->ids, only->exact, {}};
   }
   {
-    auto store = semantic.lock();
+    auto store = semantic.lock_shared();
+    if (searching) searching();
     if (*store) hits = (*store)->semantic_search(embedding, k, filters, only != nullptr ? &restriction : nullptr);
   }
   std::vector<RecallItem> items;
@@ -344,9 +349,7 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
     auto records = engine.records.lock();
     for (const size_t end = std::min(matches.size(), at + kWordCheckBatch); at < end && items.size() < cap; ++at) {
       // A filter's own set answers first for most of the memories it leaves out.
-      if (only != nullptr && !(only->exact ? only->members.contains(matches[at].id) : only->id_set.contains(matches[at].id))) {
-        continue;
-      }
+      if (only != nullptr && !only->members.contains(matches[at].id)) continue;
       auto it = records->find(matches[at].id);
       if (it != records->end() && record_passes(it->second, query, now)) {
         items.push_back(RecallItem{kTierHotBuffer, matches[at].id, std::nullopt, 0.0f});
@@ -370,19 +373,28 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
                            !query.session_id && !(query.tags && !query.tags->empty()) && !query.min_importance;
   std::optional<RecallFilter> filter;
   if (listed_only) {
-    auto records = engine.records.lock();
-    filter = make_recall_filter(
-        query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category),
-        kRecallExactLimit, kRecallSemanticScanFrom, /*with_members=*/false);
+    // The list is copied under the map's lock, its sets made after.
+    std::vector<MemoryId> listed = [&] {
+      auto records = engine.records.lock();
+      return query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
+    }();
+    filter = make_recall_filter(std::move(listed), kRecallExactLimit, kRecallSemanticScanFrom,
+                                /*with_members=*/false);
   } else if (record_filter) {
     filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
   }
   const RecallFilter* only = filter ? &*filter : nullptr;
 
-  // 2. Fan-out: the vector tiers' searches go to the recall arena while this
-  // thread, having joined it, scans the hot buffer and scores the query's
-  // emotion (no engine lock held), then helps with or waits for the rest:
-  // one entry into the arena and no hand-off for the scan.
+  // 2. Fan-out. The episodic search goes to the recall arena while this
+  // thread, having joined it, runs the semantic search, scans the hot buffer
+  // and scores the query's emotion (no engine lock held), then runs the
+  // episodic search itself if no worker took it: the tiers are searched side
+  // by side with one hand-off, so a short recall seldom sleeps waiting for a
+  // worker. Isolated: while it waits, this thread runs its own search, never
+  // another recall's. A long recall (more than kLongRecallK results) keeps
+  // its searches on its own thread, one after another: its work stays within
+  // its caller's bound (the service's long-job pool) and never takes the
+  // arena's workers from the short recalls beside it.
   std::string lowered;
   std::vector<std::string> keywords;
   std::vector<std::string> stems;
@@ -396,28 +408,43 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // The hot buffer's list stays apart: with stems, what the word index has
   // seen is the index's to answer.
   RecallReplies hot_replies;
-  tbb::task_group group;
   std::optional<QueryEmotion> emotion;
-  engine.recall_arena.execute([&] {
-    group.run([&] {
-      run_job(replies, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, replies, only); });
+  auto episodic_job = [&](RecallReplies& out) {
+    run_job(out, [&] {
+      recall_episodic_job(query.embedding, query.k, engine.episodic, out, only,
+                          [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); });
     });
-    // The episodic search reads the filter's ids, never its member set: the
-    // set is filled while that search runs.
+  };
+  auto semantic_job = [&](RecallReplies& out) {
+    run_job(out, [&] {
+      recall_semantic_job(query.embedding, query.k, filters, engine.semantic, out, only,
+                          [&] { mas_test_point(engine, MasTestPoint::kRecallSemanticSearch, MemoryId{}); });
+    });
+  };
+  // The searches but the episodic one, on this thread. An exact filter's
+  // member set is filled first: the episodic search reads only their list.
+  auto on_this_thread = [&] {
     if (filter) fill_recall_filter_members(*filter);
-    group.run([&] {
-      run_job(replies,
-              [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, replies, only); });
-    });
-    if (!stems.empty()) {
-      group.run([&] { run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only); }); });
-    }
+    semantic_job(replies);
+    if (!stems.empty()) run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only); });
     if (!query.text.empty()) {
       run_job(hot_replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, hot_replies, only); });
     }
     emotion = query_emotion(engine.emotion_engine, query.text);
-    group.wait();
-  });
+  };
+  if (query.k > kLongRecallK) {
+    episodic_job(replies);
+    on_this_thread();
+  } else {
+    tbb::task_group group;
+    engine.recall_arena.execute([&] {
+      tbb::this_task_arena::isolate([&] {
+        group.run([&] { episodic_job(replies); });
+        on_this_thread();
+        group.wait();
+      });
+    });
+  }
   std::vector<std::vector<RecallItem>> lists = replies.take();
   for (std::vector<RecallItem>& hot : hot_replies.take()) {
     if (!stems.empty() && !hot.empty()) {
@@ -439,12 +466,12 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       return !list.empty() && list.front().source != kTierHotBuffer;
     });
     RecallReplies again;
-    run_job(again, [&] { recall_episodic_job(query.embedding, query.k, engine.episodic, again, only); });
-    run_job(again, [&] { recall_semantic_job(query.embedding, query.k, filters, engine.semantic, again, only); });
+    episodic_job(again);
+    semantic_job(again);
     for (auto& list : again.take()) lists.push_back(std::move(list));
   }
 
-  // 3. Merge, in one hold of the records map. Items are taken in order of
+  // 3. Merge, in short holds of the records map. Items are taken in order of
   // arrival; the first admitted item of an id decides its record, content
   // and embedding, later ones add their tier to its sources. An id whose
   // record fails the checks is decided once for all its items.
@@ -470,46 +497,50 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
       return candidates.size() - 1;
     };
-    auto records = engine.records.lock();
+    std::vector<const RecallItem*> items;
+    items.reserve(item_count);
     for (const auto& list : lists) {
-      for (const RecallItem& item : list) {
-        auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
-        if (!fresh && slot->second < kNoRecord) {
-          // The word index and the hot buffer share a code: a tier counts once.
-          std::vector<uint8_t>& sources = candidates[slot->second].hit.sources;
-          if (std::find(sources.begin(), sources.end(), item.source) == sources.end()) sources.push_back(item.source);
-          continue;
-        }
-        if (!fresh && slot->second == kRejected) continue;
-        if (fresh) {
-          if (auto it = records->find(item.id); it != records->end()) {
-            slot->second =
-                record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
-            continue;
-          }
-        }
-        // A tier's memory the maps do not hold: it can satisfy no record
-        // filter, and a hot-buffer entry without a record is one the maps
-        // dropped (expired, merged) or one a store has not finished.
-        if (record_filter || item.source == kTierHotBuffer) continue;
-        slot->second = add_candidate(item, placeholder_record(now, item.source), false);
-      }
+      for (const RecallItem& item : list) items.push_back(&item);
     }
+    engine.records.for_each_in_short_holds(items.size(), [&](const RecordMap& records, size_t i) {
+      const RecallItem& item = *items[i];
+      auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
+      if (!fresh && slot->second < kNoRecord) {
+        // The word index and the hot buffer share a code: a tier counts once.
+        std::vector<uint8_t>& sources = candidates[slot->second].hit.sources;
+        if (std::find(sources.begin(), sources.end(), item.source) == sources.end()) sources.push_back(item.source);
+        return;
+      }
+      if (!fresh && slot->second == kRejected) return;
+      if (fresh) {
+        if (auto it = records.find(item.id); it != records.end()) {
+          slot->second =
+              record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
+          return;
+        }
+      }
+      // A tier's memory the maps do not hold: it can satisfy no record
+      // filter, and a hot-buffer entry without a record is one the maps
+      // dropped (expired, merged) or one a store has not finished.
+      if (record_filter || item.source == kTierHotBuffer) return;
+      slot->second = add_candidate(item, placeholder_record(now, item.source), false);
+    });
   }
   // 4. Similarity to the query: S = 0.4 x max(C, K). C, the cosine to the
   // candidate's own vector, counts only when both vectors are clients'
   // embeddings (a hash embedding stands in for a missing one and means
   // nothing); K is the share of the query's distinct stems its text holds.
   // A candidate with neither has S = 0; a query with neither has the flat
-  // 0.2 for every candidate. Vectors (one hold of the map) and the index's
-  // entries (one hold) are taken first, the cosines computed with no lock.
+  // 0.2 for every candidate. Vectors (short holds of the map) and the
+  // index's entries (one hold) are taken first, the cosines computed with no
+  // lock.
   const bool vector_counts = !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
   if (vector_counts) {
-    auto embeddings = engine.embeddings.lock();
-    for (Candidate& c : candidates) {
-      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
+    engine.embeddings.for_each_in_short_holds(candidates.size(), [&](const EmbeddingMap& embeddings, size_t i) {
+      Candidate& c = candidates[i];
+      if (auto it = embeddings.find(c.hit.id); it != embeddings.end()) c.vector = it->second;
       c.vector_taken = true;
-    }
+    });
   }
   std::vector<CandidateWords> terms(candidates.size());
   if (vector_counts || !stems.empty()) {
@@ -521,12 +552,9 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // A memory the index has not seen yet is read from its text.
   const bool unseen = std::any_of(terms.begin(), terms.end(), [](const CandidateWords& t) { return !t.entry; });
   if (unseen && (vector_counts || !stems.empty())) {
-    {
-      auto contents = engine.contents.lock();
-      for (size_t i = 0; i < candidates.size(); ++i) {
-        if (!terms[i].entry) take_content(candidates[i], *contents);
-      }
-    }
+    engine.contents.for_each_in_short_holds(candidates.size(), [&](const ContentMap& contents, size_t i) {
+      if (!terms[i].entry) take_content(candidates[i], contents);
+    });
     for (size_t i = 0; i < candidates.size(); ++i) {
       if (terms[i].entry) continue;
       Candidate& c = candidates[i];
@@ -597,28 +625,27 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   });
   order.resize(std::min(order.size(), query.k));
 
-  // 7. In one hold: the kept hits take their full record copy, then every
-  // admitted candidate with a record is accessed and reviewed, including
-  // those the ranking cut, so the hits show their records from before. A
-  // kept memory whose record vanished meanwhile (forgotten) is left out.
-  {
-    auto records = engine.records.lock();
-    for (uint32_t i : order) {
-      Candidate& c = candidates[i];
-      if (!c.has_record) continue;
-      auto it = records->find(c.hit.id);
-      if (it == records->end()) {
-        c.gone = true;
-      } else {
-        c.hit.record = it->second;
-      }
+  // 7. The kept hits take their full record copy, then every admitted
+  // candidate with a record is accessed and reviewed, including those the
+  // ranking cut, so the hits show their records from before (short holds of
+  // the records map). A kept memory whose record vanished meanwhile
+  // (forgotten) is left out.
+  engine.records.for_each_in_short_holds(order.size(), [&](const RecordMap& records, size_t i) {
+    Candidate& c = candidates[order[i]];
+    if (!c.has_record) return;
+    auto it = records.find(c.hit.id);
+    if (it == records.end()) {
+      c.gone = true;
+    } else {
+      c.hit.record = it->second;
     }
-    if (!engine.recall_leaves_records.load(std::memory_order_relaxed)) {
-      for (const Candidate& c : candidates) {
-        if (!c.has_record) continue;
-        if (auto it = records->find(c.hit.id); it != records->end()) touch_record(it->second, now);
-      }
-    }
+  });
+  if (!engine.recall_leaves_records.load(std::memory_order_relaxed)) {
+    engine.records.for_each_in_short_holds(candidates.size(), [&](RecordMap& records, size_t i) {
+      const Candidate& c = candidates[i];
+      if (!c.has_record) return;
+      if (auto it = records.find(c.hit.id); it != records.end()) touch_record(it->second, now);
+    });
   }
   {
     std::vector<Candidate> kept;
@@ -633,19 +660,18 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
 
   // Texts and vectors of the hits kept that scoring did not read (a hit's
-  // parts never came from one instant anyway), one lock section each.
+  // parts never came from one instant anyway), in short holds of each map.
   if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.content_taken; })) {
-    auto contents = engine.contents.lock();
-    for (Candidate& c : candidates) {
-      if (!c.content_taken) take_content(c, *contents);
-    }
+    engine.contents.for_each_in_short_holds(candidates.size(), [&](const ContentMap& contents, size_t i) {
+      if (!candidates[i].content_taken) take_content(candidates[i], contents);
+    });
   }
   if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.vector_taken; })) {
-    auto embeddings = engine.embeddings.lock();
-    for (Candidate& c : candidates) {
-      if (c.vector_taken) continue;
-      if (auto it = embeddings->find(c.hit.id); it != embeddings->end()) c.vector = it->second;
-    }
+    engine.embeddings.for_each_in_short_holds(candidates.size(), [&](const EmbeddingMap& embeddings, size_t i) {
+      Candidate& c = candidates[i];
+      if (c.vector_taken) return;
+      if (auto it = embeddings.find(c.hit.id); it != embeddings.end()) c.vector = it->second;
+    });
   }
   for (Candidate& c : candidates) {
     if (!c.vector.empty()) c.hit.embedding = c.vector;

@@ -45,6 +45,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -100,6 +101,13 @@ struct RecallItem {
 // the many memories that do not match.
 inline constexpr size_t kRecallExactLimit = 8192;
 
+// A recall asking for more results than this is long work: its searches
+// cost in proportion to k, so it searches its tiers one after another on its
+// caller's thread instead of handing them to the recall arena, whose workers
+// serve the short recalls beside it. (The service runs searches asking for
+// more on its long-job pool.)
+inline constexpr size_t kLongRecallK = 100;
+
 // From this many memories on, the semantic tier of an exact filter scans its
 // index's probed cells for them instead of finding each one's position: a
 // scan of a few thousand codes costs less than as many scattered look-ups.
@@ -107,10 +115,8 @@ inline constexpr size_t kRecallSemanticScanFrom = 2048;
 
 // The memories a filtered recall may return.
 struct RecallFilter {
-  std::vector<MemoryId> ids;            // each once
-  std::unordered_set<MemoryId> id_set;  // the same ids; filled only for index searches
-  // The same ids for an exact filter, in a flat set (no allocation per id)
-  // for the hot buffer's scan and the semantic tier's.
+  std::vector<MemoryId> ids;  // each once
+  // The same ids, in a flat set (no allocation per id).
   boost::unordered_flat_set<MemoryId, MemoryIdHash> members;
   bool exact = true;           // measure each one instead of searching an index
   bool semantic_scan = false;  // exact, and the semantic tier scans its index for `members`
@@ -119,7 +125,8 @@ struct RecallFilter {
 // A filter over `ids` (each once), exact when they are at most `exact_limit`;
 // an exact one of at least `semantic_scan_from` ids lets the semantic tier
 // scan its index. Without `with_members` an exact filter's `members` is left
-// for `fill_recall_filter_members` (the episodic tier does not read it).
+// for `fill_recall_filter_members` (the episodic tier does not read an exact
+// filter's set).
 RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit,
                                 size_t semantic_scan_from = kRecallSemanticScanFrom, bool with_members = true);
 void fill_recall_filter_members(RecallFilter& filter);
@@ -157,14 +164,19 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
                      RecallReplies& out, const RecallFilter* only = nullptr);
 // The episodic store's k nearest (code 1, the stored payload as content),
 // with a filter the k nearest of its memories; a failed search sends an
-// empty list.
+// empty list. The store's lock is held only before and after the walk of its
+// graph (EpisodicSearch), so searches walk side by side and stores go on
+// beside them. `walking`, when set, runs before each walk, the store's lock
+// released and its graph's gate held shared.
 void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
-                         const RecallFilter* only = nullptr);
+                         const RecallFilter* only = nullptr, const std::function<void()>& walking = {});
 // The semantic store's k nearest under the filters (code 2, score 1 / (1 + d)),
-// with a record filter the k nearest of its memories.
+// with a record filter the k nearest of its memories. Searches hold the
+// store shared, side by side. `searching`, when set, runs before the search,
+// the store held shared.
 void recall_semantic_job(std::span<const float> embedding, size_t k, const SemanticFilters& filters,
-                         Guarded<std::unique_ptr<SemanticStore>, LockRank::kSemantic>& semantic,
-                         RecallReplies& out, const RecallFilter* only = nullptr);
+                         SemanticPart& semantic, RecallReplies& out, const RecallFilter* only = nullptr,
+                         const std::function<void()>& searching = {});
 
 // Recall (see the top of this file). Error: the version history's error when
 // versions are asked for and a hit's history cannot be read (the record

@@ -57,6 +57,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
@@ -264,7 +265,7 @@ class SemanticStore {
   // otherwise the index scans its probed cells for those `allowed` holds.
   // `allows`, when set, answers for `allowed` in the index scan.
   struct Restriction {
-    const std::unordered_set<MemoryId>* allowed = nullptr;
+    const boost::unordered_flat_set<MemoryId, MemoryIdHash>* allowed = nullptr;
     std::span<const MemoryId> ids;
     bool exact = false;
     std::function<bool(const MemoryId&)> allows;
