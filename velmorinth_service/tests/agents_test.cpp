@@ -17,6 +17,7 @@
 #include "event_hub.hpp"
 #include "handlers/agent_turns.hpp"
 #include "handlers/agents.hpp"
+#include "in_process_route.hpp"
 #include "mas/engine.hpp"
 #include "metrics_registry.hpp"
 #include "routes.hpp"
@@ -132,16 +133,6 @@ TEST(Agents, TheDreamLogDropsItsOldestEntries) {
   EXPECT_EQ(log.back(), std::to_string(kMaxDreamLogEntries + 1));
 }
 
-// Answers a request into a future, without waiting for it.
-class FutureSink final : public http::ReplySink {
- public:
-  void complete(http::Response response) override { promise_.set_value(std::move(response)); }
-  std::future<http::Response> future() { return promise_.get_future(); }
-
- private:
-  std::promise<http::Response> promise_;
-};
-
 class AgentsInProcess : public ::testing::Test {
  protected:
   AgentsInProcess() {
@@ -179,18 +170,7 @@ class AgentsInProcess : public ::testing::Test {
   // answer to come; the handler may leave it to jobs still queued.
   std::future<http::Response> start(http::Method method, std::string target, std::string body) {
     requests_.push_back(request(method, std::move(target), std::move(body)));
-    http::Request& req = requests_.back();
-    http::RouteMatch m = router_.match(req.method(), req.path());
-    EXPECT_EQ(m.kind, http::RouteMatch::Kind::Found);
-    req.set_params(std::move(m.params));
-    auto sink = std::make_shared<FutureSink>();
-    auto answer = sink->future();
-    if (auto early = http::run_route_layers(*m.route, req)) {
-      sink->complete(std::move(*early));
-    } else {
-      m.route->handler(req, http::Responder(sink));
-    }
-    return answer;
+    return velmorinth_service::testing::start_route(router_, requests_.back());
   }
 
   std::string spawn(const std::string& name) {

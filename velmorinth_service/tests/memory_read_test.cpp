@@ -3,6 +3,11 @@
 // and the keyword context window of fast development mode.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -15,7 +20,10 @@
 #include "event_hub.hpp"
 #include "metrics_registry.hpp"
 #include "security/token_manager.hpp"
+#include "../../brain_core/tests/mas_test_support.hpp"
 #include "../../brain_core/tests/test_support.hpp"
+#include "in_process_route.hpp"
+#include "mas/engine.hpp"
 
 using namespace velmorinth_service;
 using namespace velmorinth_service::handlers;
@@ -274,6 +282,72 @@ TEST(MemoryRead, RouteTableServesTheReadRoutesBesideTheStoreRoutes) {
   EXPECT_EQ(router.match(http::Method::Post, "/v1/memory").kind, http::RouteMatch::Kind::Found);
   EXPECT_EQ(router.match(http::Method::Get, "/v1/memory").kind, http::RouteMatch::Kind::MethodNotAllowed);
   EXPECT_EQ(router.match(http::Method::Delete, "/v1/memory/search").allow, "GET,HEAD,POST");
+}
+
+// A search asking for more than 100 results is answered from the long-job
+// pool, behind the jobs already there; one asking for 100 or fewer, or for a
+// k that is refused, is answered at once.
+TEST(MemoryRead, ASearchForMoreThanAHundredResultsIsALongJob) {
+  brain_core::TempDir dir;
+  auto engine = brain_core::open_engine(brain_core::small_config(dir.path()));
+  ASSERT_TRUE(engine);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(brain_core::mas_store_allow_duplicates(*engine, brain_core::input_for("tea " + std::to_string(i), "u1")));
+  }
+  brain_core::mas_wait_pending_writes(*engine);
+  brain_core::TokenManagerOptions o;
+  o.auth_db_path = dir.path() / "auth_tokens.db";
+  auto state = std::make_shared<AppState>();
+  state->token_manager = std::make_shared<SharedTokenManager>(
+      std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
+  state->rate_limits = std::make_shared<RateWindows>();
+  state->mas = engine;
+  std::deque<std::function<void()>> long_jobs;
+  state->submit_long_job = [&](std::function<void()> job) {
+    long_jobs.push_back(std::move(job));
+    return true;
+  };
+  http::Router router;
+  add_memory_read_routes(router, state);
+  router.compile();
+  const auto& m = **state->token_manager->read([](const auto& p) { return &p; });
+  const std::string bearer = "Bearer " + brain_core::encode_bearer(m.issue_token("u1", {"read"}, 900), m.signing_key());
+
+  struct Case {
+    http::Method method;
+    std::string target;
+    std::string body;
+    bool long_job;
+    int status;
+  };
+  const Case cases[] = {
+      {http::Method::Post, "/memory/search", R"({"query":"tea","k":101})", true, 200},
+      {http::Method::Get, "/memory/search?query=tea&k=101", "", true, 200},
+      {http::Method::Post, "/mas/search", R"({"query":"tea","k":1000})", true, 200},
+      {http::Method::Post, "/memory/search", R"({"query":"tea","k":100})", false, 200},
+      {http::Method::Get, "/mas/search?query=tea", "", false, 200},
+      {http::Method::Post, "/memory/search", R"({"query":"tea","k":1001})", false, 422},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.body);
+    http::Request request(c.method, c.target, {{"Authorization", bearer}, {"Content-Type", "application/json"}},
+                          c.body);
+    auto answer = velmorinth_service::testing::start_route(router, request);
+    ASSERT_EQ(long_jobs.size(), c.long_job ? 1u : 0u);
+    if (c.long_job) {
+      EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+      std::function<void()> job = std::move(long_jobs.front());
+      long_jobs.pop_front();
+      job();
+    }
+    ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    const http::Response reply = answer.get();
+    EXPECT_EQ(reply.status(), c.status) << reply.body();
+    if (c.status == 200) {
+      EXPECT_NE(reply.body().find(R"("count":3)"), std::string::npos) << reply.body();
+    }
+  }
+  brain_core::mas_wait_pending_writes(*engine);
 }
 
 }  // namespace

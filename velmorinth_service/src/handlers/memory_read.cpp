@@ -348,16 +348,36 @@ http::Response search_core(const AppState& state, const SecurityToken& token, Se
   return r;
 }
 
-http::Response handle_search_post(const AppState& state, const SecurityToken& token, const http::Request& request) {
-  auto body = decode_body<api::SearchMemoryRequest>(request);
-  if (!body.ok()) return std::move(body).error();
-  return search_core(state, token, search_params_from_body(std::move(body).value()));
+// A search's parameters from its body (POST) or its query string (GET), or
+// the reply to a request that does not decode.
+brain_core::Result<SearchParams, http::Response> decode_search(const http::Request& request) {
+  if (request.method() == http::Method::Post) {
+    auto body = decode_body<api::SearchMemoryRequest>(request);
+    if (!body.ok()) return brain_core::fail(std::move(body).error());
+    return search_params_from_body(std::move(body).value());
+  }
+  auto query = decode_query<api::SearchQueryParams>(request);
+  if (!query.ok()) return brain_core::fail(std::move(query).error());
+  return search_params_from_query(std::move(query).value());
 }
 
-http::Response handle_search_get(const AppState& state, const SecurityToken& token, const http::Request& request) {
-  auto query = decode_query<api::SearchQueryParams>(request);
-  if (!query.ok()) return std::move(query).error();
-  return search_core(state, token, search_params_from_query(std::move(query).value()));
+// Answers a search: at once, or, when it asks for more results than the
+// engine's long recalls start at, from the long-job pool behind the long
+// jobs already waiting there (here when that pool is stopping, so it is
+// still answered): its cost grows with k, and a few such searches on the
+// short pool would take every thread that gets, searches and probes need.
+// A refused k is answered at once. The request, and so the token, stays
+// valid until the answer.
+void answer_search(const AppStateHandle& state, const SecurityToken& token, SearchParams params,
+                   http::Responder respond) {
+  if (params.k.value_or(kDefaultK) <= brain_core::kLongRecallK || k_refusal(params.k)) {
+    return respond(search_core(*state, token, std::move(params)));
+  }
+  auto search = std::make_shared<std::function<void()>>(
+      [state, &token, params = std::move(params), respond = std::make_shared<http::Responder>(std::move(respond))] {
+        (*respond)(search_core(*state, token, params));
+      });
+  if (!state->run_next_step([search] { (*search)(); })) (*search)();
 }
 
 // ---------------------------------------------------------------------------
@@ -735,8 +755,19 @@ void add_memory_read_routes(http::Router& api, const AppStateHandle& state) {
         http::RouteOptions{http::Exec::short_pool, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}});
   };
   for (std::string_view path : {"/memory/search", "/mas/search"}) {
-    route(http::Method::Get, path, handle_search_get, false);
-    route(http::Method::Post, path, handle_search_post, true);
+    for (const http::Method method : {http::Method::Get, http::Method::Post}) {
+      api.add(
+          method, path,
+          [state](http::Request& request, http::Responder respond) {
+            const SecurityToken* token = request_token(request);
+            if (token == nullptr) return respond(missing_token());
+            auto params = decode_search(request);
+            if (!params.ok()) return respond(std::move(params).error());
+            answer_search(state, *token, std::move(params).value(), std::move(respond));
+          },
+          http::RouteOptions{http::Exec::short_pool, method == http::Method::Post, api::kDefaultBodyLimit,
+                             {authentication_layer(state)}});
+    }
   }
   route(http::Method::Post, "/memory/explain", handle_explain, true);
   route(http::Method::Post, "/memory/context", handle_context, true);
