@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include "auth_layer.hpp"
-#include "wrk_support.hpp"
+#include "auth/auth_layer.hpp"
 #include "http/request_context.hpp"
 #include "http/server.hpp"
 #include "security/token_manager.hpp"
+#include "wrk_support.hpp"
 
 namespace {
 

@@ -22,17 +22,17 @@
 #include <string>
 #include <thread>
 
-#include "app_state.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "config/load.hpp"
 #include "database/state_db.hpp"
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "handlers/service.hpp"
 #include "http/request_context.hpp"
 #include "http/server.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
-#include "metrics_registry.hpp"
+#include "process/app_state.hpp"
+#include "process/metrics_registry.hpp"
 #include "security/token_manager.hpp"
 #include "wrk_support.hpp"
 

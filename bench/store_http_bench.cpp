@@ -41,16 +41,16 @@
 #include <thread>
 #include <vector>
 
-#include "http_service_support.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "config/config.hpp"
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "handlers/memory_store.hpp"
 #include "http/pools.hpp"
 #include "http/server.hpp"
-#include "ingest_queue.hpp"
+#include "http_service_support.hpp"
+#include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
-#include "metrics_registry.hpp"
+#include "process/metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token.hpp"
 #include "security/token_manager.hpp"

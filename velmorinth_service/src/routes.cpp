@@ -17,8 +17,8 @@
 #include "handlers/tokens.hpp"
 #include "http/request_context.hpp"
 #include "http/trace.hpp"
+#include "process/switches.hpp"
 #include "security/token_manager.hpp"
-#include "switches.hpp"
 
 namespace velmorinth_service {
 

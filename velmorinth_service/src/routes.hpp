@@ -24,8 +24,8 @@
 #include <string>
 #include <vector>
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service {
 

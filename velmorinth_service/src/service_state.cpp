@@ -5,20 +5,20 @@
 #include <string>
 
 #include "app_manager.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "brain_controller.hpp"
-#include "compaction_task.hpp"
 #include "database/state_db.hpp"
-#include "event_hub.hpp"
-#include "ingest_queue.hpp"
+#include "events/event_hub.hpp"
+#include "ingest/compaction_task.hpp"
+#include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
 #include "mas/workers.hpp"
-#include "metrics_registry.hpp"
 #include "mind_service.hpp"
+#include "process/metrics_registry.hpp"
+#include "process/switches.hpp"
 #include "security/revocation_sealer.hpp"
 #include "security/secret.hpp"
 #include "security/token_manager.hpp"
-#include "switches.hpp"
 
 namespace velmorinth_service {
 

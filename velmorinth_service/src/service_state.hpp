@@ -12,10 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
 #include "config/config.hpp"
 #include "http/router.hpp"
 #include "mas/worker_control.hpp"
+#include "process/app_state.hpp"
 #include "routes.hpp"
 
 namespace velmorinth_service {

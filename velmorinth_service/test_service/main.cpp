@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "api/query.hpp"
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "http/handler.hpp"
 #include "http/router.hpp"
-#include "ingest_queue.hpp"
+#include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
 #include "mas/history.hpp"
 #include "process/startup.hpp"

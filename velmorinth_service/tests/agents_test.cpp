@@ -13,13 +13,13 @@
 
 #include "../../brain_core/tests/mas_test_support.hpp"
 #include "../../brain_core/tests/test_support.hpp"
-#include "auth_layer.hpp"
-#include "event_hub.hpp"
+#include "auth/auth_layer.hpp"
+#include "events/event_hub.hpp"
 #include "handlers/agent_turns.hpp"
 #include "handlers/agents.hpp"
 #include "in_process_route.hpp"
 #include "mas/engine.hpp"
-#include "metrics_registry.hpp"
+#include "process/metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token_manager.hpp"
 

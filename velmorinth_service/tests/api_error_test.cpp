@@ -3,7 +3,7 @@
 
 #include <set>
 
-#include "api_error.hpp"
+#include "api/api_error.hpp"
 
 using namespace velmorinth_service;
 

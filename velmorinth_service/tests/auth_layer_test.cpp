@@ -1,7 +1,7 @@
 // The authentication layer's decisions, driven by a manual clock: the
 // refusal table, the development bypass, the one-second windows, and the
 // cache that must never outlive an expiry or a revocation.
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 
 #include <gtest/gtest.h>
 

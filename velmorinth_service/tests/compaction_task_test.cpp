@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "compaction_task.hpp"
+#include "ingest/compaction_task.hpp"
 
 using namespace velmorinth_service;
 

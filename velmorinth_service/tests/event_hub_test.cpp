@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "event_hub.hpp"
-#include "event_stream_source.hpp"
+#include "events/event_hub.hpp"
+#include "events/event_stream_source.hpp"
 
 using namespace velmorinth_service;
 

@@ -1,8 +1,8 @@
 // The fast development store: its operations and the two matching rules.
 #include <gtest/gtest.h>
 
-#include "event_hub.hpp"
-#include "fast_dev_store.hpp"
+#include "events/event_hub.hpp"
+#include "ingest/fast_dev_store.hpp"
 
 using namespace velmorinth_service;
 using brain_core::MemoryId;

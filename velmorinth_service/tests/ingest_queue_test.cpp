@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "ingest_queue.hpp"
+#include "ingest/ingest_queue.hpp"
 #include "mas/metrics.hpp"
 
 using namespace velmorinth_service;

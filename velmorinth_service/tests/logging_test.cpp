@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "logging.hpp"
+#include "process/logging.hpp"
 #include "store_service.hpp"
 
 namespace {

@@ -12,18 +12,18 @@
 #include <string>
 #include <vector>
 
-#include "handlers/memory_read.hpp"
-#include "handlers/memory_store.hpp"
-#include "mas/retrieve.hpp"
-#include "routes.hpp"
-#include "auth_layer.hpp"
-#include "event_hub.hpp"
-#include "metrics_registry.hpp"
-#include "security/token_manager.hpp"
 #include "../../brain_core/tests/mas_test_support.hpp"
 #include "../../brain_core/tests/test_support.hpp"
+#include "auth/auth_layer.hpp"
+#include "events/event_hub.hpp"
+#include "handlers/memory_read.hpp"
+#include "handlers/memory_store.hpp"
 #include "in_process_route.hpp"
 #include "mas/engine.hpp"
+#include "mas/retrieve.hpp"
+#include "process/metrics_registry.hpp"
+#include "routes.hpp"
+#include "security/token_manager.hpp"
 
 using namespace velmorinth_service;
 using namespace velmorinth_service::handlers;

@@ -4,7 +4,7 @@
 #include <limits>
 #include <thread>
 
-#include "metrics_registry.hpp"
+#include "process/metrics_registry.hpp"
 
 using namespace velmorinth_service;
 

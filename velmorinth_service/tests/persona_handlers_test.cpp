@@ -14,9 +14,9 @@
 
 #include "../../brain_core/tests/test_support.hpp"
 #include "app_manager.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "brain_controller.hpp"
-#include "fast_dev_store.hpp"
+#include "ingest/fast_dev_store.hpp"
 #include "mind_service.hpp"
 #include "security/token_manager.hpp"
 

@@ -8,13 +8,13 @@
 #include <fstream>
 
 #include "../../brain_core/tests/test_support.hpp"
-#include "app_state.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "core/digest.hpp"
 #include "core/text_codec.hpp"
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "http/stream.hpp"
-#include "metrics_registry.hpp"
+#include "process/app_state.hpp"
+#include "process/metrics_registry.hpp"
 #include "security/token_manager.hpp"
 #include "token_state_support.hpp"
 

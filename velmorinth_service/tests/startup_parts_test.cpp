@@ -8,7 +8,7 @@
 
 #include "../../brain_core/tests/test_support.hpp"
 #include "http/router.hpp"
-#include "instance_lock.hpp"
+#include "process/instance_lock.hpp"
 #include "process/listen_address.hpp"
 #include "routes.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "../../brain_core/tests/test_support.hpp"
-#include "logging.hpp"
+#include "process/logging.hpp"
 #include "process/startup.hpp"
 
 using brain_core::TempDir;

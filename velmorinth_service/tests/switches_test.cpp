@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "switches.hpp"
+#include "process/switches.hpp"
 
 using namespace velmorinth_service;
 

@@ -8,9 +8,9 @@
 #include <memory>
 #include <string>
 
-#include "app_state.hpp"
-#include "auth_layer.hpp"
-#include "event_hub.hpp"
+#include "auth/auth_layer.hpp"
+#include "events/event_hub.hpp"
+#include "process/app_state.hpp"
 #include "security/token_manager.hpp"
 
 namespace velmorinth_service::testing {

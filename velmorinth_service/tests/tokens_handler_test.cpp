@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "../../brain_core/tests/test_support.hpp"
-#include "app_state.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
+#include "process/app_state.hpp"
 #include "security/token_manager.hpp"
 #include "token_state_support.hpp"
 

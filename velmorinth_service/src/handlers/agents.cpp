@@ -10,15 +10,15 @@
 #include "api/body.hpp"
 #include "api/requests_persona.hpp"
 #include "api/uuid_text.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "config/load.hpp"
 #include "core/utf8.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
-#include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/retrieve.hpp"
+#include "process/logging.hpp"
 #include "security/token.hpp"
 
 namespace velmorinth_service::api {

@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "api/replies_agents.hpp"
-#include "handlers/agent_turns.hpp"
-#include "app_state.hpp"
 #include "core/lock_order.hpp"
+#include "handlers/agent_turns.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -3,16 +3,16 @@
 #include <string>
 #include <string_view>
 
+#include "api/api_error.hpp"
 #include "api/body.hpp"
-#include "api_error.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
+#include "process/switches.hpp"
 #include "security/token.hpp"
-#include "switches.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -9,8 +9,8 @@
 // locked only while it is worked on, so stores and reads go on beside it.
 #pragma once
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

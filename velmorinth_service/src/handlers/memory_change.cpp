@@ -14,16 +14,16 @@
 #include "api/replies_memory.hpp"
 #include "api/requests_change.hpp"
 #include "api/uuid_text.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "core/json_text.hpp"
-#include "event_hub.hpp"
-#include "fast_dev_store.hpp"
+#include "events/event_hub.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
-#include "logging.hpp"
+#include "ingest/fast_dev_store.hpp"
 #include "mas/forget.hpp"
-#include "switches.hpp"
+#include "process/logging.hpp"
+#include "process/switches.hpp"
 
 namespace velmorinth_service::handlers {
 

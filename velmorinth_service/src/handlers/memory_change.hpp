@@ -16,8 +16,8 @@
 // see their own changes; the delete routes publish nothing.
 #pragma once
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -9,7 +9,7 @@
 #include "api/body.hpp"
 #include "api/query.hpp"
 #include "api/uuid_text.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "core/unicode_text.hpp"
 #include "core/utf8.hpp"
 #include "handlers/memory_engine.hpp"
@@ -19,8 +19,8 @@
 #include "mas/exact_scan.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/views.hpp"
-#include "metrics_registry.hpp"
-#include "switches.hpp"
+#include "process/metrics_registry.hpp"
+#include "process/switches.hpp"
 
 namespace velmorinth_service::api {
 

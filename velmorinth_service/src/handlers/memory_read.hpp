@@ -25,9 +25,9 @@
 
 #include "api/replies_memory.hpp"
 #include "api/requests_query.hpp"
-#include "app_state.hpp"
-#include "fast_dev_store.hpp"
 #include "http/router.hpp"
+#include "ingest/fast_dev_store.hpp"
+#include "process/app_state.hpp"
 
 namespace brain_core {
 struct RecallQuery;

@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "api/api_error.hpp"
 #include "api/requests_store.hpp"
-#include "api_error.hpp"
 #include "core/result.hpp"
 #include "http/request.hpp"
 #include "http/response.hpp"

@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

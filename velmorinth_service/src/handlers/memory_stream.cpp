@@ -4,8 +4,8 @@
 #include <utility>
 
 #include "api/query.hpp"
-#include "auth_layer.hpp"
-#include "event_stream_source.hpp"
+#include "auth/auth_layer.hpp"
+#include "events/event_stream_source.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 

@@ -15,11 +15,11 @@
 #include <string>
 
 #include "api/requests_query.hpp"
-#include "app_state.hpp"
 #include "core/result.hpp"
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "http/response.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 #include "security/token.hpp"
 
 namespace velmorinth_service::handlers {

@@ -6,26 +6,26 @@
 #include <string>
 #include <utility>
 
+#include "api/api_error.hpp"
 #include "api/body.hpp"
 #include "api/json_writer.hpp"
 #include "api/query.hpp"
 #include "api/replies_persona.hpp"
 #include "api/replies_record.hpp"
 #include "api/requests_persona.hpp"
-#include "api_error.hpp"
 #include "app_manager.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "brain_controller.hpp"
-#include "fast_dev_store.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "http/pools.hpp"
+#include "ingest/fast_dev_store.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
 #include "mas/views.hpp"
 #include "mind_service.hpp"
+#include "process/switches.hpp"
 #include "security/token.hpp"
-#include "switches.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -21,8 +21,8 @@
 
 #include <cstdint>
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

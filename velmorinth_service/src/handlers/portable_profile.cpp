@@ -18,17 +18,17 @@
 #include "api/requests_profile.hpp"
 #include "api/rfc3339.hpp"
 #include "api/uuid_text.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "core/utf8.hpp"
-#include "fast_dev_store.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "http/stream.hpp"
-#include "logging.hpp"
+#include "ingest/fast_dev_store.hpp"
 #include "mas/engine.hpp"
 #include "mas/views.hpp"
-#include "switches.hpp"
+#include "process/logging.hpp"
+#include "process/switches.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "api/portable_profile.hpp"
-#include "app_state.hpp"
 #include "http/router.hpp"
 #include "mas/batched_read.hpp"
 #include "mas/store_input.hpp"
+#include "process/app_state.hpp"
 
 namespace brain_core {
 struct MasEngine;

@@ -3,8 +3,8 @@
 // (plain text).
 #pragma once
 
+#include "api/api_error.hpp"
 #include "api/body.hpp"
-#include "api_error.hpp"
 #include "http/response.hpp"
 
 namespace velmorinth_service::handlers {

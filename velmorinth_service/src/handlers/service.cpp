@@ -9,11 +9,11 @@
 #include <cstring>
 #include <system_error>
 
+#include "api/api_error.hpp"
 #include "api/json_writer.hpp"
 #include "api/query.hpp"
 #include "api/requests_query.hpp"
-#include "api_error.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "config/load.hpp"
 #include "core/digest.hpp"
 #include "core/env_switch.hpp"
@@ -21,19 +21,19 @@
 #include "core/text_codec.hpp"
 #include "core/utf8.hpp"
 #include "database/state_db.hpp"
-#include "event_hub.hpp"
-#include "event_stream_source.hpp"
-#include "fast_dev_store.hpp"
+#include "events/event_hub.hpp"
+#include "events/event_stream_source.hpp"
 #include "handlers/audit_view.hpp"
 #include "handlers/memory_stream.hpp"
 #include "handlers/replies.hpp"
 #include "http/request_context.hpp"
 #include "http/stream.hpp"
+#include "ingest/fast_dev_store.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
-#include "metrics_registry.hpp"
+#include "process/metrics_registry.hpp"
+#include "process/switches.hpp"
 #include "security/token.hpp"
-#include "switches.hpp"
 
 namespace velmorinth_service::handlers {
 

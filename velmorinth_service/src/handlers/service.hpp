@@ -18,9 +18,9 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
 #include "handlers/audit_view.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

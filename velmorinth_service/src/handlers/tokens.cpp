@@ -2,12 +2,12 @@
 
 #include <algorithm>
 
+#include "api/api_error.hpp"
 #include "api/body.hpp"
 #include "api/replies_record.hpp"
 #include "api/replies_tokens.hpp"
 #include "api/requests_persona.hpp"
-#include "api_error.hpp"
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 #include "core/utf8.hpp"
 #include "handlers/replies.hpp"
 #include "security/token_manager.hpp"

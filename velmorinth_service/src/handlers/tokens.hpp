@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
-#include "app_state.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 
 namespace velmorinth_service::handlers {
 

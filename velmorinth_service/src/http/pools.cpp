@@ -2,7 +2,7 @@
 
 #include <exception>
 
-#include "logging.hpp"
+#include "process/logging.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -43,7 +43,7 @@
 #include <spdlog/spdlog.h>
 
 #include "http/stream.hpp"
-#include "logging.hpp"
+#include "process/logging.hpp"
 
 namespace velmorinth_service::http {
 

@@ -5,7 +5,7 @@
 
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "process/logging.hpp"
 
 namespace velmorinth_service::http {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "api_error.hpp"
+#include "api/api_error.hpp"
 
 namespace velmorinth_service {
 

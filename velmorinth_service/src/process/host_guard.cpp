@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "api_error.hpp"
+#include "api/api_error.hpp"
 #include "core/text_codec.hpp"
 
 namespace velmorinth_service {

@@ -1,4 +1,4 @@
-#include "switches.hpp"
+#include "process/switches.hpp"
 
 #include <spdlog/logger.h>
 
@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/env_switch.hpp"
-#include "logging.hpp"
+#include "process/logging.hpp"
 
 namespace velmorinth_service {
 

@@ -38,7 +38,7 @@ class IngestQueue;
 class MetricsRegistry;
 struct MindService;
 // Token id -> (current Unix second, requests in that second), bounded and
-// sharded (auth_layer.hpp).
+// sharded (auth/auth_layer.hpp).
 class RateWindows;
 
 using SharedTokenManager =

@@ -1,4 +1,4 @@
-#include "api_error.hpp"
+#include "api/api_error.hpp"
 
 #include <array>
 

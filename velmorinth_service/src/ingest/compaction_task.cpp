@@ -1,4 +1,4 @@
-#include "compaction_task.hpp"
+#include "ingest/compaction_task.hpp"
 
 #include <thread>
 

@@ -1,4 +1,4 @@
-#include "event_stream_source.hpp"
+#include "events/event_stream_source.hpp"
 
 namespace velmorinth_service {
 

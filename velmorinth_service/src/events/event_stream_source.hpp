@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "event_hub.hpp"
+#include "events/event_hub.hpp"
 #include "http/stream.hpp"
 
 namespace velmorinth_service {

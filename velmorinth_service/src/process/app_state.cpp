@@ -1,9 +1,9 @@
-#include "app_state.hpp"
+#include "process/app_state.hpp"
 
 #include <memory>
 #include <utility>
 
-#include "ingest_queue.hpp"
+#include "ingest/ingest_queue.hpp"
 
 namespace velmorinth_service {
 

@@ -1,4 +1,4 @@
-#include "fast_dev_store.hpp"
+#include "ingest/fast_dev_store.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "logging.hpp"
+#include "process/logging.hpp"
 
 #include <spdlog/details/log_msg_buffer.h>
 #include <spdlog/sinks/stdout_color_sinks.h>

@@ -1,4 +1,4 @@
-#include "auth_layer.hpp"
+#include "auth/auth_layer.hpp"
 
 #include <list>
 #include <mutex>
@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "api_error.hpp"
-#include "handlers/replies.hpp"
-#include "core/lock_order.hpp"
+#include "api/api_error.hpp"
 #include "core/env_switch.hpp"
+#include "core/lock_order.hpp"
+#include "handlers/replies.hpp"
 #include "security/token_manager.hpp"
 
 namespace velmorinth_service {

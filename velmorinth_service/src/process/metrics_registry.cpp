@@ -1,4 +1,4 @@
-#include "metrics_registry.hpp"
+#include "process/metrics_registry.hpp"
 
 #include <algorithm>
 #include <limits>

@@ -1,4 +1,4 @@
-#include "instance_lock.hpp"
+#include "process/instance_lock.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

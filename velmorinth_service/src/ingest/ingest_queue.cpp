@@ -1,4 +1,4 @@
-#include "ingest_queue.hpp"
+#include "ingest/ingest_queue.hpp"
 
 #include <spdlog/logger.h>
 
@@ -11,9 +11,9 @@
 #include <thread>
 
 #include "core/lock_order.hpp"
-#include "logging.hpp"
 #include "mas/engine.hpp"
 #include "mas/metrics.hpp"
+#include "process/logging.hpp"
 
 namespace velmorinth_service {
 

@@ -38,7 +38,7 @@
 #include <utility>
 #include <vector>
 
-#include "api_error.hpp"
+#include "api/api_error.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/metrics.hpp"

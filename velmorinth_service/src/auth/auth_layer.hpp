@@ -38,9 +38,9 @@
 #include <string_view>
 #include <variant>
 
-#include "app_state.hpp"
 #include "core/clock.hpp"
 #include "http/router.hpp"
+#include "process/app_state.hpp"
 #include "security/token.hpp"
 
 namespace brain_core {
