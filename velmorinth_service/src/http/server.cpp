@@ -128,6 +128,14 @@ brain_core::Result<uint64_t, brain_core::IoError> raise_open_file_limit() {
   return static_cast<uint64_t>(lim.rlim_cur);
 }
 
+namespace {
+
+// One request on a connection, from its head to its reply.
+struct Turn;
+using RouteStep = void (*)(const Route&, Request&, const std::shared_ptr<ReplyChannel>&);
+
+}  // namespace
+
 struct Server::Impl {
   struct Conn;
 
@@ -197,6 +205,24 @@ struct Server::Impl {
   void warn_full();
   asio::awaitable<void> sweep_loop();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  // The steps of one request, each on the connection's strand.
+  asio::awaitable<bool> read_head(Conn& conn, Turn& turn);
+  std::optional<Response> screen(Conn& conn, Turn& turn);
+  asio::awaitable<void> answer(Conn& conn, Turn& turn, RouteMatch& match);
+  asio::awaitable<void> serve_route(Conn& conn, Turn& turn);
+  // Runs `step` where the route says and awaits its answer: nothing when the
+  // connection was forced closed first, an empty answer when the route reads
+  // its body before its handler runs.
+  asio::awaitable<std::optional<std::optional<Response>>> run_where_routed(Conn& conn, Turn& turn, RouteStep step);
+  asio::awaitable<std::optional<std::optional<Response>>> await_reply(Conn& conn, std::shared_ptr<ReplyChannel> ch);
+  asio::awaitable<bool> read_body(Conn& conn, Turn& turn, size_t limit);
+  asio::awaitable<void> drain_unread_body(Conn& conn, Turn& turn);
+  asio::awaitable<void> send_stream(std::shared_ptr<Conn> conn, Turn& turn);
+  asio::awaitable<bool> send_reply(Conn& conn, Turn& turn);
+  // A small reply that ends the connection (400, 431).
+  asio::awaitable<void> refuse_and_close(Conn& conn, unsigned status, unsigned version);
+  // Reads what is left of a closing connection's request.
+  asio::awaitable<void> linger(Conn& conn);
   void begin_stop();
   void force_close_all();
   void connection_done(const std::shared_ptr<Conn>& conn);
@@ -317,6 +343,52 @@ struct Exchange {
   const Route* route = nullptr;
   Request request;
 };
+
+// Lives in the session's frame; the request itself is in the exchange, which
+// a pool job keeps alive on its own.
+struct Turn {
+  bhttp::request_parser<bhttp::empty_body> head;
+  std::shared_ptr<Exchange> exchange;
+  unsigned version = 11;
+  bool keep_alive = false;
+  bool is_head = false;
+  bool expects_continue = false;
+  bool body_pending = false;  // body bytes sent or declared that nobody has read
+  std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
+  Response response;
+  bool close_after = false;  // the reply ends the connection
+  bool aborted = false;      // nobody to answer: the connection ends without a reply
+
+  Request& request() { return exchange->request; }
+
+  // The request of the head just read, to be routed by `router`.
+  void take_head(std::shared_ptr<const Router> router) {
+    auto& msg = head.get();
+    exchange = std::make_shared<Exchange>();
+    exchange->router = std::move(router);
+    std::vector<HeaderField> fields;
+    fields.reserve(8);
+    for (const auto& f : msg) fields.push_back({std::string(f.name_string()), std::string(f.value())});
+    exchange->request = Request(Method::Other, std::string(msg.target()), std::move(fields));
+    exchange->request.set_method_text(std::string(msg.method_string()));
+    exchange->request.set_version(msg.version());
+    version = msg.version();
+    keep_alive = msg.keep_alive();
+    is_head = exchange->request.method() == Method::Head;
+    expects_continue = version >= 11 && equals_ignore_case(msg[bhttp::field::expect], "100-continue");
+    body_pending = !head.is_done();
+  }
+};
+
+// A layer that throws is logged; the request goes on without it.
+template <class Run>
+void run_layer(Run&& run) {
+  try {
+    run();
+  } catch (const std::exception& e) {
+    service_logger(kLogTarget)->error("layer failed: {}", e.what());
+  }
+}
 
 }  // namespace
 
@@ -530,350 +602,350 @@ void Server::Impl::force_close_all() {
   for (auto& c : now) asio::post(c->stream.get_executor(), [c] { c->request_stop(true); });
 }
 
-asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
-  auto& stream = conn->stream;
-  auto& buffer = conn->buffer;
-  auto executor = co_await asio::this_coro::executor;
+// The steps of one request, in the order `session` takes them. A step that
+// ends the connection says so through the turn (`aborted`, or false back).
 
-  // Writes a small reply that ends the connection (400, 431).
-  auto refuse_and_close = [&](unsigned status, unsigned version) -> asio::awaitable<void> {
-    bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
-    res.set(bhttp::field::date, http_date());
-    res.set(bhttp::field::content_length, "0");
-    res.keep_alive(false);
-    conn->arm(opts.body_timeout);
-    co_await bhttp::async_write(stream, res, kTuple);
-  };
+asio::awaitable<void> Server::Impl::refuse_and_close(Conn& conn, unsigned status, unsigned version) {
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(status), version};
+  res.set(bhttp::field::date, http_date());
+  res.set(bhttp::field::content_length, "0");
+  res.keep_alive(false);
+  conn.arm(opts.body_timeout);
+  co_await bhttp::async_write(conn.stream, res, kTuple);
+}
 
-  // Reads what is left of a closing connection's request, briefly and
-  // bounded, so the client sees the reply instead of a reset.
-  auto linger = [&]() -> asio::awaitable<void> {
-    error_code ec;
-    stream.shutdown(tcp::socket::shutdown_send, ec);
-    conn->arm(std::chrono::milliseconds(2000));
-    std::array<char, 16 * 1024> sink;
-    size_t total = 0;
-    while (total < 4 * 1024 * 1024) {
-      auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
-      if (rec) break;
-      total += n;
+// Bounded in time and bytes: the client sees the reply instead of a reset.
+asio::awaitable<void> Server::Impl::linger(Conn& conn) {
+  error_code ec;
+  conn.stream.shutdown(tcp::socket::shutdown_send, ec);
+  conn.arm(std::chrono::milliseconds(2000));
+  std::array<char, 16 * 1024> sink;
+  size_t total = 0;
+  while (total < 4 * 1024 * 1024) {
+    auto [rec, n] = co_await conn.stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<bool> Server::Impl::read_head(Conn& conn, Turn& turn) {
+  conn.phase = Conn::Phase::Idle;
+  turn.head.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+  turn.head.body_limit(boost::none);
+  conn.arm(conn.beyond_limit ? std::min(opts.header_timeout, kBeyondLimitHeadTimeout) : opts.header_timeout);
+  auto [hec, hn] = co_await bhttp::async_read_header(conn.stream, conn.buffer, turn.head, kTuple);
+  conn.phase = Conn::Phase::Busy;
+  if (hec) {
+    if (hec == bhttp::error::header_limit) {
+      co_await refuse_and_close(conn, 431, 11);
+      co_await linger(conn);
+    } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
+               hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
+      co_await refuse_and_close(conn, 400, 11);
+      co_await linger(conn);
     }
-  };
+    // Otherwise the client went away, stalled past the timeout, or the service is stopping.
+    co_return false;
+  }
+  // The parser applies its limit only while the head is incomplete: a head
+  // over the limit that arrives whole in one read passes it.
+  if (hn > opts.header_limit) {
+    co_await refuse_and_close(conn, 431, 11);
+    co_await linger(conn);
+    co_return false;
+  }
+  conn.disarm();
+  co_return true;
+}
 
+// The screen's answer, or the one answer a connection beyond the limit gets;
+// none when the request goes on to its route.
+std::optional<Response> Server::Impl::screen(Conn& conn, Turn& turn) {
+  Request& request = turn.request();
+  std::optional<Response> screened;
+  if (opts.screen) {
+    try {
+      screened = opts.screen(request);
+    } catch (const std::exception& e) {
+      screened = exception_reply(e.what());
+    }
+  }
+  if (!screened && conn.beyond_limit) {
+    turn.keep_alive = false;
+    try {
+      screened = opts.when_full ? opts.when_full(request, opts.max_connections) : Response::empty(503);
+    } catch (const std::exception& e) {
+      screened = exception_reply(e.what());
+    }
+    // Its body is never waited for.
+    turn.close_after = screened.has_value();
+  }
+  return screened;
+}
+
+asio::awaitable<void> Server::Impl::answer(Conn& conn, Turn& turn, RouteMatch& match) {
+  if (auto screened = screen(conn, turn)) {
+    turn.response = std::move(*screened);
+    co_return;
+  }
+  if (match.kind != RouteMatch::Kind::Found) {
+    turn.response = Router::refusal(match);
+    co_return;
+  }
+  turn.request().set_params(std::move(match.params));
+  turn.exchange->route = match.route;
+  co_await serve_route(conn, turn);
+}
+
+asio::awaitable<std::optional<std::optional<Response>>> Server::Impl::await_reply(Conn& conn,
+                                                                                  std::shared_ptr<ReplyChannel> ch) {
+  conn.reply = ch;
+  auto [ec, value] = co_await ch->async_receive(kTuple);
+  conn.reply.reset();
+  if (ec) co_return std::nullopt;
+  co_return std::optional<std::optional<Response>>(std::move(value));
+}
+
+asio::awaitable<std::optional<std::optional<Response>>> Server::Impl::run_where_routed(Conn& conn, Turn& turn,
+                                                                                      RouteStep step) {
+  auto reply = std::make_shared<ReplyChannel>(co_await asio::this_coro::executor, 1);
+  const Route& route = *turn.exchange->route;
+  if (route.options.exec == Exec::inline_io) {
+    step(route, turn.request(), reply);
+  } else if (!submit_to_pool(route.options.exec, reply,
+                             [exchange = turn.exchange, step](const std::shared_ptr<ReplyChannel>& ch) {
+                               step(*exchange->route, exchange->request, ch);
+                             })) {
+    reply->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
+  }
+  co_return co_await await_reply(conn, reply);
+}
+
+asio::awaitable<void> Server::Impl::serve_route(Conn& conn, Turn& turn) {
+  auto first = co_await run_where_routed(conn, turn, run_route);
+  if (!first) {
+    turn.aborted = true;
+    co_return;
+  }
+  if (*first) {
+    turn.response = std::move(**first);
+    co_return;
+  }
+  if (!co_await read_body(conn, turn, turn.exchange->route->options.body_limit)) co_return;
+  turn.request().body() = std::move(turn.body_parser->get().body());
+  auto handled = co_await run_where_routed(conn, turn, run_handler);
+  if (!handled) {
+    turn.aborted = true;
+  } else {
+    turn.response = *handled ? std::move(**handled) : Response::empty(500);
+  }
+}
+
+// Within the route's limit, after "100 Continue" when the client waits for
+// it. A stall closes the connection; the whole body's deadline is answered.
+// False when the handler is not to run: the turn holds the reply, or is
+// aborted.
+asio::awaitable<bool> Server::Impl::read_body(Conn& conn, Turn& turn, size_t limit) {
+  auto declared = turn.head.content_length();
+  if (declared && *declared > limit) {
+    turn.response = body_too_large_response();
+    co_return false;
+  }
+  if (turn.expects_continue && turn.body_pending) {
+    bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, turn.version};
+    conn.arm(opts.body_timeout);
+    auto [cec, cn] = co_await bhttp::async_write(conn.stream, cont, kTuple);
+    if (cec) {
+      turn.aborted = true;
+      co_return false;
+    }
+  }
+  turn.body_parser.emplace(std::move(turn.head));
+  auto& parser = *turn.body_parser;
+  parser.body_limit(limit);
+  if (declared) conn.buffer.reserve(std::min<size_t>(*declared, kBodyReadRoom));
+  const auto body_due = std::chrono::steady_clock::now() + opts.body_deadline;
+  bool read_ok = true;
+  while (!parser.is_done()) {
+    const auto stall_due = std::chrono::steady_clock::now() + opts.body_timeout;
+    conn.arm_until(std::min(stall_due, body_due), body_due <= stall_due);
+    auto [bec, bn] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, kTuple);
+    if (!bec) continue;
+    read_ok = false;
+    if (bec == bhttp::error::body_limit) {
+      turn.response = body_too_large_response();
+      turn.close_after = true;
+    } else if (conn.expired && !conn.stop_requested) {
+      turn.response = body_late_response();
+      turn.close_after = true;
+    } else if (bec == asio::error::bad_descriptor || bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
+               bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
+               bec == bhttp::error::partial_message) {
+      turn.aborted = true;  // stalled or gone: nobody to answer
+    } else {
+      turn.response = body_read_failed_response(bec.message());
+      turn.close_after = true;
+    }
+    break;
+  }
+  conn.disarm();
+  // The room goes back once the body is in (bytes pipelined behind it stay):
+  // an idle keep-alive connection holds a header's room.
+  if (declared) conn.buffer.shrink_to_fit();
+  turn.body_pending = !parser.is_done();
+  co_return read_ok;
+}
+
+// A body the route did not read: a small one is drained so the connection
+// can be kept, otherwise the reply closes it.
+asio::awaitable<void> Server::Impl::drain_unread_body(Conn& conn, Turn& turn) {
+  if (turn.expects_continue && !turn.body_parser) {
+    // The client waits for "100 Continue" that will not come.
+    turn.close_after = true;
+    co_return;
+  }
+  boost::optional<uint64_t> declared;
+  if (!turn.body_parser) declared = turn.head.content_length();
+  if (turn.body_parser || (declared && *declared > opts.drain_limit)) {
+    turn.close_after = true;
+    co_return;
+  }
+  bhttp::request_parser<bhttp::string_body> drain(std::move(turn.head));
+  drain.body_limit(opts.drain_limit);
+  while (!drain.is_done()) {
+    conn.arm(opts.body_timeout);
+    auto [dec, dn] = co_await bhttp::async_read_some(conn.stream, conn.buffer, drain, kTuple);
+    if (dec) {
+      turn.close_after = true;
+      break;
+    }
+  }
+  conn.disarm();
+  if (drain.is_done()) turn.body_pending = false;
+}
+
+// Sends a streamed reply to its end, the client's leaving or the stop; the
+// connection ends with it. While it runs, a second coroutine on the same
+// strand reads the socket: any end of that read means the client is gone.
+asio::awaitable<void> Server::Impl::send_stream(std::shared_ptr<Conn> conn, Turn& turn) {
+  auto& stream = conn->stream;
+  auto executor = co_await asio::this_coro::executor;
+  Response& response = turn.response;
+  const unsigned version = turn.version;
+  auto source = response.stream();
+  bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status()), version};
+  fill_head(res, response, false);
+  if (version >= 11) res.chunked(true);
+  bhttp::response_serializer<bhttp::empty_body> sr{res};
+  conn->arm(opts.body_timeout);
+  auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
+  conn->disarm();
+  if (wec || turn.is_head || conn->stop_requested) {
+    source->closed();
+    co_return;
+  }
+  auto wake = std::make_shared<WakeChannel>(executor, 1);
+  conn->wake = wake;
+  conn->phase = Conn::Phase::Streaming;
+  asio::co_spawn(
+      executor,
+      [conn, wake]() -> asio::awaitable<void> {
+        std::array<char, 4096> scratch;
+        for (;;) {
+          auto [rec, rn] = co_await conn->stream.async_read_some(asio::buffer(scratch), kTuple);
+          if (rec) break;
+        }
+        conn->client_closed = true;
+        wake->try_send(error_code{});
+      },
+      asio::detached);
+  StreamWaker waker = [weak = std::weak_ptr<WakeChannel>(wake)] {
+    if (auto w = weak.lock()) w->try_send(error_code{});
+  };
+  bool ended = false;
+  for (;;) {
+    if (conn->client_closed || conn->stop_requested) break;
+    StreamPoll next = source->poll(waker);
+    if (next.kind == StreamPoll::Kind::End) {
+      ended = true;
+      if (version >= 11) co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
+      break;
+    }
+    if (next.kind == StreamPoll::Kind::Abort) {
+      ended = true;  // the source's own end: no `closed` call
+      break;
+    }
+    if (next.kind == StreamPoll::Kind::Pending) {
+      co_await wake->async_receive(kTuple);
+      continue;
+    }
+    if (next.chunk.empty()) continue;
+    error_code wec2;
+    if (version >= 11) {
+      auto [e, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(next.chunk)), kTuple);
+      wec2 = e;
+    } else {
+      auto [e, n] = co_await asio::async_write(stream, asio::buffer(next.chunk), kTuple);
+      wec2 = e;
+    }
+    if (wec2) break;
+  }
+  if (!ended) source->closed();
+  conn->wake.reset();
+}
+
+// A buffered reply; a HEAD request gets the head alone, with the length the
+// body would have had. False when the write failed.
+asio::awaitable<bool> Server::Impl::send_reply(Conn& conn, Turn& turn) {
+  Response& response = turn.response;
+  const bool is_head = turn.is_head;
+  bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status()), turn.version};
+  fill_head(res, response, turn.keep_alive);
+  const size_t length = response.body().size();
+  if (!is_head) {
+    res.body() = std::move(response.body());
+    res.prepare_payload();
+  } else if (response.status() >= 200 && response.status() != 204 && response.status() != 304) {
+    res.set(bhttp::field::content_length, std::to_string(length));
+  }
+  bhttp::response_serializer<bhttp::string_body> sr{res};
+  if (is_head) sr.split(true);
+  conn.arm(opts.body_timeout);
+  error_code wec;
+  if (is_head) {
+    auto [e, n] = co_await bhttp::async_write_header(conn.stream, sr, kTuple);
+    wec = e;
+  } else {
+    auto [e, n] = co_await bhttp::async_write(conn.stream, sr, kTuple);
+    wec = e;
+  }
+  conn.disarm();
+  co_return !wec;
+}
+
+// A keep-alive connection: one turn per request until the client, a reply
+// or the stop ends it.
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Conn> conn) {
   for (;;) {
     if (conn->stop_requested || stopping.load()) break;
-    conn->phase = Conn::Phase::Idle;
-    bhttp::request_parser<bhttp::empty_body> head;
-    head.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-    head.body_limit(boost::none);
-    conn->arm(conn->beyond_limit ? std::min(opts.header_timeout, kBeyondLimitHeadTimeout) : opts.header_timeout);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, head, kTuple);
-    conn->phase = Conn::Phase::Busy;
-    if (hec) {
-      if (hec == bhttp::error::header_limit) {
-        co_await refuse_and_close(431, 11);
-        co_await linger();
-      } else if (hec.category() == bhttp::make_error_code(bhttp::error::bad_method).category() &&
-                 hec != bhttp::error::end_of_stream && hec != bhttp::error::partial_message) {
-        co_await refuse_and_close(400, 11);
-        co_await linger();
-      }
-      // Otherwise the client went away, stalled past the timeout, or the service is stopping.
-      break;
-    }
-    // The parser applies its limit only while the head is incomplete: a head
-    // over the limit that arrives whole in one read passes it.
-    if (hn > opts.header_limit) {
-      co_await refuse_and_close(431, 11);
-      co_await linger();
-      break;
-    }
-    conn->disarm();
-
-    auto& msg = head.get();
-    auto exchange = std::make_shared<Exchange>();
-    exchange->router = router.load();
-    {
-      std::vector<HeaderField> fields;
-      fields.reserve(8);
-      for (const auto& f : msg) fields.push_back({std::string(f.name_string()), std::string(f.value())});
-      exchange->request = Request(Method::Other, std::string(msg.target()), std::move(fields));
-      exchange->request.set_method_text(std::string(msg.method_string()));
-      exchange->request.set_version(msg.version());
-    }
-    Request& request = exchange->request;
-    const unsigned version = msg.version();
-    bool keep_alive = msg.keep_alive();
-    const bool is_head = request.method() == Method::Head;
-    const bool expects_continue =
-        version >= 11 && equals_ignore_case(msg[bhttp::field::expect], "100-continue");
-    bool body_pending = !head.is_done();
-
-    RouteMatch match = exchange->router->match(request.method(), request.path());
+    Turn turn;
+    if (!co_await read_head(*conn, turn)) break;
+    turn.take_head(router.load());
+    RouteMatch match = turn.exchange->router->match(turn.request().method(), turn.request().path());
     const auto& around = *match.around;
-    Response response;
-    std::optional<bhttp::request_parser<bhttp::string_body>> body_parser;
-    bool close_after = false;
-
-    try {
-      run_around_request(around, request);
-    } catch (const std::exception& e) {
-      service_logger(kLogTarget)->error("layer failed: {}", e.what());
-    }
-
-    // Awaits a handler's (or layers') answer; nothing when the connection was
-    // forced closed before it came.
-    auto await_reply = [&](std::shared_ptr<ReplyChannel> ch) -> asio::awaitable<std::optional<std::optional<Response>>> {
-      conn->reply = ch;
-      auto [ec, value] = co_await ch->async_receive(kTuple);
-      conn->reply.reset();
-      if (ec) co_return std::nullopt;
-      co_return std::optional<std::optional<Response>>(std::move(value));
-    };
-
-    bool aborted = false;
-    std::optional<Response> screened;
-    if (opts.screen) {
-      try {
-        screened = opts.screen(request);
-      } catch (const std::exception& e) {
-        screened = exception_reply(e.what());
-      }
-    }
-    if (!screened && conn->beyond_limit) {
-      // One request on a connection beyond the limit, then it closes.
-      keep_alive = false;
-      try {
-        screened = opts.when_full ? opts.when_full(request, opts.max_connections) : Response::empty(503);
-      } catch (const std::exception& e) {
-        screened = exception_reply(e.what());
-      }
-      // Its body is never waited for.
-      close_after = screened.has_value();
-    }
-    if (screened) {
-      response = std::move(*screened);
-    } else if (match.kind != RouteMatch::Kind::Found) {
-      response = Router::refusal(match);
-    } else {
-      request.set_params(std::move(match.params));
-      const Route& route = *match.route;
-      exchange->route = &route;
-      auto reply = std::make_shared<ReplyChannel>(executor, 1);
-      if (route.options.exec == Exec::inline_io) {
-        run_route(route, request, reply);
-      } else if (!submit_to_pool(route.options.exec, reply, [exchange](const std::shared_ptr<ReplyChannel>& ch) {
-                   run_route(*exchange->route, exchange->request, ch);
-                 })) {
-        reply->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
-      }
-      auto first = co_await await_reply(reply);
-      if (!first) {
-        aborted = true;
-      } else if (*first) {
-        response = std::move(**first);
-      } else {
-        // The route reads its body: within its limit, after "100 Continue".
-        const size_t limit = route.options.body_limit;
-        auto declared = head.content_length();
-        bool read_ok = true;
-        if (declared && *declared > limit) {
-          response = body_too_large_response();
-          read_ok = false;
-        } else {
-          if (expects_continue && body_pending) {
-            bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-            conn->arm(opts.body_timeout);
-            auto [cec, cn] = co_await bhttp::async_write(stream, cont, kTuple);
-            if (cec) break;
-          }
-          body_parser.emplace(std::move(head));
-          body_parser->body_limit(limit);
-          if (declared) buffer.reserve(std::min<size_t>(*declared, kBodyReadRoom));
-          // A stall closes the connection; the whole body's deadline is answered.
-          const auto body_due = std::chrono::steady_clock::now() + opts.body_deadline;
-          while (!body_parser->is_done()) {
-            const auto stall_due = std::chrono::steady_clock::now() + opts.body_timeout;
-            conn->arm_until(std::min(stall_due, body_due), body_due <= stall_due);
-            auto [bec, bn] = co_await bhttp::async_read_some(stream, buffer, *body_parser, kTuple);
-            if (bec == bhttp::error::body_limit) {
-              response = body_too_large_response();
-              read_ok = false;
-              close_after = true;
-              break;
-            }
-            if (bec && conn->expired && !conn->stop_requested) {
-              response = body_late_response();
-              read_ok = false;
-              close_after = true;
-              break;
-            }
-            if (bec) {
-              if (bec == asio::error::bad_descriptor || bec == asio::error::eof || bec == bhttp::error::end_of_stream ||
-                  bec == asio::error::connection_reset || bec == asio::error::operation_aborted ||
-                  bec == bhttp::error::partial_message) {
-                aborted = true;  // stalled or gone: nobody to answer
-              } else {
-                response = body_read_failed_response(bec.message());
-                close_after = true;
-              }
-              read_ok = false;
-              break;
-            }
-          }
-          conn->disarm();
-          // The room goes back once the body is in (bytes pipelined behind
-          // it stay): an idle keep-alive connection holds a header's room.
-          if (declared) buffer.shrink_to_fit();
-          body_pending = body_parser && !body_parser->is_done();
-        }
-        if (read_ok && !aborted) {
-          request.body() = std::move(body_parser->get().body());
-          auto second = std::make_shared<ReplyChannel>(executor, 1);
-          if (route.options.exec == Exec::inline_io) {
-            run_handler(route, request, second);
-          } else if (!submit_to_pool(route.options.exec, second,
-                                     [exchange](const std::shared_ptr<ReplyChannel>& ch) {
-                                       run_handler(*exchange->route, exchange->request, ch);
-                                     })) {
-            second->try_send(error_code{}, std::optional<Response>(Response::empty(503)));
-          }
-          auto answer = co_await await_reply(second);
-          if (!answer) {
-            aborted = true;
-          } else {
-            response = *answer ? std::move(**answer) : Response::empty(500);
-          }
-        }
-      }
-    }
-    if (aborted) break;
-
-    try {
-      run_around_response(around, request, response);
-    } catch (const std::exception& e) {
-      service_logger(kLogTarget)->error("layer failed: {}", e.what());
-    }
-
-    // A body the route did not read: drain a small one, otherwise close.
-    if (body_pending && !close_after) {
-      if (expects_continue && !body_parser) {
-        // The client waits for "100 Continue" that will not come.
-        close_after = true;
-      } else {
-        boost::optional<uint64_t> declared;
-        if (!body_parser) declared = head.content_length();
-        if (body_parser || (declared && *declared > opts.drain_limit)) {
-          close_after = true;
-        } else {
-          bhttp::request_parser<bhttp::string_body> drain(std::move(head));
-          drain.body_limit(opts.drain_limit);
-          while (!drain.is_done()) {
-            conn->arm(opts.body_timeout);
-            auto [dec, dn] = co_await bhttp::async_read_some(stream, buffer, drain, kTuple);
-            if (dec) {
-              close_after = true;
-              break;
-            }
-          }
-          conn->disarm();
-          if (drain.is_done()) body_pending = false;
-        }
-      }
-    }
-    if (close_after || conn->stop_requested || stopping.load()) keep_alive = false;
-
-    if (response.is_stream()) {
-      auto source = response.stream();
-      bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status()), version};
-      fill_head(res, response, false);
-      if (version >= 11) res.chunked(true);
-      bhttp::response_serializer<bhttp::empty_body> sr{res};
-      conn->arm(opts.body_timeout);
-      auto [wec, wn] = co_await bhttp::async_write_header(stream, sr, kTuple);
-      conn->disarm();
-      if (wec || is_head || conn->stop_requested) {
-        source->closed();
-        break;
-      }
-      auto wake = std::make_shared<WakeChannel>(executor, 1);
-      conn->wake = wake;
-      conn->phase = Conn::Phase::Streaming;
-      // Reads the socket while the stream runs: any end of it means the client is gone.
-      asio::co_spawn(
-          executor,
-          [conn, wake]() -> asio::awaitable<void> {
-            std::array<char, 4096> scratch;
-            for (;;) {
-              auto [rec, rn] = co_await conn->stream.async_read_some(asio::buffer(scratch), kTuple);
-              if (rec) break;
-            }
-            conn->client_closed = true;
-            wake->try_send(error_code{});
-          },
-          asio::detached);
-      StreamWaker waker = [weak = std::weak_ptr<WakeChannel>(wake)] {
-        if (auto w = weak.lock()) w->try_send(error_code{});
-      };
-      bool ended = false;
-      for (;;) {
-        if (conn->client_closed || conn->stop_requested) break;
-        StreamPoll next = source->poll(waker);
-        if (next.kind == StreamPoll::Kind::End) {
-          ended = true;
-          if (version >= 11) co_await asio::async_write(stream, bhttp::make_chunk_last(), kTuple);
-          break;
-        }
-        if (next.kind == StreamPoll::Kind::Abort) {
-          ended = true;  // the source's own end: no `closed` call
-          break;
-        }
-        if (next.kind == StreamPoll::Kind::Pending) {
-          co_await wake->async_receive(kTuple);
-          continue;
-        }
-        if (next.chunk.empty()) continue;
-        error_code wec2;
-        if (version >= 11) {
-          auto [e, n] = co_await asio::async_write(stream, bhttp::make_chunk(asio::buffer(next.chunk)), kTuple);
-          wec2 = e;
-        } else {
-          auto [e, n] = co_await asio::async_write(stream, asio::buffer(next.chunk), kTuple);
-          wec2 = e;
-        }
-        if (wec2) break;
-      }
-      if (!ended) source->closed();
-      conn->wake.reset();
+    run_layer([&] { run_around_request(around, turn.request()); });
+    co_await answer(*conn, turn, match);
+    if (turn.aborted) break;
+    run_layer([&] { run_around_response(around, turn.request(), turn.response); });
+    if (turn.body_pending && !turn.close_after) co_await drain_unread_body(*conn, turn);
+    if (turn.close_after || conn->stop_requested || stopping.load()) turn.keep_alive = false;
+    if (turn.response.is_stream()) {
+      co_await send_stream(conn, turn);
       break;  // a stream ends its connection
     }
-
-    {
-      bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status()), version};
-      fill_head(res, response, keep_alive);
-      const size_t length = response.body().size();
-      if (!is_head) {
-        res.body() = std::move(response.body());
-        res.prepare_payload();
-      } else if (response.status() >= 200 && response.status() != 204 && response.status() != 304) {
-        res.set(bhttp::field::content_length, std::to_string(length));
-      }
-      bhttp::response_serializer<bhttp::string_body> sr{res};
-      if (is_head) sr.split(true);
-      conn->arm(opts.body_timeout);
-      error_code wec;
-      if (is_head) {
-        auto [e, n] = co_await bhttp::async_write_header(stream, sr, kTuple);
-        wec = e;
-      } else {
-        auto [e, n] = co_await bhttp::async_write(stream, sr, kTuple);
-        wec = e;
-      }
-      conn->disarm();
-      if (wec) break;
-    }
-    if (!keep_alive) {
-      if (body_pending) co_await linger();
+    if (!co_await send_reply(*conn, turn)) break;
+    if (!turn.keep_alive) {
+      if (turn.body_pending) co_await linger(*conn);
       break;
     }
   }
