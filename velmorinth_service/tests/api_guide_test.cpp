@@ -1,8 +1,9 @@
 // The API guide (docs/api.md) against the code: every route of the route
-// table has its section, naming where it is served, its pool and, for the
-// open ones, that no token is needed; and every example of the guide and of
-// the README, run with bash and curl against the built service, answers with
-// the status written above it. Each route's section holds at least one example.
+// table has its section, naming where it is served, its pool, the handler
+// file whose route table registers it and, for the open ones, that no token
+// is needed; and every example of the guide and of the README, run with bash
+// and curl against the built service, answers with the status written above
+// it. Each route's section holds at least one example.
 //
 // Example syntax in the two files: a fenced `sh` block after a line
 // `<!-- expect: NNN -->` is an example (one curl call); the fenced `sh` block
@@ -81,6 +82,15 @@ TEST(ApiGuide, EveryRouteOfTheRouteTableHasItsSection) {
     }
     EXPECT_NE(text.find("pool: " + pool_name(route.exec)), std::string::npos) << "pool: " << pool_name(route.exec);
     EXPECT_EQ(text.find("token: none") != std::string::npos, route.open) << "token: none iff open";
+    static const std::regex handler_file(R"(handler: `(handlers/\w+\.cpp)`)");
+    std::smatch named;
+    if (std::regex_search(text, named, handler_file)) {
+      const std::string registers = "\"" + route.path + "\"";
+      EXPECT_NE(read_file(kSourceDir / "velmorinth_service" / "src" / named[1].str()).find(registers), std::string::npos)
+          << named[1].str() << " does not register " << route.path;
+    } else {
+      ADD_FAILURE() << "no handler file";
+    }
     EXPECT_NE(text.find("<!-- expect: "), std::string::npos) << "no example";
   }
   for (const auto& [name, text] : sections) EXPECT_TRUE(listed.contains(name)) << "no such route: " << name;
