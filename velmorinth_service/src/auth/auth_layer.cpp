@@ -66,6 +66,24 @@ class LruMap {
   std::unordered_map<std::string_view, typename std::list<std::pair<std::string, V>>::iterator> index_;
 };
 
+// The token cache and the rate windows are sharded the same way: each shard's
+// map holds its share of the capacity, rounded up, and a size is the sum of
+// the shards' counted each under its own mutex.
+template <class Shard>
+void share_capacity(Shard* shards, size_t count, size_t capacity) {
+  for (size_t i = 0; i < count; ++i) shards[i].map.set_capacity((capacity + count - 1) / count);
+}
+
+template <class Shard>
+size_t total_size(Shard* shards, size_t count) {
+  size_t n = 0;
+  for (size_t i = 0; i < count; ++i) {
+    std::lock_guard lock(shards[i].mu);
+    n += shards[i].map.size();
+  }
+  return n;
+}
+
 bool header_bytes_allowed(std::string_view value) {
   for (const char ch : value) {
     const auto c = static_cast<unsigned char>(ch);
@@ -87,7 +105,7 @@ struct VerifiedTokenCache::Shard {
 };
 
 VerifiedTokenCache::VerifiedTokenCache(size_t capacity) : shards_(new Shard[kCacheShards]) {
-  for (size_t i = 0; i < kCacheShards; ++i) shards_[i].map.set_capacity((capacity + kCacheShards - 1) / kCacheShards);
+  share_capacity(shards_.get(), kCacheShards, capacity);
 }
 
 VerifiedTokenCache::~VerifiedTokenCache() = default;
@@ -111,14 +129,7 @@ void VerifiedTokenCache::insert(std::string_view bearer, std::shared_ptr<const V
   s.map.put(bearer, std::move(token));
 }
 
-size_t VerifiedTokenCache::size() const {
-  size_t n = 0;
-  for (size_t i = 0; i < kCacheShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].map.size();
-  }
-  return n;
-}
+size_t VerifiedTokenCache::size() const { return total_size(shards_.get(), kCacheShards); }
 
 struct RateWindows::Shard {
   struct Window {
@@ -130,7 +141,7 @@ struct RateWindows::Shard {
 };
 
 RateWindows::RateWindows(size_t capacity) : shards_(new Shard[kWindowShards]) {
-  for (size_t i = 0; i < kWindowShards; ++i) shards_[i].map.set_capacity((capacity + kWindowShards - 1) / kWindowShards);
+  share_capacity(shards_.get(), kWindowShards, capacity);
 }
 
 RateWindows::~RateWindows() = default;
@@ -153,14 +164,7 @@ bool RateWindows::admit(std::string_view token_id, uint32_t limit, uint64_t seco
   return true;
 }
 
-size_t RateWindows::size() const {
-  size_t n = 0;
-  for (size_t i = 0; i < kWindowShards; ++i) {
-    std::lock_guard lock(shards_[i].mu);
-    n += shards_[i].map.size();
-  }
-  return n;
-}
+size_t RateWindows::size() const { return total_size(shards_.get(), kWindowShards); }
 
 // ---------------------------------------------------------------------------
 // Replies and the attached token

@@ -62,8 +62,9 @@ constexpr std::string_view kLogTarget = "velmorinth_service";
 constexpr size_t kTrimAfterConnections = 1024;
 // Room the connection's read buffer gets before a body is read. Beast reads
 // into whatever capacity the buffer has (512 bytes at least), and the parser
-// empties it after every read, so a buffer sized for the header alone took a
-// large body 512 bytes a read: 1,600 reads and resumptions for a bulk store.
+// empties it after every read, so a buffer sized for the header alone would
+// take a large body 512 bytes a read (1,600 reads and resumptions for a bulk
+// store).
 constexpr size_t kBodyReadRoom = 64 * 1024;
 // How long a connection beyond the connection limit may take to send its
 // request head: it is only told that the service is full (or probed).
