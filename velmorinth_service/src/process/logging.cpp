@@ -18,18 +18,11 @@
 
 #include "core/json_text.hpp"
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 
 namespace velmorinth_service {
 
 namespace {
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,7 +31,7 @@ std::string_view trim_ascii(std::string_view s) {
 }
 
 std::optional<spdlog::level::level_enum> parse_level(std::string_view text) {
-  std::string l = lower_ascii(text);
+  std::string l = brain_core::ascii_to_lower(text);
   if (l == "trace") return spdlog::level::trace;
   if (l == "debug") return spdlog::level::debug;
   if (l == "info") return spdlog::level::info;
@@ -429,7 +422,7 @@ LogSettings log_settings_from_env() {
   if (const char* f = std::getenv("SPDLOG_LEVEL")) {
     if (auto parsed = parse_log_filter(f)) s.filter = *parsed;
   }
-  if (const char* fmt = std::getenv("VELMORINTH_LOG_FORMAT")) s.json = lower_ascii(fmt) == "json";
+  if (const char* fmt = std::getenv("VELMORINTH_LOG_FORMAT")) s.json = brain_core::ascii_to_lower(fmt) == "json";
   const char* no_color = std::getenv("NO_COLOR");
   s.color = no_color == nullptr || *no_color == '\0';
   return s;
