@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -227,6 +228,44 @@ inline uint16_t free_port() {
   return ntohs(addr.sin_port);
 }
 
+// The environment a benchmark starts the service with: its home, data
+// folder and port under `dir`, loopback only, a fixed signing secret.
+inline std::vector<std::string> service_env(const fs::path& dir, uint16_t port) {
+  return {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
+          "PORT=" + std::to_string(port), "BIND_ADDR=127.0.0.1", "NO_COLOR=1",
+          "BRAIN_SECRET_KEY=bench-signing-secret-0123456789abcdefghijklmn", "PATH=/usr/bin:/bin"};
+}
+
+// The data folder of a service started with service_env(dir, ...).
+inline fs::path service_data_dir(const fs::path& dir) { return dir / "data" / "velmorinth"; }
+
+// Starts `binary` in `dir` with `env`, its output into `log`, on the given
+// cores when `cpus` is not empty (as `taskset -c` would); the child's pid.
+inline pid_t spawn_service(const std::string& binary, const fs::path& dir, const std::vector<std::string>& env,
+                           const fs::path& log, const std::vector<int>& cpus = {}) {
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  if (!cpus.empty()) {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus) CPU_SET(c, &set);
+    if (::sched_setaffinity(0, sizeof set, &set) != 0) ::_exit(126);
+  }
+  if (::chdir(dir.c_str()) != 0) ::_exit(127);
+  std::vector<std::string> vars = env;
+  std::vector<char*> envp;
+  for (auto& e : vars) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string path = binary;
+  char* argv[] = {path.data(), nullptr};
+  ::execve(path.c_str(), argv, envp.data());
+  std::fprintf(stderr, "cannot start %s: %s\n", path.c_str(), std::strerror(errno));
+  ::_exit(127);
+}
+
 // The built `velmorinth` executable started on a data folder and a free port
 // of 127.0.0.1, its output in a file beside the folder; SIGTERM at the end.
 class ServiceProcess {
@@ -236,25 +275,8 @@ class ServiceProcess {
     for (int attempt = 0; attempt < 2 && pid_ <= 0; ++attempt) {
       port_ = free_port();
       const fs::path log = dir / ("service-" + std::to_string(attempt) + ".log");
-      std::vector<std::string> env = {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-                                      "PORT=" + std::to_string(port_), "BIND_ADDR=127.0.0.1", "NO_COLOR=1",
-                                      "BRAIN_SECRET_KEY=bench-signing-secret-0123456789abcdefghijklmn",
-                                      "PATH=/usr/bin:/bin"};
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        ::dup2(out, 1);
-        ::dup2(out, 2);
-        if (::chdir(dir.c_str()) != 0) ::_exit(127);
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        char* argv[] = {const_cast<char*>(binary.c_str()), nullptr};
-        ::execve(binary.c_str(), argv, envp.data());
-        std::fprintf(stderr, "cannot start %s: %s\n", binary.c_str(), std::strerror(errno));
-        ::_exit(127);
-      }
-      pid_ = pid;
+      fs::remove(log);
+      pid_ = spawn_service(binary, dir, service_env(dir, port_), log);
       if (!wait_healthy()) {
         stop();
         pid_ = -1;
