@@ -180,6 +180,11 @@ CodecReader& CodecReader::count(uint64_t& out, size_t min_element_size) {
   return *this;
 }
 
+CodecReader& CodecReader::skip(uint64_t n) {
+  if (have(n)) pos_ += static_cast<size_t>(n);
+  return *this;
+}
+
 CodecReader& CodecReader::raw(std::span<uint8_t> out) {
   if (!have(out.size())) return *this;
   if (!out.empty()) std::memcpy(out.data(), in_.data() + pos_, out.size());

@@ -200,6 +200,9 @@ class CodecReader {
   // that many. Lists and byte strings read their counts through this.
   CodecReader& count(uint64_t& out, size_t min_element_size);
   CodecReader& raw(std::span<uint8_t> out);
+  // Passes over `n` bytes that the caller read from rest() itself (end of
+  // input when fewer remain).
+  CodecReader& skip(uint64_t n);
   template <size_t N>
   CodecReader& fixed(std::array<uint8_t, N>& out) {
     return raw(out);

@@ -246,11 +246,11 @@ TEST(MasCheckpoint, TheSnapshotWrittenFromACopyHoldsTheStoresSavesAndARestartFin
       auto episodic = engine->episodic.lock();
       const fs::path reference = dir.path() / "reference.hnsw";
       ASSERT_TRUE(episodic->vector_index().save(reference));
-      EXPECT_EQ(*read_file(episodic_dir(c) / "episodic.snap.hnsw"), *read_file(reference));
+      EXPECT_EQ(*read_file(episodic_dir(c) / "episodic.hnsw"), *read_file(reference));
       EXPECT_EQ(*read_file(episodic_dir(c) / "episodic.snap.idx"), encode_episodic_index(episodic->entries()));
     }
-    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.idx.tmp"));
-    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.hnsw.tmp"));
+    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.idx.snap-tmp"));
+    EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.hnsw.snap-tmp"));
     before = episodic_answers(*engine, h);
   }
   const Start after = start_over(c, h);
@@ -314,10 +314,10 @@ const std::vector<Damage>& snapshot_damages() {
       {"mark bytes changed", [](const BrainConfig& c) { flip_byte(mark_path(c), 10); }},
       {"vector graph torn",
        [](const BrainConfig& c) {
-         const fs::path p = episodic_dir(c) / "episodic.snap.hnsw";
+         const fs::path p = episodic_dir(c) / "episodic.hnsw";
          fs::resize_file(p, fs::file_size(p) / 2);
        }},
-      {"vector graph bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.hnsw", 200); }},
+      {"vector graph bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.hnsw", 200); }},
       {"entry list missing", [](const BrainConfig& c) { fs::remove(episodic_dir(c) / "episodic.snap.idx"); }},
       {"entry list bytes changed", [](const BrainConfig& c) { flip_byte(episodic_dir(c) / "episodic.snap.idx", 40); }},
       {"entry list torn",
@@ -891,8 +891,7 @@ TEST(MasCheckpoint, ACompactionForgetsTheSnapshot) {
         EXPECT_FALSE(done);
       }
       EXPECT_FALSE(fs::exists(mark_path(c)));
-      for (const char* name : {"episodic.snap.idx", "episodic.snap.hnsw", "episodic.snap.idx.tmp",
-                               "episodic.snap.hnsw.tmp"}) {
+      for (const char* name : {"episodic.snap.idx", "episodic.snap.idx.snap-tmp", "episodic.hnsw.snap-tmp"}) {
         EXPECT_FALSE(fs::exists(episodic_dir(c) / name)) << name;
       }
     }

@@ -1,15 +1,18 @@
 #include "core/digest.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cassert>
 #include <climits>
 #include <cstdlib>
+#include <vector>
 
 namespace brain_core {
 
@@ -27,6 +30,18 @@ uint32_t crc32_update(uint32_t crc, ByteView data) {
 }
 
 uint32_t crc32(ByteView data) { return crc32_update(crc32_init(), data); }
+
+uint32_t crc32_parallel(ByteView data) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
+  if (pieces <= 1) return crc32(data);
+  std::vector<uint32_t> crcs(pieces);
+  auto piece = [&](size_t i) { return data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)); };
+  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(piece(i)); });
+  uint32_t crc = crcs[0];
+  for (size_t i = 1; i < pieces; ++i) crc = static_cast<uint32_t>(::crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece(i).size())));
+  return crc;
+}
 
 Digest32 sha256(ByteView data) {
   Sha256 h;

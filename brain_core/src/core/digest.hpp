@@ -16,6 +16,10 @@ uint32_t crc32(ByteView data);
 // Continues a CRC-32 over more data; start with `crc32_init()`.
 uint32_t crc32_update(uint32_t crc, ByteView data);
 constexpr uint32_t crc32_init() { return 0; }
+// The same CRC-32 as crc32, for large data (a file of hundreds of
+// megabytes): its pieces are checksummed side by side over the oneTBB pool
+// and combined.
+uint32_t crc32_parallel(ByteView data);
 
 Digest32 sha256(ByteView data);
 

@@ -18,7 +18,9 @@
 
 #include <cstddef>
 #include <memory>
+#include <cstdint>
 #include <span>
+#include <utility>
 
 #include "core/embedding.hpp"
 
@@ -34,11 +36,18 @@ class EmbeddingBlock {
   // or into a buffer of their own when they are larger than a block. An
   // empty `values` gives an empty embedding.
   SharedEmbedding make(std::span<const float> values);
+  // The same from the little-endian bytes of floats (4 each), as a file
+  // holds them: no per-value parse on a little-endian machine.
+  SharedEmbedding make_le(std::span<const uint8_t> le);
 
   // Floats left in the current block.
   size_t room_left() const { return block_floats_ - used_; }
 
  private:
+  // Room for `n` floats (n > 0) and the embedding over it, which the caller
+  // fills before anyone reads it.
+  std::pair<float*, SharedEmbedding> room(size_t n);
+
   std::shared_ptr<float[]> block_;
   size_t used_ = 0;
   size_t block_floats_ = 0;

@@ -112,7 +112,7 @@ Status mas_checkpoint(MasEngine& engine) {
   }
   // Folded from the log, not copied from the maps: no map's lock is held.
   const auto t_maps = SteadyClock::now();
-  if (auto maps = maps_snapshot_checkpoint(engine, *w); !maps) {
+  if (auto maps = maps_snapshot_checkpoint(engine, *w, semantic_held->vectors); !maps) {
     engine.stores_since_checkpoint.fetch_add(stores);
     log->warn("MAS checkpoint at {}: maps snapshot failed: {}", to_string(*w), maps.error());
     return fail("maps snapshot failed: " + maps.error());
@@ -121,8 +121,26 @@ Status mas_checkpoint(MasEngine& engine) {
   log->info("MAS checkpoint at {}: {:.0f} ms (waiting for earlier changes {:.0f} ms, episodic lock held {:.0f} ms "
             "for a copy of {:.1f} MiB, semantic lock held {:.0f} ms, graph lock held {:.0f} ms, maps {:.0f} ms)",
             to_string(*w), checkpoint_millis_since(t0), settle_ms, held_ms, static_cast<double>(copy_bytes) / (1 << 20),
-            *semantic_held, graph_held_ms, maps_ms);
+            semantic_held->held_ms, graph_held_ms, maps_ms);
   return {};
+}
+
+Status mas_save_episodic_files(MasEngine& engine) {
+  // Not beside a checkpoint: both write the snapshot's files.
+  std::lock_guard serial(engine.checkpoint_mutex);
+  bool evicts = false;
+  {
+    auto episodic = engine.episodic.lock();
+    if (auto s = save_episodic_index(*episodic); !s) return s;
+    evicts = episodic->evicts_when_full();
+  }
+  const std::optional<WalPosition> w = episodic_snapshot_watermark(episodic_folder(engine.config));
+  if (!w || evicts) return save_episodic_vector_index(*engine.episodic.lock());
+  // The store holds every record up to the watermark (the checkpoint that
+  // wrote it saw to that), and maybe some after it.
+  auto copied = episodic_snapshot_copy(engine.episodic);
+  if (!copied) return fail(copied.error());
+  return episodic_snapshot_write(std::move(*copied), *w);
 }
 
 StartupSnapshots mas_install_snapshots(const BrainConfig& config) {

@@ -49,6 +49,13 @@ inline constexpr uint64_t kCheckpointEveryStores = 20000;
 // Takes a checkpoint; the first failure (the snapshots saved before it stand).
 Status mas_checkpoint(MasEngine& engine);
 
+// The episodic store's periodic save: episodic.idx, then (only when that
+// worked) episodic.hnsw. While a snapshot stands, episodic.hnsw is its vector
+// index: it is written from a copy as a checkpoint writes it (with the
+// snapshot's entry list) and marked at the snapshot's watermark, never
+// beside it as a second copy.
+Status mas_save_episodic_files(MasEngine& engine);
+
 // A tier's snapshot as start-up found it: its watermark when it was installed,
 // otherwise why not.
 struct TierSnapshotUse {

@@ -1,6 +1,11 @@
-// The episodic tier's snapshot: its entry list and vector index as they were
-// at a checkpoint, beside the live files as episodic.snap.idx and
-// episodic.snap.hnsw, with the mark episodic.snap.mark (mas/snapshot_mark.hpp).
+// The episodic tier's snapshot: its vector index is episodic.hnsw itself,
+// the store's own file in its own layout, and its entry list the copy
+// episodic.snap.idx beside it (the live episodic.idx keeps changing with
+// every save the store makes); the mark episodic.snap.mark
+// (mas/snapshot_mark.hpp) holds the watermark and both files' lengths and
+// checksums. Every save of episodic.hnsw while a snapshot stands (a
+// checkpoint's, the periodic flush's) goes through here and writes the mark
+// after it, so the vectors lie on disk once, in that file.
 //
 // Both are copied in memory under the store's lock (the entry list's bytes,
 // the graph's saved bytes) and written from the copy after the lock is
@@ -9,13 +14,23 @@
 // in place: the snapshot's entries name slots that only a logged forget (or
 // a reset, compaction or eviction) frees, so a reset or compaction forgets
 // the snapshot first, and a store that may evict (no autogrow) does not use
-// one. The snapshot's temporaries are created under the store's lock and put
-// in place by name: a compaction that forgets the snapshot after the copy
-// removes them, and the checkpoint then fails instead of putting a copy of
-// the old slots in place.
+// one. The temporaries are created under the store's lock and put in place
+// by name: a compaction that forgets the snapshot after the copy removes
+// them, and the checkpoint then fails instead of putting a copy of the old
+// slots in place.
+//
+// An entry list and a vector index saved at different moments after the
+// same watermark go together: each holds every record up to it, and the
+// records after it, replayed over both at the next start, replace or remove
+// whatever either holds beyond it.
+//
+// A snapshot of the older layout, whose vector index was a copy of its own
+// (episodic.snap.hnsw), is still read: start-up puts that copy in place of
+// episodic.hnsw and marks the snapshot anew.
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/file_io.hpp"
@@ -43,8 +58,13 @@ Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
 // watermark `w`.
 Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w);
 
+// The watermark of the snapshot that stands in `folder`, read from its mark
+// (whether its files still agree is for the next start to check): what the
+// periodic flush stamps the files it writes with. None without a mark.
+std::optional<WalPosition> episodic_snapshot_watermark(const std::filesystem::path& folder);
+
 // Before the store opens: when the snapshot in `folder` is whole, puts its
-// files in place of the live side files and returns its mark; otherwise the
+// entry list in place of the live one and returns its mark; otherwise the
 // reason it is not used ("snapshot mark missing" when there is none).
 Result<SnapshotMark> episodic_snapshot_install(const std::filesystem::path& folder);
 
@@ -53,10 +73,11 @@ Result<SnapshotMark> episodic_snapshot_install(const std::filesystem::path& fold
 // not open from them opens empty, for the log to refill.
 Status episodic_set_aside_side_files(const std::filesystem::path& folder, int64_t now_micros);
 
-// Removes the mark and the snapshot's files, so the snapshot is never used:
-// before the payload slots move (compaction) or are cleared (reset). A
-// checkpoint whose copy came before and whose mark comes after names files
-// that are gone: start-up refuses it.
+// Removes the mark and the snapshot's entry list (episodic.hnsw is the
+// store's own file and stays), so the snapshot is never used: before the
+// payload slots move (compaction) or are cleared (reset). A checkpoint whose
+// copy came before and whose mark comes after names files that are gone or
+// rewritten: start-up refuses it.
 Status episodic_snapshot_forget(const std::filesystem::path& folder);
 
 }  // namespace brain_core

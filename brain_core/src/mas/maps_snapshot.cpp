@@ -8,13 +8,16 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <functional>
 #include <map>
 
 #include <spdlog/spdlog.h>
 
+#include "core/digest.hpp"
 #include "core/embedding_block.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
@@ -23,6 +26,7 @@
 #include "mas/maps_snapshot_file.hpp"
 #include "mas/replay.hpp"
 #include "mas/text.hpp"
+#include "semantic/semantic_store.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_reader.hpp"
 
@@ -45,9 +49,23 @@ using maps_file::DedupShape;
 using maps_file::IdempotencyEntry;
 using maps_file::EntryView;
 using maps_file::EntryCursor;
+using maps_file::EntryVector;
 using Parsed = maps_file::Parsed;
 
 DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.num_bands(), index.rows_per_band()}; }
+
+// Whether `held` holds the floats whose little-endian bytes are `le`.
+bool same_floats(const SharedEmbedding& held, ByteView le) {
+  if (held.size() * sizeof(float) != le.size()) return false;
+  if constexpr (std::endian::native == std::endian::little) {
+    return std::memcmp(held.data(), le.data(), le.size()) == 0;
+  } else {
+    for (size_t i = 0; i < held.size(); ++i) {
+      if (std::bit_cast<uint32_t>(held[i]) != load_le32(le.data() + 4 * i)) return false;
+    }
+    return true;
+  }
+}
 
 // What the records after the base changed of one id's entry.
 struct TailEntry {
@@ -124,8 +142,12 @@ class MapsFold {
     batch.clear();
   }
 
-  // Writes the folded snapshot: the base's entries merged with the tail's.
-  Result<SnapshotFile> write(const fs::path& path, const WalPosition& w, const Parsed* base) {
+  // Writes the folded snapshot: the base's entries merged with the tail's,
+  // each embedding named when `semantic` holds it, copied otherwise.
+  // `live(id)` is the embeddings map's buffer of the id now (empty when it
+  // has none).
+  Result<SnapshotFile> write(const fs::path& path, const WalPosition& w, const Parsed* base,
+                             const NamedVectors& semantic, const std::function<SharedEmbedding(const MemoryId&)>& live) {
     maps_file::Writer out;
     Status s = out.open(path);
     if (s) s = out.header(w, shape_);
@@ -137,21 +159,65 @@ class MapsFold {
     if (s) s = out.keys(keys_);
     if (!s) return fail(s.error());
 
+    // The embedding at the watermark, as floats (little-endian bytes when
+    // taken from the base): named when the semantic state holds the same.
+    auto put_le = [&](const MemoryId& id, ByteView content, ByteView le) -> Status {
+      auto it = semantic.find(id);
+      if (it != semantic.end() && same_floats(it->second.vector, le)) {
+        return out.entry_in_semantic_state(id, content, it->second.vector.size(), it->second.crc);
+      }
+      return out.entry_floats_le(id, content, le);
+    };
+    auto put_floats = [&](const MemoryId& id, ByteView content, std::span<const float> floats) -> Status {
+      auto it = semantic.find(id);
+      if (it != semantic.end() && it->second.vector.size() == floats.size() &&
+          std::memcmp(it->second.vector.data(), floats.data(), floats.size_bytes()) == 0) {
+        return out.entry_in_semantic_state(id, content, floats.size(), it->second.crc);
+      }
+      return out.entry(id, content, floats);
+    };
+    // A base entry's named vector: still named while the semantic state
+    // holds it; otherwise (consolidation pruned it) copied from the map when
+    // the map still holds it. A map that no longer does has a record after
+    // the watermark that replaces or removes it, which a start replays, so
+    // the name stands.
+    auto put_named = [&](const MemoryId& id, ByteView content, const EntryView& b) -> Status {
+      auto it = semantic.find(id);
+      const bool held = it != semantic.end() && it->second.vector.size() == b.floats && it->second.crc == b.crc;
+      if (!held) {
+        const SharedEmbedding now = live(id);
+        if (now.size() == b.floats && floats_crc(now.span()) == b.crc) return out.entry(id, content, now.span());
+      }
+      return out.entry_in_semantic_state(id, content, b.floats, b.crc);
+    };
     // A tail entry over the base's entry of the id (none when it had none).
     auto put_tail = [&](const MemoryId& id, const TailEntry& t, const EntryView* b) -> Status {
       if (t.erased) return {};
       switch (t.embedding_state) {
         case TailEntry::Embedding::kSet:
-          return out.entry(id, t.content, &t.embedding, std::nullopt);
+          return put_floats(id, t.content, t.embedding);
         case TailEntry::Embedding::kNone:
-          return out.entry(id, t.content, nullptr, std::nullopt);
+          return out.entry_without_embedding(id, t.content);
         case TailEntry::Embedding::kInherit:
           break;
       }
-      return out.entry(id, t.content, nullptr,
-                       b && b->has_embedding ? std::optional<ByteView>(b->embedding) : std::nullopt);
+      if (b == nullptr || b->vector == EntryVector::kNone) return out.entry_without_embedding(id, t.content);
+      if (b->vector == EntryVector::kFloats) return put_le(id, t.content, b->embedding);
+      return put_named(id, t.content, *b);
     };
-    EntryCursor cursor(base ? base->entries : ByteView());
+    // A base entry the records since did not touch.
+    auto put_base = [&](const EntryView& b) -> Status {
+      switch (b.vector) {
+        case EntryVector::kNone:
+          return out.entry_raw(b.whole);
+        case EntryVector::kFloats:
+          return put_le(b.id, b.content, b.embedding);
+        case EntryVector::kInSemanticState:
+          break;
+      }
+      return put_named(b.id, b.content, b);
+    };
+    EntryCursor cursor(base ? base->entries : ByteView(), base ? base->version : 0);
     std::optional<EntryView> b;
     auto advance = [&]() -> Status {
       if (!base) return {};
@@ -164,7 +230,7 @@ class MapsFold {
     auto t = tail_.begin();
     while (s && (b || t != tail_.end())) {
       if (t == tail_.end() || (b && b->id < t->first)) {
-        s = out.entry_raw(b->whole);
+        s = put_base(*b);
         if (s) s = advance();
       } else if (!b || t->first < b->id) {
         s = put_tail(t->first, t->second, nullptr);
@@ -195,25 +261,41 @@ class MapsFold {
   std::map<MemoryId, TailEntry> tail_;  // ascending by id bytes, as the entries are
 };
 
-// The previous snapshot, when it is whole and lies at or before `w`.
-struct Base {
-  maps_file::ReadOnlyMapping mapping;
+// The snapshot at `snap`, mapped, when it is whole: as its mark describes
+// it (length and CRC-32, checked on the mapping: the file is read once) and
+// parsed, of the engine's near-duplicate shape.
+struct Opened {
+  SnapshotMark mark;
+  ReadOnlyMapping mapping;
   Parsed parsed;
 };
 
-Result<std::unique_ptr<Base>> open_base(const fs::path& snap, const fs::path& mark_path, const WalPosition& w,
-                                        const DedupShape& shape) {
+Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape) {
   auto mark = read_snapshot_mark(mark_path);
   if (!mark) return fail(mark.error());
-  if (w < mark->watermark) return fail("its watermark " + to_string(mark->watermark) + " lies past " + to_string(w));
-  if (auto s = verify_snapshot_files(snap.parent_path(), *mark); !s) return fail(s.error());
-  auto base = std::make_unique<Base>();
-  if (auto s = base->mapping.open(snap); !s) return fail(s.error());
-  auto parsed = maps_file::parse(base->mapping.bytes());
+  if (mark->files.size() != 1 || mark->files.front().name != snap.filename().string()) {
+    return fail("the mark names other files");
+  }
+  auto out = std::make_unique<Opened>();
+  out->mark = std::move(*mark);
+  if (auto s = out->mapping.open(snap); !s) return fail(s.error());
+  if (auto s = verify_snapshot_bytes(out->mark.files.front(), out->mapping.bytes()); !s) return fail(s.error());
+  auto parsed = maps_file::parse(out->mapping.bytes());
   if (!parsed) return fail(parsed.error());
-  if (parsed->watermark != mark->watermark) return fail("the file's watermark is not its mark's");
+  if (parsed->watermark != out->mark.watermark) return fail("the file's watermark is not its mark's");
   if (!(parsed->shape == shape)) return fail("the near-duplicate index's shape changed");
-  base->parsed = std::move(*parsed);
+  out->parsed = std::move(*parsed);
+  return out;
+}
+
+// The previous snapshot, when it is whole and lies at or before `w`.
+Result<std::unique_ptr<Opened>> open_base(const fs::path& snap, const fs::path& mark_path, const WalPosition& w,
+                                          const DedupShape& shape) {
+  auto base = open_whole(snap, mark_path, shape);
+  if (!base) return base;
+  if (w < (*base)->mark.watermark) {
+    return fail("its watermark " + to_string((*base)->mark.watermark) + " lies past " + to_string(w));
+  }
   return base;
 }
 
@@ -229,7 +311,36 @@ fs::path beside_log(const fs::path& log, const char* suffix) {
 fs::path maps_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap"); }
 fs::path maps_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap.mark"); }
 
-Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
+uint32_t floats_crc(std::span<const float> floats) {
+  if constexpr (std::endian::native == std::endian::little) {
+    return crc32(ByteView(reinterpret_cast<const uint8_t*>(floats.data()), floats.size_bytes()));
+  } else {
+    Bytes le(floats.size_bytes());
+    for (size_t i = 0; i < floats.size(); ++i) store_le32(le.data() + 4 * i, std::bit_cast<uint32_t>(floats[i]));
+    return crc32(le);
+  }
+}
+
+NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors) {
+  const size_t n = std::min(ids.size(), vectors.size());
+  std::vector<uint32_t> crcs(n);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 256), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) crcs[i] = floats_crc(vectors[i].span());
+    });
+  });
+  NamedVectors out;
+  out.reserve(n);
+  boost::unordered_flat_map<MemoryId, bool, MemoryIdHash> twice;
+  for (size_t i = 0; i < n; ++i) {
+    if (vectors[i].empty()) continue;
+    if (!out.try_emplace(ids[i], NamedVector{vectors[i], crcs[i]}).second) twice.emplace(ids[i], true);
+  }
+  for (const auto& [id, _] : twice) out.erase(id);
+  return out;
+}
+
+Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const NamedVectors& semantic) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -239,8 +350,6 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
     auto dedup = engine.dedup.lock();
     shape = shape_of(*dedup);
   }
-  // Nothing logged since the last snapshot: it stands as it is.
-  if (auto last = read_snapshot_mark(mark_path); last && last->watermark == w) return {};
   auto base = open_base(snap, mark_path, w, shape);
   if (!base && base.error() != "snapshot mark missing") {
     log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
@@ -282,7 +391,12 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
   const double read_ms = maps_millis_since(t_read);
 
   const auto t_write = SteadyClock::now();
-  auto file = fold.write(snap, w, base ? &(*base)->parsed : nullptr);
+  auto live = [&engine](const MemoryId& id) {
+    auto embeddings = engine.embeddings.lock();
+    auto it = embeddings->find(id);
+    return it == embeddings->end() ? SharedEmbedding() : it->second;
+  };
+  auto file = fold.write(snap, w, base ? &(*base)->parsed : nullptr, semantic, live);
   if (!file) return fail("maps snapshot not written: " + file.error());
   SnapshotMark mark;
   mark.watermark = w;
@@ -296,51 +410,63 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w) {
 }
 
 struct MapsSnapshotFile::Mapped {
-  SnapshotMark mark;
-  maps_file::ReadOnlyMapping mapping;
-  Parsed parsed;
+  std::unique_ptr<Opened> opened;
   std::vector<EntryView> entries;
+  // Per entry: the semantic state's buffer of a named vector (empty when a
+  // record after the watermark replaces it, and for the other entries).
+  std::vector<SharedEmbedding> named;
 };
 
 MapsSnapshotFile::MapsSnapshotFile(std::unique_ptr<Mapped> mapped) : mapped_(std::move(mapped)) {}
 MapsSnapshotFile::~MapsSnapshotFile() = default;
 MapsSnapshotFile::MapsSnapshotFile(MapsSnapshotFile&&) noexcept = default;
 MapsSnapshotFile& MapsSnapshotFile::operator=(MapsSnapshotFile&&) noexcept = default;
-const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->mark.watermark; }
-size_t MapsSnapshotFile::record_count() const { return mapped_->parsed.records.size(); }
+const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->opened->mark.watermark; }
+size_t MapsSnapshotFile::record_count() const { return mapped_->opened->parsed.records.size(); }
 
 Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
-  const fs::path snap = maps_snapshot_path(engine.config);
-  auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config));
-  if (!mark) return fail(mark.error());
-  if (mark->files.size() != 1 || mark->files.front().name != snap.filename().string()) {
-    return fail("the mark names other files");
-  }
-  if (auto s = verify_snapshot_files(snap.parent_path(), *mark); !s) return fail(s.error());
+  auto opened = open_whole(maps_snapshot_path(engine.config), maps_snapshot_mark_path(engine.config),
+                           shape_of(*engine.dedup.lock()));
+  if (!opened) return fail(opened.error());
   auto mapped = std::make_unique<MapsSnapshotFile::Mapped>();
-  mapped->mark = std::move(*mark);
-  if (auto s = mapped->mapping.open(snap); !s) return fail(s.error());
-  auto parsed = maps_file::parse(mapped->mapping.bytes());
-  if (!parsed) return fail(parsed.error());
-  if (parsed->watermark != mapped->mark.watermark) return fail("the file's watermark is not its mark's");
-  if (!(parsed->shape == shape_of(*engine.dedup.lock()))) return fail("the near-duplicate index's shape changed");
+  mapped->opened = std::move(*opened);
   // Every entry is read before anything is used, so a snapshot that does not
   // read whole is refused before any map changes.
-  EntryCursor cursor(parsed->entries);
+  const Parsed& parsed = mapped->opened->parsed;
+  EntryCursor cursor(parsed.entries, parsed.version);
   for (;;) {
     auto e = cursor.next();
     if (!e) return fail(e.error());
     if (!*e) break;
     mapped->entries.push_back(**e);
   }
-  mapped->parsed = std::move(*parsed);
   return MapsSnapshotFile(std::move(mapped));
+}
+
+Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
+                             const std::function<bool(const MemoryId&)>& replaced_after) {
+  const std::vector<EntryView>& entries = file.mapped_->entries;
+  std::vector<SharedEmbedding> named(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const EntryView& e = entries[i];
+    if (e.vector != EntryVector::kInSemanticState) continue;
+    auto it = semantic.find(e.id);
+    if (it != semantic.end() && it->second.vector.size() == e.floats && it->second.crc == e.crc) {
+      named[i] = it->second.vector;
+    } else if (!replaced_after(e.id)) {
+      return fail("the embedding of memory " + e.id.to_string() + " is not in " + kSemanticStateFile +
+                  (it == semantic.end() ? "" : " as the snapshot names it"));
+    }
+  }
+  file.mapped_->named = std::move(named);
+  return {};
 }
 
 void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
                         const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
-  Parsed& parsed = file.mapped_->parsed;
+  Parsed& parsed = file.mapped_->opened->parsed;
   const std::vector<EntryView>& entries = file.mapped_->entries;
+  const std::vector<SharedEmbedding>& named = file.mapped_->named;
   // Review times as the replay sets them: one day after the start.
   const int64_t review_at = sat_add(engine.clock->now_micros(), kMicrosPerDay);
   // The four maps side by side, each under its own lock alone.
@@ -375,8 +501,13 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     std::vector<float> values;
     // The lasting buffers lie together, 64 memories' to a block.
     EmbeddingBlock block(64 * std::max<size_t>(engine.config.embedding_dim, 1));
-    for (const EntryView& e : entries) {
-      if (!e.has_embedding || e.embedding.empty()) continue;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const EntryView& e = entries[i];
+      if (e.vector == EntryVector::kInSemanticState) {
+        if (i < named.size() && !named[i].empty()) embeddings->insert_or_assign(e.id, named[i]);
+        continue;
+      }
+      if (e.vector != EntryVector::kFloats || e.embedding.empty()) continue;
       maps_file::floats_into(e.embedding, values);
       const SharedEmbedding* same = held ? held(e.id) : nullptr;
       if (same != nullptr && *same == values) {

@@ -1,7 +1,7 @@
 // Layout of "<log stem>.maps.snap" (the record encoding of encoding.hpp: fixed
 // widths little-endian, u64 before every length and count):
 //
-//   magic "VMAPSNAP" (8 bytes), u32 version 1
+//   magic "VMAPSNAP" (8 bytes), u32 version (2 is written; 1 is still read)
 //   u64 watermark segment, u64 watermark offset (the mark's, repeated)
 //   u64 permutations, u64 bands, u64 rows per band (the near-duplicate
 //       index's shape; a snapshot of another shape is refused)
@@ -12,7 +12,16 @@
 //   idempotency keys, in log order: u64 n, then n times: key text, 16-byte
 //       id, i64 expiry (Unix seconds), optional owner text
 //   entries, ascending by id bytes: each u8 1, 16-byte id, content bytes,
-//       u8 1 and the embedding (u64 count, f32 values) or u8 0 for none;
+//       then the embedding, one of
+//         u8 0                      none
+//         u8 1, u64 count, f32s     the floats themselves
+//         u8 2, u64 count, u32 CRC  (version 2) a vector the semantic state
+//                                   saved with this snapshot holds under the
+//                                   entry's id, named by the id: its count
+//                                   and the CRC-32 of its floats'
+//                                   little-endian bytes, so that a start
+//                                   takes it from semantic_state.bin only
+//                                   when it is that vector
 //       then u8 0
 //
 // Nothing may follow the last byte. The file is written as a sibling
@@ -21,7 +30,6 @@
 #include "mas/maps_snapshot_file.hpp"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,7 +44,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<uint8_t, 8> kMagic{'V', 'M', 'A', 'P', 'S', 'N', 'A', 'P'};
-constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersion = 2;
+// The first version, whose entries hold every embedding's floats.
+constexpr uint32_t kVersionFloatsOnly = 1;
 // The writer hands the file this much at a time.
 constexpr size_t kWriteChunk = size_t{1} << 20;
 
@@ -111,24 +121,6 @@ void get_key(CodecReader& in, IdempotencyEntry& k) { in.str(k.key).id(k.id).i64(
 
 }  // namespace
 
-ReadOnlyMapping::~ReadOnlyMapping() {
-  if (data_ != nullptr) ::munmap(data_, size_);
-}
-
-Status ReadOnlyMapping::open(const fs::path& path) {
-  auto file = File::open(path, O_RDONLY);
-  if (!file) return fail(file.error());
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  if (*size == 0) return fail(path.string() + " is empty");
-  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE, file->fd(), 0);
-  if (p == MAP_FAILED) return fail(io_error_text("mmap", path, errno));
-  data_ = p;
-  size_ = static_cast<size_t>(*size);
-  ::madvise(data_, size_, MADV_SEQUENTIAL);
-  return {};
-}
-
 Result<Parsed> parse(ByteView file) {
   Parsed out;
   CodecReader in(file);
@@ -136,7 +128,8 @@ Result<Parsed> parse(ByteView file) {
   uint32_t version = 0;
   in.fixed(magic).u32(version);
   if (!in.ok() || magic != kMagic) return fail("not a maps snapshot");
-  if (version != kVersion) return fail("maps snapshot version " + std::to_string(version));
+  if (version != kVersion && version != kVersionFloatsOnly) return fail("maps snapshot version " + std::to_string(version));
+  out.version = version;
   in.u64(out.watermark.segment).u64(out.watermark.offset);
   in.u64(out.shape.permutations).u64(out.shape.bands).u64(out.shape.rows);
   in.list(out.records, kCodecIdSize + 1, [](CodecReader& r, std::pair<MemoryId, MemoryRecord>& e) {
@@ -165,14 +158,29 @@ Result<std::optional<EntryView>> EntryCursor::next() {
   }
   if (tag != 1) return fail("maps snapshot entry tag " + std::to_string(tag));
   EntryView e;
-  uint64_t len = 0, count = 0;
+  uint64_t len = 0;
+  uint8_t kind = 0;
   bool ok = take(kCodecIdSize, [&](ByteView b) { std::copy(b.begin(), b.end(), e.id.bytes.begin()); }) &&
             take(8, [&](ByteView b) { len = load_le64(b.data()); }) &&
             len <= in_.size() - pos_ && take(static_cast<size_t>(len), [&](ByteView b) { e.content = b; }) &&
-            take(1, [&](ByteView b) { e.has_embedding = b[0] == 1; });
-  if (ok && e.has_embedding) {
-    ok = take(8, [&](ByteView b) { count = load_le64(b.data()); }) && count <= (in_.size() - pos_) / 4 &&
-         take(static_cast<size_t>(count * 4), [&](ByteView b) { e.embedding = b; });
+            take(1, [&](ByteView b) { kind = b[0]; });
+  if (!ok) return fail("maps snapshot entries cut short");
+  switch (kind) {
+    case 0:
+      break;
+    case 1:
+      e.vector = EntryVector::kFloats;
+      ok = take(8, [&](ByteView b) { e.floats = load_le64(b.data()); }) && e.floats <= (in_.size() - pos_) / 4 &&
+           take(static_cast<size_t>(e.floats * 4), [&](ByteView b) { e.embedding = b; });
+      break;
+    case 2:
+      if (version_ == kVersionFloatsOnly) return fail("maps snapshot entry embedding tag 2 in a version 1 file");
+      e.vector = EntryVector::kInSemanticState;
+      ok = take(8, [&](ByteView b) { e.floats = load_le64(b.data()); }) &&
+           take(4, [&](ByteView b) { e.crc = load_le32(b.data()); });
+      break;
+    default:
+      return fail("maps snapshot entry embedding tag " + std::to_string(kind));
   }
   if (!ok) return fail("maps snapshot entries cut short");
   e.whole = in_.subspan(start, pos_ - start);
@@ -255,16 +263,23 @@ Status Writer::entry_raw(ByteView whole) {
   return spill();
 }
 
-Status Writer::entry(const MemoryId& id, ByteView content, const std::vector<float>* embedding,
-                     const std::optional<ByteView>& le_embedding) {
-  buf_.u8(1).id(id).bytes(content);
-  if (embedding != nullptr) {
-    buf_.u8(1).f32_vec(*embedding);
-  } else if (le_embedding) {
-    buf_.u8(1).len(le_embedding->size() / 4).raw(*le_embedding);
-  } else {
-    buf_.u8(0);
-  }
+Status Writer::entry(const MemoryId& id, ByteView content, std::span<const float> floats) {
+  buf_.u8(1).id(id).bytes(content).u8(1).f32_vec(floats);
+  return spill();
+}
+
+Status Writer::entry_floats_le(const MemoryId& id, ByteView content, ByteView le_floats) {
+  buf_.u8(1).id(id).bytes(content).u8(1).len(le_floats.size() / 4).raw(le_floats);
+  return spill();
+}
+
+Status Writer::entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc) {
+  buf_.u8(1).id(id).bytes(content).u8(2).len(floats).u32(crc);
+  return spill();
+}
+
+Status Writer::entry_without_embedding(const MemoryId& id, ByteView content) {
+  buf_.u8(1).id(id).bytes(content).u8(0);
   return spill();
 }
 

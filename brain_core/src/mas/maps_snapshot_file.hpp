@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "core/bytes.hpp"
 #include "core/file_io.hpp"
+#include "core/read_only_mapping.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "encoding.hpp"
@@ -34,20 +36,7 @@ struct IdempotencyEntry {
   std::optional<std::string> user;
 };
 
-// A whole file mapped read-only.
-class ReadOnlyMapping {
- public:
-  ReadOnlyMapping() = default;
-  ReadOnlyMapping(const ReadOnlyMapping&) = delete;
-  ReadOnlyMapping& operator=(const ReadOnlyMapping&) = delete;
-  ~ReadOnlyMapping();
-  Status open(const std::filesystem::path& path);
-  ByteView bytes() const { return ByteView(static_cast<const uint8_t*>(data_), size_); }
-
- private:
-  void* data_ = nullptr;
-  size_t size_ = 0;
-};
+using brain_core::ReadOnlyMapping;
 
 // The sections of a snapshot, located; the records and keys decoded, the
 // near-duplicate entries and the id-ordered entries left as they lie.
@@ -59,24 +48,35 @@ struct Parsed {
   ByteView dedup;  // dedup_count entries of 16 + 8 x bands bytes
   std::vector<IdempotencyEntry> keys;
   ByteView entries;  // from the first entry's tag to the end of the file
+  uint32_t version = 0;
 };
 
 Result<Parsed> parse(ByteView file);
+
+// Where an entry's embedding is.
+enum class EntryVector : uint8_t {
+  kNone,
+  kFloats,           // in the entry
+  kInSemanticState,  // in the semantic state saved with the snapshot, under the entry's id
+};
 
 // One id-ordered entry, its bytes still in the file.
 struct EntryView {
   MemoryId id;
   ByteView content;
-  bool has_embedding = false;
-  ByteView embedding;  // count x 4 bytes, little-endian f32
-  ByteView whole;      // the entry's encoding, tag included
+  EntryVector vector = EntryVector::kNone;
+  uint64_t floats = 0;  // the embedding's count (kFloats, kInSemanticState)
+  ByteView embedding;   // kFloats: count x 4 bytes, little-endian f32
+  uint32_t crc = 0;     // kInSemanticState: CRC-32 of the floats' little-endian bytes
+  ByteView whole;       // the entry's encoding, tag included
 };
 
-// Walks the id-ordered entries: each `next` gives the next entry, none at the
-// end marker; a damaged entry, or a byte after the end marker, is an error.
+// Walks the id-ordered entries of a file of `version`: each `next` gives the
+// next entry, none at the end marker; a damaged entry, or a byte after the
+// end marker, is an error.
 class EntryCursor {
  public:
-  explicit EntryCursor(ByteView bytes) : in_(bytes) {}
+  EntryCursor(ByteView bytes, uint32_t version) : in_(bytes), version_(version) {}
   Result<std::optional<EntryView>> next();
 
  private:
@@ -88,6 +88,7 @@ class EntryCursor {
     return true;
   }
   ByteView in_;
+  uint32_t version_;
   size_t pos_ = 0;
 };
 
@@ -112,12 +113,15 @@ class Writer {
   Status dedup_raw(ByteView entries);
   Status dedup(const MemoryId& id, const std::vector<uint64_t>& band_hashes);
   Status keys(const std::vector<IdempotencyEntry>& keys);
-  // An entry as it lies in another snapshot.
+  // An entry as it lies in another snapshot (of this version).
   Status entry_raw(ByteView whole);
-  // An entry with the embedding as floats, or as the little-endian bytes of
-  // another snapshot, or none.
-  Status entry(const MemoryId& id, ByteView content, const std::vector<float>* embedding,
-               const std::optional<ByteView>& le_embedding);
+  // An entry with its embedding's floats, as floats or as the little-endian
+  // bytes of another snapshot.
+  Status entry(const MemoryId& id, ByteView content, std::span<const float> floats);
+  Status entry_floats_le(const MemoryId& id, ByteView content, ByteView le_floats);
+  // An entry whose embedding the semantic state holds (its count and CRC).
+  Status entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc);
+  Status entry_without_embedding(const MemoryId& id, ByteView content);
   // The end marker; syncs and renames the file over its path; its
   // description for the mark.
   Result<SnapshotFile> finish();

@@ -11,7 +11,8 @@ namespace brain_core {
 
 namespace fs = std::filesystem;
 
-Result<double> semantic_snapshot_save(SemanticPart& part, const std::string& folder, const WalPosition& w) {
+Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
+                                                     const WalPosition& w) {
   // Without the lock: the payload log's bytes written so far, so that the
   // sync under the lock finds little left. A file replaced meanwhile (a
   // compaction) is synced under the lock all the same.
@@ -29,7 +30,7 @@ Result<double> semantic_snapshot_save(SemanticPart& part, const std::string& fol
   if (auto written = write_semantic_state(fs::path(folder) / kSemanticStateFile, *copy); !written) {
     return fail(written.error());
   }
-  return held_ms;
+  return SemanticSnapshotSaved{held_ms, named_vectors_of(copy->ids, copy->vectors)};
 }
 
 TierSnapshotUse semantic_snapshot_found(const SemanticStore& store, const std::string& load_error) {

@@ -16,14 +16,24 @@
 #include "core/result.hpp"
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
+#include "mas/maps_snapshot.hpp"
 
 namespace brain_core {
+
+// What a checkpoint's save of the semantic state leaves: how long the store's
+// lock was held, and the vectors the saved state holds (for the maps
+// snapshot to name).
+struct SemanticSnapshotSaved {
+  double held_ms = 0;
+  NamedVectors vectors;
+};
 
 // Saves the store's state stamped with `w`. Under the store's lock only the
 // payload log's sync (most of its unsynced bytes are synced before, without
 // the lock) and a copy of the entries (their vectors shared); the encoding
-// and the file's write run after it. The milliseconds the lock was held.
-Result<double> semantic_snapshot_save(SemanticPart& part, const std::string& folder, const WalPosition& w);
+// and the file's write run after it.
+Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
+                                                     const WalPosition& w);
 
 // What start-up may use of the store it opened from the state file:
 // `load_error` is why semantic_load failed (empty when it did not). Refused

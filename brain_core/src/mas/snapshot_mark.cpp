@@ -23,6 +23,7 @@
 #include "core/digest.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "core/read_only_mapping.hpp"
 
 namespace brain_core {
 namespace {
@@ -118,16 +119,37 @@ Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder,
   return out;
 }
 
+namespace {
+
+Status same_as_marked(const SnapshotFile& want, uint64_t size, uint32_t crc) {
+  if (size != want.size) {
+    return fail(want.name + " is " + std::to_string(size) + " bytes, the mark says " + std::to_string(want.size));
+  }
+  if (crc != want.crc) return fail(want.name + " checksum mismatch");
+  return {};
+}
+
+}  // namespace
+
 Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark) {
   for (const SnapshotFile& want : mark.files) {
-    auto have = describe_snapshot_file(folder, want.name);
-    if (!have) return fail(want.name + ": " + have.error());
-    if (have->size != want.size) {
-      return fail(want.name + " is " + std::to_string(have->size) + " bytes, the mark says " + std::to_string(want.size));
-    }
-    if (have->crc != want.crc) return fail(want.name + " checksum mismatch");
+    const std::filesystem::path path = folder / want.name;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(want.name + ": " + io_error_text("stat", path, ec.value()));
+    if (size != want.size) return same_as_marked(want, size, 0);
+    if (size == 0) continue;
+    // Mapped, so the checksum of a large file is taken side by side.
+    ReadOnlyMapping mapping;
+    if (auto s = mapping.open(path); !s) return fail(want.name + ": " + s.error());
+    if (auto same = verify_snapshot_bytes(want, mapping.bytes()); !same) return same;
   }
   return {};
+}
+
+Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes) {
+  if (bytes.size() != want.size) return same_as_marked(want, bytes.size(), 0);
+  return same_as_marked(want, bytes.size(), crc32_parallel(bytes));
 }
 
 }  // namespace brain_core

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "core/bytes.hpp"
 #include "core/result.hpp"
 #include "wal/wal_position.hpp"
 
@@ -44,5 +45,8 @@ Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder,
 // Whether every file of the mark lies in `folder` as the mark describes it;
 // the first difference as the error.
 Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
+// Whether `bytes` (a file's whole content, mapped by a loader that reads it
+// anyway) are the file `want` describes; its CRC is computed side by side.
+Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes);
 
 }  // namespace brain_core

@@ -130,10 +130,13 @@ class LoadProgress {
 };
 
 struct LogRead {
-  std::vector<LoadedRecord> records;  // every record before the first stop
+  std::vector<LoadedRecord> records;  // every record from `start` to the first stop
   std::optional<std::string> error;   // why the log did not read to its end
   double walk_ms = 0, decode_ms = 0;
   bool positions = true;  // every record's end is known
+  // Where the walk began: a record boundary (the log's start, or where the
+  // earliest snapshot ends); the records before it were not read.
+  WalPosition start;
 };
 
 // The segment number of each file a walk reads; the live file carries the
@@ -155,7 +158,7 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& d
   // Listed before the walk: a segment that appeared during it would only
   // leave its records without a number, and nothing rotates meanwhile.
   auto numbers = segment_numbers(**log);
-  const WalStatus walked = wal_walk(**log, WalWalk::kEveryRecordSealed, [&](const WalRecordView& rec) {
+  auto keep = [&](const WalRecordView& rec) {
     LoadedRecord r;
     r.header = rec.header;
     auto it = numbers ? numbers->find(rec.file.string()) : decltype(numbers->end()){};
@@ -169,7 +172,21 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& d
     out.records.push_back(std::move(r));
     progress.read.fetch_add(1, std::memory_order_relaxed);
     progress.tick();
-  });
+  };
+  // The log before the earliest snapshot's end is not read at all, unless no
+  // record starts there (a snapshot that is not of this log): then the whole
+  // log is walked, and the snapshots are judged by its records.
+  WalStatus walked;
+  bool from_start = true;
+  if (WalPosition{} < decode_after) {
+    WalWalkFrom from = wal_walk_from(**log, decode_after, keep);
+    if (!from.not_a_boundary) {
+      walked = std::move(from.status);
+      out.start = decode_after;
+      from_start = false;
+    }
+  }
+  if (from_start) walked = wal_walk(**log, WalWalk::kEveryRecordSealed, keep);
   out.walk_ms = millis_since(t0);
   t0 = SteadyClock::now();
   const WriteAheadLog& wal = **log;
@@ -589,7 +606,7 @@ Result<WalPosition> usable_watermark(const TierSnapshotUse& use, const LogRead& 
   if (!read.positions) return fail("the log's segments could not be listed");
   const std::vector<LoadedRecord>& records = read.records;
   const WalPosition w = *use.watermark;
-  if (w == WalPosition{}) return w;
+  if (w == WalPosition{} || w == read.start) return w;
   const bool boundary = std::any_of(records.begin(), records.end(), [&](const LoadedRecord& r) { return r.end == w; });
   if (!boundary) return fail("its watermark (" + to_string(w) + ") is not the end of a record of the log");
   return w;
@@ -630,7 +647,25 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   std::vector<LoadedRecord>& records = read.records;
   size_t maps_tail = 0;
   if (maps_snapshot) {
-    if (auto w = usable_watermark(maps_use, read)) {
+    auto w = usable_watermark(maps_use, read);
+    if (w) {
+      // Its named vectors come from the semantic state as it was loaded
+      // (nothing has changed the store yet).
+      const NamedVectors semantic = [&] {
+        auto store = engine.semantic.lock();
+        return named_vectors_of((*store)->state().ids, (*store)->state().vectors);
+      }();
+      std::unordered_set<MemoryId, MemoryIdHash> replaced;
+      for (const LoadedRecord& r : records) {
+        if (*w < r.end && (r.forgets() || (r.puts() && !r.logged.empty()))) replaced.insert(r.header.memory_id);
+      }
+      if (auto resolved = maps_snapshot_resolve(*maps_snapshot, semantic,
+                                                [&](const MemoryId& id) { return replaced.contains(id); });
+          !resolved) {
+        w = fail(resolved.error());
+      }
+    }
+    if (w) {
       maps_tail = static_cast<size_t>(
           std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
       log->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after it "

@@ -78,10 +78,9 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now) {
 }
 
 void l1_flush_tick(MasEngine& engine) {
-  auto episodic = engine.episodic.lock();
-  Status saved = save_episodic_index(*episodic);
-  if (saved) saved = save_episodic_vector_index(*episodic);
-  if (!saved) workers_log().warn("L1 flush worker failed: {}", saved.error());
+  if (Status saved = mas_save_episodic_files(engine); !saved) {
+    workers_log().warn("L1 flush worker failed: {}", saved.error());
+  }
 }
 
 size_t ttl_expiry_tick(MasEngine& engine) {

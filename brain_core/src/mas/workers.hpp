@@ -97,8 +97,9 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now);
 
 // ---- Ticks ----
 
-// Saves episodic.idx, then (only when that worked) episodic.hnsw. Warns
-// "L1 flush worker failed: ..." on the first failure.
+// Saves episodic.idx, then (only when that worked) episodic.hnsw
+// (mas_save_episodic_files). Warns "L1 flush worker failed: ..." on the first
+// failure.
 void l1_flush_tick(MasEngine& engine);
 
 // Forgets every expired memory with reason "ttl_expired" (mas/forget.hpp:

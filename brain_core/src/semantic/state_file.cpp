@@ -39,16 +39,18 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <spdlog/spdlog.h>
-#include <zlib.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 
 #include "core/digest.hpp"
+#include "core/embedding_block.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/read_only_mapping.hpp"
 #include "ivf_pq/ivf_pq_codec.hpp"
 
 namespace brain_core {
@@ -58,20 +60,6 @@ namespace {
 constexpr uint64_t kNlist = 256;
 constexpr uint64_t kNprobe = 16;
 constexpr PQConfig kPq{8, 8, 256};
-
-// The CRC-32 of a whole state file (hundreds of megabytes at a hundred
-// thousand entries): its pieces checksummed side by side, then combined.
-uint32_t file_checksum(ByteView data) {
-  constexpr size_t kPiece = size_t{8} << 20;
-  const size_t pieces = (data.size() + kPiece - 1) / kPiece;
-  if (pieces <= 1) return crc32(data);
-  std::vector<uint32_t> crcs(pieces);
-  auto piece = [&](size_t i) { return data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)); };
-  tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(piece(i)); });
-  uint32_t crc = crcs[0];
-  for (size_t i = 1; i < pieces; ++i) crc = ::crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece(i).size()));
-  return crc;
-}
 
 // Everything after the index.
 void write_rest(CodecWriter& w, const SemanticPersist& s) {
@@ -86,12 +74,49 @@ void write_rest(CodecWriter& w, const SemanticPersist& s) {
   w.u32(0);
 }
 
-void read_rest(CodecReader& r, SemanticPersist& s) {
-  r.list(s.vectors, kCodecLenSize, [](CodecReader& cr, SharedEmbedding& v) {
-    std::vector<float> values;
-    cr.f32_vec(values);
-    v = SharedEmbedding(values);
+// The vectors list in bulk: its length words are walked first (each bounded
+// by what the input holds), then the floats are copied straight from the
+// file's bytes into blocks of 64 vectors, side by side over the oneTBB pool:
+// no per-value parse and no buffer of its own per vector.
+void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out) {
+  constexpr size_t kBlock = 64;
+  uint64_t n = 0;
+  if (!r.count(n, kCodecLenSize).ok()) return;
+  const ByteView in = r.rest();
+  // Where each vector's floats start in `in`, and how many it has.
+  std::vector<std::pair<size_t, size_t>> at(static_cast<size_t>(n));
+  size_t pos = 0;
+  for (auto& [start, floats] : at) {
+    if (in.size() - pos < kCodecLenSize) {
+      r.skip(in.size() + 1);  // end of input
+      return;
+    }
+    const uint64_t len = load_le64(in.data() + pos);
+    pos += kCodecLenSize;
+    if (len > (in.size() - pos) / sizeof(float)) {
+      r.skip(in.size() + 1);
+      return;
+    }
+    start = pos;
+    floats = static_cast<size_t>(len);
+    pos += floats * sizeof(float);
+  }
+  std::vector<SharedEmbedding> vectors(at.size());
+  tbb::parallel_for(size_t{0}, (at.size() + kBlock - 1) / kBlock, [&](size_t b) {
+    const size_t first = b * kBlock, last = std::min(at.size(), first + kBlock);
+    size_t floats = 0;
+    for (size_t i = first; i < last; ++i) floats += at[i].second;
+    EmbeddingBlock block(floats);
+    for (size_t i = first; i < last; ++i) {
+      vectors[i] = block.make_le(in.subspan(at[i].first, at[i].second * sizeof(float)));
+    }
   });
+  r.skip(pos);
+  out = std::move(vectors);
+}
+
+void read_rest(CodecReader& r, SemanticPersist& s) {
+  read_vectors(r, s.vectors);
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
   r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);
@@ -121,7 +146,7 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
   const size_t covered = file.size() - r.remaining();
   uint32_t checksum = 0;
   r.u32(checksum);
-  if (file_checksum(file.first(covered)) != checksum) return fail("checksum mismatch");
+  if (crc32_parallel(file.first(covered)) != checksum) return fail("checksum mismatch");
   if (has_mark > 1) return fail("watermark flag " + std::to_string(has_mark));
   s.trained_at = trained_at;
   if (has_mark == 1) s.watermark = mark;
@@ -154,7 +179,7 @@ Bytes encode_semantic_state(const SemanticPersist& state) {
   write_rest(w, state);
   Bytes out = std::move(w).take();
   const size_t covered = out.size() - 4;
-  store_le32(out.data() + covered, file_checksum(ByteView(out).first(covered)));
+  store_le32(out.data() + covered, crc32_parallel(ByteView(out).first(covered)));
   return out;
 }
 
@@ -199,12 +224,19 @@ Status write_semantic_state(const std::filesystem::path& path, const SemanticPer
 }
 
 Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_t dim, const Clock& clock) {
-  auto bytes = read_file_if_exists(path);
-  if (!bytes.ok()) return fail(std::move(bytes).error());
   StateRead out;
-  if (!bytes->has_value()) return out;
-
-  auto decoded = decode_semantic_persist(**bytes);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return out;
+    return fail(io_error_text("stat", path, errno));
+  }
+  // Decoded where it lies (an empty file has nothing to map, and does not
+  // decode).
+  ReadOnlyMapping mapping;
+  if (st.st_size > 0) {
+    if (auto mapped = mapping.open(path); !mapped) return fail(mapped.error());
+  }
+  auto decoded = decode_semantic_persist(mapping.bytes());
   if (decoded.ok()) {
     if (auto shape = semantic_state_shape_error(*decoded, dim)) {
       out.problem = "does not fit the store: " + *shape;

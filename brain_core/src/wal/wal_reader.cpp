@@ -269,6 +269,26 @@ const std::optional<DataKey>& key_of_walk(const WriteAheadLog& log, WalWalk walk
   return walk == WalWalk::kEveryRecordSealed ? kNone : Access::key(log);
 }
 
+// Reads one segment's records from `start`: damage is logged at ERROR and
+// the rest of that file skipped (segments are never cut).
+WalStatus read_segment(WriteAheadLog& log, WalWalk walk, const WalSegment& seg, const File& file, uint64_t start,
+                       const WalRecordSink& sink) {
+  auto end = read_file_records(file, seg.path, start, key_of_walk(log, walk), sink);
+  if (!end.ok()) {
+    WalError e = std::move(end).error();
+    e.message = "WAL segment " + seg.path.string() + ": " + e.message;
+    return fail(std::move(e));
+  }
+  if (end->damage) {
+    const Damage& d = *end->damage;
+    Access::log(log).error(
+        "WAL segment {} is damaged: {} at offset {}; its last {} bytes, from offset {}, are skipped and the file is "
+        "left as it is",
+        seg.path.string(), d.what, d.shown_offset, d.file_len - d.record_start, d.record_start);
+  }
+  return {};
+}
+
 WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) {
   auto segments = wal_list_segments(log.path());
   if (!segments.ok()) return wal_os_fail(std::move(segments).error());
@@ -289,19 +309,7 @@ WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& s
         known->second.size == *size) {
       continue;
     }
-    auto end = read_file_records(*file, seg.path, 0, key_of_walk(log, walk), sink);
-    if (!end.ok()) {
-      WalError e = std::move(end).error();
-      e.message = "WAL segment " + seg.path.string() + ": " + e.message;
-      return fail(std::move(e));
-    }
-    if (end->damage) {
-      const Damage& d = *end->damage;
-      Access::log(log).error(
-          "WAL segment {} is damaged: {} at offset {}; its last {} bytes, from offset {}, are skipped and the file is "
-          "left as it is",
-          seg.path.string(), d.what, d.shown_offset, d.file_len - d.record_start, d.record_start);
-    }
+    if (WalStatus read = read_segment(log, walk, seg, *file, 0, sink); !read.ok()) return read;
     verified.segments[seg.path] = WalVerified::Segment{*id, *size};
   }
   return {};
@@ -309,7 +317,10 @@ WalStatus walk_segments(WriteAheadLog& log, WalWalk walk, const WalRecordSink& s
 
 // `repair` false: a torn tail is reported, never cut; the verified offset
 // stops at the damaged record so the next verification looks at it again.
-WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink, bool repair) {
+// `from` (a record boundary) starts the read there; the file is then not
+// remembered as verified, since its bytes before `from` were not read.
+WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink, bool repair,
+                    std::optional<uint64_t> from = std::nullopt) {
   File& live = Access::file(log);
   // Only a failed rotation that could not be undone leaves no live file.
   if (!live.is_open()) return {};
@@ -318,12 +329,13 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink,
   if (!id.ok()) return fail(std::move(id).error());
   auto len = live.size();
   if (!len.ok()) return wal_os_fail(std::move(len).error());
-  uint64_t start = 0;
+  uint64_t start = from.value_or(0);
   if (walk == WalWalk::kNewBytesOnly && verified.live_id == *id && verified.live_end <= *len) {
     start = verified.live_end;
   }
   auto end = read_file_records(live, log.path(), start, key_of_walk(log, walk), sink);
   if (!end.ok()) return fail(std::move(end).error());
+  const bool remembered = start == 0 || !from;
   if (end->damage && !repair) {
     const Damage& d = *end->damage;
     verified.live_id = *id;
@@ -335,9 +347,23 @@ WalStatus walk_live(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink,
     WalStatus repaired = repair_live_tail(log, *end->damage);
     if (!repaired.ok()) return repaired;
   }
-  verified.live_id = *id;
-  verified.live_end = end->end;
+  if (remembered) {
+    verified.live_id = *id;
+    verified.live_end = end->end;
+  }
   return {};
+}
+
+// Whether a whole record starts at `offset` of `file`, or `offset` is its end.
+WalResult<bool> record_starts_at(const File& file, uint64_t offset) {
+  auto len = file.size();
+  if (!len.ok()) return wal_os_fail(std::move(len).error());
+  if (offset == *len) return true;
+  if (offset > *len) return false;
+  WalChunkReader in(file);
+  auto found = inspect_record(in, offset, *len);
+  if (!found.ok()) return false;  // lengths beyond the limits: no record starts there
+  return !found->damage;
 }
 
 }  // namespace
@@ -399,6 +425,43 @@ WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink) 
   WalStatus s = walk_segments(log, walk, sink);
   if (!s.ok()) return s;
   return walk_live(log, walk, sink, /*repair=*/true);
+}
+
+WalWalkFrom wal_walk_from(WriteAheadLog& log, const WalPosition& from, const WalRecordSink& sink) {
+  auto not_a_boundary = [&](std::string why) {
+    return WalWalkFrom{wal_fail(WalErrorKind::kInvalidData, "no record starts at " + to_string(from) + ": " + why), true};
+  };
+  auto segments = wal_list_segments(log.path());
+  if (!segments.ok()) return WalWalkFrom{wal_os_fail(std::move(segments).error())};
+  const uint64_t live_number = segments->empty() ? 1 : segments->back().number + 1;
+  const WalWalk walk = WalWalk::kEveryRecordSealed;
+  if (from.segment == live_number) {
+    if (!Access::file(log).is_open()) return not_a_boundary("the live file is not open");
+    auto starts = record_starts_at(Access::file(log), from.offset);
+    if (!starts.ok()) return WalWalkFrom{fail(std::move(starts).error())};
+    if (!*starts) return not_a_boundary("the live file holds no record there");
+    return WalWalkFrom{walk_live(log, walk, sink, /*repair=*/true, from.offset)};
+  }
+  auto first = std::find_if(segments->begin(), segments->end(), [&](const WalSegment& s) { return s.number == from.segment; });
+  if (first == segments->end()) return not_a_boundary("the log has no such segment");
+  WalVerified& verified = Access::verified(log);
+  for (auto seg = first; seg != segments->end(); ++seg) {
+    auto file = File::open(seg->path, O_RDONLY);
+    if (!file.ok()) return WalWalkFrom{wal_os_fail(std::move(file).error())};
+    const uint64_t start = seg == first ? from.offset : 0;
+    if (seg == first) {
+      auto starts = record_starts_at(*file, start);
+      if (!starts.ok()) return WalWalkFrom{fail(std::move(starts).error())};
+      if (!*starts) return not_a_boundary("segment " + seg->path.string() + " holds no record there");
+    }
+    if (WalStatus read = read_segment(log, walk, *seg, *file, start, sink); !read.ok()) return WalWalkFrom{read};
+    if (start == 0) {
+      auto id = file_id(*file);
+      auto size = file->size();
+      if (id.ok() && size.ok()) verified.segments[seg->path] = WalVerified::Segment{*id, *size};
+    }
+  }
+  return WalWalkFrom{walk_live(log, walk, sink, /*repair=*/true)};
 }
 
 WalStatus wal_scan_repair(WriteAheadLog& log) {

@@ -86,6 +86,22 @@ void wal_forget_verification(WriteAheadLog& log);
 // The read loop. `sink` may be empty (verification only).
 WalStatus wal_walk(WriteAheadLog& log, WalWalk walk, const WalRecordSink& sink);
 
+// The same as a kEveryRecordSealed walk, but only from `from` on: files and
+// bytes before it are not read (a snapshot covers them). The walk starts only
+// where a whole record starts, or at the very end of the file `from` names;
+// otherwise (`from` inside a record, past its file's end, or in a file the
+// log does not have) it reads and changes nothing and fails with
+// `not_a_boundary` set, and the caller walks the whole log instead (which
+// also tells a torn tail at `from` from a position that is no record's
+// start). A torn tail of the live file after `from` is repaired as
+// wal_walk repairs it. Only files read from their start are remembered as
+// verified.
+struct WalWalkFrom {
+  WalStatus status;
+  bool not_a_boundary = false;
+};
+WalWalkFrom wal_walk_from(WriteAheadLog& log, const WalPosition& from, const WalRecordSink& sink);
+
 // Verifies the log (bytes appended since the last verification only) and
 // repairs a torn tail of the live file. Also fails while the log refuses
 // appends after a failed sync, so a probe shows it.
