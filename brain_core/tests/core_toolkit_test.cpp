@@ -162,6 +162,18 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_EQ(hex_decode("0g").error(), "invalid hex: invalid character at position 1");
 }
 
+// The pieces of a large buffer checksummed side by side give the CRC-32 of
+// the whole, on either side of a piece's length.
+TEST(Digest, ParallelCrcIsTheCrcOfTheWhole) {
+  constexpr size_t kPiece = size_t{8} << 20;
+  Bytes data(3 * kPiece + 5);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 13);
+  for (size_t n : {size_t{0}, size_t{1}, kPiece - 1, kPiece, kPiece + 1, data.size()}) {
+    const ByteView part = ByteView(data).first(n);
+    EXPECT_EQ(crc32_parallel(part), crc32(part)) << n;
+  }
+}
+
 TEST(FileIo, AtomicReplaceLeavesOnlyTheNewFile) {
   TempDir dir;
   auto path = dir.path() / "state.bin";
@@ -186,6 +198,28 @@ TEST(FileIo, AtomicReplaceFailureKeepsTheOldFile) {
   EXPECT_FALSE(write_file_atomic(path, as_bytes("new")).ok());
   ::chmod(sub.c_str(), 0755);
   EXPECT_EQ(as_chars(*read_file(path)), "old");
+}
+
+// A file written in pieces replaces the old one only at its commit: dropped
+// before, it leaves the old file and no temporary.
+TEST(FileIo, AFileWrittenInPiecesReplacesTheOldOneOnlyWhenCommitted) {
+  TempDir dir;
+  auto path = dir.path() / "state.bin";
+  ASSERT_TRUE(write_file_atomic(path, as_bytes("old")).ok());
+  {
+    auto out = AtomicFileWriter::open(path);
+    ASSERT_TRUE(out.ok());
+    ASSERT_TRUE(out->append(as_bytes("never")).ok());
+  }
+  EXPECT_EQ(as_chars(*read_file(path)), "old");
+  auto out = AtomicFileWriter::open(path);
+  ASSERT_TRUE(out.ok());
+  for (const char* piece : {"one ", "two ", "three"}) ASSERT_TRUE(out->append(as_bytes(piece)).ok());
+  ASSERT_TRUE(out->commit().ok());
+  EXPECT_EQ(as_chars(*read_file(path)), "one two three");
+  int entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1) << "no temporary file may be left behind";
 }
 
 TEST(FileIo, MissingFilesAndShortReads) {

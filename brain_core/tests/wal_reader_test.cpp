@@ -418,6 +418,67 @@ TEST_F(WalReaderTest, HardErrorInASegmentNamesTheSegment) {
   EXPECT_EQ(s.error().message, "WAL segment " + seg1.string() + ": invalid header size: expected 128, got 64");
 }
 
+// A walk from a position: it reads from a record's start only, delivers the
+// records from there on (across segments), and refuses any other position
+// without reading or changing a byte.
+TEST_F(WalReaderTest, AWalkFromAPositionStartsOnlyAtARecordAndChangesNothingWhenItDoesNot) {
+  fs::remove(log_path());
+  WalOptions o;
+  o.max_bytes = 400;
+  auto log = open_log(std::move(o));
+  append_stores(*log, 5);  // segments {1,2}, {3,4}; live {5}
+  auto numbers = wal_list_segments(log_path());
+  ASSERT_TRUE(numbers.ok());
+  ASSERT_EQ(numbers->size(), 2u);
+  const uint64_t live = 3;
+  // Each record's position, from a whole walk.
+  std::vector<WalPosition> starts, ends;
+  ASSERT_TRUE(wal_walk(*log, WalWalk::kEveryRecord, [&](const WalRecordView& r) {
+                uint64_t n = live;
+                for (const WalSegment& seg : *numbers) n = seg.path == r.file ? seg.number : n;
+                starts.push_back(WalPosition{n, r.offset});
+                ends.push_back(WalPosition{n, r.end});
+              }).ok());
+  ASSERT_EQ(starts.size(), 5u);
+  struct Case {
+    const char* name;
+    WalPosition from;
+    std::vector<MemoryId> delivered;  // none expected when refused
+    bool refused = false;
+  };
+  const std::vector<Case> cases = {
+      {"the end of a segment's first record", ends[0], {wal_test_id(2), wal_test_id(3), wal_test_id(4), wal_test_id(5)}},
+      {"a segment's start", starts[2], {wal_test_id(3), wal_test_id(4), wal_test_id(5)}},
+      {"a record of the live file", starts[4], {wal_test_id(5)}},
+      {"the live file's end", ends[4], {}},
+      {"inside a segment's record", WalPosition{starts[0].segment, starts[0].offset + 1}, {}, true},
+      {"inside the live file's record", WalPosition{live, starts[4].offset + 9}, {}, true},
+      {"past the live file's end", WalPosition{live, ends[4].offset + 10}, {}, true},
+      {"a segment the log does not have", WalPosition{9, 0}, {}, true},
+  };
+  const Bytes live_bytes = wal_file_bytes(log_path());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    std::vector<MemoryId> got;
+    WalWalkFrom walked = wal_walk_from(*log, k.from, [&](const WalRecordView& r) { got.push_back(r.header.memory_id); });
+    EXPECT_EQ(walked.not_a_boundary, k.refused);
+    EXPECT_EQ(walked.status.ok(), !k.refused);
+    EXPECT_EQ(got, k.delivered);
+    EXPECT_EQ(wal_file_bytes(log_path()), live_bytes);
+  }
+  // A torn tail after the position is cut as a whole walk cuts it.
+  Bytes torn = live_bytes;
+  torn.insert(torn.end(), {1, 2, 3});
+  wal_write_bytes(log_path(), torn);
+  WalLogCapture logs;
+  std::vector<MemoryId> got;
+  WalWalkFrom walked = wal_walk_from(*log, starts[4], [&](const WalRecordView& r) { got.push_back(r.header.memory_id); });
+  EXPECT_TRUE(walked.status.ok());
+  EXPECT_THAT(got, ElementsAre(wal_test_id(5)));
+  EXPECT_EQ(wal_file_bytes(log_path()), live_bytes);
+  EXPECT_EQ(quarantine_files().size(), 1u);
+}
+
 // Replays: what the visitor receives.
 
 class WalReplayTest : public WalFixture {};

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace brain_core {
@@ -217,26 +218,48 @@ bool path_exists(const fs::path& p) {
 }
 
 Status write_file_atomic(const fs::path& path, ByteView data) {
+  auto out = AtomicFileWriter::open(path);
+  if (!out.ok()) return fail(std::move(out).error());
+  if (Status s = out->append(data); !s.ok()) return s;
+  return out->commit();
+}
+
+Result<AtomicFileWriter> AtomicFileWriter::open(const fs::path& path) {
   static std::atomic<uint64_t> counter{0};
-  fs::path tmp = path;
-  tmp += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
-  {
-    auto f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (!f.ok()) return fail(std::move(f).error());
-    Status s = f->pwrite_all(0, data);
-    if (s.ok()) s = f->sync();
-    if (s.ok()) s = f->close();
-    if (!s.ok()) {
-      ::unlink(tmp.c_str());
-      return s;
-    }
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error_text("rename", tmp, err));
-  }
-  return fsync_dir(path.parent_path());
+  AtomicFileWriter out;
+  out.path_ = path;
+  out.tmp_ = path;
+  out.tmp_ += ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  auto f = File::open(out.tmp_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!f.ok()) return fail(std::move(f).error());
+  out.file_ = std::move(*f);
+  return out;
+}
+
+AtomicFileWriter::AtomicFileWriter(AtomicFileWriter&& o) noexcept
+    : path_(std::move(o.path_)),
+      tmp_(std::exchange(o.tmp_, fs::path())),
+      file_(std::move(o.file_)),
+      size_(o.size_),
+      done_(std::exchange(o.done_, true)) {}
+
+AtomicFileWriter::~AtomicFileWriter() {
+  if (!done_ && !tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Status AtomicFileWriter::append(ByteView data) {
+  Status s = file_.pwrite_all(size_, data);
+  if (s.ok()) size_ += data.size();
+  return s;
+}
+
+Status AtomicFileWriter::commit() {
+  Status s = file_.sync();
+  if (s.ok()) s = file_.close();
+  if (!s.ok()) return s;
+  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(io_error_text("rename", tmp_, errno));
+  done_ = true;
+  return fsync_dir(path_.parent_path());
 }
 
 }  // namespace brain_core

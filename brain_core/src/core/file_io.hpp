@@ -72,6 +72,28 @@ Result<std::optional<Bytes>> read_file_if_exists(const std::filesystem::path& pa
 
 // Replaces `path` with `data`: temporary sibling, fsync, rename, folder fsync.
 Status write_file_atomic(const std::filesystem::path& path, ByteView data);
+
+// The same for a file written in pieces (a large one, never held whole in
+// memory): the pieces go to a sibling temporary "<path>.tmp-<pid>-<n>", and
+// commit() syncs it, renames it over `path` and syncs the folder. Dropped
+// without a commit, or after a failure, the temporary is removed.
+class AtomicFileWriter {
+ public:
+  static Result<AtomicFileWriter> open(const std::filesystem::path& path);
+  AtomicFileWriter(AtomicFileWriter&& o) noexcept;
+  AtomicFileWriter& operator=(AtomicFileWriter&&) = delete;
+  ~AtomicFileWriter();
+
+  Status append(ByteView data);
+  Status commit();
+
+ private:
+  AtomicFileWriter() = default;
+  std::filesystem::path path_, tmp_;
+  File file_;
+  uint64_t size_ = 0;
+  bool done_ = false;
+};
 // Syncs a folder so renames and creations inside it are durable.
 Status fsync_dir(const std::filesystem::path& dir);
 // Creates the folder and its parents if missing.

@@ -44,6 +44,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <functional>
 
 #include "core/digest.hpp"
 #include "core/embedding_block.hpp"
@@ -61,17 +62,47 @@ constexpr uint64_t kNlist = 256;
 constexpr uint64_t kNprobe = 16;
 constexpr PQConfig kPq{8, 8, 256};
 
-// Everything after the index.
-void write_rest(CodecWriter& w, const SemanticPersist& s) {
-  w.list(s.vectors, [](CodecWriter& cw, const SharedEmbedding& v) { cw.f32_vec(v); });
+// The bytes after the index and before the checksum, handed to `put` in
+// pieces of about kPieceBytes (the vectors alone are hundreds of megabytes at
+// a hundred thousand entries).
+constexpr size_t kPieceBytes = size_t{4} << 20;
+
+void write_rest(const SemanticPersist& s, const std::function<void(ByteView)>& put) {
+  CodecWriter w(kPieceBytes + (size_t{64} << 10));
+  auto spill = [&](bool force) {
+    if (w.size() == 0 || (!force && w.size() < kPieceBytes)) return;
+    Bytes piece = std::move(w).take();
+    put(piece);
+    w = CodecWriter(kPieceBytes + (size_t{64} << 10));
+  };
+  w.len(s.vectors.size());
+  for (const SharedEmbedding& v : s.vectors) {
+    w.f32_vec(v);
+    spill(false);
+  }
   w.list(s.ids, [](CodecWriter& cw, const MemoryId& id) { cw.uuid(id); });
   w.list(s.metadata, [](CodecWriter& cw, const MemoryMetadata& m) { encode_memory_metadata(cw, m); });
   w.boolean(s.trained);
   w.u32(kSemanticTrailerTag).u32(kSemanticTrailerVersion).u64(s.trained_at);
   const WalPosition mark = s.watermark.value_or(WalPosition{});
   w.boolean(s.watermark.has_value()).u64(mark.segment).u64(mark.offset).u64(s.payload_log_bytes);
-  // The checksum's place: filled in once every byte before it is written.
-  w.u32(0);
+  spill(true);
+}
+
+// Every byte of the file in order, the checksum of the others last.
+void encode_pieces(const SemanticPersist& state, const std::function<void(ByteView)>& put) {
+  uint32_t crc = crc32_init();
+  auto counted = [&](ByteView piece) {
+    crc = crc32_update(crc, piece);
+    put(piece);
+  };
+  Bytes index;
+  encode_ivfpq_index(state.index, index);
+  counted(index);
+  write_rest(state, counted);
+  uint8_t checksum[4];
+  store_le32(checksum, crc);
+  put(ByteView(checksum, 4));
 }
 
 // The vectors list in bulk: its length words are walked first (each bounded
@@ -169,17 +200,8 @@ void decode_memory_metadata(CodecReader& r, MemoryMetadata& m) {
 }
 
 Bytes encode_semantic_state(const SemanticPersist& state) {
-  // The index is small beside the vectors (centroids, codebooks and a few
-  // bytes per vector); it is encoded apart and copied into the one buffer.
-  Bytes index;
-  encode_ivfpq_index(state.index, index);
-  const size_t rest = codec_size([&](CodecWriter& w) { write_rest(w, state); });
-  CodecWriter w(index.size() + rest);
-  w.raw(index);
-  write_rest(w, state);
-  Bytes out = std::move(w).take();
-  const size_t covered = out.size() - 4;
-  store_le32(out.data() + covered, crc32_parallel(ByteView(out).first(covered)));
+  Bytes out;
+  encode_pieces(state, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
   return out;
 }
 
@@ -220,7 +242,14 @@ std::optional<std::string> semantic_state_shape_error(const SemanticPersist& s, 
 }
 
 Status write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state) {
-  return write_file_atomic(path, encode_semantic_state(state));
+  auto out = AtomicFileWriter::open(path);
+  if (!out.ok()) return fail(std::move(out).error());
+  Status written;
+  encode_pieces(state, [&](ByteView piece) {
+    if (written.ok()) written = out->append(piece);
+  });
+  if (!written.ok()) return written;
+  return out->commit();
 }
 
 Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_t dim, const Clock& clock) {

@@ -65,7 +65,8 @@ IVFPQIndex semantic_empty_index(uint64_t dim);
 void encode_memory_metadata(CodecWriter& w, const MemoryMetadata& m);
 void decode_memory_metadata(CodecReader& r, MemoryMetadata& m);
 
-// The file's bytes, in one buffer of exactly the encoded size.
+// The file's bytes, in one buffer (write_semantic_state writes the same bytes
+// piece by piece).
 Bytes encode_semantic_state(const SemanticPersist& state);
 // The trailer after `trained`: its tag, the newest version written and its
 // length in bytes.
@@ -85,7 +86,8 @@ Result<SemanticPersist> decode_semantic_persist(ByteView input);
 std::optional<std::string> semantic_state_shape_error(const SemanticPersist& state, uint64_t dim);
 
 // Replaces the file with the encoded state (temporary sibling, sync, rename,
-// folder sync): a crash leaves either the old file or the new one.
+// folder sync): a crash leaves either the old file or the new one. The state
+// is encoded and written a few megabytes at a time, never whole in memory.
 Status write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state);
 
 // What reading the state file found.
