@@ -5,10 +5,12 @@
 //
 //   load        the bulk stores, then the durable writes drained
 //   checkpoint  stores go on in batches of 100 while one client searches
-//               back to back: each checkpoint's time (from its log line) and
-//               the p99 of the searches that overlapped a checkpoint next to
-//               the p99 of those that did not (goal: a checkpoint at most
-//               2 s, search p99 beside checkpoints at most 100 ms)
+//               back to back: each checkpoint's time (from its log line;
+//               the wait before it for the stores' tier writes up to its
+//               watermark is shown apart) and the p99 of the searches that
+//               overlapped a checkpoint next to the p99 of those that did not
+//               (goal: a checkpoint at most 2 s, search p99 beside
+//               checkpoints at most 100 ms)
 //   restart     SIGTERM (the orderly stop checkpoints), then process start to
 //               the first answered search, --restarts times (median; goal:
 //               at most 3 s), and the whole log's replay of the same data
@@ -221,10 +223,13 @@ std::vector<std::string> log_lines(const fs::path& log, size_t from_line = 0) {
 
 size_t line_count(const fs::path& log) { return log_lines(log).size(); }
 
-// A checkpoint the service logged: when it ran, and how long it took.
+// A checkpoint the service logged: when its own work ran and how long it
+// took, and how long it waited before for earlier changes to reach the tiers
+// (the stores' backlog of tier writes, which no lock is held for).
 struct Checkpoint {
   WallClock::time_point start, end;
   double ms = 0;
+  double waited_ms = 0;
 };
 
 std::vector<Checkpoint> checkpoints_logged(const fs::path& log, size_t from_line) {
@@ -236,7 +241,18 @@ std::vector<Checkpoint> checkpoints_logged(const fs::path& log, size_t from_line
     auto t = line_time(line);
     if (colon == std::string::npos || !t) continue;
     Checkpoint c;
-    c.ms = std::strtod(line.c_str() + colon + 2, nullptr);
+    const double logged = std::strtod(line.c_str() + colon + 2, nullptr);
+    // "N ms after M ms waiting for earlier changes ..." gives the wait apart;
+    // "N ms (waiting for earlier changes M ms, ..." counts it in N.
+    if (const size_t after = line.find(" ms after ", colon); after != std::string::npos) {
+      c.ms = logged;
+      c.waited_ms = std::strtod(line.c_str() + after + 10, nullptr);
+    } else if (const size_t waiting = line.find("waiting for earlier changes ", colon); waiting != std::string::npos) {
+      c.waited_ms = std::strtod(line.c_str() + waiting + 28, nullptr);
+      c.ms = logged - c.waited_ms;
+    } else {
+      c.ms = logged;
+    }
     c.end = *t;
     c.start = c.end - std::chrono::microseconds(static_cast<int64_t>(c.ms * 1000));
     out.push_back(c);
@@ -247,8 +263,10 @@ std::vector<Checkpoint> checkpoints_logged(const fs::path& log, size_t from_line
 // The start-up lines of the engine and the service from `from_line` on.
 void print_startup_lines(const fs::path& log, size_t from_line) {
   for (const std::string& line : log_lines(log, from_line)) {
-    if (line.find("start-up") != std::string::npos || line.find("loaded from") != std::string::npos ||
-        line.find("service ready") != std::string::npos) {
+    const bool progress = line.find("records in the maps") != std::string::npos ||
+                          line.find("records read so far") != std::string::npos;
+    if (!progress && (line.find("start-up") != std::string::npos || line.find("loaded from") != std::string::npos ||
+                      line.find("service ready") != std::string::npos)) {
       const size_t msg = line.find(": ", line.find(' ') + 1);
       std::printf("      %s\n", msg == std::string::npos ? line.c_str() : line.c_str() + msg + 2);
     }
@@ -477,8 +495,9 @@ struct Bench {
     }
     std::printf("checkpoint: %zu stores in batches of 100 from %zu memories on, one client searching beside them\n",
                 made, at);
-    std::printf("  checkpoints logged: %zu;", cps.size());
-    for (double t : times) std::printf(" %.0f ms", t);
+    std::printf("  checkpoints logged: %zu; each one's own time (and the wait before it for earlier changes to "
+                "reach the tiers):", cps.size());
+    for (const Checkpoint& c : cps) std::printf(" %.0f ms (+%.0f ms)", c.ms, c.waited_ms);
     std::printf("\n  checkpoint time, longest: %.0f ms (goal at most 2000 ms: %s)\n",
                 times.empty() ? 0.0 : *std::max_element(times.begin(), times.end()),
                 verdict(!times.empty() && *std::max_element(times.begin(), times.end()) <= 2000));

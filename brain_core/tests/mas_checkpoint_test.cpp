@@ -126,10 +126,10 @@ bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
   });
 }
 
-Start start_over(const BrainConfig& c, const LoggedHistory& h) {
+Start start_over(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<Clock> clock = system_clock()) {
   Start out;
   LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
+  auto engine = open_engine(c, std::move(clock));
   EXPECT_TRUE(engine);
   if (!engine) return out;
   mas_wait_pending_writes(*engine);
@@ -182,9 +182,9 @@ void remove_marks(const BrainConfig& c) {
   if (fs::exists(semantic_state_path(c))) restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); });
 }
 
-Start full_replay(const BrainConfig& c, const LoggedHistory& h) {
+Start full_replay(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<Clock> clock = system_clock()) {
   remove_marks(c);
-  return start_over(c, h);
+  return start_over(c, h, std::move(clock));
 }
 
 TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
@@ -425,13 +425,15 @@ class LogAppender {
     append(id, op, std::move(p), flags, replaces);
   }
   void forget(const MemoryId& id) { append(id, WalOp::kForget, MasWalPayloadV2{}); }
+  // The importance of the records appended from now on.
+  void importance(float v) { importance_ = v; }
 
  private:
   void append(const MemoryId& id, WalOp op, MasWalPayloadV2 p, uint16_t flags = 0,
               std::optional<MemoryId> replaces = {}) {
     MemoryRecord rec;
     rec.created_at = rec.updated_at = rec.last_accessed_at = 1'800'000'000'000'000 + ++n_;
-    rec.importance = 0.5f;
+    rec.importance = importance_;
     rec.flags = flags;
     rec.previous_version_id = replaces;
     p.op = static_cast<uint32_t>(op);
@@ -441,6 +443,7 @@ class LogAppender {
 
   WalResult<std::unique_ptr<WriteAheadLog>> log_;
   int64_t n_ = 0;
+  float importance_ = 0.5f;
 };
 
 std::vector<float> vector_of(float x) { return {x, 1, 0, 0, 0, 0, 0, 1}; }

@@ -34,8 +34,8 @@ inline BrainConfig small_config(const std::filesystem::path& dir) {
   return c;
 }
 
-inline std::shared_ptr<MasEngine> open_engine(const BrainConfig& c) {
-  auto engine = mas_new(c);
+inline std::shared_ptr<MasEngine> open_engine(const BrainConfig& c, std::shared_ptr<Clock> clock = system_clock()) {
+  auto engine = mas_new(c, std::move(clock));
   EXPECT_TRUE(engine.ok()) << (engine ? "" : engine.error());
   return engine ? *engine : nullptr;
 }

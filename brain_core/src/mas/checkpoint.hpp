@@ -4,7 +4,9 @@
 // A checkpoint reads the watermark W (the log's end, synced) under the log's
 // lock, waits for every change logged at or before W to reach the tiers (the
 // logged changes still open, then the durable writes they left in flight),
-// and saves each tier's snapshot with W. A tier may by then hold changes
+// and saves each tier's snapshot with W. The wait is not the checkpoint's
+// own time (its log line gives both): under a load of stores it is the
+// backlog of their tier writes, which runs whether a checkpoint waits or not. A tier may by then hold changes
 // logged after W as well: the start-up replay of the tail is idempotent (a
 // put leaves what a replay leaves, whether the tier held it or not; a forget
 // of a memory it lacks changes nothing), so they are harmless. A power loss
@@ -25,9 +27,19 @@
 // watermark is exact). The archive is filled by the durable writes and only
 // checked against the tail.
 //
-// Checkpoints run every kCheckpointEveryStores stores or kCheckpointPeriod
-// (mas/workers.hpp), whichever comes first (the checkpoint worker), at an orderly shut-down, and
-// after every rebuild of the tiers (start-up's and the maintenance endpoint's).
+// The tiers' snapshots are written side by side once the episodic store is
+// copied: the episodic files, and the semantic state followed by the graph's
+// mark and the maps snapshot (which names the vectors the semantic state
+// holds, so it comes after it).
+//
+// Checkpoints run often enough that the log's tail a start replays stays
+// short: after kCheckpointEveryStores stores, once the log has grown by
+// kCheckpointEveryLogBytes, and every kCheckpointPeriod (mas/workers.hpp)
+// while anything was logged, whichever comes first (the checkpoint worker);
+// at an orderly shut-down; after every rebuild of the tiers (start-up's and
+// the maintenance endpoint's); and after a consolidation pass that pruned
+// semantic entries (their vectors leave the semantic state, so the maps
+// snapshot must copy them).
 #pragma once
 
 #include <chrono>
@@ -44,10 +56,16 @@ namespace brain_core {
 struct MasEngine;
 struct BrainConfig;
 
-inline constexpr uint64_t kCheckpointEveryStores = 20000;
+inline constexpr uint64_t kCheckpointEveryStores = 5000;
+inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
 
 // Takes a checkpoint; the first failure (the snapshots saved before it stand).
 Status mas_checkpoint(MasEngine& engine);
+// The same, unless nothing was logged since the last checkpoint (its
+// snapshots stand at the log's end).
+Status mas_checkpoint_if_logged(MasEngine& engine);
+// Bytes appended to the log since the last checkpoint read its watermark.
+uint64_t mas_log_growth_since_checkpoint(MasEngine& engine);
 
 // The episodic store's periodic save: episodic.idx, then (only when that
 // worked) episodic.hnsw. While a snapshot stands, episodic.hnsw is its vector
@@ -74,10 +92,13 @@ struct StartupSnapshots {
   TierSnapshotUse graph;
 };
 
-// Before the tiers open: puts each whole snapshot in place of the tier's live
-// files. Whether the watermarks lie within the log is checked once the log
-// has been read (mas_startup_load).
-StartupSnapshots mas_install_snapshots(const BrainConfig& config);
+// Before the tiers open: puts the episodic snapshot, when whole, in place of
+// the store's live files, and checks the graph's mark. Whether the
+// watermarks lie within the log is checked once the log has been read
+// (mas_startup_load). The two are apart so that each runs beside other work
+// that touches neither tier's files.
+TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config);
+TierSnapshotUse mas_check_graph_mark(const BrainConfig& config);
 
 // Makes every snapshot unusable: before a rebuild empties the tiers (a
 // failure must stop the reset: an old snapshot over emptied payloads would

@@ -3,12 +3,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
+
+#include <fmt/format.h>
 
 #include "config/normalize.hpp"
 #include "database/state_db.hpp"
 #include <spdlog/spdlog.h>
 
 #include "core/heap_release.hpp"
+#include "core/phase_times.hpp"
 #include "core/log.hpp"
 #include "core/utf8.hpp"
 #include "key_derivation.hpp"
@@ -98,6 +102,7 @@ void create_parent(const std::filesystem::path& path) {
 }  // namespace
 
 Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Clock> clock) {
+  PhaseTimes phases;
   BrainConfig config = normalize_config_paths(std::move(raw));
   if (auto valid = validate_config(config); !valid) return fail("invalid MAS config: " + valid.error().display());
 
@@ -119,83 +124,114 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   // rather than sealing under a salt that is lost at the next start.
   auto salt = load_installation_salt(config.salt_path, *clock);
   if (!salt) return fail("failed to prepare installation salt: " + salt.error());
-
   auto semantic_opts = semantic_options(config, service_secret_loader(), clock);
   if (!semantic_opts) return fail("failed to initialize MAS semantic store: " + semantic_opts.error());
-  auto semantic = semantic_load(config.semantic_path, *semantic_opts);
-  const std::string semantic_unloaded = semantic ? std::string() : semantic.error();
-  if (!semantic) semantic = semantic_open(config.semantic_path, *semantic_opts);
-  if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
+  phases.done("salt and keys");
 
+  // The two large files are read side by side, each on a thread of its own
+  // (their decoding spreads over the pool), while this thread opens the
+  // rest: the semantic state, and the episodic store with its snapshot put
+  // in place (without the log's replay the live files are the newer ones).
+  const bool recover = config.recover_from_wal;
+  Result<std::unique_ptr<SemanticStore>> semantic = fail("not opened");
+  std::string semantic_unloaded;
+  double semantic_ms = 0;
+  std::thread semantic_reader([&] {
+    const auto t0 = PhaseTimes::Clock::now();
+    semantic = semantic_load(config.semantic_path, *semantic_opts);
+    if (!semantic) {
+      semantic_unloaded = semantic.error();
+      semantic = semantic_open(config.semantic_path, *semantic_opts);
+    }
+    semantic_ms = millis_since(t0);
+  });
+  StartupSnapshots snapshots;
+  Result<EpisodicStore> episodic = fail("not opened");
+  double episodic_ms = 0;
+  std::thread episodic_reader([&] {
+    const auto t0 = PhaseTimes::Clock::now();
+    if (recover) snapshots.episodic = mas_install_episodic_snapshot(config);
+    auto open_episodic = [&] {
+      return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
+                                 episodic_dir / "episodic.hnsw", episodic_options(config, clock),
+                                 config.episodic_mmap_size_bytes);
+    };
+    episodic = open_episodic();
+    // Side files that do not load (a damaged vector index) need not stop a
+    // start that refills the store from the log: they are moved aside, never
+    // deleted, and the store opens without them.
+    if (!episodic && recover) {
+      module_logger("brain_core::mas")
+          ->warn("episodic store did not open ({}); its entry list and vector index are moved aside and the log "
+                 "refills it",
+                 episodic.error());
+      if (auto moved = episodic_set_aside_side_files(episodic_dir, clock->now_micros()); !moved) {
+        episodic = fail(episodic.error() + "; " + moved.error());
+      } else {
+        snapshots.episodic = TierSnapshotUse{std::nullopt, "the episodic store did not open from it"};
+        episodic = open_episodic();
+      }
+    }
+    episodic_ms = millis_since(t0);
+  });
+
+  const auto t_rest = PhaseTimes::Clock::now();
   // The process-wide state database; a failed open keeps the pool it had.
   (void)init_database(brain_state_db(), config);
-
-  // A snapshot goes in place of the live side files before they are opened;
-  // without the log's replay the live files are the newer ones.
-  StartupSnapshots snapshots;
-  if (config.recover_from_wal) {
-    snapshots = mas_install_snapshots(config);
-    snapshots.semantic = semantic_snapshot_found(**semantic, semantic_unloaded);
-  }
-  auto open_episodic = [&] {
-    return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
-                               episodic_dir / "episodic.hnsw", episodic_options(config, clock),
-                               config.episodic_mmap_size_bytes);
-  };
-  auto episodic = open_episodic();
-  // Side files that do not load (a damaged vector index) need not stop a
-  // start that refills the store from the log: they are moved aside, never
-  // deleted, and the store opens without them.
-  if (!episodic && config.recover_from_wal) {
-    module_logger("brain_core::mas")
-        ->warn("episodic store did not open ({}); its entry list and vector index are moved aside and the log "
-               "refills it",
-               episodic.error());
-    if (auto moved = episodic_set_aside_side_files(episodic_dir, clock->now_micros()); !moved) {
-      return fail("failed to create episodic store: " + episodic.error() + "; " + moved.error());
-    }
-    snapshots.episodic = TierSnapshotUse{std::nullopt, "the episodic store did not open from it"};
-    episodic = open_episodic();
-  }
-  if (!episodic) return fail("failed to create episodic store: " + episodic.error());
-
   auto log = wal_open(wal_path, config, clock);
-  if (!log) return fail("failed to open MAS wal: " + log.error().text());
   auto hot = hot_buffer_new(config.max_hot_buffer_size, clock);
-  if (!hot) return fail("failed to create hot buffer: " + hot.error());
+  if (recover) snapshots.graph = mas_check_graph_mark(config);
   auto graph = graph_open(episodic_dir / "graph", clock);
-  if (!graph) return fail("failed to initialize knowledge graph: " + graph.error());
   ArchiveOptions archive_opts;
   archive_opts.clock = clock;
   auto archive = archive_open(config.archive_path, archive_opts);
-  if (!archive) return fail("failed to create MAS archive: " + archive.error());
-  if (std::optional<std::string> passphrase = archive_passphrase_of(config)) {
-    (*archive)->archive_enable_encryption(std::move(*passphrase), *salt);
-    module_logger("brain_core::mas")->info("MAS archive encryption enabled (AES-GCM)");
+  if (archive) {
+    if (std::optional<std::string> passphrase = archive_passphrase_of(config)) {
+      (*archive)->archive_enable_encryption(std::move(*passphrase), *salt);
+      module_logger("brain_core::mas")->info("MAS archive encryption enabled (AES-GCM)");
+    }
   }
-
   EmotionEngine emotion = emotion_engine_new();
+  const double rest_ms = millis_since(t_rest);
+  semantic_reader.join();
+  episodic_reader.join();
+  phases.done("stores opened",
+              fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms, log, graph, archive and "
+                          "emotion engine {:.0f} ms",
+                          semantic_ms, episodic_ms, rest_ms));
+
+  if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
+  if (!episodic) return fail("failed to create episodic store: " + episodic.error());
+  if (!log) return fail("failed to open MAS wal: " + log.error().text());
+  if (!hot) return fail("failed to create hot buffer: " + hot.error());
+  if (!graph) return fail("failed to initialize knowledge graph: " + graph.error());
+  if (!archive) return fail("failed to create MAS archive: " + archive.error());
+  if (recover) snapshots.semantic = semantic_snapshot_found(**semantic, semantic_unloaded);
+
   auto engine = std::make_shared<MasEngine>(std::move(config), clock, std::move(*log), std::move(*hot),
                                             MasTiers{std::move(*episodic), std::move(*semantic), std::move(*graph),
                                                      std::move(*archive)},
                                             std::move(emotion));
   // The saved filter first: its file is rewritten once replayed keys are written.
   bloom_load_or_rebuild(engine->idempotency);
+  phases.done("idempotency filter");
 
   // Tiers are refilled from a log that holds anything once its torn tail is
   // cut, when asked to. The live file is empty right after a rotation while
   // its segments hold every record, so they count too.
-  const bool recover = engine->config.recover_from_wal;
   mas_startup_load(*engine, [&] {
     if (!recover) return false;
     const uint64_t log_size = std::filesystem::file_size(wal_path, ec);
     auto segments = wal_list_segments(wal_path);
     return !ec && (log_size > 0 || (segments.ok() && !segments->empty()));
   }, snapshots);
+  phases.done("log and snapshots loaded");
   // The load's passing buffers (the whole log, decoded on every core) are
   // freed by now, between the lasting ones.
-  const double released_ms = release_free_heap_pages();
-  module_logger("brain_core::mas")->info("MAS start-up: freed heap pages given back in {:.0f} ms", released_ms);
+  (void)release_free_heap_pages();
+  phases.done("freed heap pages given back");
+  module_logger("brain_core::mas")
+      ->info("MAS start-up: engine built in {:.0f} ms: {}", phases.total_ms(), phases.summary());
   return engine;
 }
 

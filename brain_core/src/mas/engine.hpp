@@ -48,6 +48,7 @@
 #include "semantic/semantic_store.hpp"
 #include "semantic/semantic_trainer.hpp"
 #include "wal/wal_group_commit.hpp"
+#include "wal/wal_position.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace brain_core {
@@ -183,10 +184,17 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   std::mutex tier_rewrite_mutex;
   // One checkpoint at a time; taken before any engine lock.
   std::mutex checkpoint_mutex;
+  // The watermark every part's snapshot stands at after the last checkpoint
+  // (or a start from snapshots with no record after them); none when not
+  // known. Under checkpoint_mutex.
+  std::optional<WalPosition> checkpointed_at;
   // Stores since the last checkpoint, and the checkpoint worker's wake-up
   // when they reach kCheckpointEveryStores.
   std::atomic<uint64_t> stores_since_checkpoint{0};
   ConsolidationTrigger checkpoint_trigger;
+  // The log's appended() when the last checkpoint read its watermark: the
+  // worker checkpoints once the log has grown kCheckpointEveryLogBytes past it.
+  std::atomic<uint64_t> log_bytes_at_checkpoint{0};
   // Stores, updates and forgets announce themselves here once done.
   ChangeEventChannel change_events;
   // Set by tests before the operations they order run; never by the system.

@@ -22,6 +22,7 @@
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/phase_times.hpp"
 #include "mas/engine.hpp"
 #include "mas/maps_snapshot_file.hpp"
 #include "mas/replay.hpp"
@@ -40,10 +41,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Log records decoded and folded at a time.
 constexpr size_t kFoldBatch = 4096;
-
-double maps_millis_since(SteadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
 
 using maps_file::DedupShape;
 using maps_file::IdempotencyEntry;
@@ -358,7 +355,7 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const N
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
   if (base) fold.take_base((*base)->parsed);
-  const double base_ms = maps_millis_since(t0);
+  const double base_ms = millis_since(t0);
 
   const auto t_read = SteadyClock::now();
   std::vector<WalRangeFile> files;
@@ -388,7 +385,7 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const N
   if (!read.ok()) return fail("maps snapshot: " + read.error().text());
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
-  const double read_ms = maps_millis_since(t_read);
+  const double read_ms = millis_since(t_read);
 
   const auto t_write = SteadyClock::now();
   auto live = [&engine](const MemoryId& id) {
@@ -404,8 +401,8 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const N
   if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
   log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
             "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
-            to_string(w), fold.records(), folded, base ? "" : " (the whole log)", maps_millis_since(t0), base_ms, read_ms,
-            maps_millis_since(t_write), mark.files.front().size);
+            to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
+            millis_since(t_write), mark.files.front().size);
   return {};
 }
 

@@ -34,6 +34,7 @@
 // while the load lasts.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -53,6 +54,7 @@
 
 #include "core/embedding_block.hpp"
 #include "core/log.hpp"
+#include "core/phase_times.hpp"
 #include "kv_index.hpp"
 #include "mas/checkpoint.hpp"
 #include "mas/engine.hpp"
@@ -74,10 +76,6 @@ using SteadyClock = std::chrono::steady_clock;
 
 // Progress is reported when this long has passed since the last report.
 constexpr auto kProgressEvery = std::chrono::seconds(5);
-
-double millis_since(SteadyClock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
-}
 
 // One log record as the load keeps it.
 struct LoadedRecord {
@@ -621,29 +619,40 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   const auto t0 = SteadyClock::now();
   LoadProgress progress(log);
-  // The maps' snapshot, when whole; used once the log shows that its
-  // watermark ends one of its records.
-  std::optional<MapsSnapshotFile> maps_snapshot;
-  TierSnapshotUse maps_use;
-  const auto t_maps_open = SteadyClock::now();
-  if (auto opened = maps_snapshot_open(engine)) {
-    maps_use.watermark = opened->watermark();
-    maps_snapshot.emplace(std::move(*opened));
-  } else {
-    maps_use.refused = opened.error();
-  }
-  const double maps_open_ms = millis_since(t_maps_open);
-  // Records that end before every part's start are walked, not decoded (the
-  // tiers' starts count only with recover_from_wal, which refills them).
+  // Records that end before every part's start are not read (the tiers'
+  // starts count only with recover_from_wal, which refills them).
   auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
                     const std::optional<WalPosition>& semantic, const std::optional<WalPosition>& graph) {
     std::vector<std::optional<WalPosition>> out = {maps};
     if (engine.config.recover_from_wal) out.insert(out.end(), {episodic, semantic, graph});
     return earliest_start(out);
   };
+  // The maps' snapshot, when whole; used once the log shows that its
+  // watermark ends one of its records. Its mark says where the log's
+  // reading may begin; its file is checked and parsed beside that reading.
+  std::optional<MapsSnapshotFile> maps_snapshot;
+  TierSnapshotUse maps_use;
+  if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config))) maps_use.watermark = mark->watermark;
   const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.semantic.watermark,
                                            snapshots.graph.watermark);
-  LogRead read = read_log(engine, progress, decode_after);
+  Result<MapsSnapshotFile> opened = fail("not opened");
+  double maps_open_ms = 0;
+  LogRead read;
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke(
+        [&] {
+          const auto t_maps_open = SteadyClock::now();
+          opened = maps_snapshot_open(engine);
+          maps_open_ms = millis_since(t_maps_open);
+        },
+        [&] { read = read_log(engine, progress, decode_after); });
+  });
+  if (opened) {
+    maps_use.watermark = opened->watermark();
+    maps_snapshot.emplace(std::move(*opened));
+  } else {
+    maps_use = TierSnapshotUse{std::nullopt, opened.error()};
+  }
   std::vector<LoadedRecord>& records = read.records;
   size_t maps_tail = 0;
   if (maps_snapshot) {
@@ -764,6 +773,8 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   }
   // On this thread, beside the tiers' tasks.
   const bool maps_used = maps_snapshot.has_value();
+  const std::optional<WalPosition> maps_used_at =
+      maps_used ? std::optional<WalPosition>(maps_snapshot->watermark()) : std::nullopt;
   tbb::this_task_arena::isolate([&] {
     maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
   });
@@ -807,11 +818,19 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
               "{:.0f} ms; total {:.0f} ms",
               records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, maps_ms, millis_since(t0));
   }
-  // A tier refilled from the whole log, or a long tail, is saved now, so the
-  // next start loads it.
-  const bool maps_stale = !records.empty() && (!maps_used || maps_tail >= kCheckpointEveryStores);
-  if ((refill && (!episodic_mark || !semantic_mark || !graph_mark || tail >= kCheckpointEveryStores)) || maps_stale) {
+  // A part filled from the whole log is saved now, so the next start loads
+  // it. A long tail over snapshots is left to the checkpoint worker, which
+  // takes it as soon as the service runs: the start does not wait for it.
+  const bool whole = (refill && (!episodic_mark || !semantic_mark || !graph_mark)) || (!records.empty() && !maps_used);
+  if (whole) {
     if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
+  } else if (std::max(tail, maps_tail) >= kCheckpointEveryStores) {
+    engine.checkpoint_trigger.notify();
+  } else if (refill && !read.error && tail == 0 && maps_tail == 0 && maps_used_at &&
+             *maps_used_at == *episodic_mark && *maps_used_at == *semantic_mark && *maps_used_at == *graph_mark) {
+    // Every part stands at one watermark with nothing logged after it: the
+    // next checkpoint has nothing to add until something is logged.
+    engine.checkpointed_at = *maps_used_at;
   }
 }
 

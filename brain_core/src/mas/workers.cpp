@@ -127,9 +127,13 @@ void compaction_tick(MasEngine& engine) {
 
 ConsolidationReport consolidation_tick(MasEngine& engine) {
   ConsolidationReport report = consolidation_run(engine);
-  if (Status s = (*engine.semantic.lock())->semantic_save_state(); !s) {
-    workers_log().warn("semantic consolidation save failed: {}", s.error());
-  }
+  // A pruned entry's vector leaves the semantic state while the maps
+  // snapshot may name it there: the state is then saved by a checkpoint,
+  // whose maps snapshot copies that vector instead. When the checkpoint
+  // fails, the state saved with the earlier snapshots stays (a start brings
+  // the pruned entries back into the store anyway).
+  Status saved = report.pruned > 0 ? mas_checkpoint(engine) : (*engine.semantic.lock())->semantic_save_state();
+  if (!saved) workers_log().warn("semantic consolidation save failed: {}", saved.error());
   if (Status s = (*engine.graph.lock())->graph_flush(); !s) {
     workers_log().warn("graph consolidation save failed: {}", s.error());
   }
@@ -243,15 +247,24 @@ WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::st
   return spawn_periodic("prune score", std::move(engine), std::move(token), period, prune_score_tick);
 }
 
-// Checkpoints every period, or as soon as the stores since the last one reach
-// kCheckpointEveryStores (the store wakes it).
+// Checkpoints as soon as the stores since the last one reach
+// kCheckpointEveryStores (the store wakes it), when the log has grown by
+// kCheckpointEveryLogBytes since (looked at every kCheckpointLogLook), and
+// every period while anything was logged.
 WorkerHandle spawn_checkpoint_worker(std::shared_ptr<MasEngine> engine, std::stop_token token, WorkerPeriod period) {
   return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token), period] {
-    while (engine->checkpoint_trigger.wait_until(token, SteadyClock::now() + period) !=
-           ConsolidationTrigger::Wake::kCancelled) {
+    auto next = SteadyClock::now() + period;
+    for (;;) {
+      const auto look = SteadyClock::now() + kCheckpointLogLook;
+      const auto wake = engine->checkpoint_trigger.wait_until(token, std::min(next, look));
+      if (wake == ConsolidationTrigger::Wake::kCancelled) return;
+      const bool due = wake == ConsolidationTrigger::Wake::kNotified || SteadyClock::now() >= next ||
+                       mas_log_growth_since_checkpoint(*engine) >= kCheckpointEveryLogBytes;
+      if (!due) continue;
       run_tick("checkpoint", [&] {
-        if (auto s = mas_checkpoint(*engine); !s) workers_log().warn("checkpoint tick failed: {}", s.error());
+        if (auto s = mas_checkpoint_if_logged(*engine); !s) workers_log().warn("checkpoint tick failed: {}", s.error());
       });
+      next = SteadyClock::now() + period;
     }
   }));
 }

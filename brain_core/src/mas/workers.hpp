@@ -12,8 +12,8 @@
 //                        and flushes the graph
 //   review boost         every 3600 s: raises the importance of memories due for review
 //   prune scores         every 21600 s: recomputes every record's prune score and retention
-//   checkpoint           every 600 s, or at once after 20,000 stores: the tiers' snapshots
-//                        (mas/checkpoint.hpp)
+//   checkpoint           every 600 s while anything is logged, or at once after 5,000
+//                        stores or 16 MiB of log: the tiers' snapshots (mas/checkpoint.hpp)
 //
 // A worker's first tick comes one full period after it starts, and each next
 // wait is counted from the end of the tick. A failed tick logs a warning
@@ -56,8 +56,11 @@ inline constexpr WorkerPeriod kConsolidationTriggeredWait = std::chrono::seconds
 inline constexpr WorkerPeriod kReviewBoostPeriod = std::chrono::seconds(3600);
 inline constexpr WorkerPeriod kPruneScorePeriod = std::chrono::seconds(21600);
 // The checkpoint worker's period (mas/checkpoint.hpp): at most this long
-// between checkpoints, sooner after kCheckpointEveryStores stores.
+// between checkpoints while anything is logged, sooner after
+// kCheckpointEveryStores stores or kCheckpointEveryLogBytes of log.
 inline constexpr WorkerPeriod kCheckpointPeriod = std::chrono::minutes(10);
+// How often the checkpoint worker looks at the log's growth.
+inline constexpr WorkerPeriod kCheckpointLogLook = std::chrono::seconds(1);
 
 // The periods of all workers (shortened by tests).
 struct WorkerPeriods {

@@ -190,6 +190,7 @@ WalStatus wal_write_prepared(WriteAheadLog& log, std::span<const WalPreparedReco
     return wal_os_fail(std::move(w).error());
   }
   log.size_ += total_len;
+  log.appended_ += total_len;
   log.unsynced_ += total_len;
   log.not_written_back_ += total_len;
 

@@ -130,6 +130,8 @@ class WriteAheadLog {
   // The live file's length as the log tracks it: its length at open, plus
   // every record appended, less what a repair cut off; 0 after a rotation.
   uint64_t size() const { return size_; }
+  // Bytes appended since the log was opened, across rotations.
+  uint64_t appended() const { return appended_; }
   uint64_t unsynced() const { return unsynced_; }
   bool sealed() const { return key_.has_value(); }
   // The key every payload is sealed with (none: stored as given). Fixed at open.
@@ -163,6 +165,7 @@ class WriteAheadLog {
   File file_;
   uint64_t max_bytes_;
   uint64_t size_ = 0;
+  uint64_t appended_ = 0;
   uint64_t unsynced_ = 0;
   uint64_t not_written_back_ = 0;  // appended since writeback was last started
   int64_t last_sync_nanos_ = 0;  // monotonic

@@ -7,8 +7,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <stop_token>
 #include <thread>
 
@@ -33,7 +38,7 @@
 #include "process/logging.hpp"
 #include "process/switches.hpp"
 #include "security/secret.hpp"
-#include "service_state.hpp"
+#include "process/service_state.hpp"
 #include "wal/wal_writer.hpp"
 
 namespace velmorinth_service {
@@ -92,6 +97,29 @@ void wait_for_stop_signal() {
   }
 }
 
+// How long ago the kernel started this process: its start time in clock
+// ticks since boot (/proc/self/stat, field 22) against the boot-time clock;
+// zero when either cannot be read.
+std::chrono::steady_clock::duration process_age() {
+  std::ifstream in("/proc/self/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const size_t name_end = stat.rfind(')');
+  if (name_end == std::string::npos) return {};
+  // Fields after the command name start with the third (state).
+  std::istringstream fields(stat.substr(name_end + 1));
+  std::string field;
+  for (int i = 3; i < 22 && fields >> field; ++i) {
+  }
+  unsigned long long ticks = 0;
+  timespec now {};
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  if (!(fields >> ticks) || per_second <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &now) != 0) return {};
+  const double age = static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9 -
+                     static_cast<double>(ticks) / static_cast<double>(per_second);
+  if (age <= 0) return {};
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(age));
+}
+
 std::thread start_heartbeat(std::stop_token stop) {
   return std::thread([stop = std::move(stop)] {
     auto due = std::chrono::steady_clock::now();
@@ -126,7 +154,7 @@ void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, st
     service_log()->error("log sync at shut-down failed: {}", synced.error().text());
   }
   // The next start loads the snapshots instead of replaying the whole log.
-  if (auto saved = brain_core::mas_checkpoint(*state.mas); !saved.ok()) {
+  if (auto saved = brain_core::mas_checkpoint_if_logged(*state.mas); !saved.ok()) {
     service_log()->warn("checkpoint at shut-down failed: {}", saved.error());
   }
   service_log()->info("Velmorinth service stopped");
@@ -142,6 +170,10 @@ std::string startup_error_report(const brain_core::BrainError& error) {
 }
 
 int run(const StartupOptions& options) {
+  // Counted from the process's start, so the phases add up to what a client
+  // waits for.
+  brain_core::PhaseTimes phases(brain_core::PhaseTimes::Clock::now() - process_age());
+  phases.done("process start to main");
   // A reader of standard output that goes away must not end the service: the
   // log line written then fails with EPIPE and is dropped.
   ::signal(SIGPIPE, SIG_IGN);
@@ -173,11 +205,13 @@ int run(const StartupOptions& options) {
         "storage encryption");
   }
 
+  phases.done("logging and configuration");
   if (auto secret = brain_core::load_secret_key(); !secret.ok()) return fail_startup(secret.error());
   startup_marker("main:secret-ready");
 
   if (auto db = brain_core::init_database(config); !db.ok()) return fail_startup(db.error());
   startup_marker("main:database-ready");
+  phases.done("signing secret and state database");
 
   const std::filesystem::path lock_path = default_lock_path(brain_core::env_text("VELMORINTH_LOCK_PATH"), config.db_path);
   auto lock = acquire_instance_lock(lock_path);
@@ -189,6 +223,7 @@ int run(const StartupOptions& options) {
   startup_marker("main:brain-ready");
   std::shared_ptr<AppManager> app_manager = app_manager_new();
   startup_marker("main:app-manager-ready");
+  phases.done("instance lock and persona");
 
   const uint16_t port = parse_port(brain_core::env_text("PORT")).value_or(kDefaultPort);
   const std::string host = brain_core::env_text("BIND_ADDR").value_or(std::string(kDefaultBindAddress));
@@ -228,6 +263,7 @@ int run(const StartupOptions& options) {
   starting->queue_limit = queue_capacity(config);
   server->set_router(handlers::starting_router(starting));
   server->start();
+  phases.done("listener");
   if (options.while_starting) options.while_starting();
 
   startup_marker("main:create-router:start");
@@ -235,7 +271,8 @@ int run(const StartupOptions& options) {
       create_router_with_state(config, std::move(brain), std::move(app_manager), options.route_modules,
                                [&pools](std::function<void()> job) { return pools.long_pool().submit(std::move(job)); },
                                [&pools](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); },
-                               [&pools](std::function<void()> job) { return pools.bulk_pool().submit(std::move(job)); });
+                               [&pools](std::function<void()> job) { return pools.bulk_pool().submit(std::move(job)); },
+                               &phases);
   startup_marker("main:create-router:done");
 
   std::stop_source heartbeat_stop;
@@ -247,6 +284,9 @@ int run(const StartupOptions& options) {
   }
   startup_marker("main:serve:start");
   server->set_router(std::move(parts.router));
+  phases.done("serving");
+  service_log()->info("Velmorinth start-up: serving {:.0f} ms after the process started: {}", phases.total_ms(),
+                      phases.summary());
   service_log()->info("Velmorinth service ready");
   wait_for_stop_signal();
   shut_down(*server, pools, parts, heartbeat_stop, heartbeat);

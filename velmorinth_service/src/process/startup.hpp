@@ -5,7 +5,7 @@
 // on standard error (shown with VELMORINTH_STARTUP_DEBUG): logging,
 // configuration, mode checks, signing secret, state database, instance lock,
 // persona, application registry, listen address and binding; then the
-// shared-state phase (service_state.hpp) and serving. A failure of the main
+// shared-state phase (process/service_state.hpp) and serving. A failure of the main
 // phase writes "Error: <text>" and exits 1.
 //
 // From binding until the state is built, the server answers with the

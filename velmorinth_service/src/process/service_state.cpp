@@ -1,4 +1,4 @@
-#include "service_state.hpp"
+#include "process/service_state.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +36,11 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       const std::vector<RouteModule>& modules,
                                       std::function<bool(std::function<void()>)> submit_long_job,
                                       std::function<bool(std::function<void()>)> submit_short_job,
-                                      std::function<bool(std::function<void()>)> submit_bulk_job) {
+                                      std::function<bool(std::function<void()>)> submit_bulk_job,
+                                      brain_core::PhaseTimes* phases) {
+  auto phase_done = [phases](std::string_view name) {
+    if (phases != nullptr) phases->done(name);
+  };
   startup_debug_event("router:init-database:start");
   if (auto db = brain_core::init_database(config); !db.ok()) {
     stop_process("failed to initialize brain database: " + db.error().display());
@@ -45,13 +49,16 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
 
   auto mind = std::make_shared<MindService>(MindService{brain, app_manager});
   startup_debug_event("router:mind-service-ready");
+  phase_done("state database and mind service");
 
   startup_debug_event("router:mas:new:start");
   std::shared_ptr<brain_core::MasEngine> engine = brain_core::mas_init(config);
   startup_debug_event("router:mas:new:done");
+  phase_done("memory engine");
 
   if (background_tasks_enabled()) brain_core::mas_start_workers(engine);
   startup_debug_event("router:background-workers-ready");
+  phase_done("maintenance workers");
 
   auto secret = brain_core::load_secret_key();
   if (!secret.ok()) stop_process("BRAIN_SECRET_KEY must be set for API token auth: " + secret.error().display());
@@ -61,6 +68,7 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
       std::make_unique<brain_core::TokenManager>(*secret, brain_core::token_manager_options(config)));
   secret = brain_core::Bytes{};  // the manager keeps its own copy
   startup_debug_event("router:token-manager-ready");
+  phase_done("token manager");
 
   const size_t capacity = queue_capacity(config);
   auto ingest = std::make_shared<IngestQueue>(
@@ -104,6 +112,7 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
   parts.state = state;
   parts.router = build_router(parts.state, modules);
   startup_debug_event("router:create-router-with-state:done");
+  phase_done("queue, events and router");
   return parts;
 }
 

@@ -2,8 +2,9 @@
 // database again, the mind service, the engine with its maintenance tasks,
 // the token manager, the ingest queue with its store worker, the event hub,
 // the metrics registry, the state itself, the compaction task and the router.
-// Each step is named by a "router:" marker. A failure here stops the process
-// with a fixed message: the log is the truth and the next start rebuilds.
+// Each step is named by a "router:" marker and, when `phases` is given, closes
+// a phase of the start-up's times. A failure here stops the process with a
+// fixed message: the log is the truth and the next start rebuilds.
 #pragma once
 
 #include <functional>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/phase_times.hpp"
 #include "http/router.hpp"
 #include "mas/worker_control.hpp"
 #include "process/app_state.hpp"
@@ -33,7 +35,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       const std::vector<RouteModule>& modules,
                                       std::function<bool(std::function<void()>)> submit_long_job = nullptr,
                                       std::function<bool(std::function<void()>)> submit_short_job = nullptr,
-                                      std::function<bool(std::function<void()>)> submit_bulk_job = nullptr);
+                                      std::function<bool(std::function<void()>)> submit_bulk_job = nullptr,
+                                      brain_core::PhaseTimes* phases = nullptr);
 
 // Writes the message and a line feed to standard error and ends the process
 // with status 1.
