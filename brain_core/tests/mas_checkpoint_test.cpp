@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <future>
 #include <ostream>
@@ -34,6 +35,7 @@
 #include "mas/forget.hpp"
 #include "mas/graph_snapshot.hpp"
 #include "mas/maps_snapshot.hpp"
+#include "mas/maps_snapshot_file.hpp"
 #include "mas/probes.hpp"
 #include "mas/retrieve.hpp"
 #include "mas/views.hpp"
@@ -284,6 +286,34 @@ void move_maps_watermark(const BrainConfig& c, const std::function<WalPosition(W
   ASSERT_TRUE(write_snapshot_mark(maps_snapshot_mark_path(c), *mark));
 }
 
+// The maps snapshot written again as `version`, each id-ordered entry as
+// `entry` puts it, and its mark made anew for the new bytes.
+void rewrite_maps_snapshot(const BrainConfig& c, uint8_t version,
+                           const std::function<void(const maps_file::EntryView&, Bytes&)>& entry) {
+  auto file = read_file(maps_snapshot_path(c));
+  ASSERT_TRUE(file.ok());
+  auto parsed = maps_file::parse(*file);
+  ASSERT_TRUE(parsed.ok()) << parsed.error();
+  const ByteView whole(*file);
+  Bytes out(whole.begin(), whole.begin() + (parsed->entries.data() - whole.data()));
+  out[8] = version;  // the u32 after the 8-byte magic
+  maps_file::EntryCursor cursor(parsed->entries, parsed->version);
+  for (;;) {
+    auto next = cursor.next();
+    ASSERT_TRUE(next.ok()) << next.error();
+    if (!*next) break;
+    entry(**next, out);
+  }
+  out.push_back(0);
+  ASSERT_TRUE(write_file_atomic(maps_snapshot_path(c), out));
+  auto mark = read_snapshot_mark(maps_snapshot_mark_path(c));
+  ASSERT_TRUE(mark.ok()) << mark.error();
+  auto described = describe_snapshot_file(maps_snapshot_path(c).parent_path(), mark->files.front().name);
+  ASSERT_TRUE(described.ok()) << described.error();
+  mark->files.front() = *described;
+  ASSERT_TRUE(write_snapshot_mark(maps_snapshot_mark_path(c), *mark));
+}
+
 enum class Part { kEpisodic, kSemantic, kMaps, kGraph };
 
 struct Damage {
@@ -351,6 +381,22 @@ const std::vector<Damage>& snapshot_damages() {
        [](const BrainConfig& c) { fs::resize_file(maps_snapshot_path(c), fs::file_size(maps_snapshot_path(c)) - 7); },
        Part::kMaps},
       {"maps file bytes changed", [](const BrainConfig& c) { flip_byte(maps_snapshot_path(c), 300); }, Part::kMaps},
+      // The maps snapshot names the vectors the semantic state holds by
+      // their count and CRC: a name that no vector there answers (its mark
+      // made anew, so only the name is wrong) refuses the maps snapshot.
+      {"a vector the maps name is not in the semantic state",
+       [](const BrainConfig& c) {
+         bool changed = false;
+         rewrite_maps_snapshot(c, 2, [&](const maps_file::EntryView& e, Bytes& out) {
+           out.insert(out.end(), e.whole.begin(), e.whole.end());
+           if (!changed && e.vector == maps_file::EntryVector::kInSemanticState) {
+             out.back() ^= 0x01;  // the CRC's last byte
+             changed = true;
+           }
+         });
+         ASSERT_TRUE(changed);
+       },
+       Part::kMaps},
       {"maps watermark past the log's end",
        [](const BrainConfig& c) {
          move_maps_watermark(c, [](WalPosition w) { return WalPosition{w.segment, w.offset + (uint64_t{1} << 30)}; });
@@ -409,6 +455,111 @@ INSTANTIATE_TEST_SUITE_P(EachDamage, MasCheckpointDamage, ::testing::Range<size_
                            while (!name.empty() && name.back() == '_') name.pop_back();
                            return name;
                          });
+
+// The older layout of the snapshots this project writes, made from the
+// current one: the episodic mark names a copy of the vector index of its own
+// (episodic.snap.hnsw) while the live episodic.hnsw was written later, and
+// the maps snapshot (version 1) holds every embedding's floats.
+void to_older_layout(const BrainConfig& c) {
+  const fs::path episodic = episodic_dir(c);
+  auto mark = read_snapshot_mark(mark_path(c));
+  ASSERT_TRUE(mark.ok()) << mark.error();
+  bool renamed = false;
+  for (SnapshotFile& f : mark->files) {
+    if (f.name == "episodic.hnsw") {
+      f.name = "episodic.snap.hnsw";
+      renamed = true;
+    }
+  }
+  ASSERT_TRUE(renamed);
+  fs::copy_file(episodic / "episodic.hnsw", episodic / "episodic.snap.hnsw");
+  ASSERT_TRUE(write_snapshot_mark(mark_path(c), *mark));
+  // Not a vector index: a start that opened it instead of the snapshot's
+  // copy would refill the store from the whole log.
+  ASSERT_TRUE(write_file_atomic(episodic / "episodic.hnsw", as_bytes("written after the snapshot")));
+
+  auto semantic_bytes = read_file(semantic_state_path(c));
+  ASSERT_TRUE(semantic_bytes.ok());
+  auto semantic = decode_semantic_persist(*semantic_bytes);
+  ASSERT_TRUE(semantic.ok()) << semantic.error();
+  std::map<MemoryId, SharedEmbedding> held;
+  for (size_t i = 0; i < semantic->ids.size(); ++i) held[semantic->ids[i]] = semantic->vectors[i];
+
+  size_t named = 0;
+  rewrite_maps_snapshot(c, 1, [&](const maps_file::EntryView& e, Bytes& out) {
+    if (e.vector != maps_file::EntryVector::kInSemanticState) {
+      out.insert(out.end(), e.whole.begin(), e.whole.end());
+      return;
+    }
+    ++named;
+    auto it = held.find(e.id);
+    ASSERT_NE(it, held.end());
+    // The entry less its name (u8 2, u64 count, u32 CRC), then the floats.
+    out.insert(out.end(), e.whole.begin(), e.whole.end() - 13);
+    CodecWriter w;
+    w.u8(1).u64(it->second.size());
+    for (const float f : it->second) w.f32(f);
+    const Bytes floats = std::move(w).take();
+    out.insert(out.end(), floats.begin(), floats.end());
+  });
+  ASSERT_GT(named, 0u) << "the current snapshot names no vector: nothing to rewrite";
+}
+
+// A data folder whose snapshots are of the older layout starts from them and
+// loses nothing; the start leaves the current layout, which the next start
+// reads.
+TEST(MasCheckpoint, SnapshotsOfTheOlderLayoutAreReadAndNothingIsLost) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory first = write_history(c, 200);
+  (void)start_over(c, first);
+  const LoggedHistory h = joined(first, write_history(c, 100));
+  to_older_layout(c);
+  if (HasFatalFailure()) return;
+
+  const Start older = start_over(c, h);
+  EXPECT_TRUE(older.used_snapshot);
+  EXPECT_FALSE(older.refused_snapshot);
+  EXPECT_TRUE(older.used_maps);
+  EXPECT_FALSE(older.refused_maps);
+  EXPECT_FALSE(fs::exists(episodic_dir(c) / "episodic.snap.hnsw")) << "the older copy is put in place, not kept";
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_snapshot);
+  EXPECT_TRUE(again.used_maps);
+  expect_same_contents(older.contents, again.contents);
+
+  const Start full = full_replay(c, h);
+  expect_same_contents(older.contents, full.contents);
+  EXPECT_EQ(older.semantic_answers, full.semantic_answers);
+  EXPECT_GE(overlap(older.answers, full.answers), kSameAnswers);
+}
+
+// A start from the maps snapshot takes each vector it names from the
+// semantic state as loaded: the map and the semantic store hold one buffer.
+TEST(MasCheckpoint, ASnapshotStartSharesOneBufferPerVectorBetweenTheMapAndTheSemanticStore) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory h = write_history(c, 200);
+  (void)start_over(c, h);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  mas_wait_pending_writes(*engine);
+  auto embeddings = engine->embeddings.lock();
+  auto semantic = engine->semantic.lock();
+  const SemanticPersist& state = (*semantic)->state();
+  ASSERT_FALSE(state.ids.empty());
+  // A memory logged with an embedding of another length keeps it as logged
+  // in the map and fitted in the tiers: only equal vectors can share.
+  size_t equal = 0, shared = 0;
+  for (size_t i = 0; i < state.ids.size(); ++i) {
+    auto it = embeddings->find(state.ids[i]);
+    if (it == embeddings->end() || !(it->second == state.vectors[i])) continue;
+    ++equal;
+    shared += it->second.shares_with(state.vectors[i]) ? 1 : 0;
+  }
+  EXPECT_GT(equal, state.ids.size() / 2);
+  EXPECT_EQ(shared, equal);
+}
 
 // Appends records straight to the log: a forget, and puts under ids the
 // first history stored.
