@@ -99,11 +99,13 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   // The episodic store is copied under its lock, then its files are written
   // beside the semantic state, the graph's mark and the maps snapshot (the
   // maps name the vectors the semantic state saved, so they come after it).
-  double held_ms = 0;
+  double held_ms = 0, copy_ms = 0;
   size_t copy_bytes = 0;
   std::optional<EpisodicSnapshotCopied> episodic_copy;
   if (copy_episodic) {
+    const auto t_copy = SteadyClock::now();
     auto copied = episodic_snapshot_copy(engine.episodic);
+    copy_ms = millis_since(t_copy);
     if (!copied) {
       log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), copied.error());
       return refused("episodic snapshot failed: " + copied.error());
@@ -156,11 +158,11 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
     }
   }
   engine.checkpointed_at = w;
-  log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (side by "
-            "side: episodic {:.0f} ms, its lock held {:.0f} ms for a copy of {:.1f} MiB; semantic {:.0f} ms, its lock "
-            "held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms)",
-            to_string(w), millis_since(t0), wait_ms, episodic.ms, held_ms, static_cast<double>(copy_bytes) / (1 << 20),
-            semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms);
+  log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
+            "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
+            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms)",
+            to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms);
   return {};
 }
 
