@@ -189,6 +189,14 @@ Start full_replay(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<
   return start_over(c, h, std::move(clock));
 }
 
+// A start ends where the whole log's replay `full` ends: the contents
+// exactly, the semantic answers exactly, the vector graph's nearly.
+void expect_ends_as(const Start& s, const Start& full) {
+  expect_same_contents(s.contents, full.contents);
+  EXPECT_EQ(s.semantic_answers, full.semantic_answers);
+  EXPECT_GE(overlap(s.answers, full.answers), kSameAnswers);
+}
+
 TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   TempDir dir;
   const BrainConfig c = checkpoint_config(dir.path());
@@ -436,10 +444,7 @@ TEST_P(MasCheckpointDamage, ASnapshotThatIsMissingTornStaleOrForeignIsRefusedAnd
 
   const Start damaged = start_over(c, h);
   EXPECT_TRUE(refused(damaged, d.part));
-  const Start full = full_replay(c, h);
-  expect_same_contents(damaged.contents, full.contents);
-  EXPECT_GE(overlap(damaged.answers, full.answers), kSameAnswers);
-  EXPECT_EQ(damaged.semantic_answers, full.semantic_answers);
+  expect_ends_as(damaged, full_replay(c, h));
 }
 
 INSTANTIATE_TEST_SUITE_P(EachDamage, MasCheckpointDamage, ::testing::Range<size_t>(0, snapshot_damages().size()),
@@ -528,10 +533,7 @@ TEST(MasCheckpoint, SnapshotsOfTheOlderLayoutAreReadAndNothingIsLost) {
   EXPECT_TRUE(again.used_maps);
   expect_same_contents(older.contents, again.contents);
 
-  const Start full = full_replay(c, h);
-  expect_same_contents(older.contents, full.contents);
-  EXPECT_EQ(older.semantic_answers, full.semantic_answers);
-  EXPECT_GE(overlap(older.answers, full.answers), kSameAnswers);
+  expect_ends_as(older, full_replay(c, h));
 }
 
 // A start from the maps snapshot takes each vector it names from the
