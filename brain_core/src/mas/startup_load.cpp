@@ -588,10 +588,12 @@ WalPosition earliest_start(const std::vector<std::optional<WalPosition>>& starts
 
 // The word index, built from the maps once they are whole (beside the
 // tiers' tasks, which do not touch the maps).
-void load_word_index(MasEngine& engine, spdlog::logger& log) {
+double load_word_index(MasEngine& engine, spdlog::logger& log) {
   const auto t0 = SteadyClock::now();
   const size_t held = rebuild_word_index(engine);
-  log.info("MAS start-up: word index of {} memories in {:.0f} ms", held, millis_since(t0));
+  const double ms = millis_since(t0);
+  log.info("MAS start-up: word index of {} memories in {:.0f} ms", held, ms);
+  return ms;
 }
 
 }  // namespace
@@ -779,7 +781,7 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
     maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
   });
   maps_snapshot.reset();
-  load_word_index(engine, *log);
+  const double words_ms = load_word_index(engine, *log);
   fills.wait();
   double align_ms = 0;
   {
@@ -809,14 +811,16 @@ void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wa
   if (rebuild_error) log->warn("MAS WAL recovery failed: {}", *rebuild_error);
   if (refill) {
     log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
-              "tiers in {:.0f} ms (maps {:.0f} ms, episodic {:.0f} ms, semantic {:.0f} ms, graph {:.0f} ms, archive "
-              "{:.0f} ms, tiers checked against the maps {:.0f} ms); total {:.0f} ms",
-              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, fill_ms, maps_ms,
+              "tiers in {:.0f} ms (maps {:.0f} ms then the word index {:.0f} ms, beside them episodic {:.0f} ms, "
+              "semantic {:.0f} ms, graph {:.0f} ms, archive {:.0f} ms; then tiers checked against the maps {:.0f} ms); "
+              "total {:.0f} ms",
+              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, fill_ms, maps_ms, words_ms,
               episodic_ms, semantic_ms, graph_ms, archive_ms, align_ms, millis_since(t0));
   } else {
     log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
-              "{:.0f} ms; total {:.0f} ms",
-              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, maps_ms, millis_since(t0));
+              "{:.0f} ms, the word index in {:.0f} ms; total {:.0f} ms",
+              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, maps_ms, words_ms,
+              millis_since(t0));
   }
   // A part filled from the whole log is saved now, so the next start loads
   // it. A long tail over snapshots is left to the checkpoint worker, which
