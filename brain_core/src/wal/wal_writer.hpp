@@ -72,9 +72,8 @@ inline constexpr uint64_t kWalSyncBytes = 1048576;
 // ... or this long after the last flush.
 inline constexpr int64_t kWalSyncIntervalNanos = 1'000'000'000;
 // Writeback of the unsynced bytes is started each time this many more have
-// been appended, so the flush finds most of them on their way to disk: on
-// this machine's disk a flush of 1 MiB took 2.6-2.9 ms, and 1.0 ms (plus
-// 0.1 ms per start) with writeback started every 256 KiB.
+// been appended, so the flush finds most of them already on their way to disk
+// and waits for less.
 inline constexpr uint64_t kWalWritebackBytes = 262144;
 
 struct WalOptions {
