@@ -35,6 +35,13 @@ void erase_key_id(std::unordered_multimap<uint64_t, MemoryId>& m, const MemoryId
   }
 }
 
+// The recency order of entry positions: greatest access time first, equal
+// times in entry order.
+bool episodic_accessed_later(const std::vector<EpisodicIndexEntry>& entries, size_t a, size_t b) {
+  if (entries[a].last_accessed != entries[b].last_accessed) return entries[a].last_accessed > entries[b].last_accessed;
+  return a < b;
+}
+
 }  // namespace
 
 uint64_t episodic_key(const MemoryId& id) { return load_be64(id.bytes.data() + 8); }
@@ -116,14 +123,8 @@ std::vector<MemoryId> EpisodicStore::episodic_recent_ids(size_t k) const {
   std::vector<size_t> order(entries_.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = i;
   k = std::min(k, order.size());
-  // Greatest access time first; equal times keep entry order.
-  auto newer = [&](size_t a, size_t b) {
-    if (entries_[a].last_accessed != entries_[b].last_accessed) {
-      return entries_[a].last_accessed > entries_[b].last_accessed;
-    }
-    return a < b;
-  };
-  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(k), order.end(), newer);
+  std::partial_sort(order.begin(), order.begin() + static_cast<ptrdiff_t>(k), order.end(),
+                    [&](size_t a, size_t b) { return episodic_accessed_later(entries_, a, b); });
   std::vector<MemoryId> ids;
   ids.reserve(k);
   for (size_t i = 0; i < k; ++i) ids.push_back(entries_[order[i]].memory_id);
@@ -148,12 +149,8 @@ std::vector<size_t> EpisodicStore::recent_positions(size_t k, const EpisodicRest
     }
   }
   const size_t keep = std::min(k, out.size());
-  std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(), [&](size_t a, size_t b) {
-    if (entries_[a].last_accessed != entries_[b].last_accessed) {
-      return entries_[a].last_accessed > entries_[b].last_accessed;
-    }
-    return a < b;
-  });
+  std::partial_sort(out.begin(), out.begin() + static_cast<ptrdiff_t>(keep), out.end(),
+                    [&](size_t a, size_t b) { return episodic_accessed_later(entries_, a, b); });
   out.resize(keep);
   return out;
 }

@@ -204,8 +204,8 @@ Status check_graph(const Hnsw& g) {
 // it gathers a new element's neighbours, and where they are all it can reach
 // it gathers none and then reads before its own array. Left unmarked for the
 // library, removed elements stay ordinary neighbours while adding (walks pass
-// through them anyway); searches leave them out. Files written before this
-// carry the library's mark, which load() moves here.
+// through them anyway); searches leave them out. A file may still carry the
+// library's mark: load() moves it here.
 constexpr size_t kLibraryMarkByte = 2;
 constexpr size_t kRemovedMarkByte = 3;
 
@@ -268,6 +268,15 @@ void write_saved_elements(const Hnsw& g, size_t dim, size_t from, size_t to, uin
 // aside).
 uint32_t upper_links_bytes(const Hnsw& g, size_t i) {
   return g.element_levels_[i] > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * g.element_levels_[i]) : 0u;
+}
+
+// Element i's length word and upper-level links as the file holds them, at
+// `out`; returns the bytes written.
+size_t write_saved_upper_links(const Hnsw& g, size_t i, uint8_t* out) {
+  const uint32_t links = upper_links_bytes(g, i);
+  store_le32(out, links);
+  if (links != 0) std::memcpy(out + 4, g.linkLists_[i], links);
+  return 4 + size_t{links};
 }
 
 // The lock under which the library changes its label table (adds run beside
@@ -942,15 +951,7 @@ Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
     });
   });
   uint8_t* p = out + kHeaderBytes + count * element;
-  for (size_t i = 0; i < count; ++i) {
-    const uint32_t links = upper_links_bytes(g, i);
-    store_le32(p, links);
-    p += 4;
-    if (links != 0) {
-      std::memcpy(p, g.linkLists_[i], links);
-      p += links;
-    }
-  }
+  for (size_t i = 0; i < count; ++i) p += write_saved_upper_links(g, i, p);
   into.size_ = length;
   return {};
 }
@@ -1006,11 +1007,9 @@ Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
     if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
   }
   for (size_t i = 0; i < count; ++i) {
-    const uint32_t links = upper_links_bytes(g, i);
     const size_t start = piece.size();
-    piece.resize(start + 4 + links);
-    store_le32(piece.data() + start, links);
-    if (links != 0) std::memcpy(piece.data() + start + 4, g.linkLists_[i], links);
+    piece.resize(start + 4 + upper_links_bytes(g, i));
+    write_saved_upper_links(g, i, piece.data() + start);
     if (piece.size() >= kPieceBytes) {
       if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
     }
