@@ -359,31 +359,88 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
   out.send(std::move(items));
 }
 
-Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
-  const int64_t started = engine.clock->monotonic_nanos();
+namespace {
+
+// A recall's query side: its record filter, the query's words and what the
+// tiers sent back. Lives for the whole recall: the candidates point into
+// `lists`.
+struct RecallSearch {
+  MasEngine& engine;
+  const RecallQuery& query;
+  bool record_filter = false;
+  // A user or a category alone: the filter starts as the records map's list
+  // of it, a superset of the memories that pass.
+  bool listed_only = false;
+  std::optional<RecallFilter> filter;
+  std::string lowered;
+  std::vector<std::string> keywords;
+  std::vector<std::string> stems;
+  SemanticFilters filters;
+  std::optional<QueryEmotion> emotion;
+  std::vector<std::vector<RecallItem>> lists;
+
+  RecallSearch(MasEngine& e, const RecallQuery& q) : engine(e), query(q), filters(semantic_filters(q)) {
+    if (!query.text.empty()) {
+      lowered = unicode_to_lower(query.text);
+      keywords = recall_query_keywords(lowered);
+      stems = distinct_stems(keywords);
+    }
+  }
+  RecallSearch(const RecallSearch&) = delete;
+  RecallSearch& operator=(const RecallSearch&) = delete;
+
+  const RecallFilter* only() const { return filter ? &*filter : nullptr; }
 
   // 1. The memories a record filter lets through, so that each tier fills
   // its k from them. A user or a category alone is answered by the records
   // map's id list of it, a superset of the memories that pass (it may name
   // superseded, deleted, expired or since-changed records), taken without
-  // reading a record; the records are checked after the tiers ran (step 3).
-  // Any other filter is decided by the records themselves up front.
-  const bool record_filter = has_record_filter(query);
-  const bool listed_only = record_filter && (query.user_id.has_value() != query.category.has_value()) &&
-                           !query.session_id && !(query.tags && !query.tags->empty()) && !query.min_importance;
-  std::optional<RecallFilter> filter;
-  if (listed_only) {
-    // The list is copied under the map's lock, its sets made after.
-    std::vector<MemoryId> listed = [&] {
-      auto records = engine.records.lock();
-      return query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
-    }();
-    filter = make_recall_filter(std::move(listed), kRecallExactLimit, kRecallSemanticScanFrom,
-                                /*with_members=*/false);
-  } else if (record_filter) {
-    filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
+  // reading a record; the records are checked after the tiers ran (see
+  // search_again_if_needed and the merge). Any other filter is decided by the
+  // records themselves up front.
+  void choose_filter() {
+    record_filter = has_record_filter(query);
+    listed_only = record_filter && (query.user_id.has_value() != query.category.has_value()) && !query.session_id &&
+                  !(query.tags && !query.tags->empty()) && !query.min_importance;
+    if (listed_only) {
+      // The list is copied under the map's lock, its sets made after.
+      std::vector<MemoryId> listed = [&] {
+        auto records = engine.records.lock();
+        return query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
+      }();
+      filter = make_recall_filter(std::move(listed), kRecallExactLimit, kRecallSemanticScanFrom,
+                                  /*with_members=*/false);
+    } else if (record_filter) {
+      filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
+    }
   }
-  const RecallFilter* only = filter ? &*filter : nullptr;
+
+  void episodic_job(RecallReplies& out) {
+    run_job(out, [&] {
+      recall_episodic_job(query.embedding, query.k, engine.episodic, out, only(),
+                          [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); });
+    });
+  }
+
+  void semantic_job(RecallReplies& out) {
+    run_job(out, [&] {
+      recall_semantic_job(query.embedding, query.k, filters, engine.semantic, out, only(),
+                          [&] { mas_test_point(engine, MasTestPoint::kRecallSemanticSearch, MemoryId{}); });
+    });
+  }
+
+  // The searches but the episodic one, and the query's emotion. An exact
+  // filter's member set is filled first: the episodic search reads only its
+  // list.
+  void run_on_this_thread(RecallReplies& replies, RecallReplies& hot_replies) {
+    if (filter) fill_recall_filter_members(*filter);
+    semantic_job(replies);
+    if (!stems.empty()) run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only()); });
+    if (!query.text.empty()) {
+      run_job(hot_replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, hot_replies, only()); });
+    }
+    emotion = query_emotion(engine.emotion_engine, query.text);
+  }
 
   // 2. Fan-out. The episodic search goes to the recall arena while this
   // thread, having joined it, runs the semantic search, scans the hot buffer
@@ -395,64 +452,33 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // its searches on its own thread, one after another: its work stays within
   // its caller's bound (the service's long-job pool) and never takes the
   // arena's workers from the short recalls beside it.
-  std::string lowered;
-  std::vector<std::string> keywords;
-  std::vector<std::string> stems;
-  if (!query.text.empty()) {
-    lowered = unicode_to_lower(query.text);
-    keywords = recall_query_keywords(lowered);
-    stems = distinct_stems(keywords);
-  }
-  const SemanticFilters filters = semantic_filters(query);
-  RecallReplies replies;
-  // The hot buffer's list stays apart: with stems, what the word index has
-  // seen is the index's to answer.
-  RecallReplies hot_replies;
-  std::optional<QueryEmotion> emotion;
-  auto episodic_job = [&](RecallReplies& out) {
-    run_job(out, [&] {
-      recall_episodic_job(query.embedding, query.k, engine.episodic, out, only,
-                          [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); });
-    });
-  };
-  auto semantic_job = [&](RecallReplies& out) {
-    run_job(out, [&] {
-      recall_semantic_job(query.embedding, query.k, filters, engine.semantic, out, only,
-                          [&] { mas_test_point(engine, MasTestPoint::kRecallSemanticSearch, MemoryId{}); });
-    });
-  };
-  // The searches but the episodic one, on this thread. An exact filter's
-  // member set is filled first: the episodic search reads only their list.
-  auto on_this_thread = [&] {
-    if (filter) fill_recall_filter_members(*filter);
-    semantic_job(replies);
-    if (!stems.empty()) run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only); });
-    if (!query.text.empty()) {
-      run_job(hot_replies, [&] { recall_hot_lookup(lowered, keywords, engine.hot_buffer, hot_replies, only); });
-    }
-    emotion = query_emotion(engine.emotion_engine, query.text);
-  };
-  if (query.k > kLongRecallK) {
-    episodic_job(replies);
-    on_this_thread();
-  } else {
-    tbb::task_group group;
-    engine.recall_arena.execute([&] {
-      tbb::this_task_arena::isolate([&] {
-        group.run([&] { episodic_job(replies); });
-        on_this_thread();
-        group.wait();
-      });
-    });
-  }
-  std::vector<std::vector<RecallItem>> lists = replies.take();
-  for (std::vector<RecallItem>& hot : hot_replies.take()) {
-    if (!stems.empty() && !hot.empty()) {
-      engine.words.read([&](const WordIndex& words) {
-        std::erase_if(hot, [&](const RecallItem& item) { return words.contains(item.id); });
+  void fan_out() {
+    RecallReplies replies;
+    // The hot buffer's list stays apart: with stems, what the word index has
+    // seen is the index's to answer.
+    RecallReplies hot_replies;
+    if (query.k > kLongRecallK) {
+      episodic_job(replies);
+      run_on_this_thread(replies, hot_replies);
+    } else {
+      tbb::task_group group;
+      engine.recall_arena.execute([&] {
+        tbb::this_task_arena::isolate([&] {
+          group.run([&] { episodic_job(replies); });
+          run_on_this_thread(replies, hot_replies);
+          group.wait();
+        });
       });
     }
-    lists.push_back(std::move(hot));
+    lists = replies.take();
+    for (std::vector<RecallItem>& hot : hot_replies.take()) {
+      if (!stems.empty() && !hot.empty()) {
+        engine.words.read([&](const WordIndex& words) {
+          std::erase_if(hot, [&](const RecallItem& item) { return words.contains(item.id); });
+        });
+      }
+      lists.push_back(std::move(hot));
+    }
   }
 
   // When every memory a vector tier found among a listed superset passes the
@@ -460,7 +486,8 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   // memories too. Otherwise both vector tiers search again among the
   // memories whose records pass. (The hot buffer keeps every match; the merge
   // drops those that fail.)
-  if (listed_only && !vector_items_pass(engine, lists, query, engine.clock->now_micros())) {
+  void search_again_if_needed() {
+    if (!listed_only || vector_items_pass(engine, lists, query, engine.clock->now_micros())) return;
     filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
     std::erase_if(lists, [](const std::vector<RecallItem>& list) {
       return !list.empty() && list.front().source != kTierHotBuffer;
@@ -470,71 +497,71 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
     semantic_job(again);
     for (auto& list : again.take()) lists.push_back(std::move(list));
   }
+};
 
-  // 3. Merge, in short holds of the records map. Items are taken in order of
-  // arrival; the first admitted item of an id decides its record, content
-  // and embedding, later ones add their tier to its sources. An id whose
-  // record fails the checks is decided once for all its items.
-  const int64_t now = engine.clock->now_micros();
+// 3. Merge, in short holds of the records map. Items are taken in order of
+// arrival; the first admitted item of an id decides its record, content and
+// embedding, later ones add their tier to its sources. An id whose record
+// fails the checks is decided once for all its items.
+std::vector<Candidate> recall_merge(MasEngine& engine, const RecallSearch& search, int64_t now) {
+  constexpr size_t kRejected = std::numeric_limits<size_t>::max();
+  constexpr size_t kNoRecord = kRejected - 1;
+  const RecallQuery& query = search.query;
   std::vector<Candidate> candidates;
-  {
-    constexpr size_t kRejected = std::numeric_limits<size_t>::max();
-    constexpr size_t kNoRecord = kRejected - 1;
-    size_t item_count = 0;
-    for (const auto& list : lists) item_count += list.size();
-    // Per id: its candidate's index, or why it has none (yet).
-    boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> decided;
-    decided.reserve(item_count);
-    candidates.reserve(item_count);
-    auto add_candidate = [&](const RecallItem& item, MemoryRecord record, bool has_record) {
-      Candidate& c = candidates.emplace_back();
-      c.hit.record = std::move(record);
-      c.has_record = has_record;
-      c.first = &item;
-      c.hit.id = item.id;
-      c.hit.sources.push_back(item.source);
-      c.hit.doubt_score = c.hit.record.prune_score;
-      c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
-      return candidates.size() - 1;
-    };
-    std::vector<const RecallItem*> items;
-    items.reserve(item_count);
-    for (const auto& list : lists) {
-      for (const RecallItem& item : list) items.push_back(&item);
+  size_t item_count = 0;
+  for (const auto& list : search.lists) item_count += list.size();
+  // Per id: its candidate's index, or why it has none (yet).
+  boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> decided;
+  decided.reserve(item_count);
+  candidates.reserve(item_count);
+  auto add_candidate = [&](const RecallItem& item, MemoryRecord record, bool has_record) {
+    Candidate& c = candidates.emplace_back();
+    c.hit.record = std::move(record);
+    c.has_record = has_record;
+    c.first = &item;
+    c.hit.id = item.id;
+    c.hit.sources.push_back(item.source);
+    c.hit.doubt_score = c.hit.record.prune_score;
+    c.hit.low_confidence = c.hit.doubt_score > kLowConfidenceDoubt;
+    return candidates.size() - 1;
+  };
+  std::vector<const RecallItem*> items;
+  items.reserve(item_count);
+  for (const auto& list : search.lists) {
+    for (const RecallItem& item : list) items.push_back(&item);
+  }
+  engine.records.for_each_in_short_holds(items.size(), [&](const RecordMap& records, size_t i) {
+    const RecallItem& item = *items[i];
+    auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
+    if (!fresh && slot->second < kNoRecord) {
+      // The word index and the hot buffer share a code: a tier counts once.
+      std::vector<uint8_t>& sources = candidates[slot->second].hit.sources;
+      if (std::find(sources.begin(), sources.end(), item.source) == sources.end()) sources.push_back(item.source);
+      return;
     }
-    engine.records.for_each_in_short_holds(items.size(), [&](const RecordMap& records, size_t i) {
-      const RecallItem& item = *items[i];
-      auto [slot, fresh] = decided.try_emplace(item.id, kNoRecord);
-      if (!fresh && slot->second < kNoRecord) {
-        // The word index and the hot buffer share a code: a tier counts once.
-        std::vector<uint8_t>& sources = candidates[slot->second].hit.sources;
-        if (std::find(sources.begin(), sources.end(), item.source) == sources.end()) sources.push_back(item.source);
+    if (!fresh && slot->second == kRejected) return;
+    if (fresh) {
+      if (auto it = records.find(item.id); it != records.end()) {
+        slot->second =
+            record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
         return;
       }
-      if (!fresh && slot->second == kRejected) return;
-      if (fresh) {
-        if (auto it = records.find(item.id); it != records.end()) {
-          slot->second =
-              record_passes(it->second, query, now) ? add_candidate(item, scoring_copy(it->second), true) : kRejected;
-          return;
-        }
-      }
-      // A tier's memory the maps do not hold: it can satisfy no record
-      // filter, and a hot-buffer entry without a record is one the maps
-      // dropped (expired, merged) or one a store has not finished.
-      if (record_filter || item.source == kTierHotBuffer) return;
-      slot->second = add_candidate(item, placeholder_record(now, item.source), false);
-    });
-  }
-  // 4. Similarity to the query: S = 0.4 x max(C, K). C, the cosine to the
-  // candidate's own vector, counts only when both vectors are clients'
-  // embeddings (a hash embedding stands in for a missing one and means
-  // nothing); K is the share of the query's distinct stems its text holds.
-  // A candidate with neither has S = 0; a query with neither has the flat
-  // 0.2 for every candidate. Vectors (short holds of the map) and the
-  // index's entries (one hold) are taken first, the cosines computed with no
-  // lock.
-  const bool vector_counts = !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
+    }
+    // A tier's memory the maps do not hold: it can satisfy no record
+    // filter, and a hot-buffer entry without a record is one the maps
+    // dropped (expired, merged) or one a store has not finished.
+    if (search.record_filter || item.source == kTierHotBuffer) return;
+    slot->second = add_candidate(item, placeholder_record(now, item.source), false);
+  });
+  return candidates;
+}
+
+// 4a. What the similarity reads of each candidate: its vector (short holds of
+// the embeddings map) when the query's vector counts, and the word index's
+// entry (one hold); a memory the index has not seen yet is read from its
+// text. Taken under the locks; nothing is computed there.
+std::vector<CandidateWords> recall_similarity_inputs(MasEngine& engine, const std::vector<std::string>& stems,
+                                                     bool vector_counts, std::vector<Candidate>& candidates) {
   if (vector_counts) {
     engine.embeddings.for_each_in_short_holds(candidates.size(), [&](const EmbeddingMap& embeddings, size_t i) {
       Candidate& c = candidates[i];
@@ -549,7 +576,6 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       for (size_t i = 0; i < candidates.size(); ++i) terms[i].entry = words.entry(candidates[i].hit.id, numbers);
     });
   }
-  // A memory the index has not seen yet is read from its text.
   const bool unseen = std::any_of(terms.begin(), terms.end(), [](const CandidateWords& t) { return !t.entry; });
   if (unseen && (vector_counts || !stems.empty())) {
     engine.contents.for_each_in_short_holds(candidates.size(), [&](const ContentMap& contents, size_t i) {
@@ -564,6 +590,21 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       terms[i].entry = e;
     }
   }
+  return terms;
+}
+
+// 4b. Similarity to the query: S = 0.4 x max(C, K). C, the cosine to the
+// candidate's own vector, counts only when both vectors are clients'
+// embeddings (a hash embedding stands in for a missing one and means
+// nothing); K is the share of the query's distinct stems its text holds. A
+// candidate with neither has S = 0; a query with neither has the flat 0.2
+// for every candidate. The cosines are computed with no lock held.
+void recall_score_candidates(MasEngine& engine, const RecallSearch& search, int64_t now,
+                             std::vector<Candidate>& candidates) {
+  const RecallQuery& query = search.query;
+  const std::vector<std::string>& stems = search.stems;
+  const bool vector_counts = !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
+  const std::vector<CandidateWords> terms = recall_similarity_inputs(engine, stems, vector_counts, candidates);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
     std::optional<float> similarity;
@@ -574,62 +615,71 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       const float closeness = c_counts ? vector_similarity(query.embedding, c.vector, engine.config.embedding_dim) : 0.0f;
       similarity = std::fmax(closeness, k_share);
     }
-    c.hit.score = recall_score(c.hit.record, similarity, emotion, query.emotion_weight, now);
+    c.hit.score = recall_score(c.hit.record, similarity, search.emotion, query.emotion_weight, now);
   }
+}
 
-  // 5. Graph activation from the best five candidates, each seeded with its
-  // own score: a memory linked to them is lifted to 0.9 x the activation that
-  // reaches it, and a seed is never lifted, so a neighbour never passes the
-  // match it hangs off. Every memory the activation reached is marked.
-  if (query.max_depth != 0 && !candidates.empty()) {
-    std::vector<uint32_t> best(candidates.size());
-    std::iota(best.begin(), best.end(), 0u);
-    const size_t seed_count = std::min(kGraphSeeds, best.size());
-    std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(seed_count), best.end(),
-                      [&](uint32_t a, uint32_t b) {
-                        if (score_before(candidates[a].hit.score, candidates[b].hit.score)) return true;
-                        if (score_before(candidates[b].hit.score, candidates[a].hit.score)) return false;
-                        return a < b;
-                      });
-    best.resize(seed_count);
-    std::sort(best.begin(), best.end(), [&](uint32_t a, uint32_t b) { return candidates[a].hit.id < candidates[b].hit.id; });
-    std::vector<MemoryId> seeds;
-    std::vector<float> seed_scores;
-    std::vector<bool> is_seed(candidates.size(), false);
-    for (uint32_t i : best) {
-      seeds.push_back(candidates[i].hit.id);
-      seed_scores.push_back(candidates[i].hit.score);
-      is_seed[i] = true;
-    }
-    std::unordered_map<MemoryId, float> activation;
-    {
-      auto graph = engine.graph.lock();
-      if (*graph) activation = spread_activation(**graph, seeds, query.max_depth, seed_scores);
-    }
-    for (size_t i = 0; i < candidates.size(); ++i) {
-      Candidate& c = candidates[i];
-      auto a = activation.find(c.hit.id);
-      if (a == activation.end()) continue;
-      if (!is_seed[i]) c.hit.score = std::fmax(c.hit.score, kActivationShare * a->second);
-      if (std::find(c.hit.sources.begin(), c.hit.sources.end(), kTierGraph) == c.hit.sources.end()) {
-        c.hit.sources.push_back(kTierGraph);
-      }
+// 5. Graph activation from the best five candidates, each seeded with its
+// own score: a memory linked to them is lifted to 0.9 x the activation that
+// reaches it, and a seed is never lifted, so a neighbour never passes the
+// match it hangs off. Every memory the activation reached is marked.
+void recall_spread_activation(MasEngine& engine, size_t max_depth, std::vector<Candidate>& candidates) {
+  if (max_depth == 0 || candidates.empty()) return;
+  std::vector<uint32_t> best(candidates.size());
+  std::iota(best.begin(), best.end(), 0u);
+  const size_t seed_count = std::min(kGraphSeeds, best.size());
+  std::partial_sort(best.begin(), best.begin() + static_cast<std::ptrdiff_t>(seed_count), best.end(),
+                    [&](uint32_t a, uint32_t b) {
+                      if (score_before(candidates[a].hit.score, candidates[b].hit.score)) return true;
+                      if (score_before(candidates[b].hit.score, candidates[a].hit.score)) return false;
+                      return a < b;
+                    });
+  best.resize(seed_count);
+  std::sort(best.begin(), best.end(), [&](uint32_t a, uint32_t b) { return candidates[a].hit.id < candidates[b].hit.id; });
+  std::vector<MemoryId> seeds;
+  std::vector<float> seed_scores;
+  std::vector<bool> is_seed(candidates.size(), false);
+  for (uint32_t i : best) {
+    seeds.push_back(candidates[i].hit.id);
+    seed_scores.push_back(candidates[i].hit.score);
+    is_seed[i] = true;
+  }
+  std::unordered_map<MemoryId, float> activation;
+  {
+    auto graph = engine.graph.lock();
+    if (*graph) activation = spread_activation(**graph, seeds, max_depth, seed_scores);
+  }
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    Candidate& c = candidates[i];
+    auto a = activation.find(c.hit.id);
+    if (a == activation.end()) continue;
+    if (!is_seed[i]) c.hit.score = std::fmax(c.hit.score, kActivationShare * a->second);
+    if (std::find(c.hit.sources.begin(), c.hit.sources.end(), kTierGraph) == c.hit.sources.end()) {
+      c.hit.sources.push_back(kTierGraph);
     }
   }
+}
 
-  // 6. Rank: highest score first, equal scores in candidate order; keep k.
+// 6. Rank: highest score first, equal scores in candidate order; the first
+// k candidates' indexes.
+std::vector<uint32_t> recall_rank(const std::vector<Candidate>& candidates, size_t k) {
   std::vector<uint32_t> order(candidates.size());
   std::iota(order.begin(), order.end(), 0u);
   std::stable_sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
     return score_before(candidates[a].hit.score, candidates[b].hit.score);
   });
-  order.resize(std::min(order.size(), query.k));
+  order.resize(std::min(order.size(), k));
+  return order;
+}
 
-  // 7. The kept hits take their full record copy, then every admitted
-  // candidate with a record is accessed and reviewed, including those the
-  // ranking cut, so the hits show their records from before (short holds of
-  // the records map). A kept memory whose record vanished meanwhile
-  // (forgotten) is left out.
+// 7. The kept hits take their full record copy, then every admitted
+// candidate with a record is accessed and reviewed, including those the
+// ranking cut, so the hits show their records as the recall found them
+// (short holds of the records map). A kept memory whose record vanished
+// meanwhile (forgotten) is left out. Returns the kept candidates in rank
+// order.
+std::vector<Candidate> recall_keep_and_touch(MasEngine& engine, std::vector<Candidate>& candidates,
+                                             const std::vector<uint32_t>& order, int64_t now) {
   engine.records.for_each_in_short_holds(order.size(), [&](const RecordMap& records, size_t i) {
     Candidate& c = candidates[order[i]];
     if (!c.has_record) return;
@@ -647,64 +697,69 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
       if (auto it = records.find(c.hit.id); it != records.end()) touch_record(it->second, now);
     });
   }
-  {
-    std::vector<Candidate> kept;
-    kept.reserve(order.size());
-    for (uint32_t i : order) {
-      if (!candidates[i].gone) kept.push_back(std::move(candidates[i]));
-    }
-    candidates = std::move(kept);
+  std::vector<Candidate> kept;
+  kept.reserve(order.size());
+  for (uint32_t i : order) {
+    if (!candidates[i].gone) kept.push_back(std::move(candidates[i]));
   }
+  return kept;
+}
 
-  // 8. Metrics.
-  engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
-
-  // Texts and vectors of the hits kept that scoring did not read (a hit's
-  // parts never came from one instant anyway), in short holds of each map.
-  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.content_taken; })) {
-    engine.contents.for_each_in_short_holds(candidates.size(), [&](const ContentMap& contents, size_t i) {
-      if (!candidates[i].content_taken) take_content(candidates[i], contents);
+// Texts and vectors of the hits kept that scoring did not read (a hit's
+// parts never came from one instant anyway), in short holds of each map.
+void recall_fill_kept(MasEngine& engine, std::vector<Candidate>& kept) {
+  if (std::any_of(kept.begin(), kept.end(), [](const Candidate& c) { return !c.content_taken; })) {
+    engine.contents.for_each_in_short_holds(kept.size(), [&](const ContentMap& contents, size_t i) {
+      if (!kept[i].content_taken) take_content(kept[i], contents);
     });
   }
-  if (std::any_of(candidates.begin(), candidates.end(), [](const Candidate& c) { return !c.vector_taken; })) {
-    engine.embeddings.for_each_in_short_holds(candidates.size(), [&](const EmbeddingMap& embeddings, size_t i) {
-      Candidate& c = candidates[i];
+  if (std::any_of(kept.begin(), kept.end(), [](const Candidate& c) { return !c.vector_taken; })) {
+    engine.embeddings.for_each_in_short_holds(kept.size(), [&](const EmbeddingMap& embeddings, size_t i) {
+      Candidate& c = kept[i];
       if (c.vector_taken) return;
       if (auto it = embeddings.find(c.hit.id); it != embeddings.end()) c.vector = it->second;
     });
   }
-  for (Candidate& c : candidates) {
+  for (Candidate& c : kept) {
     if (!c.vector.empty()) c.hit.embedding = c.vector;
   }
+}
 
-  // 9. Versions: each hit followed by its earlier versions, newest first.
+// 9. The hits; with versions, each followed by its earlier versions, newest
+// first.
+Result<std::vector<RecallHit>> recall_with_versions(MasEngine& engine, std::vector<Candidate>& kept,
+                                                    bool include_versions) {
   std::vector<RecallHit> result;
-  if (query.include_versions) {
-    std::unordered_set<MemoryId> seen;
-    for (Candidate& c : candidates) {
-      const MemoryId id = c.hit.id;
-      const float version_score = std::fmax(0.0f, kVersionScoreFactor * c.hit.score);
-      const bool expand = c.has_record;
-      if (seen.insert(id).second) result.push_back(std::move(c.hit));
-      if (!expand) continue;
-      auto history = mas_memory_history(engine, id);
-      if (!history) return fail(std::move(history).error());
-      std::vector<RecallHit>& chain = *history;
-      if (!chain.empty()) chain.pop_back();
-      for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-        if (!seen.insert(it->id).second) continue;
-        it->score = version_score;
-        result.push_back(std::move(*it));
-      }
-    }
-  } else {
-    result.reserve(candidates.size());
-    for (Candidate& c : candidates) result.push_back(std::move(c.hit));
+  if (!include_versions) {
+    result.reserve(kept.size());
+    for (Candidate& c : kept) result.push_back(std::move(c.hit));
+    return result;
   }
+  std::unordered_set<MemoryId> seen;
+  for (Candidate& c : kept) {
+    const MemoryId id = c.hit.id;
+    const float version_score = std::fmax(0.0f, kVersionScoreFactor * c.hit.score);
+    const bool expand = c.has_record;
+    if (seen.insert(id).second) result.push_back(std::move(c.hit));
+    if (!expand) continue;
+    auto history = mas_memory_history(engine, id);
+    if (!history) return fail(std::move(history).error());
+    std::vector<RecallHit>& chain = *history;
+    if (!chain.empty()) chain.pop_back();
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+      if (!seen.insert(it->id).second) continue;
+      it->score = version_score;
+      result.push_back(std::move(*it));
+    }
+  }
+  return result;
+}
 
-  // 10. Co-activation of every pair among the first results only: the
-  // pairs of all k would hold the ring's lock, which every recall takes, for
-  // k^2 / 2 entries (and flush the ring of everyone else's pairs).
+// 10. Co-activation of every pair among the first results only: the pairs
+// of all k would hold the ring's lock, which every recall takes, for
+// k^2 / 2 entries (and flush the ring of everyone else's pairs). Returns the
+// results' ids in order.
+std::vector<MemoryId> recall_co_activate(MasEngine& engine, const std::vector<RecallHit>& result) {
   std::vector<MemoryId> ids;
   ids.reserve(result.size());
   for (const RecallHit& hit : result) ids.push_back(hit.id);
@@ -712,19 +767,43 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   if (co_activated >= 2) {
     co_activation_record_pairs(*engine.co_activation.lock(), std::span<const MemoryId>(ids).first(co_activated));
   }
+  return ids;
+}
 
-  // 11. Retrieval log, in the background.
-  if (engine.config.security.audit_logging) {
-    RetrievalLogEntry entry;
-    entry.user_id = retrieval_log_user(query.user_id, query.tags.value_or(std::vector<std::string>{}));
-    entry.query_hash = retrieval_query_hash(query.text);
-    entry.k = query.k > static_cast<size_t>(std::numeric_limits<int64_t>::max())
-                  ? std::numeric_limits<int64_t>::max()
-                  : static_cast<int64_t>(query.k);
-    entry.candidate_ids = ids;
-    entry.injected_ids = std::move(ids);
-    queue_retrieval_log(engine, std::move(entry));
-  }
+// 11. The retrieval-log row of the results `ids`, written in the background.
+void recall_queue_log(MasEngine& engine, const RecallQuery& query, std::vector<MemoryId> ids) {
+  if (!engine.config.security.audit_logging) return;
+  RetrievalLogEntry entry;
+  entry.user_id = retrieval_log_user(query.user_id, query.tags.value_or(std::vector<std::string>{}));
+  entry.query_hash = retrieval_query_hash(query.text);
+  entry.k = query.k > static_cast<size_t>(std::numeric_limits<int64_t>::max())
+                ? std::numeric_limits<int64_t>::max()
+                : static_cast<int64_t>(query.k);
+  entry.candidate_ids = ids;
+  entry.injected_ids = std::move(ids);
+  queue_retrieval_log(engine, std::move(entry));
+}
+
+}  // namespace
+
+Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) {
+  const int64_t started = engine.clock->monotonic_nanos();
+  RecallSearch search(engine, query);
+  search.choose_filter();
+  search.fan_out();
+  search.search_again_if_needed();
+  const int64_t now = engine.clock->now_micros();
+  std::vector<Candidate> candidates = recall_merge(engine, search, now);
+  recall_score_candidates(engine, search, now, candidates);
+  recall_spread_activation(engine, query.max_depth, candidates);
+  const std::vector<uint32_t> order = recall_rank(candidates, query.k);
+  std::vector<Candidate> kept = recall_keep_and_touch(engine, candidates, order, now);
+  // 8. Metrics.
+  engine.metrics.lock()->record_retrieval(elapsed_ms(started, engine.clock->monotonic_nanos()));
+  recall_fill_kept(engine, kept);
+  auto result = recall_with_versions(engine, kept, query.include_versions);
+  if (!result) return result;
+  recall_queue_log(engine, query, recall_co_activate(engine, *result));
   return result;
 }
 
