@@ -2,6 +2,8 @@
 
 #include <chrono>
 
+#include "core/phase_times.hpp"
+
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
@@ -20,7 +22,7 @@ double release_free_heap_pages() {
 #if defined(__GLIBC__)
   ::malloc_trim(0);
 #endif
-  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  return millis_since(t0);
 }
 
 void bound_heap_tops() {

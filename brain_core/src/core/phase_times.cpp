@@ -4,18 +4,13 @@
 
 namespace brain_core {
 
-double millis_since(PhaseTimes::Clock::time_point t0) {
-  return std::chrono::duration<double, std::milli>(PhaseTimes::Clock::now() - t0).count();
-}
-
 void PhaseTimes::done(std::string_view name, std::string detail) {
   const Clock::time_point now = Clock::now();
-  phases_.push_back(Phase{std::string(name), std::chrono::duration<double, std::milli>(now - last_).count(),
-                          std::move(detail)});
+  phases_.push_back(Phase{std::string(name), millis_between(last_, now), std::move(detail)});
   last_ = now;
 }
 
-double PhaseTimes::total_ms() const { return std::chrono::duration<double, std::milli>(last_ - start_).count(); }
+double PhaseTimes::total_ms() const { return millis_between(start_, last_); }
 
 std::string PhaseTimes::summary() const {
   std::string out;

@@ -37,7 +37,14 @@ class PhaseTimes {
   std::vector<Phase> phases_;
 };
 
+// Milliseconds from `from` to `to`.
+inline double millis_between(std::chrono::steady_clock::time_point from, std::chrono::steady_clock::time_point to) {
+  return std::chrono::duration<double, std::milli>(to - from).count();
+}
+
 // Milliseconds since `t0`.
-double millis_since(PhaseTimes::Clock::time_point t0);
+inline double millis_since(std::chrono::steady_clock::time_point t0) {
+  return millis_between(t0, std::chrono::steady_clock::now());
+}
 
 }  // namespace brain_core

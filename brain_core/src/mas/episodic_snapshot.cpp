@@ -8,6 +8,8 @@
 #include <chrono>
 #include <utility>
 
+#include "core/phase_times.hpp"
+
 namespace brain_core {
 namespace {
 
@@ -68,7 +70,7 @@ Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic) {
     if (!made) return fail(made.error());
     *file = std::move(*made);
   }
-  out.held_ms = std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count();
+  out.held_ms = millis_since(t0);
   return out;
 }
 

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "core/file_io.hpp"
+#include "core/phase_times.hpp"
 
 namespace brain_core {
 
@@ -23,7 +24,7 @@ Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const s
     auto store = part.lock();
     if (*store) copy = (*store)->semantic_snapshot_copy(w);
   }
-  const double held_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  const double held_ms = millis_since(t0);
   if (!copy) return fail(copy.error());
   // A save under the lock may land before or after this one: each carries a
   // watermark its entries cover.

@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/phase_times.hpp"
 #include "ivf_pq/l2.hpp"
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -145,7 +146,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
   if (read->outcome == StateRead::Outcome::kLoaded) {
     store->log_->info("semantic store: {} entries loaded from {} in {:.0f} ms", store->size(), kSemanticStateFile,
-                      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+                      millis_since(t0));
   }
   return store;
 }
