@@ -156,14 +156,14 @@ class Pass {
     const SimilarityVector& embedding = embedding_of(id, content);
     const bool personal = record.personal;
     if (need_episodic) {
-      const Bytes payload = (config_.pii_strip_l1 && personal) ? Bytes{} : content;
+      const ByteView payload = tier_content(config_, ContentTier::kEpisodic, personal, content);
       if (episodic_insert(*engine_.episodic.lock(), id, importance, embedding.values, payload)) {
         ++report_.episodic_inserts;
       }
     }
     if (!important) return;
     if (need_semantic) {
-      const Bytes payload = (config_.pii_strip_l2 && personal) ? Bytes{} : content;
+      const ByteView payload = tier_content(config_, ContentTier::kSemantic, personal, content);
       MemoryMetadata meta;
       meta.created_at = entry.header.created_at;
       meta.payload_len = payload.size();
@@ -396,7 +396,7 @@ class Pass {
     engine_.records.lock()->insert_or_assign(id, std::move(r));
     index_memory_if_live(engine_, id, words);
     {
-      const Bytes payload = (config_.pii_strip_l2 && personal) ? Bytes{} : bytes;
+      const ByteView payload = tier_content(config_, ContentTier::kSemantic, personal, bytes);
       MemoryMetadata meta;
       meta.created_at = t;
       meta.payload_len = payload.size();

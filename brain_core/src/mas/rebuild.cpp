@@ -41,7 +41,7 @@ class FullReplay final : public WalReplayVisitor {
       // A failed write is noted, so the checkpoint that ends the rebuild
       // writes it again or is refused (mas/tier_copies.hpp).
       const MemoryId ids[] = {id};
-      const Bytes episodic_content = (config.pii_strip_l1 && personal) ? Bytes{} : payload.content;
+      const ByteView episodic_content = tier_content(config, ContentTier::kEpisodic, personal, payload.content);
       {
         auto episodic = engine_.episodic.lock();
         if (!episodic_insert(*episodic, id, h.importance_copy, embedding, episodic_content) &&
@@ -49,7 +49,7 @@ class FullReplay final : public WalReplayVisitor {
           engine_.failed_tier_writes.note(kTierEpisodic, ids);
         }
       }
-      const Bytes semantic_content = (config.pii_strip_l2 && personal) ? Bytes{} : payload.content;
+      const ByteView semantic_content = tier_content(config, ContentTier::kSemantic, personal, payload.content);
       if (!(*engine_.semantic.lock())
                ->semantic_upsert(id, embedding, semantic_metadata_of(h, semantic_content.size()), semantic_content)) {
         engine_.failed_tier_writes.note(kTierSemantic, ids);

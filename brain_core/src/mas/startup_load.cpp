@@ -329,7 +329,7 @@ double fill_episodic(MasEngine& engine, const std::vector<LoadedRecord>& records
     }
     const std::span<const float> embedding = rec.tier_embedding();
     if (!rec.puts() || embedding.empty() || embedding.size() != config.embedding_dim) continue;
-    const ByteView content = (config.pii_strip_l1 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
+    const ByteView content = tier_content(config, ContentTier::kEpisodic, rec.personal, rec.payload.content);
     // The index keeps the buffer the embeddings map keeps.
     run.push_back(EpisodicBulkItem{rec.header.memory_id, rec.header.importance_copy, embedding, content, rec.fitted});
   }
@@ -401,7 +401,7 @@ double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
     std::vector<EpisodicBulkItem> items;
     items.reserve(run.size());
     for (const LoadedRecord* rec : run) {
-      const ByteView content = (config.pii_strip_l1 && rec->personal) ? ByteView() : ByteView(rec->payload.content);
+      const ByteView content = tier_content(config, ContentTier::kEpisodic, rec->personal, rec->payload.content);
       items.push_back(
           EpisodicBulkItem{rec->header.memory_id, rec->header.importance_copy, rec->tier_embedding(), content, rec->fitted});
     }
@@ -420,7 +420,7 @@ double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
 
 // The semantic entry a put record leaves.
 SemanticStore::BulkItem semantic_item_of(const BrainConfig& config, const LoadedRecord& rec) {
-  const ByteView content = (config.pii_strip_l2 && rec.personal) ? ByteView() : ByteView(rec.payload.content);
+  const ByteView content = tier_content(config, ContentTier::kSemantic, rec.personal, rec.payload.content);
   return SemanticStore::BulkItem{rec.header.memory_id, rec.fitted, semantic_metadata_of(rec.header, content.size()),
                                  content};
 }

@@ -386,7 +386,7 @@ bool supersedes_facts(const PreparedStore& s, bool allow_duplicates) {
 // The durable writes of a logged store (its embedding moves into the job).
 PersistJob persist_job_of(const MasEngine& engine, PreparedStore& s) {
   const MemoryInput& input = s.input;
-  PersistJob job = vector_copy_job(engine.config, s.id, s.record, input.content, std::move(s.embedding), s.personal);
+  PersistJob job = vector_copy_job(s.id, s.record, input.content, std::move(s.embedding), s.personal);
   job.tags = s.tags;
   job.user_id = input.user_id;
   job.category = input.category;
@@ -407,7 +407,8 @@ void apply_run(MasEngine& engine, std::span<PreparedStore> run, bool allow_dupli
     std::vector<PreparedHotEntry> hot;
     hot.reserve(run.size());
     for (const PreparedStore& s : run) {
-      hot.push_back(prepare_hot_entry(s.header, (config.pii_strip_l0 && s.personal) ? Bytes{} : s.input.content));
+      const ByteView content = tier_content(config, ContentTier::kHot, s.personal, s.input.content);
+      hot.push_back(prepare_hot_entry(s.header, Bytes(content.begin(), content.end())));
     }
     {
       auto buffer = engine.hot_buffer.lock();

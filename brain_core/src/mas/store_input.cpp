@@ -50,6 +50,22 @@ bool is_personal_data(const BrainConfig& config, const std::vector<std::string>&
   return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
 }
 
+ByteView tier_content(const BrainConfig& config, ContentTier tier, bool personal, ByteView content) {
+  bool strip = false;
+  switch (tier) {
+    case ContentTier::kHot:
+      strip = config.pii_strip_l0;
+      break;
+    case ContentTier::kEpisodic:
+      strip = config.pii_strip_l1;
+      break;
+    case ContentTier::kSemantic:
+      strip = config.pii_strip_l2;
+      break;
+  }
+  return strip && personal ? ByteView() : content;
+}
+
 void remove_profile_tags(std::vector<std::string>& tags) {
   std::erase_if(tags, [](const std::string& t) { return starts_with(t, "profile:"); });
 }

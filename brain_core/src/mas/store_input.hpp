@@ -96,7 +96,17 @@ struct BrainConfig;
 // Whether a memory with these tags is personal data: the configuration has an
 // archive key or passphrase, and either `encrypt_all` is on or a tag is "pii"
 // or begins "pii:". Such content is sealed in the archive and stripped from
-// the tiers as the `pii_strip_*` switches say.
+// the tiers as the `pii_strip_*` switches say (`tier_content`).
 bool is_personal_data(const BrainConfig& config, const std::vector<std::string>& tags);
+
+// The tiers that keep a copy of a memory's content, each under its own strip
+// switch: `pii_strip_l0`, `pii_strip_l1` and `pii_strip_l2`.
+enum class ContentTier : uint8_t { kHot, kEpisodic, kSemantic };
+
+// The content a tier's copy of a memory keeps: nothing for personal data
+// where the tier's switch is on, otherwise all of it. Every path that writes
+// a tier (store, update, replay, rebuild, promotion) takes its copy from here,
+// so no tier holds in plain text what a store would have stripped.
+ByteView tier_content(const BrainConfig& config, ContentTier tier, bool personal, ByteView content);
 
 }  // namespace brain_core

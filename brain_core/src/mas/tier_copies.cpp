@@ -22,10 +22,10 @@ TierWriteFailures write_episodic_copies(MasEngine& engine, std::span<const Persi
   std::vector<EpisodicBulkItem> items;
   items.reserve(jobs.size());
   for (const PersistJob& job : jobs) {
-    const bool strip = job.strip_l1 && job.personal;
     // The index keeps the embeddings map's buffer, not a copy.
     items.push_back(EpisodicBulkItem{job.id, job.importance, job.embedding.span(),
-                                     strip ? ByteView{} : ByteView(job.content), job.embedding});
+                                     tier_content(engine.config, ContentTier::kEpisodic, job.personal, job.content),
+                                     job.embedding});
   }
   const std::span<const EpisodicBulkItem> all(items);
   // The chunks are indexed side by side, so the pool's threads go on
@@ -74,7 +74,7 @@ TierWriteFailures write_semantic_copies(MasEngine& engine, std::span<const Persi
   std::vector<SemanticStore::BulkItem> items;
   items.reserve(jobs.size());
   for (const PersistJob& job : jobs) {
-    const ByteView content = (job.strip_l2 && job.personal) ? ByteView{} : ByteView(job.content);
+    const ByteView content = tier_content(engine.config, ContentTier::kSemantic, job.personal, job.content);
     MemoryMetadata meta;
     meta.created_at = job.created_at;
     meta.payload_len = content.size();
@@ -94,8 +94,8 @@ TierWriteFailures write_semantic_copies(MasEngine& engine, std::span<const Persi
   return out;
 }
 
-PersistJob vector_copy_job(const BrainConfig& config, const MemoryId& id, const MemoryRecord& record, Bytes content,
-                           SharedEmbedding embedding, bool personal) {
+PersistJob vector_copy_job(const MemoryId& id, const MemoryRecord& record, Bytes content, SharedEmbedding embedding,
+                           bool personal) {
   PersistJob job;
   job.id = id;
   job.content = std::move(content);
@@ -105,8 +105,6 @@ PersistJob vector_copy_job(const BrainConfig& config, const MemoryId& id, const 
   job.arousal = record.arousal;
   job.importance = record.importance;
   job.primary_emotion = record.primary_emotion;
-  job.strip_l1 = config.pii_strip_l1;
-  job.strip_l2 = config.pii_strip_l2;
   job.personal = personal;
   return job;
 }
@@ -124,7 +122,7 @@ std::vector<PersistJob> copy_jobs_from_maps(MasEngine& engine, std::span<const M
     if (r == records->end() || is_tombstone(r->second) || e == embeddings->end() || e->second.empty()) continue;
     const MemoryRecord& record = r->second;
     auto c = contents->find(id);
-    jobs.push_back(vector_copy_job(config, id, record, c != contents->end() ? c->second : Bytes{},
+    jobs.push_back(vector_copy_job(id, record, c != contents->end() ? c->second : Bytes{},
                                    e->second.size() == config.embedding_dim
                                        ? e->second
                                        : SharedEmbedding(resize_embedding(e->second.span(), config.embedding_dim)),
@@ -207,7 +205,7 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
     // A payload too long for a slot is left out by every replay as well.
     auto episodic = engine.episodic.lock();
     std::erase_if(episodic_jobs, [&](const PersistJob& job) {
-      const size_t payload = (job.strip_l1 && job.personal) ? 0 : job.content.size();
+      const size_t payload = tier_content(engine.config, ContentTier::kEpisodic, job.personal, job.content).size();
       return !episodic_takes(*episodic, job.embedding.size(), payload);
     });
   }

@@ -51,10 +51,10 @@ TierWriteFailures write_semantic_copies(MasEngine& engine, std::span<const Persi
 
 // The job that writes a memory's vector copies from its record (creation
 // time, importance, valence, arousal, emotion), its text and its vector
-// (fitted to the engine's dimension), under the configuration's strip
-// switches; the other fields are left empty.
-PersistJob vector_copy_job(const BrainConfig& config, const MemoryId& id, const MemoryRecord& record, Bytes content,
-                           SharedEmbedding embedding, bool personal);
+// (fitted to the engine's dimension); the other fields are left empty. The
+// copies written from it follow the configuration's strip switches.
+PersistJob vector_copy_job(const MemoryId& id, const MemoryRecord& record, Bytes content, SharedEmbedding embedding,
+                           bool personal);
 
 // The jobs that write the ids' copies as the maps hold them now (the vector
 // fitted to the engine's dimension, the personal-data rule of a store); an

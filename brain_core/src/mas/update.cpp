@@ -222,14 +222,15 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
   {
     // Lower-cased and signed before the buffer's lock; what it replaces is
     // freed after.
+    const ByteView content = tier_content(config, ContentTier::kHot, v.personal, v.content);
     PreparedHotEntry hot = prepare_hot_entry(hot_header_of(wal_header_of(v.record, v.id, WalOp::kUpdate)),
-                                             (config.pii_strip_l0 && v.personal) ? Bytes{} : v.content);
+                                             Bytes(content.begin(), content.end()));
     (void)hot_buffer_insert(*engine.hot_buffer.lock(), hot);
   }
   {
     // As a store's durable writes make them (a failure is noted for the
     // next checkpoint); the index keeps the map's buffer.
-    const PersistJob job = vector_copy_job(config, v.id, v.record, v.content, embedding, v.personal);
+    const PersistJob job = vector_copy_job(v.id, v.record, v.content, embedding, v.personal);
     const std::span<const PersistJob> jobs(&job, 1);
     (void)write_semantic_copies(engine, jobs);
     (void)write_episodic_copies(engine, jobs);

@@ -44,7 +44,7 @@ struct PersistJob {
   int64_t created_at = 0;
   float valence = 0.0f, arousal = 0.0f, importance = 0.0f;
   uint8_t primary_emotion = 0;
-  bool strip_l1 = true, strip_l2 = true, personal = false, link_recent = false;
+  bool personal = false, link_recent = false;
   std::optional<MemoryId> related;
   // The job is the claimed writer of the remembered idempotency keys' rows.
   bool write_keys = false;
