@@ -596,8 +596,6 @@ double load_word_index(MasEngine& engine, spdlog::logger& log) {
   return ms;
 }
 
-}  // namespace
-
 // The watermark of a tier's snapshot when the log read agrees with it: a
 // record ends there (the snapshot was taken of this log, which the repair
 // did not cut short of it). Otherwise why not.
@@ -612,230 +610,319 @@ Result<WalPosition> usable_watermark(const TierSnapshotUse& use, const LogRead& 
   return w;
 }
 
-void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wanted,
-                      const StartupSnapshots& installed) {
-  auto log = module_logger("brain_core::mas");
-  StartupSnapshots snapshots = installed;
-  if (snapshots.episodic.watermark && engine.episodic.lock()->evicts_when_full()) {
-    snapshots.episodic = TierSnapshotUse{std::nullopt, std::string(kEvictingStoreRefused)};
+// The tiers' snapshots as installed, less the episodic one when the store
+// evicts (a snapshot cannot follow an evicting store).
+StartupSnapshots snapshots_to_try(MasEngine& engine, const StartupSnapshots& installed) {
+  StartupSnapshots out = installed;
+  if (out.episodic.watermark && engine.episodic.lock()->evicts_when_full()) {
+    out.episodic = TierSnapshotUse{std::nullopt, std::string(kEvictingStoreRefused)};
   }
-  const auto t0 = SteadyClock::now();
-  LoadProgress progress(log);
-  // Records that end before every part's start are not read (the tiers'
-  // starts count only with recover_from_wal, which refills them).
-  auto starts = [&](const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
-                    const std::optional<WalPosition>& semantic, const std::optional<WalPosition>& graph) {
+  return out;
+}
+
+// The start-up load's steps, in the order `run` takes them, and the state
+// each hands to the next.
+class StartupLoad {
+ public:
+  StartupLoad(MasEngine& engine, const StartupSnapshots& installed)
+      : engine_(engine),
+        log_(module_logger("brain_core::mas")),
+        snapshots_(snapshots_to_try(engine, installed)),
+        t0_(SteadyClock::now()),
+        progress_(log_) {}
+
+  void run(const std::function<bool()>& rebuild_wanted) {
+    read_log_beside_maps_snapshot();
+    choose_maps_snapshot();
+    read_walked_records_again();
+    count_totals();
+    choose_tier_snapshots(rebuild_wanted());
+    const auto t_fill = SteadyClock::now();
+    fill_maps_and_tiers();
+    align_tiers_with_maps();
+    release_write_buffers();
+    fill_ms_ = millis_since(t_fill);
+    log_summary();
+    checkpoint_at_start();
+  }
+
+ private:
+  std::vector<LoadedRecord>& records() { return read_.records; }
+
+  // Records after this many of them (those that end past `w`).
+  size_t records_after(const WalPosition& w) {
+    return static_cast<size_t>(
+        std::count_if(records().begin(), records().end(), [&](const LoadedRecord& r) { return w < r.end; }));
+  }
+
+  // Where the log must be read from for parts that start at these
+  // positions: records that end before every part's start are not read (the
+  // tiers' starts count only with recover_from_wal, which refills them).
+  WalPosition first_needed(const std::optional<WalPosition>& maps, const std::optional<WalPosition>& episodic,
+                           const std::optional<WalPosition>& semantic, const std::optional<WalPosition>& graph) const {
     std::vector<std::optional<WalPosition>> out = {maps};
-    if (engine.config.recover_from_wal) out.insert(out.end(), {episodic, semantic, graph});
+    if (engine_.config.recover_from_wal) out.insert(out.end(), {episodic, semantic, graph});
     return earliest_start(out);
-  };
-  // The maps' snapshot, when whole; used once the log shows that its
-  // watermark ends one of its records. Its mark says where the log's
-  // reading may begin; its file is checked and parsed beside that reading.
-  std::optional<MapsSnapshotFile> maps_snapshot;
-  TierSnapshotUse maps_use;
-  if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config))) maps_use.watermark = mark->watermark;
-  const WalPosition decode_after = starts(maps_use.watermark, snapshots.episodic.watermark, snapshots.semantic.watermark,
-                                           snapshots.graph.watermark);
-  Result<MapsSnapshotFile> opened = fail("not opened");
-  double maps_open_ms = 0;
-  LogRead read;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke(
-        [&] {
-          const auto t_maps_open = SteadyClock::now();
-          opened = maps_snapshot_open(engine);
-          maps_open_ms = millis_since(t_maps_open);
-        },
-        [&] { read = read_log(engine, progress, decode_after); });
-  });
-  if (opened) {
-    maps_use.watermark = opened->watermark();
-    maps_snapshot.emplace(std::move(*opened));
-  } else {
-    maps_use = TierSnapshotUse{std::nullopt, opened.error()};
   }
-  std::vector<LoadedRecord>& records = read.records;
-  size_t maps_tail = 0;
-  if (maps_snapshot) {
-    auto w = usable_watermark(maps_use, read);
-    if (w) {
-      // Its named vectors come from the semantic state as it was loaded
-      // (nothing has changed the store yet).
-      const NamedVectors semantic = [&] {
-        auto store = engine.semantic.lock();
-        return named_vectors_of((*store)->state().ids, (*store)->state().vectors);
-      }();
-      std::unordered_set<MemoryId, MemoryIdHash> replaced;
-      for (const LoadedRecord& r : records) {
-        if (*w < r.end && (r.forgets() || (r.puts() && !r.logged.empty()))) replaced.insert(r.header.memory_id);
-      }
-      if (auto resolved = maps_snapshot_resolve(*maps_snapshot, semantic,
-                                                [&](const MemoryId& id) { return replaced.contains(id); });
-          !resolved) {
-        w = fail(resolved.error());
-      }
-    }
-    if (w) {
-      maps_tail = static_cast<size_t>(
-          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return *w < r.end; }));
-      log->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after it "
-                "are replayed",
-                to_string(*w), maps_snapshot->record_count(), maps_open_ms, maps_tail);
+
+  // The log is read from the earliest part's start, beside the opening of
+  // the maps' snapshot. Its mark says where the reading may begin; its file
+  // is checked and parsed beside that reading, and used once the log shows
+  // that its watermark ends one of its records.
+  void read_log_beside_maps_snapshot() {
+    if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine_.config))) maps_use_.watermark = mark->watermark;
+    decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
+                                 snapshots_.graph.watermark);
+    Result<MapsSnapshotFile> opened = fail("not opened");
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_invoke(
+          [&] {
+            const auto t_maps_open = SteadyClock::now();
+            opened = maps_snapshot_open(engine_);
+            maps_open_ms_ = millis_since(t_maps_open);
+          },
+          [&] { read_ = read_log(engine_, progress_, decode_after_); });
+    });
+    if (opened) {
+      maps_use_.watermark = opened->watermark();
+      maps_snapshot_.emplace(std::move(*opened));
     } else {
-      maps_snapshot.reset();
-      maps_use.refused = w.error();
+      maps_use_ = TierSnapshotUse{std::nullopt, opened.error()};
     }
   }
-  if (!maps_snapshot && !records.empty()) {
-    log->warn("MAS start-up: maps snapshot not used ({}); the maps are replayed from the whole log", maps_use.refused);
+
+  // The maps' snapshot is used when the log has a record ending at its
+  // watermark and its named vectors resolve; otherwise it is dropped, and
+  // removed from disk so that no checkpoint folds onto it.
+  void choose_maps_snapshot() {
+    if (maps_snapshot_) {
+      auto w = usable_watermark(maps_use_, read_);
+      if (w) {
+        if (auto resolved = resolve_maps_snapshot(*w); !resolved) w = fail(resolved.error());
+      }
+      if (w) {
+        maps_tail_ = records_after(*w);
+        log_->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after "
+                   "it are replayed",
+                   to_string(*w), maps_snapshot_->record_count(), maps_open_ms_, maps_tail_);
+      } else {
+        maps_snapshot_.reset();
+        maps_use_.refused = w.error();
+      }
+    }
+    if (!maps_snapshot_ && !records().empty()) {
+      log_->warn("MAS start-up: maps snapshot not used ({}); the maps are replayed from the whole log",
+                 maps_use_.refused);
+    }
+    if (!maps_snapshot_ && maps_use_.refused != "snapshot mark missing") {
+      if (auto s = maps_snapshot_forget(engine_.config); !s) {
+        log_->warn("MAS start-up: maps snapshot not removed: {}", s.error());
+      }
+    }
   }
-  // A refused snapshot is removed, so that no checkpoint folds onto it.
-  if (!maps_snapshot && maps_use.refused != "snapshot mark missing") {
-    if (auto s = maps_snapshot_forget(engine.config); !s) log->warn("MAS start-up: maps snapshot not removed: {}", s.error());
+
+  // The snapshot's named vectors resolved against the semantic state as it
+  // was loaded (nothing has changed the store yet); an id that the log after
+  // `w` forgets or puts again with a vector needs none.
+  Status resolve_maps_snapshot(const WalPosition& w) {
+    const NamedVectors semantic = [&] {
+      auto store = engine_.semantic.lock();
+      return named_vectors_of((*store)->state().ids, (*store)->state().vectors);
+    }();
+    std::unordered_set<MemoryId, MemoryIdHash> replaced;
+    for (const LoadedRecord& r : records()) {
+      if (w < r.end && (r.forgets() || (r.puts() && !r.logged.empty()))) replaced.insert(r.header.memory_id);
+    }
+    return maps_snapshot_resolve(*maps_snapshot_, semantic, [&](const MemoryId& id) { return replaced.contains(id); });
   }
+
   // A snapshot refused once the log was read leaves its part to be filled
   // from records that were only walked: they are read again, decoded.
-  auto usable = [&](const TierSnapshotUse& use) -> std::optional<WalPosition> {
-    auto w = usable_watermark(use, read);
-    return w ? std::optional<WalPosition>(*w) : std::nullopt;
-  };
-  const WalPosition needed = starts(maps_snapshot ? maps_use.watermark : std::nullopt, usable(snapshots.episodic),
-                                    usable(snapshots.semantic), usable(snapshots.graph));
-  if (needed < decode_after) read = read_log(engine, progress, needed);
-  progress.vectors = static_cast<size_t>(std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) {
-    return r.puts() && r.tier_embedding().size() == engine.config.embedding_dim;
-  }));
-  progress.records = records.size();
-  const bool rebuild_tiers = rebuild_wanted();
-
-  std::optional<std::string> rebuild_error;
-  if (rebuild_tiers && read.error) rebuild_error = "wal replay failed: " + *read.error;
-  std::optional<WalPosition> episodic_mark, semantic_mark, graph_mark;
-  size_t tail = 0;  // the longer of the tails replayed over a snapshot
-  if (rebuild_tiers && !rebuild_error) {
-    // A tier's snapshot when it is usable (said at INFO), otherwise nothing
-    // (said at WARN, with why).
-    auto after = [&](const WalPosition& w) {
-      return static_cast<size_t>(
-          std::count_if(records.begin(), records.end(), [&](const LoadedRecord& r) { return w < r.end; }));
+  void read_walked_records_again() {
+    auto usable = [&](const TierSnapshotUse& use) -> std::optional<WalPosition> {
+      auto w = usable_watermark(use, read_);
+      return w ? std::optional<WalPosition>(*w) : std::nullopt;
     };
-    auto use = [&](const char* tier, const TierSnapshotUse& snapshot) -> std::optional<WalPosition> {
-      auto w = usable_watermark(snapshot, read);
-      if (!w) {
-        log->warn("MAS start-up: {} snapshot not used ({}); the {} store is refilled from the whole log", tier,
-                  w.error(), tier);
-        return std::nullopt;
+    const WalPosition needed = first_needed(maps_snapshot_ ? maps_use_.watermark : std::nullopt,
+                                            usable(snapshots_.episodic), usable(snapshots_.semantic),
+                                            usable(snapshots_.graph));
+    if (needed < decode_after_) read_ = read_log(engine_, progress_, needed);
+  }
+
+  void count_totals() {
+    progress_.vectors = static_cast<size_t>(std::count_if(records().begin(), records().end(), [&](const LoadedRecord& r) {
+      return r.puts() && r.tier_embedding().size() == engine_.config.embedding_dim;
+    }));
+    progress_.records = records().size();
+  }
+
+  // With a rebuild, each tier's snapshot when it is usable (said at INFO),
+  // otherwise nothing (said at WARN, with why); the tiers without one are
+  // reset. A log that did not read to its end refills nothing.
+  void choose_tier_snapshots(bool rebuild_tiers) {
+    if (rebuild_tiers && read_.error) rebuild_error_ = "wal replay failed: " + *read_.error;
+    if (rebuild_tiers && !rebuild_error_) {
+      episodic_mark_ = use_tier_snapshot("episodic", snapshots_.episodic);
+      semantic_mark_ = use_tier_snapshot("semantic", snapshots_.semantic);
+      // The graph is not refilled from a snapshot but kept in its own files.
+      if (auto w = usable_watermark(snapshots_.graph, read_)) {
+        graph_mark_ = *w;
+        tail_ = std::max(tail_, records_after(*w));
+        log_->info("MAS start-up: graph kept at {}; the log records after it are applied to it", to_string(*w));
+      } else {
+        log_->warn("MAS start-up: graph mark not used ({}); the graph is refilled from the whole log", w.error());
       }
-      tail = std::max(tail, after(*w));
-      log->info("MAS start-up: {} snapshot at {} used; {} log records after it are replayed", tier, to_string(*w),
-                after(*w));
-      return *w;
-    };
-    episodic_mark = use("episodic", snapshots.episodic);
-    semantic_mark = use("semantic", snapshots.semantic);
-    // The graph is not refilled from a snapshot but kept in its own files.
-    if (auto w = usable_watermark(snapshots.graph, read)) {
-      graph_mark = *w;
-      tail = std::max(tail, after(*w));
-      log->info("MAS start-up: graph kept at {}; the log records after it are applied to it", to_string(*w));
-    } else {
-      log->warn("MAS start-up: graph mark not used ({}); the graph is refilled from the whole log", w.error());
+      if (episodic_mark_) progress_.vectors = records_after(*episodic_mark_);
+      if (auto reset = reset_tiers(engine_, !episodic_mark_, !semantic_mark_, !graph_mark_); !reset) {
+        rebuild_error_ = reset.error();
+      }
     }
-    if (episodic_mark) progress.vectors = after(*episodic_mark);
-    if (auto reset = reset_tiers(engine, !episodic_mark, !semantic_mark, !graph_mark); !reset) {
-      rebuild_error = reset.error();
-    }
+    refill_ = rebuild_tiers && !rebuild_error_;
   }
-  const bool refill = rebuild_tiers && !rebuild_error;
 
-  double maps_ms = 0, episodic_ms = 0, semantic_ms = 0, graph_ms = 0, archive_ms = 0;
-  const auto t_fill = SteadyClock::now();
-  tbb::task_group fills;
-  // Each task holds its tier's lock throughout; isolated, a thread waiting
-  // inside one never picks up another task (and its lock) on top of it.
-  auto isolated = [](auto body) { return [body] { tbb::this_task_arena::isolate(body); }; };
-  if (refill) {
-    fills.run(isolated([&] {
-      episodic_ms = episodic_mark ? fill_episodic_tail(engine, records, *episodic_mark, progress)
-                                  : fill_episodic(engine, records, progress);
-    }));
-    fills.run(isolated([&] {
-      semantic_ms = semantic_mark ? fill_semantic_tail(engine, records, *semantic_mark, progress)
-                                  : fill_semantic(engine, records, progress);
-    }));
-    fills.run(isolated([&] { graph_ms = fill_graph(engine, records, graph_mark); }));
-    // The archive is not reset: with every tier's snapshot, it holds what the
-    // log up to the earliest watermark leaves.
-    std::optional<WalPosition> archive_after;
-    if (episodic_mark && semantic_mark && graph_mark) {
-      archive_after = std::min({*episodic_mark, *semantic_mark, *graph_mark});
+  std::optional<WalPosition> use_tier_snapshot(const char* tier, const TierSnapshotUse& snapshot) {
+    auto w = usable_watermark(snapshot, read_);
+    if (!w) {
+      log_->warn("MAS start-up: {} snapshot not used ({}); the {} store is refilled from the whole log", tier,
+                 w.error(), tier);
+      return std::nullopt;
     }
-    fills.run(isolated([&, archive_after] { archive_ms = fill_archive(engine, records, archive_after); }));
+    tail_ = std::max(tail_, records_after(*w));
+    log_->info("MAS start-up: {} snapshot at {} used; {} log records after it are replayed", tier, to_string(*w),
+               records_after(*w));
+    return *w;
   }
-  // On this thread, beside the tiers' tasks.
-  const bool maps_used = maps_snapshot.has_value();
-  const std::optional<WalPosition> maps_used_at =
-      maps_used ? std::optional<WalPosition>(maps_snapshot->watermark()) : std::nullopt;
-  tbb::this_task_arena::isolate([&] {
-    maps_ms = fill_maps(engine, records, /*keep_payloads=*/refill, progress, maps_snapshot ? &*maps_snapshot : nullptr);
-  });
-  maps_snapshot.reset();
-  const double words_ms = load_word_index(engine, *log);
-  fills.wait();
-  double align_ms = 0;
-  {
-    // The maps hold what a replay of the whole log leaves, whether they came
-    // from their snapshot or from the log, so the tiers are checked against
-    // them (a snapshot's tail, a refill's failed write) without decoding the
-    // records again.
+
+  // The tiers' tasks run side by side with the maps, filled on this thread,
+  // and the word index built from the maps once they are whole.
+  void fill_maps_and_tiers() {
+    tbb::task_group fills;
+    // Each task holds its tier's lock throughout; isolated, a thread waiting
+    // inside one never picks up another task (and its lock) on top of it.
+    auto isolated = [](auto body) { return [body] { tbb::this_task_arena::isolate(body); }; };
+    std::vector<LoadedRecord>& records = read_.records;
+    if (refill_) {
+      fills.run(isolated([&] {
+        episodic_ms_ = episodic_mark_ ? fill_episodic_tail(engine_, records, *episodic_mark_, progress_)
+                                      : fill_episodic(engine_, records, progress_);
+      }));
+      fills.run(isolated([&] {
+        semantic_ms_ = semantic_mark_ ? fill_semantic_tail(engine_, records, *semantic_mark_, progress_)
+                                      : fill_semantic(engine_, records, progress_);
+      }));
+      fills.run(isolated([&] { graph_ms_ = fill_graph(engine_, records, graph_mark_); }));
+      // The archive is not reset: with every tier's snapshot, it holds what
+      // the log up to the earliest watermark leaves.
+      std::optional<WalPosition> archive_after;
+      if (episodic_mark_ && semantic_mark_ && graph_mark_) {
+        archive_after = std::min({*episodic_mark_, *semantic_mark_, *graph_mark_});
+      }
+      fills.run(isolated([&, archive_after] { archive_ms_ = fill_archive(engine_, records, archive_after); }));
+    }
+    maps_used_ = maps_snapshot_.has_value();
+    maps_used_at_ = maps_used_ ? std::optional<WalPosition>(maps_snapshot_->watermark()) : std::nullopt;
+    tbb::this_task_arena::isolate([&] {
+      maps_ms_ = fill_maps(engine_, records, /*keep_payloads=*/refill_, progress_,
+                           maps_snapshot_ ? &*maps_snapshot_ : nullptr);
+    });
+    maps_snapshot_.reset();
+    words_ms_ = load_word_index(engine_, *log_);
+    fills.wait();
+  }
+
+  // The maps hold what a replay of the whole log leaves, whether they came
+  // from their snapshot or from the log, so the tiers are checked against
+  // them (a snapshot's tail, a refill's failed write) without decoding the
+  // records again.
+  void align_tiers_with_maps() {
     const auto t_align = SteadyClock::now();
-    const HeldEmbeddings held = held_embeddings(engine);
-    if (refill) {
-      const bool evicts = engine.episodic.lock()->evicts_when_full();
-      (void)mas_align_tiers_with_maps(engine, held, !evicts);
+    const HeldEmbeddings held = held_embeddings(engine_);
+    if (refill_) {
+      const bool evicts = engine_.episodic.lock()->evicts_when_full();
+      (void)mas_align_tiers_with_maps(engine_, held, !evicts);
     }
-    share_vectors_with_maps(engine, held, !refill || episodic_mark.has_value(), refill && semantic_mark.has_value());
-    align_ms = millis_since(t_align);
+    share_vectors_with_maps(engine_, held, !refill_ || episodic_mark_.has_value(),
+                            refill_ && semantic_mark_.has_value());
+    align_ms_ = millis_since(t_align);
   }
+
   // The refill leaves the key-value indexes' write buffers full, and nothing
   // would release them before later writes fill them again.
-  if (refill) {
+  void release_write_buffers() {
+    if (!refill_) return;
     if (auto released = kv_index_release_write_buffers(); !released) {
-      log->warn("MAS start-up: key-value index write buffers not released: {}", released.error());
+      log_->warn("MAS start-up: key-value index write buffers not released: {}", released.error());
     }
   }
-  const double fill_ms = millis_since(t_fill);
 
-  if (read.error) log->warn("MAS WAL replay failed: {}", *read.error);
-  if (rebuild_error) log->warn("MAS WAL recovery failed: {}", *rebuild_error);
-  if (refill) {
-    log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
-              "tiers in {:.0f} ms (maps {:.0f} ms then the word index {:.0f} ms, beside them episodic {:.0f} ms, "
-              "semantic {:.0f} ms, graph {:.0f} ms, archive {:.0f} ms; then tiers checked against the maps {:.0f} ms); "
-              "total {:.0f} ms",
-              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, fill_ms, maps_ms, words_ms,
-              episodic_ms, semantic_ms, graph_ms, archive_ms, align_ms, millis_since(t0));
-  } else {
-    log->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
-              "{:.0f} ms, the word index in {:.0f} ms; total {:.0f} ms",
-              records.size(), read.walk_ms + read.decode_ms, read.walk_ms, read.decode_ms, maps_ms, words_ms,
-              millis_since(t0));
+  void log_summary() {
+    if (read_.error) log_->warn("MAS WAL replay failed: {}", *read_.error);
+    if (rebuild_error_) log_->warn("MAS WAL recovery failed: {}", *rebuild_error_);
+    const double read_ms = read_.walk_ms + read_.decode_ms;
+    if (refill_) {
+      log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
+                 "tiers in {:.0f} ms (maps {:.0f} ms then the word index {:.0f} ms, beside them episodic {:.0f} ms, "
+                 "semantic {:.0f} ms, graph {:.0f} ms, archive {:.0f} ms; then tiers checked against the maps {:.0f} "
+                 "ms); total {:.0f} ms",
+                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, fill_ms_, maps_ms_, words_ms_, episodic_ms_,
+                 semantic_ms_, graph_ms_, archive_ms_, align_ms_, millis_since(t0_));
+    } else {
+      log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
+                 "{:.0f} ms, the word index in {:.0f} ms; total {:.0f} ms",
+                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, maps_ms_, words_ms_, millis_since(t0_));
+    }
   }
+
   // A part filled from the whole log is saved now, so the next start loads
   // it. A long tail over snapshots is left to the checkpoint worker, which
   // takes it as soon as the service runs: the start does not wait for it.
-  const bool whole = (refill && (!episodic_mark || !semantic_mark || !graph_mark)) || (!records.empty() && !maps_used);
-  if (whole) {
-    if (auto saved = mas_checkpoint(engine); !saved) log->warn("MAS start-up checkpoint failed: {}", saved.error());
-  } else if (std::max(tail, maps_tail) >= kCheckpointEveryStores) {
-    engine.checkpoint_trigger.notify();
-  } else if (refill && !read.error && tail == 0 && maps_tail == 0 && maps_used_at &&
-             *maps_used_at == *episodic_mark && *maps_used_at == *semantic_mark && *maps_used_at == *graph_mark) {
-    // Every part stands at one watermark with nothing logged after it: the
-    // next checkpoint has nothing to add until something is logged.
-    engine.checkpointed_at = *maps_used_at;
+  void checkpoint_at_start() {
+    const bool whole = (refill_ && (!episodic_mark_ || !semantic_mark_ || !graph_mark_)) ||
+                       (!records().empty() && !maps_used_);
+    if (whole) {
+      if (auto saved = mas_checkpoint(engine_); !saved) log_->warn("MAS start-up checkpoint failed: {}", saved.error());
+    } else if (std::max(tail_, maps_tail_) >= kCheckpointEveryStores) {
+      engine_.checkpoint_trigger.notify();
+    } else if (refill_ && !read_.error && tail_ == 0 && maps_tail_ == 0 && maps_used_at_ &&
+               *maps_used_at_ == *episodic_mark_ && *maps_used_at_ == *semantic_mark_ &&
+               *maps_used_at_ == *graph_mark_) {
+      // Every part stands at one watermark with nothing logged after it: the
+      // next checkpoint has nothing to add until something is logged.
+      engine_.checkpointed_at = *maps_used_at_;
+    }
   }
+
+  MasEngine& engine_;
+  std::shared_ptr<spdlog::logger> log_;
+  StartupSnapshots snapshots_;
+  SteadyClock::time_point t0_;
+  LoadProgress progress_;
+
+  LogRead read_;
+  WalPosition decode_after_;  // where the first reading of the log began decoding
+  // The maps' snapshot while it may be used, why it is not, and the records
+  // after it.
+  std::optional<MapsSnapshotFile> maps_snapshot_;
+  TierSnapshotUse maps_use_;
+  double maps_open_ms_ = 0;
+  size_t maps_tail_ = 0;
+  bool maps_used_ = false;
+  std::optional<WalPosition> maps_used_at_;
+
+  std::optional<std::string> rebuild_error_;
+  bool refill_ = false;  // the tiers are refilled (a rebuild was asked and could start)
+  std::optional<WalPosition> episodic_mark_, semantic_mark_, graph_mark_;
+  size_t tail_ = 0;  // the longer of the tails replayed over a tier's snapshot
+
+  double maps_ms_ = 0, words_ms_ = 0, episodic_ms_ = 0, semantic_ms_ = 0, graph_ms_ = 0, archive_ms_ = 0;
+  double align_ms_ = 0, fill_ms_ = 0;
+};
+
+}  // namespace
+
+void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_wanted,
+                      const StartupSnapshots& installed) {
+  StartupLoad(engine, installed).run(rebuild_wanted);
 }
 
 }  // namespace brain_core
