@@ -50,20 +50,20 @@ bool is_personal_data(const BrainConfig& config, const std::vector<std::string>&
   return has_archive_key && (config.encrypt_all || has_pii_tag(tags));
 }
 
-ByteView tier_content(const BrainConfig& config, ContentTier tier, bool personal, ByteView content) {
-  bool strip = false;
+bool strips_content(const BrainConfig& config, ContentTier tier, bool personal) {
   switch (tier) {
     case ContentTier::kHot:
-      strip = config.pii_strip_l0;
-      break;
+      return personal && config.pii_strip_l0;
     case ContentTier::kEpisodic:
-      strip = config.pii_strip_l1;
-      break;
+      return personal && config.pii_strip_l1;
     case ContentTier::kSemantic:
-      strip = config.pii_strip_l2;
-      break;
+      return personal && config.pii_strip_l2;
   }
-  return strip && personal ? ByteView() : content;
+  return false;
+}
+
+ByteView tier_content(const BrainConfig& config, ContentTier tier, bool personal, ByteView content) {
+  return strips_content(config, tier, personal) ? ByteView() : content;
 }
 
 void remove_profile_tags(std::vector<std::string>& tags) {

@@ -103,10 +103,14 @@ bool is_personal_data(const BrainConfig& config, const std::vector<std::string>&
 // switch: `pii_strip_l0`, `pii_strip_l1` and `pii_strip_l2`.
 enum class ContentTier : uint8_t { kHot, kEpisodic, kSemantic };
 
-// The content a tier's copy of a memory keeps: nothing for personal data
-// where the tier's switch is on, otherwise all of it. Every path that writes
-// a tier (store, update, replay, rebuild, promotion) takes its copy from here,
-// so no tier holds in plain text what a store would have stripped.
+// Whether a tier's copy of a memory goes without its content: personal data
+// where the tier's switch is on.
+bool strips_content(const BrainConfig& config, ContentTier tier, bool personal);
+
+// The content a tier's copy of a memory keeps: nothing where
+// `strips_content`, otherwise all of it. Every path that writes a tier
+// (store, update, replay, rebuild, promotion) takes its copy from here, so no
+// tier holds in plain text what a store would have stripped.
 ByteView tier_content(const BrainConfig& config, ContentTier tier, bool personal, ByteView content);
 
 }  // namespace brain_core

@@ -39,14 +39,14 @@ bool is_stand_in_vector(ByteView content, const std::vector<std::string>& tags, 
 MemoryWords memory_words(const BrainConfig& config, bool personal, ByteView content,
                          const std::vector<std::string>& tags, std::span<const float> vector) {
   std::vector<std::string> stems;
-  if (!(config.pii_strip_l0 && personal)) stems = recall_word_stems(bytes_to_text(content));
+  if (!strips_content(config, ContentTier::kHot, personal)) stems = recall_word_stems(bytes_to_text(content));
   return memory_words(config, personal, std::move(stems), content, tags, vector);
 }
 
 MemoryWords memory_words(const BrainConfig& config, bool personal, std::vector<std::string> stems, ByteView content,
                          const std::vector<std::string>& tags, std::span<const float> vector) {
   MemoryWords words;
-  if (config.pii_strip_l0 && personal) {
+  if (strips_content(config, ContentTier::kHot, personal)) {
     words.marks |= WordIndex::kWordsKeptOut;
   } else {
     words.stems = std::move(stems);
