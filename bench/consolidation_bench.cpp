@@ -21,7 +21,7 @@
 #include "consolidation/pass.hpp"
 #include "consolidation/similarity.hpp"
 #include "mas/engine.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
 
 using namespace brain_core;
 

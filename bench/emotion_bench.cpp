@@ -10,8 +10,8 @@
 #include <map>
 #include <string>
 
-#include "core/utf8.hpp"
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "emotion_engine/analysis.hpp"
 
 using namespace brain_core;

@@ -27,12 +27,12 @@
 #include "bench_support.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
-#include "mas/context.hpp"
+#include "core/text/time_text.hpp"
+#include "mas/context/context.hpp"
 #include "mas/engine.hpp"
-#include "core/time_text.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
+#include "mas/read/views.hpp"
 #include "mas/text.hpp"
-#include "mas/views.hpp"
 
 namespace {
 

@@ -67,17 +67,17 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/text/unicode_text.hpp"
 #include "engine_scratch.hpp"
-#include "core/unicode_text.hpp"
 #include "episodic/store.hpp"
-#include "semantic/semantic_store.hpp"
-#include "mas/context.hpp"
+#include "mas/context/context.hpp"
 #include "mas/engine.hpp"
-#include "mas/exact_scan.hpp"
 #include "mas/metrics.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/exact_scan.hpp"
+#include "mas/read/retrieve.hpp"
 #include "quality_data.hpp"
 #include "recall_quality.hpp"
+#include "semantic/semantic_store.hpp"
 #include "vector_bench_support.hpp"
 
 using namespace brain_core;

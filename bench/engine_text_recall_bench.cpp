@@ -42,12 +42,12 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/text/unicode_text.hpp"
 #include "engine_scratch.hpp"
-#include "core/unicode_text.hpp"
 #include "mas/engine.hpp"
-#include "mas/retrieve.hpp"
-#include "mas/word_index.hpp"
-#include "mas/word_upkeep.hpp"
+#include "mas/read/retrieve.hpp"
+#include "mas/read/word_index.hpp"
+#include "mas/read/word_upkeep.hpp"
 #include "recall_quality.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "vector_bench_support.hpp"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
-#include "mas/store_input.hpp"
+#include "mas/write/store_input.hpp"
 #include "quality_data.hpp"
 #include "vector_bench_support.hpp"
 

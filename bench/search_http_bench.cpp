@@ -52,7 +52,7 @@
 #include "http_service_support.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
 #include "process/metrics_registry.hpp"
 #include "quality_data.hpp"
 #include "recall_quality.hpp"

@@ -42,8 +42,8 @@
 
 #include "handlers/memory_read.hpp"
 #include "http_service_support.hpp"
-#include "mas/history.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/history.hpp"
+#include "mas/read/retrieve.hpp"
 #include "wrk_support.hpp"
 
 namespace velmorinth_bench {

@@ -20,8 +20,8 @@ sources=(
   velmorinth_service/src/api/requests_query.cpp
   velmorinth_service/src/api/requests_persona.cpp
   velmorinth_service/src/api/requests_profile.cpp
-  brain_core/src/core/json_text.cpp
-  brain_core/src/core/utf8.cpp
+  brain_core/src/core/text/json_text.cpp
+  brain_core/src/core/text/utf8.cpp
 )
 if [[ ! -x "$out/request_decode_fuzz" || -n "$(find "${sources[@]}" velmorinth_service/src/api -newer "$out/request_decode_fuzz" -print -quit)" ]]; then
   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined \

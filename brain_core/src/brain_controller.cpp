@@ -8,8 +8,8 @@
 
 #include "config/load.hpp"
 #include "core/log.hpp"
-#include "core/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 #include "database/brain_state.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "emotion_engine/engine_cache.hpp"

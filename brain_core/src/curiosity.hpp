@@ -10,7 +10,7 @@
 // JSON: a compact object with the nine stored members in declaration order
 // (the stop words are not stored); the gap set is written as an array and the
 // confidence map as an object, both in key order. The reader follows the
-// strict record rules of core/json_text.hpp and refills the stop words with
+// strict record rules of core/text/json_text.hpp and refills the stop words with
 // the defaults.
 #pragma once
 
@@ -21,8 +21,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 
 namespace brain_core {
 

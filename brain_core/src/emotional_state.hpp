@@ -8,7 +8,7 @@
 //
 // JSON: compact objects with the fields in declaration order, entries of the
 // two history lists as objects with their fields in declaration order. The
-// reader follows the strict record rules of core/json_text.hpp: every key
+// reader follows the strict record rules of core/text/json_text.hpp: every key
 // required, no null, repeated keys refused, unknown keys skipped, the array
 // form of any record accepted.
 #pragma once
@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 
 namespace brain_core {
 

@@ -32,7 +32,7 @@
 #include <cstring>
 #include <type_traits>
 
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -6,8 +6,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -31,7 +31,7 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/random.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "security/secret.hpp"
 
 namespace brain_core {

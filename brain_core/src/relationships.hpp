@@ -13,7 +13,7 @@
 // JSON: a compact object with the four tracker fields in declaration order;
 // `people` is an object from person id to a `Person` object with its ten
 // fields in declaration order; `primary_caregiver` is a string or null. The
-// reader follows the strict record rules of core/json_text.hpp;
+// reader follows the strict record rules of core/text/json_text.hpp;
 // `primary_caregiver` may also be missing, and of two `people` members with
 // one id the later wins.
 #pragma once
@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 
 namespace brain_core {
 

@@ -13,8 +13,8 @@
 // written. Index idx_retrieval_log_user on (user_id, timestamp_us).
 #include "retrieval_log.hpp"
 
-#include "core/json_text.hpp"
 #include "core/sip_hash.hpp"
+#include "core/text/json_text.hpp"
 
 namespace brain_core {
 

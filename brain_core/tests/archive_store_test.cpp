@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "archive_test_support.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 
 namespace brain_core {
 namespace {

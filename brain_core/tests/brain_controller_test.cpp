@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "database/brain_state.hpp"
 #include "database_test_support.hpp"
 #include "emotion_engine/analysis.hpp"

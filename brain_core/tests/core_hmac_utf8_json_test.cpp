@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "core/json_text.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/text_codec.hpp"
 
 using namespace brain_core;
 

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "core/time_text.hpp"
+#include "core/text/time_text.hpp"
 
 using namespace brain_core;
 

@@ -13,7 +13,7 @@
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/random.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "test_support.hpp"
 
 using namespace brain_core;

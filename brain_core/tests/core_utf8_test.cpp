@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "core/env_switch.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 using namespace brain_core;
 

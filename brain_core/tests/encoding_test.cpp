@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "alloc_probe.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 
 using namespace brain_core;
 

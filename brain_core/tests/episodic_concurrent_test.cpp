@@ -23,7 +23,7 @@
 #include "episodic/store.hpp"
 #include "episodic_test_support.hpp"
 #include "mas/engine.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

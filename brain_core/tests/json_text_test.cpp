@@ -14,7 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
 
 using namespace brain_core;
 

@@ -7,7 +7,7 @@
 #include <filesystem>
 
 #include "core/file_io.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "file_test_support.hpp"
 #include "test_support.hpp"
 

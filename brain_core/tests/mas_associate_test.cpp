@@ -1,11 +1,11 @@
-#include "mas/associate.hpp"
+#include "mas/change/associate.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 
+#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -2,10 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/update.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

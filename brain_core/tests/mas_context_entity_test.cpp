@@ -1,4 +1,4 @@
-#include "mas/context_entity.hpp"
+#include "mas/context/context_entity.hpp"
 
 #include <gtest/gtest.h>
 

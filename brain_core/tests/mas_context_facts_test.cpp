@@ -1,4 +1,4 @@
-#include "mas/context_facts.hpp"
+#include "mas/context/context_facts.hpp"
 
 #include <gtest/gtest.h>
 

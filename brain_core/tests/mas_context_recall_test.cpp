@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "mas/context.hpp"
+#include "mas/context/context.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

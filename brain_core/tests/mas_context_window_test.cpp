@@ -1,4 +1,4 @@
-#include "mas/context.hpp"
+#include "mas/context/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

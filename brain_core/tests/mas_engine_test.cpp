@@ -1,6 +1,6 @@
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
+#include "mas/change/update.hpp"
 #include "mas/engine.hpp"
-#include "mas/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -31,16 +31,16 @@
 #include "database/state_db.hpp"
 #include "hot_buffer.hpp"
 #include "log_capture.hpp"
-#include "mas/checkpoint.hpp"
+#include "mas/change/forget.hpp"
 #include "mas/probes.hpp"
-#include "mas/dedup.hpp"
-#include "mas/forget.hpp"
 #include "mas/record.hpp"
-#include "wal/wal_reader.hpp"
+#include "mas/startup/checkpoint.hpp"
+#include "mas/write/dedup.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 #include "wal/wal_payload.hpp"
+#include "wal/wal_reader.hpp"
 
 namespace brain_core {
 namespace {

@@ -1,4 +1,4 @@
-#include "mas/exact_scan.hpp"
+#include "mas/read/exact_scan.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mas/forget.hpp"
+#include "mas/change/forget.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mas/history.hpp"
+#include "mas/read/history.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "mas/idempotency.hpp"
+#include "mas/write/idempotency.hpp"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <thread>
 
 #include "child_process.hpp"
-#include "mas_test_support.hpp"
 #include "core/file_io.hpp"
 #include "core/sqlite.hpp"
+#include "mas_test_support.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {

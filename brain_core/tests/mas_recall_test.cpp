@@ -1,4 +1,4 @@
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,9 +15,9 @@
 #include "database/memory_index.hpp"
 #include "database_test_support.hpp"
 #include "hot_buffer.hpp"
-#include "mas/associate.hpp"
+#include "mas/change/associate.hpp"
+#include "mas/change/review.hpp"
 #include "mas/engine.hpp"
-#include "mas/review.hpp"
 #include "mas_test_support.hpp"
 #include "retrieval_log.hpp"
 #include "test_support.hpp"

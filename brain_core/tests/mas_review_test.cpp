@@ -1,4 +1,4 @@
-#include "mas/review.hpp"
+#include "mas/change/review.hpp"
 
 #include <gtest/gtest.h>
 

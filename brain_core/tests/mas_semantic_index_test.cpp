@@ -9,11 +9,11 @@
 #include <map>
 #include <random>
 
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
 #include "mas/probes.hpp"
-#include "mas/retrieve.hpp"
-#include "mas/update.hpp"
+#include "mas/read/retrieve.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

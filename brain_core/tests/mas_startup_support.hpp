@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "config/normalize.hpp"
-#include "mas/dedup.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
+#include "mas/write/dedup.hpp"
 #include "mas_test_support.hpp"
 #include "wal/wal_payload.hpp"
 

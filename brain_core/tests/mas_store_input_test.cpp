@@ -1,4 +1,4 @@
-#include "mas/store_input.hpp"
+#include "mas/write/store_input.hpp"
 
 #include <gtest/gtest.h>
 

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
 #include "mas/engine.hpp"
-#include "mas/store_input.hpp"
+#include "mas/write/store_input.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_reader.hpp"
 #include "wal/wal_writer.hpp"

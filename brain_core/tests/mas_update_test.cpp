@@ -1,4 +1,4 @@
-#include "mas/update.hpp"
+#include "mas/change/update.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 
 #include "core/file_io.hpp"
 #include "hot_buffer.hpp"
+#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/history.hpp"
+#include "mas/read/history.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "test_support.hpp"

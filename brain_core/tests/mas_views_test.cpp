@@ -9,13 +9,13 @@
 #include <limits>
 #include <thread>
 
-#include "mas/batched_read.hpp"
-#include "mas/forget.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/time_text.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
+#include "mas/read/batched_read.hpp"
+#include "mas/read/views.hpp"
 #include "mas/text.hpp"
-#include "core/json_text.hpp"
-#include "core/time_text.hpp"
-#include "mas/update.hpp"
-#include "mas/views.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "mas/word_index.hpp"
+#include "mas/read/word_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "mas/checkpoint.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/retrieve.hpp"
-#include "mas/update.hpp"
-#include "mas/views.hpp"
-#include "mas/word_upkeep.hpp"
-#include "mas/workers.hpp"
+#include "mas/read/retrieve.hpp"
+#include "mas/read/views.hpp"
+#include "mas/read/word_upkeep.hpp"
+#include "mas/startup/checkpoint.hpp"
+#include "mas/workers/workers.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "mas/words.hpp"
+#include "mas/context/words.hpp"
 
 #include <gtest/gtest.h>
 

@@ -8,12 +8,12 @@
 #include <thread>
 
 #include "consolidation/pass.hpp"
-#include "core/json_text.hpp"
 #include "core/sqlite.hpp"
-#include "mas/forget.hpp"
+#include "core/text/json_text.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
 #include "mas/probes.hpp"
-#include "mas/update.hpp"
-#include "mas/workers.hpp"
+#include "mas/workers/workers.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -20,9 +20,9 @@
 #include "core/clock.hpp"
 #include "core/digest.hpp"
 #include "core/random.hpp"
-#include "core/text_codec.hpp"
-#include "security/token.hpp"
+#include "core/text/text_codec.hpp"
 #include "security/revocation_sealer.hpp"
+#include "security/token.hpp"
 #include "security/token_manager.hpp"
 #include "test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/digest.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "security/strict_record.hpp"
 #include "security/token.hpp"
 

@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "core/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 
 using namespace brain_core;
 

@@ -10,7 +10,7 @@
 #include <limits>
 
 #include "core/digest.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "wal_test_support.hpp"
 
 namespace brain_core {

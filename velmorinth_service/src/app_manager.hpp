@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 
 namespace velmorinth_service {
 

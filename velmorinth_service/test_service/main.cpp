@@ -17,7 +17,7 @@
 #include "http/router.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
-#include "mas/history.hpp"
+#include "mas/read/history.hpp"
 #include "process/startup.hpp"
 
 using namespace velmorinth_service;

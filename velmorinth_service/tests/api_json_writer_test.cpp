@@ -10,9 +10,9 @@
 #include <string>
 
 #include "api/json_writer.hpp"
-#include "core/json_text.hpp"
 #include "core/memory_id.hpp"
-#include "core/utf8.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::api {
 namespace {

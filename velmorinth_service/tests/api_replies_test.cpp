@@ -11,7 +11,7 @@
 #include "api/replies_memory.hpp"
 #include "api/replies_persona.hpp"
 #include "api/replies_tokens.hpp"
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
 
 namespace velmorinth_service::api {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "../../brain_core/tests/test_support.hpp"
 #include "core/digest.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "service_process.hpp"
 
 namespace {

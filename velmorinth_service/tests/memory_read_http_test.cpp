@@ -14,11 +14,11 @@
 #include <string>
 #include <vector>
 
-#include "core/json_text.hpp"
-#include "mas/associate.hpp"
+#include "core/text/json_text.hpp"
+#include "mas/change/associate.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/update.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/update.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::bearer;

@@ -20,7 +20,7 @@
 #include "handlers/memory_store.hpp"
 #include "in_process_route.hpp"
 #include "mas/engine.hpp"
-#include "mas/retrieve.hpp"
+#include "mas/read/retrieve.hpp"
 #include "process/metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token_manager.hpp"

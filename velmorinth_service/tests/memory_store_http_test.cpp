@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
-#include "mas/history.hpp"
+#include "mas/read/history.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::bearer;

@@ -10,7 +10,7 @@
 #include "../../brain_core/tests/test_support.hpp"
 #include "auth/auth_layer.hpp"
 #include "core/digest.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "events/event_hub.hpp"
 #include "http/stream.hpp"
 #include "process/app_state.hpp"

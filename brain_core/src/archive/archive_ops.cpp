@@ -20,7 +20,7 @@
 #include <unordered_set>
 
 #include "archive/archive.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 #include "kv_index.hpp"
 
 namespace brain_core {

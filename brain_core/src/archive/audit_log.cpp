@@ -46,7 +46,7 @@
 
 #include "archive/archive.hpp"
 #include "core/file_io.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 
 namespace brain_core {
 

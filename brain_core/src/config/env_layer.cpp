@@ -7,7 +7,7 @@
 #include <limits>
 
 #include "core/env_switch.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 extern char** environ;
 

@@ -9,7 +9,7 @@
 
 #include "config/normalize.hpp"
 #include "core/file_io.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -3,7 +3,7 @@
 #include <type_traits>
 
 #include "config/reader.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

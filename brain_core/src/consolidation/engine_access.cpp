@@ -4,8 +4,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
 #include "semantic/embedding_fit.hpp"
 
 namespace brain_core {

@@ -17,10 +17,10 @@
 
 #include "consolidation/engine_access.hpp"
 #include "consolidation/similarity.hpp"
+#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/word_upkeep.hpp"
-#include "mas/store_input.hpp"
+#include "mas/read/word_upkeep.hpp"
+#include "mas/write/store_input.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {

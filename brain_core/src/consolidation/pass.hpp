@@ -8,7 +8,7 @@
 //
 // The pass writes no log record, no state-database row and nothing to the
 // near-duplicate index or the idempotency filter; it does not save the
-// semantic store or the graph (the worker does, mas/workers.hpp). Its facts
+// semantic store or the graph (the worker does, mas/workers/workers.hpp). Its facts
 // and merges therefore live in memory and in the tiers' files only.
 //
 // Rules that keep repeated passes sound: only memories whose record is live

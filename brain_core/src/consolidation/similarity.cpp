@@ -7,7 +7,7 @@
 #include <set>
 
 #include "core/clock.hpp"
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 #include "mas/text.hpp"
 #include "semantic/embedding_fit.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <cstdlib>
 
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -258,7 +258,7 @@ inline constexpr std::chrono::microseconds kGiveWayAtMost{500};
 inline constexpr size_t kItemsPerLook = 32;
 
 // `Guarded<T, R>` also counts the threads blocked in `lock()`, so that a
-// reader that walks the value in many short holds (mas/batched_read.hpp) can
+// reader that walks the value in many short holds (mas/read/batched_read.hpp) can
 // end its hold as soon as someone waits (`has_waiters`) instead of at the end
 // of its batch. Such a reader takes the value with `lock_quietly()`, which is
 // not counted: two batch readers never cut each other's holds short.

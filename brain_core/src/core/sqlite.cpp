@@ -4,7 +4,7 @@
 
 #include <utility>
 
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -6,8 +6,8 @@
 
 #include <spdlog/spdlog.h>
 
-#include "core/unicode_text.hpp"
 #include "core/log.hpp"
+#include "core/text/unicode_text.hpp"
 #include "emotion_engine/signals.hpp"
 
 namespace brain_core {

@@ -6,7 +6,7 @@
 
 #include "config/load.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

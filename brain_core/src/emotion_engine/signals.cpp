@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 #include "emotion_engine/lexicon.hpp"
 
 namespace brain_core {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 #include "emotion_engine/lexicon.hpp"
 
 namespace brain_core {

@@ -12,15 +12,15 @@
 #include <spdlog/spdlog.h>
 
 #include "core/heap_release.hpp"
-#include "core/phase_times.hpp"
 #include "core/log.hpp"
-#include "core/utf8.hpp"
+#include "core/phase_times.hpp"
+#include "core/text/utf8.hpp"
 #include "key_derivation.hpp"
-#include "security/secret.hpp"
-#include "mas/checkpoint.hpp"
-#include "mas/episodic_snapshot.hpp"
 #include "mas/record.hpp"
-#include "mas/semantic_snapshot.hpp"
+#include "mas/startup/checkpoint.hpp"
+#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/startup/semantic_snapshot.hpp"
+#include "security/secret.hpp"
 #include "wal/wal_segments.hpp"
 
 namespace brain_core {

@@ -32,17 +32,17 @@
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
 #include "mas/change_events.hpp"
-#include "mas/dedup.hpp"
-#include "mas/failed_writes.hpp"
-#include "mas/idempotency.hpp"
-#include "mas/in_flight.hpp"
-#include "mas/logged_changes.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
-#include "mas/store_input.hpp"
-#include "mas/word_index.hpp"
-#include "mas/worker_control.hpp"
-#include "mas/write_queue.hpp"
+#include "mas/read/word_index.hpp"
+#include "mas/workers/worker_control.hpp"
+#include "mas/write/dedup.hpp"
+#include "mas/write/failed_writes.hpp"
+#include "mas/write/idempotency.hpp"
+#include "mas/write/in_flight.hpp"
+#include "mas/write/logged_changes.hpp"
+#include "mas/write/store_input.hpp"
+#include "mas/write/write_queue.hpp"
 #include "retrieval_log.hpp"
 #include "self_model/self_model.hpp"
 #include "semantic/semantic_store.hpp"
@@ -72,7 +72,7 @@ enum class MasTestPoint : uint8_t {
   kStoreVisible,
   // A durable-write job starts (id: the memory).
   kPersistJob,
-  // A batched read (mas/batched_read.hpp) is about to read its next batch
+  // A batched read (mas/read/batched_read.hpp) is about to read its next batch
   // (id: the batch's first id), every batch but the first.
   kBetweenReadBatches,
   // A batched read has handed one memory to its visitor (id: the memory),
@@ -146,7 +146,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   std::atomic<uint64_t> pending_writes{0};
   // Recalls' retrieval-log rows waiting for their writer (one at a time).
   RetrievalLogQueue retrieval_log;
-  // The stores' durable writes waiting for the writer (mas/write_queue.hpp).
+  // The stores' durable writes waiting for the writer (mas/write/write_queue.hpp).
   PersistBacklog persist_backlog;
   // The durable writes run here; the engine's destructor waits for them, so a
   // job never outlives the engine it writes to.
@@ -173,10 +173,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
   // Changes between their log record and their tier writes; a checkpoint
-  // waits for those before its watermark (mas/checkpoint.hpp).
+  // waits for those before its watermark (mas/startup/checkpoint.hpp).
   LoggedChanges logged_changes;
   // Tier copies whose write failed, written again before the next
-  // checkpoint copies their tier (mas/tier_copies.hpp).
+  // checkpoint copies their tier (mas/write/tier_copies.hpp).
   FailedTierWrites failed_tier_writes;
   // Writes of tier copies from what the maps hold (a profile-fact rewrite,
   // a failed write written again), one at a time: two of one memory side by
@@ -204,7 +204,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // change), so one measured query does not change the next one's scores.
   // Never set by the system.
   std::atomic<bool> recall_leaves_records{false};
-  // The maintenance workers (mas/workers.hpp) and the consolidation pass's
+  // The maintenance workers (mas/workers/workers.hpp) and the consolidation pass's
   // request for an early next pass. Last, so they go first on destruction.
   WorkerTokens worker_tokens;
   WorkerHandles worker_handles;
@@ -314,7 +314,7 @@ Status mas_rebuild_from_wal(MasEngine& engine);
 // and the work spread over the oneTBB pool. Logs its phase times at INFO.
 // With snapshots, a tier whose snapshot was installed and whose watermark is
 // the end of a record of the log is not reset: only the records after its
-// watermark are replayed into it (mas/checkpoint.hpp).
+// watermark are replayed into it (mas/startup/checkpoint.hpp).
 struct StartupSnapshots;
 void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_tiers,
                       const StartupSnapshots& snapshots);

@@ -3,12 +3,12 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "mas/episodic_snapshot.hpp"
-#include "mas/graph_snapshot.hpp"
+#include "database/state_db.hpp"
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
-#include "database/state_db.hpp"
 #include "hot_buffer.hpp"
+#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/startup/graph_snapshot.hpp"
 #include "semantic/semantic_store.hpp"
 #include "wal/wal_reader.hpp"
 

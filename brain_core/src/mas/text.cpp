@@ -1,7 +1,7 @@
 #include "mas/text.hpp"
 
-#include "core/unicode_text.hpp"
-#include "core/utf8.hpp"
+#include "core/text/unicode_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

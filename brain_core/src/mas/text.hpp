@@ -4,7 +4,7 @@
 // Stored memory text is bytes that need not be valid UTF-8; wherever the
 // engine needs it as text it decodes it with every maximal invalid subpart
 // replaced by U+FFFD and never changes the stored bytes. The Unicode classes,
-// lower-casing and splitting are core/unicode_text.hpp's.
+// lower-casing and splitting are core/text/unicode_text.hpp's.
 #pragma once
 
 #include <string>

@@ -4,7 +4,7 @@
 
 #include "config/load.hpp"
 #include "core/file_io.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

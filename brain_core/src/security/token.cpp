@@ -4,8 +4,8 @@
 #include <array>
 #include <charconv>
 
-#include "core/json_text.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/text_codec.hpp"
 #include "security/strict_record.hpp"
 
 namespace brain_core {

@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "core/random.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 
 namespace brain_core {
 

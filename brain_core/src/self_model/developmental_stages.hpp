@@ -11,7 +11,7 @@
 // the day count: {"Toddler":{"days":12}}. `DevelopmentalStages` is a compact
 // object with its five fields in declaration order, each nested record an
 // object with its fields in declaration order. The reader follows the strict
-// record rules of core/json_text.hpp; a stage must be an object with exactly
+// record rules of core/text/json_text.hpp; a stage must be an object with exactly
 // one key naming a stage (case counts), whose value is {"days":n} (other keys
 // skipped) or [n].
 #pragma once
@@ -20,8 +20,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 
 namespace brain_core {
 

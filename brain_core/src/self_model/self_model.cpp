@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 
 namespace brain_core {
 

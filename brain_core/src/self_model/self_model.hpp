@@ -14,7 +14,7 @@
 // JSON: a compact object with the eleven fields in declaration order (traits
 // as an object in key order; events, milestones and snapshots as objects with
 // their fields in declaration order; the stage in its own form). The reader
-// follows the strict record rules of core/json_text.hpp: every key required,
+// follows the strict record rules of core/text/json_text.hpp: every key required,
 // no null, repeated keys refused, unknown keys skipped, the array form of any
 // record accepted, at most 127 levels of nesting.
 #pragma once
@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "core/json_text.hpp"
 #include "core/result.hpp"
+#include "core/text/json_text.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "self_model/developmental_stages.hpp"
 

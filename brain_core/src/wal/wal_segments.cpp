@@ -5,7 +5,7 @@
 #include <string>
 #include <system_error>
 
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 
 namespace brain_core {
 

@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "core/json_text.hpp"
+#include "core/text/json_text.hpp"
 
 namespace velmorinth_service {
 

@@ -10,9 +10,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "core/json_text.hpp"
-#include "core/text_codec.hpp"
-#include "core/utf8.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/text_codec.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::api {
 

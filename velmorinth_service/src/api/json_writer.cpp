@@ -7,8 +7,8 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_text.hpp"
 #include "core/memory_id.hpp"
+#include "core/text/json_text.hpp"
 
 namespace velmorinth_service::api {
 

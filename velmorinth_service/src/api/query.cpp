@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <limits>
 
-#include "core/text_codec.hpp"
-#include "core/utf8.hpp"
+#include "core/text/text_codec.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::api {
 

@@ -1,7 +1,7 @@
 #include "api/replies_memory.hpp"
 
-#include "core/json_text.hpp"
-#include "core/utf8.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::api {
 

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <limits>
 
-#include "core/time_text.hpp"
+#include "core/text/time_text.hpp"
 
 namespace velmorinth_service::api {
 

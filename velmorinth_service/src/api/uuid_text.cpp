@@ -3,8 +3,8 @@
 #include <array>
 #include <string>
 
-#include "core/text_codec.hpp"
-#include "core/utf8.hpp"
+#include "core/text/text_codec.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::api {
 

@@ -1,17 +1,17 @@
 #include "handlers/memory_engine.hpp"
 
-#include "mas/associate.hpp"
+#include "mas/change/associate.hpp"
+#include "mas/change/forget.hpp"
+#include "mas/change/review.hpp"
+#include "mas/change/update.hpp"
+#include "mas/context/context.hpp"
 #include "mas/engine.hpp"
-#include "mas/forget.hpp"
-#include "mas/history.hpp"
-#include "mas/idempotency.hpp"
 #include "mas/metrics.hpp"
-#include "mas/update.hpp"
-#include "mas/views.hpp"
-#include "mas/context.hpp"
-#include "mas/exact_scan.hpp"
-#include "mas/retrieve.hpp"
-#include "mas/review.hpp"
+#include "mas/read/exact_scan.hpp"
+#include "mas/read/history.hpp"
+#include "mas/read/retrieve.hpp"
+#include "mas/read/views.hpp"
+#include "mas/write/idempotency.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -22,7 +22,7 @@
 #include "ingest/fast_dev_store.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
-#include "mas/views.hpp"
+#include "mas/read/views.hpp"
 #include "mind_service.hpp"
 #include "process/switches.hpp"
 #include "security/token.hpp"

@@ -6,7 +6,7 @@
 
 #include <cstdlib>
 
-#include "core/unicode_text.hpp"
+#include "core/text/unicode_text.hpp"
 
 namespace velmorinth_service::handlers {
 

@@ -27,8 +27,8 @@
 
 #include "api/portable_profile.hpp"
 #include "http/router.hpp"
-#include "mas/batched_read.hpp"
-#include "mas/store_input.hpp"
+#include "mas/read/batched_read.hpp"
+#include "mas/write/store_input.hpp"
 #include "process/app_state.hpp"
 
 namespace brain_core {
@@ -56,7 +56,7 @@ brain_core::MemoryInput portable_memory_to_store_request(const api::PortableProf
                                                          const std::string& user_id);
 
 // The body of the export reply for the user, written as the engine's
-// batched export reads it (mas/views.hpp): the bytes of the whole document,
+// batched export reads it (mas/read/views.hpp): the bytes of the whole document,
 // chunk by chunk, with no engine map held between batches. `submit` queues
 // the making of each chunk on a pool (unset: it is made inside `poll`).
 std::shared_ptr<http::StreamSource> export_stream(std::shared_ptr<brain_core::MasEngine> engine,

@@ -8,7 +8,7 @@
 #include "api/replies_tokens.hpp"
 #include "api/requests_persona.hpp"
 #include "auth/auth_layer.hpp"
-#include "core/utf8.hpp"
+#include "core/text/utf8.hpp"
 #include "handlers/replies.hpp"
 #include "security/token_manager.hpp"
 

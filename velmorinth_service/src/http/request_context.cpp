@@ -9,8 +9,8 @@
 
 #include "api/json_writer.hpp"
 #include "config/load.hpp"
-#include "core/json_text.hpp"
 #include "core/random.hpp"
+#include "core/text/json_text.hpp"
 
 namespace velmorinth_service::http {
 

@@ -3,8 +3,8 @@
 #include <future>
 #include <map>
 
-#include "core/text_codec.hpp"
-#include "core/utf8.hpp"
+#include "core/text/text_codec.hpp"
+#include "core/text/utf8.hpp"
 
 namespace velmorinth_service::http {
 

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "api/api_error.hpp"
-#include "core/text_codec.hpp"
+#include "core/text/text_codec.hpp"
 
 namespace velmorinth_service {
 

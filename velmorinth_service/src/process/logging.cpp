@@ -16,9 +16,9 @@
 #include <mutex>
 #include <thread>
 
-#include "core/json_text.hpp"
 #include "core/log.hpp"
-#include "core/unicode_text.hpp"
+#include "core/text/json_text.hpp"
+#include "core/text/unicode_text.hpp"
 
 namespace velmorinth_service {
 

@@ -12,7 +12,7 @@
 #include "ingest/compaction_task.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
-#include "mas/workers.hpp"
+#include "mas/workers/workers.hpp"
 #include "mind_service.hpp"
 #include "process/metrics_registry.hpp"
 #include "process/switches.hpp"

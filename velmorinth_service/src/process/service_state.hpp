@@ -16,7 +16,7 @@
 #include "config/config.hpp"
 #include "core/phase_times.hpp"
 #include "http/router.hpp"
-#include "mas/worker_control.hpp"
+#include "mas/workers/worker_control.hpp"
 #include "process/app_state.hpp"
 #include "routes.hpp"
 

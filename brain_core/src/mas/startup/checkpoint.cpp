@@ -1,0 +1,235 @@
+#include "mas/startup/checkpoint.hpp"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include <spdlog/spdlog.h>
+
+#include "core/heap_release.hpp"
+#include "core/log.hpp"
+#include "core/phase_times.hpp"
+#include "mas/engine.hpp"
+#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/startup/graph_snapshot.hpp"
+#include "mas/startup/maps_snapshot.hpp"
+#include "mas/startup/semantic_snapshot.hpp"
+#include "mas/write/tier_copies.hpp"
+#include "wal/wal_writer.hpp"
+
+namespace brain_core {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+std::filesystem::path episodic_folder(const BrainConfig& config) { return config.episodic_path; }
+std::filesystem::path graph_folder(const BrainConfig& config) { return episodic_folder(config) / "graph"; }
+
+// The log's end once synced (the watermark), and the log's appended bytes
+// then.
+struct LogEnd {
+  WalPosition w;
+  uint64_t appended = 0;
+};
+
+Result<LogEnd> synced_log_end(MasEngine& engine) {
+  auto log = engine.wal.lock();
+  if (auto synced = wal_sync(**log); !synced) return fail("wal sync failed: " + synced.error().text());
+  auto end = wal_end_position(**log);
+  if (!end) return fail(end.error());
+  return LogEnd{*end, (*log)->appended()};
+}
+
+// Returns once every change logged at or before the watermark has reached
+// the tiers: the logged changes open when it was read, then the tier writes
+// they left in flight.
+void wait_for_earlier_changes(MasEngine& engine) {
+  mas_test_point(engine, MasTestPoint::kCheckpointWatermarkRead, MemoryId{});
+  engine.logged_changes.drain();
+  for (const MemoryId& id : engine.in_flight.ids()) engine.in_flight.wait_idle(id);
+}
+
+// What one tier's part of a checkpoint took, and the first failure.
+struct TierSaved {
+  Status done;
+  double ms = 0;
+};
+
+// The checkpoint under the caller's hold of checkpoint_mutex. With
+// `only_if_logged`, nothing is done when no record was logged since the last
+// checkpoint (its snapshots stand at the log's end).
+Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
+  // Snapshots are saved from passing copies: their pages go back to the
+  // system whichever way the checkpoint ends.
+  const ReleaseFreeHeapPagesOnExit release_copies;
+  auto log = module_logger("brain_core::mas");
+  const auto t_wait = SteadyClock::now();
+  const uint64_t stores = engine.stores_since_checkpoint.exchange(0);
+  auto refused = [&](std::string why) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    return fail(std::move(why));
+  };
+  auto end = synced_log_end(engine);
+  if (!end) return refused("checkpoint failed: " + end.error());
+  // The next growth of the log is counted from here, whichever way this ends.
+  engine.log_bytes_at_checkpoint.store(end->appended);
+  const WalPosition w = end->w;
+  if (only_if_logged && engine.checkpointed_at == w) {
+    engine.stores_since_checkpoint.fetch_add(stores);
+    return {};
+  }
+  wait_for_earlier_changes(engine);
+  const double wait_ms = millis_since(t_wait);
+
+  // The checkpoint's own time starts here: the wait before it is for the
+  // stores' tier writes, which go on whether a checkpoint waits or not.
+  const auto t0 = SteadyClock::now();
+  // A store that evicts is not copied: evictions are not logged, so a
+  // replay of the log's tail over the copy could evict other memories than
+  // the live run did and leave entries naming slots that hold others' bytes.
+  const bool copy_episodic = !engine.episodic.lock()->evicts_when_full();
+  if (auto again = mas_write_failed_copies_again(engine, copy_episodic); !again) {
+    log->warn("MAS checkpoint at {} refused: {}; the earlier snapshots stay", to_string(w), again.error());
+    return refused("checkpoint refused: " + again.error());
+  }
+
+  // The episodic store is copied under its lock, then its files are written
+  // beside the semantic state, the graph's mark and the maps snapshot (the
+  // maps name the vectors the semantic state saved, so they come after it).
+  double held_ms = 0, copy_ms = 0;
+  size_t copy_bytes = 0;
+  std::optional<EpisodicSnapshotCopied> episodic_copy;
+  if (copy_episodic) {
+    const auto t_copy = SteadyClock::now();
+    auto copied = episodic_snapshot_copy(engine.episodic);
+    copy_ms = millis_since(t_copy);
+    if (!copied) {
+      log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), copied.error());
+      return refused("episodic snapshot failed: " + copied.error());
+    }
+    held_ms = copied->held_ms;
+    copy_bytes = copied->copy.room_bytes();
+    episodic_copy.emplace(std::move(*copied));
+    mas_test_point(engine, MasTestPoint::kEpisodicSnapshotCopied, MemoryId{});
+  }
+  TierSaved episodic, semantic, graph, maps;
+  double semantic_held_ms = 0, graph_held_ms = 0;
+  std::thread episodic_writer([&] {
+    if (!episodic_copy) return;
+    const auto t = SteadyClock::now();
+    episodic.done = episodic_snapshot_write(std::move(*episodic_copy), w);
+    episodic_copy.reset();
+    episodic.ms = millis_since(t);
+  });
+  {
+    auto t = SteadyClock::now();
+    auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w);
+    semantic.ms = millis_since(t);
+    if (!saved) semantic.done = fail(saved.error());
+    if (saved) {
+      semantic_held_ms = saved->held_ms;
+      // The graph keeps its own files: flushed under its lock, stamped after.
+      t = SteadyClock::now();
+      Result<GraphStamp> stamp = [&] {
+        auto held = engine.graph.lock();
+        auto out = graph_snapshot_stamp(**held);
+        graph_held_ms = millis_since(t);
+        return out;
+      }();
+      graph.done = stamp ? graph_snapshot_mark(*stamp, w) : Status(fail(stamp.error()));
+      graph.ms = millis_since(t);
+      if (graph.done) {
+        // Folded from the log, not copied from the maps: no map's lock is held.
+        t = SteadyClock::now();
+        maps.done = maps_snapshot_checkpoint(engine, w, saved->vectors);
+        maps.ms = millis_since(t);
+      }
+    }
+  }
+  episodic_writer.join();
+  for (auto [name, part] : {std::pair{"episodic snapshot", &episodic}, std::pair{"semantic snapshot", &semantic},
+                            std::pair{"graph mark", &graph}, std::pair{"maps snapshot", &maps}}) {
+    if (!part->done) {
+      log->warn("MAS checkpoint at {}: {} failed: {}", to_string(w), name, part->done.error());
+      return refused(std::string(name) + " failed: " + part->done.error());
+    }
+  }
+  engine.checkpointed_at = w;
+  log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
+            "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
+            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms)",
+            to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms);
+  return {};
+}
+
+}  // namespace
+
+Status mas_checkpoint(MasEngine& engine) {
+  std::lock_guard serial(engine.checkpoint_mutex);
+  return checkpoint_locked(engine, /*only_if_logged=*/false);
+}
+
+Status mas_checkpoint_if_logged(MasEngine& engine) {
+  std::lock_guard serial(engine.checkpoint_mutex);
+  return checkpoint_locked(engine, /*only_if_logged=*/true);
+}
+
+uint64_t mas_log_growth_since_checkpoint(MasEngine& engine) {
+  const uint64_t appended = (*engine.wal.lock())->appended();
+  const uint64_t at = engine.log_bytes_at_checkpoint.load();
+  return appended > at ? appended - at : 0;
+}
+
+Status mas_save_episodic_files(MasEngine& engine) {
+  // Not beside a checkpoint: both write the snapshot's files.
+  std::lock_guard serial(engine.checkpoint_mutex);
+  bool evicts = false;
+  {
+    auto episodic = engine.episodic.lock();
+    if (auto s = save_episodic_index(*episodic); !s) return s;
+    evicts = episodic->evicts_when_full();
+  }
+  const std::optional<WalPosition> w = episodic_snapshot_watermark(episodic_folder(engine.config));
+  if (!w || evicts) return save_episodic_vector_index(*engine.episodic.lock());
+  // The store holds every record up to the watermark (the checkpoint that
+  // wrote it saw to that), and maybe some after it.
+  auto copied = episodic_snapshot_copy(engine.episodic);
+  if (!copied) return fail(copied.error());
+  return episodic_snapshot_write(std::move(*copied), *w);
+}
+
+TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config) {
+  TierSnapshotUse out;
+  if (!config.episodic_autogrow) {
+    out.refused = std::string(kEvictingStoreRefused);
+  } else if (auto mark = episodic_snapshot_install(episodic_folder(config))) {
+    out.watermark = mark->watermark;
+  } else {
+    out.refused = mark.error();
+  }
+  return out;
+}
+
+TierSnapshotUse mas_check_graph_mark(const BrainConfig& config) {
+  TierSnapshotUse out;
+  if (auto w = graph_snapshot_check(graph_folder(config))) {
+    out.watermark = *w;
+  } else {
+    out.refused = w.error();
+  }
+  return out;
+}
+
+Status mas_forget_snapshots(MasEngine& engine) {
+  if (auto s = episodic_snapshot_forget(episodic_folder(engine.config)); !s) {
+    return fail("episodic snapshot not removed: " + s.error());
+  }
+  if (auto s = graph_snapshot_forget(graph_folder(engine.config)); !s) return fail("graph mark not removed: " + s.error());
+  return {};
+}
+
+}  // namespace brain_core

@@ -1,0 +1,108 @@
+// Checkpoints: each tier saved as a snapshot stamped with a log watermark, so
+// that start-up loads the snapshot and replays only the log after it.
+//
+// A checkpoint reads the watermark W (the log's end, synced) under the log's
+// lock, waits for every change logged at or before W to reach the tiers (the
+// logged changes still open, then the durable writes they left in flight),
+// and saves each tier's snapshot with W. The wait is not the checkpoint's
+// own time (its log line gives both): under a load of stores it is the
+// backlog of their tier writes, which runs whether a checkpoint waits or not. A tier may by then hold changes
+// logged after W as well: the start-up replay of the tail is idempotent (a
+// put leaves what a replay leaves, whether the tier held it or not; a forget
+// of a memory it lacks changes nothing), so they are harmless. A power loss
+// may take those records from the log while the synced snapshot keeps their
+// entries: start-up drops entries the maps do not back (mas/write/tier_copies.hpp).
+//
+// A tier write that failed (noted by its writer) is written again from the
+// maps before any tier is copied; when it fails again the checkpoint is
+// refused, so the earlier snapshots stay and their log tails still hold
+// the record. An episodic store that evicts (no autogrow, or a file too
+// small to grow) gets no snapshot: evictions and access times are not
+// logged, so no replay of a tail can follow them.
+//
+// Tiers with a snapshot: the episodic store (mas/startup/episodic_snapshot.hpp), the
+// semantic store (mas/startup/semantic_snapshot.hpp), the graph (its own files,
+// stamped: mas/startup/graph_snapshot.hpp) and the maps with the near-duplicate index
+// (mas/startup/maps_snapshot.hpp, folded from the log rather than copied, so its
+// watermark is exact). The archive is filled by the durable writes and only
+// checked against the tail.
+//
+// The tiers' snapshots are written side by side once the episodic store is
+// copied: the episodic files, and the semantic state followed by the graph's
+// mark and the maps snapshot (which names the vectors the semantic state
+// holds, so it comes after it).
+//
+// Checkpoints run often enough that the log's tail a start replays stays
+// short: after kCheckpointEveryStores stores, once the log has grown by
+// kCheckpointEveryLogBytes, and every kCheckpointPeriod (mas/workers/workers.hpp)
+// while anything was logged, whichever comes first (the checkpoint worker);
+// at an orderly shut-down; after every rebuild of the tiers (start-up's and
+// the maintenance endpoint's); and after a consolidation pass that pruned
+// semantic entries (their vectors leave the semantic state, so the maps
+// snapshot must copy them).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+#include "wal/wal_position.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+struct BrainConfig;
+
+inline constexpr uint64_t kCheckpointEveryStores = 5000;
+inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
+
+// Takes a checkpoint; the first failure (the snapshots saved before it stand).
+Status mas_checkpoint(MasEngine& engine);
+// The same, unless nothing was logged since the last checkpoint (its
+// snapshots stand at the log's end).
+Status mas_checkpoint_if_logged(MasEngine& engine);
+// Bytes appended to the log since the last checkpoint read its watermark.
+uint64_t mas_log_growth_since_checkpoint(MasEngine& engine);
+
+// The episodic store's periodic save: episodic.idx, then (only when that
+// worked) episodic.hnsw. While a snapshot stands, episodic.hnsw is its vector
+// index: it is written from a copy as a checkpoint writes it (with the
+// snapshot's entry list) and marked at the snapshot's watermark, never
+// beside it as a second copy.
+Status mas_save_episodic_files(MasEngine& engine);
+
+// A tier's snapshot as start-up found it: its watermark when it was installed,
+// otherwise why not.
+struct TierSnapshotUse {
+  std::optional<WalPosition> watermark;
+  std::string refused;
+};
+
+// Why an episodic store that evicts does not use its snapshot.
+inline constexpr std::string_view kEvictingStoreRefused =
+    "the store evicts when full (episodic_autogrow is off, or its file is too small to grow), which a snapshot "
+    "cannot follow";
+
+struct StartupSnapshots {
+  TierSnapshotUse episodic;
+  TierSnapshotUse semantic;
+  TierSnapshotUse graph;
+};
+
+// Before the tiers open: puts the episodic snapshot, when whole, in place of
+// the store's live files, and checks the graph's mark. Whether the
+// watermarks lie within the log is checked once the log has been read
+// (mas_startup_load). The two are apart so that each runs beside other work
+// that touches neither tier's files.
+TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config);
+TierSnapshotUse mas_check_graph_mark(const BrainConfig& config);
+
+// Makes every snapshot unusable: before a rebuild empties the tiers (a
+// failure must stop the reset: an old snapshot over emptied payloads would
+// name slots that hold other memories).
+Status mas_forget_snapshots(MasEngine& engine);
+
+}  // namespace brain_core

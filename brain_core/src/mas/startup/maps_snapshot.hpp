@@ -1,0 +1,127 @@
+// The maps' snapshot: the records, contents and embeddings maps, the
+// near-duplicate index's entries (band hashes per memory id, in insertion
+// order) and the idempotency keys, as the front replay of the log up to a
+// watermark leaves them. It lies beside the log as "brain.maps.snap" with the
+// mark "brain.maps.snap.mark" for the log "brain.wal" (mas/startup/snapshot_mark.hpp);
+// the layout is described in maps_snapshot.cpp.
+//
+// A checkpoint does not copy the live maps: recall, review and the
+// maintenance tasks change records in place without a log record (access
+// counts, importance, review fields), expiry drops tombstones and the live
+// near-duplicate index lists ids in another order than the replay, so the
+// live maps are not what a restart's replay gives. The checkpoint folds the
+// log instead: the previous snapshot and the records logged after its
+// watermark, through the replay's own rules (mas/startup/replay.hpp), give the
+// snapshot at the new watermark, which is therefore exactly the replay's
+// maps at that watermark. No engine lock is held meanwhile (the log's only
+// while its files are opened); contents and embeddings pass from the
+// previous file (mapped) to the new one in id order, so the fold holds in
+// memory only the records and what was logged since the last snapshot.
+//
+// An embedding that the semantic state saved with the snapshot holds (the
+// checkpoint saves that state first) is not copied into the snapshot but
+// named by its memory's id, with its count and CRC-32: the vectors are
+// written and read once, in semantic_state.bin. The others (a vector
+// consolidation pruned from the semantic store, one logged at another
+// length than the store's) keep their floats.
+//
+// Start-up loads the snapshot into the maps and replays only the records
+// after its watermark: the same maps as a replay of the whole log, the
+// review times set as the replay sets them (one day after the start). A
+// named vector comes from the semantic state as it was loaded, and the map
+// and the semantic store then share its buffer; one that the state does not
+// hold with that count and CRC refuses the snapshot, unless a record after
+// the watermark replaces or removes the embedding anyway.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/embedding.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "mas/startup/snapshot_mark.hpp"
+
+namespace brain_core {
+
+struct BrainConfig;
+struct MasEngine;
+class MapsReplay;
+
+// A vector that a semantic state holds under an id it holds once, with the
+// CRC-32 of its floats' little-endian bytes.
+struct NamedVector {
+  SharedEmbedding vector;
+  uint32_t crc = 0;
+};
+using NamedVectors = boost::unordered_flat_map<MemoryId, NamedVector, MemoryIdHash>;
+
+// The CRC-32 of floats' little-endian bytes.
+uint32_t floats_crc(std::span<const float> floats);
+// The vectors of a semantic state by id (ids it holds twice are left out),
+// their CRCs computed side by side.
+NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors);
+
+// Writes the maps' snapshot at watermark `w` (the log synced to it) by
+// folding the records after the previous snapshot's watermark into it, or
+// the whole log when there is no usable previous snapshot. `semantic` is the
+// semantic state this checkpoint saved (at `w`): its vectors are named, not
+// copied.
+Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const NamedVectors& semantic);
+
+// A whole snapshot, mapped, as start-up found it.
+class MapsSnapshotFile {
+ public:
+  ~MapsSnapshotFile();
+  MapsSnapshotFile(MapsSnapshotFile&&) noexcept;
+  MapsSnapshotFile& operator=(MapsSnapshotFile&&) noexcept;
+  const WalPosition& watermark() const;
+  size_t record_count() const;
+
+ private:
+  struct Mapped;
+  explicit MapsSnapshotFile(std::unique_ptr<Mapped> mapped);
+  std::unique_ptr<Mapped> mapped_;
+  friend Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
+  friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
+                                      const std::function<bool(const MemoryId&)>& replaced_after);
+  friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                                 const std::function<const SharedEmbedding*(const MemoryId&)>& held);
+};
+
+// The engine's snapshot when its mark reads and its file is whole, agrees
+// with the mark and the engine's near-duplicate shape and reads to its end;
+// otherwise why not ("snapshot mark missing" when there is none). Whether
+// its watermark lies within the log is the caller's to check.
+Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
+
+// Finds each named vector in `semantic` (the semantic state as loaded, before
+// anything changed it): one of another count or CRC, or missing, refuses the
+// snapshot unless `replaced_after(id)` (a record after the watermark
+// replaces or removes that embedding). Before maps_snapshot_load.
+Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
+                             const std::function<bool(const MemoryId&)>& replaced_after);
+
+// Fills the engine's empty maps from the resolved snapshot (taking its
+// records); its idempotency keys go through `replay` as a replayed store's
+// do. A named vector keeps the semantic state's buffer; a copied one that
+// `held` gives for the id with the same values (a buffer the start-up made
+// for the tiers) is kept instead of a copy of its own.
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+                        const std::function<const SharedEmbedding*(const MemoryId&)>& held);
+
+// Removes the mark and the file, so the next checkpoint folds the whole log:
+// a snapshot start-up refused must not be the base of the next one.
+Status maps_snapshot_forget(const BrainConfig& config);
+
+// The snapshot's file and its mark.
+std::filesystem::path maps_snapshot_path(const BrainConfig& config);
+std::filesystem::path maps_snapshot_mark_path(const BrainConfig& config);
+
+}  // namespace brain_core

@@ -1,0 +1,140 @@
+// The maps snapshot's file: reading it back in sections (mapped, nothing
+// copied but the records and keys) and writing a new one as a stream. The
+// layout is described in maps_snapshot_file.cpp; what the file holds and
+// when it is written is mas/startup/maps_snapshot.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/file_io.hpp"
+#include "core/memory_id.hpp"
+#include "core/read_only_mapping.hpp"
+#include "core/result.hpp"
+#include "encoding.hpp"
+#include "mas/record.hpp"
+#include "mas/startup/snapshot_mark.hpp"
+
+namespace brain_core::maps_file {
+
+// The near-duplicate index's shape the band hashes were made for.
+struct DedupShape {
+  uint64_t permutations = 0, bands = 0, rows = 0;
+  bool operator==(const DedupShape&) const = default;
+};
+
+struct IdempotencyEntry {
+  std::string key;
+  MemoryId id;
+  int64_t expires_at = 0;  // Unix seconds
+  std::optional<std::string> user;
+};
+
+using brain_core::ReadOnlyMapping;
+
+// The sections of a snapshot, located; the records and keys decoded, the
+// near-duplicate entries and the id-ordered entries left as they lie.
+struct Parsed {
+  WalPosition watermark;
+  DedupShape shape;
+  std::vector<std::pair<MemoryId, MemoryRecord>> records;
+  uint64_t dedup_count = 0;
+  ByteView dedup;  // dedup_count entries of 16 + 8 x bands bytes
+  std::vector<IdempotencyEntry> keys;
+  ByteView entries;  // from the first entry's tag to the end of the file
+  uint32_t version = 0;
+};
+
+Result<Parsed> parse(ByteView file);
+
+// Where an entry's embedding is.
+enum class EntryVector : uint8_t {
+  kNone,
+  kFloats,           // in the entry
+  kInSemanticState,  // in the semantic state saved with the snapshot, under the entry's id
+};
+
+// One id-ordered entry, its bytes still in the file.
+struct EntryView {
+  MemoryId id;
+  ByteView content;
+  EntryVector vector = EntryVector::kNone;
+  uint64_t floats = 0;  // the embedding's count (kFloats, kInSemanticState)
+  ByteView embedding;   // kFloats: count x 4 bytes, little-endian f32
+  uint32_t crc = 0;     // kInSemanticState: CRC-32 of the floats' little-endian bytes
+  ByteView whole;       // the entry's encoding, tag included
+};
+
+// Walks the id-ordered entries of a file of `version`: each `next` gives the
+// next entry, none at the end marker; a damaged entry, or a byte after the
+// end marker, is an error.
+class EntryCursor {
+ public:
+  EntryCursor(ByteView bytes, uint32_t version) : in_(bytes), version_(version) {}
+  Result<std::optional<EntryView>> next();
+
+ private:
+  template <class F>
+  bool take(size_t n, F&& f) {
+    if (in_.size() - pos_ < n) return false;
+    f(in_.subspan(pos_, n));
+    pos_ += n;
+    return true;
+  }
+  ByteView in_;
+  uint32_t version_;
+  size_t pos_ = 0;
+};
+
+// The little-endian floats into `out` (resized), which the caller reuses.
+void floats_into(ByteView le, std::vector<float>& out);
+
+// Writes a new snapshot as a sibling temporary of its path, adding up its
+// length and CRC-32 as it goes; the sections go in the layout's order.
+class Writer {
+ public:
+  Writer();
+  ~Writer();  // removes the temporary unless finished
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  Status open(const std::filesystem::path& path);
+  Status header(const WalPosition& w, const DedupShape& shape);
+  Status records_count(uint64_t n);
+  Status record(const MemoryId& id, const MemoryRecord& r);
+  Status dedup_count(uint64_t n);
+  // Near-duplicate entries as they lie in another snapshot.
+  Status dedup_raw(ByteView entries);
+  Status dedup(const MemoryId& id, const std::vector<uint64_t>& band_hashes);
+  Status keys(const std::vector<IdempotencyEntry>& keys);
+  // An entry as it lies in another snapshot (of this version).
+  Status entry_raw(ByteView whole);
+  // An entry with its embedding's floats, as floats or as the little-endian
+  // bytes of another snapshot.
+  Status entry(const MemoryId& id, ByteView content, std::span<const float> floats);
+  Status entry_floats_le(const MemoryId& id, ByteView content, ByteView le_floats);
+  // An entry whose embedding the semantic state holds (its count and CRC).
+  Status entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc);
+  Status entry_without_embedding(const MemoryId& id, ByteView content);
+  // The end marker; syncs and renames the file over its path; its
+  // description for the mark.
+  Result<SnapshotFile> finish();
+
+ private:
+  // Hands the buffer to the file once it is large enough.
+  Status spill(bool force = false);
+  std::filesystem::path path_, tmp_;
+  File file_;
+  CodecWriter buf_;
+  uint32_t crc_ = 0;
+  uint64_t size_ = 0;
+  bool done_ = false;
+};
+
+}  // namespace brain_core::maps_file

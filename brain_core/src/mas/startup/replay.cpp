@@ -1,0 +1,156 @@
+// Front replay: the log read from its start (segments oldest first, then the
+// live file) rebuilds the engine's records, contents, embeddings and
+// near-duplicate index. A store or update puts the memory as logged; a
+// forget marks the record deleted and keeps it as a tombstone. A version that
+// names the version it replaces (log header bytes 100 to 115) links the two:
+// the old one superseded by it, its version number one higher.
+#include <limits>
+
+#include "core/log.hpp"
+#include "mas/engine.hpp"
+#include "mas/read/word_upkeep.hpp"
+#include "mas/record.hpp"
+#include "mas/startup/replay.hpp"
+#include "mas/text.hpp"
+#include "wal/wal_replay.hpp"
+
+namespace brain_core {
+
+// A record as the log header and payload describe it; the fields the log
+// does not carry keep their defaults (first review one day after now).
+MemoryRecord mas_apply_wal_record(const WalHeader& h, std::vector<std::string> tags, int64_t now) {
+  MemoryRecord r;
+  r.tags = std::move(tags);
+  scope_from_tags(r);
+  r.created_at = h.created_at;
+  r.updated_at = h.updated_at;
+  r.last_accessed_at = h.last_accessed;
+  r.next_review_at = sat_add(now, kMicrosPerDay);
+  r.valence = h.valence;
+  r.arousal = h.arousal;
+  r.dominance = h.dominance;
+  r.importance = h.importance_copy;
+  r.access_count = h.access_count;
+  r.aux_weight = h.aux_value;
+  r.aux_code = h.aux_byte_a;
+  r.layer = h.aux_byte_b;
+  r.flags = h.flags;
+  r.memory_type = h.memory_type;
+  r.modality = h.modality;
+  r.primary_emotion = h.primary_emotion;
+  if (h.ttl_days != 0) r.ttl_days = h.ttl_days;
+  if (!h.replaces.is_nil()) r.previous_version_id = h.replaces;
+  return r;
+}
+
+std::optional<std::string> user_of_tags(const std::vector<std::string>& tags) {
+  MemoryRecord r;
+  r.tags = tags;
+  scope_from_tags(r);
+  return r.user_id;
+}
+
+void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record) {
+  // A later record of a version keeps the links earlier records made:
+  // an update logs the old version (superseded) after the new one.
+  if (auto it = records.find(id); it != records.end()) {
+    if (is_superseded(record)) record.superseded_by = it->second.superseded_by;
+    if (!record.previous_version_id) record.previous_version_id = it->second.previous_version_id;
+    record.version = it->second.version;
+  }
+  // A version names the one it replaces: that one is superseded by it,
+  // also when the crash cut the old version's own record.
+  if (record.previous_version_id && *record.previous_version_id != id) {
+    if (auto old = records.find(*record.previous_version_id); old != records.end()) {
+      records.set_flags(old->second, old->second.flags | kFlagSuperseded);
+      old->second.superseded_by = id;
+      if (old->second.version != std::numeric_limits<uint32_t>::max()) record.version = old->second.version + 1;
+    }
+  }
+  records.insert_or_assign(id, std::move(record));
+}
+
+void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now) {
+  const MemoryId& id = header.memory_id;
+  if (auto it = records.find(id); it != records.end()) {
+    records.set_flags(it->second, it->second.flags | kFlagDeleted);
+    it->second.updated_at = header.updated_at;
+  } else {
+    MemoryRecord tombstone = mas_apply_wal_record(header, {}, now);
+    tombstone.flags |= kFlagDeleted;
+    records.emplace(id, std::move(tombstone));
+  }
+}
+
+MapsReplay::MapsReplay(MasEngine& engine)
+    : engine_(engine), now_(engine.clock->now_micros()), now_secs_(engine.clock->now_secs()) {}
+
+void MapsReplay::put_memory(const WalHeader& header, MasWalPayloadV2&& payload) {
+  if (payload.content.empty()) return put_signed_memory(header, std::move(payload), {});
+  size_t permutations = 0, rows = 0;
+  std::vector<uint64_t> band_hashes;
+  {
+    auto dedup = engine_.dedup.lock();
+    permutations = dedup->num_perm();
+    rows = dedup->rows_per_band();
+    band_hashes.resize(dedup->num_bands());
+  }
+  dedup_band_hashes(rows, minhash_signature(permutations, bytes_to_text(payload.content)), band_hashes);
+  put_signed_memory(header, std::move(payload), band_hashes);
+}
+
+void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload,
+                                   std::span<const uint64_t> band_hashes, const SharedEmbedding* embedding) {
+  const MemoryId& id = header.memory_id;
+  if (payload.idempotency) {
+    remember_key(payload.idempotency->key, id, payload.idempotency->expires_at, user_of_tags(payload.tags));
+  }
+  replay_put_record(*engine_.records.lock(), id, mas_apply_wal_record(header, std::move(payload.tags), now_));
+  if (!payload.content.empty() && !band_hashes.empty()) dedup_insert_bands(*engine_.dedup.lock(), id, band_hashes);
+  engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
+  // An empty embedding leaves an earlier one of the id in place.
+  if (embedding != nullptr) {
+    if (!embedding->empty()) engine_.embeddings.lock()->insert_or_assign(id, *embedding);
+  } else if (!payload.embedding.empty()) {
+    engine_.embeddings.lock()->insert_or_assign(id, SharedEmbedding(payload.embedding));
+  }
+}
+
+void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
+  const MemoryId& id = header.memory_id;
+  replay_forget_record(*engine_.records.lock(), header, now_);
+  engine_.contents.lock()->erase(id);
+  engine_.embeddings.lock()->erase(id);
+}
+
+void MapsReplay::remember_key(std::string_view key, const MemoryId& id, int64_t expires_at,
+                              const std::optional<std::string>& user) {
+  // A store's key is remembered again while its window lasts; its row is
+  // written afresh (the crash may have come before it was).
+  if (expires_at <= now_secs_) return;
+  claimed_writer_ |= idempotency_remember(engine_.idempotency, key, id, expires_at, user);
+}
+
+void MapsReplay::finish() {
+  // The maps were filled in one go: the near-duplicate index is sized by what it holds.
+  engine_.dedup.lock()->compact();
+  // Keys the log brought back are written with the first durable writes.
+  if (!claimed_writer_) return;
+  claimed_writer_ = false;
+  MasEngine* target = &engine_;
+  queue_background_write(engine_, [target] { mas_write_idempotency_rows(*target); });
+}
+
+Status mas_replay_wal(MasEngine& engine) {
+  MapsReplay visitor(engine);
+  auto log = engine.wal.lock();
+  const WalStatus replayed = wal_replay_front(**log, visitor);
+  log.unlock();
+  visitor.finish();
+  // The word index follows the maps as the replay left them, also part-way.
+  rebuild_word_index(engine);
+  if (!replayed) return fail(replayed.error().text());
+  return {};
+}
+
+}  // namespace brain_core

@@ -1,0 +1,72 @@
+// How one log record changes the engine, shared by the replays that read the
+// log record by record (replay.cpp, rebuild.cpp) and the start-up load that
+// reads it all at once (startup_load.cpp).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <unordered_map>
+
+#include "archive/archive.hpp"
+#include <span>
+#include <string_view>
+
+#include "mas/write/dedup.hpp"
+#include "semantic/state_file.hpp"
+#include "wal/wal_replay.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+
+// The front replay of records into the maps (records, contents, embeddings,
+// the near-duplicate index) and the idempotency keys they carry.
+class MapsReplay final : public WalReplayVisitor {
+ public:
+  explicit MapsReplay(MasEngine& engine);
+
+  void put_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
+  // The same with the content's near-duplicate band hashes computed
+  // beforehand (one per band; empty when the content is empty) and, when
+  // given, the embedding's buffer to keep in place of the payload's embedding.
+  void put_signed_memory(const WalHeader& header, MasWalPayloadV2&& payload, std::span<const uint64_t> band_hashes,
+                         const SharedEmbedding* embedding = nullptr);
+  void forget_memory(const WalHeader& header, MasWalPayloadV2&& payload) override;
+  // Remembers a logged store's idempotency key while its window lasts.
+  void remember_key(std::string_view key, const MemoryId& id, int64_t expires_at,
+                    const std::optional<std::string>& user);
+
+  // Trims the near-duplicate index to what it holds, and queues the rows of
+  // the keys the log brought back when a replayed key claimed their writer.
+  // Called once the pass has ended.
+  void finish();
+
+ private:
+  MasEngine& engine_;
+  int64_t now_;
+  int64_t now_secs_;
+  bool claimed_writer_ = false;
+};
+
+// The front replay's change of the records map by a logged put (a store or
+// update, `record` rebuilt from its header) and by a logged forget; the maps
+// snapshot's fold (mas/startup/maps_snapshot.hpp) applies the same.
+void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record);
+void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now);
+// The owner a record's scope tags name, as the replayed record gets it.
+std::optional<std::string> user_of_tags(const std::vector<std::string>& tags);
+
+// The semantic store's metadata of a logged memory whose stored content is
+// `content_len` bytes long.
+MemoryMetadata semantic_metadata_of(const WalHeader& header, size_t content_len);
+
+// The archive's copy of a logged memory.
+ArchivedMemory archived_memory_of(const WalHeader& header, const MasWalPayloadV2& payload, bool personal);
+
+// Memories the log leaves alive, to be added to the archive when it lacks them.
+using ArchiveCandidates = std::unordered_map<MemoryId, ArchivedMemory, MemoryIdHash>;
+// Adds to the archive the candidates it lacks (the archive's lock is taken
+// per memory, so a live engine keeps serving in between).
+void archive_missing(MasEngine& engine, ArchiveCandidates candidates);
+
+}  // namespace brain_core

@@ -1,0 +1,155 @@
+// Layout of a snapshot mark (little-endian):
+//
+//   offset  width  field
+//        0      4  magic "VSNM"
+//        4      4  version, 1
+//        8      8  watermark: segment number
+//       16      8  watermark: offset in that segment
+//       24      4  n, the number of files
+//       28         n times: u16 name length, the name's bytes (no folder
+//                  part), u64 file length, u32 CRC-32 of the whole file
+//   end - 4     4  CRC-32 of every earlier byte of the mark
+//
+// Bytes after the checksum are refused, as is any length that runs past it.
+#include "mas/startup/snapshot_mark.hpp"
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "core/bytes.hpp"
+#include "core/digest.hpp"
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+#include "core/read_only_mapping.hpp"
+
+namespace brain_core {
+namespace {
+
+constexpr std::array<uint8_t, 4> kMagic{'V', 'S', 'N', 'M'};
+constexpr uint32_t kVersion = 1;
+constexpr size_t kFixedSize = 28;
+
+void put32(Bytes& out, uint32_t v) {
+  uint8_t b[4];
+  store_le32(b, v);
+  out.insert(out.end(), b, b + 4);
+}
+void put64(Bytes& out, uint64_t v) {
+  uint8_t b[8];
+  store_le64(b, v);
+  out.insert(out.end(), b, b + 8);
+}
+
+}  // namespace
+
+Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark) {
+  Bytes out(kMagic.begin(), kMagic.end());
+  put32(out, kVersion);
+  put64(out, mark.watermark.segment);
+  put64(out, mark.watermark.offset);
+  put32(out, static_cast<uint32_t>(mark.files.size()));
+  for (const SnapshotFile& f : mark.files) {
+    if (f.name.size() > 0xFFFF) return fail("snapshot file name too long: " + f.name);
+    uint8_t len[2];
+    store_le16(len, static_cast<uint16_t>(f.name.size()));
+    out.insert(out.end(), len, len + 2);
+    out.insert(out.end(), f.name.begin(), f.name.end());
+    put64(out, f.size);
+    put32(out, f.crc);
+  }
+  put32(out, crc32(out));
+  return write_file_atomic(path, out);
+}
+
+Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
+  auto read = read_file_if_exists(path);
+  if (!read) return fail(read.error());
+  if (!*read) return fail("snapshot mark missing");
+  const Bytes& b = **read;
+  if (b.size() < kFixedSize + 4) return fail("snapshot mark torn: " + std::to_string(b.size()) + " bytes");
+  const size_t body = b.size() - 4;
+  if (crc32(ByteView(b).first(body)) != load_le32(b.data() + body)) return fail("snapshot mark checksum mismatch");
+  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return fail("not a snapshot mark");
+  if (load_le32(b.data() + 4) != kVersion) return fail("snapshot mark version " + std::to_string(load_le32(b.data() + 4)));
+  SnapshotMark mark;
+  mark.watermark = WalPosition{load_le64(b.data() + 8), load_le64(b.data() + 16)};
+  const uint32_t n = load_le32(b.data() + 24);
+  size_t pos = kFixedSize;
+  for (uint32_t i = 0; i < n; ++i) {
+    if (body - pos < 2) return fail("snapshot mark torn");
+    const size_t len = load_le16(b.data() + pos);
+    pos += 2;
+    if (body - pos < len + 12) return fail("snapshot mark torn");
+    SnapshotFile f;
+    f.name.assign(reinterpret_cast<const char*>(b.data() + pos), len);
+    pos += len;
+    f.size = load_le64(b.data() + pos);
+    f.crc = load_le32(b.data() + pos + 8);
+    pos += 12;
+    if (f.name.empty() || f.name.find('/') != std::string::npos || f.name == "." || f.name == "..") {
+      return fail("snapshot mark names a bad file");
+    }
+    mark.files.push_back(std::move(f));
+  }
+  if (pos != body) return fail("snapshot mark has trailing bytes");
+  return mark;
+}
+
+Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name,
+                                            std::optional<uint64_t> prefix) {
+  auto file = File::open(folder / name, O_RDONLY);
+  if (!file) return fail(file.error());
+  SnapshotFile out{name, 0, crc32_init()};
+  const uint64_t limit = prefix.value_or(UINT64_MAX);
+  Bytes chunk(size_t{1} << 20);
+  while (out.size < limit) {
+    const size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), limit - out.size));
+    auto got = file->pread_some(out.size, chunk.data(), want);
+    if (!got) return fail(got.error());
+    if (*got == 0) {
+      if (prefix) return fail(name + " is shorter than the mark says");
+      break;
+    }
+    out.crc = crc32_update(out.crc, ByteView(chunk).first(*got));
+    out.size += *got;
+  }
+  return out;
+}
+
+namespace {
+
+Status same_as_marked(const SnapshotFile& want, uint64_t size, uint32_t crc) {
+  if (size != want.size) {
+    return fail(want.name + " is " + std::to_string(size) + " bytes, the mark says " + std::to_string(want.size));
+  }
+  if (crc != want.crc) return fail(want.name + " checksum mismatch");
+  return {};
+}
+
+}  // namespace
+
+Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark) {
+  for (const SnapshotFile& want : mark.files) {
+    const std::filesystem::path path = folder / want.name;
+    std::error_code ec;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec) return fail(want.name + ": " + io_error_text("stat", path, ec.value()));
+    if (size != want.size) return same_as_marked(want, size, 0);
+    if (size == 0) continue;
+    // Mapped, so the checksum of a large file is taken side by side.
+    ReadOnlyMapping mapping;
+    if (auto s = mapping.open(path); !s) return fail(want.name + ": " + s.error());
+    if (auto same = verify_snapshot_bytes(want, mapping.bytes()); !same) return same;
+  }
+  return {};
+}
+
+Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes) {
+  if (bytes.size() != want.size) return same_as_marked(want, bytes.size(), 0);
+  return same_as_marked(want, bytes.size(), crc32_parallel(bytes));
+}
+
+}  // namespace brain_core
