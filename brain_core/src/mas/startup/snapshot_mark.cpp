@@ -2,12 +2,14 @@
 //
 //   offset  width  field
 //        0      4  magic "VSNM"
-//        4      4  version, 1
+//        4      4  version: 1, or 2 when delta files follow the files
 //        8      8  watermark: segment number
 //       16      8  watermark: offset in that segment
 //       24      4  n, the number of files
 //       28         n times: u16 name length, the name's bytes (no folder
 //                  part), u64 file length, u32 CRC-32 of the whole file
+//                  version 2 only: u32 d, the number of delta files, then d
+//                  times: u16 name length, the name's bytes, u64 valid length
 //   end - 4     4  CRC-32 of every earlier byte of the mark
 //
 // Bytes after the checksum are refused, as is any length that runs past it.
@@ -30,6 +32,7 @@ namespace {
 
 constexpr std::array<uint8_t, 4> kMagic{'V', 'S', 'N', 'M'};
 constexpr uint32_t kVersion = 1;
+constexpr uint32_t kVersionWithDeltas = 2;
 constexpr size_t kFixedSize = 28;
 
 void put32(Bytes& out, uint32_t v) {
@@ -42,23 +45,48 @@ void put64(Bytes& out, uint64_t v) {
   store_le64(b, v);
   out.insert(out.end(), b, b + 8);
 }
+Status put_mark_name(Bytes& out, const std::string& name) {
+  if (name.size() > 0xFFFF) return fail("snapshot file name too long: " + name);
+  uint8_t len[2];
+  store_le16(len, static_cast<uint16_t>(name.size()));
+  out.insert(out.end(), len, len + 2);
+  out.insert(out.end(), name.begin(), name.end());
+  return {};
+}
+
+// Reads a name at `pos` of `b` (up to `body`) followed by `tail` more bytes.
+Result<std::string> take_mark_name(const Bytes& b, size_t body, size_t& pos, size_t tail) {
+  if (body - pos < 2) return fail("snapshot mark torn");
+  const size_t len = load_le16(b.data() + pos);
+  pos += 2;
+  if (body - pos < len + tail) return fail("snapshot mark torn");
+  std::string name(reinterpret_cast<const char*>(b.data() + pos), len);
+  pos += len;
+  if (name.empty() || name.find('/') != std::string::npos || name == "." || name == "..") {
+    return fail("snapshot mark names a bad file");
+  }
+  return name;
+}
 
 }  // namespace
 
 Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark) {
   Bytes out(kMagic.begin(), kMagic.end());
-  put32(out, kVersion);
+  put32(out, mark.deltas.empty() ? kVersion : kVersionWithDeltas);
   put64(out, mark.watermark.segment);
   put64(out, mark.watermark.offset);
   put32(out, static_cast<uint32_t>(mark.files.size()));
   for (const SnapshotFile& f : mark.files) {
-    if (f.name.size() > 0xFFFF) return fail("snapshot file name too long: " + f.name);
-    uint8_t len[2];
-    store_le16(len, static_cast<uint16_t>(f.name.size()));
-    out.insert(out.end(), len, len + 2);
-    out.insert(out.end(), f.name.begin(), f.name.end());
+    if (auto s = put_mark_name(out, f.name); !s) return s;
     put64(out, f.size);
     put32(out, f.crc);
+  }
+  if (!mark.deltas.empty()) {
+    put32(out, static_cast<uint32_t>(mark.deltas.size()));
+    for (const SnapshotDelta& d : mark.deltas) {
+      if (auto s = put_mark_name(out, d.name); !s) return s;
+      put64(out, d.valid_length);
+    }
   }
   put32(out, crc32(out));
   return write_file_atomic(path, out);
@@ -73,26 +101,34 @@ Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
   const size_t body = b.size() - 4;
   if (crc32(ByteView(b).first(body)) != load_le32(b.data() + body)) return fail("snapshot mark checksum mismatch");
   if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return fail("not a snapshot mark");
-  if (load_le32(b.data() + 4) != kVersion) return fail("snapshot mark version " + std::to_string(load_le32(b.data() + 4)));
+  const uint32_t version = load_le32(b.data() + 4);
+  if (version != kVersion && version != kVersionWithDeltas) {
+    return fail("snapshot mark version " + std::to_string(version));
+  }
   SnapshotMark mark;
   mark.watermark = WalPosition{load_le64(b.data() + 8), load_le64(b.data() + 16)};
   const uint32_t n = load_le32(b.data() + 24);
   size_t pos = kFixedSize;
   for (uint32_t i = 0; i < n; ++i) {
-    if (body - pos < 2) return fail("snapshot mark torn");
-    const size_t len = load_le16(b.data() + pos);
-    pos += 2;
-    if (body - pos < len + 12) return fail("snapshot mark torn");
+    auto name = take_mark_name(b, body, pos, 12);
+    if (!name) return fail(name.error());
     SnapshotFile f;
-    f.name.assign(reinterpret_cast<const char*>(b.data() + pos), len);
-    pos += len;
+    f.name = std::move(*name);
     f.size = load_le64(b.data() + pos);
     f.crc = load_le32(b.data() + pos + 8);
     pos += 12;
-    if (f.name.empty() || f.name.find('/') != std::string::npos || f.name == "." || f.name == "..") {
-      return fail("snapshot mark names a bad file");
-    }
     mark.files.push_back(std::move(f));
+  }
+  if (version == kVersionWithDeltas) {
+    if (body - pos < 4) return fail("snapshot mark torn");
+    const uint32_t d = load_le32(b.data() + pos);
+    pos += 4;
+    for (uint32_t i = 0; i < d; ++i) {
+      auto name = take_mark_name(b, body, pos, 8);
+      if (!name) return fail(name.error());
+      mark.deltas.push_back(SnapshotDelta{std::move(*name), load_le64(b.data() + pos)});
+      pos += 8;
+    }
   }
   if (pos != body) return fail("snapshot mark has trailing bytes");
   return mark;
@@ -130,6 +166,13 @@ Status same_as_marked(const SnapshotFile& want, uint64_t size, uint32_t crc) {
 }
 
 }  // namespace
+
+const SnapshotDelta* find_snapshot_delta(const SnapshotMark& mark, const std::string& name) {
+  for (const SnapshotDelta& d : mark.deltas) {
+    if (d.name == name) return &d;
+  }
+  return nullptr;
+}
 
 Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark) {
   for (const SnapshotFile& want : mark.files) {

@@ -26,23 +26,35 @@ struct SnapshotFile {
   bool operator==(const SnapshotFile&) const = default;
 };
 
+// A delta file's pieces verify themselves one by one (a damaged one ends the
+// chain, not the snapshot): the mark gives only how far they reach.
+struct SnapshotDelta {
+  std::string name;  // inside the mark's folder
+  uint64_t valid_length = 0;
+  bool operator==(const SnapshotDelta&) const = default;
+};
+
 struct SnapshotMark {
   WalPosition watermark;
   std::vector<SnapshotFile> files;
+  std::vector<SnapshotDelta> deltas;
   bool operator==(const SnapshotMark&) const = default;
 };
 
 // Replaces the mark at `path` (temporary, fsync, rename, folder fsync).
 Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark);
 // The mark at `path`: "snapshot mark missing" when there is none, another
-// error when it is torn or not a mark.
+// error when it is torn or not a mark. A mark without deltas is written in
+// the first version of the layout, which older builds read too.
 Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path);
 
 // The length and checksum of `folder`/`name` as it is now; with `prefix`, of
 // its first `prefix` bytes only (an error when it is shorter).
 Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder, const std::string& name,
                                             std::optional<uint64_t> prefix = std::nullopt);
-// Whether every file of the mark lies in `folder` as the mark describes it;
+// The delta named `name`, if the mark names one.
+const SnapshotDelta* find_snapshot_delta(const SnapshotMark& mark, const std::string& name);
+// Whether every file of the mark (its delta files aside) lies in `folder` as the mark describes it;
 // the first difference as the error.
 Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
 // Whether `bytes` (a file's whole content, mapped by a loader that reads it
