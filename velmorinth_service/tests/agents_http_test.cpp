@@ -366,7 +366,9 @@ TEST(AgentsHttp, ProtocolStepsAreBoundedAndRunInOrder) {
   EXPECT_EQ(service.post("/v1/agents", spawn_head + protocol_of_size(1024 * 1024) + "}", bearer(writer)).status, 201);
 }
 
-// Replies of one keep-alive connection, one request after another.
+// Replies of one keep-alive connection, one request after another. A test
+// opens a new one after any phase that leaves it unused, so that it never
+// sits idle past the service's head timeout, however long the phase takes.
 class KeepAlive {
  public:
   KeepAlive(const StoreService& s, std::string token) : client_(s.port()), token_(std::move(token)) {}
@@ -380,7 +382,7 @@ class KeepAlive {
     raw += "\r\n";
     raw += body;
     if (!client_.send(raw)) return {};
-    return client_.read_reply(false, std::chrono::seconds(60)).value_or(RawReply{});
+    return client_.read_reply().value_or(RawReply{});
   }
 
  private:
@@ -388,27 +390,31 @@ class KeepAlive {
   std::string token_;
 };
 
+// The eight owners' phase takes as long as the machine needs: every request
+// after it comes on a connection opened after it.
 TEST(AgentsHttp, AgentsPerOwnerAndInAllAreBounded) {
   StoreService service;
   ASSERT_TRUE(service.started());
   const std::string alice = service.token("alice", {"read", "write"});
   const std::string bob = service.token("bob", {"read", "write"});
   const std::string spawn_body = R"({"name":"n","role":"r","goal":"g"})";
-  KeepAlive a(service, alice);
   std::string first, second;
-  for (int i = 0; i < 1000; ++i) {
-    RawReply r = a.call("POST", "/v1/agents", spawn_body);
-    ASSERT_EQ(r.status, 201) << i << " " << r.body;
-    if (i == 0) first = text_at(body_of(r), "id");
-    if (i == 1) second = text_at(body_of(r), "id");
+  {
+    KeepAlive a(service, alice);
+    for (int i = 0; i < 1000; ++i) {
+      RawReply r = a.call("POST", "/v1/agents", spawn_body);
+      ASSERT_EQ(r.status, 201) << i << " " << r.body;
+      if (i == 0) first = text_at(body_of(r), "id");
+      if (i == 1) second = text_at(body_of(r), "id");
+    }
+    expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
+    EXPECT_EQ(text_at(body_of(a.call("GET", "/v1/agents")), "count"), "1000");
+    // Another owner has a bound of its own; a deleted agent makes room.
+    EXPECT_EQ(service.post("/v1/agents", spawn_body, bearer(bob)).status, 201);
+    EXPECT_EQ(a.call("DELETE", "/v1/agents/" + first).status, 204);
+    EXPECT_EQ(a.call("POST", "/v1/agents", spawn_body).status, 201);
+    expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
   }
-  expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
-  EXPECT_EQ(text_at(body_of(a.call("GET", "/v1/agents")), "count"), "1000");
-  // Another owner has a bound of its own; a deleted agent makes room.
-  EXPECT_EQ(service.post("/v1/agents", spawn_body, bearer(bob)).status, 201);
-  EXPECT_EQ(a.call("DELETE", "/v1/agents/" + first).status, 204);
-  EXPECT_EQ(a.call("POST", "/v1/agents", spawn_body).status, 201);
-  expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
 
   // 10,000 agents in all, whatever their owners: eight more owners fill
   // theirs, bob the rest; a new owner is then refused until one is deleted.
@@ -427,7 +433,7 @@ TEST(AgentsHttp, AgentsPerOwnerAndInAllAreBounded) {
   KeepAlive carol(service, service.token("carol", {"read", "write"}));
   expect_error(carol.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 10000)");
   EXPECT_EQ(text_at(body_of(carol.call("GET", "/v1/agents")), "count"), "0");
-  EXPECT_EQ(a.call("DELETE", "/v1/agents/" + second).status, 204);
+  EXPECT_EQ(KeepAlive(service, alice).call("DELETE", "/v1/agents/" + second).status, 204);
   EXPECT_EQ(carol.call("POST", "/v1/agents", spawn_body).status, 201);
 }
 

@@ -22,6 +22,7 @@
 #include "process/metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token_manager.hpp"
+#include "service_wait.hpp"
 
 using namespace velmorinth_service;
 using namespace velmorinth_service::handlers;
@@ -270,9 +271,9 @@ TEST_F(AgentsInProcess, AnAgentDeletedDuringItsRunStaysDeleted) {
     if (point != brain_core::MasTestPoint::kStoreVisible || once) return;
     once = true;
     read = std::async(std::launch::async, [&] { return send(http::Method::Get, "/agents/" + other); });
-    read_in_time = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    read_in_time = read.wait_for(velmorinth_service::testing::kServiceWait) == std::future_status::ready;
     deleted = std::async(std::launch::async, [&] { return send(http::Method::Delete, "/agents/" + id); });
-    deleted_in_time = deleted.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    deleted_in_time = deleted.wait_for(velmorinth_service::testing::kServiceWait) == std::future_status::ready;
   };
   const http::Response run =
       send(http::Method::Post, "/agents/" + id + "/protocol", R"({"steps":[{"action":"store","payload":"p"}]})");

@@ -10,7 +10,11 @@
 #include <deque>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "http/request_context.hpp"
 #include "http/server.hpp"
@@ -62,7 +66,7 @@ class TestSource final : public StreamSource {
     waker_ = nullptr;
     cv_.notify_all();
   }
-  bool wait_closed(std::chrono::milliseconds timeout = 10s) {
+  bool wait_closed(std::chrono::milliseconds timeout = testing::kServiceWait) {
     std::unique_lock lock(mu_);
     return cv_.wait_for(lock, timeout, [&] { return closed_calls_ > 0; });
   }
@@ -91,7 +95,7 @@ struct ParkedReply {
     responder.emplace(std::move(r));
     cv.notify_all();
   }
-  bool answer(Response resp, std::chrono::milliseconds timeout = 10s) {
+  bool answer(Response resp, std::chrono::milliseconds timeout = testing::kServiceWait) {
     std::unique_lock lock(mu);
     if (!cv.wait_for(lock, timeout, [&] { return responder.has_value(); })) return false;
     (*responder)(std::move(resp));
@@ -362,7 +366,7 @@ TEST_F(HttpServerTest, ABodyNotWholeByItsDeadlineIsAnswered408AndClosed) {
 
 // Waits until the server counts `n` open connections.
 bool wait_open(const Server& server, size_t n) {
-  const auto until = std::chrono::steady_clock::now() + 10s;
+  const auto until = std::chrono::steady_clock::now() + testing::kServiceWait;
   while (server.open_connections() != n) {
     if (std::chrono::steady_clock::now() > until) return false;
     std::this_thread::yield();
@@ -547,7 +551,7 @@ TEST_F(HttpServerTest, StopClosesStreamsAndIdleConnectionsAndLetsInFlightRequest
   // The handler has the request once its responder is parked.
   {
     std::unique_lock lock(parked.mu);
-    ASSERT_TRUE(parked.cv.wait_for(lock, 10s, [&] { return parked.responder.has_value(); }));
+    ASSERT_TRUE(parked.cv.wait_for(lock, testing::kServiceWait, [&] { return parked.responder.has_value(); }));
   }
 
   server->stop();
@@ -574,7 +578,7 @@ TEST_F(HttpServerTest, StopGivesUpOnAStuckHandlerAfterTheGracePeriod) {
   ASSERT_TRUE(busy.send("GET /later HTTP/1.1\r\nHost: t\r\n\r\n"));
   {
     std::unique_lock lock(parked.mu);
-    ASSERT_TRUE(parked.cv.wait_for(lock, 10s, [&] { return parked.responder.has_value(); }));
+    ASSERT_TRUE(parked.cv.wait_for(lock, testing::kServiceWait, [&] { return parked.responder.has_value(); }));
   }
   server->stop();
   server->wait();
@@ -690,7 +694,7 @@ TEST(HttpPools, LongPoolRunsJobsInArrivalOrderAndTheShortPoolIsNotBlockedByIt) {
   }
   std::promise<void> short_ran;
   ASSERT_TRUE(pools.submit(Exec::short_pool, [&] { short_ran.set_value(); }));
-  EXPECT_EQ(short_ran.get_future().wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(short_ran.get_future().wait_for(testing::kServiceWait), std::future_status::ready);
   release.set_value();
   pools.stop();
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
@@ -713,7 +717,7 @@ TEST(HttpPools, EachSubmitWakesAnIdleThreadAndEveryJobRunsOnce) {
       std::unique_lock lock(mu);
       ++arrived;
       cv.notify_all();
-      if (cv.wait_for(lock, 10s, [&] { return arrived == kThreads; })) met.fetch_add(1);
+      if (cv.wait_for(lock, testing::kServiceWait, [&] { return arrived == kThreads; })) met.fetch_add(1);
     };
     std::promise<void> all_done;
     std::atomic<size_t> done{0};
@@ -730,7 +734,7 @@ TEST(HttpPools, EachSubmitWakesAnIdleThreadAndEveryJobRunsOnce) {
     }));
     a.join();
     b.join();
-    ASSERT_EQ(all_done.get_future().wait_for(20s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(all_done.get_future().wait_for(testing::kServiceWait), std::future_status::ready) << "round " << round;
     ASSERT_EQ(met.load(), kThreads) << "round " << round;
   }
   pool.stop();

@@ -18,7 +18,11 @@
 #include <string_view>
 #include <vector>
 
+#include "service_wait.hpp"
+
 namespace velmorinth_service::http::testing {
+
+using velmorinth_service::testing::kServiceWait;
 
 struct RawReply {
   int status = 0;
@@ -73,7 +77,7 @@ class RawClient {
 
   // Reads one reply. `head` says the request was HEAD (no body follows).
   // Nothing when the connection ends or the deadline passes first.
-  std::optional<RawReply> read_reply(bool head = false, std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<RawReply> read_reply(bool head = false, std::chrono::milliseconds timeout = kServiceWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     size_t end;
     while ((end = buf_.find("\r\n\r\n")) == std::string::npos) {
@@ -123,7 +127,7 @@ class RawClient {
   }
 
   // Reads the head of a chunked reply without waiting for its end.
-  std::optional<RawReply> read_stream_head(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<RawReply> read_stream_head(std::chrono::milliseconds timeout = kServiceWait) {
     return read_reply(/*head=*/true, timeout);
   }
 
@@ -141,13 +145,13 @@ class RawClient {
     buf_.erase(0, e + 2 + n + 2);
     return data;
   }
-  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  std::optional<std::string> read_chunk(std::chrono::milliseconds timeout = kServiceWait) {
     return read_chunk(std::chrono::steady_clock::now() + timeout);
   }
 
   // True when the server closes the connection (end of stream or reset)
   // before the deadline; bytes that arrive meanwhile are kept.
-  bool wait_closed(std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+  bool wait_closed(std::chrono::milliseconds timeout = kServiceWait) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
       int r = wait_readable(deadline);

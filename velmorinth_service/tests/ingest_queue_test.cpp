@@ -13,6 +13,7 @@
 
 #include "ingest/ingest_queue.hpp"
 #include "mas/metrics.hpp"
+#include "service_wait.hpp"
 
 using namespace velmorinth_service;
 using brain_core::MemoryId;
@@ -245,7 +246,7 @@ TEST(IngestQueue, AJobIsAnsweredOnceItsStoreRanNotWhenItsBatchEnds) {
   ASSERT_TRUE(held.get().ok());
   // Bounded, so that an answer kept back until the batch ends fails the test
   // instead of hanging it.
-  ASSERT_EQ(early.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(early.wait_for(velmorinth_service::testing::kServiceWait), std::future_status::ready);
   EXPECT_TRUE(early.get().ok());
   EXPECT_FALSE(ready(late));
   store.release("late");
@@ -335,7 +336,7 @@ TEST(IngestQueue, CloseAnswersWaitingJobsAndLetsTheCurrentOneFinish) {
 
   fx.store.open();
   EXPECT_TRUE(current.get().ok());
-  EXPECT_TRUE(fx.queue.close(std::chrono::seconds(10)));
+  EXPECT_TRUE(fx.queue.close(velmorinth_service::testing::kServiceWait));
   EXPECT_EQ(fx.store.calls(), (std::vector<std::string>{"hold"}));
 }
 
@@ -385,7 +386,7 @@ TEST(IngestQueue, ReleasedOnItsOwnWorkerItDoesNotWaitForItself) {
   ASSERT_TRUE(outcome.ok());
   EXPECT_EQ(*outcome, fixed);
   // Bounded so that a regression fails instead of hanging the run.
-  ASSERT_EQ(gone.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  ASSERT_EQ(gone.wait_for(velmorinth_service::testing::kServiceWait), std::future_status::ready);
 }
 
 // A reply that takes long to deliver (its read-back, encoding and hand-off)

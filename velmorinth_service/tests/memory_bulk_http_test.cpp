@@ -97,17 +97,19 @@ TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheBulkPoolInTurnsByChunk) {
            "\r\nConnection: close\r\n\r\n" + body;
   };
   // The small request is sent once the large ones are being stored: their
-  // records have begun to fill the log.
+  // records have begun to fill the log. Its connection is opened only then,
+  // so it never waits idle for the head timeout however long that takes.
   std::vector<std::unique_ptr<RawClient>> connections;
-  for (int c = 0; c < 3; ++c) connections.push_back(std::make_unique<RawClient>(service.port()));
+  for (int c = 0; c < 2; ++c) connections.push_back(std::make_unique<RawClient>(service.port()));
   for (int b = 0; b < 2; ++b) ASSERT_TRUE(connections[b]->send(raw(bulk_body(10'000))));
   const std::filesystem::path log = service.config().wal_path;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + velmorinth_service::testing::kServiceWait;
   std::error_code ec;
   while (std::filesystem::file_size(log, ec) < 100'000 || ec) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the large requests never reached the log";
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  connections.push_back(std::make_unique<RawClient>(service.port()));
   ASSERT_TRUE(connections[2]->send(raw(bulk_body(1))));
   std::atomic<int> finished{0};
   int order[3] = {-1, -1, -1};
@@ -115,7 +117,7 @@ TEST(MemoryBulkHttp, ConcurrentBulkRequestsTakeTheBulkPoolInTurnsByChunk) {
   std::vector<std::thread> clients;
   for (int c = 0; c < 3; ++c) {
     clients.emplace_back([&, c] {
-      replies[c] = connections[c]->read_reply(false, std::chrono::seconds(120)).value_or(RawReply{});
+      replies[c] = connections[c]->read_reply().value_or(RawReply{});
       order[c] = finished++;
     });
   }

@@ -101,7 +101,7 @@ class Stream {
   }
   const std::optional<RawReply>& head() const { return head_; }
   // The next whole event's text ("event: ...\ndata: ...\n\n"), or none.
-  std::optional<std::string> next(std::chrono::milliseconds wait = std::chrono::seconds(10)) {
+  std::optional<std::string> next(std::chrono::milliseconds wait = velmorinth_service::testing::kServiceWait) {
     const auto deadline = std::chrono::steady_clock::now() + wait;
     while (buf_.find("\n\n") == std::string::npos) {
       auto chunk = client_.read_chunk(deadline);

@@ -19,6 +19,7 @@
 #include "ingest/fast_dev_store.hpp"
 #include "mind_service.hpp"
 #include "security/token_manager.hpp"
+#include "service_wait.hpp"
 
 namespace velmorinth_service::handlers {
 namespace {
@@ -77,7 +78,7 @@ TEST_F(PersonaHandlers, AnOversizedAgeingIsRefusedWhileThePersonaIsBusy) {
   // The refusal comes while the persona is held exclusively: it never waits
   // for the lock. (Were it to wait, the answer would come only after release.)
   auto refused = std::async(std::launch::async, [&] { return send(http::Method::Post, "/brain/age/4294967295"); });
-  const bool answered = refused.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  const bool answered = refused.wait_for(velmorinth_service::testing::kServiceWait) == std::future_status::ready;
   release.set_value();
   holder.join();
   ASSERT_TRUE(answered);
@@ -144,7 +145,7 @@ TEST_F(PersonaHandlers, ReadersNeverWaitForThePersona) {
   for (const char* path : {"/brain/status", "/brain/emotion"}) {
     SCOPED_TRACE(path);
     auto read = std::async(std::launch::async, [&] { return send(http::Method::Get, path); });
-    const bool in_time = read.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool in_time = read.wait_for(velmorinth_service::testing::kServiceWait) == std::future_status::ready;
     if (!in_time) hold.release();  // so that the reader can end
     ASSERT_TRUE(in_time);
     const http::Response r = read.get();
@@ -197,7 +198,7 @@ TEST_F(PersonaHandlers, AChangeFreesItsThreadAndIsAnsweredOnceItsViewIsPublished
     // The handler returns while the persona is still held: its thread is
     // not parked on the persona lock.
     auto handled = std::async(std::launch::async, [&] { m.route->handler(req, http::Responder(sink)); });
-    const bool returned = handled.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    const bool returned = handled.wait_for(velmorinth_service::testing::kServiceWait) == std::future_status::ready;
     EXPECT_TRUE(returned);
     if (returned) {
       EXPECT_NE(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready);

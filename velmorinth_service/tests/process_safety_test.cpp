@@ -77,7 +77,7 @@ TEST(ProcessSafety, AClosedStandardOutputDropsLogLinesInsteadOfEndingTheService)
   ::close(out[1]);
 
   std::string seen;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto deadline = std::chrono::steady_clock::now() + velmorinth_service::http::testing::kServiceWait;
   while (seen.find("listening on") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
     pollfd p{out[0], POLLIN, 0};
     if (::poll(&p, 1, 1000) <= 0) continue;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -253,9 +254,12 @@ TEST(RequestScreeningHttp, ConnectionsBeyondTheLimitAre503AndHealthIsAnswered) {
   // are served again; until then each attempt is refused and stores nothing.
   slow.clear();
   RawReply stored;
-  for (int attempt = 0; attempt < 10000 && stored.status != 201; ++attempt) {
+  const auto limit = std::chrono::steady_clock::now() + velmorinth_service::testing::kServiceWait;
+  while (stored.status != 201 && std::chrono::steady_clock::now() < limit) {
     stored = service.post("/v1/memory", store_body, bearer(token));
-    if (stored.status != 201) ASSERT_EQ(stored.status, 503) << stored.body;
+    if (stored.status != 201) {
+      ASSERT_EQ(stored.status, 503) << stored.body;
+    }
   }
   EXPECT_EQ(stored.status, 201) << stored.body;
 }

@@ -48,10 +48,16 @@ inline uint16_t free_port() {
 }
 
 // The environment every run gets: a home and data folder inside `dir`, a
-// signing secret, no colour.
+// signing secret, no colour, and access tokens that live 30 days, so a test
+// may hold one across a phase as long as the machine needs (thousands of
+// requests, a restart).
 inline std::vector<std::string> base_env(const fs::path& dir) {
-  return {"HOME=" + (dir / "home").string(), "XDG_DATA_HOME=" + (dir / "data").string(),
-          "BRAIN_SECRET_KEY=test-secret-of-at-least-thirty-two-bytes", "NO_COLOR=1", "PATH=/usr/bin:/bin"};
+  return {"HOME=" + (dir / "home").string(),
+          "XDG_DATA_HOME=" + (dir / "data").string(),
+          "BRAIN_SECRET_KEY=test-secret-of-at-least-thirty-two-bytes",
+          "NO_COLOR=1",
+          "PATH=/usr/bin:/bin",
+          "VELMORINTH_SECURITY__ACCESS_TOKEN_TTL_SECS=2592000"};
 }
 
 // The data folder base_env gives.
@@ -98,7 +104,7 @@ class ServiceProcess {
 
   // The exit status, or -1 when the process did not exit normally in time
   // (then it is killed).
-  int wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  int wait_exit(std::chrono::milliseconds limit = kServiceWait) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!status_) {
       int ws = 0;
@@ -125,7 +131,7 @@ class ServiceProcess {
 
   // Waits until standard output (or error) holds `needle`; false when the
   // process ended first or the time ran out.
-  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60),
+  bool wait_for_output(const std::string& needle, std::chrono::milliseconds limit = kServiceWait,
                        bool on_stderr = false) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     auto holds = [&] { return (on_stderr ? err() : out()).find(needle) != std::string::npos; };
@@ -181,7 +187,7 @@ inline RunningService start_service(const std::string& binary, const fs::path& d
     full.push_back("BIND_ADDR=127.0.0.1");
     s.process = std::make_unique<ServiceProcess>(binary, dir, full, tag);
     if (!s.process->wait_for_output("Velmorinth service listening on")) continue;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    const auto deadline = std::chrono::steady_clock::now() + kServiceWait;
     while (std::chrono::steady_clock::now() < deadline && s.process->running()) {
       auto r = http_call(s.port, "GET", "/v1/service-readiness-probe");
       if (r && r->status == 404) return s;

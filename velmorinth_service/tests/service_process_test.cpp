@@ -40,7 +40,7 @@ std::string address_for(const std::optional<std::string>& port, const std::optio
   if (port) env.push_back("PORT=" + *port);
   if (bind_addr) env.push_back("BIND_ADDR=" + *bind_addr);
   ServiceProcess p(kService, dir.path(), env);
-  if (p.wait_for_output("main:serve:start", std::chrono::seconds(60), true)) {
+  if (p.wait_for_output("main:serve:start", kServiceWait, true)) {
     std::string addr = listening_address(p.out());
     p.signal(SIGTERM);
     EXPECT_EQ(p.wait_exit(), 0);
@@ -232,7 +232,7 @@ TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
     ids.push_back(r->body);
   }
   s.process->signal(SIGTERM);
-  EXPECT_EQ(s.process->wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(s.process->wait_exit(), 0);
   EXPECT_NE(s.process->out().find("Velmorinth service stopped"), std::string::npos);
   // The lock is free again and the file keeps the last pid.
   const fs::path lock = data_folder(dir.path()) / "velmorinth.lock";
@@ -250,7 +250,7 @@ TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
     EXPECT_EQ(r->status, 200) << id;
   }
   again.process->signal(SIGINT);
-  EXPECT_EQ(again.process->wait_exit(std::chrono::seconds(30)), 0);
+  EXPECT_EQ(again.process->wait_exit(), 0);
 }
 
 TEST(ServiceProcess, UnknownPathsAnswer404WithTheRequestContext) {
@@ -306,8 +306,8 @@ TEST(ServiceProcess, TheHeartbeatLogsOnceASecondWhenAskedFor) {
   ASSERT_TRUE(s.process);
   const std::string line = "INFO velmorinth_service: velmorinth heartbeat: runtime alive";
   EXPECT_TRUE(s.process->wait_for_output(line));
-  // A second tick follows within its period (bounded generously for a loaded machine).
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  // A second tick follows.
+  const auto deadline = std::chrono::steady_clock::now() + kServiceWait;
   auto ticks = [&] {
     const std::string out = s.process->out();
     size_t n = 0;

@@ -34,8 +34,8 @@ struct HeldStart {
 
   // True once the held start answers /health.
   bool held() {
-    if (!process->wait_for_output("main:listener-bound", std::chrono::seconds(60), true)) return false;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    if (!process->wait_for_output("main:listener-bound", kServiceWait, true)) return false;
+    const auto deadline = std::chrono::steady_clock::now() + kServiceWait;
     while (std::chrono::steady_clock::now() < deadline && process->running()) {
       auto r = http_call(port, "GET", "/health");
       if (r && r->status == 200) return true;
@@ -93,7 +93,7 @@ TEST(StartingService, AnswersHealthAndSaysItIsStartingUntilItsStateIsBuilt) {
   }
 
   s.open_gate();
-  ASSERT_TRUE(s.process->wait_for_output("main:serve:start", std::chrono::seconds(60), true));
+  ASSERT_TRUE(s.process->wait_for_output("main:serve:start", kServiceWait, true));
   ASSERT_TRUE(s.process->wait_for_output("Velmorinth service ready"));
   auto after = http_call(s.port, "GET", "/no/such/route");
   ASSERT_TRUE(after);
@@ -113,6 +113,6 @@ TEST(StartingService, AStopSignalDuringTheStartEndsTheProcessAtOnce) {
   s.process->signal(SIGTERM);
   // Ended by the signal itself (not an orderly exit): the log is the truth
   // and the next start reads it again.
-  s.process->wait_exit(std::chrono::seconds(30));
+  s.process->wait_exit();
   EXPECT_EQ(s.process->ended_by_signal(), SIGTERM);
 }

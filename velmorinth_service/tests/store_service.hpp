@@ -82,7 +82,7 @@ class StoreService {
     raw += "Connection: close\r\n\r\n";
     raw += body;
     if (!client.send(raw)) return std::nullopt;
-    return client.read_reply(method == "HEAD", std::chrono::seconds(60));
+    return client.read_reply(method == "HEAD");
   }
 
   RawReply post(std::string_view path, std::string_view body, const Headers& headers = {}) const {

@@ -2,7 +2,7 @@
 // are stored, updated, associated and forgotten.
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { issueToken, removeFolder, startService } from './lib/service.mjs';
+import { issueToken, removeFolder, SERVICE_WAIT_MS, startService } from './lib/service.mjs';
 
 // Opens a stream; the reply's headers arrive once the subscription exists,
 // so everything published afterwards reaches it.
@@ -12,15 +12,17 @@ async function openStream(svc, path, token) {
   const reader = res.body.getReader();
   const decoder = new TextDecoder();
   const stream = { res, text: '' };
-  // Reads until `marker` has arrived (or 20 s passed), then closes.
+  // Reads until `marker` has arrived, then closes. One read is pending at a
+  // time: a read given up on would take the next chunk with it.
   stream.until = async (marker) => {
-    const deadline = Date.now() + 20_000;
-    while (!stream.text.includes(marker) && Date.now() < deadline) {
-      const next = await Promise.race([reader.read(), new Promise((r) => setTimeout(() => r({ timeout: true }), 500))]);
-      if (next.timeout) continue;
-      if (next.done) break;
+    let timer;
+    const givenUp = new Promise((r) => { timer = setTimeout(() => r({ timeout: true }), SERVICE_WAIT_MS); });
+    while (!stream.text.includes(marker)) {
+      const next = await Promise.race([reader.read(), givenUp]);
+      if (next.timeout || next.done) break;
       stream.text += decoder.decode(next.value, { stream: true });
     }
+    clearTimeout(timer);
     abort.abort();
     await reader.cancel().catch(() => {});
     return stream.text;

@@ -8,7 +8,10 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
 export const BINARY = process.env.VELMORINTH_BINARY;
-const HEALTH_WAIT_MS = 60_000;
+// How long a test waits for what the service is bound to do (become healthy,
+// answer, stop): only a bound that keeps a broken service from hanging the
+// run; nothing counts on it happening sooner, however slow the machine.
+export const SERVICE_WAIT_MS = 300_000;
 
 function freePort() {
   return new Promise((resolve, reject) => {
@@ -67,7 +70,7 @@ class Service {
   }
 
   async waitHealthy() {
-    const deadline = Date.now() + HEALTH_WAIT_MS;
+    const deadline = Date.now() + SERVICE_WAIT_MS;
     while (Date.now() < deadline) {
       if (this.exited) return false;
       try {
@@ -91,8 +94,8 @@ class Service {
   // SIGTERM and wait for the orderly exit; the exit status is returned.
   async stop() {
     if (!this.exited) this.child.kill('SIGTERM');
-    // An orderly stop takes at most ~10 s; past 30 s the process is killed.
-    const timer = setTimeout(() => { if (!this.exited) this.child.kill('SIGKILL'); }, 30_000);
+    // A stop that never ends is killed (and then reported by its signal).
+    const timer = setTimeout(() => { if (!this.exited) this.child.kill('SIGKILL'); }, SERVICE_WAIT_MS);
     const result = await this.exit;
     clearTimeout(timer);
     return result;
@@ -118,6 +121,9 @@ export async function startService({ folder = tempFolder(), env = {} } = {}) {
         BRAIN_SECRET_KEY: 'e2e-signing-secret-0123456789abcdefghijklmnopqrs', // 48 bytes
         NO_COLOR: '1',
         VELMORINTH_DISABLE_BACKGROUND_TASKS: '1',
+        // Access tokens that live 30 days: a test may hold one across a
+        // phase as long as the machine needs (a restart, many requests).
+        VELMORINTH_SECURITY__ACCESS_TOKEN_TTL_SECS: '2592000',
         ...(process.env.ASAN_OPTIONS ? { ASAN_OPTIONS: process.env.ASAN_OPTIONS } : {}),
         ...(process.env.UBSAN_OPTIONS ? { UBSAN_OPTIONS: process.env.UBSAN_OPTIONS } : {}),
         ...env,
