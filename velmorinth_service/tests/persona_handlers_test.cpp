@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <cctype>
 #include <future>
 #include <latch>
 #include <thread>
@@ -228,13 +229,18 @@ TEST_F(PersonaHandlers, DevelopmentViewsCountTheDevelopmentStore) {
     r.user_id = std::move(user);
     fast_dev_store().with([&](FastDevData& d) { d.append(std::move(r)); });
   };
-  add("persona-dev-u1");
-  add("persona-dev-u1");
-  add("PERSONA-DEV-U1");
+  // The development store is the process's own: a user of this run alone,
+  // so that a repeated run counts only its own records.
+  const std::string user = "persona-dev-" + brain_core::MemoryId::random_v4().to_string();
+  std::string upper = user;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  add(user);
+  add(user);
+  add(upper);
   add(std::nullopt);
   const size_t total = fast_dev_store().with([](const FastDevData& d) { return d.count(); });
 
-  EXPECT_EQ(send(http::Method::Get, "/brain/emotion/persona-dev-u1").body(),
+  EXPECT_EQ(send(http::Method::Get, "/brain/emotion/" + user).body(),
             R"({"arousal":0.0,"dominance":0.5,"memory_count":2,"primary_emotion":"None","valence":0.0})");
   EXPECT_EQ(send(http::Method::Get, "/brain/emotion").body(),
             R"({"arousal":0.0,"dominance":0.5,"memory_count":)" + std::to_string(total) +
