@@ -178,6 +178,50 @@ TEST_F(HttpServerTest, KeepAliveServesSeveralRequestsOnOneConnection) {
   EXPECT_EQ(server->open_connections(), 1u);
 }
 
+// A reply that keeps its connection says how long the connection may then
+// sit idle (the head timeout, in whole seconds rounded down), so that a
+// pooling client closes it first; a reply that ends its connection, and a
+// stream, say nothing of it.
+TEST_F(HttpServerTest, RepliesThatKeepTheConnectionAnnounceTheIdleWait) {
+  struct Request {
+    std::string text;
+    bool stream;
+    std::optional<std::string> connection;  // the reply's Connection header
+    bool kept;
+  };
+  const std::vector<Request> requests = {
+      {"GET /hello HTTP/1.1\r\nHost: t\r\n\r\n", false, std::nullopt, true},
+      {"GET /hello HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, "keep-alive", true},
+      {"GET /nowhere HTTP/1.1\r\nHost: t\r\n\r\n", false, std::nullopt, true},
+      {"GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n", false, "close", false},
+      {"GET /hello HTTP/1.0\r\n\r\n", false, std::nullopt, false},
+      {"GET /events HTTP/1.1\r\nHost: t\r\n\r\n", true, "close", false},
+  };
+  for (const auto& [header_timeout, announced] : {std::pair{std::chrono::milliseconds(30'000), "timeout=30"},
+                                                  std::pair{std::chrono::milliseconds(90'999), "timeout=90"}}) {
+    SCOPED_TRACE(announced);
+    ServerOptions options;
+    options.header_timeout = header_timeout;
+    start(options);
+    for (const Request& r : requests) {
+      SCOPED_TRACE(r.text);
+      RawClient c(port());
+      ASSERT_TRUE(c.send(r.text));
+      auto reply = r.stream ? c.read_stream_head() : c.read_reply();
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->status, r.text.find("/nowhere") != std::string::npos ? 404 : 200);
+      EXPECT_EQ(reply->header("keep-alive"), r.kept ? std::optional<std::string>(announced) : std::nullopt);
+      EXPECT_EQ(reply->header("connection"), r.connection);
+      if (!r.kept) continue;
+      // The connection serves the next request.
+      ASSERT_TRUE(c.send("GET /hello HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n"));
+      auto next = c.read_reply();
+      ASSERT_TRUE(next);
+      EXPECT_EQ(next->body, "hello");
+    }
+  }
+}
+
 TEST_F(HttpServerTest, ALargeBodyAndTheRequestPipelinedBehindItAreReadWhole) {
   start();
   RawClient c(port());

@@ -269,6 +269,25 @@ TEST(ServiceProcess, UnknownPathsAnswer404WithTheRequestContext) {
   EXPECT_EQ(s.process->wait_exit(), 0);
 }
 
+// The service's replies on a kept connection announce its 30 s idle wait.
+TEST(ServiceProcess, RepliesOnAKeptConnectionAnnounceTheIdleWait) {
+  TempDir dir;
+  RunningService s = start_service(kService, dir.path(), base_env(dir.path()));
+  ASSERT_TRUE(s.process);
+  velmorinth_service::http::testing::RawClient c(s.port);
+  for (const char* path : {"/health", "/v1/nowhere"}) {
+    ASSERT_TRUE(c.send("GET " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    auto r = c.read_reply();
+    ASSERT_TRUE(r.has_value()) << path;
+    EXPECT_EQ(r->header("keep-alive"), "timeout=30") << path;
+  }
+  auto closing = http_call(s.port, "GET", "/health");
+  ASSERT_TRUE(closing.has_value());
+  EXPECT_EQ(closing->header("keep-alive"), std::nullopt);
+  s.process->signal(SIGTERM);
+  EXPECT_EQ(s.process->wait_exit(), 0);
+}
+
 TEST(ServiceProcess, AFreshMachineGetsItsSecretOnceAndServes) {
   TempDir dir;
   std::vector<std::string> env;

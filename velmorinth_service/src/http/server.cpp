@@ -292,12 +292,20 @@ struct Server::Impl::Conn : std::enable_shared_from_this<Conn> {
 namespace {
 
 // The head of the reply and the connection's framing, shared by buffered
-// replies and streams.
+// replies and streams. A reply that keeps the connection announces how long
+// it may then sit idle (the head timeout, in whole seconds, rounded down), so
+// a pooling client closes it before the server does instead of losing a
+// request sent on it as it closes.
 template <class Body>
-void fill_head(bhttp::response<Body>& res, const Response& response, bool keep_alive) {
+void fill_head(bhttp::response<Body>& res, const Response& response, bool keep_alive,
+               std::chrono::milliseconds idle_limit) {
   for (const auto& h : response.headers()) res.insert(h.name, h.value);
   if (res.find(bhttp::field::date) == res.end()) res.set(bhttp::field::date, http_date());
   res.keep_alive(keep_alive);
+  if (keep_alive) {
+    res.set(bhttp::field::keep_alive,
+            "timeout=" + std::to_string(std::chrono::duration_cast<std::chrono::seconds>(idle_limit).count()));
+  }
 }
 
 std::optional<Response> exception_reply(const char* what) {
@@ -835,7 +843,7 @@ asio::awaitable<void> Server::Impl::send_stream(std::shared_ptr<Conn> conn, Turn
   const unsigned version = turn.version;
   auto source = response.stream();
   bhttp::response<bhttp::empty_body> res{static_cast<bhttp::status>(response.status()), version};
-  fill_head(res, response, false);
+  fill_head(res, response, false, opts.header_timeout);
   if (version >= 11) res.chunked(true);
   bhttp::response_serializer<bhttp::empty_body> sr{res};
   conn->arm(opts.body_timeout);
@@ -901,7 +909,7 @@ asio::awaitable<bool> Server::Impl::send_reply(Conn& conn, Turn& turn) {
   Response& response = turn.response;
   const bool is_head = turn.is_head;
   bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(response.status()), turn.version};
-  fill_head(res, response, turn.keep_alive);
+  fill_head(res, response, turn.keep_alive, opts.header_timeout);
   const size_t length = response.body().size();
   if (!is_head) {
     res.body() = std::move(response.body());

@@ -11,7 +11,9 @@
 // connection is closed after the reply. Replies carry `Date`.
 //
 // A head that has not fully arrived within `header_timeout`, or a body that
-// stalls for `body_timeout`, closes the connection. A body still incomplete
+// stalls for `body_timeout`, closes the connection; a reply that keeps the
+// connection says so in `Keep-Alive: timeout=<header_timeout in whole
+// seconds>`, the idle wait a pooling client must stay within. A body still incomplete
 // `body_deadline` after its reading began, however steadily it trickles, is
 // answered 408 and the connection closed. A reply that cannot be written
 // within `body_timeout` closes it too; streams have no write deadline. One
