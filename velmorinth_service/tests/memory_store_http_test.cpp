@@ -448,6 +448,50 @@ TEST(MemoryStoreHttp, BulkDuplicatesAndWholeBatchRefusals) {
   EXPECT_EQ(stored.count(), 3u);
 }
 
+// A modality is a name (any ASCII case), which maps to its code 0-4, or any
+// integer code 0-255, kept as it is, by every store route.
+TEST(MemoryStoreHttp, ModalityNamesMapToTheirCodesAndAnyCodeIsKept) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  struct Case {
+    std::string modality;
+    uint8_t code;
+  };
+  const std::vector<Case> cases = {{R"("text")", 0}, {R"("IMAGE")", 1}, {R"("Sensor")", 4},
+                                   {"4", 4},         {"5", 5},          {"255", 255}};
+  // Texts far apart, so that no store is taken for a near copy of another.
+  const std::vector<std::string> words = {"amber", "birch", "cedar", "delta", "ember", "fjord"};
+  std::vector<std::pair<std::string, uint8_t>> ids;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.modality);
+    auto item = [&](std::string_view route) {
+      return R"({"content":")" + std::string(route) + " " + words[i] + R"(","modality":)" + c.modality +
+             R"(,"embedding":[],"tags":[]})";
+    };
+    RawReply single = service.post("/v1/memory", item("single"), bearer(writer));
+    ASSERT_EQ(single.status, 201) << single.body;
+    ids.emplace_back(field(single, "id"), c.code);
+    RawReply text = service.post("/v1/mas/store", item("text"), bearer(writer));
+    ASSERT_EQ(text.status, 201) << text.body;
+    ids.emplace_back(field(text, "memory_id"), c.code);
+    RawReply bulk = service.post("/v1/memory/bulk", R"({"memories":[)" + item("bulk") + "]}", bearer(writer));
+    ASSERT_EQ(bulk.status, 200) << bulk.body;
+    ids.emplace_back(std::string(boost::json::parse(bulk.body).at("ids").at(0).as_string()), c.code);
+  }
+  // A number beyond a code is no modality.
+  RawReply over = service.post("/v1/memory", R"({"content":"x","modality":256})", bearer(writer));
+  EXPECT_EQ(over.status, 422) << over.body;
+  Stored stored(service);
+  EXPECT_EQ(stored.count(), ids.size());
+  for (const auto& [id, code] : ids) {
+    auto hit = stored.get(id);
+    ASSERT_TRUE(hit.has_value()) << id;
+    EXPECT_EQ(hit->record.modality, code) << id;
+  }
+}
+
 // Stores arriving together reach the engine together; each must still see
 // the ones before it as if stored one after another: one text sent by many
 // callers at once is one memory, and so is one idempotency key.
