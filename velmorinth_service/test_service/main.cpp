@@ -1,19 +1,23 @@
-// The service with two extra routes that tests drive it through before the
-// memory endpoints exist: POST /test/store puts the body through the ingest
-// queue as one memory, of the user the query's user_id names if any (200
-// with the id, or the queue's error reply), and
-// GET /test/memory/:id reads a memory back from the engine (200 or 404);
-// two more publish events and count the event hub's subscribers.
-// Built only with the tests; the real service has neither route.
+// The service with extra routes that tests drive it through: POST
+// /test/store puts the body through the ingest queue as one memory, of the
+// user the query's user_id names if any (200 with the id, or the queue's
+// error reply), and GET /test/memory/:id reads a memory back from the engine
+// (200 or 404); two more publish events and count the event hub's
+// subscribers, and two hold the long-job pool until the orderly stop and
+// count its queued jobs. Built only with the tests; the real service has
+// none of these routes.
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <thread>
 
 #include "api/query.hpp"
 #include "events/event_hub.hpp"
 #include "http/handler.hpp"
+#include "http/pools.hpp"
 #include "http/router.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
@@ -87,6 +91,61 @@ void event_routes(RouteTable& table, const AppStateHandle& state) {
                          }));
 }
 
+// Jobs that hold every thread of the long-job pool until the orderly stop
+// has closed every connection: a long job queued behind them (a search of
+// more than a hundred results) outlives its request.
+class LongPoolHold {
+ public:
+  // Holds each thread of `pool`; returns once all are held.
+  void hold(http::FifoPool& pool) {
+    const size_t threads = pool.threads();
+    size_t wanted = 0;
+    {
+      std::lock_guard lock(mu_);
+      wanted = held_ + threads;
+    }
+    for (size_t i = 0; i < threads; ++i) {
+      pool.submit([this] {
+        std::unique_lock lock(mu_);
+        ++held_;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+      });
+    }
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return held_ >= wanted || released_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  size_t held_ = 0;
+  bool released_ = false;
+};
+
+// POST /test/hold-long-pool holds the long-job pool (204 once every thread
+// is held) until the stop has closed every connection; GET
+// /test/long-pool-queued answers the number of jobs waiting on that pool.
+RouteModule long_pool_routes(http::Pools*& pools, LongPoolHold& hold) {
+  return [&pools, &hold](RouteTable& table, const AppStateHandle&) {
+    http::RouteOptions on_pool;
+    on_pool.exec = http::Exec::short_pool;
+    table.root_service.add(http::Method::Post, "/test/hold-long-pool", http::sync_handler([&pools, &hold](http::Request&) {
+                             hold.hold(pools->long_pool());
+                             return http::Response::empty(204);
+                           }),
+                           on_pool);
+    table.root_service.add(http::Method::Get, "/test/long-pool-queued", http::sync_handler([&pools](http::Request&) {
+                             return http::Response::text(200, std::to_string(pools->long_pool().queued()));
+                           }));
+  };
+}
+
 }  // namespace
 
 int main() {
@@ -100,5 +159,10 @@ int main() {
   }
   options.route_modules.push_back(test_routes);
   options.route_modules.push_back(event_routes);
+  http::Pools* pools = nullptr;
+  LongPoolHold hold;
+  options.with_pools = [&pools](http::Pools& p) { pools = &p; };
+  options.after_serving = [&hold] { hold.release(); };
+  options.route_modules.push_back(long_pool_routes(pools, hold));
   return run(options);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/file.h>
 
+#include <boost/json.hpp>
 #include <random>
 #include <regex>
 
@@ -251,6 +252,48 @@ TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
   }
   again.process->signal(SIGINT);
   EXPECT_EQ(again.process->wait_exit(), 0);
+}
+
+// A search of more than a hundred results waits on the long-job pool; an
+// orderly stop whose grace period ends closes its connection and frees the
+// request while it waits. Released after that, the search runs on what it
+// copied: the stop ends cleanly (the sanitizer build sees any read of the
+// freed request). The token's bearer is too long for the verified-token
+// cache (over 4 KiB), so the token lives in the request alone.
+TEST(ServiceProcess, ASearchQueuedPastTheStopsGracePeriodOutlivesItsRequest) {
+  TempDir dir;
+  RunningService s =
+      start_service(kTestService, dir.path(), with(base_env(dir.path()), {"VELMORINTH_DISABLE_BACKGROUND_TASKS=1"}));
+  ASSERT_TRUE(s.process);
+  auto issued = http_call(s.port, "POST", "/auth/token",
+                          R"({"user_id":")" + std::string(4000, 'u') + R"(","capabilities":["read"]})",
+                          {{"Content-Type", "application/json"}});
+  ASSERT_TRUE(issued && issued->status == 200);
+  const std::string token(boost::json::parse(issued->body).at("token").as_string());
+  ASSERT_GT(token.size(), 4096u);
+  auto held = http_call(s.port, "POST", "/test/hold-long-pool");
+  ASSERT_TRUE(held && held->status == 204);
+
+  velmorinth_service::http::testing::RawClient search(s.port);
+  ASSERT_TRUE(search.send("GET /v1/memory/search?query=sea&k=500 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                          token + "\r\n\r\n"));
+  const auto limit = std::chrono::steady_clock::now() + kServiceWait;
+  for (;;) {
+    auto queued = http_call(s.port, "GET", "/test/long-pool-queued");
+    ASSERT_TRUE(queued.has_value());
+    if (queued->body == "1") break;
+    ASSERT_LT(std::chrono::steady_clock::now(), limit) << "the search never reached the long-job pool";
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+
+  s.process->signal(SIGTERM);
+  EXPECT_FALSE(search.read_reply().has_value()) << "closed without a reply";
+  EXPECT_EQ(s.process->wait_exit(), 0) << s.process->err();
+  EXPECT_EQ(s.process->ended_by_signal(), 0);
+  EXPECT_NE(s.process->out().find("closing 1 connection(s) still busy after the shut-down grace period"),
+            std::string::npos)
+      << s.process->out();
+  EXPECT_NE(s.process->out().find("Velmorinth service stopped"), std::string::npos);
 }
 
 TEST(ServiceProcess, UnknownPathsAnswer404WithTheRequestContext) {

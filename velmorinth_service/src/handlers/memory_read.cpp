@@ -366,15 +366,16 @@ brain_core::Result<SearchParams, http::Response> decode_search(const http::Reque
 // jobs already waiting there (here when that pool is stopping, so it is
 // still answered): its cost grows with k, and a few such searches on the
 // short pool would take every thread that gets, searches and probes need.
-// A refused k is answered at once. The request, and so the token, stays
-// valid until the answer.
+// A refused k is answered at once. The queued search owns copies of all it
+// reads (the token, the parameters): an orderly stop whose grace period ends
+// frees the request while the search still waits or runs.
 void answer_search(const AppStateHandle& state, const SecurityToken& token, SearchParams params,
                    http::Responder respond) {
   if (params.k.value_or(kDefaultK) <= brain_core::kLongRecallK || k_refusal(params.k)) {
     return respond(search_core(*state, token, std::move(params)));
   }
   auto search = std::make_shared<std::function<void()>>(
-      [state, &token, params = std::move(params), respond = std::make_shared<http::Responder>(std::move(respond))] {
+      [state, token, params = std::move(params), respond = std::make_shared<http::Responder>(std::move(respond))] {
         (*respond)(search_core(*state, token, params));
       });
   if (!state->run_next_step([search] { (*search)(); })) (*search)();

@@ -134,7 +134,7 @@ std::thread start_heartbeat(std::stop_token stop) {
 
 // The orderly stop, in the order the header gives.
 void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, std::stop_source& heartbeat_stop,
-               std::thread& heartbeat) {
+               std::thread& heartbeat, const std::function<void()>& after_serving) {
   service_log()->info("Velmorinth service stopping");
   const AppState& state = *parts.state;
   server.stop();
@@ -146,6 +146,7 @@ void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, st
     service_log()->warn("the store worker's current job did not finish within {} s", kShutdownLimit.count());
   }
   server.wait();
+  if (after_serving) after_serving();
   pools.stop();
   parts.compaction.join();
   if (heartbeat.joinable()) heartbeat.join();
@@ -231,6 +232,7 @@ int run(const StartupOptions& options) {
   if (!address.ok()) return fail_with(address.error());
 
   http::Pools pools;
+  if (options.with_pools) options.with_pools(pools);
   http::ServerOptions server_options;
   server_options.bind_address = address->ip;
   server_options.port = address->port;
@@ -289,7 +291,7 @@ int run(const StartupOptions& options) {
                       phases.summary());
   service_log()->info("Velmorinth service ready");
   wait_for_stop_signal();
-  shut_down(*server, pools, parts, heartbeat_stop, heartbeat);
+  shut_down(*server, pools, parts, heartbeat_stop, heartbeat, options.after_serving);
   server.reset();
   instance_lock.release();
   return 0;

@@ -36,12 +36,23 @@
 
 namespace velmorinth_service {
 
+namespace http {
+class Pools;
+}
+
 struct StartupOptions {
   // The endpoint modules the router is built from.
   std::vector<RouteModule> route_modules = service_route_modules();
   // Runs while the start-up router serves, before the state is built (tests
   // hold the start there).
   std::function<void()> while_starting;
+  // Runs once the blocking pools exist, before anything is served (the test
+  // service holds and watches the long-job pool through it).
+  std::function<void(http::Pools&)> with_pools;
+  // Runs at the orderly stop once the server has let go of every
+  // connection, before the pools finish the jobs still queued on them (the
+  // test service releases the jobs it held there).
+  std::function<void()> after_serving;
 };
 
 // Runs start-up, serves until a stop signal, and returns the exit status.
