@@ -19,6 +19,7 @@
 #include "mas/record.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/episodic_snapshot.hpp"
+#include "mas/startup/save_temporaries.hpp"
 #include "mas/startup/semantic_snapshot.hpp"
 #include "security/secret.hpp"
 #include "wal/wal_segments.hpp"
@@ -118,6 +119,8 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   create_parent(config.idempotency_db_path);
   create_parent(config.idempotency_bloom_path);
   create_parent(config.salt_path);
+  // Before any store opens, so that nothing of this engine is saving yet.
+  (void)remove_save_temporaries(config, *module_logger("brain_core::mas"));
 
   // The salt is made here, before the log and the semantic store derive
   // their keys from it; a salt that cannot be read or made fails construction

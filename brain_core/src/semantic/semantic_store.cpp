@@ -68,18 +68,6 @@ std::shared_ptr<const IVFPQIndex> quantizers_of(const IVFPQIndex& index) {
   return std::make_shared<const IVFPQIndex>(std::move(q));
 }
 
-// The work files a crash during a save may leave beside the state file.
-void remove_stale_state_temporaries(const fs::path& folder) {
-  std::error_code ec;
-  const std::string prefix = std::string(kSemanticStateFile) + ".tmp-";
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename().string().rfind(prefix, 0) == 0) {
-      std::error_code rm;
-      fs::remove(it->path(), rm);
-    }
-  }
-}
-
 }  // namespace
 
 Result<SemanticOptions> semantic_options(const BrainConfig& config, const SecretLoader& secret,
@@ -114,7 +102,6 @@ Result<std::unique_ptr<SemanticStore>> semantic_open(const fs::path& folder, con
   auto payloads =
       PayloadLog::open(folder / kSemanticPayloadFile, folder / kSemanticPayloadIndex, PayloadLog::Mode::kKeep);
   if (!payloads.ok()) return fail(std::move(payloads).error());
-  remove_stale_state_temporaries(folder);
   SemanticPersist empty;
   empty.index = semantic_empty_index(options.embedding_dim);
   return std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(empty)));
@@ -141,7 +128,6 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
     case StateRead::Outcome::kSetAside:
       return fail("semantic state file " + read->problem + "; moved to " + read->set_aside.string());
   }
-  remove_stale_state_temporaries(folder);
   auto store =
       std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
   if (read->outcome == StateRead::Outcome::kLoaded) {
