@@ -25,6 +25,7 @@
 #include "config/config.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "episodic/index_file.hpp"
 #include "episodic/store.hpp"
 #include "episodic/vector_index.hpp"
 #include "episodic_test_support.hpp"
@@ -240,20 +241,27 @@ TEST_F(EpisodicTest, IndexFileMissingOrDamaged) {
     Bytes content;
     const char* error;
   } cases[] = {
-      {Bytes(5, 0), "invalid episodic index: end of input"},
+      {Bytes(5, 0), "end of input"},
       {[] {
          Bytes b(8 + 36 + 10, 0);
          store_le64(b.data(), 2);
          return b;
        }(),
-       "invalid episodic index: end of input"},
+       "end of input"},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(write_file_atomic(idx(), c.content).ok());
     auto s = open();
     ASSERT_FALSE(s.ok());
-    EXPECT_EQ(s.error(), c.error);
+    EXPECT_EQ(s.error(), "invalid episodic index " + idx().string() + ": " + c.error);
+    // The check start-up makes from the length alone agrees.
+    EXPECT_FALSE(check_episodic_index_length(idx()).ok());
   }
+  Bytes whole = encode_episodic_index({{episodic_test_id(1), 0, 3, 0.5f, 1}});
+  whole.push_back(7);  // bytes after the last entry are ignored
+  ASSERT_TRUE(write_file_atomic(idx(), whole).ok());
+  EXPECT_TRUE(check_episodic_index_length(idx()).ok());
+  EXPECT_TRUE(check_episodic_index_length(idx().string() + ".missing").ok());
 }
 
 TEST_F(EpisodicTest, IndexEncodingRoundTripsAndHasTheDocumentedLayout) {

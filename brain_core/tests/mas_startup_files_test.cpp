@@ -1,11 +1,14 @@
 // What start-up does with the files it finds beside the stores: the
 // temporaries of saves a killed process left are removed, and nothing else
-// is.
+// is; a damaged file is refused or replaced with one WARN that names it, and
+// nothing is lost.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +19,7 @@
 #include "core/log.hpp"
 #include "log_capture.hpp"
 #include "mas/engine.hpp"
+#include "mas/startup/checkpoint.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
@@ -134,6 +138,148 @@ TEST(MasStartupFiles, TheTemporariesOfInterruptedSavesAreRemovedAndNothingElse) 
   ASSERT_TRUE(open_engine(c));
   EXPECT_FALSE(logged_at(again.records(), spdlog::level::info, "temporary files of interrupted saves"));
 }
+
+// Turns the bits of the bytes at `offsets` of a file over, in place.
+void invert_file_bytes(const fs::path& path, const std::vector<uint64_t>& offsets) {
+  std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+  for (const uint64_t at : offsets) {
+    f.seekg(static_cast<std::streamoff>(at));
+    const int b = f.get();
+    f.seekp(static_cast<std::streamoff>(at));
+    f.put(static_cast<char>(~b));
+  }
+}
+
+// Every `step`th byte from `first` to the file's end.
+std::vector<uint64_t> every(const fs::path& path, uint64_t first, uint64_t step) {
+  std::vector<uint64_t> out;
+  for (uint64_t at = first; at < fs::file_size(path); at += step) out.push_back(at);
+  return out;
+}
+
+void cut_end(const fs::path& path, uint64_t bytes) { fs::resize_file(path, fs::file_size(path) - bytes); }
+
+// What every module of the library says while it lives.
+class EveryModuleLog {
+ public:
+  EveryModuleLog() {
+    for (const char* target : {"brain_core::mas", "brain_core::mas::store", "brain_core::mas::workers",
+                               "brain_core::graph", "brain_core::semantic", "brain_core::wal", "brain_core::archive",
+                               "brain_core::database", "brain_core::key_derivation", "brain_core::consolidation",
+                               "brain_core::security"}) {
+      captures_.push_back(std::make_unique<LogCapture>(module_logger(target)));
+    }
+  }
+
+  std::vector<CapturedLog> warnings() {
+    std::vector<CapturedLog> out;
+    for (auto& capture : captures_) {
+      for (CapturedLog& r : capture->records()) {
+        if (r.level >= spdlog::level::warn) out.push_back(std::move(r));
+      }
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::unique_ptr<LogCapture>> captures_;
+};
+
+// A file damaged while the service was stopped, named as the start's
+// warnings must name it.
+struct FileDamage {
+  const char* file;
+  const char* how;
+  std::function<void(const BrainConfig&)> apply;
+  // One, but for the semantic state: its store sets it aside, the start
+  // refills the store, and the maps snapshot, which names the vectors the
+  // state held, is refused with it: each says so.
+  size_t warnings = 1;
+};
+
+fs::path graph_file(const BrainConfig& c, const char* name) { return c.episodic_path / "graph" / name; }
+fs::path log_folder_file(const BrainConfig& c, const char* name) { return fs::path(c.wal_path).parent_path() / name; }
+
+const std::vector<FileDamage>& file_damages() {
+  static const std::vector<FileDamage> damages = {
+      // Node records are rewritten in place, so no checksum covers them.
+      {"graph_nodes.dat", "ids changed",
+       [](const BrainConfig& c) {
+         invert_file_bytes(graph_file(c, "graph_nodes.dat"), every(graph_file(c, "graph_nodes.dat"), 3, 29 * 41));
+       }},
+      {"graph_nodes.dat", "edge list heads changed",
+       [](const BrainConfig& c) {
+         invert_file_bytes(graph_file(c, "graph_nodes.dat"), every(graph_file(c, "graph_nodes.dat"), 22, 29 * 41));
+       }},
+      // The checkpoint's entry list replaces it unread.
+      {"episodic.idx", "cut to half",
+       [](const BrainConfig& c) {
+         const fs::path p = c.episodic_path / "episodic.idx";
+         fs::resize_file(p, fs::file_size(p) / 2);
+       }},
+      // The files a checkpoint writes or stamps.
+      {"episodic.hnsw", "a byte changed", [](const BrainConfig& c) { invert_file_bytes(c.episodic_path / "episodic.hnsw", {200}); }},
+      {"episodic.snap.idx", "a byte changed",
+       [](const BrainConfig& c) { invert_file_bytes(c.episodic_path / "episodic.snap.idx", {40}); }},
+      {"episodic.snap.mark", "torn", [](const BrainConfig& c) { cut_end(c.episodic_path / "episodic.snap.mark", 3); }},
+      {"graph_edges.dat", "a byte changed", [](const BrainConfig& c) { invert_file_bytes(graph_file(c, "graph_edges.dat"), {20}); }},
+      {"graph.snap.mark", "torn", [](const BrainConfig& c) { cut_end(graph_file(c, "graph.snap.mark"), 3); }},
+      {"semantic_state.bin", "a byte changed",
+       [](const BrainConfig& c) {
+         const fs::path p = fs::path(c.semantic_path) / "semantic_state.bin";
+         invert_file_bytes(p, {fs::file_size(p) - 200});
+       },
+       3},
+      {"brain.maps.snap", "a byte changed",
+       [](const BrainConfig& c) { invert_file_bytes(log_folder_file(c, "brain.maps.snap"), {300}); }},
+      {"brain.maps.snap.mark", "torn", [](const BrainConfig& c) { cut_end(log_folder_file(c, "brain.maps.snap.mark"), 3); }},
+  };
+  return damages;
+}
+
+// The folder as an orderly stop leaves it (a checkpoint at the log's end,
+// after a start that took a tail), one file damaged then, and the next
+// start: warnings that name the file, and every memory, vector and link
+// found again. Each case on its own, so that they run side by side.
+class MasStartupFileDamage : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(MasStartupFileDamage, IsNamedInOneWarningAndNothingIsLost) {
+  const FileDamage& d = file_damages().at(GetParam());
+  TempDir dir;
+  const BrainConfig c = files_config(dir.path());
+  LoggedHistory h = write_history(c, 200);
+  ASSERT_TRUE(open_engine(c));
+  const LoggedHistory tail = write_history(c, 60);
+  h.ids.insert(h.ids.end(), tail.ids.begin(), tail.ids.end());
+  EngineContents before;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    mas_wait_pending_writes(*engine);
+    before = contents_of(*engine, h);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  d.apply(c);
+
+  EveryModuleLog said;
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  mas_wait_pending_writes(*engine);
+  expect_same_contents(contents_of(*engine, h), before);
+  const std::vector<CapturedLog> warnings = said.warnings();
+  EXPECT_EQ(warnings.size(), d.warnings);
+  for (const CapturedLog& w : warnings) EXPECT_NE(w.message.find(d.file), std::string::npos) << w.message;
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, MasStartupFileDamage, ::testing::Range<size_t>(0, file_damages().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           const FileDamage& d = file_damages().at(info.param);
+                           std::string name;
+                           for (const char ch : std::string(d.file) + " " + d.how) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace brain_core

@@ -12,7 +12,11 @@
 // temporary, fsync, rename), so a reader sees the old list or the new one.
 #include "episodic/index_file.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <string>
 
 #include "core/endian.hpp"
@@ -69,8 +73,28 @@ Result<std::vector<EpisodicIndexEntry>> load_episodic_index(const std::filesyste
   if (!data.ok()) return fail(std::move(data).error());
   if (!data->has_value()) return std::vector<EpisodicIndexEntry>{};
   auto entries = decode_episodic_index(**data);
-  if (!entries.ok()) return fail("invalid episodic index: " + entries.error());
+  if (!entries.ok()) return fail("invalid episodic index " + path.string() + ": " + entries.error());
   return entries;
+}
+
+Status check_episodic_index_length(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return {};
+    return fail(io_error_text("stat", path, errno));
+  }
+  const uint64_t size = static_cast<uint64_t>(st.st_size);
+  if (size < 8) return fail(std::to_string(size) + " bytes, shorter than its entry count");
+  auto file = File::open(path, O_RDONLY);
+  if (!file.ok()) return fail(std::move(file).error());
+  uint8_t count_bytes[8];
+  if (Status read = file->pread_exact(0, count_bytes, sizeof count_bytes); !read.ok()) return read;
+  const uint64_t count = load_le64(count_bytes);
+  if (count > (size - 8) / EPISODIC_INDEX_ENTRY_SIZE) {
+    return fail(std::to_string(size) + " bytes, too short for the " + std::to_string(count) +
+                " entries its count names");
+  }
+  return {};
 }
 
 }  // namespace brain_core

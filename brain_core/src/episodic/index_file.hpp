@@ -34,7 +34,13 @@ Result<EpisodicIndexEntry> decode_episodic_index_entry(ByteView bytes, size_t* p
 Result<std::vector<EpisodicIndexEntry>> decode_episodic_index(ByteView bytes);
 
 // Reads episodic.idx: a missing file is an empty list, an unreadable file an
-// error, a file that does not decode "invalid episodic index: " and the reason.
+// error, a file that does not decode "invalid episodic index <path>: " and
+// the reason.
 Result<std::vector<EpisodicIndexEntry>> load_episodic_index(const std::filesystem::path& path);
+
+// Whether the file holds as many entries as its count says (what decoding
+// it needs), judged from its count and its length alone; a missing file
+// passes. The failure says what the file lacks.
+Status check_episodic_index_length(const std::filesystem::path& path);
 
 }  // namespace brain_core

@@ -7,6 +7,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/read_only_mapping.hpp"
 #include "kv_index.hpp"
 
 namespace brain_core {
@@ -148,6 +149,45 @@ Result<std::vector<GraphNodeRecord>> GraphStore::list_node_records() const {
     for (uint64_t i = 0; i < n; ++i) out.push_back(decode_node_record(buf.data() + i * kGraphNodeRecordSize));
   }
   return out;
+}
+
+Status GraphStore::check_node_records() const {
+  auto size = nodes_.size();
+  if (!size.ok()) return fail(std::move(size).error());
+  ReadOnlyMapping nodes;
+  if (*size > 0) {
+    if (Status mapped = nodes.open(paths_.nodes); !mapped.ok()) return mapped;
+  }
+  const ByteView file = nodes.bytes();
+  std::optional<std::string> damage;
+  Status scanned = index_->scan_prefix({}, [&](ByteView key, ByteView value) {
+    if (key.size() != sizeof(MemoryId::bytes) || value.size() != 8) {
+      damage = "an index entry of " + std::to_string(key.size()) + " and " + std::to_string(value.size()) +
+               " bytes is not a node's";
+      return false;
+    }
+    const MemoryId id = MemoryId::from_bytes(key.data());
+    const uint64_t offset = decode_offset(value.data());
+    if (offset % kGraphNodeRecordSize != 0 || offset > file.size() || file.size() - offset < kGraphNodeRecordSize) {
+      damage = "the index entry of " + id.to_string() + " points at offset " + std::to_string(offset) +
+               ", which is not a node record";
+      return false;
+    }
+    const GraphNodeRecord node = decode_node_record(file.data() + offset);
+    if (node.id != id) {
+      damage = "the index entry of " + id.to_string() + " points at the node record of " + node.id.to_string();
+      return false;
+    }
+    if (node.head != 0 && ((node.head - 1) % kGraphEdgeRecordSize != 0 || node.head - 1 >= edges_end_)) {
+      damage = "the edge list of " + id.to_string() + " starts at offset " + std::to_string(node.head - 1) +
+               ", which is not an edge record";
+      return false;
+    }
+    return true;
+  });
+  if (!scanned.ok()) return scanned;
+  if (damage) return fail(std::move(*damage));
+  return {};
 }
 
 Result<uint64_t> GraphStore::ensure_node_offset(const MemoryId& id) {

@@ -111,6 +111,13 @@ class GraphStore {
   // the next call on the store.
   Result<const std::vector<GraphEdge>*> edges_view(const MemoryId& id);
 
+  // Every entry of the index names a whole node record of graph_nodes.dat
+  // that carries the entry's id and whose edge list starts at an edge record
+  // of graph_edges.dat (or is empty): what every read of a node relies on.
+  // The first entry that does not, named; the check reads the node file
+  // once and the index once, in key order.
+  Status check_node_records() const;
+
   // Node records in graph_nodes.dat, superseded ones included (an upper bound
   // on the number of nodes that have edges).
   uint64_t node_record_capacity() const { return nodes_end_ / kGraphNodeRecordSize; }

@@ -183,8 +183,8 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   (void)init_database(brain_state_db(), config);
   auto log = wal_open(wal_path, config, clock);
   auto hot = hot_buffer_new(config.max_hot_buffer_size, clock);
-  if (recover) snapshots.graph = mas_check_graph_mark(config);
   auto graph = graph_open(episodic_dir / "graph", clock);
+  if (recover && graph) snapshots.graph = mas_check_graph_mark(**graph);
   ArchiveOptions archive_opts;
   archive_opts.clock = clock;
   auto archive = archive_open(config.archive_path, archive_opts);

@@ -214,9 +214,9 @@ TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config) {
   return out;
 }
 
-TierSnapshotUse mas_check_graph_mark(const BrainConfig& config) {
+TierSnapshotUse mas_check_graph_mark(const GraphStore& store) {
   TierSnapshotUse out;
-  if (auto w = graph_snapshot_check(graph_folder(config))) {
+  if (auto w = graph_snapshot_check(store)) {
     out.watermark = *w;
   } else {
     out.refused = w.error();

@@ -55,6 +55,7 @@ namespace brain_core {
 
 struct MasEngine;
 struct BrainConfig;
+class GraphStore;
 
 inline constexpr uint64_t kCheckpointEveryStores = 5000;
 inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
@@ -92,13 +93,14 @@ struct StartupSnapshots {
   TierSnapshotUse graph;
 };
 
-// Before the tiers open: puts the episodic snapshot, when whole, in place of
-// the store's live files, and checks the graph's mark. Whether the
-// watermarks lie within the log is checked once the log has been read
-// (mas_startup_load). The two are apart so that each runs beside other work
-// that touches neither tier's files.
+// Before the episodic store opens: puts its snapshot, when whole, in place of
+// the store's live files. Once the graph is open, before anything changes
+// it: checks the graph against its mark. Whether the watermarks lie within
+// the log is checked once the log has been read (mas_startup_load). The two
+// are apart so that each runs beside other work that touches neither tier's
+// files.
 TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config);
-TierSnapshotUse mas_check_graph_mark(const BrainConfig& config);
+TierSnapshotUse mas_check_graph_mark(const GraphStore& store);
 
 // Makes every snapshot unusable: before a rebuild empties the tiers (a
 // failure must stop the reset: an old snapshot over emptied payloads would

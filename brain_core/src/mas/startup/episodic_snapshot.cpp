@@ -8,7 +8,11 @@
 #include <chrono>
 #include <utility>
 
+#include <spdlog/spdlog.h>
+
+#include "core/log.hpp"
 #include "core/phase_times.hpp"
+#include "episodic/index_file.hpp"
 
 namespace brain_core {
 namespace {
@@ -142,6 +146,14 @@ Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
     }
     if (auto s = fsync_dir(folder); !s) return fail(s.error());
     if (auto s = write_snapshot_mark(folder / kMark, *mark); !s) return fail(s.error());
+  }
+  // The live entry list is replaced whatever it holds; one that is damaged
+  // is said, since nothing after this would show it.
+  if (auto whole = check_episodic_index_length(folder / kLiveIdx); !whole) {
+    module_logger("brain_core::mas")
+        ->warn("MAS start-up: {} is damaged ({}); the checkpoint's entry list {} replaces it and the log after the "
+               "checkpoint is replayed",
+               (folder / kLiveIdx).string(), whole.error(), kSnapIdx);
   }
   if (auto s = link_over(folder / kSnapIdx, folder / kLiveIdx); !s) return fail(s.error());
   if (auto s = fsync_dir(folder); !s) return fail(s.error());

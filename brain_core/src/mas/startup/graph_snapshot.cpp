@@ -27,16 +27,24 @@ Result<uint64_t> length_of(const fs::path& path) {
   return n;
 }
 
+// The folder of the store's files, where its mark lies.
+Result<fs::path> marked_folder(const GraphStore& store) {
+  fs::path folder = store.paths().nodes.parent_path();
+  if (store.paths().edges.parent_path() != folder || store.paths().nodes.filename() != kNodes ||
+      store.paths().edges.filename() != kEdges) {
+    return fail("the graph's files are not where its mark would describe them");
+  }
+  return folder;
+}
+
 }  // namespace
 
 Result<GraphStamp> graph_snapshot_stamp(GraphStore& store) {
   if (auto s = store.graph_flush(); !s) return fail(s.error());
+  auto folder = marked_folder(store);
+  if (!folder) return fail(folder.error());
   GraphStamp stamp;
-  stamp.folder = store.paths().nodes.parent_path();
-  if (store.paths().edges.parent_path() != stamp.folder || store.paths().nodes.filename() != kNodes ||
-      store.paths().edges.filename() != kEdges) {
-    return fail("the graph's files are not where its mark would describe them");
-  }
+  stamp.folder = std::move(*folder);
   auto nodes = length_of(store.paths().nodes);
   if (!nodes) return fail(nodes.error());
   auto edges = length_of(store.paths().edges);
@@ -57,7 +65,10 @@ Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w) {
   return write_snapshot_mark(stamp.folder / kGraphMark, mark);
 }
 
-Result<WalPosition> graph_snapshot_check(const fs::path& folder) {
+Result<WalPosition> graph_snapshot_check(const GraphStore& store) {
+  auto marked = marked_folder(store);
+  if (!marked) return fail(marked.error());
+  const fs::path& folder = *marked;
   auto mark = read_snapshot_mark(folder / kGraphMark);
   if (!mark) return fail(mark.error());
   if (mark->files.size() != 2 || mark->files[0].name != kEdges || mark->files[1].name != kNodes) {
@@ -71,6 +82,7 @@ Result<WalPosition> graph_snapshot_check(const fs::path& folder) {
   auto n = length_of(folder / kNodes);
   if (!n) return fail(n.error());
   if (*n < nodes.size) return fail(std::string(kNodes) + " is shorter than the mark says");
+  if (auto records = store.check_node_records(); !records) return fail(std::string(kNodes) + " is damaged: " + records.error());
   return mark->watermark;
 }
 

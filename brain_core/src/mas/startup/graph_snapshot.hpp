@@ -10,8 +10,10 @@
 // before the mark is written, graph_edges.dat only ever grows by appended
 // records (its first bytes, up to the length at the checkpoint, keep the
 // CRC-32 the mark holds), and graph_nodes.dat, whose records are rewritten in
-// place, must be at least as long as it was. A graph that is shorter or
-// whose edge bytes changed is refused, reset and refilled from the whole log.
+// place, must be at least as long as it was and hold, where the index points,
+// each node's own record with an edge list that starts at an edge record. A
+// graph that is shorter, whose edge bytes changed or whose node records are
+// damaged is refused, reset and refilled from the whole log.
 // A reset or compaction rewrites the files, so it forgets the mark first.
 //
 // Replaying the tail over the kept graph is idempotent: a node that exists is
@@ -42,9 +44,10 @@ struct GraphStamp {
 Result<GraphStamp> graph_snapshot_stamp(GraphStore& store);
 Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w);
 
-// The kept graph's watermark when its mark reads and the files agree with
-// it; otherwise why not ("snapshot mark missing" when there is none).
-Result<WalPosition> graph_snapshot_check(const std::filesystem::path& folder);
+// The kept graph's watermark when its mark reads and the opened store's files
+// agree with it; otherwise why not ("snapshot mark missing" when there is
+// none), naming the damaged file.
+Result<WalPosition> graph_snapshot_check(const GraphStore& store);
 
 // Removes the mark, so the graph is refilled from the log at the next start:
 // before its files are rewritten (reset, compaction).

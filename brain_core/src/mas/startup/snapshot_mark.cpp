@@ -96,14 +96,15 @@ Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
   auto read = read_file_if_exists(path);
   if (!read) return fail(read.error());
   if (!*read) return fail("snapshot mark missing");
+  auto damaged = [&](const std::string& why) { return fail(path.filename().string() + ": " + why); };
   const Bytes& b = **read;
-  if (b.size() < kFixedSize + 4) return fail("snapshot mark torn: " + std::to_string(b.size()) + " bytes");
+  if (b.size() < kFixedSize + 4) return damaged("snapshot mark torn: " + std::to_string(b.size()) + " bytes");
   const size_t body = b.size() - 4;
-  if (crc32(ByteView(b).first(body)) != load_le32(b.data() + body)) return fail("snapshot mark checksum mismatch");
-  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return fail("not a snapshot mark");
+  if (crc32(ByteView(b).first(body)) != load_le32(b.data() + body)) return damaged("snapshot mark checksum mismatch");
+  if (!std::equal(kMagic.begin(), kMagic.end(), b.begin())) return damaged("not a snapshot mark");
   const uint32_t version = load_le32(b.data() + 4);
   if (version != kVersion && version != kVersionWithDeltas) {
-    return fail("snapshot mark version " + std::to_string(version));
+    return damaged("snapshot mark version " + std::to_string(version));
   }
   SnapshotMark mark;
   mark.watermark = WalPosition{load_le64(b.data() + 8), load_le64(b.data() + 16)};
@@ -111,7 +112,7 @@ Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
   size_t pos = kFixedSize;
   for (uint32_t i = 0; i < n; ++i) {
     auto name = take_mark_name(b, body, pos, 12);
-    if (!name) return fail(name.error());
+    if (!name) return damaged(name.error());
     SnapshotFile f;
     f.name = std::move(*name);
     f.size = load_le64(b.data() + pos);
@@ -120,17 +121,17 @@ Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {
     mark.files.push_back(std::move(f));
   }
   if (version == kVersionWithDeltas) {
-    if (body - pos < 4) return fail("snapshot mark torn");
+    if (body - pos < 4) return damaged("snapshot mark torn");
     const uint32_t d = load_le32(b.data() + pos);
     pos += 4;
     for (uint32_t i = 0; i < d; ++i) {
       auto name = take_mark_name(b, body, pos, 8);
-      if (!name) return fail(name.error());
+      if (!name) return damaged(name.error());
       mark.deltas.push_back(SnapshotDelta{std::move(*name), load_le64(b.data() + pos)});
       pos += 8;
     }
   }
-  if (pos != body) return fail("snapshot mark has trailing bytes");
+  if (pos != body) return damaged("snapshot mark has trailing bytes");
   return mark;
 }
 

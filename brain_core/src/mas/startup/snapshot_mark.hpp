@@ -43,9 +43,10 @@ struct SnapshotMark {
 
 // Replaces the mark at `path` (temporary, fsync, rename, folder fsync).
 Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark);
-// The mark at `path`: "snapshot mark missing" when there is none, another
-// error when it is torn or not a mark. A mark without deltas is written in
-// the first version of the layout, which older builds read too.
+// The mark at `path`: "snapshot mark missing" when there is none, an error
+// that names the mark's file when it is torn or not a mark. A mark without
+// deltas is written in the first version of the layout, which older builds
+// read too.
 Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path);
 
 // The length and checksum of `folder`/`name` as it is now; with `prefix`, of

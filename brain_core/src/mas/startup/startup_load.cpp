@@ -710,7 +710,9 @@ class StartupLoad {
         maps_use_.refused = w.error();
       }
     }
-    if (!maps_snapshot_ && !records().empty()) {
+    // Said unless the log is empty (a walk that began past its start passed
+    // records by).
+    if (!maps_snapshot_ && (!records().empty() || WalPosition{} < read_.start)) {
       log_->warn("MAS start-up: maps snapshot not used ({}); the maps are replayed from the whole log",
                  maps_use_.refused);
     }
