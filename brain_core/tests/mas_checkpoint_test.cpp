@@ -15,8 +15,10 @@
 #include <map>
 #include <functional>
 #include <future>
+#include <optional>
 #include <ostream>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -47,11 +49,15 @@
 #include "mas_test_support.hpp"
 #include "semantic/state_file.hpp"
 #include "test_support.hpp"
+#include "wal/wal_writer.hpp"
 
 namespace brain_core {
 namespace {
 
 namespace fs = std::filesystem;
+
+// What the crash test's child says once the snapshot's files are in place.
+constexpr const char* kFilesPlaced = "files placed";
 
 // The share of top-10 answers two starts over the same log must have in
 // common: two graphs built apart from the same vectors differ a little.
@@ -1367,6 +1373,99 @@ TEST(MasCheckpoint, ACheckpointWaitsForABatchedForgetsSemanticDeletes) {
   EXPECT_EQ(from_snapshot.alignment, "") << "the start had to align the tiers";
 }
 
+// Where each tier's mark stands: the episodic snapshot's, the semantic
+// state's, the maps snapshot's.
+struct MarksAt {
+  std::optional<WalPosition> episodic, semantic, maps;
+  bool operator==(const MarksAt&) const = default;
+};
+
+MarksAt marks_at(const BrainConfig& c) {
+  MarksAt out;
+  if (auto mark = read_snapshot_mark(mark_path(c))) out.episodic = mark->watermark;
+  if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(c))) out.maps = mark->watermark;
+  if (auto bytes = read_file(semantic_state_path(c))) {
+    if (auto state = decode_semantic_persist(*bytes)) out.semantic = state->watermark;
+  }
+  return out;
+}
+
+// A throw inside the checkpoint's episodic writer (its files in place, their
+// mark not yet written) or beside it (as the semantic snapshot starts)
+// refuses the checkpoint with one WARN naming the part and what was thrown.
+// The process goes on; the marks the checkpoint did not write stand where
+// the earlier checkpoint left them, the episodic one too (the files put in
+// place hold every record up to its watermark), and the next start uses
+// them and loses nothing. (Before, either throw ended the process: the
+// writer's thread was joined only at the checkpoint's end, and its own
+// throws were not caught.)
+TEST(MasCheckpoint, AThrowInsideTheEpisodicWriterOrBesideItRefusesTheCheckpoint) {
+  struct Case {
+    const char* name;
+    MasTestPoint point;
+    const char* warned;
+    // Which marks the refused checkpoint moves on (the others stand).
+    std::function<MarksAt(const MarksAt& earlier, const MarksAt& moved)> expected;
+  };
+  const std::vector<Case> cases = {
+      {"inside the episodic writer", MasTestPoint::kEpisodicSnapshotPlaced, "episodic snapshot failed",
+       [](const MarksAt& earlier, const MarksAt& moved) { return MarksAt{earlier.episodic, moved.semantic, moved.maps}; }},
+      {"beside it", MasTestPoint::kCheckpointTiersSaving, "semantic snapshot failed",
+       [](const MarksAt& earlier, const MarksAt& moved) { return MarksAt{moved.episodic, earlier.semantic, earlier.maps}; }},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    LoggedHistory h;
+    std::mt19937 rng(16);
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      store_random(*engine, rng, "early", 20, h);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      const MarksAt earlier = marks_at(c);
+      ASSERT_TRUE(earlier.episodic && earlier.semantic && earlier.maps);
+      store_random(*engine, rng, "late", 10, h);
+      mas_wait_pending_writes(*engine);
+      WalPosition end;
+      {
+        auto log = engine->wal.lock();
+        ASSERT_TRUE(wal_sync(**log));
+        end = *wal_end_position(**log);
+      }
+      std::atomic<bool> armed{true};
+      engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+        if (point == k.point && armed.exchange(false)) throw std::runtime_error("injected fault");
+      };
+      LogCapture capture(module_logger("brain_core::mas"));
+      const Status checkpoint = mas_checkpoint(*engine);
+      engine->test_hook = nullptr;
+      EXPECT_FALSE(armed) << "the fault was not reached";
+      EXPECT_FALSE(checkpoint);
+      std::vector<std::string> warnings;
+      for (const CapturedLog& r : capture.records()) {
+        if (r.level >= spdlog::level::warn) warnings.push_back(r.message);
+      }
+      ASSERT_EQ(warnings.size(), 1u) << ::testing::PrintToString(warnings);
+      EXPECT_NE(warnings[0].find(k.warned), std::string::npos) << warnings[0];
+      EXPECT_NE(warnings[0].find("injected fault"), std::string::npos) << warnings[0];
+      EXPECT_EQ(marks_at(c), k.expected(earlier, MarksAt{end, end, end}));
+      // The engine serves on.
+      store_random(*engine, rng, "after", 5, h);
+      mas_wait_pending_writes(*engine);
+    }
+    const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+    EXPECT_TRUE(from_snapshot.used_snapshot);
+    EXPECT_FALSE(from_snapshot.refused_snapshot);
+    for (const MemoryId& id : h.ids) {
+      EXPECT_TRUE(from_snapshot.contents.records.contains(id));
+      EXPECT_TRUE(from_snapshot.contents.episodic.contains(id));
+      EXPECT_TRUE(from_snapshot.contents.semantic_entries.contains(id));
+    }
+  }
+}
+
 TEST(MasCheckpointCrash, DISABLED_Writer) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
@@ -1428,6 +1527,70 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   // Every memory once.
   const std::vector<MemoryId>& held = (*semantic)->state().ids;
   EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
+}
+
+// Stores, checkpoints, stores more, then stops its next checkpoint once the
+// episodic files are in place and before their mark is written.
+TEST(MasCheckpointCrash, DISABLED_StopsBetweenTheSnapshotFilesAndTheirMark) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  auto engine = mas_new(checkpoint_config(dir));
+  if (!engine) std::_Exit(2);
+  for (int i = 0; i < 100; ++i) {
+    const std::string text = "placed " + std::to_string(i);
+    auto id = mas_store_allow_duplicates(**engine, input(text, {float(i), 1, float(i % 5), 0, 2, 0, 0, 1}));
+    if (!id) std::_Exit(2);
+    child_ack(id->to_string() + " " + text);
+    if (i == 59 && !mas_checkpoint(**engine)) std::_Exit(2);
+  }
+  (*engine)->test_hook = [](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kEpisodicSnapshotPlaced) return;
+    child_ack(kFilesPlaced);
+    for (;;) ::pause();
+  };
+  (void)mas_checkpoint(**engine);
+  std::_Exit(2);
+}
+
+// Killed between a checkpoint's episodic renames and its mark: the mark
+// written before the renames names the files they replaced and the new
+// ones, at the earlier watermark, so the start uses the snapshot and
+// replays the longer tail instead of refilling the store from the whole
+// log, and every acknowledged store is found. (Before, the mark still named
+// the replaced files, the snapshot was refused and the store refilled.)
+TEST(MasCheckpointCrash, AKillBetweenTheSnapshotFilesAndTheirMarkCostsNoRefill) {
+  TempDir dir;
+  ChildProcess child("MasCheckpointCrash.DISABLED_StopsBetweenTheSnapshotFilesAndTheirMark", dir.path().string());
+  ASSERT_TRUE(child.wait_for_acks(101));
+  child.kill_and_wait();
+  std::vector<std::string> acks = child.acks();
+  ASSERT_EQ(acks.back(), kFilesPlaced);
+  acks.pop_back();
+  const BrainConfig c = checkpoint_config(dir.path());
+  bool used = false, refused = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(c);
+    used = logged(capture.records(), "episodic snapshot at");
+    refused = logged(capture.records(), "episodic snapshot not used", spdlog::level::warn);
+  }
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(used);
+  EXPECT_FALSE(refused);
+  mas_wait_pending_writes(*engine);
+  auto records = engine->records.lock();
+  auto episodic = engine->episodic.lock();
+  auto semantic = engine->semantic.lock();
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+    ASSERT_TRUE(id) << ack;
+    EXPECT_EQ(records->count(*id), 1u) << ack;
+    EXPECT_TRUE(episodic->contains(*id)) << ack;
+    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
+  }
+  EXPECT_EQ(episodic->entry_count(), acks.size());
 }
 
 }  // namespace

@@ -91,6 +91,12 @@ enum class MasTestPoint : uint8_t {
   // A checkpoint has read its watermark, before it waits for the changes
   // logged up to it (id: none).
   kCheckpointWatermarkRead,
+  // A checkpoint's episodic writer has put the snapshot's files in place,
+  // before it writes their mark (id: none); reached on the writer's thread.
+  kEpisodicSnapshotPlaced,
+  // A checkpoint's episodic writer has started, and the semantic snapshot is
+  // about to be saved beside it (id: none).
+  kCheckpointTiersSaving,
   // A batched forget has logged its forgets and purged the other tiers,
   // before the semantic store's deletes (id: its first memory forgotten).
   kBatchedForgetLogged,

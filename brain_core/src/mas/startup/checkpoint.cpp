@@ -1,6 +1,7 @@
 #include "mas/startup/checkpoint.hpp"
 
 #include <chrono>
+#include <exception>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -57,6 +58,20 @@ struct TierSaved {
   Status done;
   double ms = 0;
 };
+
+// What `body` returns, or a failure naming what it threw: a throw while a
+// checkpoint writes refuses it as a failed write does (the earlier marks
+// stand), and never ends the process.
+template <class Body>
+Status unless_thrown(Body&& body) {
+  try {
+    return body();
+  } catch (const std::exception& e) {
+    return fail(std::string("threw: ") + e.what());
+  } catch (...) {
+    return fail("threw an exception of an unknown type");
+  }
+}
 
 // The checkpoint under the caller's hold of checkpoint_mutex. With
 // `only_if_logged`, nothing is done when no record was logged since the last
@@ -117,39 +132,55 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   }
   TierSaved episodic, semantic, graph, maps;
   double semantic_held_ms = 0, graph_held_ms = 0;
-  std::thread episodic_writer([&] {
-    if (!episodic_copy) return;
-    const auto t = SteadyClock::now();
-    episodic.done = episodic_snapshot_write(std::move(*episodic_copy), w);
-    episodic_copy.reset();
-    episodic.ms = millis_since(t);
-  });
   {
-    auto t = SteadyClock::now();
-    auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w);
-    semantic.ms = millis_since(t);
-    if (!saved) semantic.done = fail(saved.error());
-    if (saved) {
+    // Joined when this block is left, whichever way.
+    std::jthread episodic_writer([&] {
+      if (!episodic_copy) return;
+      const auto t = SteadyClock::now();
+      episodic.done = unless_thrown([&] {
+        return episodic_snapshot_write(std::move(*episodic_copy), w, [&] {
+          mas_test_point(engine, MasTestPoint::kEpisodicSnapshotPlaced, MemoryId{});
+        });
+      });
+      episodic_copy.reset();
+      episodic.ms = millis_since(t);
+    });
+    std::optional<NamedVectors> semantic_vectors;
+    semantic.done = unless_thrown([&]() -> Status {
+      mas_test_point(engine, MasTestPoint::kCheckpointTiersSaving, MemoryId{});
+      const auto t = SteadyClock::now();
+      auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w);
+      semantic.ms = millis_since(t);
+      if (!saved) return fail(saved.error());
       semantic_held_ms = saved->held_ms;
+      semantic_vectors.emplace(std::move(saved->vectors));
+      return {};
+    });
+    if (semantic.done) {
       // The graph keeps its own files: flushed under its lock, stamped after.
-      t = SteadyClock::now();
-      Result<GraphStamp> stamp = [&] {
-        auto held = engine.graph.lock();
-        auto out = graph_snapshot_stamp(**held);
-        graph_held_ms = millis_since(t);
-        return out;
-      }();
-      graph.done = stamp ? graph_snapshot_mark(*stamp, w) : Status(fail(stamp.error()));
-      graph.ms = millis_since(t);
-      if (graph.done) {
-        // Folded from the log, not copied from the maps: no map's lock is held.
-        t = SteadyClock::now();
-        maps.done = maps_snapshot_checkpoint(engine, w, saved->vectors);
+      graph.done = unless_thrown([&]() -> Status {
+        const auto t = SteadyClock::now();
+        Result<GraphStamp> stamp = [&] {
+          auto held = engine.graph.lock();
+          auto out = graph_snapshot_stamp(**held);
+          graph_held_ms = millis_since(t);
+          return out;
+        }();
+        Status marked = stamp ? graph_snapshot_mark(*stamp, w) : Status(fail(stamp.error()));
+        graph.ms = millis_since(t);
+        return marked;
+      });
+    }
+    if (semantic.done && graph.done) {
+      // Folded from the log, not copied from the maps: no map's lock is held.
+      maps.done = unless_thrown([&] {
+        const auto t = SteadyClock::now();
+        Status folded = maps_snapshot_checkpoint(engine, w, *semantic_vectors);
         maps.ms = millis_since(t);
-      }
+        return folded;
+      });
     }
   }
-  episodic_writer.join();
   for (auto [name, part] : {std::pair{"episodic snapshot", &episodic}, std::pair{"semantic snapshot", &semantic},
                             std::pair{"graph mark", &graph}, std::pair{"maps snapshot", &maps}}) {
     if (!part->done) {

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <algorithm>
 #include <chrono>
+#include <tuple>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -48,6 +49,32 @@ fs::path tmp_of(const fs::path& p) {
   return tmp;
 }
 
+// The mark that stands while `placed`'s files are renamed into place: the
+// files match it whichever side of the renames a crash leaves. With a
+// standing mark of this layout it keeps that mark's watermark (any mix of
+// its files and the new ones holds every record up to it, and the log
+// after it replays over either) and names both; its descriptions that no
+// longer fit the files' lengths are dropped. Without one (or with one whose
+// files hold only with delta files beside them), the new files at their own
+// watermark.
+SnapshotMark mark_across_placement(const fs::path& folder, const SnapshotMark& placed) {
+  auto standing = read_snapshot_mark(folder / kMark);
+  auto ours = [](const SnapshotFile& f) { return f.name == kSnapIdx || f.name == kLiveHnsw; };
+  if (!standing || !std::all_of(standing->files.begin(), standing->files.end(), ours) ||
+      !standing->deltas.empty() || placed.watermark < standing->watermark) {
+    return placed;
+  }
+  SnapshotMark out;
+  out.watermark = standing->watermark;
+  out.files = placed.files;
+  for (const SnapshotFile& f : standing->files) {
+    std::error_code ec;
+    const bool fits = std::filesystem::file_size(folder / f.name, ec) == f.size && !ec;
+    if (fits && std::find(out.files.begin(), out.files.end(), f) == out.files.end()) out.files.push_back(f);
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic) {
@@ -78,7 +105,7 @@ Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic) {
   return out;
 }
 
-Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w) {
+Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w, const std::function<void()>& placed) {
   const fs::path folder = copied.data_path.parent_path();
   const fs::path entries_tmp = copied.entries_tmp.path(), graph_tmp = copied.graph_tmp.path();
   auto failed = [&](std::string err) {
@@ -93,28 +120,29 @@ Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition&
     if (!data) return failed(data.error());
     if (auto s = data->datasync(); !s) return failed(s.error());
   }
-  for (auto [file, bytes] : {std::pair{&copied.entries_tmp, ByteView(copied.copy.entries)},
-                             std::pair{&copied.graph_tmp, copied.copy.graph.bytes()}}) {
-    if (auto s = file->pwrite_all(0, bytes); !s) return failed(s.error());
-    if (auto s = file->sync(); !s) return failed(s.error());
-    if (auto s = file->close(); !s) return failed(s.error());
+  SnapshotMark mark;
+  mark.watermark = w;
+  for (auto [file, name, bytes] : {std::tuple{&copied.entries_tmp, kSnapIdx, ByteView(copied.copy.entries)},
+                                   std::tuple{&copied.graph_tmp, kLiveHnsw, copied.copy.graph.bytes()}}) {
+    auto written = write_snapshot_file(*file, name, bytes);
+    if (!written) return failed(written.error());
+    mark.files.push_back(std::move(*written));
   }
   copied.copy = EpisodicSnapshotCopy();
+  if (auto s = write_snapshot_mark(folder / kMark, mark_across_placement(folder, mark)); !s) return failed(s.error());
   for (auto [tmp, name] : {std::pair{&entries_tmp, kSnapIdx}, std::pair{&graph_tmp, kLiveHnsw}}) {
     if (::rename(tmp->c_str(), (folder / name).c_str()) != 0) {
       const int err = errno;
-      if (err == ENOENT) return failed("the snapshot was forgotten while it was written (a compaction or a reset)");
+      if (err == ENOENT) {
+        // The mark just written names files that were never put in place.
+        (void)::unlink((folder / kMark).c_str());
+        return failed("the snapshot was forgotten while it was written (a compaction or a reset)");
+      }
       return failed(io_error_text("rename", *tmp, err));
     }
   }
   if (auto s = fsync_dir(folder); !s) return s;
-  SnapshotMark mark;
-  mark.watermark = w;
-  for (const char* name : {kSnapIdx, kLiveHnsw}) {
-    auto file = describe_snapshot_file(folder, name);
-    if (!file) return fail(file.error());
-    mark.files.push_back(std::move(*file));
-  }
+  if (placed) placed();
   return write_snapshot_mark(folder / kMark, mark);
 }
 
@@ -131,10 +159,21 @@ Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
     return std::any_of(mark->files.begin(), mark->files.end(), [&](const SnapshotFile& f) { return f.name == name; });
   };
   const bool older = names(kOlderSnapHnsw);
-  if (mark->files.size() != 2 || !names(kSnapIdx) || !(older || names(kLiveHnsw))) {
+  auto ours = [&](const SnapshotFile& f) {
+    return f.name == kSnapIdx || f.name == (older ? kOlderSnapHnsw : kLiveHnsw);
+  };
+  if (!names(kSnapIdx) || !(older || names(kLiveHnsw)) ||
+      !std::all_of(mark->files.begin(), mark->files.end(), ours)) {
     return fail("the mark names other files");
   }
-  if (auto whole = verify_snapshot_files(folder, *mark); !whole) return fail(whole.error());
+  auto whole = verify_snapshot_files(folder, *mark);
+  if (!whole) return fail(whole.error());
+  if (whole->size() != mark->files.size()) {
+    // A mark written before its files were put in place: it now names the
+    // files as they are.
+    mark->files = std::move(*whole);
+    if (auto s = write_snapshot_mark(folder / kMark, *mark); !s) return fail(s.error());
+  }
   if (older) {
     // The older layout: its copy of the vector index becomes the store's
     // file, and the mark names it there.

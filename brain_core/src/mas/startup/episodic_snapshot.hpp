@@ -5,7 +5,10 @@
 // (mas/startup/snapshot_mark.hpp) holds the watermark and both files' lengths and
 // checksums. Every save of episodic.hnsw while a snapshot stands (a
 // checkpoint's, the periodic flush's) goes through here and writes the mark
-// after it, so the vectors lie on disk once, in that file.
+// after it, so the vectors lie on disk once, in that file. While the files
+// are renamed into place, a mark naming both the files they replace and the
+// new ones stands at the earlier watermark: a crash between the renames and
+// the final mark leaves a snapshot the next start uses, with a longer tail.
 //
 // Both are copied in memory under the store's lock (the entry list's bytes,
 // the graph's saved bytes) and written from the copy after the lock is
@@ -30,6 +33,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -54,9 +58,12 @@ struct EpisodicSnapshotCopied {
 // Makes room for the copy, then takes it under the store's lock.
 Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
 // Syncs the data file, writes both files from the copy (freed as soon as
-// they are synced) and puts them in place, then writes their mark with
-// watermark `w`.
-Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w);
+// they are synced; their checksums taken from the copy as it is written),
+// writes a mark that holds on either side of the renames, puts the files in
+// place, calls `placed` (when set), then writes their mark with watermark
+// `w`.
+Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w,
+                               const std::function<void()>& placed = {});
 
 // The watermark of the snapshot that stands in `folder`, read from its mark
 // (whether its files still agree is for the next start to check): what the

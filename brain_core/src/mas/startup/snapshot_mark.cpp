@@ -16,6 +16,7 @@
 #include "mas/startup/snapshot_mark.hpp"
 
 #include <fcntl.h>
+#include <oneapi/tbb/parallel_invoke.h>
 
 #include <algorithm>
 #include <array>
@@ -175,20 +176,43 @@ const SnapshotDelta* find_snapshot_delta(const SnapshotMark& mark, const std::st
   return nullptr;
 }
 
-Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark) {
-  for (const SnapshotFile& want : mark.files) {
-    const std::filesystem::path path = folder / want.name;
+Result<SnapshotFile> write_snapshot_file(File& file, const std::string& name, ByteView bytes) {
+  Status written;
+  uint32_t crc = 0;
+  tbb::parallel_invoke([&] { written = file.pwrite_all(0, bytes); }, [&] { crc = crc32_parallel(bytes); });
+  if (!written) return fail(written.error());
+  if (auto s = file.sync(); !s) return fail(s.error());
+  if (auto s = file.close(); !s) return fail(s.error());
+  return SnapshotFile{name, bytes.size(), crc};
+}
+
+Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark) {
+  std::vector<SnapshotFile> matched;
+  for (const SnapshotFile& first : mark.files) {
+    auto named = [&](const SnapshotFile& f) { return f.name == first.name; };
+    if (std::any_of(matched.begin(), matched.end(), named)) continue;
+    const std::filesystem::path path = folder / first.name;
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
-    if (ec) return fail(want.name + ": " + io_error_text("stat", path, ec.value()));
-    if (size != want.size) return same_as_marked(want, size, 0);
-    if (size == 0) continue;
+    if (ec) return fail(first.name + ": " + io_error_text("stat", path, ec.value()));
+    std::vector<const SnapshotFile*> sized;
+    for (const SnapshotFile& f : mark.files) {
+      if (named(f) && f.size == size) sized.push_back(&f);
+    }
+    if (sized.empty()) return fail(same_as_marked(first, size, 0).error());
+    if (size == 0) {
+      matched.push_back(*sized.front());
+      continue;
+    }
     // Mapped, so the checksum of a large file is taken side by side.
     ReadOnlyMapping mapping;
-    if (auto s = mapping.open(path); !s) return fail(want.name + ": " + s.error());
-    if (auto same = verify_snapshot_bytes(want, mapping.bytes()); !same) return same;
+    if (auto s = mapping.open(path); !s) return fail(first.name + ": " + s.error());
+    const uint32_t crc = crc32_parallel(mapping.bytes());
+    auto same = std::find_if(sized.begin(), sized.end(), [&](const SnapshotFile* f) { return f->crc == crc; });
+    if (same == sized.end()) return fail(same_as_marked(*sized.front(), size, crc).error());
+    matched.push_back(**same);
   }
-  return {};
+  return matched;
 }
 
 Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes) {

@@ -1,10 +1,12 @@
 // The mark of a tier's snapshot: the log position up to which the snapshot
 // holds every record (its watermark) and, for each file of the snapshot, its
 // length and CRC-32. A snapshot is whole when its mark reads back and every
-// file it names has that length and checksum; the mark is written last, so a
-// crash part-way through a checkpoint leaves a mark that names the earlier
-// files, which no longer match: the snapshot is then refused, never trusted.
-// The byte layout is described in snapshot_mark.cpp.
+// file it names has that length and checksum; a file that does not match is
+// refused, never trusted. A name the mark lists more than once is whole when
+// it is as any one of its descriptions says: a mark written before its files
+// are renamed into place names both the files they replace and the new ones,
+// at the earlier watermark, so that it holds whichever side of the renames a
+// crash leaves. The byte layout is described in snapshot_mark.cpp.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +16,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/file_io.hpp"
 #include "core/result.hpp"
 #include "wal/wal_position.hpp"
 
@@ -55,9 +58,14 @@ Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder,
                                             std::optional<uint64_t> prefix = std::nullopt);
 // The delta named `name`, if the mark names one.
 const SnapshotDelta* find_snapshot_delta(const SnapshotMark& mark, const std::string& name);
-// Whether every file of the mark (its delta files aside) lies in `folder` as the mark describes it;
-// the first difference as the error.
-Status verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
+// Writes `bytes` to `file` from its start, syncs and closes it, and describes
+// it as `name`: the checksum is taken from the bytes beside the write, so the
+// file is never read back.
+Result<SnapshotFile> write_snapshot_file(File& file, const std::string& name, ByteView bytes);
+// Whether every file of the mark (its delta files aside) lies in `folder` as
+// the mark describes it: the description each file matched, one per name in
+// the mark's order; otherwise the first difference as the error.
+Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
 // Whether `bytes` (a file's whole content, mapped by a loader that reads it
 // anyway) are the file `want` describes; its CRC is computed side by side.
 Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes);
