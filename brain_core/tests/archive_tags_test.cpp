@@ -35,14 +35,7 @@ class ArchiveTags : public ArchiveTest {
     return open_archive(o);
   }
 
-  std::optional<std::vector<MemoryId>> list(Archive& a, const std::string& tag) {
-    const Digest32 key = sha256_digest(as_bytes(tag));
-    auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
-    if (!v.ok() || !v->has_value()) return std::nullopt;
-    auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
-    EXPECT_TRUE(ids.ok()) << ids.error();
-    return ids.ok() ? std::optional<std::vector<MemoryId>>(*ids) : std::nullopt;
-  }
+  std::optional<std::vector<MemoryId>> list(Archive& a, const std::string& tag) { return archived_tag_list(a, tag); }
 
   void expect_lists(Archive& a, const std::vector<MemoryId>& ids) {
     for (const std::string& t : tags_) EXPECT_EQ(list(a, t), ids) << t;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -73,6 +74,16 @@ inline Bytes file_contents(const fs::path& p) {
 inline void overwrite_file(const fs::path& p, ByteView data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
+}
+
+// The id list the tag index points `tag` to; nothing when it names none.
+inline std::optional<std::vector<MemoryId>> archived_tag_list(Archive& a, const std::string& tag) {
+  const Digest32 key = sha256_digest(as_bytes(tag));
+  auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
+  if (!v.ok() || !v->has_value()) return std::nullopt;
+  auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
+  EXPECT_TRUE(ids.ok()) << ids.error();
+  return ids.ok() ? std::optional<std::vector<MemoryId>>(*ids) : std::nullopt;
 }
 
 // Changes one byte of a file in place (its bits inverted).

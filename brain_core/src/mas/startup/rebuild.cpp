@@ -9,12 +9,15 @@
 // alive that it lacks; a forget in the log removes the memory from it.
 // Personal data follows the store's rule: stripped from the episodic and
 // semantic copies as the switches say, sealed in the archive.
+#include <chrono>
 #include <unordered_map>
-
+#include <utility>
+#include <vector>
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/phase_times.hpp"
 #include "mas/engine.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/replay.hpp"
@@ -24,6 +27,11 @@
 
 namespace brain_core {
 namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// A long archive fill says how far it got this often.
+constexpr auto kArchiveFillReportEvery = std::chrono::seconds(5);
 
 class FullReplay final : public WalReplayVisitor {
  public:
@@ -110,13 +118,37 @@ ArchivedMemory archived_memory_of(const WalHeader& h, const MasWalPayloadV2& pay
   return memory;
 }
 
-void archive_missing(MasEngine& engine, ArchiveCandidates candidates) {
-  for (auto& [id, memory] : candidates) {
+void archive_missing(MasEngine& engine, ArchiveCandidates candidates, const ArchiveFillBatch& limits) {
+  auto log = module_logger("brain_core::mas");
+  const auto t0 = SteadyClock::now();
+  auto last_report = t0;
+  bool reported = false;
+  size_t looked = 0, stored = 0;
+  auto next = candidates.begin();
+  while (next != candidates.end()) {
+    std::vector<ArchivedMemory> batch;
+    size_t bytes = 0;
     auto archive = engine.archive.lock();
-    // A presence test: reading would add a "READ" audit frame per memory at every start.
-    auto present = (*archive)->archive_contains(id);
-    if (present && *present) continue;
-    (void)(*archive)->archive_store(std::move(memory));
+    for (size_t n = 0; next != candidates.end() && n < limits.memories && bytes < limits.content_bytes; ++n, ++next) {
+      ++looked;
+      // A presence test: reading would add a "READ" audit frame per memory at every start.
+      auto present = (*archive)->archive_contains(next->first);
+      if (present && *present) continue;
+      bytes += next->second.content.size();
+      batch.push_back(std::move(next->second));
+    }
+    stored += batch.size();
+    if (!batch.empty()) (void)(*archive)->archive_store_many(std::move(batch));
+    archive.unlock();
+    if (SteadyClock::now() - last_report >= kArchiveFillReportEvery) {
+      last_report = SteadyClock::now();
+      reported = true;
+      log->info("MAS archive fill: {} of {} memories looked at, {} the archive lacked stored", looked,
+                candidates.size(), stored);
+    }
+  }
+  if (reported) {
+    log->info("MAS archive fill: {} memories the archive lacked stored in {:.0f} ms", stored, millis_since(t0));
   }
 }
 

@@ -65,8 +65,16 @@ ArchivedMemory archived_memory_of(const WalHeader& header, const MasWalPayloadV2
 
 // Memories the log leaves alive, to be added to the archive when it lacks them.
 using ArchiveCandidates = std::unordered_map<MemoryId, ArchivedMemory, MemoryIdHash>;
-// Adds to the archive the candidates it lacks (the archive's lock is taken
-// per memory, so a live engine keeps serving in between).
-void archive_missing(MasEngine& engine, ArchiveCandidates candidates);
+// The bounds of one batch of archive_missing: candidates looked at, and
+// content bytes of the memories stored.
+struct ArchiveFillBatch {
+  size_t memories = 1000;
+  size_t content_bytes = size_t{8} << 20;
+};
+// Adds to the archive the candidates it lacks, a batch at a time through
+// archive_store_many (each tag's id list is rewritten once a batch, not once
+// a memory). The archive's lock is taken per batch, so a live engine keeps
+// serving in between; a long fill logs its progress every few seconds.
+void archive_missing(MasEngine& engine, ArchiveCandidates candidates, const ArchiveFillBatch& batch = {});
 
 }  // namespace brain_core
