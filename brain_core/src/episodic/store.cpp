@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 #include <string>
 #include <utility>
@@ -11,6 +12,7 @@
 #include "config/config.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "core/phase_times.hpp"
 
 namespace brain_core {
 
@@ -241,14 +243,22 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   auto header = episodic_header(*map, slot_size, episodic_candidate_slot_count(length, slot_size));
   if (!header.ok()) return fail(std::move(header).error());
 
+  EpisodicOpenTimes times;
+  auto t = std::chrono::steady_clock::now();
   auto entries = load_episodic_index(idx_path);
   if (!entries.ok()) return fail(std::move(entries).error());
+  times.entry_list_ms = millis_since(t);
+  std::error_code ec;
+  times.entry_list_bytes = std::filesystem::file_size(idx_path, ec);
+  if (ec) times.entry_list_bytes = 0;
 
   struct stat st;
-  auto index = ::stat(hnsw_path.c_str(), &st) == 0 ? EpisodicVectorIndex::load(hnsw_path, options.embedding_dim)
-                                                   : EpisodicVectorIndex::create(options.embedding_dim);
+  auto index = ::stat(hnsw_path.c_str(), &st) == 0
+                   ? EpisodicVectorIndex::load(hnsw_path, options.embedding_dim, &times.index)
+                   : EpisodicVectorIndex::create(options.embedding_dim);
   if (!index.ok()) return fail(std::move(index).error());
 
+  t = std::chrono::steady_clock::now();
   EpisodicStore store(std::move(*map), std::move(*index), header->slot_size);
   store.data_path_ = data_path;
   store.idx_path_ = idx_path;
@@ -268,6 +278,8 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   }
   store.set_entries(std::move(unique));
   store.slots_.reset(header->slot_count, header->used, store.entries_);
+  times.entry_maps_ms = millis_since(t);
+  store.open_times_ = times;
   return store;
 }
 

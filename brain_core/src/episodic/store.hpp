@@ -78,6 +78,14 @@ uint64_t episodic_key(const MemoryId& id);
 
 class EpisodicStore;
 
+// What opening the store took, phase by phase (for the start-up's log line).
+struct EpisodicOpenTimes {
+  uint64_t entry_list_bytes = 0;
+  double entry_list_ms = 0;      // the entry list read
+  EpisodicIndexLoadTimes index;  // all zero when there was no vector index to load
+  double entry_maps_ms = 0;      // the lookups of the entry list built
+};
+
 // Opens or creates the store. `mmap_size` is the data file's configured size
 // (`episodic_mmap_size_bytes`); a file shorter than max(mmap_size, slot size +
 // 32) is extended to it, a longer one is kept. `slot_size` applies to a new
@@ -347,6 +355,7 @@ class EpisodicStore {
   const std::filesystem::path& data_path() const { return data_path_; }
   // Slots of the id -> position map, for memory reports.
   size_t positions_capacity() const { return positions_.bucket_count(); }
+  const EpisodicOpenTimes& open_times() const { return open_times_; }
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
@@ -410,6 +419,7 @@ class EpisodicStore {
   void sweep_indexed_placements();
 
   std::filesystem::path data_path_, idx_path_, hnsw_path_;
+  EpisodicOpenTimes open_times_;
   MappedFile map_;
   EpisodicVectorIndex index_;
   // Behind a pointer, so the store stays movable.

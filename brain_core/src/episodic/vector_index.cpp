@@ -51,6 +51,7 @@
 #include <array>
 #include <atomic>
 #include <bit>
+#include <chrono>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -65,6 +66,7 @@
 #include "core/embedding_block.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "core/phase_times.hpp"
 
 namespace brain_core {
 
@@ -575,7 +577,16 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capac
   }
 }
 
-Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::path& path, size_t dim) {
+Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::path& path, size_t dim,
+                                                       EpisodicIndexLoadTimes* times) {
+  EpisodicIndexLoadTimes took;
+  auto t = std::chrono::steady_clock::now();
+  // Closes the phase that ends now into `ms`.
+  auto phase_done = [&](double& ms) {
+    const auto now = std::chrono::steady_clock::now();
+    ms = millis_between(t, now);
+    t = now;
+  };
   uint64_t file_size = 0;
   SavedHeader h{};
   {
@@ -617,11 +628,13 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
   } catch (const std::exception& e) {
     return fail("vector index load failed: " + what_of(e));
   }
+  phase_done(took.load_ms);
   Hnsw& g = *impl->graph;
   if (g.label_offset_ - g.offsetData_ != dim * sizeof(float)) {
     return fail("vector index holds vectors of another size than " + std::to_string(dim) + " floats");
   }
   if (Status moved = impl->take_floats_out(); !moved.ok()) return fail(std::move(moved).error());
+  phase_done(took.float_layout_ms);
   Status graph_ok = check_graph(g);
   if (!graph_ok.ok()) return fail(std::move(graph_ok).error());
   // The library's marks of older files become this index's own; the loader
@@ -639,6 +652,9 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
   impl->removed = removed;
   // The loader resets the search list length to the library's default.
   g.setEf(kEfSearch);
+  phase_done(took.graph_check_ms);
+  took.bytes = file_size;
+  if (times) *times = took;
   return EpisodicVectorIndex(std::move(impl));
 }
 

@@ -51,6 +51,14 @@ class EpisodicGraphCopy {
   size_t size_ = 0;
 };
 
+// What a load took, phase by phase (for the start-up's log line).
+struct EpisodicIndexLoadTimes {
+  uint64_t bytes = 0;          // the file's length
+  double load_ms = 0;          // the library's loader
+  double float_layout_ms = 0;  // the floats moved into buffers of their own
+  double graph_check_ms = 0;   // the graph checked, the removal marks taken over
+};
+
 class EpisodicVectorIndex {
  public:
   // Graph degree, build-time and search-time candidate list lengths, and the
@@ -73,7 +81,9 @@ class EpisodicVectorIndex {
                                             uint64_t level_seed = kLevelSeed);
   // Loads an index saved by `save`. The file must hold vectors of `dim`
   // floats and a well-formed graph; anything else is refused with an error.
-  static Result<EpisodicVectorIndex> load(const std::filesystem::path& path, size_t dim);
+  // With `times`, what each phase took.
+  static Result<EpisodicVectorIndex> load(const std::filesystem::path& path, size_t dim,
+                                          EpisodicIndexLoadTimes* times = nullptr);
 
   size_t dim() const;
   // Vectors held, not counting removed ones.

@@ -95,6 +95,14 @@ std::optional<std::string> archive_passphrase_of(const BrainConfig& config) {
   return utf8_lossy(std::string_view(reinterpret_cast<const char*>(secret->data()), secret->size()));
 }
 
+// The episodic store's open, phase by phase, with the bytes of each file read.
+std::string episodic_open_phases(double mark_check_ms, uint64_t mark_check_bytes, const EpisodicOpenTimes& t) {
+  return fmt::format("mark check {:.0f} ms for {} bytes, entry list {:.0f} ms for {} bytes, vector index load {:.0f} "
+                     "ms for {} bytes, float layout {:.0f} ms, graph check {:.0f} ms, entry maps {:.0f} ms",
+                     mark_check_ms, mark_check_bytes, t.entry_list_ms, t.entry_list_bytes, t.index.load_ms,
+                     t.index.bytes, t.index.float_layout_ms, t.index.graph_check_ms, t.entry_maps_ms);
+}
+
 void create_parent(const std::filesystem::path& path) {
   std::error_code ec;
   if (path.has_parent_path()) std::filesystem::create_directories(path.parent_path(), ec);
@@ -150,10 +158,11 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   });
   StartupSnapshots snapshots;
   Result<EpisodicStore> episodic = fail("not opened");
-  double episodic_ms = 0;
+  double episodic_ms = 0, mark_check_ms = 0;
   std::thread episodic_reader([&] {
     const auto t0 = PhaseTimes::Clock::now();
     if (recover) snapshots.episodic = mas_install_episodic_snapshot(config);
+    mark_check_ms = millis_since(t0);
     auto open_episodic = [&] {
       return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
                                  episodic_dir / "episodic.hnsw", episodic_options(config, clock),
@@ -199,9 +208,12 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   semantic_reader.join();
   episodic_reader.join();
   phases.done("stores opened",
-              fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms, log, graph, archive and "
-                          "emotion engine {:.0f} ms",
-                          semantic_ms, episodic_ms, rest_ms));
+              fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms ({}), log, graph, archive "
+                          "and emotion engine {:.0f} ms",
+                          semantic_ms, episodic_ms,
+                          episodic_open_phases(mark_check_ms, snapshots.episodic.checked_bytes,
+                                               episodic ? episodic->open_times() : EpisodicOpenTimes{}),
+                          rest_ms));
 
   if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
   if (!episodic) return fail("failed to create episodic store: " + episodic.error());

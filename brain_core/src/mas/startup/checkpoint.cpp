@@ -239,6 +239,7 @@ TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config) {
     out.refused = std::string(kEvictingStoreRefused);
   } else if (auto mark = episodic_snapshot_install(episodic_folder(config))) {
     out.watermark = mark->watermark;
+    for (const SnapshotFile& f : mark->files) out.checked_bytes += f.size;
   } else {
     out.refused = mark.error();
   }

@@ -80,6 +80,8 @@ Status mas_save_episodic_files(MasEngine& engine);
 struct TierSnapshotUse {
   std::optional<WalPosition> watermark;
   std::string refused;
+  // The bytes of the files read to check it against its mark.
+  uint64_t checked_bytes = 0;
 };
 
 // Why an episodic store that evicts does not use its snapshot.
