@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "consolidation/pass.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
 #include "mas/engine.hpp"
@@ -458,6 +460,166 @@ TEST(MasWordIndexUpkeep, PersonalDataStrippedFromTheHotBufferStaysOutOfTheIndex)
     f.reopen();
     EXPECT_EQ(f.by_words("passport"), expected);
     EXPECT_EQ(entry_of(f, *secret)->words_kept_out, strip);
+  }
+}
+
+// A client's query vector (not the hash embedding of any text: its slots are
+// not those of a text's bytes) whose cosine to every vector of the cases is
+// positive, and a query word no memory holds.
+const std::vector<float> kClientQuery = {0.5f, 0.4f, 0.3f, 0.6f, 0.2f, 0.7f, 0.1f, 0.8f};
+constexpr const char* kForeignWord = "zeppelin";
+
+// Two texts whose hash embeddings are near enough to generalise (cosine
+// about 0.99 at dimension 8) and share four words.
+constexpr const char* kTomatoes = "Erin waters the tomato garden";
+constexpr const char* kTomatoesAgain = "erin waters her tomato garden";
+constexpr const char* kTomatoFact = "Generalized fact: erin garden tomato waters";
+
+std::vector<float> scaled(std::vector<float> v, float by) {
+  for (float& x : v) x *= by;
+  return v;
+}
+
+// Memories stored and changed as a client's requests make them, and what
+// recall and the index make of their vectors.
+struct StandInFixture : WordsFixture {
+  // Important and recent, so that consolidation considers it.
+  MemoryId store_important(const std::string& text, std::vector<float> embedding) {
+    MemoryInput in = input_for(text, "alice", std::move(embedding));
+    in.importance = 0.8f;
+    auto id = mas_store_allow_duplicates(*engine, std::move(in));
+    EXPECT_TRUE(id) << id.error();
+    mas_wait_pending_writes(*engine);
+    return id ? *id : MemoryId{};
+  }
+  MemoryId store_text_only(const std::string& text) { return store_important(text, hash_embedding(text, kDim)); }
+
+  MemoryId update(const MemoryId& id, std::string_view changes) {
+    auto updated = mas_update(*engine, id, json(changes));
+    EXPECT_TRUE(updated) << updated.error();
+    mas_wait_pending_writes(*engine);
+    return updated ? *updated : MemoryId{};
+  }
+
+  // The one generalised fact a pass makes.
+  MemoryId consolidate() {
+    EXPECT_EQ(consolidation_run(*engine).facts, 1u);
+    mas_wait_pending_writes(*engine);
+    for (const auto& [id, record] : *engine->records.lock()) {
+      if (record.memory_type == kMemoryTypeGeneralized) return id;
+    }
+    ADD_FAILURE() << "no generalised fact";
+    return MemoryId{};
+  }
+
+  std::vector<float> vector_of(const MemoryId& id) {
+    auto embeddings = engine->embeddings.lock();
+    auto it = embeddings->find(id);
+    return it == embeddings->end() ? std::vector<float>{} : std::vector<float>(it->second);
+  }
+  bool stand_in_by_its_text(const MemoryId& id) {
+    const Bytes content = engine->contents.lock()->at(id);
+    const std::vector<std::string> tags = engine->records.lock()->at(id).tags;
+    return is_stand_in_vector(content, tags, vector_of(id));
+  }
+  bool stand_in_in_the_word_index(const MemoryId& id) {
+    const std::optional<IndexedWords> entry = entry_of(*this, id);
+    EXPECT_TRUE(entry.has_value());
+    return entry && entry->stand_in_vector;
+  }
+  // S of the memory for a client's vector and a word it does not hold: the
+  // hit's score above what it scores with S = 0.
+  float similarity_term(const MemoryId& id) {
+    RecallQuery q;
+    q.text = kForeignWord;
+    q.embedding = kClientQuery;
+    q.k = 50;
+    auto hits = mas_recall(*engine, q);
+    EXPECT_TRUE(hits) << hits.error();
+    for (const RecallHit& hit : hits ? *hits : std::vector<RecallHit>{}) {
+      if (hit.id != id) continue;
+      const std::optional<QueryEmotion> emotion = query_emotion(engine->emotion_engine, q.text);
+      return hit.score - recall_score(hit.record, 0.0f, emotion, std::nullopt, engine->clock->now_micros());
+    }
+    ADD_FAILURE() << "not recalled";
+    return -1.0f;
+  }
+};
+
+struct StandInCase {
+  const char* name;
+  // Makes the memory the case is about and returns its id.
+  std::function<MemoryId(StandInFixture&)> make;
+  bool stand_in;
+  // The vector the memory must carry.
+  std::function<std::vector<float>(StandInFixture&)> vector;
+};
+
+// A memory stored without an embedding carries the hash embedding of its
+// text, and every reader tells that stand-in from a client's vector by
+// building it again from the text. The memories that updates and
+// consolidation make from such memories stay recognisable the same way,
+// also after a restart that replays the log.
+TEST(MasWordSearch, UpdatesAndGeneralisedFactsKeepTheStandInRule) {
+  const std::vector<float> client = at_cosine(0.6f);
+  const std::vector<float> near_client = at_cosine(0.55f);
+  const StandInCase cases[] = {
+      {"text-only memory, new text", [](StandInFixture& f) {
+         return f.update(f.store_text_only("the lighthouse keeper"), R"({"content": "a quiet harbour at dusk"})");
+       },
+       true, [](StandInFixture&) { return hash_embedding("a quiet harbour at dusk", kDim); }},
+      {"text-only memory, new text and a client's vector", [&](StandInFixture& f) {
+         return f.update(f.store_text_only("the lighthouse keeper"),
+                         R"({"content": "a quiet harbour", "embedding": [0.6, 0.8, 0, 0, 0, 0, 0, 0]})");
+       },
+       false, [](StandInFixture&) { return std::vector<float>{0.6f, 0.8f, 0, 0, 0, 0, 0, 0}; }},
+      {"text-only memory, new tags only", [](StandInFixture& f) {
+         return f.update(f.store_text_only("the lighthouse keeper"), R"({"tags": ["sea"]})");
+       },
+       true, [](StandInFixture&) { return hash_embedding("the lighthouse keeper", kDim); }},
+      {"client's vector, new text without one", [&](StandInFixture& f) {
+         return f.update(f.store_important("the lighthouse keeper", client), R"({"content": "a quiet harbour"})");
+       },
+       false, [&](StandInFixture&) { return client; }},
+      {"fact of two stand-ins", [](StandInFixture& f) {
+         f.store_text_only(kTomatoes);
+         f.store_text_only(kTomatoesAgain);
+         return f.consolidate();
+       },
+       true, [](StandInFixture&) { return hash_embedding(kTomatoFact, kDim); }},
+      {"fact of a stand-in and a client's vector", [](StandInFixture& f) {
+         f.store_text_only(kTomatoes);
+         f.store_important(kTomatoesAgain, scaled(hash_embedding(kTomatoes, kDim), 0.9f));
+         return f.consolidate();
+       },
+       false, [](StandInFixture&) { return scaled(hash_embedding(kTomatoes, kDim), 0.9f); }},
+      {"fact of two clients' vectors", [&](StandInFixture& f) {
+         f.store_important(kTomatoes, client);
+         f.store_important(kTomatoesAgain, near_client);
+         return f.consolidate();
+       },
+       false, [&](StandInFixture&) {
+         std::vector<float> mean(kDim);
+         for (size_t i = 0; i < kDim; ++i) mean[i] = (client[i] + near_client[i]) * 0.5f;
+         return mean;
+       }},
+  };
+  for (const StandInCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    StandInFixture f;
+    const MemoryId id = c.make(f);
+    for (const char* when : {"live", "after a restart"}) {
+      SCOPED_TRACE(when);
+      EXPECT_EQ(f.vector_of(id), c.vector(f));
+      EXPECT_EQ(f.stand_in_by_its_text(id), c.stand_in);
+      EXPECT_EQ(f.stand_in_in_the_word_index(id), c.stand_in);
+      if (c.stand_in) {
+        EXPECT_EQ(f.similarity_term(id), 0.0f);
+      } else {
+        EXPECT_GT(f.similarity_term(id), 0.01f);
+      }
+      f.reopen();
+    }
   }
 }
 

@@ -335,8 +335,9 @@ class Pass {
                                     bool personal) {
     const MemoryId id = MemoryId::random_v4();
     const int64_t t = engine_.clock->now_micros();
-    std::vector<float> merged = merge_embeddings(embedding_of(a.id(), a.content).values,
-                                                 embedding_of(b.id(), b.content).values, config_.embedding_dim);
+    std::vector<float> embedding =
+        fact_embedding(embedding_of(a.id(), a.content).values, stands_in(a), embedding_of(b.id(), b.content).values,
+                       stands_in(b), text, config_.embedding_dim);
     // Open from the append until the tiers hold the fact (a checkpoint waits).
     const LoggedChange change(engine_.logged_changes);
     const HotHeader& ha = a.entry.header;
@@ -365,7 +366,7 @@ class Pass {
       MasWalPayloadV2 stored;
       stored.op = static_cast<uint32_t>(WalOp::kStore);
       stored.content = bytes;
-      stored.embedding = merged;
+      stored.embedding = embedding;
       stored.tags = r.tags;
       const Bytes store_payload = encode_mas_wal_payload(stored);
       std::vector<Bytes> links;
@@ -389,9 +390,9 @@ class Pass {
       // A lost link record costs only the link's survival of a restart.
       for (const Bytes& link : links) (void)wal_append(**log, wal_header_of(r, id, WalOp::kAssociate), link);
     }
-    const MemoryWords words = memory_words(config_, personal, bytes, r.tags, merged);
+    const MemoryWords words = memory_words(config_, personal, bytes, r.tags, embedding);
     engine_.contents.lock()->insert_or_assign(id, bytes);
-    engine_.embeddings.lock()->insert_or_assign(id, merged);
+    engine_.embeddings.lock()->insert_or_assign(id, embedding);
     const MemoryRecord record = r;
     engine_.records.lock()->insert_or_assign(id, std::move(r));
     index_memory_if_live(engine_, id, words);
@@ -403,7 +404,7 @@ class Pass {
       meta.salience = record.importance;
       meta.valence = record.valence;
       meta.arousal = record.arousal;
-      (void)(*engine_.semantic.lock())->semantic_insert(id, merged, meta, payload);
+      (void)(*engine_.semantic.lock())->semantic_insert(id, embedding, meta, payload);
     }
     {
       ArchivedMemory memory;
@@ -516,6 +517,17 @@ class Pass {
       if (auto it = contents->find(entry.header.memory_id); it != contents->end()) return it->second;
     }
     return entry.content;
+  }
+
+  // Whether the memory's vector stands in for a missing embedding
+  // (is_stand_in_vector), judged on the vector the pass compares it by.
+  bool stands_in(const RecentItem& item) {
+    std::vector<std::string> tags;
+    {
+      auto records = engine_.records.lock();
+      if (auto it = records->find(item.id()); it != records->end()) tags = it->second.tags;
+    }
+    return is_stand_in_vector(item.content, tags, embedding_of(item.id(), item.content).values);
   }
 
   // A memory's embedding, resolved once per pass.

@@ -10,6 +10,7 @@
 #include "core/text/unicode_text.hpp"
 #include "mas/text.hpp"
 #include "semantic/embedding_fit.hpp"
+#include "semantic/hash_embedding.hpp"
 
 namespace brain_core {
 
@@ -86,6 +87,15 @@ std::vector<float> merge_embeddings(std::span<const float> a, std::span<const fl
   std::vector<float> mean(m);
   for (size_t i = 0; i < m; ++i) mean[i] = (a[i] + b[i]) * 0.5f;
   return resize_embedding(mean, dim);
+}
+
+std::vector<float> fact_embedding(std::span<const float> a, bool a_stands_in, std::span<const float> b,
+                                  bool b_stands_in, std::string_view text, uint64_t dim) {
+  if (a_stands_in && b_stands_in) return hash_embedding(text, dim);
+  // The mean of one vector is that vector, fitted as a mean is.
+  if (a_stands_in) return merge_embeddings(b, b, dim);
+  if (b_stands_in) return merge_embeddings(a, a, dim);
+  return merge_embeddings(a, b, dim);
 }
 
 std::vector<HotEntry> recent_important_filter(std::vector<HotEntry> entries, int64_t now) {

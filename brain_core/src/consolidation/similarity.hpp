@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -70,6 +71,15 @@ std::optional<float> consolidation_cosine(const SimilarityVector& a, const Simil
 // The element-wise mean over the common prefix fitted to `dim`; `dim` zeros
 // when the prefix is empty.
 std::vector<float> merge_embeddings(std::span<const float> a, std::span<const float> b, uint64_t dim);
+
+// The vector of a generalised fact of two memories: the mean of their
+// clients' embeddings (merge_embeddings). A stand-in (`a_stands_in`,
+// `b_stands_in`: the hash embedding of a memory stored without one) means
+// nothing and takes no part; a fact of stand-ins only gets the hash
+// embedding of its own text, as a memory stored without an embedding does,
+// so that every reader knows it for one.
+std::vector<float> fact_embedding(std::span<const float> a, bool a_stands_in, std::span<const float> b,
+                                  bool b_stands_in, std::string_view text, uint64_t dim);
 
 // The entries with importance above 0.5 and created less than a day before
 // `now` (entries dated in the future are kept), in their order.

@@ -20,6 +20,7 @@
 #include "mas/text.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "semantic/embedding_fit.hpp"
+#include "semantic/hash_embedding.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {
@@ -244,6 +245,23 @@ void write_new_version(MasEngine& engine, const Version& old_version, const Vers
   }
 }
 
+// The new version's vector: the one given; else the old one, unless that
+// stood in for the old text (the hash embedding a memory stored without an
+// embedding carries) and the new text or tags no longer match it. Then it
+// is the new text's own stand-in: every reader (recall's similarity, the
+// tiers, a replay of the log) knows a stand-in only by building it again
+// from the text.
+std::vector<float> new_version_vector(const MasUpdateChanges& changes, const Version& old_version,
+                                      ByteView new_content, const std::vector<std::string>& new_tags, uint64_t dim) {
+  if (changes.embedding) return *changes.embedding;
+  const std::vector<float>& old = old_version.embedding;
+  if (!is_stand_in_vector(old_version.content, old_version.record.tags, old) ||
+      is_stand_in_vector(new_content, new_tags, old)) {
+    return old;
+  }
+  return hash_embedding(as_chars(new_content), dim);
+}
+
 // One attempt: read the newest version, build the new one, commit, write.
 Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const MemoryId& id,
                                                      const MasUpdateChanges& changes) {
@@ -271,7 +289,6 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   Version v;
   v.id = MemoryId::random_v4();
   v.content = changes.content.value_or(old_version.content);
-  v.embedding = changes.embedding.value_or(old_version.embedding);
   const std::string text = bytes_to_text(v.content);
   const bool same_content = v.content == old_version.content;
   const EmotionAnalysis analysis = emotion_analyze(engine.emotion_engine, text);
@@ -295,6 +312,7 @@ Result<std::variant<MemoryId, StartOver>> try_update(MasEngine& engine, const Me
   r.superseded_by.reset();
   r.previous_version_id = old_version.id;
   if (changes.modality) r.modality = *changes.modality;
+  v.embedding = new_version_vector(changes, old_version, v.content, r.tags, engine.config.embedding_dim);
   v.personal = is_personal_data(engine.config, r.tags);
   const MemoryWords words = memory_words(engine.config, v.personal, v.content, r.tags, v.embedding);
 
