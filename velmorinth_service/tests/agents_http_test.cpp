@@ -366,6 +366,38 @@ TEST(AgentsHttp, ProtocolStepsAreBoundedAndRunInOrder) {
   EXPECT_EQ(service.post("/v1/agents", spawn_head + protocol_of_size(1024 * 1024) + "}", bearer(writer)).status, 201);
 }
 
+// An agent's name, role, goal and edge hold 64 KiB together, counted in
+// bytes; one byte more is refused whichever field holds it, and nothing is
+// registered.
+TEST(AgentsHttp, AProfileHoldsAtMost64KiB) {
+  StoreService service;
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  // "é" is two bytes: 16,384 of them are 32 KiB.
+  std::string wide;
+  for (int i = 0; i < 16384; ++i) wide += "\xC3\xA9";
+  const std::string quarter(16384, 'q');
+  auto spawn_body = [&](const std::string& extra_on) {
+    auto field = [&](const char* name, const std::string& text) {
+      return std::string("\"") + name + "\":\"" + text + (extra_on == name ? "x" : "") + "\"";
+    };
+    return "{" + field("name", wide) + "," + field("role", quarter) + "," + field("goal", quarter.substr(1)) + "," +
+           field("edge", "e") + "}";
+  };
+  for (const char* field : {"name", "role", "goal", "edge"}) {
+    SCOPED_TRACE(field);
+    expect_error(service.post("/v1/agents", spawn_body(field), bearer(writer)), 422, "BAD_REQUEST",
+                 "profile too large (limit 65536)");
+  }
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "0");
+
+  RawReply kept = service.post("/v1/agents", spawn_body(""), bearer(writer));
+  ASSERT_EQ(kept.status, 201) << kept.body.substr(0, 200);
+  const json::value agent = body_of(call(service, "GET", "/v1/agents/" + text_at(body_of(kept), "id"), writer));
+  EXPECT_EQ(agent.at("profile").at("name").as_string(), wide);
+  EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "1");
+}
+
 // Replies of one keep-alive connection, one request after another. A test
 // opens a new one after any phase that leaves it unused, so that it never
 // sits idle past the service's head timeout, however long the phase takes.

@@ -136,7 +136,8 @@ TEST(Agents, TheDreamLogDropsItsOldestEntries) {
 
 class AgentsInProcess : public ::testing::Test {
  protected:
-  AgentsInProcess() {
+  explicit AgentsInProcess(std::shared_ptr<AgentRegistry> registry = std::make_shared<AgentRegistry>())
+      : registry_(std::move(registry)) {
     brain_core::TokenManagerOptions o;
     o.auth_db_path = dir_.path() / "auth_tokens.db";
     o.last_use_write_delay = std::chrono::milliseconds(0);
@@ -148,7 +149,7 @@ class AgentsInProcess : public ::testing::Test {
         std::make_unique<brain_core::TokenManager>(brain_core::as_bytes(std::string(48, 'k')), std::move(o)));
     state_->rate_limits = std::make_shared<RateWindows>();
     state_->mas = engine_;
-    add_agent_routes(router_, state_);
+    add_agent_routes(router_, state_, registry_);
     router_.compile();
     const auto& m = **state_->token_manager->read([](const auto& p) { return &p; });
     bearer_ = "Bearer " + brain_core::encode_bearer(m.issue_token("u1", {"read", "write"}, 900), m.signing_key());
@@ -174,6 +175,25 @@ class AgentsInProcess : public ::testing::Test {
     return velmorinth_service::testing::start_route(router_, requests_.back());
   }
 
+  // The registry's count of its bytes, after checking it against its
+  // agents' records (nothing is set aside between requests).
+  size_t checked_registry_bytes() const {
+    return registry_->read([](const AgentBook& book) {
+      size_t sum = 0;
+      for (const auto& [id, entry] : book.agents) {
+        const api::AgentRecord& r = entry.record;
+        size_t bytes = profile_text_bytes(r.profile) + protocol_json_size(r.profile.protocol);
+        for (const std::string& dream : r.dream_log) bytes += dream.size();
+        bytes += r.last_output.has_value() ? r.last_output->size() : 0;
+        EXPECT_EQ(entry.bytes, bytes);
+        sum += bytes;
+      }
+      EXPECT_EQ(book.bytes, sum);
+      EXPECT_LE(book.bytes, book.byte_limit);
+      return book.bytes;
+    });
+  }
+
   std::string spawn(const std::string& name) {
     http::Response r = send(http::Method::Post, "/agents", R"({"name":")" + name + R"(","role":"r","goal":"g"})");
     EXPECT_EQ(r.status(), 201) << r.body();
@@ -195,6 +215,7 @@ class AgentsInProcess : public ::testing::Test {
   }
 
   brain_core::TempDir dir_;
+  std::shared_ptr<AgentRegistry> registry_;
   std::shared_ptr<brain_core::MasEngine> engine_;
   std::shared_ptr<AppState> state_;
   http::Router router_;
@@ -286,6 +307,108 @@ TEST_F(AgentsInProcess, AnAgentDeletedDuringItsRunStaysDeleted) {
   EXPECT_EQ(run.body(), R"({"error_code":"AGENT_NOT_FOUND","message":"agent not found"})");
   EXPECT_EQ(send(http::Method::Get, "/agents/" + id).status(), 404);
   EXPECT_EQ(send(http::Method::Get, "/agents").body().find(id), std::string::npos);
+  // What the run set aside for its record went back with it.
+  EXPECT_EQ(checked_registry_bytes(), std::string_view("brg[]").size());
+}
+
+// A registry that holds 4 KiB of agent texts: its bound is reached with a
+// few small agents.
+constexpr size_t kSmallRegistryBytes = 4096;
+
+class AgentsInASmallRegistry : public AgentsInProcess {
+ protected:
+  AgentsInASmallRegistry() : AgentsInProcess(std::make_shared<AgentRegistry>(AgentBook(kSmallRegistryBytes))) {}
+
+  // An agent of 5 + edge_bytes bytes whose dreams are short: the edge is
+  // not part of a dream's text.
+  std::string spawn_with_edge(size_t edge_bytes) {
+    http::Response r = send(http::Method::Post, "/agents",
+                            R"({"name":"n","role":"r","goal":"g","edge":")" + std::string(edge_bytes, 'e') + R"("})");
+    EXPECT_EQ(r.status(), 201) << r.body();
+    return r.status() == 201 ? r.body().substr(r.body().find(R"("id":")") + 6, 36) : std::string();
+  }
+  size_t stored_memories() { return engine_->records.lock()->size(); }
+  std::string agent(const std::string& id) { return send(http::Method::Get, "/agents/" + id).body(); }
+
+  static void expect_registry_full(const http::Response& r) {
+    EXPECT_EQ(r.status(), 422);
+    EXPECT_EQ(r.body(), R"({"error_code":"BAD_REQUEST","message":"agent registry full"})");
+  }
+};
+
+// The bound counts every agent's texts: spawns, dreams and runs that would
+// pass it are refused and change nothing (a refused dream or run stores
+// nothing either); a delete gives its agent's bytes back.
+TEST_F(AgentsInASmallRegistry, SpawnsDreamsAndRunsBeyondTheBoundAreRefused) {
+  // Three agents of 1,000 bytes, and one that fills the rest.
+  std::vector<std::string> ids;
+  for (int i = 0; i < 3; ++i) ids.push_back(spawn_with_edge(995));
+  EXPECT_EQ(checked_registry_bytes(), 3000u);
+  expect_registry_full(send(http::Method::Post, "/agents",
+                            R"({"name":"n","role":"r","goal":"g","edge":")" + std::string(1092, 'e') + R"("})"));
+  ids.push_back(spawn_with_edge(1091));
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes);
+
+  // A dream adds its text twice (its log entry and the last output).
+  const std::string before = agent(ids[0]);
+  const size_t memories = stored_memories();
+  for (const char* body : {R"({})", R"({"store":false})"}) {
+    expect_registry_full(send(http::Method::Post, "/agents/" + ids[0] + "/dream", body));
+  }
+  EXPECT_EQ(stored_memories(), memories);
+  EXPECT_EQ(agent(ids[0]), before);
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes);
+
+  // A delete makes room: one dream of 457 bytes fits, the same again not.
+  ASSERT_EQ(send(http::Method::Delete, "/agents/" + ids[1]).status(), 204);
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes - 1000);
+  const std::string dream = R"({"prompt":")" + std::string(420, 'p') + R"("})";
+  const size_t text = std::string_view("[dream] agent=n role=r goal=g prompt=").size() + 420;
+  ASSERT_EQ(send(http::Method::Post, "/agents/" + ids[0] + "/dream", dream).status(), 200);
+  EXPECT_EQ(stored_memories(), memories + 1);
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes - 1000 + 2 * text);
+  const std::string dreamt = agent(ids[0]);
+  expect_registry_full(send(http::Method::Post, "/agents/" + ids[0] + "/dream", dream));
+  EXPECT_EQ(agent(ids[0]), dreamt);
+  EXPECT_EQ(stored_memories(), memories + 1);
+
+  // A run's last line becomes its agent's last output ("store -> <id>": 45
+  // bytes). It fits once; then a run is refused before its steps, storing
+  // nothing; a dry run that replaces that line takes only what it adds.
+  const std::string store_step = R"({"steps":[{"action":"store","payload":"kept"}]})";
+  ASSERT_EQ(send(http::Method::Post, "/agents/" + ids[2] + "/protocol", store_step).status(), 200);
+  EXPECT_EQ(stored_memories(), memories + 2);
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes - 1000 + 2 * text + 45);
+  const size_t room = kSmallRegistryBytes - checked_registry_bytes();
+  ASSERT_LT(room, 45u);
+  const std::string filler = agent(ids[3]);
+  expect_registry_full(send(http::Method::Post, "/agents/" + ids[3] + "/protocol", store_step));
+  EXPECT_EQ(stored_memories(), memories + 2);
+  EXPECT_EQ(agent(ids[3]), filler);
+  auto dry_run = [&](size_t payload) {
+    return send(http::Method::Post, "/agents/" + ids[2] + "/protocol",
+                R"({"dry_run":true,"steps":[{"action":"store","payload":")" + std::string(payload, 'p') + R"("}]})");
+  };
+  const size_t dry_line = std::string_view("store (dry-run): ").size();
+  expect_registry_full(dry_run(45 + room - dry_line + 1));
+  EXPECT_EQ(dry_run(45 + room - dry_line).status(), 200);
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes);
+}
+
+// The count of an agent follows its dream log as the oldest entries are dropped.
+TEST_F(AgentsInProcess, TheCountFollowsTheDreamLogPastItsBound) {
+  const std::string id = spawn("a");
+  for (size_t i = 0; i < kMaxDreamLogEntries + 3; ++i) {
+    // Prompts of growing length: the entries dropped and added differ.
+    const std::string body = R"({"store":false,"prompt":")" + std::to_string(i) + R"("})";
+    ASSERT_EQ(send(http::Method::Post, "/agents/" + id + "/dream", body).status(), 200) << i;
+  }
+  api::AgentRecord record;
+  registry_->read([&](const AgentBook& book) { record = book.agents.begin()->second.record; });
+  ASSERT_EQ(record.dream_log.size(), kMaxDreamLogEntries);
+  size_t expected = std::string_view("a").size() + 2 + 2 + record.last_output->size();
+  for (const std::string& entry : record.dream_log) expected += entry.size();
+  EXPECT_EQ(checked_registry_bytes(), expected);
 }
 
 }  // namespace

@@ -72,6 +72,18 @@ constexpr std::string_view kDreamErrorLabel = "/v1/agents/:id/dream";
 constexpr std::string_view kProtocolErrorLabel = "/v1/agents/:id/protocol";
 constexpr size_t kSummaryHits = 3;
 constexpr size_t kSummaryChars = 64;
+// A character of the summary takes at most four bytes of UTF-8.
+constexpr size_t kSummaryBytes = kSummaryHits * (kSummaryChars * 4 + 3) + (kSummaryHits - 1) * 3;
+constexpr size_t kMemoryIdChars = 36;
+
+// The beginnings of a protocol run's output lines.
+constexpr std::string_view kStoreDryRunLine = "store (dry-run): ";
+constexpr std::string_view kStoredLine = "store -> ";
+constexpr std::string_view kStoreErrorLine = "store error: ";
+constexpr std::string_view kSearchLine = "search:";
+constexpr std::string_view kSearchHitsSeparator = " -> ";
+constexpr std::string_view kSearchErrorLine = "search error: ";
+constexpr std::string_view kSkippedLine = "skipped action ";
 
 http::Response missing_token() {
   return http::Response::text(500, "Missing request extension: the authenticated token was not attached");
@@ -132,6 +144,21 @@ http::Response too_many(std::string_view what, size_t limit) {
   return error_reply(422, "BAD_REQUEST", "too many " + std::string(what) + " (limit " + std::to_string(limit) + ")");
 }
 
+http::Response too_large(std::string_view what, size_t limit) {
+  return error_reply(422, "BAD_REQUEST", std::string(what) + " too large (limit " + std::to_string(limit) + ")");
+}
+
+http::Response registry_full() { return error_reply(422, "BAD_REQUEST", "agent registry full"); }
+
+size_t last_output_bytes(const api::AgentRecord& record) {
+  return record.last_output.has_value() ? record.last_output->size() : 0;
+}
+
+// How many of the oldest entries appending a dream drops from the log.
+size_t dreams_dropped_by_append(const std::vector<std::string>& dream_log) {
+  return dream_log.size() < kMaxDreamLogEntries ? 0 : dream_log.size() + 1 - kMaxDreamLogEntries;
+}
+
 // ---------------------------------------------------------------------------
 // Registry routes
 
@@ -140,29 +167,46 @@ http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& toke
   if (!body.ok()) return std::move(body).error();
   if (!token_has_capability(token, "write")) return forbidden("NO_WRITE");
   api::SpawnAgentRequest& spawn = body.value();
-  // An agent whose own protocol could never run is refused at once.
-  if (spawn.protocol.size() > kMaxProtocolSteps) return too_many("steps", kMaxProtocolSteps);
-  if (protocol_json_size(spawn.protocol) > kMaxProtocolBytes) {
-    return error_reply(422, "BAD_REQUEST", "protocol too large (limit " + std::to_string(kMaxProtocolBytes) + ")");
-  }
   AgentEntry entry;
   entry.owner = token.user_id;
   api::AgentRecord& record = entry.record;
-  record.id = MemoryId::random_v4();
-  record.created_at = routes.state->mas->clock->now_micros();
   record.profile = api::AgentProfile{std::move(spawn.name), std::move(spawn.role), std::move(spawn.goal),
                                      std::move(spawn.edge), std::move(spawn.protocol)};
+  const size_t profile_bytes = profile_text_bytes(record.profile);
+  if (profile_bytes > kMaxProfileBytes) return too_large("profile", kMaxProfileBytes);
+  // An agent whose own protocol could never run is refused at once.
+  if (record.profile.protocol.size() > kMaxProtocolSteps) return too_many("steps", kMaxProtocolSteps);
+  const size_t protocol_bytes = protocol_json_size(record.profile.protocol);
+  if (protocol_bytes > kMaxProtocolBytes) return too_large("protocol", kMaxProtocolBytes);
+  // A new agent has no dream log and no last output.
+  entry.bytes = profile_bytes + protocol_bytes;
+  record.id = MemoryId::random_v4();
+  record.created_at = routes.state->mas->clock->now_micros();
   std::string reply = api::reply_json(record);
-  const size_t refused_at = routes.registry->write([&](AgentBook& book) -> size_t {
-    if (book.agents.size() >= kMaxAgents) return kMaxAgents;
-    size_t& owned = book.per_owner[entry.owner];
-    if (owned >= kMaxAgentsPerOwner) return kMaxAgentsPerOwner;
-    ++owned;
+  enum class Refusal { kNone, kAgents, kAgentsOfOwner, kBytes };
+  const Refusal refusal = routes.registry->write([&](AgentBook& book) {
+    if (book.agents.size() >= kMaxAgents) return Refusal::kAgents;
+    auto owned = book.per_owner.try_emplace(entry.owner, 0).first;
+    if (owned->second >= kMaxAgentsPerOwner) return Refusal::kAgentsOfOwner;
+    if (!book.take_bytes(entry.bytes)) {
+      if (owned->second == 0) book.per_owner.erase(owned);
+      return Refusal::kBytes;
+    }
+    ++owned->second;
     const MemoryId id = entry.record.id;
     book.agents.emplace(id, std::move(entry));
-    return 0;
+    return Refusal::kNone;
   });
-  if (refused_at != 0) return too_many("agents", refused_at);
+  switch (refusal) {
+    case Refusal::kNone:
+      break;
+    case Refusal::kAgents:
+      return too_many("agents", kMaxAgents);
+    case Refusal::kAgentsOfOwner:
+      return too_many("agents", kMaxAgentsPerOwner);
+    case Refusal::kBytes:
+      return registry_full();
+  }
   return http::Response::json(201, std::move(reply));
 }
 
@@ -198,6 +242,7 @@ http::Response handle_delete(const AgentRoutes& routes, const SecurityToken& tok
     if (it == book.agents.end() || !may_see(token, it->second)) return false;
     auto owned = book.per_owner.find(it->second.owner);
     if (owned != book.per_owner.end() && --owned->second == 0) book.per_owner.erase(owned);
+    book.bytes -= it->second.bytes;
     book.agents.erase(it);
     return true;
   });
@@ -223,9 +268,11 @@ std::optional<AgentCopy> copy_agent(const AgentRoutes& routes, const MemoryId& i
 // ---------------------------------------------------------------------------
 // Dreams and protocol runs
 
-// One dream or protocol run. It waits for its agent's turn, reads its run
-// time, runs its engine calls on the long pool one chunk at a time, and
-// writes its result back under a short hold of the registry, then answers.
+// One dream or protocol run. It waits for its agent's turn, sets aside the
+// registry's room for what it will record, reads its run time, runs its
+// engine calls on the long pool one chunk at a time, and writes its result
+// back under a short hold of the registry, then answers. A run the registry
+// has no room for is refused before it calls the engine.
 class AgentJob : public std::enable_shared_from_this<AgentJob> {
  public:
   AgentJob(const AgentRoutes& routes, const SecurityToken& token, MemoryId id, AgentCopy agent,
@@ -247,6 +294,10 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
  protected:
   // Runs the next chunk of engine calls; true while more remain.
   virtual bool run_chunk() = 0;
+  // The agent's bytes (AgentEntry::bytes) once the run is recorded on it;
+  // before the run, what it expects to record (the text of an engine error
+  // it may meet is not known yet).
+  virtual size_t bytes_once_recorded(const AgentEntry& agent) const = 0;
   // Records the run on the agent (under the registry's write lock).
   virtual void record_on(api::AgentRecord& agent) = 0;
   virtual http::Response reply() = 0;
@@ -258,16 +309,31 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
   int64_t run_time() const { return run_time_; }
 
  private:
-  bool agent_exists() const {
-    return routes_.registry->read([&](const AgentBook& book) {
-      auto it = book.agents.find(id_);
-      return it != book.agents.end() && it->second.turns == turns_;
-    });
+  // The agent, not a later one under a reused id: the turns are its own.
+  AgentEntry* own_agent(AgentBook& book) const {
+    auto it = book.agents.find(id_);
+    return it != book.agents.end() && it->second.turns == turns_ ? &it->second : nullptr;
+  }
+
+  enum class Outcome { kDone, kAgentGone, kRegistryFull };
+
+  static http::Response refusal(Outcome outcome) {
+    return outcome == Outcome::kAgentGone ? agent_not_found() : registry_full();
   }
 
   void begin() {
-    // Deleted while waiting for its turn: nothing runs.
-    if (!agent_exists()) return finish(agent_not_found());
+    // Deleted while waiting for its turn: nothing runs. The agent's record
+    // changes only by its own runs, which take turns.
+    const Outcome admitted = routes_.registry->write([&](AgentBook& book) {
+      const AgentEntry* agent = own_agent(book);
+      if (agent == nullptr) return Outcome::kAgentGone;
+      const size_t after = bytes_once_recorded(*agent);
+      const size_t growth = after > agent->bytes ? after - agent->bytes : 0;
+      if (!book.take_bytes(growth)) return Outcome::kRegistryFull;
+      set_aside_ = growth;
+      return Outcome::kDone;
+    });
+    if (admitted != Outcome::kDone) return finish(refusal(admitted));
     run_time_ = state().mas->clock->now_micros();
     queue_chunk();
   }
@@ -280,17 +346,28 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
 
   void chunk() {
     if (run_chunk()) return queue_chunk();
-    // The same agent, not a later one under a reused id: the turns are its own.
-    const bool recorded = routes_.registry->write([&](AgentBook& book) {
-      auto it = book.agents.find(id_);
-      if (it == book.agents.end() || it->second.turns != turns_) return false;
-      record_on(it->second.record);
-      return true;
+    const Outcome recorded = routes_.registry->write([&](AgentBook& book) {
+      AgentEntry* agent = own_agent(book);
+      if (agent == nullptr) return Outcome::kAgentGone;
+      const size_t after = bytes_once_recorded(*agent);
+      // The room set aside and the agent's own bytes make way for what it
+      // holds after; an engine error's text may ask for more than was set aside.
+      const size_t others = book.bytes - set_aside_ - agent->bytes;
+      if (after > book.byte_limit - others) return Outcome::kRegistryFull;
+      book.bytes = others + after;
+      set_aside_ = 0;
+      record_on(agent->record);
+      agent->bytes = after;
+      return Outcome::kDone;
     });
-    finish(recorded ? reply() : agent_not_found());
+    finish(recorded == Outcome::kDone ? reply() : refusal(recorded));
   }
 
   void finish(http::Response response) {
+    if (set_aside_ != 0) {
+      routes_.registry->write([&](AgentBook& book) { book.bytes -= set_aside_; });
+      set_aside_ = 0;
+    }
     respond_(std::move(response));
     turns_->leave();
   }
@@ -302,6 +379,8 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
   std::shared_ptr<AgentTurns> turns_;
   http::Responder respond_;
   int64_t run_time_ = 0;
+  // Counted in the registry's bytes until the run is recorded or ends.
+  size_t set_aside_ = 0;
 };
 
 class DreamJob final : public AgentJob {
@@ -340,6 +419,14 @@ class DreamJob final : public AgentJob {
     return false;
   }
 
+  size_t bytes_once_recorded(const AgentEntry& agent) const override {
+    const std::vector<std::string>& log = agent.record.dream_log;
+    size_t dropped = 0;
+    for (size_t i = 0; i < dreams_dropped_by_append(log); ++i) dropped += log[i].size();
+    // The text becomes the last output and the log's newest entry.
+    return agent.bytes - last_output_bytes(agent.record) - dropped + 2 * text_.size();
+  }
+
   void record_on(api::AgentRecord& agent) override {
     agent.last_run = run_time();
     agent.status = "dreamed";
@@ -357,11 +444,34 @@ class DreamJob final : public AgentJob {
   std::optional<MemoryId> stored_;
 };
 
+std::string_view store_step_content(const api::AgentStep& step) {
+  return step.payload.has_value() ? std::string_view(*step.payload) : std::string_view("protocol note");
+}
+
+std::string_view search_step_query(const api::AgentProfile& profile, const api::AgentStep& step) {
+  return step.payload.has_value() ? std::string_view(*step.payload) : std::string_view(profile.goal);
+}
+
+// The length of the line a step gives, as far as it is known before the step
+// runs: an engine error's text is not.
+size_t expected_line_bytes(const api::AgentProfile& profile, const api::AgentStep& step, bool dry_run) {
+  if (step.action == "store") {
+    if (dry_run) return kStoreDryRunLine.size() + store_step_content(step).size();
+    return std::max(kStoredLine.size() + kMemoryIdChars, kStoreErrorLine.size());
+  }
+  if (step.action == "search") {
+    const size_t hits = kSearchLine.size() + search_step_query(profile, step).size() + kSearchHitsSeparator.size() +
+                        kSummaryBytes;
+    return std::max(hits, kSearchErrorLine.size());
+  }
+  return kSkippedLine.size() + step.action.size();
+}
+
 std::string run_store_step(const AppState& state, const SecurityToken& token, const MemoryId& agent_id,
                            const api::AgentProfile& profile, const api::AgentStep& step, bool dry_run,
                            int64_t run_time, size_t position) {
-  const std::string content = step.payload.value_or("protocol note");
-  if (dry_run) return "store (dry-run): " + content;
+  const std::string content(store_step_content(step));
+  if (dry_run) return std::string(kStoreDryRunLine) + content;
   brain_core::MemoryInput input;
   input.ttl_days = 7;
   input.content = brain_core::Bytes(content.begin(), content.end());
@@ -379,14 +489,14 @@ std::string run_store_step(const AppState& state, const SecurityToken& token, co
   input.importance = 0.2F;
   input.memory_type = 1;
   auto stored = store_one(*state.mas, std::move(input));
-  if (stored.ok()) return "store -> " + stored.value().to_string();
+  if (stored.ok()) return std::string(kStoredLine) + stored.value().to_string();
   record_engine_error(*state.mas, "protocol_store", kProtocolErrorLabel);
-  return "store error: " + stored.error();
+  return std::string(kStoreErrorLine) + stored.error();
 }
 
 std::string run_search_step(const AppState& state, const SecurityToken& token, const api::AgentProfile& profile,
                             const api::AgentStep& step) {
-  const std::string& query = step.payload.has_value() ? *step.payload : profile.goal;
+  const std::string query(search_step_query(profile, step));
   brain_core::RecallQuery recall_query;
   recall_query.text = query;
   recall_query.embedding = zero_embedding();
@@ -397,14 +507,14 @@ std::string run_search_step(const AppState& state, const SecurityToken& token, c
   auto hits = recall(*state.mas, std::move(recall_query));
   if (!hits.ok()) {
     record_engine_error(*state.mas, "protocol_search", kProtocolErrorLabel);
-    return "search error: " + hits.error();
+    return std::string(kSearchErrorLine) + hits.error();
   }
   std::vector<std::string_view> contents;
   for (const brain_core::RecallHit& hit : hits.value()) {
     if (contents.size() == kSummaryHits) break;
     contents.emplace_back(reinterpret_cast<const char*>(hit.content.data()), hit.content.size());
   }
-  return "search:" + query + " -> " + protocol_hit_summary(contents);
+  return std::string(kSearchLine) + query + std::string(kSearchHitsSeparator) + protocol_hit_summary(contents);
 }
 
 class ProtocolJob final : public AgentJob {
@@ -425,10 +535,18 @@ class ProtocolJob final : public AgentJob {
       } else if (step.action == "search") {
         outputs_.push_back(run_search_step(state(), token(), profile(), step));
       } else {
-        outputs_.push_back("skipped action " + step.action);
+        outputs_.push_back(std::string(kSkippedLine) + step.action);
       }
     }
     return outputs_.size() < steps_.size();
+  }
+
+  size_t bytes_once_recorded(const AgentEntry& agent) const override {
+    // The last line becomes the last output.
+    const size_t last_line = outputs_.size() == steps_.size()
+                                 ? outputs_.back().size()
+                                 : expected_line_bytes(profile(), steps_.back(), dry_run_);
+    return agent.bytes - last_output_bytes(agent.record) + last_line;
   }
 
   void record_on(api::AgentRecord& agent) override {
@@ -523,15 +641,23 @@ size_t protocol_json_size(const std::vector<api::AgentStep>& protocol) {
   return w.text().size();
 }
 
+size_t profile_text_bytes(const api::AgentProfile& profile) {
+  return profile.name.size() + profile.role.size() + profile.goal.size() +
+         (profile.edge.has_value() ? profile.edge->size() : 0);
+}
+
 void append_dream(std::vector<std::string>& dream_log, std::string dream) {
+  const size_t dropped = dreams_dropped_by_append(dream_log);
+  dream_log.erase(dream_log.begin(), dream_log.begin() + static_cast<std::ptrdiff_t>(dropped));
   dream_log.push_back(std::move(dream));
-  if (dream_log.size() > kMaxDreamLogEntries) {
-    dream_log.erase(dream_log.begin(), dream_log.end() - static_cast<std::ptrdiff_t>(kMaxDreamLogEntries));
-  }
 }
 
 void add_agent_routes(http::Router& api, const AppStateHandle& state) {
-  const AgentRoutes routes{state, std::make_shared<AgentRegistry>()};
+  add_agent_routes(api, state, std::make_shared<AgentRegistry>());
+}
+
+void add_agent_routes(http::Router& api, const AppStateHandle& state, std::shared_ptr<AgentRegistry> registry) {
+  const AgentRoutes routes{state, std::move(registry)};
   auto options = [&](http::Exec exec, bool reads_body) {
     return http::RouteOptions{exec, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}};
   };
