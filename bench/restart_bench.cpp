@@ -61,22 +61,15 @@ struct Options {
 
 Options parse_options(int argc, char** argv) {
   Options o;
-  o.launch.binary = built_service(argv[0]);
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (auto v = flag_value(a, "service")) o.launch.binary = *v;
-    else if (auto v = flag_value(a, "memories")) o.memories = std::stoul(*v);
+  parse_flags(argc, argv, o.launch, [&](const std::string& a) {
+    if (auto v = flag_value(a, "memories")) o.memories = std::stoul(*v);
     else if (auto v = flag_value(a, "users")) o.users = std::stoul(*v);
     else if (auto v = flag_value(a, "dim")) o.dim = std::stoul(*v);
     else if (auto v = flag_value(a, "restarts")) o.restarts = std::max<size_t>(1, std::stoul(*v));
-    else if (auto v = flag_value(a, "service-cpus")) o.launch.service_cpus = parse_cpus(*v);
-    else if (auto v = flag_value(a, "client-cpus")) o.launch.client_cpus = parse_cpus(*v);
     else if (auto v = flag_value(a, "folder")) o.folder = *v;
-    else {
-      std::fprintf(stderr, "unknown argument %s\n", a.c_str());
-      std::exit(2);
-    }
-  }
+    else return false;
+    return true;
+  });
   return o;
 }
 

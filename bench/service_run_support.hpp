@@ -76,6 +76,25 @@ inline std::string built_service(const char* argv0) {
   return (fs::path(argv0).parent_path() / ".." / "velmorinth_service" / "velmorinth").string();
 }
 
+// Reads the command line: --service=PATH (the executable built beside the
+// benchmark without it), --service-cpus=LIST and --client-cpus=LIST into
+// `l`, every other argument through `own` (false: not a flag it knows,
+// which ends the process).
+template <class Own>
+void parse_flags(int argc, char** argv, ServiceLaunch& l, Own&& own) {
+  l.binary = built_service(argv[0]);
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (auto v = flag_value(a, "service")) l.binary = *v;
+    else if (auto v = flag_value(a, "service-cpus")) l.service_cpus = parse_cpus(*v);
+    else if (auto v = flag_value(a, "client-cpus")) l.client_cpus = parse_cpus(*v);
+    else if (!own(a)) {
+      std::fprintf(stderr, "%s: unknown argument %s\n", l.bench.c_str(), a.c_str());
+      std::exit(2);
+    }
+  }
+}
+
 // Checks that the executable and the cores exist and pins this process to
 // the client's cores; false (said on stderr) when the run cannot go on.
 inline bool pin_client(const ServiceLaunch& l) {
@@ -457,6 +476,7 @@ class RunningService {
   uint16_t port() const { return port_; }
   const fs::path& log() const { return log_; }
   size_t log_from() const { return log_from_; }
+  const fs::path& folder() const { return dir_; }
   fs::path data() const { return service_data_dir(dir_); }
 
  private:
