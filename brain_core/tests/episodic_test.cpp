@@ -626,6 +626,51 @@ TEST_F(EpisodicTest, AnAbandonedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) 
   }
 }
 
+// An owner whose log covers the store turns its own saves off: no 32nd-entry
+// save, none at a removal or an eviction, and an abandoned slot is handed
+// out again without one. The side files are written only when asked, and
+// every entry still reads its own payload.
+TEST_F(EpisodicTest, WithoutItsOwnSavesTheStoreWritesItsSideFilesOnlyWhenAsked) {
+  EpisodicOptions o;
+  o.embedding_dim = kEntryDim;
+  o.autogrow = false;
+  o.clock = clock_;
+  o.saves_side_files = false;
+  auto opened = open_episodic_store(data(), idx(), hnsw(), o, kSmallFile);
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  EpisodicStore& s = *opened;
+  EXPECT_FALSE(s.entries_unsaved());
+  // 15 slots: ids inserted again, removed and evicted, for many rounds.
+  for (uint32_t round = 0; round < 40; ++round) {
+    clock_->set_micros(1000 + round);
+    insert(s, 1000 + round);
+    ASSERT_TRUE(episodic_insert(s, episodic_test_id(7), 0.5f, vec_of(7), payload_of(round)).ok()) << round;
+    if (round % 3 == 0) ASSERT_TRUE(*episodic_remove(s, episodic_test_id(1000 + round)));
+  }
+  EXPECT_FALSE(fs::exists(idx()));
+  EXPECT_FALSE(fs::exists(hnsw()));
+  EXPECT_TRUE(s.entries_unsaved());
+  std::set<uint32_t> slots;
+  const std::vector<EpisodicIndexEntry> entries = s.entries();
+  for (const auto& e : entries) {
+    slots.insert(e.slot);
+    const uint32_t n = load_le32(e.memory_id.bytes.data());
+    const MemoryId only[] = {e.memory_id};
+    const EpisodicRestriction exact{nullptr, only, true};
+    auto hits = episodic_search(s, vec_of(static_cast<float>(n)), 1, std::nullopt, &exact);
+    ASSERT_TRUE(hits.ok() && hits->size() == 1) << n;
+    EXPECT_EQ((*hits)[0].payload, n == 7 ? payload_of(39) : payload_of(n)) << n;
+  }
+  EXPECT_EQ(slots.size(), entries.size()) << "no two entries share a slot";
+
+  ASSERT_TRUE(save_episodic_index(s).ok());
+  EXPECT_EQ(fs::file_size(idx()), 8u + 36u * s.entry_count());
+  EXPECT_FALSE(s.entries_unsaved());
+  // A search moves access times only: no reason to save.
+  ASSERT_TRUE(episodic_search(s, vec_of(7), 3).ok());
+  EXPECT_FALSE(s.entries_unsaved());
+}
+
 TEST_F(EpisodicTest, AnEvictedSlotIsReusedOnlyAfterTheSavedListStopsNamingIt) {
   {
     auto s = must_open(kSmallFile, /*autogrow=*/false);

@@ -64,7 +64,7 @@ Result<EpisodicHeader> episodic_header(const MappedFile& map, uint32_t slot_size
 
 void episodic_set_slot_count(const MappedFile& map, uint32_t slot_count) { store_le32(map.data() + 12, slot_count); }
 
-void episodic_set_used(const MappedFile& map, uint32_t used) { store_le32(map.data() + 16, used); }
+void episodic_set_used(const MappedFile& map, uint32_t used) { store_le32(map.data() + EPISODIC_USED_OFFSET, used); }
 
 bool episodic_slot_fits(const MappedFile& map, uint64_t slot, uint64_t slot_size, uint64_t len) {
   return slot * slot_size + len + EPISODIC_HEADER_SIZE + 4 <= map.length();

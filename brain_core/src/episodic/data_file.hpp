@@ -14,6 +14,8 @@ inline constexpr uint32_t EPISODIC_MAGIC = 0x45504953;
 inline constexpr uint32_t EPISODIC_VERSION = 1;
 inline constexpr uint32_t EPISODIC_DEFAULT_SLOT_SIZE = 4096;
 inline constexpr uint64_t EPISODIC_HEADER_SIZE = 32;
+// Where the header keeps its used field.
+inline constexpr uint64_t EPISODIC_USED_OFFSET = 16;
 // A slot holds a 4-byte length word and at least 4 payload bytes.
 inline constexpr uint32_t EPISODIC_MIN_SLOT_SIZE = 8;
 

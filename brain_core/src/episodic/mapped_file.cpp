@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 
@@ -63,9 +65,17 @@ Result<MappedFile> MappedFile::open(const std::filesystem::path& path, int flags
   return map(std::move(*file));
 }
 
-Status MappedFile::flush() const {
-  if (data_ == nullptr) return {};
-  if (::msync(data_, length_, MS_SYNC) != 0) return fail(io_error_text("flush", file_.path(), errno));
+Status MappedFile::flush() const { return flush_range(0, length_); }
+
+Status MappedFile::flush_range(uint64_t offset, uint64_t length) const {
+  if (data_ == nullptr || offset >= length_ || length == 0) return {};
+  const uint64_t end = std::min<uint64_t>(length_, offset + std::min<uint64_t>(length, length_ - offset));
+  // msync takes a page-aligned start; the mapping itself starts on a page.
+  static const uint64_t page = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  if (::msync(data_ + start, static_cast<size_t>(end - start), MS_SYNC) != 0) {
+    return fail(io_error_text("flush", file_.path(), errno));
+  }
   return {};
 }
 

@@ -44,6 +44,10 @@ class MappedFile {
 
   // Writes every dirty page to disk and waits for it (msync MS_SYNC).
   Status flush() const;
+  // The same for the pages that hold bytes [offset, offset + length) (cut
+  // at the mapping's end): a few written slots cost their own pages, not a
+  // walk of the whole mapping.
+  Status flush_range(uint64_t offset, uint64_t length) const;
   // Unmaps and closes now; the object becomes empty.
   void reset();
 

@@ -175,6 +175,7 @@ Status EpisodicStore::episodic_grow_file() {
   Status flushed = grown->flush();
   if (!flushed.ok()) return flushed;
   map_ = std::move(*grown);
+  unflushed_begin_ = unflushed_end_ = 0;
   slots_.grow(new_count);
   return {};
 }
@@ -184,18 +185,24 @@ Result<uint32_t> EpisodicStore::choose_slot() {
     auto pick = slots_.pick();
     if (!pick && slots_.has_pending()) {
       // Every abandoned slot is still named by the saved entry list: save it
-      // so they can be reused.
-      Status saved = save_episodic_index(*this);
-      if (!saved.ok()) return fail(std::move(saved).error());
+      // so they can be reused. Without the store's own saves the owner's log
+      // holds what abandoned them.
+      if (saves_side_files_) {
+        Status saved = save_episodic_index(*this);
+        if (!saved.ok()) return fail(std::move(saved).error());
+      } else {
+        slots_.mark_saved();
+      }
       pick = slots_.pick();
     }
     if (!pick) return fail("slot out of bounds");
     if (pick->fresh) {
       episodic_set_used(map_, slots_.next_slot());
+      note_written(EPISODIC_USED_OFFSET, 4);
       if (batching_) {
         batch_flush_due_ = true;
       } else if (!refilling_) {
-        Status flushed = map_.flush();
+        Status flushed = flush_written();
         if (!flushed.ok()) return fail(std::move(flushed).error());
       }
     }
@@ -215,8 +222,9 @@ Result<uint32_t> EpisodicStore::choose_slot() {
   // list before the slot takes other bytes, as the free-slot path does, so a
   // crash never pairs the victim's id with another memory's bytes. A refill
   // saves once at its end; a crash before that is refilled again at the next
-  // start.
-  if (!refilling_) {
+  // start. Without the store's own saves, its owner refills it from the
+  // log at every start (a snapshot cannot follow an evicting store).
+  if (!refilling_ && saves_side_files_) {
     Status saved = save_episodic_index(*this);
     if (!saved.ok()) return fail(std::move(saved).error());
   }
@@ -265,6 +273,7 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   store.hnsw_path_ = hnsw_path;
   store.embedding_dim_ = options.embedding_dim;
   store.autogrow_ = options.autogrow;
+  store.saves_side_files_ = options.saves_side_files;
   store.clock_ = options.clock ? options.clock : system_clock();
   // An id listed twice keeps only its last entry: the earlier one could never
   // be found or removed by its id.
@@ -308,6 +317,8 @@ Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size
   if (!slot.ok()) return fail(std::move(slot).error());
   if (!episodic_slot_fits(map_, *slot, slot_size_, max_payload)) return fail("slot out of bounds");
   episodic_write_slot(map_, *slot, slot_size_, payload);
+  note_written(EPISODIC_HEADER_SIZE + uint64_t{*slot} * slot_size_, 4 + payload.size());
+  entries_unsaved_ = true;
 
   EpisodicIndexEntry entry{memory_id, *slot, static_cast<uint32_t>(payload.size()), emotion_score, now_micros()};
   auto it = positions_.find(memory_id);
@@ -322,8 +333,25 @@ Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size
   return {};
 }
 
+void EpisodicStore::note_written(uint64_t offset, uint64_t length) {
+  if (unflushed_begin_ == unflushed_end_) {
+    unflushed_begin_ = offset;
+    unflushed_end_ = offset + length;
+  } else {
+    unflushed_begin_ = std::min(unflushed_begin_, offset);
+    unflushed_end_ = std::max(unflushed_end_, offset + length);
+  }
+}
+
+Status EpisodicStore::flush_written() {
+  if (unflushed_begin_ == unflushed_end_) return {};
+  Status flushed = map_.flush_range(unflushed_begin_, unflushed_end_ - unflushed_begin_);
+  if (flushed.ok()) unflushed_begin_ = unflushed_end_ = 0;
+  return flushed;
+}
+
 Status EpisodicStore::after_insert() {
-  if (refilling_ || entries_.size() % kIndexSaveEvery != 0) return {};
+  if (refilling_ || !saves_side_files_ || entries_.size() % kIndexSaveEvery != 0) return {};
   if (batching_) {
     batch_save_due_ = true;
     return {};
@@ -369,7 +397,7 @@ Status episodic_end_batch(EpisodicStore& s) {
   s.batching_ = false;
   const bool flush = std::exchange(s.batch_flush_due_, false);
   if (std::exchange(s.batch_save_due_, false)) return save_episodic_index(s);  // flushes the mapping first
-  if (flush) return s.map_.flush();
+  if (flush) return s.flush_written();
   return {};
 }
 
@@ -605,6 +633,7 @@ void EpisodicStore::drop_entry(size_t pos) {
   swap_remove_entry(pos);
   slots_.release(slot);
   unindex_embedding(episodic_key(id));
+  entries_unsaved_ = true;
 }
 
 Result<size_t> episodic_remove_many(EpisodicStore& s, std::span<const MemoryId> ids) {
@@ -615,7 +644,7 @@ Result<size_t> episodic_remove_many(EpisodicStore& s, std::span<const MemoryId> 
     s.drop_entry(it->second);
     ++removed;
   }
-  if (removed == 0 || s.refilling_) return removed;
+  if (removed == 0 || s.refilling_ || !s.saves_side_files_) return removed;
   Status saved = save_episodic_index(s);
   if (!saved.ok()) return fail(std::move(saved).error());
   return removed;
@@ -625,7 +654,7 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   auto it = s.positions_.find(memory_id);
   if (it == s.positions_.end()) return false;
   s.drop_entry(it->second);
-  if (s.refilling_) return true;
+  if (s.refilling_ || !s.saves_side_files_) return true;
   // The entry list is saved, so the memory stays gone after a crash. The
   // vector file is not: rewriting the whole graph under the lock every search
   // takes made each forget cost time in proportion to the store, and a key
@@ -647,11 +676,12 @@ size_t episodic_share_vectors(EpisodicStore& s,
 }
 
 Status save_episodic_index(EpisodicStore& s) {
-  Status flushed = s.map_.flush();
+  Status flushed = s.flush_written();
   if (!flushed.ok()) return flushed;
   Status written = write_file_atomic(s.idx_path_, encode_episodic_index(s.entries_));
   if (!written.ok()) return written;
   s.slots_.mark_saved();
+  s.entries_unsaved_ = false;
   return {};
 }
 

@@ -19,14 +19,16 @@
 // searches and those adds share it; growth, removal, saves, reset and
 // compaction hold it alone.
 //
-// What reaches the disk when: the header (and every page written so far) at
-// every insert that takes a fresh slot and at every growth; episodic.idx when
-// the entry count reaches a multiple of 32, after a remove, and whenever the
-// owner calls save_episodic_index; episodic.hnsw after a remove and whenever
+// What reaches the disk when: the header (and every page written since the
+// last flush) at every insert that takes a fresh slot and at every growth;
+// episodic.idx when the entry count reaches a multiple of 32, after a remove,
+// and whenever the owner calls save_episodic_index; episodic.hnsw whenever
 // the owner calls save_episodic_vector_index. Within a batch (the engine's
 // durable writes) the header flush and the 32nd-entry save wait for the
-// batch's end. A reopened store sees the entries and vectors of the last
-// saves only.
+// batch's end. An owner that turns the store's own saves off
+// (EpisodicOptions::saves_side_files) gets no episodic.idx save but its
+// own. A flush covers only the pages written since the last one. A reopened
+// store sees the entries and vectors of the last saves only.
 #pragma once
 
 #include <atomic>
@@ -62,6 +64,15 @@ struct EpisodicOptions {
   uint64_t embedding_dim = 768;  // `embedding_dim`
   bool autogrow = true;          // `episodic_autogrow`
   std::shared_ptr<Clock> clock = system_clock();
+  // Whether the store saves episodic.idx on its own: at every 32nd entry,
+  // after a removal or an eviction, and before a slot an entry abandoned is
+  // handed out again. An owner whose log holds every change until its own
+  // snapshot covers it turns this off: the store then writes its side files
+  // only when asked (the two saves, a refill's end, reset, compaction), and
+  // an abandoned slot may be handed out again at once, because the change
+  // that abandoned it is in that log and replays over any saved list that
+  // still names the slot.
+  bool saves_side_files = true;
 };
 
 struct BrainConfig;
@@ -273,9 +284,10 @@ EpisodicStep episodic_search_begin(EpisodicStore& store, EpisodicSearch& search)
 EpisodicStep episodic_search_finish(EpisodicStore& store, EpisodicSearch& search,
                                     const std::function<bool()>& someone_waits = {});
 
-// Whether the id was present. A removal saves the entry list; the vector
-// file keeps the removed vector until its next save (compaction, the end of a
-// refill), and a search passes over keys that name no entry.
+// Whether the id was present. A removal saves the entry list (unless the
+// store's own saves are off); the vector file keeps the removed vector until
+// its next save (compaction, the end of a refill), and a search passes over
+// keys that name no entry.
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 
 // Has the vector index keep `held(id)`'s buffer for each entry whose vector
@@ -356,6 +368,9 @@ class EpisodicStore {
   // Slots of the id -> position map, for memory reports.
   size_t positions_capacity() const { return positions_.bucket_count(); }
   const EpisodicOpenTimes& open_times() const { return open_times_; }
+  // Whether an entry was added, moved or removed since episodic.idx was last
+  // saved (access times aside: a search is no reason to save).
+  bool entries_unsaved() const { return entries_unsaved_; }
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
@@ -406,6 +421,10 @@ class EpisodicStore {
   uint64_t max_payload() const { return uint64_t{slot_size_} - 4; }
   // The entry list's save at every 32nd entry (deferred in a batch or refill).
   Status after_insert();
+  // Flushes the pages of the data file written since the last flush.
+  Status flush_written();
+  // Notes bytes [offset, offset + length) of the data file as written.
+  void note_written(uint64_t offset, uint64_t length);
   int64_t now_micros() const;
   // The graph held alone (see EpisodicIndexGate). Whatever the holder does
   // (grow, shrink, replace the graph, add a vector) may spend the room the
@@ -432,6 +451,11 @@ class EpisodicStore {
   uint32_t slot_size_;
   uint64_t embedding_dim_ = 0;
   bool autogrow_ = true;
+  bool saves_side_files_ = true;
+  bool entries_unsaved_ = false;
+  // The bytes of the data file written since its last flush: [begin, end),
+  // none when equal.
+  uint64_t unflushed_begin_ = 0, unflushed_end_ = 0;
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
   // During episodic_insert_many: the vector each key gets at its end.
   std::optional<std::unordered_map<uint64_t, EpisodicVectorIndex::Item>> deferred_vectors_;
