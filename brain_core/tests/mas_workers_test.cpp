@@ -13,7 +13,10 @@
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
 #include "mas/probes.hpp"
+#include "mas/read/retrieve.hpp"
+#include "mas/startup/checkpoint.hpp"
 #include "mas/workers/workers.hpp"
+#include "folder_look.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -311,25 +314,105 @@ TEST_F(WorkersTest, PruneScoresCountTypeFiveEdges) {
 TEST_F(WorkersTest, L1FlushAndCompactionTicksLeaveReadableStores) {
   store("flushed memory one", std::nullopt);
   store("flushed memory two", std::nullopt);
-  const std::filesystem::path folder(engine_->config.episodic_path);
-  std::filesystem::remove(folder / "episodic.idx");
-  std::filesystem::remove(folder / "episodic.hnsw");
+  const std::filesystem::path state = (*engine_->semantic.lock())->folder() / kSemanticStateFile;
+  std::filesystem::remove(state);
+  // Stores were logged since the last checkpoint: the flush checkpoints.
   l1_flush_tick(*engine_);
-  EXPECT_TRUE(std::filesystem::exists(folder / "episodic.idx"));
-  EXPECT_TRUE(std::filesystem::exists(folder / "episodic.hnsw"));
+  EXPECT_TRUE(std::filesystem::exists(state));
   compaction_tick(*engine_);
   EXPECT_EQ(engine_->episodic.lock()->entry_count(), 2u);
   EXPECT_EQ((*engine_->semantic.lock())->size(), 2u);
 }
 
-TEST_F(WorkersTest, ConsolidationTickSavesTheSemanticStateAfterThePass) {
+// Without the log's replay at start a store's own files are what a start
+// reads: the flush saves the episodic entry list when an entry changed, and
+// a restart finds the entries.
+TEST_F(WorkersTest, WithoutRecoveryFromTheLogTheFlushSavesTheChangedEntryList) {
+  config_.recover_from_wal = false;
+  open();
+  const MemoryId a = store("kept by the entry list", std::nullopt);
+  const MemoryId b = store("also kept by the entry list", std::nullopt);
+  const std::filesystem::path idx = std::filesystem::path(engine_->config.episodic_path) / "episodic.idx";
+  std::filesystem::remove(idx);
+  l1_flush_tick(*engine_);
+  ASSERT_TRUE(std::filesystem::exists(idx));
+  EXPECT_FALSE(engine_->episodic.lock()->entries_unsaved());
+  open();
+  EXPECT_TRUE(engine_->episodic.lock()->contains(a));
+  EXPECT_TRUE(engine_->episodic.lock()->contains(b));
+}
+
+TEST_F(WorkersTest, ConsolidationTickCheckpointsWhatThePassLogged) {
   const MemoryId id = store("important enough to keep", std::nullopt, false, 0.9f);
   (void)(*engine_->semantic.lock())->semantic_delete(id);
   const std::filesystem::path state = (*engine_->semantic.lock())->folder() / kSemanticStateFile;
   std::filesystem::remove(state);
   const ConsolidationReport report = consolidation_tick(*engine_);
   EXPECT_EQ(report.semantic_inserts, 1u);
+  // The store was logged since the last checkpoint.
   EXPECT_TRUE(std::filesystem::exists(state));
+}
+
+// An idle engine writes nothing: once a checkpoint covers every logged
+// change, the periodic flush, consolidation passes and the checkpoint
+// worker's tick leave every file of the data folder as it was, also a day
+// later. Searches move access times (the episodic entries', the records'),
+// which is no reason to write a tier: the one file they change is the state
+// database, which takes each recall's audit row (security.audit_logging).
+// A store makes the next flush write again.
+TEST_F(WorkersTest, AnIdleEngineWritesNothingUntilSomethingIsLogged) {
+  // A store that grows rather than evicts (the checkpoint keeps its
+  // snapshot), in a folder of its own: the fixture's store already evicts.
+  const std::filesystem::path data = dir_.path() / "growing";
+  config_ = small_config(data);
+  config_.episodic_mmap_size_bytes = 1 << 20;
+  open();
+  auto one_hot = [](size_t i) {
+    std::vector<float> v(kDim, 0.0f);
+    v[i % kDim] = 1.0f;
+    return v;
+  };
+  for (size_t i = 0; i < kDim; ++i) {
+    MemoryInput in = input("idle memory " + std::to_string(i) + " of its own kind", one_hot(i));
+    in.importance = 0.9f;
+    ASSERT_TRUE(mas_store_allow_duplicates(*engine_, std::move(in)));
+  }
+  mas_wait_pending_writes(*engine_);
+  ASSERT_TRUE(mas_checkpoint(*engine_));
+  auto idle_ticks = [&] {
+    l1_flush_tick(*engine_);
+    (void)consolidation_tick(*engine_);
+    ASSERT_TRUE(mas_checkpoint_if_logged(*engine_));
+    l1_flush_tick(*engine_);
+  };
+  const FolderLook before = look_at_folder(data);
+  idle_ticks();
+  clock_->advance_micros(kDay);
+  idle_ticks();
+  EXPECT_EQ(changed_files(before, look_at_folder(data)), std::vector<std::string>{});
+
+  // One hit each: no two memories recalled together, which a pass would
+  // link in the graph.
+  for (size_t i = 0; i < 2 * kDim; ++i) {
+    RecallQuery q;
+    q.text = "idle memory";
+    q.embedding = one_hot(i);
+    q.k = 1;
+    ASSERT_TRUE(mas_recall(*engine_, std::move(q)));
+  }
+  mas_wait_pending_writes(*engine_);
+  idle_ticks();
+  for (const std::string& name : changed_files(before, look_at_folder(data))) {
+    EXPECT_TRUE(name.starts_with("brain_state.db")) << name;
+  }
+
+  store("one more memory", std::nullopt);
+  const FolderLook stored = look_at_folder(data);
+  l1_flush_tick(*engine_);
+  const std::vector<std::string> written = changed_files(stored, look_at_folder(data));
+  for (const char* snapshot : {"episodic/episodic.snap.idx", "episodic/episodic.hnsw", "semantic/semantic_state.bin"}) {
+    EXPECT_EQ(std::count(written.begin(), written.end(), snapshot), 1) << snapshot;
+  }
 }
 
 TEST(IdempotencyPurge, DeletesRowsExpiredAtOrBeforeNow) {

@@ -163,10 +163,16 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     const auto t0 = PhaseTimes::Clock::now();
     if (recover) snapshots.episodic = mas_install_episodic_snapshot(config);
     mark_check_ms = millis_since(t0);
+    // With the log's replay the log holds every change of the store until a
+    // checkpoint's snapshot covers it (an evicting store is refilled from
+    // the whole log): the store's own whole-file saves would only repeat
+    // what both hold, at a cost that grows with the store. Without it the
+    // store's own files are what a start reads.
+    EpisodicOptions episodic_opts = episodic_options(config, clock);
+    episodic_opts.saves_side_files = !recover;
     auto open_episodic = [&] {
       return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
-                                 episodic_dir / "episodic.hnsw", episodic_options(config, clock),
-                                 config.episodic_mmap_size_bytes);
+                                 episodic_dir / "episodic.hnsw", episodic_opts, config.episodic_mmap_size_bytes);
     };
     episodic = open_episodic();
     // Side files that do not load (a damaged vector index) need not stop a

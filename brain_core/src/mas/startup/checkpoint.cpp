@@ -215,24 +215,6 @@ uint64_t mas_log_growth_since_checkpoint(MasEngine& engine) {
   return appended > at ? appended - at : 0;
 }
 
-Status mas_save_episodic_files(MasEngine& engine) {
-  // Not beside a checkpoint: both write the snapshot's files.
-  std::lock_guard serial(engine.checkpoint_mutex);
-  bool evicts = false;
-  {
-    auto episodic = engine.episodic.lock();
-    if (auto s = save_episodic_index(*episodic); !s) return s;
-    evicts = episodic->evicts_when_full();
-  }
-  const std::optional<WalPosition> w = episodic_snapshot_watermark(episodic_folder(engine.config));
-  if (!w || evicts) return save_episodic_vector_index(*engine.episodic.lock());
-  // The store holds every record up to the watermark (the checkpoint that
-  // wrote it saw to that), and maybe some after it.
-  auto copied = episodic_snapshot_copy(engine.episodic);
-  if (!copied) return fail(copied.error());
-  return episodic_snapshot_write(std::move(*copied), *w);
-}
-
 TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config) {
   TierSnapshotUse out;
   if (!config.episodic_autogrow) {

@@ -37,9 +37,9 @@
 // kCheckpointEveryLogBytes, and every kCheckpointPeriod (mas/workers/workers.hpp)
 // while anything was logged, whichever comes first (the checkpoint worker);
 // at an orderly shut-down; after every rebuild of the tiers (start-up's and
-// the maintenance endpoint's); and after a consolidation pass that pruned
-// semantic entries (their vectors leave the semantic state, so the maps
-// snapshot must copy them).
+// the maintenance endpoint's); and at the periodic flush and after each
+// consolidation pass while anything was logged (mas/workers/workers.hpp), so
+// that an idle engine writes nothing.
 #pragma once
 
 #include <chrono>
@@ -67,13 +67,6 @@ Status mas_checkpoint(MasEngine& engine);
 Status mas_checkpoint_if_logged(MasEngine& engine);
 // Bytes appended to the log since the last checkpoint read its watermark.
 uint64_t mas_log_growth_since_checkpoint(MasEngine& engine);
-
-// The episodic store's periodic save: episodic.idx, then (only when that
-// worked) episodic.hnsw. While a snapshot stands, episodic.hnsw is its vector
-// index: it is written from a copy as a checkpoint writes it (with the
-// snapshot's entry list) and marked at the snapshot's watermark, never
-// beside it as a second copy.
-Status mas_save_episodic_files(MasEngine& engine);
 
 // A tier's snapshot as start-up found it: its watermark when it was installed,
 // otherwise why not.

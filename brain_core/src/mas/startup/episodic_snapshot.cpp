@@ -146,12 +146,6 @@ Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition&
   return write_snapshot_mark(folder / kMark, mark);
 }
 
-std::optional<WalPosition> episodic_snapshot_watermark(const fs::path& folder) {
-  auto mark = read_snapshot_mark(folder / kMark);
-  if (!mark) return std::nullopt;
-  return mark->watermark;
-}
-
 Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
   auto mark = read_snapshot_mark(folder / kMark);
   if (!mark) return fail(mark.error());

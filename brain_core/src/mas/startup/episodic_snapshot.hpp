@@ -1,11 +1,10 @@
 // The episodic tier's snapshot: its vector index is episodic.hnsw itself,
 // the store's own file in its own layout, and its entry list the copy
-// episodic.snap.idx beside it (the live episodic.idx keeps changing with
-// every save the store makes); the mark episodic.snap.mark
-// (mas/startup/snapshot_mark.hpp) holds the watermark and both files' lengths and
-// checksums. Every save of episodic.hnsw while a snapshot stands (a
-// checkpoint's, the periodic flush's) goes through here and writes the mark
-// after it, so the vectors lie on disk once, in that file. While the files
+// episodic.snap.idx beside it (the live episodic.idx is the store's own
+// save); the mark episodic.snap.mark (mas/startup/snapshot_mark.hpp) holds
+// the watermark and both files' lengths and checksums. The engine saves
+// episodic.hnsw only through a checkpoint, which writes the mark after it,
+// so the vectors lie on disk once, in that file. While the files
 // are renamed into place, a mark naming both the files they replace and the
 // new ones stands at the earlier watermark: a crash between the renames and
 // the final mark leaves a snapshot the next start uses, with a longer tail.
@@ -64,11 +63,6 @@ Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
 // `w`.
 Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w,
                                const std::function<void()>& placed = {});
-
-// The watermark of the snapshot that stands in `folder`, read from its mark
-// (whether its files still agree is for the next start to check): what the
-// periodic flush stamps the files it writes with. None without a mark.
-std::optional<WalPosition> episodic_snapshot_watermark(const std::filesystem::path& folder);
 
 // Before the store opens: when the snapshot in `folder` is whole, puts its
 // entry list in place of the live one and returns its mark; otherwise the

@@ -78,9 +78,17 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now) {
 }
 
 void l1_flush_tick(MasEngine& engine) {
-  if (Status saved = mas_save_episodic_files(engine); !saved) {
-    workers_log().warn("L1 flush worker failed: {}", saved.error());
+  Status saved;
+  // Without the log's replay a start reads the store's own entry list: saved
+  // here when an entry changed since its last save (access times are no
+  // reason). With it the log holds every change until the checkpoint's
+  // snapshot covers it.
+  if (!engine.config.recover_from_wal) {
+    auto episodic = engine.episodic.lock();
+    if (episodic->entries_unsaved()) saved = save_episodic_index(*episodic);
   }
+  if (saved) saved = mas_checkpoint_if_logged(engine);
+  if (!saved) workers_log().warn("L1 flush worker failed: {}", saved.error());
 }
 
 size_t ttl_expiry_tick(MasEngine& engine) {
@@ -127,12 +135,15 @@ void compaction_tick(MasEngine& engine) {
 
 ConsolidationReport consolidation_tick(MasEngine& engine) {
   ConsolidationReport report = consolidation_run(engine);
-  // A pruned entry's vector leaves the semantic state while the maps
-  // snapshot may name it there: the state is then saved by a checkpoint,
-  // whose maps snapshot copies that vector instead. When the checkpoint
-  // fails, the state saved with the earlier snapshots stays (a start brings
-  // the pruned entries back into the store anyway).
-  Status saved = report.pruned > 0 ? mas_checkpoint(engine) : (*engine.semantic.lock())->semantic_save_state();
+  // The pass changes memories only through logged operations (a generalised
+  // fact is a store, a merge a forget): those reach the disk through the
+  // checkpoint, never through a whole save of the semantic state beside it.
+  // What else it changes is no reason to write: a promoted copy of a memory
+  // a tier lacked is written again at the next start (the tiers are aligned
+  // with the maps), and pruned entries come back at a start anyway. A
+  // checkpoint that saves a pruned state writes the maps snapshot after it,
+  // which then copies the pruned vectors instead of naming them there.
+  Status saved = mas_checkpoint_if_logged(engine);
   if (!saved) workers_log().warn("semantic consolidation save failed: {}", saved.error());
   if (Status s = (*engine.graph.lock())->graph_flush(); !s) {
     workers_log().warn("graph consolidation save failed: {}", s.error());

@@ -3,13 +3,13 @@
 // one tick, and wait again until their token is cancelled:
 //
 //   idle tick            waits only
-//   L1 flush             every 300 s: saves the episodic entry list, then its vector index
+//   L1 flush             every 300 s: a checkpoint, when anything was logged since the last one
 //   TTL expiry           every 60 s: removes memories whose time to live has passed
 //   idempotency purge    every 3600 s: deletes expired rows of the idempotency database
 //   compaction           every 21600 s: compacts the semantic store, then the graph
 //   consolidation        every 3600 s, or 300 s after a trigger: the consolidation
-//                        pass (consolidation/pass.hpp), then saves the semantic store
-//                        and flushes the graph
+//                        pass (consolidation/pass.hpp), then a checkpoint when anything
+//                        was logged, and the graph's flush
 //   review boost         every 3600 s: raises the importance of memories due for review
 //   prune scores         every 21600 s: recomputes every record's prune score and retention
 //   checkpoint           every 600 s while anything is logged, or at once after 5,000
@@ -100,9 +100,11 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now);
 
 // ---- Ticks ----
 
-// Saves episodic.idx, then (only when that worked) episodic.hnsw
-// (mas_save_episodic_files). Warns "L1 flush worker failed: ..." on the first
-// failure.
+// A checkpoint when anything was logged since the last one
+// (mas_checkpoint_if_logged); nothing is written otherwise, so an idle
+// service writes nothing. Without recover_from_wal the episodic entry list is
+// saved first when an entry changed since its last save. Warns "L1 flush
+// worker failed: ..." on the first failure.
 void l1_flush_tick(MasEngine& engine);
 
 // Forgets every expired memory with reason "ttl_expired" (mas/change/forget.hpp:
@@ -121,9 +123,9 @@ void idempotency_purge_tick(const std::filesystem::path& db_path, int64_t now_se
 // ("semantic compaction failed: ", "graph compaction failed: ").
 void compaction_tick(MasEngine& engine);
 
-// One consolidation pass, then the semantic store's save and the graph's
-// flush ("semantic consolidation save failed: ", "graph consolidation save
-// failed: ").
+// One consolidation pass, then a checkpoint when anything was logged since
+// the last one, and the graph's flush ("semantic consolidation save failed: ",
+// "graph consolidation save failed: ").
 ConsolidationReport consolidation_tick(MasEngine& engine);
 
 // Raises by 0.1 (to at most 1) the importance of every memory due for review
