@@ -14,19 +14,6 @@ Bytes time_key(int64_t t) {
 
 ByteView key_of(const MemoryId& id) { return ByteView(id.bytes.data(), id.bytes.size()); }
 
-// The ids listed for a tag, or nothing when the tag has no index entry.
-std::optional<std::vector<MemoryId>> tag_list(Archive& a, const std::string& tag) {
-  const Digest32 key = sha256_digest(as_bytes(tag));
-  auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
-  EXPECT_TRUE(v.ok());
-  if (!v.ok() || !v->has_value()) return std::nullopt;
-  auto offset = decode_index_offset(**v);
-  EXPECT_TRUE(offset.has_value());
-  auto ids = a.archive_read_tag_list(*offset);
-  EXPECT_TRUE(ids.ok()) << ids.error();
-  return ids.ok() ? std::optional<std::vector<MemoryId>>(*ids) : std::nullopt;
-}
-
 using ArchiveOpen = ArchiveTest;
 
 TEST_F(ArchiveOpen, EmptyFolderGetsExactlyTheListedFiles) {
@@ -211,8 +198,8 @@ TEST_F(ArchiveStore, TagListsIndexesAndContains) {
   ArchivedMemory m2 = make_memory("two", {"shared"}, false, kStoreTime);  // same timestamp as m1
   ASSERT_TRUE(a->archive_store(m1).ok());
   ASSERT_TRUE(a->archive_store(m2).ok());
-  EXPECT_EQ(tag_list(*a, "shared"), (std::vector<MemoryId>{m1.id, m2.id}));  // m1 listed once
-  EXPECT_EQ(tag_list(*a, "only-one"), (std::vector<MemoryId>{m1.id}));
+  EXPECT_EQ(archived_tag_list(*a, "shared"), (std::vector<MemoryId>{m1.id, m2.id}));  // m1 listed once
+  EXPECT_EQ(archived_tag_list(*a, "only-one"), (std::vector<MemoryId>{m1.id}));
 
   // One time key for both; it points at the later record.
   auto t = ArchiveTestPeer::time_index(*a).get(time_key(kStoreTime));
@@ -243,13 +230,13 @@ TEST_F(ArchiveStore, DeleteUnlinksAndKeepsWhatItShould) {
   EXPECT_FALSE(*a->archive_delete(plain.id));
   EXPECT_FALSE(a->archive_read(plain.id)->has_value());
   EXPECT_FALSE(*a->archive_contains(plain.id));
-  EXPECT_FALSE(tag_list(*a, "solo").has_value());  // its only member: the entry is gone
-  EXPECT_EQ(tag_list(*a, "both"), (std::vector<MemoryId>{secret.id}));
+  EXPECT_FALSE(archived_tag_list(*a, "solo").has_value());  // its only member: the entry is gone
+  EXPECT_EQ(archived_tag_list(*a, "both"), (std::vector<MemoryId>{secret.id}));
   EXPECT_TRUE(ArchiveTestPeer::time_index(*a).get(time_key(plain.timestamp))->has_value());
   EXPECT_EQ(file_contents(file(ARCHIVE_PAYLOAD_FILE)), payloads_before);  // plain payloads stay
 
   ASSERT_TRUE(*a->archive_delete(secret.id));
-  EXPECT_FALSE(tag_list(*a, "both").has_value());
+  EXPECT_FALSE(archived_tag_list(*a, "both").has_value());
   auto zeroed = ArchiveTestPeer::pii_file(*a).read_length(0);
   ASSERT_TRUE(zeroed.ok());
   EXPECT_EQ(*zeroed, 0u);
@@ -275,9 +262,9 @@ TEST_F(ArchiveStore, DeleteAfterRestoreUsesTheLatestVersionsTags) {
   ASSERT_TRUE(a->archive_store(v2).ok());
   EXPECT_EQ((*a->archive_read(v1.id))->content, "v2");
   ASSERT_TRUE(*a->archive_delete(v1.id));
-  EXPECT_EQ(tag_list(*a, "old-tag"), (std::vector<MemoryId>{v1.id}));  // only the latest record's tags
-  EXPECT_FALSE(tag_list(*a, "kept").has_value());
-  EXPECT_FALSE(tag_list(*a, "new-tag").has_value());
+  EXPECT_EQ(archived_tag_list(*a, "old-tag"), (std::vector<MemoryId>{v1.id}));  // only the latest record's tags
+  EXPECT_FALSE(archived_tag_list(*a, "kept").has_value());
+  EXPECT_FALSE(archived_tag_list(*a, "new-tag").has_value());
 }
 
 TEST_F(ArchiveStore, InvalidOffsetLength) {

@@ -170,5 +170,148 @@ TEST_F(ArchiveTags, InterruptedBeforeTheRenameTheOldFileStands) {
   expect_lists(*a, ids);
 }
 
+// Keys of the tag index longer than a tag's own: the removal keys.
+size_t removal_keys(Archive& a) {
+  size_t n = 0;
+  EXPECT_TRUE(ArchiveTestPeer::tags_index(a)
+                  .scan_prefix({}, [&](ByteView key, ByteView) {
+                    n += key.size() > Digest32{}.size();
+                    return true;
+                  })
+                  .ok());
+  return n;
+}
+
+// A delete leaves archive_tags.dat alone (it writes a removal key) until the
+// removed ids of a list would outnumber those left; the list is then written
+// again without them, so the file grows by a bounded number of bytes per
+// delete whatever the list's length. Through every sequence the lists are the
+// stored ids less the deleted ones: after each step, after a reopen, and
+// after a compaction, which folds the removals into the lists it writes and
+// deletes their keys.
+TEST_F(ArchiveTags, DeletesKeepTheFileAndTheListsStayRightThroughReopenAndCompaction) {
+  struct Step {
+    bool store;  // store memory i (again), else delete it
+    size_t i;
+  };
+  auto deletes = [](size_t from, size_t to) {
+    std::vector<Step> steps;
+    for (size_t i = from; i < to; ++i) steps.push_back({false, i});
+    return steps;
+  };
+  struct Case {
+    const char* name;
+    size_t stored;
+    std::vector<Step> steps;
+    uint64_t most_growth_per_delete;  // bytes of archive_tags.dat, both tags together
+  };
+  const std::vector<Case> cases = {
+      {"one of many", 40, {{false, 17}}, 0},
+      {"a few of many", 40, deletes(0, 10), 0},
+      {"most of a list: it is written again on the way", 40, deletes(5, 38), 2 * (16 + 40)},
+      {"every id: the list goes", 6, deletes(0, 6), 2 * (16 + 40)},
+      {"the same id twice", 5, {{false, 3}, {false, 3}}, 0},
+      {"deleted, then stored again", 8, {{false, 2}, {false, 5}, {true, 2}, {false, 6}, {true, 5}}, 2 * 16 * 9},
+  };
+  const std::vector<std::string> tags = {"common", "user:x"};
+  size_t case_number = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path folder = dir_.path() / ("case-" + std::to_string(case_number++));
+    auto open_uncompacted = [&] {
+      ArchiveOptions o;
+      o.tag_compaction_min_dead_bytes = ~uint64_t{0};
+      o.clock = clock_;
+      auto opened = archive_open(folder, o);
+      EXPECT_TRUE(opened.ok()) << opened.error();
+      return opened.ok() ? std::move(*opened) : nullptr;
+    };
+    auto a = open_uncompacted();
+    ASSERT_TRUE(a);
+    std::vector<ArchivedMemory> memories;
+    for (size_t i = 0; i < c.stored; ++i) memories.push_back(make_memory("memory " + std::to_string(i), tags));
+    ASSERT_TRUE(a->archive_store_many(memories).ok());
+    std::vector<MemoryId> expected;
+    for (const ArchivedMemory& m : memories) expected.push_back(m.id);
+    auto expect_lists_now = [&](Archive& archive) {
+      for (const std::string& t : tags) {
+        auto held = list(archive, t);
+        if (expected.empty()) {
+          EXPECT_FALSE(held.has_value()) << t;
+          continue;
+        }
+        ASSERT_TRUE(held.has_value()) << t;
+        std::vector<MemoryId> got = *held, want = expected;
+        std::sort(got.begin(), got.end());
+        std::sort(want.begin(), want.end());
+        EXPECT_EQ(got, want) << t;
+      }
+    };
+    const uint64_t file_before = a->tag_file_usage()->file_bytes;
+    size_t deleted = 0;
+    for (const Step& step : c.steps) {
+      const MemoryId id = memories[step.i].id;
+      if (step.store) {
+        ASSERT_TRUE(a->archive_store(memories[step.i]).ok());
+        expected.push_back(id);
+      } else {
+        const bool listed = std::find(expected.begin(), expected.end(), id) != expected.end();
+        auto removed = a->archive_delete(id);
+        ASSERT_TRUE(removed.ok()) << removed.error();
+        EXPECT_EQ(*removed, listed);
+        std::erase(expected, id);
+        ++deleted;
+      }
+      expect_lists_now(*a);
+    }
+    const uint64_t grown = a->tag_file_usage()->file_bytes - file_before;
+    EXPECT_LE(grown, c.most_growth_per_delete * deleted);
+    // Live bytes as counted along the way and as counted afresh agree.
+    const uint64_t live = a->tag_file_usage()->live_bytes;
+
+    a.reset();
+    a = open_uncompacted();
+    expect_lists_now(*a);
+    EXPECT_EQ(a->tag_file_usage()->live_bytes, live);
+
+    ASSERT_TRUE(ArchiveTestPeer::compact_tag_file(*a).ok());
+    expect_lists_now(*a);
+    EXPECT_EQ(removal_keys(*a), 0u);
+    const TagFileUsage compacted = *a->tag_file_usage();
+    EXPECT_EQ(compacted.live_bytes, compacted.file_bytes);
+    EXPECT_EQ(compacted.live_bytes, live);
+    a.reset();
+    a = open_uncompacted();
+    expect_lists_now(*a);
+  }
+}
+
+// A removal key left by a rewrite that stopped before deleting it names an
+// entry that is no longer the tag's: it applies to nothing, and the tag's
+// next rewrite deletes it.
+TEST_F(ArchiveTags, ARemovalKeyOfAnEarlierEntryAppliesToNothing) {
+  auto a = open_with_floor(~uint64_t{0});
+  std::vector<MemoryId> ids;
+  for (int i = 0; i < 4; ++i) {
+    ArchivedMemory m = make_memory("m", tags_);
+    ids.push_back(m.id);
+    ASSERT_TRUE(a->archive_store(m).ok());
+  }
+  const Digest32 key = sha256_digest(as_bytes(std::string("user:alice")));
+  Bytes stale(key.begin(), key.end());
+  stale.insert(stale.end(), ids[1].bytes.begin(), ids[1].bytes.end());
+  ASSERT_TRUE(ArchiveTestPeer::tags_index(*a).insert(stale, encode_index_offset(0)).ok());
+  a.reset();
+  a = open_with_floor(~uint64_t{0});
+  expect_lists(*a, ids);
+  const TagFileUsage usage = *a->tag_file_usage();
+  ArchivedMemory more = make_memory("more", tags_);
+  ASSERT_TRUE(a->archive_store(more).ok());
+  ids.push_back(more.id);
+  expect_lists(*a, ids);
+  EXPECT_EQ(removal_keys(*a), 0u);
+  EXPECT_GT(a->tag_file_usage()->live_bytes, usage.live_bytes);
+}
+
 }  // namespace
 }  // namespace brain_core

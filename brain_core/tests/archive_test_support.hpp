@@ -35,6 +35,7 @@ struct ArchiveTestPeer {
   static FrameFile& tag_file(Archive& a) { return a.tag_file_; }
   static FrameFile& audit_file(Archive& a) { return a.audit_file_; }
   static size_t cached_user_keys(const Archive& a) { return a.user_keys_.size(); }
+  static Status compact_tag_file(Archive& a) { return a.compact_tag_file(); }
 };
 
 inline constexpr int64_t kStoreTime = 1'600'000'000'000'000;
@@ -76,14 +77,12 @@ inline void overwrite_file(const fs::path& p, ByteView data) {
   out.write(reinterpret_cast<const char*>(data.data()), static_cast<std::streamsize>(data.size()));
 }
 
-// The id list the tag index points `tag` to; nothing when it names none.
+// The ids the tag's list holds (its entry less the ids removed since);
+// nothing when the tag has no list.
 inline std::optional<std::vector<MemoryId>> archived_tag_list(Archive& a, const std::string& tag) {
-  const Digest32 key = sha256_digest(as_bytes(tag));
-  auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
-  if (!v.ok() || !v->has_value()) return std::nullopt;
-  auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
+  auto ids = a.archive_tag_ids(tag);
   EXPECT_TRUE(ids.ok()) << ids.error();
-  return ids.ok() ? std::optional<std::vector<MemoryId>>(*ids) : std::nullopt;
+  return ids.ok() ? *ids : std::nullopt;
 }
 
 // Changes one byte of a file in place (its bits inverted).

@@ -13,7 +13,9 @@
 //   archive_tags.dat       tag entries: a tag and the ids that carry it (tag_lists.cpp)
 //   archive_uuid.idx/      memory id -> log offset of its latest record
 //   archive_time.idx/      record time key -> log offset; written, never read
-//   archive_tags.idx/      SHA-256 of a tag -> offset of its current tag entry
+//   archive_tags.idx/      SHA-256 of a tag -> offset of its current tag entry, and
+//                          SHA-256 of a tag + a memory id -> offset of the entry the id
+//                          left since it was written (tag_lists.cpp)
 //   audit.log, audit.chain the audit frames and the current chain head (audit_log.cpp)
 // and short-lived work files: audit.tmp, the reset placeholders (archive.cpp)
 // and the tag file's compaction files (tag_lists.cpp).
@@ -152,8 +154,11 @@ class Archive {
 
   // The record of the archive_log.dat frame at `log_offset`.
   Result<ArchiveRecord> archive_read_record(uint64_t log_offset) const;
-  // The id list of the archive_tags.dat entry at `offset`.
+  // The id list of the archive_tags.dat entry at `offset`, as written.
   Result<std::vector<MemoryId>> archive_read_tag_list(uint64_t offset) const;
+  // The ids the tag's list holds now (its entry less the ids removed from it
+  // since); nothing when the tag has no list.
+  Result<std::optional<std::vector<MemoryId>>> archive_tag_ids(std::string_view tag);
   // Appends a tag entry; returns its offset. Does not touch the tag index.
   Result<uint64_t> archive_append_tag_list(std::string_view tag, std::span<const MemoryId> ids);
 
@@ -182,7 +187,15 @@ class Archive {
   struct TagListEntry {
     uint64_t offset = 0;
     uint64_t size = 0;
+    // The ids the list holds now: the entry's less those removed since.
     std::vector<MemoryId> ids;
+    // Ids whose removal keys the tag has, whether they apply to this entry
+    // (`removed` of them do) or to an earlier one (left by an interrupted
+    // rewrite: they apply to nothing).
+    std::vector<MemoryId> removal_keys;
+    size_t removed = 0;
+    // The bytes of the file the list holds live: its entry less its removed ids.
+    uint64_t live_size() const;
   };
 
   Archive(std::filesystem::path root, ArchiveOptions options);
@@ -219,6 +232,12 @@ class Archive {
   Status put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
                       std::span<const MemoryId> ids);
   Status drop_tag_list(const Digest32& key, const TagListEntry& old);
+  // Records the id's removal from the tag's current entry, unless folding it
+  // into a rewritten list costs less (see tag_lists.cpp).
+  Status remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current, const MemoryId& id);
+  // Deletes the removal keys of `old` (after its list was rewritten or
+  // dropped); a failure is logged, and the key left applies to nothing.
+  void clear_tag_removals(const Digest32& key, const TagListEntry& old);
   // Repairs the tag file after an interrupted compaction; runs before every
   // tag operation until it succeeds.
   Status settle_tag_file();

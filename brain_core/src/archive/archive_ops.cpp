@@ -258,14 +258,10 @@ Status Archive::remove_from_tag(std::string_view tag, const MemoryId& id) {
   auto current = current_tag_list(key);
   if (!current.ok()) return fail(std::move(current).error());
   if (!current->has_value()) return {};
-  TagListEntry& entry = **current;
-  std::vector<MemoryId> rest;
-  rest.reserve(entry.ids.size());
-  std::copy_if(entry.ids.begin(), entry.ids.end(), std::back_inserter(rest),
-               [&](const MemoryId& x) { return x != id; });
-  if (rest.size() == entry.ids.size()) return {};
-  if (rest.empty()) return drop_tag_list(key, entry);
-  return put_tag_list(key, tag, *current, rest);
+  const TagListEntry& entry = **current;
+  if (std::find(entry.ids.begin(), entry.ids.end(), id) == entry.ids.end()) return {};
+  if (entry.ids.size() == 1) return drop_tag_list(key, entry);
+  return remove_tag_id(key, tag, entry, id);
 }
 
 }  // namespace brain_core

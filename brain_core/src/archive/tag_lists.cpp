@@ -10,20 +10,36 @@
 // tag's key in archive_tags.idx (SHA-256 of the tag) at it, so the earlier
 // entry is dead.
 //
-// Compaction. Every change of a tag rewrites its whole list, so a common tag
+// Removals. A removal (a delete of the archive) does not rewrite the list: it
+// writes the removal key SHA-256 of the tag followed by the 16 id bytes, whose
+// value is the offset of the entry the id leaves (8 bytes, as a tag key's).
+// A tag's list is its entry less the ids whose removal keys name that entry;
+// a removal key that names another offset (left behind when a rewrite was
+// interrupted before its removal keys were deleted) applies to nothing. Every
+// rewrite of a list (an add, the fold below) leaves its removals out and then
+// deletes their keys. A list is folded (rewritten without its removed ids)
+// when the removed ids would outnumber the ids left: a rewrite then follows
+// at least as many removals as it writes ids, so a removal costs a bounded
+// number of bytes whatever the list's length, and reading a list never costs
+// more than twice its live ids. A removed id counts as 16 dead bytes of its
+// entry. The file's layout is unchanged: a reader that knows no removal keys
+// reads every entry, and sees the removed ids still listed.
+//
+// Compaction. Every add to a tag rewrites its whole list, so a common tag
 // ("user:..." with thousands of memories) would make the file grow with the
 // square of its list. When the dead bytes exceed the live ones (and a floor,
 // ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES), the file is rewritten with only the
-// entries the index points at. Only the archive reads these offsets, so the
-// index can be rebuilt from the new file: each tag's key is the SHA-256 of the
-// tag written in its entry.
+// entries the index points at, each less its removed ids. Only the archive
+// reads these offsets, so the index can be rebuilt from the new file: each
+// tag's key is the SHA-256 of the tag written in its entry.
 //   1. archive_tags.compact.tmp gets the live entries (ordered by their old
-//      offsets) and is synced.
+//      offsets, removals folded in) and is synced.
 //   2. The empty marker archive_tags.reindex is created and the folder synced:
 //      from now on the file may be the new one while the index is old.
 //   3. archive_tags.dat is closed, the temporary renamed over it, the folder
 //      synced (before any index entry can point into the new file).
-//   4. The index is rebuilt from the new file and flushed; the marker is removed.
+//   4. The index is rebuilt from the new file (every removal key deleted: the
+//      new file holds none of their ids) and flushed; the marker is removed.
 // Four disk syncs per compaction: hence the floor on the dead bytes.
 // At open, a marker beside a temporary means the rename never happened (both
 // are removed and the old file and index stand); a marker alone means the new
@@ -32,7 +48,10 @@
 #include <spdlog/spdlog.h>
 
 #include <algorithm>
+#include <functional>
+#include <optional>
 #include <system_error>
+#include <unordered_set>
 
 #include "archive/archive.hpp"
 #include "core/file_io.hpp"
@@ -48,8 +67,55 @@ constexpr const char* kCompactTmpFile = "archive_tags.compact.tmp";
 constexpr const char* kReindexMarkerFile = "archive_tags.reindex";
 constexpr size_t kTagLengthWordSize = 4;
 constexpr size_t kWriteChunk = 1u << 20;
+// Bytes an id takes in an entry's list.
+constexpr uint64_t kListedIdSize = 16;
+constexpr size_t kTagKeySize = Digest32{}.size();
+constexpr size_t kRemovalKeySize = kTagKeySize + MemoryId{}.bytes.size();
 
 ByteView key_view(const Digest32& key) { return ByteView(key.data(), key.size()); }
+
+Bytes removal_key(const Digest32& key, const MemoryId& id) {
+  Bytes out(key.begin(), key.end());
+  out.insert(out.end(), id.bytes.begin(), id.bytes.end());
+  return out;
+}
+
+MemoryId removal_key_id(ByteView key) {
+  MemoryId id;
+  std::copy(key.begin() + kTagKeySize, key.end(), id.bytes.begin());
+  return id;
+}
+
+// Visits the tag index in key order, each tag's entry offset with the ids
+// removed from that very entry (removal keys of an earlier offset left out).
+Status scan_tag_lists(const KvIndex& index,
+                      const std::function<void(const Digest32&, uint64_t, std::vector<MemoryId>)>& visit) {
+  std::optional<std::pair<Digest32, uint64_t>> tag;
+  std::vector<MemoryId> removed;
+  auto emit = [&] {
+    if (tag) visit(tag->first, tag->second, std::move(removed));
+    tag.reset();
+    removed.clear();
+  };
+  Status scanned = index.scan_prefix({}, [&](ByteView key, ByteView value) {
+    const std::optional<uint64_t> offset = decode_index_offset(value);
+    if (key.size() == kTagKeySize) {
+      // A tag's own key sorts before its removal keys, which extend it.
+      emit();
+      if (offset) {
+        Digest32 k;
+        std::copy(key.begin(), key.end(), k.begin());
+        tag.emplace(k, *offset);
+      }
+    } else if (key.size() == kRemovalKeySize && tag && offset == tag->second &&
+               std::equal(tag->first.begin(), tag->first.end(), key.begin())) {
+      removed.push_back(removal_key_id(key));
+    }
+    return true;
+  });
+  emit();
+  return scanned;
+}
 
 // The parts of an entry: where its tag and its list lie, and its whole size.
 struct EntryShape {
@@ -96,6 +162,15 @@ Result<std::vector<MemoryId>> Archive::archive_read_tag_list(uint64_t offset) co
   return std::move(entry->ids);
 }
 
+uint64_t Archive::TagListEntry::live_size() const { return size - std::min(size, kListedIdSize * removed); }
+
+Result<std::optional<std::vector<MemoryId>>> Archive::archive_tag_ids(std::string_view tag) {
+  auto current = current_tag_list(sha256_digest(as_bytes(tag)));
+  if (!current.ok()) return fail(std::move(current).error());
+  if (!current->has_value()) return std::optional<std::vector<MemoryId>>();
+  return std::optional<std::vector<MemoryId>>(std::move((*current)->ids));
+}
+
 Result<uint64_t> Archive::archive_append_tag_list(std::string_view tag, std::span<const MemoryId> ids) {
   const Bytes list = encode_id_list(ids);
   const ByteView frames[] = {as_bytes(tag), list};
@@ -112,6 +187,20 @@ Result<std::optional<Archive::TagListEntry>> Archive::current_tag_list(const Dig
   if (!offset) return std::optional<TagListEntry>();
   auto entry = read_tag_entry(*offset);
   if (!entry.ok()) return fail(std::move(entry).error());
+  std::unordered_set<MemoryId> removed;
+  Status scanned = tags_index_->scan_prefix(key_view(key), [&](ByteView k, ByteView v) {
+    if (k.size() != kRemovalKeySize) return true;
+    const MemoryId id = removal_key_id(k);
+    entry->removal_keys.push_back(id);
+    if (decode_index_offset(v) == offset) removed.insert(id);
+    return true;
+  });
+  if (!scanned.ok()) return fail(std::move(scanned).error());
+  if (!removed.empty()) {
+    const size_t listed = entry->ids.size();
+    std::erase_if(entry->ids, [&](const MemoryId& id) { return removed.contains(id); });
+    entry->removed = listed - entry->ids.size();
+  }
   return std::optional<TagListEntry>(std::move(*entry));
 }
 
@@ -123,9 +212,10 @@ Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const st
   auto put = tags_index_->insert(key_view(key), encode_index_offset(*offset));
   if (!put.ok()) return fail(std::move(put).error());
   if (tag_live_bytes_) {
-    const uint64_t replaced = old ? std::min(old->size, *tag_live_bytes_) : 0;
+    const uint64_t replaced = old ? std::min(old->live_size(), *tag_live_bytes_) : 0;
     *tag_live_bytes_ = *tag_live_bytes_ - replaced + size;
   }
+  if (old) clear_tag_removals(key, *old);
   maybe_compact_tag_file();
   return {};
 }
@@ -133,9 +223,38 @@ Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const st
 Status Archive::drop_tag_list(const Digest32& key, const TagListEntry& old) {
   auto removed = tags_index_->remove(key_view(key));
   if (!removed.ok()) return fail(std::move(removed).error());
-  if (tag_live_bytes_) *tag_live_bytes_ -= std::min(old.size, *tag_live_bytes_);
+  if (tag_live_bytes_) *tag_live_bytes_ -= std::min(old.live_size(), *tag_live_bytes_);
+  clear_tag_removals(key, old);
   maybe_compact_tag_file();
   return {};
+}
+
+Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current,
+                              const MemoryId& id) {
+  if (current.removed + 1 > current.ids.size() - 1) {
+    std::vector<MemoryId> rest;
+    rest.reserve(current.ids.size() - 1);
+    std::copy_if(current.ids.begin(), current.ids.end(), std::back_inserter(rest),
+                 [&](const MemoryId& x) { return x != id; });
+    return put_tag_list(key, tag, current, rest);
+  }
+  auto put = tags_index_->insert(removal_key(key, id), encode_index_offset(current.offset));
+  if (!put.ok()) return fail(std::move(put).error());
+  if (tag_live_bytes_) *tag_live_bytes_ -= std::min(kListedIdSize, *tag_live_bytes_);
+  maybe_compact_tag_file();
+  return {};
+}
+
+void Archive::clear_tag_removals(const Digest32& key, const TagListEntry& old) {
+  // Once the list is rewritten or gone they apply to nothing; a key left by a
+  // failure here is deleted by the tag's next rewrite or the next compaction.
+  for (const MemoryId& id : old.removal_keys) {
+    auto removed = tags_index_->remove(removal_key(key, id));
+    if (!removed.ok()) {
+      log_->warn("archive tag removal key not deleted: {}", removed.error());
+      return;
+    }
+  }
 }
 
 Status Archive::recover_tag_compaction() {
@@ -182,6 +301,17 @@ Status Archive::reindex_tag_file() {
     if (!put.ok()) return fail(std::move(put).error());
     offset += shape->size();
   }
+  // The compacted file holds none of the removed ids.
+  std::vector<Bytes> removals;
+  Status scanned = tags_index_->scan_prefix({}, [&](ByteView key, ByteView) {
+    if (key.size() == kRemovalKeySize) removals.emplace_back(key.begin(), key.end());
+    return true;
+  });
+  if (!scanned.ok()) return scanned;
+  for (const Bytes& key : removals) {
+    auto removed = tags_index_->remove(key);
+    if (!removed.ok()) return fail(std::move(removed).error());
+  }
   Status flushed = tags_index_->flush();
   if (!flushed.ok()) return flushed;
   tag_live_bytes_ = tag_file_.size();
@@ -191,17 +321,16 @@ Status Archive::reindex_tag_file() {
 Status Archive::count_live_tag_bytes() {
   Status settled = settle_tag_file();
   if (!settled.ok()) return settled;
-  std::vector<uint64_t> offsets;
-  Status scanned = tags_index_->scan_prefix({}, [&](ByteView, ByteView value) {
-    if (auto offset = decode_index_offset(value)) offsets.push_back(*offset);
-    return true;
+  std::vector<std::pair<uint64_t, size_t>> lists;  // entry offset, ids removed from it
+  Status scanned = scan_tag_lists(*tags_index_, [&](const Digest32&, uint64_t offset, std::vector<MemoryId> removed) {
+    lists.emplace_back(offset, removed.size());
   });
   if (!scanned.ok()) return scanned;
   uint64_t live = 0;
-  for (uint64_t offset : offsets) {
+  for (const auto& [offset, removed] : lists) {
     // An entry that cannot be read holds nothing live.
     auto shape = entry_shape(tag_file_, offset);
-    if (shape.ok()) live += shape->size();
+    if (shape.ok()) live += shape->size() - std::min(shape->size(), kListedIdSize * removed);
   }
   tag_live_bytes_ = std::min(live, tag_file_.size());
   return {};
@@ -243,18 +372,17 @@ Status Archive::compact_tag_file() {
   const fs::path live = path_of(ARCHIVE_TAGS_FILE);
   remove_path(tmp);
 
-  std::vector<std::pair<uint64_t, Digest32>> entries;
-  Status scanned = tags_index_->scan_prefix({}, [&](ByteView key, ByteView value) {
-    const std::optional<uint64_t> offset = decode_index_offset(value);
-    if (offset && key.size() == Digest32{}.size()) {
-      Digest32 k;
-      std::copy(key.begin(), key.end(), k.begin());
-      entries.emplace_back(*offset, k);
-    }
-    return true;
+  struct LiveList {
+    uint64_t offset;
+    Digest32 key;
+    std::vector<MemoryId> removed;
+  };
+  std::vector<LiveList> entries;
+  Status scanned = scan_tag_lists(*tags_index_, [&](const Digest32& key, uint64_t offset, std::vector<MemoryId> removed) {
+    entries.push_back(LiveList{offset, key, std::move(removed)});
   });
   if (!scanned.ok()) return scanned;
-  std::sort(entries.begin(), entries.end());
+  std::sort(entries.begin(), entries.end(), [](const LiveList& a, const LiveList& b) { return a.offset < b.offset; });
 
   // The live entries, in the order of their old offsets, into the temporary.
   auto write_compacted = [&]() -> Status {
@@ -268,7 +396,7 @@ Status Archive::compact_tag_file() {
       buf.clear();
       return written.ok() ? Status() : fail(std::move(written).error());
     };
-    for (const auto& [offset, key] : entries) {
+    for (const auto& [offset, key, removed] : entries) {
       auto shape = entry_shape(tag_file_, offset);
       if (!shape.ok()) return fail(std::move(shape).error());
       tag.resize(shape->tag_len);
@@ -279,10 +407,24 @@ Status Archive::compact_tag_file() {
         return fail(tag_file_.path().string() + ": entry at offset " + std::to_string(offset) +
                     " does not hold the tag its index key names");
       }
-      const size_t at = buf.size();
-      buf.resize(at + shape->size());
-      s = tag_file_.read_exact(offset, buf.data() + at, shape->size());
-      if (!s.ok()) return s;
+      if (removed.empty()) {
+        const size_t at = buf.size();
+        buf.resize(at + shape->size());
+        s = tag_file_.read_exact(offset, buf.data() + at, shape->size());
+        if (!s.ok()) return s;
+      } else {
+        auto entry = read_tag_entry(offset);
+        if (!entry.ok()) return fail(std::move(entry).error());
+        const std::unordered_set<MemoryId> gone(removed.begin(), removed.end());
+        std::erase_if(entry->ids, [&](const MemoryId& id) { return gone.contains(id); });
+        // Laid out as archive_append_tag_list lays an entry out.
+        s = drain();
+        if (!s.ok()) return s;
+        const Bytes list = encode_id_list(entry->ids);
+        const ByteView frames[] = {tag, list};
+        auto appended = out->append_frames(frames);
+        if (!appended.ok()) return fail(std::move(appended).error());
+      }
       if (buf.size() >= kWriteChunk) {
         s = drain();
         if (!s.ok()) return s;
