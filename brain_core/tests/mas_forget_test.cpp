@@ -8,10 +8,13 @@
 #include <stdexcept>
 #include <thread>
 
+#include "child_process.hpp"
 #include "database/memory_index.hpp"
 #include "database/state_db.hpp"
+#include "folder_look.hpp"
 #include "hot_buffer.hpp"
 #include "mas/engine.hpp"
+#include "mas/startup/checkpoint.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -376,6 +379,134 @@ TEST_F(MasForget, AThrowingDurableWriteReleasesItsCountAndMark) {
   EXPECT_EQ(engine_->pending_writes.load(), 0u);
   ASSERT_EQ(engine_->in_flight.in_flight(id), 0u);
   EXPECT_TRUE(mas_forget_default(*engine_, id, "api_delete"));
+}
+
+// A store that grows rather than evicts (its snapshot stands), with one tag
+// every memory carries.
+BrainConfig growing_config(const std::filesystem::path& dir) {
+  BrainConfig c = small_config(dir);
+  c.episodic_mmap_size_bytes = 1 << 20;
+  return c;
+}
+constexpr const char* kSharedTag = "topic:shared";
+
+std::vector<MemoryId> store_tagged(MasEngine& engine, size_t n) {
+  std::vector<MemoryId> ids;
+  for (size_t i = 0; i < n; ++i) {
+    MemoryInput in = input("tagged memory number " + std::to_string(i), {1, 2, 3, 4, 5, 6, 7, float(i)});
+    in.tags = {kSharedTag};
+    in.user_id = "u";
+    auto id = mas_store_allow_duplicates(engine, std::move(in));
+    EXPECT_TRUE(id.ok()) << (id ? "" : id.error());
+    if (id) ids.push_back(*id);
+  }
+  mas_wait_pending_writes(engine);
+  return ids;
+}
+
+// The memory is a tombstone in no tier and no longer in the tag's archive list.
+void expect_forgotten(MasEngine& engine, const MemoryId& id, const std::string& what) {
+  {
+    auto records = engine.records.lock();
+    auto it = records->find(id);
+    ASSERT_NE(it, records->end()) << what;
+    EXPECT_TRUE(is_tombstone(it->second)) << what;
+  }
+  EXPECT_EQ(tier_copies(engine, id), kInNoTier) << what;
+  auto listed = (*engine.archive.lock())->archive_tag_ids(kSharedTag);
+  ASSERT_TRUE(listed.ok()) << listed.error();
+  if (*listed) EXPECT_EQ(std::count((*listed)->begin(), (*listed)->end(), id), 0) << what;
+}
+
+// A forget writes its log record and the few bytes it changes, never a whole
+// file: the episodic data file, entry list and vector file, the snapshots,
+// the semantic state and the archive's tag file stay as they were. A start
+// from the log's tail and a start after a checkpoint both find it again.
+TEST_F(MasForget, AForgetRewritesNoWholeFileAndIsFoundAgainAfterRestarts) {
+  // A folder of its own: the fixture's store evicts.
+  const std::filesystem::path data = dir_.path() / "growing";
+  config_ = growing_config(data);
+  engine_.reset();
+  engine_ = open(config_);
+  const std::vector<MemoryId> ids = store_tagged(*engine_, 40);
+  ASSERT_TRUE(mas_checkpoint(*engine_));
+  const FolderLook before = look_at_folder(data);
+  const std::vector<std::string> whole_files = {
+      "episodic/episodic.dat", "episodic/episodic.hnsw", "episodic/episodic.snap.idx",
+      "semantic/semantic_state.bin", "archive/archive_tags.dat"};
+  for (const std::string& name : whole_files) ASSERT_TRUE(before.contains(name)) << name;
+  const TierCopies kept = tier_copies(*engine_, ids[8]);
+  ASSERT_TRUE(kept.episodic && kept.semantic && kept.archive);
+
+  ASSERT_TRUE(mas_forget_default(*engine_, ids[7], "api_delete"));
+  const std::vector<std::string> changed = changed_files(before, look_at_folder(data));
+  for (const std::string& name : whole_files) {
+    EXPECT_EQ(std::count(changed.begin(), changed.end(), name), 0) << name << " in " << testing::PrintToString(changed);
+  }
+  // The entry list is never written in the engine's place, not even created.
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), "episodic/episodic.idx"), 0);
+  EXPECT_EQ(std::count(changed.begin(), changed.end(), "brain.wal"), 1) << testing::PrintToString(changed);
+  expect_forgotten(*engine_, ids[7], "live");
+
+  engine_.reset();
+  engine_ = open(config_);
+  expect_forgotten(*engine_, ids[7], "after a start that replays the log's tail");
+  EXPECT_EQ(tier_copies(*engine_, ids[8]), kept);
+  ASSERT_TRUE(mas_checkpoint(*engine_));
+  engine_.reset();
+  engine_ = open(config_);
+  expect_forgotten(*engine_, ids[7], "after a start from the checkpoint");
+  auto listed = (*engine_->archive.lock())->archive_tag_ids(kSharedTag);
+  ASSERT_TRUE(listed.ok() && listed->has_value());
+  EXPECT_EQ((*listed)->size(), ids.size() - 1);
+}
+
+// In a child: opens the engine and forgets its live memories one by one,
+// acknowledging each once the forget has returned; then waits to be killed.
+TEST(MasForgetCrash, DISABLED_Forgetter) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP() << "runs only as the child of a crash test";
+  auto engine = mas_new(growing_config(dir));
+  if (!engine) std::_Exit(2);
+  std::vector<MemoryId> live;
+  for (const auto& [id, record] : *(*engine)->records.lock()) {
+    if (is_live(record)) live.push_back(id);
+  }
+  std::sort(live.begin(), live.end());
+  for (const MemoryId& id : live) {
+    if (!mas_forget_default(**engine, id, "crash test")) std::_Exit(2);
+    child_ack(id.to_string());
+  }
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+}
+
+// Forgets with no checkpoint after them, the process killed at three points:
+// a start finds every acknowledged forget again, in every tier and in the
+// archive's tag list.
+TEST(MasForgetCrash, EveryAcknowledgedForgetSurvivesSigkillWithoutACheckpoint) {
+  TempDir dir;
+  const BrainConfig c = growing_config(dir.path());
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    ASSERT_EQ(store_tagged(*engine, 150).size(), 150u);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  std::vector<std::string> acks;
+  for (const size_t kill_after : {1u, 7u, 30u}) {
+    ChildProcess child("MasForgetCrash.DISABLED_Forgetter", dir.path().string());
+    ASSERT_TRUE(child.wait_for_acks(kill_after)) << kill_after;
+    child.kill_and_wait();
+    acks.insert(acks.end(), child.acks().begin(), child.acks().end());
+  }
+  ASSERT_GE(acks.size(), 38u);
+  auto engine = open_engine(c);
+  ASSERT_TRUE(engine);
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack);
+    ASSERT_TRUE(id) << ack;
+    expect_forgotten(*engine, *id, ack);
+  }
 }
 
 TEST(MasForgetIds, CollectTakesTheUsersRecordsThatAreNotDeleted) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <sstream>
 
 #include "alloc_probe.hpp"
@@ -768,6 +769,80 @@ TEST_F(SemanticStoreTest, SearchAgreesWithTheIndexThroughEveryChange) {
   ASSERT_TRUE(store().semantic_reset().ok());
   insert_range(300, 400);
   expect_index_answers("a reset and new inserts");
+}
+
+// Each position's list entry (its cell and its place in that list, kept
+// beside the codes) is what lets a delete take an entry out without
+// searching a list. Through every sequence of adds, deletes, adds of deleted
+// ids again, bulk upserts, trainings and reloads, it names each position's
+// own list entry, in the cell its vector's code belongs to, and the store
+// holds exactly the ids a plain set of them holds.
+TEST_F(SemanticStoreTest, EveryPositionKnowsItsListEntryThroughEveryChange) {
+  enum Kind { kAdd, kDelete, kBulk, kTrain, kReload };
+  struct Step {
+    Kind kind;
+    uint64_t from = 0, to = 0;
+  };
+  const std::vector<std::pair<const char*, std::vector<Step>>> cases = {
+      {"adds past training, deletes from the front", {{kAdd, 0, 150}, {kDelete, 0, 40}}},
+      {"deletes of the last positions", {{kAdd, 0, 120}, {kDelete, 100, 120}}},
+      {"deleted ids added again", {{kAdd, 0, 100}, {kDelete, 20, 60}, {kAdd, 20, 60}, {kDelete, 50, 55}}},
+      {"a training between deletes", {{kAdd, 0, 100}, {kDelete, 0, 10}, {kTrain}, {kDelete, 50, 70}, {kAdd, 200, 260}}},
+      {"a bulk upsert replacing some", {{kAdd, 0, 100}, {kBulk, 80, 140}, {kDelete, 90, 100}}},
+      {"a reload between", {{kAdd, 0, 100}, {kReload}, {kDelete, 10, 30}, {kAdd, 10, 15}, {kReload}, {kDelete, 0, 5}}},
+      {"down to a handful", {{kAdd, 0, 70}, {kDelete, 3, 70}, {kAdd, 300, 310}}},
+  };
+  for (const auto& [name, steps] : cases) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(store().semantic_reset().ok());
+    std::set<uint64_t> held;
+    for (const Step& step : steps) {
+      switch (step.kind) {
+        case kAdd:
+          insert_range(step.from, step.to);
+          for (uint64_t n = step.from; n < step.to; ++n) held.insert(n);
+          break;
+        case kDelete:
+          for (uint64_t n = step.from; n < step.to; ++n) {
+            ASSERT_EQ(*store().semantic_delete(semantic_test_id(n)), held.erase(n) == 1) << n;
+          }
+          break;
+        case kBulk: {
+          std::vector<SemanticStore::BulkItem> bulk;
+          for (uint64_t n = step.from; n < step.to; ++n) {
+            bulk.push_back({semantic_test_id(n), SharedEmbedding(semantic_test_vector(n + 1000, kDim)),
+                            semantic_test_meta(), {}});
+            held.insert(n);
+          }
+          ASSERT_TRUE(store().semantic_upsert_many(bulk).ok());
+          break;
+        }
+        case kTrain:
+          ASSERT_TRUE(store().semantic_train_now(/*forced=*/true));
+          break;
+        case kReload:
+          ASSERT_TRUE(store().semantic_save_state().ok());
+          reopen();
+          break;
+      }
+      const SemanticPersist& st = store().state();
+      ASSERT_EQ(st.ids.size(), held.size());
+      for (uint64_t n = 0; n < 400; ++n) EXPECT_EQ(store().contains(semantic_test_id(n)), held.contains(n)) << n;
+      if (!st.trained) continue;
+      const IVFPQScanLayout& layout = SemanticStoreTestPeer::scan(store());
+      ASSERT_TRUE(ivfpq_scan_layout_current(layout, st.index));
+      const std::vector<VectorView> vectors(st.vectors.begin(), st.vectors.end());
+      const IVFPQEncoded fresh = ivfpq_encode(st.index, vectors);
+      ASSERT_EQ(st.index.codes, fresh.codes);
+      size_t filed = 0;
+      for (const auto& list : st.index.ivf.lists) filed += list.size();
+      EXPECT_EQ(filed, st.ids.size());
+      for (uint64_t p = 0; p < st.ids.size(); ++p) {
+        ASSERT_EQ(layout.cell_of[p], fresh.cells[p]) << p;
+        ASSERT_EQ(st.index.ivf.lists[layout.cell_of[p]][layout.slot_of[p]], p) << p;
+      }
+    }
+  }
 }
 
 }  // namespace

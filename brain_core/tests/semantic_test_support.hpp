@@ -24,6 +24,7 @@ namespace brain_core {
 struct SemanticStoreTestPeer {
   static File& payload_file(SemanticStore& s) { return s.payloads_.file_; }
   static KvIndex& payload_index(SemanticStore& s) { return *s.payloads_.index_; }
+  static const IVFPQScanLayout& scan(const SemanticStore& s) { return s.scan_; }
 };
 
 inline MemoryId semantic_test_id(uint64_t n) {
