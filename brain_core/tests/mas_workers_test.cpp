@@ -353,6 +353,21 @@ TEST_F(WorkersTest, ConsolidationTickCheckpointsWhatThePassLogged) {
   EXPECT_TRUE(std::filesystem::exists(state));
 }
 
+// Without the log's replay a start reads the semantic state as saved, with
+// nothing aligned to the maps: a pass that promotes a memory the tier lacked
+// saves it even when nothing was logged.
+TEST_F(WorkersTest, WithoutRecoveryFromTheLogAPromotionIsSavedThoughNothingWasLogged) {
+  config_.recover_from_wal = false;
+  open();
+  const MemoryId id = store("important enough to keep", std::nullopt, false, 0.9f);
+  // Saved without its semantic copy, then nothing logged.
+  ASSERT_TRUE(*(*engine_->semantic.lock())->semantic_delete(id));
+  ASSERT_TRUE(mas_checkpoint(*engine_));
+  EXPECT_EQ(consolidation_tick(*engine_).semantic_inserts, 1u);
+  open();
+  EXPECT_TRUE((*engine_->semantic.lock())->contains(id));
+}
+
 // An idle engine writes nothing: once a checkpoint covers every logged
 // change, the periodic flush, consolidation passes and the checkpoint
 // worker's tick leave every file of the data folder as it was, also a day

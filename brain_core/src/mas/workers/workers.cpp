@@ -143,7 +143,12 @@ ConsolidationReport consolidation_tick(MasEngine& engine) {
   // with the maps), and pruned entries come back at a start anyway. A
   // checkpoint that saves a pruned state writes the maps snapshot after it,
   // which then copies the pruned vectors instead of naming them there.
-  Status saved = mas_checkpoint_if_logged(engine);
+  // Without the log's replay a start reads the semantic state as saved and
+  // aligns nothing: a pass that promoted into or pruned that tier is then
+  // checkpointed even when nothing was logged.
+  const bool semantic_changed = report.semantic_inserts > 0 || report.pruned > 0;
+  Status saved = !engine.config.recover_from_wal && semantic_changed ? mas_checkpoint(engine)
+                                                                      : mas_checkpoint_if_logged(engine);
   if (!saved) workers_log().warn("semantic consolidation save failed: {}", saved.error());
   if (Status s = (*engine.graph.lock())->graph_flush(); !s) {
     workers_log().warn("graph consolidation save failed: {}", s.error());

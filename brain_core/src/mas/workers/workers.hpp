@@ -124,8 +124,9 @@ void idempotency_purge_tick(const std::filesystem::path& db_path, int64_t now_se
 void compaction_tick(MasEngine& engine);
 
 // One consolidation pass, then a checkpoint when anything was logged since
-// the last one, and the graph's flush ("semantic consolidation save failed: ",
-// "graph consolidation save failed: ").
+// the last one (without recover_from_wal also when the pass promoted into or
+// pruned the semantic store), and the graph's flush ("semantic consolidation
+// save failed: ", "graph consolidation save failed: ").
 ConsolidationReport consolidation_tick(MasEngine& engine);
 
 // Raises by 0.1 (to at most 1) the importance of every memory due for review
