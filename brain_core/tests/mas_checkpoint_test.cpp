@@ -27,6 +27,8 @@
 
 #include "child_process.hpp"
 #include "config/normalize.hpp"
+#include "core/digest.hpp"
+#include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "episodic/index_file.hpp"
@@ -39,6 +41,7 @@
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"
 #include "mas/startup/checkpoint.hpp"
+#include "mas/startup/delta_file.hpp"
 #include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
@@ -107,6 +110,8 @@ struct Start {
   std::vector<FoundFirst> first_found;
   // The start-up's line on aligning the tiers with the maps, if it said one.
   std::string alignment;
+  // Everything the start-up said.
+  std::vector<CapturedLog> said;
 };
 
 std::vector<FoundFirst> first_found(MasEngine& engine, const LoggedHistory& h) {
@@ -157,6 +162,7 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<C
   for (const CapturedLog& r : said) {
     if (r.message.find("tiers aligned with the maps") != std::string::npos) out.alignment = r.message;
   }
+  out.said = said;
   return out;
 }
 
@@ -185,6 +191,7 @@ void remove_marks(const BrainConfig& c) {
   fs::remove(mark_path(c));
   fs::remove(maps_snapshot_mark_path(c));
   fs::remove(graph_mark_path(c));
+  fs::remove(fs::path(c.semantic_path) / kSemanticStateMark);
   // The semantic state stays (a start without recover_from_wal opens the
   // store from it as it is), saved without the position it covers.
   if (fs::exists(semantic_state_path(c))) restamp_semantic(c, [](SemanticPersist& s) { s.watermark.reset(); });
@@ -1466,6 +1473,228 @@ TEST(MasCheckpoint, AThrowInsideTheEpisodicWriterOrBesideItRefusesTheCheckpoint)
   }
 }
 
+// ---- Delta files: pieces beside the full files, and their damage.
+
+fs::path semantic_delta_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateDelta; }
+
+// How many warnings the start-up gave that name `file`.
+size_t warnings_naming(const Start& s, const std::string& file) {
+  return static_cast<size_t>(std::count_if(s.said.begin(), s.said.end(), [&](const CapturedLog& r) {
+    return r.level == spdlog::level::warn && r.message.find(file) != std::string::npos;
+  }));
+}
+
+// A start ends where the whole log's start `full` ends, the graph a live
+// engine's durable writes made aside.
+void expect_ends_as_live_engine(const Start& s, const Start& full) {
+  EXPECT_EQ(s.first_found, full.first_found);
+  expect_same_contents(s.contents, full.contents, CompareGraph::kNo);
+}
+
+// A folder whose tiers hold a full file and then a piece for each of three
+// checkpoints of a live engine (stores and forgets), and a log tail after
+// the last one. The checkpoint lines are kept in `said`.
+LoggedHistory chained_folder(const BrainConfig& c, std::vector<CapturedLog>* said = nullptr) {
+  LoggedHistory h = write_history(c, 150);
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    auto engine = open_engine(c);
+    EXPECT_TRUE(engine);
+    if (!engine) return h;
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    std::mt19937 rng(11);
+    for (int round = 0; round < 3; ++round) {
+      store_random(*engine, rng, "round " + std::to_string(round), 20, h);
+      EXPECT_TRUE(mas_forget_default(*engine, h.ids[h.ids.size() - 3], "test"));
+      EXPECT_TRUE(mas_forget_default(*engine, h.ids[40 + round], "test"));
+      mas_wait_pending_writes(*engine);
+      EXPECT_TRUE(mas_checkpoint(*engine));
+    }
+    if (said != nullptr) *said = capture.records();
+    // The log's tail: stores no checkpoint took.
+    store_random(*engine, rng, "tail", 15, h);
+    mas_wait_pending_writes(*engine);
+  }
+  return h;
+}
+
+// The offsets of the pieces in a delta file.
+std::vector<uint64_t> piece_offsets(const fs::path& delta) {
+  auto bytes = read_file(delta);
+  EXPECT_TRUE(bytes.ok());
+  std::vector<uint64_t> out;
+  for (uint64_t at = 0; bytes.ok() && at + kDeltaPieceOverhead <= bytes->size();
+       at += kDeltaPieceOverhead + load_le64(bytes->data() + at + 44)) {
+    out.push_back(at);
+  }
+  return out;
+}
+
+// Changes a piece's header and makes its checksum anew: a piece whose
+// header reads, saying something else.
+void rewrite_piece_header(const fs::path& delta, size_t piece, const std::function<void(uint8_t*)>& change) {
+  auto bytes = read_file(delta);
+  ASSERT_TRUE(bytes.ok());
+  const std::vector<uint64_t> at = piece_offsets(delta);
+  ASSERT_LT(piece, at.size());
+  uint8_t* header = bytes->data() + at[piece];
+  change(header);
+  store_le32(header + 60, crc32(ByteView(header, 60)));
+  ASSERT_TRUE(write_file_atomic(delta, *bytes));
+}
+
+struct DeltaDamage {
+  const char* name;
+  std::function<void(const fs::path& delta)> apply;
+};
+
+const std::vector<DeltaDamage>& delta_damages() {
+  static const std::vector<DeltaDamage> cases = {
+      {"the last piece torn", [](const fs::path& d) { fs::resize_file(d, fs::file_size(d) - 10); }},
+      {"a middle piece of another full file",
+       [](const fs::path& d) { rewrite_piece_header(d, 1, [](uint8_t* h) { h[24] ^= 0x01; }); }},
+      {"the last piece past the log's end",
+       [](const fs::path& d) {
+         rewrite_piece_header(d, piece_offsets(d).size() - 1,
+                              [](uint8_t* h) { store_le64(h + 36, load_le64(h + 36) + (uint64_t{1} << 30)); });
+       }},
+      {"the delta file missing", [](const fs::path& d) { fs::remove(d); }},
+  };
+  return cases;
+}
+
+// Each damage of a tier's delta file ends its chain at the piece before the
+// damage, with one warning naming the file: the tier stands there and the
+// log replays from there, so the start ends where a whole-log start ends.
+// The next checkpoint follows the last piece taken, and a start after it
+// reads the chain again without a warning.
+TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
+  for (const DeltaDamage& d : delta_damages()) {
+    SCOPED_TRACE(d.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    LoggedHistory h = chained_folder(c);
+    const fs::path delta = semantic_delta_path(c);
+    ASSERT_GE(piece_offsets(delta).size(), 3u);
+    d.apply(delta);
+
+    const Start damaged = start_over(c, h);
+    EXPECT_TRUE(damaged.used_semantic);
+    EXPECT_EQ(warnings_naming(damaged, kSemanticStateDelta), 1u);
+    {
+      // The whole log's start of this folder, in a copy (it removes the marks).
+      TempDir copy;
+      fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+      expect_ends_as_live_engine(damaged, full_replay(checkpoint_config(copy.path()), h));
+    }
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      engine->delta_policy = DeltaPolicy{100.0, 0};
+      std::mt19937 rng(5);
+      store_random(*engine, rng, "after the damage", 10, h);
+      mas_wait_pending_writes(*engine);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+    }
+    const Start again = start_over(c, h);
+    EXPECT_TRUE(again.used_semantic);
+    EXPECT_EQ(warnings_naming(again, kSemanticStateDelta), 0u);
+    expect_ends_as_live_engine(again, full_replay(c, h));
+  }
+}
+
+// Checkpoints add pieces that cost what changed, a full file comes back when
+// the policy asks for it, and a start from the chain ends where a whole-log
+// start ends.
+TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<CapturedLog> said;
+  const LoggedHistory h = chained_folder(c, &said);
+  std::vector<std::string> lines;
+  for (const CapturedLog& r : said) {
+    if (r.message.find("MAS checkpoint at") != std::string::npos) lines.push_back(r.message);
+  }
+  // The start-up's own checkpoint (after its whole-log refill), then one
+  // per round.
+  ASSERT_EQ(lines.size(), 4u);
+  lines.erase(lines.begin());
+  const uint64_t full_size = fs::file_size(semantic_state_path(c));
+  for (const std::string& line : lines) {
+    // Twenty stores and two forgets: far less than the whole state.
+    const size_t at = line.find("semantic ");
+    ASSERT_NE(at, std::string::npos) << line;
+    EXPECT_EQ(line.find("semantic full"), std::string::npos) << line;
+    EXPECT_LT(std::stoull(line.substr(at + 9)), full_size / 3) << line;
+  }
+  const Start from_chain = start_over(c, h);
+  EXPECT_TRUE(from_chain.used_semantic);
+  EXPECT_EQ(warnings_naming(from_chain, kSemanticStateDelta), 0u);
+
+  // A policy that finds the pieces large enough writes the full file again
+  // and drops them.
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{0.01, 0};
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_TRUE(logged(capture.records(), "semantic full "));
+  }
+  EXPECT_FALSE(fs::exists(semantic_delta_path(c)));
+  const Start from_full = start_over(c, h);
+  EXPECT_TRUE(from_full.used_semantic);
+  const Start full = full_replay(c, h);
+  expect_ends_as_live_engine(from_chain, full);
+  expect_ends_as_live_engine(from_full, full);
+}
+
+// A full save of the store's own after the pieces (a compaction's) holds
+// all they held: a start reads it alone, quietly, and loses nothing.
+TEST(MasCheckpoint, AWholeSaveAfterThePiecesIsReadAloneWithoutAWarning) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory h = chained_folder(c);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE((*engine->semantic.lock())->semantic_compact());
+  }
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_semantic);
+  EXPECT_FALSE(s.refused_semantic);
+  EXPECT_EQ(warnings_naming(s, kSemanticStateFile), 0u);
+  EXPECT_EQ(warnings_naming(s, kSemanticStateMark), 0u);
+  expect_ends_as_live_engine(s, full_replay(c, h));
+}
+
+// A piece that cannot be written refuses the checkpoint and leaves the
+// earlier files as they were; the next checkpoint writes the full file.
+TEST(MasCheckpoint, APieceThatCannotBeWrittenIsFollowedByAFullFile) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 150);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    std::mt19937 rng(3);
+    store_random(*engine, rng, "first", 10, h);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    // The delta file's name taken by a folder: the append fails.
+    fs::remove(semantic_delta_path(c));
+    fs::create_directory(semantic_delta_path(c));
+    store_random(*engine, rng, "second", 10, h);
+    EXPECT_FALSE(mas_checkpoint(*engine));
+    fs::remove(semantic_delta_path(c));
+    store_random(*engine, rng, "third", 10, h);
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_TRUE(logged(capture.records(), "semantic full "));
+  }
+  expect_snapshot_start_as_whole_log(c, h);
+}
+
 TEST(MasCheckpointCrash, DISABLED_Writer) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
@@ -1477,7 +1706,9 @@ TEST(MasCheckpointCrash, DISABLED_Writer) {
     auto id = mas_store_allow_duplicates(**engine, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
     if (!id) std::_Exit(2);
     child_ack(id->to_string() + " " + text);
-    if (i == 150 && !mas_checkpoint(**engine)) std::_Exit(2);
+    // A full file at the first checkpoint, pieces beside it at the next.
+    if (i == 150) (*engine)->delta_policy = DeltaPolicy{100.0, 0};
+    if ((i == 150 || i == 250 || i == 350) && !mas_checkpoint(**engine)) std::_Exit(2);
   }
 }
 

@@ -54,6 +54,7 @@ const std::vector<FolderFile>& folder_files() {
       {"episodic", "episodic.snap.mark.tmp-1-0", true},
       {"episodic/graph", "graph.snap.mark.tmp-99-3", true},
       {"semantic", "semantic_state.bin.tmp-123-45", true},
+      {"semantic", "semantic_state.mark.tmp-123-46", true},
       {"archive", "audit.tmp", true},
       {"", "brain.maps.snap.tmp", true},
       {"", "brain.maps.snap.mark.tmp-77-1", true},
@@ -191,9 +192,9 @@ struct FileDamage {
   const char* file;
   const char* how;
   std::function<void(const BrainConfig&)> apply;
-  // One, but for the semantic state: its store sets it aside, the start
-  // refills the store, and the maps snapshot, which names the vectors the
-  // state held, is refused with it: each says so.
+  // One, but for the semantic state: its store sets it aside and the start
+  // refills the store, each says so (the maps snapshot, which names the
+  // vectors the state held, takes them from the log the refill reads).
   size_t warnings = 1;
 };
 
@@ -229,7 +230,7 @@ const std::vector<FileDamage>& file_damages() {
          const fs::path p = fs::path(c.semantic_path) / "semantic_state.bin";
          invert_file_bytes(p, {fs::file_size(p) - 200});
        },
-       3},
+       2},
       {"brain.maps.snap", "a byte changed",
        [](const BrainConfig& c) { invert_file_bytes(log_folder_file(c, "brain.maps.snap"), {300}); }},
       {"brain.maps.snap.mark", "torn", [](const BrainConfig& c) { cut_end(log_folder_file(c, "brain.maps.snap.mark"), 3); }},

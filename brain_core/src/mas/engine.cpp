@@ -149,11 +149,7 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   double semantic_ms = 0;
   std::thread semantic_reader([&] {
     const auto t0 = PhaseTimes::Clock::now();
-    semantic = semantic_load(config.semantic_path, *semantic_opts);
-    if (!semantic) {
-      semantic_unloaded = semantic.error();
-      semantic = semantic_open(config.semantic_path, *semantic_opts);
-    }
+    semantic = semantic_snapshot_open(config, *semantic_opts, semantic_unloaded);
     semantic_ms = millis_since(t0);
   });
   StartupSnapshots snapshots;

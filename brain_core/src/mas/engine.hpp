@@ -35,6 +35,7 @@
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/read/word_index.hpp"
+#include "mas/startup/delta_file.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
 #include "mas/write/failed_writes.hpp"
@@ -194,6 +195,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // (or a start from snapshots with no record after them); none when not
   // known. Under checkpoint_mutex.
   std::optional<WalPosition> checkpointed_at;
+  // When a checkpoint rewrites a tier's full file instead of adding a piece
+  // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
+  // Under checkpoint_mutex.
+  DeltaPolicy delta_policy;
   // Stores since the last checkpoint, and the checkpoint worker's wake-up
   // when they reach kCheckpointEveryStores.
   std::atomic<uint64_t> stores_since_checkpoint{0};

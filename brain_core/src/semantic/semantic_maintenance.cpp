@@ -74,7 +74,9 @@ Status SemanticStore::semantic_reset() {
   if (!placeholder.ok()) return fail(std::move(placeholder).error());
   payloads_ = std::move(*placeholder);  // releases the live pair
 
+  remove_path(path_of(kSemanticStateMark));
   remove_path(path_of(kSemanticStateFile));
+  remove_path(path_of(kSemanticStateDelta));
   remove_path(path_of(kSemanticPayloadFile));
   remove_path(path_of(kSemanticPayloadIndex));
 
@@ -99,6 +101,12 @@ Status SemanticStore::semantic_reset() {
   job_out_ = false;
   training_requested_ = false;
   unavailable_.reset();
+  // No file holds the state now, and every vector left.
+  files_.reset();
+  ++files_epoch_;
+  restart_log(false);
+  left_.clear();
+  left_complete_ = false;
 
   remove_path(dummy);
   remove_path(dummy_index);

@@ -131,6 +131,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
   auto store =
       std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
   if (read->outcome == StateRead::Outcome::kLoaded) {
+    store->files_ = SemanticStore::StateFiles{read->file, 0, 0};
     store->log_->info("semantic store: {} entries loaded from {} in {:.0f} ms", store->size(), kSemanticStateFile,
                       millis_since(t0));
   }
@@ -159,21 +160,46 @@ void SemanticStore::sync_scan_layout(bool fresh) {
   ivfpq_scan_layout_sync(scan_, state_.index);
 }
 
+void SemanticStore::push_entry(const MemoryId& id, SharedEmbedding vector, const MemoryMetadata& metadata) {
+  state_.vectors.push_back(std::move(vector));
+  state_.ids.push_back(id);
+  state_.metadata.push_back(metadata);
+  ++changes_;
+}
+
+void SemanticStore::file_codes(const IVFPQEncoded& encoded) {
+  for (size_t i = 0; i < encoded.codes.size(); ++i) {
+    ivfpq_file(state_.index, encoded.codes[i], encoded.cells[i]);
+    if (codes_to_skip_ > 0) {
+      --codes_to_skip_;
+    } else if (recording()) {
+      const ByteView code = encoded.codes[i];
+      change_log_.codes.insert(change_log_.codes.end(), code.begin(), code.end());
+      change_log_.cells.push_back(encoded.cells[i]);
+    }
+  }
+  sync_scan_layout();
+}
+
 void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
                                  const MemoryMetadata& metadata) {
   const size_t position = state_.ids.size();
-  if (shared != nullptr) {
-    state_.vectors.push_back(*shared);
-  } else {
-    state_.vectors.emplace_back(embedding);
+  SharedEmbedding vector = shared != nullptr ? *shared : SharedEmbedding(embedding);
+  const auto [first, inserted] = first_position_.try_emplace(id, position);
+  if (!inserted) ++duplicates_;
+  if (recording()) {
+    // The id's earlier entry is no longer its only one.
+    if (!inserted) log_left(id, state_.vectors[first->second]);
+    SemanticChange change;
+    change.id = id;
+    change.metadata = metadata;
+    change.vector = vector;
+    log_change(std::move(change));
   }
-  state_.ids.push_back(id);
-  state_.metadata.push_back(metadata);
-  if (!first_position_.try_emplace(id, position).second) ++duplicates_;
-  ++changes_;
+  push_entry(id, std::move(vector), metadata);
   if (state_.trained && !defer_codes_) {
-    ivfpq_add(state_.index, state_.vectors.back());
-    sync_scan_layout();
+    const VectorView v = state_.vectors.back().span();
+    file_codes(ivfpq_encode(state_.index, std::span<const VectorView>(&v, 1), Parallelism::sequential));
   }
   // While trained, every vector has its code at the same position (once the
   // deferred ones are encoded).
@@ -186,15 +212,12 @@ void SemanticStore::encode_deferred() {
   if (!state_.trained || state_.index.codes.size() >= state_.vectors.size()) return;
   const size_t from = state_.index.codes.size();
   if (brought.codes.size() == state_.vectors.size() - from) {
-    for (size_t i = 0; i < brought.codes.size(); ++i) {
-      ivfpq_file(state_.index, brought.codes[i], brought.cells[i]);
-    }
+    file_codes(brought);
   } else {
     assert(brought.codes.empty());
     const std::vector<VectorView> tail(state_.vectors.begin() + static_cast<ptrdiff_t>(from), state_.vectors.end());
-    ivfpq_add_all(state_.index, tail);
+    file_codes(ivfpq_encode(state_.index, tail));
   }
-  sync_scan_layout();
 }
 
 void SemanticStore::index_replaced() {
@@ -202,22 +225,36 @@ void SemanticStore::index_replaced() {
   ++index_version_;
 }
 
-void SemanticStore::remove_position(size_t position) {
+void SemanticStore::swap_remove_entry(size_t position) {
   const size_t last = state_.ids.size() - 1;
   if (state_.trained) ivfpq_swap_remove(state_.index, scan_, position);
   if (position != last) {
-    const MemoryId moved = state_.ids[last];
     state_.vectors[position] = std::move(state_.vectors[last]);
-    state_.ids[position] = moved;
+    state_.ids[position] = state_.ids[last];
     state_.metadata[position] = state_.metadata[last];
-    // The moved id's first position was `last` only when it has no other.
-    size_t& first = first_position_[moved];
-    first = first == last ? position : std::min(first, position);
   }
   state_.vectors.pop_back();
   state_.ids.pop_back();
   state_.metadata.pop_back();
   ++changes_;
+}
+
+void SemanticStore::remove_position(size_t position) {
+  const size_t last = state_.ids.size() - 1;
+  if (recording()) {
+    log_left(state_.ids[position], state_.vectors[position]);
+    SemanticChange change;
+    change.kind = SemanticChange::Kind::kRemove;
+    change.position = position;
+    log_change(std::move(change));
+  }
+  const MemoryId moved = state_.ids[last];
+  swap_remove_entry(position);
+  if (position != last) {
+    // The moved id's first position was `last` only when it has no other.
+    size_t& first = first_position_[moved];
+    first = first == last ? position : std::min(first, position);
+  }
 }
 
 size_t SemanticStore::remove_id(const MemoryId& id) {
@@ -240,6 +277,8 @@ size_t SemanticStore::remove_id(const MemoryId& id) {
 
 bool SemanticStore::semantic_end_refill() {
   refilling_ = false;
+  // Nothing the refill did was logged: the log starts from what it left.
+  restart_log(false);
   state_.vectors.shrink_to_fit();
   state_.ids.shrink_to_fit();
   state_.metadata.shrink_to_fit();
@@ -356,6 +395,8 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
   state_.trained = true;
   state_.trained_at = job.copy_.size();
   sync_scan_layout(/*fresh=*/true);
+  // Every code changed: no piece carries that.
+  restart_log(false);
   log_->info("semantic index: trained on {} entries and swapped in ({} now, {} encoded at the swap)",
              job.copy_.size(), state_.ids.size(), encoded_now);
   return true;
@@ -601,7 +642,10 @@ Status SemanticStore::semantic_save_state() {
   auto length = payloads_.size();
   if (!length.ok()) return fail(std::move(length).error());
   state_.payload_log_bytes = *length;
-  return write_semantic_state(path_of(kSemanticStateFile), state_);
+  auto written = write_semantic_state(path_of(kSemanticStateFile), state_);
+  if (!written.ok()) return fail(std::move(written).error());
+  files_replaced(*written);
+  return {};
 }
 
 Result<SemanticPersist> SemanticStore::semantic_snapshot_copy(const WalPosition& watermark) {
@@ -627,22 +671,32 @@ Status SemanticStore::semantic_check_payloads() const {
   // A sample spread over the entries: a replaced or emptied index, or a
   // payload file that is not the one the state was saved with, shows in any
   // of them. An id stored twice is left out (its index names one of its
-  // contents), as are entries saved without content.
+  // contents), as are entries saved without content. An entry the index no
+  // longer names was forgotten after the state was saved (the log's tail
+  // removes it again), unless the index names none of the sample: then it
+  // is not the index the state was saved with.
   if (duplicates_ > 0) return {};
   constexpr size_t kSample = 32;
   const size_t n = state_.ids.size();
+  std::optional<MemoryId> unnamed;
+  bool named = false;
   for (size_t p = 0; p < n; p += std::max<size_t>(1, n / kSample)) {
     const uint64_t want = state_.metadata[p].payload_len;
     if (want == 0) continue;
     const MemoryId& id = state_.ids[p];
     auto content = payloads_.read(id, key_);
     if (!content.ok()) return fail("the content of memory " + id.to_string() + " does not read: " + content.error());
-    if (!content->has_value()) return fail("the payload index has no entry for memory " + id.to_string());
+    if (!content->has_value()) {
+      unnamed = id;
+      continue;
+    }
+    named = true;
     if ((*content)->size() != want) {
       return fail("the content of memory " + id.to_string() + " is " + std::to_string((*content)->size()) +
                   " bytes, the state says " + std::to_string(want));
     }
   }
+  if (unnamed && !named) return fail("the payload index has no entry for memory " + unnamed->to_string());
   return {};
 }
 
@@ -682,7 +736,15 @@ bool SemanticStore::semantic_adjust_salience(const MemoryId& id, float delta) {
   auto first = first_position_.find(id);
   if (first == first_position_.end()) return false;
   float& salience = state_.metadata[first->second].salience;
-  salience = std::clamp(salience + delta, 0.0f, 1.0f);
+  const float moved = std::clamp(salience + delta, 0.0f, 1.0f);
+  if (recording()) {
+    SemanticChange change;
+    change.kind = SemanticChange::Kind::kSalience;
+    change.position = first->second;
+    change.salience = moved;
+    log_change(std::move(change));
+  }
+  salience = moved;
   return true;
 }
 

@@ -34,8 +34,16 @@
 // refills the store from its write-ahead log.
 //
 // Files in the store folder: semantic_payloads.dat, semantic_payloads.idx
-// (payload_log.hpp), semantic_state.bin (state_file.hpp), and the work files
-// and backups of reset and compaction (semantic_maintenance.cpp).
+// (payload_log.hpp), semantic_state.bin (state_file.hpp), the owner's pieces
+// beside it and their mark (semantic_state.bin.delta, semantic_state.mark:
+// mas/startup/semantic_snapshot.hpp), and the work files and backups of reset
+// and compaction (semantic_maintenance.cpp).
+//
+// Changes for the owner's pieces: once the owner asks for it
+// (semantic_track_changes), the store logs every change of its entries since
+// the state its files hold (state_delta.hpp), and the vectors that left it.
+// A training, a reset or a log grown past the store's size starts the log
+// anew from the present state: the next save is then a full one.
 //
 // The store has no lock and starts no thread: the owner serialises every call.
 // A training job's run() reads only its own copy, so it needs no lock; nor
@@ -65,6 +73,7 @@
 #include "core/result.hpp"
 #include "key_derivation.hpp"
 #include "semantic/payload_log.hpp"
+#include "semantic/state_delta.hpp"
 #include "semantic/state_file.hpp"
 
 namespace spdlog {
@@ -79,6 +88,9 @@ struct BrainConfig;
 inline constexpr const char* kSemanticPayloadFile = "semantic_payloads.dat";
 inline constexpr const char* kSemanticPayloadIndex = "semantic_payloads.idx";
 inline constexpr const char* kSemanticStateFile = "semantic_state.bin";
+// The owner's pieces beside it and their mark.
+inline constexpr const char* kSemanticStateDelta = "semantic_state.bin.delta";
+inline constexpr const char* kSemanticStateMark = "semantic_state.mark";
 // How many compaction backup pairs are kept.
 inline constexpr size_t kSemanticBackupsKept = 3;
 
@@ -322,6 +334,92 @@ class SemanticStore {
   // whether the id is stored.
   bool semantic_adjust_salience(const MemoryId& id, float delta);
 
+  // ---- The state's files and the change log (see the top of this file) ----
+
+  // Where semantic_state.bin stands: the full file the store last read or
+  // wrote and how far the owner's pieces beside it reach. None when the store
+  // holds a state no file holds (opened empty, or reset).
+  struct StateFiles {
+    SemanticFileSum full;
+    uint64_t delta_length = 0;  // bytes of the pieces the state holds
+    uint64_t pieces = 0;
+    bool operator==(const StateFiles&) const = default;
+  };
+  const std::optional<StateFiles>& state_files() const { return files_; }
+  // Turns the change log on (it starts from the present state).
+  void semantic_track_changes();
+
+  // What the log holds, for the owner to choose between a piece and a full
+  // file; read under a shared hold.
+  struct ChangeLogState {
+    bool complete = false;  // the changes start from the state the files hold
+    uint64_t piece_bytes = 0;
+  };
+  ChangeLogState semantic_change_log_state() const;
+
+  // The vectors that left the entries since the last take; `complete` false
+  // when some left that the list does not name (a reset, an overflow).
+  struct LeftTaken {
+    std::vector<SemanticLeftVector> vectors;
+    bool complete = true;
+  };
+
+  // A checkpoint's piece, taken under the owner's exclusive hold: syncs the
+  // payload log, stamps the state with the watermark, and takes the changes
+  // and the vectors that left since the last take (the log then starts from
+  // the present state). Fails only when the payload log does.
+  struct ChangesTaken {
+    SemanticPiece piece;
+    // The piece applies to the state the files hold: without that (or
+    // without `files`) only a full file holds the present state.
+    bool complete = false;
+    std::optional<StateFiles> files;
+    uint64_t files_epoch = 0;
+    // Appended ids the store now holds once, with the vector it holds.
+    std::vector<SemanticLeftVector> appended;
+    LeftTaken left;
+  };
+  Result<ChangesTaken> semantic_take_changes(const WalPosition& watermark);
+
+  // A full file's state, copied under a shared hold (vectors shared), and
+  // where the log stood then.
+  struct StateCopy {
+    SemanticPersist state;
+    uint64_t files_epoch = 0;
+    uint64_t log_generation = 0;
+    size_t logged = 0;
+  };
+  StateCopy semantic_copy_state() const;
+  // Then under the exclusive hold: syncs the payload log (the copy's entries
+  // are in it), stamps the copy and the store with the watermark, and drops
+  // from the log the changes the copy holds; the vectors that left since the
+  // last take. Fails when a save replaced the state file since the copy.
+  Result<LeftTaken> semantic_stamp_copy(StateCopy& copy, const WalPosition& watermark);
+
+  // After the owner wrote: a piece (the delta file now reaches
+  // `delta_length`), a full file, or nothing that the files can be trusted
+  // to hold (the next save must be a full one). `files_epoch` is the one
+  // taken with the changes: a save of the store's own since then wins.
+  void semantic_piece_written(uint64_t files_epoch, uint64_t delta_length);
+  void semantic_full_written(uint64_t files_epoch, const SemanticFileSum& full);
+  void semantic_write_failed(uint64_t files_epoch);
+
+  // Applies pieces read from the delta file, in order, to the state loaded
+  // from the full file (each with its watermark, which the state takes).
+  // Each piece is checked whole against the state before it is applied; the
+  // first that does not fit ends the run. How many were applied, and why the
+  // run ended early (empty when it did not).
+  struct PieceToApply {
+    ByteView payload;
+    WalPosition watermark;
+    uint64_t end = 0;  // the delta file's length up to the piece's end
+  };
+  struct PiecesApplied {
+    size_t applied = 0;
+    std::string stopped;
+  };
+  PiecesApplied semantic_apply_pieces(std::span<const PieceToApply> pieces);
+
   // Whether a training is due: none is out, and the store holds 64 entries
   // while untrained, or four times its last training's count, or one was
   // asked for. Never due while a refill runs.
@@ -347,7 +445,10 @@ class SemanticStore {
   // due; its end says whether one is due now, so that the caller trains once.
   // The end also gives back the room the refill's growth left in the
   // entries' arrays (up to half of each, for as long as the store lives).
-  void semantic_begin_refill() { refilling_ = true; }
+  void semantic_begin_refill() {
+    refilling_ = true;
+    restart_log(false);
+  }
   bool semantic_end_refill();
 
   // Empties the store: no entries, a new untrained index, a new empty payload
@@ -384,6 +485,24 @@ class SemanticStore {
   // (vector, id, metadata and code), so nothing is retrained. The caller
   // keeps first_position_ right for the removed id.
   void remove_position(size_t position);
+  // The entries' and the index's part of the two above, which a piece
+  // applies as the store made it.
+  void push_entry(const MemoryId& id, SharedEmbedding vector, const MemoryMetadata& metadata);
+  void swap_remove_entry(size_t position);
+  // Files encoded vectors at the next positions (and logs their codes).
+  void file_codes(const IVFPQEncoded& encoded);
+
+  // The change log (semantic_changes.cpp).
+  bool recording() const { return tracking_ && !refilling_; }
+  void log_change(SemanticChange&& change);
+  void log_left(const MemoryId& id, const SharedEmbedding& vector);
+  // The log starts anew from the present state; `complete`: the files hold it.
+  void restart_log(bool complete);
+  // A full file now holds the present state.
+  void files_replaced(const SemanticFileSum& full);
+  // Checks a decoded piece against the present state.
+  Status piece_fits(const DecodedSemanticPiece& piece) const;
+  void apply_piece(const DecodedSemanticPiece& piece, const WalPosition& watermark);
   // Removes every entry of the id; how many there were.
   size_t remove_id(const MemoryId& id);
   // Calls the hook, or trains inline without one, when a training is due.
@@ -452,6 +571,20 @@ class SemanticStore {
   bool refilling_ = false;
   uint64_t trainings_begun_ = 0;
   std::function<void()> training_hook_;
+
+  std::optional<StateFiles> files_;
+  // Moves on whenever the store itself replaces or removes its state file.
+  uint64_t files_epoch_ = 0;
+  bool tracking_ = false;
+  SemanticChangeLog change_log_;
+  uint64_t log_bytes_ = 0;   // the piece the log would make
+  bool log_complete_ = false;
+  uint64_t log_generation_ = 0;  // moves on at every restart of the log
+  // Appends made before the log's restart whose codes are still to be filed
+  // (a bulk upsert files them at its end): their codes are not logged.
+  size_t codes_to_skip_ = 0;
+  std::vector<SemanticLeftVector> left_;
+  bool left_complete_ = true;
 };
 
 // Encodes a batch's vectors with the encoder's quantizers, spread over the

@@ -89,11 +89,14 @@ void write_rest(const SemanticPersist& s, const std::function<void(ByteView)>& p
   spill(true);
 }
 
-// Every byte of the file in order, the checksum of the others last.
-void encode_pieces(const SemanticPersist& state, const std::function<void(ByteView)>& put) {
+// Every byte of the file in order, the checksum of the others last; the
+// whole file's length and CRC.
+SemanticFileSum encode_pieces(const SemanticPersist& state, const std::function<void(ByteView)>& put) {
   uint32_t crc = crc32_init();
+  uint64_t size = 0;
   auto counted = [&](ByteView piece) {
     crc = crc32_update(crc, piece);
+    size += piece.size();
     put(piece);
   };
   Bytes index;
@@ -103,6 +106,7 @@ void encode_pieces(const SemanticPersist& state, const std::function<void(ByteVi
   uint8_t checksum[4];
   store_le32(checksum, crc);
   put(ByteView(checksum, 4));
+  return SemanticFileSum{size + 4, crc32_update(crc, ByteView(checksum, 4))};
 }
 
 // The vectors list in bulk: its length words are walked first (each bounded
@@ -154,8 +158,9 @@ void read_rest(CodecReader& r, SemanticPersist& s) {
 }
 
 // The trailer's fields, or the values of a file without one. `file` is the
-// whole file, of which `r` reads the end.
-Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
+// whole file, of which `r` reads the end. With a checksum, `sum` gets the
+// whole file's CRC, continued from the checksum's over the bytes after them.
+Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s, std::optional<SemanticFileSum>& sum) {
   s.trained_at = s.ids.size();
   uint32_t tag = 0, version = 0;
   uint64_t trained_at = 0;
@@ -178,6 +183,7 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
   uint32_t checksum = 0;
   r.u32(checksum);
   if (crc32_parallel(file.first(covered)) != checksum) return fail("checksum mismatch");
+  sum = SemanticFileSum{file.size(), crc32_update(checksum, file.subspan(covered))};
   if (has_mark > 1) return fail("watermark flag " + std::to_string(has_mark));
   s.trained_at = trained_at;
   if (has_mark == 1) s.watermark = mark;
@@ -186,6 +192,23 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s) {
 }
 
 std::string num(uint64_t v) { return std::to_string(v); }
+
+// A state and, when `sum` is given, the whole input's length and CRC.
+Result<SemanticPersist> decode_summed(ByteView input, SemanticFileSum* sum) {
+  const ByteView file = input;
+  auto index = decode_ivfpq_index(input);
+  if (!index.ok()) return fail(std::move(index).error());
+  CodecReader r(input);
+  SemanticPersist s;
+  read_rest(r, s);
+  if (!r.ok()) return fail(r.error().message());
+  std::optional<SemanticFileSum> summed;
+  if (auto trailer = read_trailer(r, file, s, summed); !trailer) return fail("trailer: " + trailer.error());
+  // A file without a checksum (an older one) is summed on its own.
+  if (sum != nullptr) *sum = summed ? *summed : SemanticFileSum{file.size(), crc32_parallel(file)};
+  s.index = std::move(*index);
+  return s;
+}
 
 }  // namespace
 
@@ -205,18 +228,7 @@ Bytes encode_semantic_state(const SemanticPersist& state) {
   return out;
 }
 
-Result<SemanticPersist> decode_semantic_persist(ByteView input) {
-  const ByteView file = input;
-  auto index = decode_ivfpq_index(input);
-  if (!index.ok()) return fail(std::move(index).error());
-  CodecReader r(input);
-  SemanticPersist s;
-  read_rest(r, s);
-  if (!r.ok()) return fail(r.error().message());
-  if (auto trailer = read_trailer(r, file, s); !trailer) return fail("trailer: " + trailer.error());
-  s.index = std::move(*index);
-  return s;
-}
+Result<SemanticPersist> decode_semantic_persist(ByteView input) { return decode_summed(input, nullptr); }
 
 std::optional<std::string> semantic_state_shape_error(const SemanticPersist& s, uint64_t dim) {
   if (auto e = ivfpq_shape_error(s.index)) return "index: " + *e;
@@ -241,15 +253,16 @@ std::optional<std::string> semantic_state_shape_error(const SemanticPersist& s, 
   return std::nullopt;
 }
 
-Status write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state) {
+Result<SemanticFileSum> write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state) {
   auto out = AtomicFileWriter::open(path);
   if (!out.ok()) return fail(std::move(out).error());
   Status written;
-  encode_pieces(state, [&](ByteView piece) {
+  const SemanticFileSum sum = encode_pieces(state, [&](ByteView piece) {
     if (written.ok()) written = out->append(piece);
   });
-  if (!written.ok()) return written;
-  return out->commit();
+  if (!written.ok()) return fail(std::move(written).error());
+  if (auto committed = out->commit(); !committed.ok()) return fail(std::move(committed).error());
+  return sum;
 }
 
 Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_t dim, const Clock& clock) {
@@ -265,7 +278,7 @@ Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_
   if (st.st_size > 0) {
     if (auto mapped = mapping.open(path); !mapped) return fail(mapped.error());
   }
-  auto decoded = decode_semantic_persist(mapping.bytes());
+  auto decoded = decode_summed(mapping.bytes(), &out.file);
   if (decoded.ok()) {
     if (auto shape = semantic_state_shape_error(*decoded, dim)) {
       out.problem = "does not fit the store: " + *shape;

@@ -2,9 +2,11 @@
 // the IVF-PQ index, the stored vectors, their memory ids and metadata, and
 // whether the index is trained.
 //
-// The file is replaced whole and atomically by every save. A file that does
-// not decode, or whose parts do not fit together or do not fit the store's
-// dimension, is never used: it is renamed aside with a warning.
+// The file is replaced whole and atomically by every full save; between
+// full saves the owner's checkpoints add what changed beside it as pieces
+// (state_delta.hpp). A file that does not decode, or whose parts do not fit
+// together or do not fit the store's dimension, is never used: it is renamed
+// aside with a warning.
 #pragma once
 
 #include <cstdint>
@@ -85,10 +87,19 @@ Result<SemanticPersist> decode_semantic_persist(ByteView input);
 // when it fits.
 std::optional<std::string> semantic_state_shape_error(const SemanticPersist& state, uint64_t dim);
 
+// A state file's length and the CRC-32 of all its bytes (what a delta piece
+// names as its full file).
+struct SemanticFileSum {
+  uint64_t size = 0;
+  uint32_t crc = 0;
+  bool operator==(const SemanticFileSum&) const = default;
+};
+
 // Replaces the file with the encoded state (temporary sibling, sync, rename,
 // folder sync): a crash leaves either the old file or the new one. The state
-// is encoded and written a few megabytes at a time, never whole in memory.
-Status write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state);
+// is encoded and written a few megabytes at a time, never whole in memory;
+// the file's CRC is taken from the bytes as they are written.
+Result<SemanticFileSum> write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state);
 
 // What reading the state file found.
 struct StateRead {
@@ -99,6 +110,7 @@ struct StateRead {
   };
   Outcome outcome = Outcome::kAbsent;
   SemanticPersist state;
+  SemanticFileSum file;             // kLoaded: the file as read
   std::string problem;              // kSetAside: what was wrong
   std::filesystem::path set_aside;  // kSetAside: where the file went
 };

@@ -53,6 +53,11 @@ void wait_for_earlier_changes(MasEngine& engine) {
   for (const MemoryId& id : engine.in_flight.ids()) engine.in_flight.wait_idle(id);
 }
 
+// A tier's bytes as the checkpoint line gives them.
+std::string tier_bytes(const char* tier, bool full, uint64_t bytes) {
+  return std::string(tier) + (full ? " full " : " ") + std::to_string(bytes) + " B";
+}
+
 // What one tier's part of a checkpoint took, and the first failure.
 struct TierSaved {
   Status done;
@@ -132,6 +137,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   }
   TierSaved episodic, semantic, graph, maps;
   double semantic_held_ms = 0, graph_held_ms = 0;
+  std::string semantic_bytes;
   {
     // Joined when this block is left, whichever way.
     std::jthread episodic_writer([&] {
@@ -145,15 +151,17 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       episodic_copy.reset();
       episodic.ms = millis_since(t);
     });
-    std::optional<NamedVectors> semantic_vectors;
+    std::optional<SemanticNames> semantic_names;
     semantic.done = unless_thrown([&]() -> Status {
       mas_test_point(engine, MasTestPoint::kCheckpointTiersSaving, MemoryId{});
       const auto t = SteadyClock::now();
-      auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w);
+      auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w, engine.delta_policy,
+                                          /*name_all=*/true);
       semantic.ms = millis_since(t);
       if (!saved) return fail(saved.error());
       semantic_held_ms = saved->held_ms;
-      semantic_vectors.emplace(std::move(saved->vectors));
+      semantic_bytes = tier_bytes("semantic", saved->full, saved->bytes);
+      semantic_names.emplace(std::move(saved->names));
       return {};
     });
     if (semantic.done) {
@@ -175,7 +183,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       // Folded from the log, not copied from the maps: no map's lock is held.
       maps.done = unless_thrown([&] {
         const auto t = SteadyClock::now();
-        Status folded = maps_snapshot_checkpoint(engine, w, *semantic_vectors);
+        Status folded = maps_snapshot_checkpoint(engine, w, *semantic_names);
         maps.ms = millis_since(t);
         return folded;
       });
@@ -191,9 +199,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   engine.checkpointed_at = w;
   log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
             "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
-            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms)",
+            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms); written: {}",
             to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
-            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms);
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, semantic_bytes);
   return {};
 }
 

@@ -28,6 +28,7 @@
 #include "core/digest.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
+#include "wal/wal_segments.hpp"
 
 namespace brain_core {
 namespace {
@@ -188,6 +189,15 @@ Result<uint64_t> append_delta_piece(const std::filesystem::path& path, uint64_t 
     if (auto s = fsync_dir(path.parent_path()); !s) return fail(s.error());
   }
   return pos;
+}
+
+std::optional<WalPosition> delta_log_end(const std::filesystem::path& wal) {
+  auto segments = wal_list_segments(wal);
+  if (!segments) return std::nullopt;
+  std::error_code ec;
+  const uint64_t live = std::filesystem::exists(wal, ec) ? std::filesystem::file_size(wal, ec) : 0;
+  if (ec) return std::nullopt;
+  return WalPosition{segments->empty() ? 1 : segments->back().number + 1, live};
 }
 
 bool DeltaPolicy::rewrite_due(uint64_t full_size, uint64_t delta_size) const {

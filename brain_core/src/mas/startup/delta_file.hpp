@@ -75,6 +75,12 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
 Result<uint64_t> append_delta_piece(const std::filesystem::path& path, uint64_t at, const DeltaBase& base,
                                     uint64_t sequence, const WalPosition& watermark, std::span<const ByteView> parts);
 
+// The end of the log at `wal` as its files lie, read before the log is
+// (the live file's length in the segment it takes when it rotates): a piece
+// whose watermark lies past it belongs to a log cut back or replaced. None
+// when the segments cannot be listed.
+std::optional<WalPosition> delta_log_end(const std::filesystem::path& wal);
+
 // When a full file is rewritten (and its chain started anew): once its delta
 // file has reached `share` of it, the rewrite costs about what the pieces
 // since the last one cost, so the bytes written per change stay flat as the

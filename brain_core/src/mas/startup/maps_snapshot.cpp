@@ -51,19 +51,6 @@ using Parsed = maps_file::Parsed;
 
 DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.num_bands(), index.rows_per_band()}; }
 
-// Whether `held` holds the floats whose little-endian bytes are `le`.
-bool same_floats(const SharedEmbedding& held, ByteView le) {
-  if (held.size() * sizeof(float) != le.size()) return false;
-  if constexpr (std::endian::native == std::endian::little) {
-    return std::memcmp(held.data(), le.data(), le.size()) == 0;
-  } else {
-    for (size_t i = 0; i < held.size(); ++i) {
-      if (std::bit_cast<uint32_t>(held[i]) != load_le32(le.data() + 4 * i)) return false;
-    }
-    return true;
-  }
-}
-
 // What the records after the base changed of one id's entry.
 struct TailEntry {
   enum class Embedding : uint8_t { kInherit, kSet, kNone };
@@ -144,7 +131,7 @@ class MapsFold {
   // `live(id)` is the embeddings map's buffer of the id now (empty when it
   // has none).
   Result<SnapshotFile> write(const fs::path& path, const WalPosition& w, const Parsed* base,
-                             const NamedVectors& semantic, const std::function<SharedEmbedding(const MemoryId&)>& live) {
+                             const SemanticNames& semantic, const std::function<SharedEmbedding(const MemoryId&)>& live) {
     maps_file::Writer out;
     Status s = out.open(path);
     if (s) s = out.header(w, shape_);
@@ -158,30 +145,24 @@ class MapsFold {
 
     // The embedding at the watermark, as floats (little-endian bytes when
     // taken from the base): named when the semantic state holds the same.
+    std::vector<float> values;
     auto put_le = [&](const MemoryId& id, ByteView content, ByteView le) -> Status {
-      auto it = semantic.find(id);
-      if (it != semantic.end() && same_floats(it->second.vector, le)) {
-        return out.entry_in_semantic_state(id, content, it->second.vector.size(), it->second.crc);
-      }
+      maps_file::floats_into(le, values);
+      if (semantic.holds(id, values)) return out.entry_in_semantic_state(id, content, values.size(), floats_crc(values));
       return out.entry_floats_le(id, content, le);
     };
     auto put_floats = [&](const MemoryId& id, ByteView content, std::span<const float> floats) -> Status {
-      auto it = semantic.find(id);
-      if (it != semantic.end() && it->second.vector.size() == floats.size() &&
-          std::memcmp(it->second.vector.data(), floats.data(), floats.size_bytes()) == 0) {
-        return out.entry_in_semantic_state(id, content, floats.size(), it->second.crc);
-      }
+      if (semantic.holds(id, floats)) return out.entry_in_semantic_state(id, content, floats.size(), floats_crc(floats));
       return out.entry(id, content, floats);
     };
     // A base entry's named vector: still named while the semantic state
-    // holds it; otherwise (consolidation pruned it) copied from the map when
-    // the map still holds it. A map that no longer does has a record after
-    // the watermark that replaces or removes it, which a start replays, so
-    // the name stands.
+    // holds it; otherwise (consolidation pruned it) copied from the vector
+    // that left, or from the map when the map still holds it. A map that no
+    // longer does has a record after the watermark that replaces or removes
+    // it, which a start replays, so the name stands.
     auto put_named = [&](const MemoryId& id, ByteView content, const EntryView& b) -> Status {
-      auto it = semantic.find(id);
-      const bool held = it != semantic.end() && it->second.vector.size() == b.floats && it->second.crc == b.crc;
-      if (!held) {
+      if (!semantic.still_holds(id, b.floats, b.crc)) {
+        if (const SharedEmbedding* left = semantic.left_vector(id, b.floats, b.crc)) return out.entry(id, content, left->span());
         const SharedEmbedding now = live(id);
         if (now.size() == b.floats && floats_crc(now.span()) == b.crc) return out.entry(id, content, now.span());
       }
@@ -337,7 +318,31 @@ NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const Sha
   return out;
 }
 
-Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const NamedVectors& semantic) {
+bool SemanticNames::holds(const MemoryId& id, std::span<const float> floats) const {
+  auto it = named.find(id);
+  return it != named.end() && it->second.vector.size() == floats.size() &&
+         std::memcmp(it->second.vector.data(), floats.data(), floats.size_bytes()) == 0;
+}
+
+bool SemanticNames::still_holds(const MemoryId& id, uint64_t count, uint32_t crc) const {
+  if (auto it = named.find(id); it != named.end()) return it->second.vector.size() == count && it->second.crc == crc;
+  return !all_named && left_vector(id, count, crc) == nullptr;
+}
+
+const SharedEmbedding* SemanticNames::left_vector(const MemoryId& id, uint64_t count, uint32_t crc) const {
+  auto it = left.find(id);
+  if (it == left.end()) return nullptr;
+  for (const SharedEmbedding& v : it->second) {
+    if (v.size() == count && floats_crc(v.span()) == crc) return &v;
+  }
+  return nullptr;
+}
+
+void SemanticNames::add_left(const std::vector<SemanticLeftVector>& vectors) {
+  for (const SemanticLeftVector& v : vectors) left[v.id].push_back(v.vector);
+}
+
+Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const SemanticNames& semantic) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -441,15 +446,20 @@ Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
 }
 
 Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
-                             const std::function<bool(const MemoryId&)>& replaced_after) {
+                             const std::function<bool(const MemoryId&)>& replaced_after,
+                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged) {
   const std::vector<EntryView>& entries = file.mapped_->entries;
   std::vector<SharedEmbedding> named(entries.size());
   for (size_t i = 0; i < entries.size(); ++i) {
     const EntryView& e = entries[i];
     if (e.vector != EntryVector::kInSemanticState) continue;
     auto it = semantic.find(e.id);
+    const SharedEmbedding* from_log = nullptr;
     if (it != semantic.end() && it->second.vector.size() == e.floats && it->second.crc == e.crc) {
       named[i] = it->second.vector;
+    } else if ((from_log = logged ? logged(e.id) : nullptr) != nullptr && from_log->size() == e.floats &&
+               floats_crc(from_log->span()) == e.crc) {
+      named[i] = *from_log;
     } else if (!replaced_after(e.id)) {
       return fail("the embedding of memory " + e.id.to_string() + " is not in " + kSemanticStateFile +
                   (it == semantic.end() ? "" : " as the snapshot names it"));

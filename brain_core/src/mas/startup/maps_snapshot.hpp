@@ -47,6 +47,7 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/startup/snapshot_mark.hpp"
+#include "semantic/state_delta.hpp"
 
 namespace brain_core {
 
@@ -68,12 +69,35 @@ uint32_t floats_crc(std::span<const float> floats);
 // their CRCs computed side by side.
 NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors);
 
+// What the semantic state a checkpoint saved holds, as far as the maps need
+// it to name vectors: the vectors it holds once under their ids, every one
+// (`all_named`) or those appended since the last checkpoint, and the vectors
+// that left it since (all of them, unless not `left_complete`; then
+// `all_named`). A vector the state held at the last checkpoint holds now
+// unless it left.
+struct SemanticNames {
+  NamedVectors named;
+  bool all_named = false;
+  boost::unordered_flat_map<MemoryId, std::vector<SharedEmbedding>, MemoryIdHash> left;
+  bool left_complete = true;
+
+  void add_left(const std::vector<SemanticLeftVector>& vectors);
+
+  // Whether the state holds exactly these floats under the id.
+  bool holds(const MemoryId& id, std::span<const float> floats) const;
+  // Whether a name (count and CRC) the last checkpoint's state answered
+  // still holds.
+  bool still_holds(const MemoryId& id, uint64_t count, uint32_t crc) const;
+  // The floats of a named vector that left, if this one did.
+  const SharedEmbedding* left_vector(const MemoryId& id, uint64_t count, uint32_t crc) const;
+};
+
 // Writes the maps' snapshot at watermark `w` (the log synced to it) by
 // folding the records after the previous snapshot's watermark into it, or
-// the whole log when there is no usable previous snapshot. `semantic` is the
-// semantic state this checkpoint saved (at `w`): its vectors are named, not
-// copied.
-Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const NamedVectors& semantic);
+// the whole log when there is no usable previous snapshot. `semantic` is
+// what the semantic state this checkpoint saved (at `w`) holds: its vectors
+// are named, not copied.
+Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const SemanticNames& semantic);
 
 // A whole snapshot, mapped, as start-up found it.
 class MapsSnapshotFile {
@@ -90,7 +114,8 @@ class MapsSnapshotFile {
   std::unique_ptr<Mapped> mapped_;
   friend Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
-                                      const std::function<bool(const MemoryId&)>& replaced_after);
+                                      const std::function<bool(const MemoryId&)>& replaced_after,
+                                      const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
   friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
                                  const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 };
@@ -102,11 +127,15 @@ class MapsSnapshotFile {
 Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
 
 // Finds each named vector in `semantic` (the semantic state as loaded, before
-// anything changed it): one of another count or CRC, or missing, refuses the
-// snapshot unless `replaced_after(id)` (a record after the watermark
-// replaces or removes that embedding). Before maps_snapshot_load.
+// anything changed it), or else as `logged` gives it (the id's last embedding
+// the log up to the watermark holds, when read: a semantic state that stands
+// before the maps' watermark lacks what came between): one of another count
+// or CRC, or missing, refuses the snapshot unless `replaced_after(id)` (a
+// record after the watermark replaces or removes that embedding). Before
+// maps_snapshot_load.
 Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
-                             const std::function<bool(const MemoryId&)>& replaced_after);
+                             const std::function<bool(const MemoryId&)>& replaced_after,
+                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
 
 // Fills the engine's empty maps from the resolved snapshot (taking its
 // records); its idempotency keys go through `replay` as a replayed store's

@@ -52,6 +52,8 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     {SaveFolder::kEpisodic, "episodic.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kGraph, "graph.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kSemantic, "semantic_state.bin.tmp-<pid>-<n>"},
+    // The mark of the semantic state's pieces (mas/startup/semantic_snapshot.cpp).
+    {SaveFolder::kSemantic, "semantic_state.mark.tmp-<pid>-<n>"},
     // audit.chain's save (archive/audit_log.cpp).
     {SaveFolder::kArchive, "audit.tmp"},
     // The maps snapshot (mas/startup/maps_snapshot_file.cpp) and its mark.

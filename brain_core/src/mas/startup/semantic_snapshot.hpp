@@ -1,44 +1,72 @@
-// The semantic tier's snapshot: semantic_state.bin itself, whose trailer
-// carries the log position up to which the store holds every record (its
-// watermark), the payload log's length at the save and a checksum
-// (semantic/state_file.cpp).
+// The semantic tier's snapshot: semantic_state.bin, the pieces beside it in
+// semantic_state.bin.delta (semantic/state_delta.hpp, mas/startup/delta_file.hpp)
+// and their mark, semantic_state.mark, which names the full file (its length
+// and CRC-32), the delta file's valid length and the watermark of the last
+// piece.
 //
-// A checkpoint stamps the store with its watermark and writes the state;
-// the store keeps the watermark for every later save (a consolidation's, a
-// compaction's), since changes after it only add records past it, and a
-// reset clears it. Start-up opens the store from the file; when its
-// watermark is usable it replays only the log's records after it, otherwise
-// it resets the store and refills it from the whole log.
+// A checkpoint at watermark W appends to the delta file the changes the
+// store made since the last checkpoint, then writes the mark. When no piece
+// can hold them (a training re-coded every entry, a reset, no full file yet)
+// or when DeltaPolicy says the pieces have grown large enough, it writes the
+// full file instead, from a copy of the state taken under a shared hold (its
+// CRC taken as it is written), and a mark naming no pieces. Either way the
+// store's exclusive hold covers only the payload log's sync and the taking
+// of the changes.
+//
+// The store's own full saves (a compaction's, a consolidation's) replace
+// semantic_state.bin with a file that holds every piece: a mark that names
+// another file is then passed over, quietly when the file's own watermark is
+// not older than the mark's (the store saved it since), with a warning
+// otherwise. A data folder without a mark (written before the pieces
+// existed, or after a reset) reads as the full file alone.
+//
+// Start-up reads the full file once and applies the pieces in order; the
+// first piece it refuses (torn, damaged, of another full file, past the
+// log's end, not fitting the state) ends the chain with one warning naming
+// the file, and the store stands at the piece before it: the log replays from
+// there. When the state's watermark is usable it replays only the log's
+// records after it, otherwise it resets the store and refills it from the
+// whole log.
 #pragma once
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/result.hpp"
 #include "mas/engine.hpp"
 #include "mas/startup/checkpoint.hpp"
+#include "mas/startup/delta_file.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 
 namespace brain_core {
 
-// What a checkpoint's save of the semantic state leaves: how long the store's
-// lock was held, and the vectors the saved state holds (for the maps
-// snapshot to name).
+// What a checkpoint's save of the semantic state wrote, and what the maps
+// snapshot saved after it needs to name its vectors.
 struct SemanticSnapshotSaved {
-  double held_ms = 0;
-  NamedVectors vectors;
+  double held_ms = 0;  // the store's exclusive hold
+  uint64_t bytes = 0;  // written: the piece or the full file, and the mark
+  bool full = false;   // the full file was written
+  SemanticNames names;
 };
 
-// Saves the store's state stamped with `w`. Under the store's lock only the
-// payload log's sync (most of its unsynced bytes are synced before, without
-// the lock) and a copy of the entries (their vectors shared); the encoding
-// and the file's write run after it.
+// Saves the store's state stamped with `w`: a piece, or the full file when
+// the policy or the store asks for it. With `name_all` (the maps snapshot
+// is about to be written whole), the names cover every vector the state
+// holds; the ids and vectors are then copied under the exclusive hold too.
 Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
-                                                     const WalPosition& w);
+                                                     const WalPosition& w, const DeltaPolicy& policy, bool name_all);
 
-// What start-up may use of the store it opened from the state file:
-// `load_error` is why semantic_load failed (empty when it did not). Refused
-// when the file did not load, has no watermark, or its payload log does not
-// agree with it.
+// The store in `config.semantic_path` with the state of its full file and
+// the pieces beside it, its change log on. When the full file does not load,
+// an empty store over the existing payload log, and `load_error` says why.
+Result<std::unique_ptr<SemanticStore>> semantic_snapshot_open(const BrainConfig& config,
+                                                              const SemanticOptions& options,
+                                                              std::string& load_error);
+
+// What start-up may use of the store it opened: `load_error` is why the
+// state file did not load (empty when it did). Refused when the file did not
+// load, has no watermark, or its payload log does not agree with it.
 TierSnapshotUse semantic_snapshot_found(const SemanticStore& store, const std::string& load_error);
 
 }  // namespace brain_core

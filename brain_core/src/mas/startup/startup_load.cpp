@@ -246,6 +246,19 @@ LogRead read_log(MasEngine& engine, LoadProgress& progress, const WalPosition& d
   return out;
 }
 
+// Each id's last logged embedding up to `w` among the records read (none
+// after a forget).
+using LoggedEmbeddings = boost::unordered_flat_map<MemoryId, const SharedEmbedding*, MemoryIdHash>;
+LoggedEmbeddings last_logged_embeddings(const std::vector<LoadedRecord>& records, const WalPosition& w) {
+  LoggedEmbeddings held;
+  for (const LoadedRecord& rec : records) {
+    if (w < rec.end) break;
+    if (rec.forgets()) held.erase(rec.header.memory_id);
+    if (rec.puts() && !rec.logged.empty()) held.insert_or_assign(rec.header.memory_id, &rec.logged);
+  }
+  return held;
+}
+
 // The front replay over the records, in log order; with a snapshot, the
 // snapshot and then the records after its watermark.
 double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress,
@@ -276,12 +289,7 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
   if (snapshot) {
     // The embeddings decoded for the tiers (each id's last one up to the
     // watermark) serve the map too, as they do in a whole replay.
-    boost::unordered_flat_map<MemoryId, const SharedEmbedding*, MemoryIdHash> held;
-    for (const LoadedRecord& rec : records) {
-      if (after < rec.end) break;
-      if (rec.forgets()) held.erase(rec.header.memory_id);
-      if (rec.puts() && !rec.logged.empty()) held.insert_or_assign(rec.header.memory_id, &rec.logged);
-    }
+    const LoggedEmbeddings held = last_logged_embeddings(records, after);
     maps_snapshot_load(engine, *snapshot, maps, [&](const MemoryId& id) -> const SharedEmbedding* {
       auto it = held.find(id);
       return it == held.end() ? nullptr : it->second;
@@ -724,8 +732,9 @@ class StartupLoad {
   }
 
   // The snapshot's named vectors resolved against the semantic state as it
-  // was loaded (nothing has changed the store yet); an id that the log after
-  // `w` forgets or puts again with a vector needs none.
+  // was loaded (nothing has changed the store yet), or against the log read
+  // up to `w` (a semantic state that stands before the maps' watermark); an
+  // id that the log after `w` forgets or puts again with a vector needs none.
   Status resolve_maps_snapshot(const WalPosition& w) {
     const NamedVectors semantic = [&] {
       auto store = engine_.semantic.lock();
@@ -735,7 +744,13 @@ class StartupLoad {
     for (const LoadedRecord& r : records()) {
       if (w < r.end && (r.forgets() || (r.puts() && !r.logged.empty()))) replaced.insert(r.header.memory_id);
     }
-    return maps_snapshot_resolve(*maps_snapshot_, semantic, [&](const MemoryId& id) { return replaced.contains(id); });
+    const LoggedEmbeddings logged = last_logged_embeddings(records(), w);
+    return maps_snapshot_resolve(
+        *maps_snapshot_, semantic, [&](const MemoryId& id) { return replaced.contains(id); },
+        [&](const MemoryId& id) -> const SharedEmbedding* {
+          auto it = logged.find(id);
+          return it == logged.end() ? nullptr : it->second;
+        });
   }
 
   // A snapshot refused once the log was read leaves its part to be filled

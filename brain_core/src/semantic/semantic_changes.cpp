@@ -1,0 +1,268 @@
+// The semantic store's change log and the pieces made of it (see the top of
+// semantic_store.hpp and state_delta.hpp).
+//
+// The log always holds every change since its base: the state the store held
+// when it last started anew. `log_complete_` says whether the files hold that
+// base. A take hands the log to the owner and starts it anew from the present
+// state, which the files hold once the owner's piece is written; a full
+// copy's stamp drops from the log the changes the copy holds, so that the
+// log's base is the copy. A training, a reset, a refill or a log grown past
+// the store's size start it anew without the files behind it: the owner then
+// writes a full file.
+#include <boost/unordered/unordered_flat_set.hpp>
+
+#include <algorithm>
+#include <string>
+
+#include "core/embedding_block.hpp"
+#include "semantic/semantic_store.hpp"
+
+namespace brain_core {
+
+namespace {
+
+// The log starts anew once it holds more changes than the store has entries
+// (at least this many): a piece that long costs more than a full file, and
+// the vectors it holds stay alive until it is written.
+constexpr size_t kChangeLogRoomMin = 65'536;
+
+}  // namespace
+
+void SemanticStore::semantic_track_changes() {
+  tracking_ = true;
+  restart_log(files_.has_value());
+  left_.clear();
+  left_complete_ = true;
+}
+
+void SemanticStore::restart_log(bool complete) {
+  change_log_ = SemanticChangeLog{};
+  change_log_.entries_before = state_.ids.size();
+  log_bytes_ = 0;
+  log_complete_ = complete;
+  ++log_generation_;
+  codes_to_skip_ = state_.trained && state_.index.codes.size() < state_.vectors.size()
+                       ? state_.vectors.size() - state_.index.codes.size()
+                       : 0;
+}
+
+void SemanticStore::log_change(SemanticChange&& change) {
+  // Checked before the change is made, so that a new base is the state the
+  // change applies to.
+  if (change_log_.changes.size() >= std::max(state_.ids.size(), kChangeLogRoomMin)) restart_log(false);
+  log_bytes_ += semantic_change_size(change, state_.trained ? state_.index.pq.config.m : 0);
+  change_log_.changes.push_back(std::move(change));
+}
+
+void SemanticStore::log_left(const MemoryId& id, const SharedEmbedding& vector) {
+  if (!left_complete_) return;
+  if (left_.size() >= std::max(state_.ids.size(), kChangeLogRoomMin)) {
+    left_.clear();
+    left_complete_ = false;
+    return;
+  }
+  left_.push_back(SemanticLeftVector{id, vector});
+}
+
+void SemanticStore::files_replaced(const SemanticFileSum& full) {
+  files_ = StateFiles{full, 0, 0};
+  ++files_epoch_;
+  restart_log(true);
+}
+
+SemanticStore::ChangeLogState SemanticStore::semantic_change_log_state() const {
+  return ChangeLogState{tracking_ && log_complete_ && files_.has_value(), log_bytes_};
+}
+
+Result<SemanticStore::ChangesTaken> SemanticStore::semantic_take_changes(const WalPosition& watermark) {
+  Status s = check_available();
+  if (s.ok()) s = payloads_.sync();
+  if (!s.ok()) return fail(std::move(s).error());
+  auto length = payloads_.size();
+  if (!length.ok()) return fail(std::move(length).error());
+  state_.watermark = watermark;
+  state_.payload_log_bytes = *length;
+
+  ChangesTaken out;
+  SemanticPiece& piece = out.piece;
+  piece.trained = state_.trained;
+  piece.code_width = state_.trained ? state_.index.pq.config.m : 0;
+  piece.trained_at = state_.trained_at;
+  piece.payload_log_bytes = *length;
+  piece.entries_after = state_.ids.size();
+  // The owner's hold never falls inside a bulk upsert, which files its codes
+  // at its end: every logged append of a trained index has its code.
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> appended;
+  for (const SemanticChange& c : change_log_.changes) {
+    if (c.kind == SemanticChange::Kind::kAppend) appended.insert(c.id);
+  }
+  const size_t appends = static_cast<size_t>(std::count_if(change_log_.changes.begin(), change_log_.changes.end(), [](const auto& c) {
+    return c.kind == SemanticChange::Kind::kAppend;
+  }));
+  const bool coded = !state_.trained || change_log_.cells.size() == appends;
+  out.complete = tracking_ && log_complete_ && files_.has_value() && coded;
+  out.files = files_;
+  out.files_epoch = files_epoch_;
+  // An id held twice is named by no vector (the maps name a vector by its id).
+  if (duplicates_ == 0) {
+    out.appended.reserve(appended.size());
+    for (const MemoryId& id : appended) {
+      if (auto first = first_position_.find(id); first != first_position_.end()) {
+        out.appended.push_back(SemanticLeftVector{id, state_.vectors[first->second]});
+      }
+    }
+  }
+  piece.log = std::move(change_log_);
+  out.left = LeftTaken{std::move(left_), left_complete_};
+  left_ = {};
+  left_complete_ = true;
+  // The files hold the present state once the owner's piece is written.
+  restart_log(out.complete);
+  return out;
+}
+
+SemanticStore::StateCopy SemanticStore::semantic_copy_state() const {
+  return StateCopy{state_, files_epoch_, log_generation_, change_log_.changes.size()};
+}
+
+Result<SemanticStore::LeftTaken> SemanticStore::semantic_stamp_copy(StateCopy& copy, const WalPosition& watermark) {
+  if (copy.files_epoch != files_epoch_) return fail("the semantic state file was saved whole meanwhile");
+  Status s = check_available();
+  if (s.ok()) s = payloads_.sync();
+  if (!s.ok()) return fail(std::move(s).error());
+  auto length = payloads_.size();
+  if (!length.ok()) return fail(std::move(length).error());
+  state_.watermark = watermark;
+  state_.payload_log_bytes = *length;
+  copy.state.watermark = watermark;
+  copy.state.payload_log_bytes = *length;
+  if (copy.log_generation == log_generation_) {
+    // The copy holds the first `logged` changes: the log's base becomes it.
+    const auto held = change_log_.changes.begin() + static_cast<std::ptrdiff_t>(copy.logged);
+    const size_t appends = static_cast<size_t>(std::count_if(change_log_.changes.begin(), held, [](const auto& c) {
+      return c.kind == SemanticChange::Kind::kAppend;
+    }));
+    const size_t coded = std::min(appends, change_log_.cells.size());
+    const size_t width = state_.trained ? static_cast<size_t>(state_.index.pq.config.m) : 0;
+    change_log_.changes.erase(change_log_.changes.begin(), held);
+    change_log_.codes.erase(change_log_.codes.begin(), change_log_.codes.begin() + static_cast<std::ptrdiff_t>(coded * width));
+    change_log_.cells.erase(change_log_.cells.begin(), change_log_.cells.begin() + static_cast<std::ptrdiff_t>(coded));
+    change_log_.entries_before = copy.state.ids.size();
+    log_bytes_ = 0;
+    for (const SemanticChange& c : change_log_.changes) log_bytes_ += semantic_change_size(c, width);
+    log_complete_ = true;
+  } else {
+    // The log started anew after the copy: changes between are in neither.
+    log_complete_ = false;
+  }
+  LeftTaken left{std::move(left_), left_complete_};
+  left_ = {};
+  left_complete_ = true;
+  return left;
+}
+
+void SemanticStore::semantic_piece_written(uint64_t files_epoch, uint64_t delta_length) {
+  if (files_epoch != files_epoch_ || !files_) return;
+  files_->delta_length = delta_length;
+  ++files_->pieces;
+}
+
+void SemanticStore::semantic_full_written(uint64_t files_epoch, const SemanticFileSum& full) {
+  if (files_epoch != files_epoch_) {
+    // A save of the store's own went beside it: which of the two files lies
+    // on disk is not known.
+    log_complete_ = false;
+    return;
+  }
+  files_ = StateFiles{full, 0, 0};
+}
+
+void SemanticStore::semantic_write_failed(uint64_t files_epoch) {
+  if (files_epoch == files_epoch_) log_complete_ = false;
+}
+
+Status SemanticStore::piece_fits(const DecodedSemanticPiece& piece) const {
+  if (piece.entries_before != state_.ids.size()) {
+    return fail("it follows a state of " + std::to_string(piece.entries_before) + " entries, not of " + std::to_string(state_.ids.size()));
+  }
+  if (piece.trained != state_.trained) return fail("its index is " + std::string(piece.trained ? "" : "not ") + "trained");
+  if (piece.trained && piece.trained_at != state_.trained_at) return fail("its index was trained at another size");
+  const uint64_t width = state_.trained ? state_.index.pq.config.m : 0;
+  if (piece.code_width != width) return fail("its codes are " + std::to_string(piece.code_width) + " bytes long");
+  uint64_t count = piece.entries_before;
+  for (size_t i = 0; i < piece.changes.size(); ++i) {
+    const DecodedSemanticChange& c = piece.changes[i];
+    const std::string at = "change " + std::to_string(i) + ": ";
+    switch (c.kind) {
+      case SemanticChange::Kind::kAppend:
+        if (c.vector_le.size() != dim_ * sizeof(float)) {
+          return fail(at + "a vector of " + std::to_string(c.vector_le.size() / sizeof(float)) + " values");
+        }
+        if (width > 0) {
+          if (c.cell >= state_.index.ivf.lists.size()) return fail(at + "cell " + std::to_string(c.cell));
+          for (uint8_t b : c.code) {
+            if (b >= state_.index.pq.config.ksub) return fail(at + "a code names codeword " + std::to_string(b));
+          }
+        }
+        ++count;
+        break;
+      case SemanticChange::Kind::kRemove:
+        if (c.position >= count) return fail(at + "removes position " + std::to_string(c.position) + " of " + std::to_string(count));
+        --count;
+        break;
+      case SemanticChange::Kind::kSalience:
+        if (c.position >= count) return fail(at + "sets position " + std::to_string(c.position) + " of " + std::to_string(count));
+        break;
+    }
+  }
+  if (count != piece.entries_after) return fail("it leaves " + std::to_string(count) + " entries, not " + std::to_string(piece.entries_after));
+  return {};
+}
+
+void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, const WalPosition& watermark) {
+  EmbeddingBlock block(std::max<size_t>(1, static_cast<size_t>(piece.appended_floats)));
+  for (const DecodedSemanticChange& c : piece.changes) {
+    switch (c.kind) {
+      case SemanticChange::Kind::kAppend:
+        push_entry(c.id, block.make_le(c.vector_le), c.metadata);
+        if (state_.trained) ivfpq_file(state_.index, c.code, c.cell);
+        break;
+      case SemanticChange::Kind::kRemove:
+        // A removal finds its position through a current layout (searching
+        // the lists would give the same result, slower).
+        sync_scan_layout();
+        swap_remove_entry(static_cast<size_t>(c.position));
+        break;
+      case SemanticChange::Kind::kSalience:
+        state_.metadata[static_cast<size_t>(c.position)].salience = c.salience;
+        break;
+    }
+  }
+  sync_scan_layout();
+  state_.trained_at = piece.trained_at;
+  state_.payload_log_bytes = piece.payload_log_bytes;
+  state_.watermark = watermark;
+}
+
+SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<const PieceToApply> pieces) {
+  PiecesApplied out;
+  for (const PieceToApply& p : pieces) {
+    auto piece = decode_semantic_piece(p.payload);
+    const Status fits = piece.ok() ? piece_fits(*piece) : Status(fail(piece.error()));
+    if (!fits.ok()) {
+      out.stopped = "piece " + std::to_string(out.applied + 1) + " does not apply: " + fits.error();
+      break;
+    }
+    apply_piece(*piece, p.watermark);
+    ++out.applied;
+    if (files_) {
+      files_->delta_length = p.end;
+      files_->pieces = out.applied;
+    }
+  }
+  if (out.applied > 0) reindex_positions();
+  restart_log(files_.has_value());
+  return out;
+}
+
+}  // namespace brain_core
