@@ -12,6 +12,7 @@
 #include <cctype>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
 #include <functional>
 #include <future>
@@ -1477,6 +1478,17 @@ TEST(MasCheckpoint, AThrowInsideTheEpisodicWriterOrBesideItRefusesTheCheckpoint)
 
 fs::path semantic_delta_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateDelta; }
 
+// A tier's delta file, and whether a start used the tier's snapshot.
+struct ChainedTier {
+  const char* name;
+  std::function<fs::path(const BrainConfig&)> delta;
+  bool Start::*used;
+};
+const ChainedTier kChainedTiers[] = {
+    {"semantic", semantic_delta_path, &Start::used_semantic},
+    {"maps", maps_snapshot_delta_path, &Start::used_maps},
+};
+
 // How many warnings the start-up gave that name `file`.
 size_t warnings_naming(const Start& s, const std::string& file) {
   return static_cast<size_t>(std::count_if(s.said.begin(), s.said.end(), [&](const CapturedLog& r) {
@@ -1569,37 +1581,144 @@ const std::vector<DeltaDamage>& delta_damages() {
 // The next checkpoint follows the last piece taken, and a start after it
 // reads the chain again without a warning.
 TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
-  for (const DeltaDamage& d : delta_damages()) {
-    SCOPED_TRACE(d.name);
+  for (const ChainedTier& tier : kChainedTiers) {
+    for (const DeltaDamage& d : delta_damages()) {
+      SCOPED_TRACE(std::string(tier.name) + ": " + d.name);
+      TempDir dir;
+      const BrainConfig c = checkpoint_config(dir.path());
+      LoggedHistory h = chained_folder(c);
+      const fs::path delta = tier.delta(c);
+      const std::string file = delta.filename().string();
+      ASSERT_GE(piece_offsets(delta).size(), 3u);
+      d.apply(delta);
+
+      const Start damaged = start_over(c, h);
+      EXPECT_TRUE(damaged.*tier.used);
+      EXPECT_EQ(warnings_naming(damaged, file), 1u);
+      {
+        // The whole log's start of this folder, in a copy (it removes the marks).
+        TempDir copy;
+        fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+        expect_ends_as_live_engine(damaged, full_replay(checkpoint_config(copy.path()), h));
+      }
+      {
+        auto engine = open_engine(c);
+        ASSERT_TRUE(engine);
+        engine->delta_policy = DeltaPolicy{100.0, 0};
+        std::mt19937 rng(5);
+        store_random(*engine, rng, "after the damage", 10, h);
+        mas_wait_pending_writes(*engine);
+        ASSERT_TRUE(mas_checkpoint(*engine));
+      }
+      const Start again = start_over(c, h);
+      EXPECT_TRUE(again.*tier.used);
+      EXPECT_EQ(warnings_naming(again, file), 0u);
+      expect_ends_as_live_engine(again, full_replay(c, h));
+    }
+  }
+}
+
+// The maps a start takes from the whole snapshot and its pieces are the maps
+// a whole fold at the same watermark gives, and the maps a replay of the
+// whole log gives, field by field: for stores, updates (each superseding the
+// version before), forgets, keys, with a checkpoint after each step.
+TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
+  using Step = std::function<void(MasEngine&, std::vector<MemoryId>&)>;
+  auto keyed = [](const std::string& key) {
+    MemoryInput in = input("a memory stored with " + key, {0, 0, 1, 0, 0, 0, 0, 1});
+    in.idempotency_key = key;
+    return in;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> keys;  // stored with an idempotency key
+  };
+  const std::vector<Case> cases = {
+      {"stores, updates and supersedes",
+       {[](MasEngine& e, std::vector<MemoryId>& ids) { store_numbered(e, "first", 20, ids); },
+        [](MasEngine& e, std::vector<MemoryId>& ids) {
+          ids.push_back(update_text(e, ids[3], "first 3 rewritten"));
+          ids.push_back(update_text(e, ids[4], "first 4 rewritten"));
+          store_numbered(e, "second", 10, ids);
+        },
+        // A version of a version, and an update of a memory of this step.
+        [](MasEngine& e, std::vector<MemoryId>& ids) {
+          store_numbered(e, "third step", 5, ids);
+          const MemoryId stored = ids.back();
+          ids.push_back(update_text(e, ids[20], "first 3 rewritten twice"));
+          ids.push_back(update_text(e, stored, "third step rewritten"));
+        }},
+       {}},
+      {"forgets and keys",
+       {[&](MasEngine& e, std::vector<MemoryId>& ids) {
+          store_numbered(e, "first", 20, ids);
+          auto id = mas_store(e, keyed("key-1"));
+          ASSERT_TRUE(id);
+          ids.push_back(*id);
+        },
+        [&](MasEngine& e, std::vector<MemoryId>& ids) {
+          ASSERT_TRUE(mas_forget_default(e, ids[2], "test"));
+          ASSERT_TRUE(mas_forget_default(e, ids[5], "test"));
+          auto id = mas_store(e, keyed("key-2"));
+          ASSERT_TRUE(id);
+          ids.push_back(*id);
+        },
+        [](MasEngine& e, std::vector<MemoryId>& ids) {
+          store_numbered(e, "after forgets", 5, ids);
+          ASSERT_TRUE(mas_forget_default(e, ids.back(), "test"));
+          ASSERT_TRUE(mas_forget_default(e, ids[6], "test"));
+          ids.push_back(update_text(e, ids[7], "first 7 rewritten"));
+        }},
+       {"key-1", "key-2"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     TempDir dir;
     const BrainConfig c = checkpoint_config(dir.path());
-    LoggedHistory h = chained_folder(c);
-    const fs::path delta = semantic_delta_path(c);
-    ASSERT_GE(piece_offsets(delta).size(), 3u);
-    d.apply(delta);
-
-    const Start damaged = start_over(c, h);
-    EXPECT_TRUE(damaged.used_semantic);
-    EXPECT_EQ(warnings_naming(damaged, kSemanticStateDelta), 1u);
-    {
-      // The whole log's start of this folder, in a copy (it removes the marks).
-      TempDir copy;
-      fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
-      expect_ends_as_live_engine(damaged, full_replay(checkpoint_config(copy.path()), h));
-    }
+    LoggedHistory h;
     {
       auto engine = open_engine(c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{100.0, 0};
-      std::mt19937 rng(5);
-      store_random(*engine, rng, "after the damage", 10, h);
-      mas_wait_pending_writes(*engine);
-      ASSERT_TRUE(mas_checkpoint(*engine));
+      for (const Step& step : k.steps) {
+        step(*engine, h.ids);
+        mas_wait_pending_writes(*engine);
+        ASSERT_TRUE(mas_checkpoint(*engine));
+      }
     }
-    const Start again = start_over(c, h);
-    EXPECT_TRUE(again.used_semantic);
-    EXPECT_EQ(warnings_naming(again, kSemanticStateDelta), 0u);
-    expect_ends_as_live_engine(again, full_replay(c, h));
+    for (int q = 0; q < 8; ++q) h.queries.push_back({float(q), 1, 5, 0, 0, 0, 0, 1});
+    ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), k.steps.size() - 1);
+
+    const Start from_pieces = start_over(c, h);
+    EXPECT_TRUE(from_pieces.used_maps);
+    // The same folder with its pieces folded into a whole snapshot at the
+    // same watermark (nothing was logged since).
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    const BrainConfig whole_c = checkpoint_config(copy.path());
+    {
+      auto engine = open_engine(whole_c);
+      ASSERT_TRUE(engine);
+      engine->delta_policy = DeltaPolicy{0.0, 0};
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      // The keys stored in the whole snapshot and in a piece are known again.
+      for (const std::string& key : k.keys) {
+        auto again = mas_store(*engine, keyed(key));
+        ASSERT_TRUE(again);
+        EXPECT_NE(std::find(h.ids.begin(), h.ids.end(), *again), h.ids.end()) << key;
+      }
+    }
+    EXPECT_FALSE(fs::exists(maps_snapshot_delta_path(whole_c)));
+    const Start from_whole = start_over(whole_c, h);
+    EXPECT_TRUE(from_whole.used_maps);
+    const Start full = full_replay(c, h);
+    for (const Start* s : {&from_pieces, &from_whole}) {
+      EXPECT_EQ(s->contents.records, full.contents.records);
+      EXPECT_EQ(s->contents.contents, full.contents.contents);
+      EXPECT_EQ(s->contents.embeddings, full.contents.embeddings);
+      EXPECT_EQ(s->contents.near_duplicates, full.contents.near_duplicates);
+    }
   }
 }
 
@@ -1647,6 +1766,40 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
   const Start full = full_replay(c, h);
   expect_ends_as_live_engine(from_chain, full);
   expect_ends_as_live_engine(from_full, full);
+}
+
+// A prune takes vectors out of the semantic state with no log record, while
+// the maps snapshot (whole, or a piece) may name them there: the next piece
+// carries their floats, so a start still takes every embedding of the maps.
+TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiece) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 100);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    for (int i = 0; i < 10; ++i) {
+      MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
+      in.importance = 0.1f;
+      auto id = mas_store_allow_duplicates(*engine, std::move(in));
+      ASSERT_TRUE(id);
+      h.ids.push_back(*id);
+    }
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    const size_t pruned = (*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max());
+    EXPECT_GE(pruned, 10u);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_maps);
+  EXPECT_FALSE(s.refused_maps);
+  const Start full = full_replay(c, h);
+  EXPECT_EQ(s.contents.records, full.contents.records);
+  EXPECT_EQ(s.contents.contents, full.contents.contents);
+  EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
 }
 
 // A full save of the store's own after the pieces (a compaction's) holds

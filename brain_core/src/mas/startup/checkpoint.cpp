@@ -137,7 +137,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   }
   TierSaved episodic, semantic, graph, maps;
   double semantic_held_ms = 0, graph_held_ms = 0;
-  std::string semantic_bytes;
+  std::string semantic_bytes, maps_bytes;
+  // A whole maps snapshot names every vector the semantic state holds.
+  const bool maps_full = maps_snapshot_full_due(engine);
   {
     // Joined when this block is left, whichever way.
     std::jthread episodic_writer([&] {
@@ -156,7 +158,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       mas_test_point(engine, MasTestPoint::kCheckpointTiersSaving, MemoryId{});
       const auto t = SteadyClock::now();
       auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w, engine.delta_policy,
-                                          /*name_all=*/true);
+                                          /*name_all=*/maps_full);
       semantic.ms = millis_since(t);
       if (!saved) return fail(saved.error());
       semantic_held_ms = saved->held_ms;
@@ -183,9 +185,11 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       // Folded from the log, not copied from the maps: no map's lock is held.
       maps.done = unless_thrown([&] {
         const auto t = SteadyClock::now();
-        Status folded = maps_snapshot_checkpoint(engine, w, *semantic_names);
+        auto folded = maps_snapshot_checkpoint(engine, w, *semantic_names, maps_full);
         maps.ms = millis_since(t);
-        return folded;
+        if (!folded) return Status(fail(folded.error()));
+        maps_bytes = tier_bytes("maps", folded->full, folded->bytes);
+        return Status{};
       });
     }
   }
@@ -201,7 +205,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
             "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
             "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms); written: {}",
             to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
-            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, semantic_bytes);
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, semantic_bytes + ", " + maps_bytes);
   return {};
 }
 

@@ -24,7 +24,10 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "mas/engine.hpp"
+#include "mas/startup/delta_file.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
+#include "mas/startup/maps_snapshot_fold.hpp"
+#include "mas/startup/maps_snapshot_piece.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/semantic_store.hpp"
@@ -43,201 +46,17 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr size_t kFoldBatch = 4096;
 
 using maps_file::DedupShape;
-using maps_file::IdempotencyEntry;
-using maps_file::EntryView;
+using maps_file::EntryChange;
+using maps_file::EntryChanges;
 using maps_file::EntryCursor;
 using maps_file::EntryVector;
+using maps_file::EntryView;
+using maps_file::IdempotencyEntry;
+using maps_file::MapsFold;
+using maps_file::Piece;
 using Parsed = maps_file::Parsed;
 
 DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.num_bands(), index.rows_per_band()}; }
-
-// What the records after the base changed of one id's entry.
-struct TailEntry {
-  enum class Embedding : uint8_t { kInherit, kSet, kNone };
-  bool erased = false;
-  Bytes content;
-  Embedding embedding_state = Embedding::kInherit;
-  std::vector<float> embedding;
-};
-
-// The snapshot being folded: the base's records and keys, and what the log's
-// records since changed.
-class MapsFold {
- public:
-  MapsFold(DedupShape shape, int64_t now, int64_t now_secs) : shape_(shape), now_(now), now_secs_(now_secs) {}
-
-  void take_base(Parsed& base) {
-    records_.reserve(base.records.size());
-    for (auto& [id, r] : base.records) records_.insert_or_assign(id, std::move(r));
-    base.records.clear();
-    for (IdempotencyEntry& k : base.keys) {
-      if (k.expires_at > now_secs_) keys_.push_back(std::move(k));
-    }
-    base.keys.clear();
-  }
-
-  // Folds decoded records, in log order.
-  void apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) {
-    // The band hashes first, side by side: a signature costs far more than
-    // the rest of a record's fold.
-    std::vector<size_t> slot(batch.size(), SIZE_MAX);
-    for (size_t i = 0; i < batch.size(); ++i) {
-      const auto& [h, p] = batch[i];
-      if (puts(h, p) && !p.content.empty()) {
-        slot[i] = dedup_.size();
-        dedup_.emplace_back(h.memory_id, std::vector<uint64_t>(shape_.bands));
-      }
-    }
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(tbb::blocked_range<size_t>(0, batch.size(), 64), [&](const tbb::blocked_range<size_t>& r) {
-        thread_local MinHashSignature signature;
-        for (size_t i = r.begin(); i != r.end(); ++i) {
-          if (slot[i] == SIZE_MAX) continue;
-          minhash_signature_into(shape_.permutations, bytes_to_text(batch[i].second.content), signature);
-          dedup_band_hashes(shape_.rows, signature, dedup_[slot[i]].second);
-        }
-      });
-    });
-    for (auto& [h, p] : batch) {
-      const MemoryId& id = h.memory_id;
-      const uint32_t op = mas_wal_effective_op(p, h.op);
-      if (op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate)) {
-        if (p.idempotency && p.idempotency->expires_at > now_secs_) {
-          keys_.push_back({p.idempotency->key, id, p.idempotency->expires_at, user_of_tags(p.tags)});
-        }
-        replay_put_record(records_, id, mas_apply_wal_record(h, std::move(p.tags), now_));
-        TailEntry& e = tail_[id];
-        if (!p.embedding.empty()) {
-          e.embedding_state = TailEntry::Embedding::kSet;
-          e.embedding = std::move(p.embedding);
-        }
-        // An empty embedding leaves the earlier one (none after a forget).
-        e.erased = false;
-        e.content = std::move(p.content);
-      } else if (op == static_cast<uint32_t>(WalOp::kForget)) {
-        replay_forget_record(records_, h, now_);
-        TailEntry& e = tail_[id];
-        e.erased = true;
-        e.content = Bytes();
-        e.embedding_state = TailEntry::Embedding::kNone;
-        e.embedding = {};
-      }
-    }
-    batch.clear();
-  }
-
-  // Writes the folded snapshot: the base's entries merged with the tail's,
-  // each embedding named when `semantic` holds it, copied otherwise.
-  // `live(id)` is the embeddings map's buffer of the id now (empty when it
-  // has none).
-  Result<SnapshotFile> write(const fs::path& path, const WalPosition& w, const Parsed* base,
-                             const SemanticNames& semantic, const std::function<SharedEmbedding(const MemoryId&)>& live) {
-    maps_file::Writer out;
-    Status s = out.open(path);
-    if (s) s = out.header(w, shape_);
-    if (s) s = out.records_count(records_.size());
-    for (auto it = records_.begin(); s && it != records_.end(); ++it) s = out.record(it->first, it->second);
-    if (s) s = out.dedup_count((base ? base->dedup_count : 0) + dedup_.size());
-    if (s && base) s = out.dedup_raw(base->dedup);
-    for (auto it = dedup_.begin(); s && it != dedup_.end(); ++it) s = out.dedup(it->first, it->second);
-    if (s) s = out.keys(keys_);
-    if (!s) return fail(s.error());
-
-    // The embedding at the watermark, as floats (little-endian bytes when
-    // taken from the base): named when the semantic state holds the same.
-    std::vector<float> values;
-    auto put_le = [&](const MemoryId& id, ByteView content, ByteView le) -> Status {
-      maps_file::floats_into(le, values);
-      if (semantic.holds(id, values)) return out.entry_in_semantic_state(id, content, values.size(), floats_crc(values));
-      return out.entry_floats_le(id, content, le);
-    };
-    auto put_floats = [&](const MemoryId& id, ByteView content, std::span<const float> floats) -> Status {
-      if (semantic.holds(id, floats)) return out.entry_in_semantic_state(id, content, floats.size(), floats_crc(floats));
-      return out.entry(id, content, floats);
-    };
-    // A base entry's named vector: still named while the semantic state
-    // holds it; otherwise (consolidation pruned it) copied from the vector
-    // that left, or from the map when the map still holds it. A map that no
-    // longer does has a record after the watermark that replaces or removes
-    // it, which a start replays, so the name stands.
-    auto put_named = [&](const MemoryId& id, ByteView content, const EntryView& b) -> Status {
-      if (!semantic.still_holds(id, b.floats, b.crc)) {
-        if (const SharedEmbedding* left = semantic.left_vector(id, b.floats, b.crc)) return out.entry(id, content, left->span());
-        const SharedEmbedding now = live(id);
-        if (now.size() == b.floats && floats_crc(now.span()) == b.crc) return out.entry(id, content, now.span());
-      }
-      return out.entry_in_semantic_state(id, content, b.floats, b.crc);
-    };
-    // A tail entry over the base's entry of the id (none when it had none).
-    auto put_tail = [&](const MemoryId& id, const TailEntry& t, const EntryView* b) -> Status {
-      if (t.erased) return {};
-      switch (t.embedding_state) {
-        case TailEntry::Embedding::kSet:
-          return put_floats(id, t.content, t.embedding);
-        case TailEntry::Embedding::kNone:
-          return out.entry_without_embedding(id, t.content);
-        case TailEntry::Embedding::kInherit:
-          break;
-      }
-      if (b == nullptr || b->vector == EntryVector::kNone) return out.entry_without_embedding(id, t.content);
-      if (b->vector == EntryVector::kFloats) return put_le(id, t.content, b->embedding);
-      return put_named(id, t.content, *b);
-    };
-    // A base entry the records since did not touch.
-    auto put_base = [&](const EntryView& b) -> Status {
-      switch (b.vector) {
-        case EntryVector::kNone:
-          return out.entry_raw(b.whole);
-        case EntryVector::kFloats:
-          return put_le(b.id, b.content, b.embedding);
-        case EntryVector::kInSemanticState:
-          break;
-      }
-      return put_named(b.id, b.content, b);
-    };
-    EntryCursor cursor(base ? base->entries : ByteView(), base ? base->version : 0);
-    std::optional<EntryView> b;
-    auto advance = [&]() -> Status {
-      if (!base) return {};
-      auto n = cursor.next();
-      if (!n) return fail(n.error());
-      b = *n;
-      return {};
-    };
-    s = advance();
-    auto t = tail_.begin();
-    while (s && (b || t != tail_.end())) {
-      if (t == tail_.end() || (b && b->id < t->first)) {
-        s = put_base(*b);
-        if (s) s = advance();
-      } else if (!b || t->first < b->id) {
-        s = put_tail(t->first, t->second, nullptr);
-        ++t;
-      } else {
-        s = put_tail(t->first, t->second, &*b);
-        ++t;
-        if (s) s = advance();
-      }
-    }
-    if (!s) return fail(s.error());
-    return out.finish();
-  }
-
-  size_t records() const { return records_.size(); }
-
- private:
-  static bool puts(const WalHeader& h, const MasWalPayloadV2& p) {
-    const uint32_t op = mas_wal_effective_op(p, h.op);
-    return op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate);
-  }
-
-  DedupShape shape_;
-  int64_t now_, now_secs_;
-  RecordMap records_;
-  std::vector<std::pair<MemoryId, std::vector<uint64_t>>> dedup_;
-  std::vector<IdempotencyEntry> keys_;
-  std::map<MemoryId, TailEntry> tail_;  // ascending by id bytes, as the entries are
-};
 
 // The snapshot at `snap`, mapped, when it is whole: as its mark describes
 // it (length and CRC-32, checked on the mapping: the file is read once) and
@@ -260,21 +79,60 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
   if (auto s = verify_snapshot_bytes(out->mark.files.front(), out->mapping.bytes()); !s) return fail(s.error());
   auto parsed = maps_file::parse(out->mapping.bytes());
   if (!parsed) return fail(parsed.error());
-  if (parsed->watermark != out->mark.watermark) return fail("the file's watermark is not its mark's");
+  // A mark that names pieces stands at the last one's watermark.
+  const bool pieces = !out->mark.deltas.empty();
+  if (pieces ? out->mark.watermark < parsed->watermark : parsed->watermark != out->mark.watermark) {
+    return fail("the file's watermark is not its mark's");
+  }
   if (!(parsed->shape == shape)) return fail("the near-duplicate index's shape changed");
   out->parsed = std::move(*parsed);
   return out;
 }
 
-// The previous snapshot, when it is whole and lies at or before `w`.
-Result<std::unique_ptr<Opened>> open_base(const fs::path& snap, const fs::path& mark_path, const WalPosition& w,
-                                          const DedupShape& shape) {
-  auto base = open_whole(snap, mark_path, shape);
-  if (!base) return base;
-  if (w < (*base)->mark.watermark) {
-    return fail("its watermark " + to_string((*base)->mark.watermark) + " lies past " + to_string(w));
+// A whole snapshot and the pieces after it its mark names, up to the first
+// it refuses (read_delta_chain's refusals, or a piece that does not parse).
+struct Chained {
+  std::unique_ptr<Opened> full;
+  std::vector<Piece> pieces;
+  WalPosition watermark;      // the last piece's, or the full snapshot's
+  uint64_t taken_length = 0;  // the delta file's bytes up to the last piece taken
+  std::string stopped;        // why a piece was refused (empty: none was)
+};
+
+Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
+                             const std::optional<WalPosition>& until) {
+  auto full = open_whole(snap, mark_path, shape);
+  if (!full) return fail(full.error());
+  Chained out;
+  out.full = std::move(*full);
+  out.watermark = out.full->mark.watermark;
+  if (until && *until < out.watermark) {
+    return fail("its watermark " + to_string(out.watermark) + " lies past " + to_string(*until));
   }
-  return base;
+  const fs::path delta = delta_path_for(snap);
+  const SnapshotDelta* named = find_snapshot_delta(out.full->mark, delta.filename().string());
+  if (named == nullptr || named->valid_length == 0) return out;
+  const SnapshotFile& file = out.full->mark.files.front();
+  // The mark's watermark is its last piece's; the full snapshot's own is in
+  // its header.
+  out.watermark = out.full->parsed.watermark;
+  auto chain = read_delta_chain(delta, named->valid_length, DeltaBase{file.size, file.crc}, out.watermark, until);
+  if (!chain) {
+    out.stopped = delta.filename().string() + " not read: " + chain.error();
+    return out;
+  }
+  out.stopped = chain->stopped;
+  for (const DeltaPiece& p : chain->pieces) {
+    auto piece = maps_file::parse_piece(p.payload, out.full->parsed.shape.bands);
+    if (!piece) {
+      out.stopped = delta.filename().string() + ": piece " + std::to_string(p.sequence) + " refused: " + piece.error();
+      break;
+    }
+    out.pieces.push_back(std::move(*piece));
+    out.watermark = p.watermark;
+    out.taken_length += kDeltaPieceOverhead + p.payload.size();
+  }
+  return out;
 }
 
 // Beside the log under its stem ("brain.maps.snap" for "brain.wal"): a name
@@ -288,6 +146,7 @@ fs::path beside_log(const fs::path& log, const char* suffix) {
 
 fs::path maps_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap"); }
 fs::path maps_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap.mark"); }
+fs::path maps_snapshot_delta_path(const BrainConfig& config) { return delta_path_for(maps_snapshot_path(config)); }
 
 uint32_t floats_crc(std::span<const float> floats) {
   if constexpr (std::endian::native == std::endian::little) {
@@ -342,7 +201,41 @@ void SemanticNames::add_left(const std::vector<SemanticLeftVector>& vectors) {
   for (const SemanticLeftVector& v : vectors) left[v.id].push_back(v.vector);
 }
 
-Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const SemanticNames& semantic) {
+namespace {
+
+// The piece of what the fold holds, appended after the chain's pieces and
+// marked.
+Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w,
+                                                          const Chained& base, const MapsFold& fold,
+                                                          const SemanticNames& semantic) {
+  const Bytes payload = maps_file::encode_piece(fold.piece(semantic));
+  const SnapshotFile& full = base.full->mark.files.front();
+  const fs::path delta = maps_snapshot_delta_path(engine.config);
+  const ByteView parts[] = {payload};
+  auto length = append_delta_piece(delta, base.taken_length, DeltaBase{full.size, full.crc}, base.pieces.size() + 1,
+                                   w, parts);
+  if (!length) return fail("maps snapshot piece not written: " + length.error());
+  SnapshotMark mark;
+  mark.watermark = w;
+  mark.files.push_back(full);
+  mark.deltas.push_back(SnapshotDelta{delta.filename().string(), *length});
+  const fs::path mark_path = maps_snapshot_mark_path(engine.config);
+  if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
+  std::error_code ec;
+  return MapsSnapshotSaved{kDeltaPieceOverhead + payload.size() + fs::file_size(mark_path, ec), false};
+}
+
+}  // namespace
+
+bool maps_snapshot_full_due(const MasEngine& engine) {
+  auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config));
+  if (!mark || mark->files.size() != 1) return true;
+  const SnapshotDelta* delta = find_snapshot_delta(*mark, maps_snapshot_delta_path(engine.config).filename().string());
+  return engine.delta_policy.rewrite_due(mark->files.front().size, delta ? delta->valid_length : 0);
+}
+
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w,
+                                                   const SemanticNames& semantic, bool full) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -352,14 +245,20 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const S
     auto dedup = engine.dedup.lock();
     shape = shape_of(*dedup);
   }
-  auto base = open_base(snap, mark_path, w, shape);
+  auto base = open_chained(snap, mark_path, shape, w);
   if (!base && base.error() != "snapshot mark missing") {
     log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
   }
-  const WalPosition from = base ? (*base)->parsed.watermark : WalPosition{};
+  if (base && !base->stopped.empty()) {
+    log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
+  }
+  const WalPosition from = base ? base->watermark : WalPosition{};
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
-  if (base) fold.take_base((*base)->parsed);
+  if (base) {
+    fold.take_base(base->full->parsed);
+    for (Piece& piece : base->pieces) fold.take_piece(std::move(piece));
+  }
   const double base_ms = millis_since(t0);
 
   const auto t_read = SteadyClock::now();
@@ -393,26 +292,45 @@ Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const S
   const double read_ms = millis_since(t_read);
 
   const auto t_write = SteadyClock::now();
+  // A piece needs every vector that left the semantic state named, to turn
+  // the names that no longer answer back into floats.
+  if (!full && base && semantic.left_complete) {
+    auto piece = write_maps_piece(engine, w, *base, fold, semantic);
+    if (!piece) return fail(piece.error());
+    log->info("MAS maps snapshot at {}: {} log records folded into piece {} in {:.0f} ms (previous snapshot and "
+              "pieces {:.0f} ms, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
+              to_string(w), folded, base->pieces.size() + 1, millis_since(t0), base_ms, read_ms, millis_since(t_write),
+              piece->bytes);
+    return *piece;
+  }
   auto live = [&engine](const MemoryId& id) {
     auto embeddings = engine.embeddings.lock();
     auto it = embeddings->find(id);
     return it == embeddings->end() ? SharedEmbedding() : it->second;
   };
-  auto file = fold.write(snap, w, base ? &(*base)->parsed : nullptr, semantic, live);
+  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live);
   if (!file) return fail("maps snapshot not written: " + file.error());
   SnapshotMark mark;
   mark.watermark = w;
   mark.files.push_back(std::move(*file));
   if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
+  // The mark names no pieces: the old ones are dead bytes.
+  remove_path(maps_snapshot_delta_path(engine.config));
   log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
             "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
             to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
             millis_since(t_write), mark.files.front().size);
-  return {};
+  std::error_code ec;
+  return MapsSnapshotSaved{mark.files.front().size + fs::file_size(mark_path, ec), true};
 }
 
 struct MapsSnapshotFile::Mapped {
-  std::unique_ptr<Opened> opened;
+  Chained chained;
+  // The pieces' entry changes composed; the entries view their bytes.
+  EntryChanges changes;
+  // The near-duplicate entries as they lie: the full snapshot's, then each
+  // piece's.
+  std::vector<ByteView> dedup;
   std::vector<EntryView> entries;
   // Per entry: the semantic state's buffer of a named vector (empty when a
   // record after the watermark replaces it, and for the other entries).
@@ -423,25 +341,43 @@ MapsSnapshotFile::MapsSnapshotFile(std::unique_ptr<Mapped> mapped) : mapped_(std
 MapsSnapshotFile::~MapsSnapshotFile() = default;
 MapsSnapshotFile::MapsSnapshotFile(MapsSnapshotFile&&) noexcept = default;
 MapsSnapshotFile& MapsSnapshotFile::operator=(MapsSnapshotFile&&) noexcept = default;
-const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->opened->mark.watermark; }
-size_t MapsSnapshotFile::record_count() const { return mapped_->opened->parsed.records.size(); }
+const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->chained.watermark; }
+size_t MapsSnapshotFile::record_count() const { return mapped_->chained.full->parsed.records.size(); }
+size_t MapsSnapshotFile::pieces() const { return mapped_->chained.pieces.size(); }
 
 Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
-  auto opened = open_whole(maps_snapshot_path(engine.config), maps_snapshot_mark_path(engine.config),
-                           shape_of(*engine.dedup.lock()));
-  if (!opened) return fail(opened.error());
+  auto chained = open_chained(maps_snapshot_path(engine.config), maps_snapshot_mark_path(engine.config),
+                              shape_of(*engine.dedup.lock()), delta_log_end(engine.config.wal_path));
+  if (!chained) return fail(chained.error());
+  if (!chained->stopped.empty()) {
+    module_logger("brain_core::mas")
+        ->warn("MAS start-up: {}; the maps stand at {} after {} of its pieces and the log is replayed from there",
+               chained->stopped, to_string(chained->watermark), chained->pieces.size());
+  }
   auto mapped = std::make_unique<MapsSnapshotFile::Mapped>();
-  mapped->opened = std::move(*opened);
+  mapped->chained = std::move(*chained);
+  Parsed& parsed = mapped->chained.full->parsed;
+  mapped->dedup.push_back(parsed.dedup);
+  // A piece's records replace the ids' records before them; its keys follow.
+  for (Piece& piece : mapped->chained.pieces) {
+    parsed.records.insert(parsed.records.end(), std::make_move_iterator(piece.records.begin()),
+                          std::make_move_iterator(piece.records.end()));
+    piece.records.clear();
+    parsed.keys.insert(parsed.keys.end(), piece.keys.begin(), piece.keys.end());
+    mapped->dedup.push_back(piece.dedup);
+    for (auto& [id, change] : piece.entries) compose_change(mapped->changes[id], std::move(change));
+    piece.entries.clear();
+  }
   // Every entry is read before anything is used, so a snapshot that does not
   // read whole is refused before any map changes.
-  const Parsed& parsed = mapped->opened->parsed;
   EntryCursor cursor(parsed.entries, parsed.version);
-  for (;;) {
-    auto e = cursor.next();
-    if (!e) return fail(e.error());
-    if (!*e) break;
-    mapped->entries.push_back(**e);
-  }
+  std::vector<EntryView>& entries = mapped->entries;
+  Status merged = maps_file::merge_entries(&cursor, mapped->changes,
+                                           [&](const EntryView& e, const EntryView*, const EntryChange*) -> Status {
+                                             entries.push_back(e);
+                                             return {};
+                                           });
+  if (!merged) return fail(merged.error());
   return MapsSnapshotFile(std::move(mapped));
 }
 
@@ -471,7 +407,7 @@ Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semanti
 
 void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
                         const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
-  Parsed& parsed = file.mapped_->opened->parsed;
+  Parsed& parsed = file.mapped_->chained.full->parsed;
   const std::vector<EntryView>& entries = file.mapped_->entries;
   const std::vector<SharedEmbedding>& named = file.mapped_->named;
   // Review times as the replay sets them: one day after the start.
@@ -490,11 +426,13 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     const size_t bands = static_cast<size_t>(parsed.shape.bands);
     std::vector<uint64_t> hashes(bands);
     const size_t entry_size = kCodecIdSize + 8 * bands;
-    for (size_t at = 0; at < parsed.dedup.size(); at += entry_size) {
-      MemoryId id;
-      std::copy_n(parsed.dedup.data() + at, kCodecIdSize, id.bytes.begin());
-      for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(parsed.dedup.data() + at + kCodecIdSize + 8 * b);
-      dedup_insert_bands(*dedup, id, hashes);
+    for (ByteView raw : file.mapped_->dedup) {
+      for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
+        MemoryId id;
+        std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
+        for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(raw.data() + at + kCodecIdSize + 8 * b);
+        dedup_insert_bands(*dedup, id, hashes);
+      }
     }
   };
   auto fill_contents = [&] {
@@ -529,7 +467,8 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
 }
 
 Status maps_snapshot_forget(const BrainConfig& config) {
-  for (const fs::path& p : {maps_snapshot_mark_path(config), maps_snapshot_path(config)}) {
+  for (const fs::path& p :
+       {maps_snapshot_mark_path(config), maps_snapshot_path(config), maps_snapshot_delta_path(config)}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
   }
   return fsync_dir(fs::path(config.wal_path).parent_path());

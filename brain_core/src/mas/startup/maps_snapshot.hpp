@@ -14,9 +14,17 @@
 // watermark, through the replay's own rules (mas/startup/replay.hpp), give the
 // snapshot at the new watermark, which is therefore exactly the replay's
 // maps at that watermark. No engine lock is held meanwhile (the log's only
-// while its files are opened); contents and embeddings pass from the
-// previous file (mapped) to the new one in id order, so the fold holds in
-// memory only the records and what was logged since the last snapshot.
+// while its files are opened).
+//
+// What the fold changed is appended as a piece to "brain.maps.snap.delta"
+// (mas/startup/maps_snapshot_piece.hpp, mas/startup/delta_file.hpp), and the
+// mark then names the whole snapshot, the delta file's valid length and the
+// last piece's watermark. Once the pieces reach the share of the whole
+// snapshot that DeltaPolicy sets, the checkpoint writes the whole snapshot
+// again (contents and embeddings passing from the previous file, mapped, to
+// the new one in id order) and the mark names no pieces. A piece the start-up
+// refuses ends the chain before it with one warning naming the file: the
+// maps stand at the piece before, and the log replays from there.
 //
 // An embedding that the semantic state saved with the snapshot holds (the
 // checkpoint saves that state first) is not copied into the snapshot but
@@ -93,11 +101,26 @@ struct SemanticNames {
 };
 
 // Writes the maps' snapshot at watermark `w` (the log synced to it) by
-// folding the records after the previous snapshot's watermark into it, or
-// the whole log when there is no usable previous snapshot. `semantic` is
+// folding the records after the previous snapshot's (and its pieces')
+// watermark into it, or the whole log when there is no usable previous
+// snapshot. `semantic` is
 // what the semantic state this checkpoint saved (at `w`) holds: its vectors
 // are named, not copied.
-Status maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, const SemanticNames& semantic);
+// Whether the next checkpoint writes the whole snapshot: there is none to
+// add a piece to, or its pieces have reached the share of it the engine's
+// DeltaPolicy sets. Read from the mark alone, before the semantic state is
+// saved (a whole snapshot names every vector the state holds).
+bool maps_snapshot_full_due(const MasEngine& engine);
+
+struct MapsSnapshotSaved {
+  uint64_t bytes = 0;  // written: the piece or the whole snapshot, and the mark
+  bool full = false;   // the whole snapshot was written
+};
+// With `full` (maps_snapshot_full_due), or without a usable snapshot to add
+// to, or when `semantic` does not list every vector that left, the whole
+// snapshot is written; otherwise a piece.
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w,
+                                                   const SemanticNames& semantic, bool full);
 
 // A whole snapshot, mapped, as start-up found it.
 class MapsSnapshotFile {
@@ -105,8 +128,10 @@ class MapsSnapshotFile {
   ~MapsSnapshotFile();
   MapsSnapshotFile(MapsSnapshotFile&&) noexcept;
   MapsSnapshotFile& operator=(MapsSnapshotFile&&) noexcept;
+  // The last piece's watermark (the whole snapshot's without pieces).
   const WalPosition& watermark() const;
   size_t record_count() const;
+  size_t pieces() const;
 
  private:
   struct Mapped;
@@ -149,8 +174,9 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
 // a snapshot start-up refused must not be the base of the next one.
 Status maps_snapshot_forget(const BrainConfig& config);
 
-// The snapshot's file and its mark.
+// The snapshot's file, its mark and its pieces.
 std::filesystem::path maps_snapshot_path(const BrainConfig& config);
 std::filesystem::path maps_snapshot_mark_path(const BrainConfig& config);
+std::filesystem::path maps_snapshot_delta_path(const BrainConfig& config);
 
 }  // namespace brain_core

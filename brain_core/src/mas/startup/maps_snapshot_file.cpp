@@ -85,6 +85,8 @@ void record_links_and_codes(Codec& c, Rec& r) {
       .u8(r.layer);
 }
 
+}  // namespace
+
 void put_record(CodecWriter& w, const MemoryRecord& r) {
   w.opt(r.ttl_days, [](CodecWriter& c, int64_t v) { c.i64(v); })
       .str_vec(r.tags)
@@ -118,8 +120,6 @@ void get_record(CodecReader& in, MemoryRecord& r) {
 
 void put_key(CodecWriter& w, const IdempotencyEntry& k) { w.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
 void get_key(CodecReader& in, IdempotencyEntry& k) { in.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
-
-}  // namespace
 
 Result<Parsed> parse(ByteView file) {
   Parsed out;

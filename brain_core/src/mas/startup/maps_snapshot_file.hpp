@@ -53,6 +53,13 @@ struct Parsed {
 
 Result<Parsed> parse(ByteView file);
 
+// A record's fields and an idempotency key as the snapshot lays them out
+// (a piece lays them out the same way).
+void put_record(CodecWriter& w, const MemoryRecord& r);
+void get_record(CodecReader& in, MemoryRecord& r);
+void put_key(CodecWriter& w, const IdempotencyEntry& k);
+void get_key(CodecReader& in, IdempotencyEntry& k);
+
 // Where an entry's embedding is.
 enum class EntryVector : uint8_t {
   kNone,

@@ -694,6 +694,13 @@ class StartupLoad {
     if (opened) {
       maps_use_.watermark = opened->watermark();
       maps_snapshot_.emplace(std::move(*opened));
+      // Pieces refused leave the maps before their mark's watermark: the log
+      // is read from there.
+      if (*maps_use_.watermark < decode_after_) {
+        decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
+                                     snapshots_.graph.watermark);
+        read_ = read_log(engine_, progress_, decode_after_);
+      }
     } else {
       maps_use_ = TierSnapshotUse{std::nullopt, opened.error()};
     }
@@ -710,9 +717,9 @@ class StartupLoad {
       }
       if (w) {
         maps_tail_ = records_after(*w);
-        log_->info("MAS start-up: maps snapshot at {} used ({} records, checked in {:.0f} ms); {} log records after "
-                   "it are replayed",
-                   to_string(*w), maps_snapshot_->record_count(), maps_open_ms_, maps_tail_);
+        log_->info("MAS start-up: maps snapshot at {} used ({} records and {} pieces, checked in {:.0f} ms); {} log "
+                   "records after it are replayed",
+                   to_string(*w), maps_snapshot_->record_count(), maps_snapshot_->pieces(), maps_open_ms_, maps_tail_);
       } else {
         maps_snapshot_.reset();
         maps_use_.refused = w.error();
