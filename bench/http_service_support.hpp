@@ -12,6 +12,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <netinet/tcp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -241,10 +242,14 @@ inline fs::path service_data_dir(const fs::path& dir) { return dir / "data" / "v
 
 // Starts `binary` in `dir` with `env`, its output into `log`, on the given
 // cores when `cpus` is not empty (as `taskset -c` would); the child's pid.
+// The child is killed when the thread that started it ends (the benchmark
+// itself, whichever way it ends): no service outlives its benchmark.
 inline pid_t spawn_service(const std::string& binary, const fs::path& dir, const std::vector<std::string>& env,
                            const fs::path& log, const std::vector<int>& cpus = {}) {
+  const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
   if (pid != 0) return pid;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || ::getppid() != parent) ::_exit(125);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   ::dup2(out, 1);
   ::dup2(out, 2);

@@ -29,7 +29,7 @@
 //                       10,000; searches by one client while stores go on in
 //                       batches of 100 across checkpoints and full rewrites
 //                       against searches beside stores only (p99); then
-//                       stores until one of the tiers' large files is being
+//                       stores until one of the tiers' full files is being
 //                       written whole (a temporary beside it at half its
 //                       size) while the log's tail is at its bound, SIGKILL,
 //                       and process start to the first answered search, with
@@ -395,6 +395,9 @@ size_t tail_records(const std::vector<std::string>& startup) {
 
 // ---- the measures ----
 
+// The tiers' full files, whose rewrite a SIGKILL is timed to interrupt.
+const std::vector<std::string> kTierFullFiles = {"episodic/episodic.hnsw", "semantic/semantic_state.bin"};
+
 struct ForgetFigures {
   double p50 = 0, p99 = 0, max = 0, seconds = 0;
   size_t checkpoints_beside = 0;
@@ -555,13 +558,19 @@ class Bench {
     st.service.wait_durable_writes();
     std::printf("load: %s memories in %.1f s (%.0f a second), durable writes drained\n", count_text(size).c_str(),
                 seconds_since(t0), static_cast<double>(size) / seconds_since(t0));
-    const bool issue_size = size == 100000;
-    const double restart = orderly_restarts(st, o_.runs);
-    figures_.add({"orderly restart to the first answered search" + at(size), fixed(restart, " s", 2),
-                  "at most 1.5 s at 100,000", "4.9 s; peer 1.9 s", issue_size ? std::optional(restart <= 1.5) : std::nullopt});
+    restart_figure(size, orderly_restarts(st, o_.runs));
     idle(st);
     trickle(st);
     st.service.stop();
+  }
+
+  // The goal and reference of the issue's size, both when `size` is neither.
+  void restart_figure(size_t size, double seconds) {
+    Figure f{"orderly restart to the first answered search" + at(size), fixed(seconds, " s", 2),
+             "at most 1.5 s at 100,000, 4 s at 300,000", "4.9 s and 13.2-19.5 s; peer 1.9 s and 5.0 s", std::nullopt};
+    if (size == 100000) f.goal = "at most 1.5 s", f.reference = "4.9 s; peer 1.9 s", f.met = seconds <= 1.5;
+    if (size == 300000) f.goal = "at most 4 s", f.reference = "13.2-19.5 s; peer 5.0 s", f.met = seconds <= 4;
+    figures_.add(std::move(f));
   }
 
   void idle(Started& st) {
@@ -732,10 +741,7 @@ class Bench {
 
   void at_largest(Started& st) {
     const size_t size = st.client.stored;
-    const bool issue_size = size == 300000;
-    const double restart = orderly_restarts(st, o_.runs);
-    figures_.add({"orderly restart to the first answered search" + at(size), fixed(restart, " s", 2),
-                  "at most 4 s at 300,000", "13.2-19.5 s; peer 5.0 s", issue_size ? std::optional(restart <= 4) : std::nullopt});
+    restart_figure(size, orderly_restarts(st, o_.runs));
     st.service.wait_durable_writes();
     const ForgetFigures large = forgets(st);
     const double bound = 1.2 * small_forgets_.p99 + 1;
@@ -778,12 +784,11 @@ class Bench {
                   "n/a", r.beside.empty() || apart <= 0 ? std::nullopt : std::optional(ratio <= 2)});
   }
 
-  // Stores in batches of 100 until one of the tiers' large files (at least
-  // a quarter of the largest file beside the log) is being written whole
-  // (its temporary at half its size or more) while the stores since the
-  // last checkpoint have reached the spacing between two checkpoints (the
-  // log's tail at its bound); then SIGKILL and process start to the first
-  // answered search.
+  // Stores in batches of 100 until one of the tiers' full files is being
+  // written whole (a temporary beside it, "<file>.<...>tmp<...>", at half
+  // its size or more) while the stores since the last checkpoint have
+  // reached the spacing between two checkpoints (the log's tail at its
+  // bound); then SIGKILL and process start to the first answered search.
   void killed(Started& st, size_t size) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
@@ -801,13 +806,11 @@ class Bench {
     std::thread watcher([&] {
       while (!done.load()) {
         const FolderSample now = sample_folder(data, data, 0);
-        uint64_t largest = 0;
-        for (const auto& [name, f] : now.files) {
-          if (name.rfind("brain.wal", 0) != 0) largest = std::max(largest, f.size);
-        }
         for (const auto& [name, tmp] : now.temporaries) {
-          auto target = now.files.find(*temporary_target(name));
-          if (target == now.files.end() || 4 * target->second.size < largest || 2 * tmp.size < target->second.size) {
+          const std::string full = *temporary_target(name);
+          auto target = now.files.find(full);
+          if (std::find(kTierFullFiles.begin(), kTierFullFiles.end(), full) == kTierFullFiles.end() ||
+              target == now.files.end() || 2 * tmp.size < target->second.size) {
             continue;
           }
           if (since_checkpoint.load() * 10 < spacing * 9) continue;
