@@ -38,8 +38,9 @@
 // Each figure is printed as `name: value (goal ..., reference ...): met` as
 // it is measured, and all of them again in a table at the end. References
 // are the landed main's figures and the peer's as the issue measured them.
-// Bytes by file are approximated by sampling the data folder's file sizes,
-// inodes and modification times every second: a file that grew counts its
+// Bytes by file are approximated by sampling the sizes, inodes and
+// modification times of the files under the service's folder (its data
+// folder, home and log) every second: a file that grew counts its
 // growth, a file written whole (new, or replaced by a rename) its size, and
 // a change that kept the file and its size (a mapped page written back) is
 // counted, its bytes unknown; temporaries are left out (their bytes show as
@@ -56,9 +57,10 @@
 //                      [--service-cpus=0-3] [--client-cpus=4-5]
 // --restart-stores adds that many stores (batches of 100) before the orderly
 // stop the restarts at A and at B begin with, to take them where the deltas
-// beside the full files are at the largest share their policy allows. Without --service the executable
-// built beside this benchmark is used (build-bench/velmorinth_service/velmorinth).
-// Every data folder is temporary and removed when its part is done.
+// beside the full files are at the largest share their policy allows.
+// Without --service the executable built beside this benchmark is used
+// (build-bench/velmorinth_service/velmorinth). Every data folder is
+// temporary and removed when its part is done.
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -915,6 +917,9 @@ class Bench {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Line by line even into a file or a pipe: a run lasts long, and its
+  // progress is the output.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Options o = parse_options(argc, argv);
   if (!pin_client(o.launch)) return 2;
   std::string sizes;
