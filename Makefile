@@ -2,6 +2,7 @@
 # make test  - install what is missing, build and run the tests twice:
 #              a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make bench - build the benchmarks in Release and run them
+# make bench-storage - the storage benchmark alone, at STORAGE_SIZES (see below)
 # make bench-http - the built service under wrk next to its references, then the wire fuzz pass
 
 JOBS ?= $(shell nproc)
@@ -10,7 +11,7 @@ export CCACHE_BASEDIR := $(CURDIR)
 export CCACHE_NOHASHDIR := 1
 CMAKE_COMMON = -G Ninja -DCMAKE_EXPORT_COMPILE_COMMANDS=ON
 
-.PHONY: all setup build build-asan run test test-normal test-asan bench bench-http clean
+.PHONY: all setup build build-asan run test test-normal test-asan bench bench-storage bench-http clean
 
 all: build
 
@@ -70,6 +71,17 @@ build-bench/build.ninja: CMakeLists.txt | setup
 bench: setup build-bench/build.ninja
 	cmake --build build-bench -j $(JOBS)
 	@set -e; for b in build-bench/bench/*_bench; do echo "== $$b"; $$b $(BENCH_ARGS); done
+
+# What the service's durable state costs, on the built executable: loads to
+# each of STORAGE_SIZES (the largest three times), restarts, an idle stretch,
+# one store a second, forgets and a SIGKILL. `make bench` runs it in full
+# (100,000 and 300,000); a quick check of the whole path at one small size:
+#   make bench-storage STORAGE_SIZES=20000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
+STORAGE_SIZES ?= 100000,300000
+STORAGE_ARGS ?=
+bench-storage: setup build-bench/build.ninja
+	cmake --build build-bench -j $(JOBS) --target velmorinth storage_bench
+	./build-bench/bench/storage_bench --sizes=$(STORAGE_SIZES) $(STORAGE_ARGS)
 
 # The real executable on a temporary folder under wrk (bench/wrk), its /proc
 # figures beside a bare Beast server and the engine's own calls; then random

@@ -268,24 +268,27 @@ struct Checkpoint {
   }
 };
 
-// The bytes by tier in a checkpoint's INFO line ("MAS checkpoint at <w>: ...").
-// Each tier a checkpoint wrote is given anywhere after the colon as
+// The bytes by tier in a checkpoint's INFO line ("MAS checkpoint at <w>: ...
+// written: semantic 81920 B, maps full 52428800 B"). Each tier a checkpoint
+// wrote is given after "written: " (anywhere after the colon when the line
+// has no such list) as
 //
-//   <tier> <bytes> B            for instance  "episodic 1843200 B"
-//   <tier> <bytes> B (full)     the tier's full file was written whole
-//   <tier> <bytes> B (delta)    only what changed, beside the full file
+//   <tier> <bytes> B            only what changed, beside the full file
+//   <tier> full <bytes> B       the tier's full file was written whole
 //
 // where <tier> is one word of letters, digits, '_', '.' or '-' (a tier or a
 // file: "episodic", "semantic", "maps", "episodic.hnsw") and <bytes> a
 // whole number of bytes written; a tier may appear more than once (its
 // bytes add up). Sizes in other units ("310.5 MiB") are not read.
-inline std::vector<TierBytes> checkpoint_tier_bytes(const std::string& text) {
-  static const std::regex kTier(R"(([A-Za-z][A-Za-z0-9_.\-]*) ([0-9]+) B(?![A-Za-z])( \((full|delta)\))?)");
+inline std::vector<TierBytes> checkpoint_tier_bytes(const std::string& line) {
+  static const std::regex kTier(R"(([A-Za-z][A-Za-z0-9_.\-]*) (full )?([0-9]+) B(?![A-Za-z]))");
+  const size_t list = line.find("written: ");
+  const std::string text = list == std::string::npos ? line : line.substr(list + 9);
   std::vector<TierBytes> out;
   for (std::sregex_iterator it(text.begin(), text.end(), kTier), end; it != end; ++it) {
     const std::string tier = (*it)[1].str();
-    const uint64_t bytes = std::stoull((*it)[2].str());
-    const bool full = (*it)[4].matched && (*it)[4].str() == "full";
+    const uint64_t bytes = std::stoull((*it)[3].str());
+    const bool full = (*it)[2].matched;
     auto same = std::find_if(out.begin(), out.end(), [&](const TierBytes& t) { return t.tier == tier; });
     if (same == out.end()) {
       out.push_back({tier, bytes, full});
