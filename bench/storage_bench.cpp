@@ -12,11 +12,13 @@
 //                       order and started again (so that no checkpoint
 //                       runs), then 2,000 of its memories forgotten through
 //                       POST /v1/mas/forget/<id> by 4 clients: the p99
-//   at A                a load to A, then: process start to the first
-//                       answered search after an orderly stop (median of
-//                       --runs starts); what an idle service writes in
+//   at A                a load to A, stopped in order and started again,
+//                       then: what an idle service writes in
 //                       --idle-seconds; one store a second (POST /v1/memory)
-//                       for --trickle-seconds: bytes a store
+//                       for --trickle-seconds: bytes a store; process start
+//                       to the first answered search after an orderly stop
+//                       (median of --runs starts), the deltas first taken
+//                       to their largest share (see --delta-share)
 //   load runs           --runs loads to B from an empty folder, each paused
 //                       at every size of --sizes until the service has
 //                       written nothing for 3 s: bytes written per memory
@@ -26,14 +28,14 @@
 //                       each checkpoint of the last run by tier (from its log
 //                       line) and the data folder's files before and after it
 //   at B (last run)     the orderly restart as at A; 2,000 forgets as at
-//                       10,000; searches by one client while stores go on in
-//                       batches of 100 across checkpoints and full rewrites
-//                       against searches beside stores only (p99); then
-//                       stores until one of the tiers' full files is being
-//                       written whole (a temporary beside it at half its
-//                       size) while the log's tail is at its bound, SIGKILL,
-//                       and process start to the first answered search, with
-//                       the tail's records
+//                       10,000; stores until one of the tiers' full files is
+//                       being written whole by a checkpoint (a temporary
+//                       beside it at half its size; the log's tail is then
+//                       at its bound), SIGKILL, and process start to the
+//                       first answered search, with the tail's records; then
+//                       searches by one client while stores go on in batches
+//                       of 100 across checkpoints and full rewrites against
+//                       searches beside stores only (p99)
 //
 // Each figure is printed as `name: value (goal ..., reference ...): met` as
 // it is measured, and all of them again in a table at the end. References
@@ -46,18 +48,22 @@
 // counted, its bytes unknown; temporaries are left out (their bytes show as
 // their file's when renamed over it).
 //
-// `make bench` runs the full measurement: three loads of 300,000 memories,
-// 15 minutes idle and 10 minutes of single stores. A quick run:
-//   build-bench/bench/storage_bench --sizes=10000,30000 --idle-seconds=60 --trickle-seconds=60 --runs=1
+// `make bench` (or `make bench-storage`) runs the full measurement: three
+// loads of 300,000 memories, 15 minutes idle and 10 minutes of single
+// stores. A quick run of every part at one small size:
+//   make bench-storage STORAGE_SIZES=20000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
 //
 // usage: storage_bench [--service=PATH] [--sizes=100000,300000] [--runs=3]
 //                      [--idle-seconds=900] [--trickle-seconds=600]
 //                      [--forget-store=10000] [--forgets=2000]
-//                      [--restart-stores=0] [--users=100] [--dim=768]
+//                      [--delta-share=1.0] [--users=100] [--dim=768]
 //                      [--service-cpus=0-3] [--client-cpus=4-5]
-// --restart-stores adds that many stores (batches of 100) before the orderly
-// stop the restarts at A and at B begin with, to take them where the deltas
-// beside the full files are at the largest share their policy allows.
+// Before the orderly stop the restarts at A and at B begin with, stores go
+// on in batches of 100 until the delta file beside the largest full file is
+// one checkpoint's growth short of --delta-share of it (the service's policy
+// writes the full file whole again at that share), so that a restart reads
+// the deltas at about the largest share the policy allows; 0, or a data
+// folder with no delta file, takes the restart as the load left it.
 // Without --service the executable built beside this benchmark is used
 // (build-bench/velmorinth_service/velmorinth). Every data folder is
 // temporary and removed when its part is done.
@@ -91,7 +97,7 @@ struct Options {
   double trickle_seconds = 600;
   size_t forget_store = 10000;
   size_t forgets = 2000;
-  size_t restart_stores = 0;
+  double delta_share = 1.0;
   size_t users = 100;
   size_t dim = 768;
 
@@ -121,7 +127,7 @@ Options parse_options(int argc, char** argv) {
     else if (auto v = flag_value(a, "trickle-seconds")) o.trickle_seconds = std::stod(*v);
     else if (auto v = flag_value(a, "forget-store")) o.forget_store = std::stoul(*v);
     else if (auto v = flag_value(a, "forgets")) o.forgets = std::max<size_t>(1, std::stoul(*v));
-    else if (auto v = flag_value(a, "restart-stores")) o.restart_stores = std::stoul(*v);
+    else if (auto v = flag_value(a, "delta-share")) o.delta_share = std::stod(*v);
     else if (auto v = flag_value(a, "users")) o.users = std::max<size_t>(1, std::stoul(*v));
     else if (auto v = flag_value(a, "dim")) o.dim = std::stoul(*v);
     else return false;
@@ -398,7 +404,8 @@ size_t tail_records(const std::vector<std::string>& startup) {
 // ---- the measures ----
 
 // The tiers' full files, whose rewrite a SIGKILL is timed to interrupt.
-const std::vector<std::string> kTierFullFiles = {"episodic/episodic.hnsw", "semantic/semantic_state.bin"};
+const std::vector<std::string> kTierFullFiles = {"episodic/episodic.hnsw", "semantic/semantic_state.bin",
+                                                 "brain.maps.snap"};
 
 struct ForgetFigures {
   double p50 = 0, p99 = 0, max = 0, seconds = 0;
@@ -456,12 +463,7 @@ class Bench {
   double orderly_restarts(Started& st, size_t count) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
-    if (o_.restart_stores > 0) {
-      Connection conn(s.port());
-      for (size_t made = 0; made < o_.restart_stores;) made += c.store_next(s, conn, std::min<size_t>(100, o_.restart_stores - made));
-      s.wait_durable_writes();
-      std::printf("  %zu stores before the stop (--restart-stores)\n", o_.restart_stores);
-    }
+    if (o_.delta_share > 0) stores_to_largest_share(st);
     std::printf("restart: %s memories, load average %s\n", count_text(c.stored).c_str(), load_average().c_str());
     c.issue_token(s);
     std::printf("  orderly stop (with its checkpoint) %.1f s\n", s.stop());
@@ -476,20 +478,79 @@ class Bench {
     return median(starts);
   }
 
-  // Each delta file ("<full file>.delta": what changed since its full file
-  // was written) beside its full file, and its share of it.
-  static void print_delta_files(const fs::path& data) {
+  // The data folder's delta files ("<full file>.delta") by full file:
+  // {full file's size, delta file's size}.
+  static std::map<std::string, std::pair<uint64_t, uint64_t>> delta_files(const fs::path& data) {
     const FolderSample now = sample_folder(data, data, 0);
-    std::string deltas;
+    std::map<std::string, std::pair<uint64_t, uint64_t>> out;
     for (const auto& [name, f] : now.files) {
       if (name.size() <= 6 || name.compare(name.size() - 6, 6, ".delta") != 0) continue;
       auto full = now.files.find(name.substr(0, name.size() - 6));
-      const double full_size = full == now.files.end() ? 0 : static_cast<double>(full->second.size);
-      deltas += (deltas.empty() ? "" : "; ") + name + " " + bytes_text(static_cast<double>(f.size)) + " beside " +
-                bytes_text(full_size) +
-                (full_size > 0 ? " (" + fixed(100 * static_cast<double>(f.size) / full_size, " %", 0) + ")" : "");
+      if (full != now.files.end()) out[full->first] = {full->second.size, f.size};
     }
-    std::printf("  delta files at the stop: %s\n", deltas.empty() ? "none" : deltas.c_str());
+    return out;
+  }
+
+  // Stores in batches of 100, a checkpoint at a time, until the delta file
+  // beside the largest full file that has one would pass --delta-share of
+  // it with one more checkpoint's growth (at most twice the memories
+  // stored, so a policy that never rewrites ends it too).
+  void stores_to_largest_share(Started& st) {
+    RunningService& s = st.service;
+    ServiceClient& c = st.client;
+    const size_t first = c.stored;
+    bool seen = false;  // the tracked file's sizes after the last checkpoint
+    uint64_t last_full = 0, last_delta = 0;
+    std::string tracked;
+    for (;;) {
+      s.wait_durable_writes();
+      const auto deltas = delta_files(s.data());
+      if (deltas.empty()) {
+        std::printf("  no delta file beside a full file: the restart is taken as the load left it\n");
+        return;
+      }
+      if (tracked.empty() || !deltas.count(tracked)) {
+        tracked = std::max_element(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) {
+                    return a.second.first < b.second.first;
+                  })->first;
+        seen = false;
+      }
+      const auto [full, delta] = deltas.at(tracked);
+      // A delta file that shrank was started anew with its full file: its
+      // growth over one checkpoint is known from the next one on.
+      const bool grew = seen && delta >= last_delta && full == last_full;
+      const double share = full > 0 ? static_cast<double>(delta) / static_cast<double>(full) : 0;
+      const double next = grew ? static_cast<double>(2 * delta - last_delta) / static_cast<double>(full) : share;
+      if (grew && next >= o_.delta_share) {
+        std::printf("  %s stores after the load, a checkpoint at a time: %s.delta at %.0f %% of %s (%s), the next "
+                    "checkpoint would take it to about %.0f %% (the policy rewrites the full file at %.0f %%)\n",
+                    count_text(c.stored - first).c_str(), tracked.c_str(), 100 * share, tracked.c_str(),
+                    bytes_text(static_cast<double>(full)).c_str(), 100 * next, 100 * o_.delta_share);
+        return;
+      }
+      if (c.stored - first >= 2 * first) {
+        std::printf("  %s stores after the load and %s.delta only at %.0f %% of %s: the restart is taken there\n",
+                    count_text(c.stored - first).c_str(), tracked.c_str(), 100 * share, tracked.c_str());
+        return;
+      }
+      seen = true, last_full = full, last_delta = delta;
+      c.fresh_token(s);
+      c.store_until_checkpoints(s, 1, 100000, line_count(s.log()));
+    }
+  }
+
+  // Each delta file ("<full file>.delta": what changed since its full file
+  // was written) beside its full file, and its share of it.
+  static void print_delta_files(const fs::path& data) {
+    std::string text;
+    for (const auto& [full, sizes] : delta_files(data)) {
+      const auto [full_size, delta_size] = sizes;
+      text += (text.empty() ? "" : "; ") + full + ".delta " + bytes_text(static_cast<double>(delta_size)) + " beside " +
+              bytes_text(static_cast<double>(full_size)) +
+              (full_size > 0 ? " (" + fixed(100 * static_cast<double>(delta_size) / static_cast<double>(full_size), " %", 0) + ")"
+                             : "");
+    }
+    std::printf("  delta files at the stop: %s\n", text.empty() ? "none" : text.c_str());
   }
 
   // `o_.forgets` of the client's memories forgotten by 4 clients at once.
@@ -541,34 +602,43 @@ class Bench {
     std::printf("== forgets at %s\n", count_text(o_.forget_store).c_str());
     Started st(o_, "forgets", o_.forget_store);
     load_to(st, o_.forget_store);
-    st.service.wait_durable_writes();
-    // Stopped in order and started again: the stop's checkpoint leaves no
-    // tail, so none runs while the forgets do.
-    st.client.issue_token(st.service);
-    st.service.stop();
-    (void)st.client.timed_start(st.service, "start", false);
+    restarted(st);
     small_forgets_ = forgets(st);
     st.service.stop();
   }
 
+  // Stopped in order and started again once the stores' tier writes have
+  // drained: the stop's checkpoint covers everything logged, so no
+  // checkpoint is due when the service is up again.
+  static void restarted(Started& st) {
+    st.service.wait_durable_writes();
+    st.client.issue_token(st.service);
+    st.service.stop();
+    (void)st.client.timed_start(st.service, "start", false);
+  }
+
   void at_first_size() {
     const size_t size = o_.first_size();
-    std::printf("== at %s: restart, idle, one store a second\n", count_text(size).c_str());
+    std::printf("== at %s: idle, one store a second, restart\n", count_text(size).c_str());
     Started st(o_, "first-size", size);
     const auto t0 = BenchClock::now();
     load_to(st, size);
     st.service.wait_durable_writes();
     std::printf("load: %s memories in %.1f s (%.0f a second), durable writes drained\n", count_text(size).c_str(),
                 seconds_since(t0), static_cast<double>(size) / seconds_since(t0));
-    restart_figure(size, orderly_restarts(st, o_.runs));
+    restarted(st);
     idle(st);
     trickle(st);
+    const double restart = orderly_restarts(st, o_.runs);
+    restart_figure(size, "the first load", restart, st.client.stored);
     st.service.stop();
   }
 
-  // The goal and reference of the issue's size, both when `size` is neither.
-  void restart_figure(size_t size, double seconds) {
-    Figure f{"orderly restart to the first answered search" + at(size), fixed(seconds, " s", 2),
+  // The goal and reference of the issue's size, both when `size` is neither;
+  // `memories` were stored when the service stopped.
+  void restart_figure(size_t size, const char* after, double seconds, size_t memories) {
+    Figure f{"orderly restart to the first answered search" + at(size) + ", after " + after,
+             fixed(seconds, " s", 2) + " (" + count_text(memories) + " memories)",
              "at most 1.5 s at 100,000, 4 s at 300,000", "4.9 s and 13.2-19.5 s; peer 1.9 s and 5.0 s", std::nullopt};
     if (size == 100000) f.goal = "at most 1.5 s", f.reference = "4.9 s; peer 1.9 s", f.met = seconds <= 1.5;
     if (size == 300000) f.goal = "at most 4 s", f.reference = "13.2-19.5 s; peer 5.0 s", f.met = seconds <= 4;
@@ -743,7 +813,8 @@ class Bench {
 
   void at_largest(Started& st) {
     const size_t size = st.client.stored;
-    restart_figure(size, orderly_restarts(st, o_.runs));
+    const double restart = orderly_restarts(st, o_.runs);
+    restart_figure(size, "the last load run", restart, st.client.stored);
     st.service.wait_durable_writes();
     const ForgetFigures large = forgets(st);
     const double bound = 1.2 * small_forgets_.p99 + 1;
@@ -757,8 +828,11 @@ class Bench {
                   "episodic.idx 10.8 MB rewritten a forget at 300,000",
                   large.checkpoints_beside + small_forgets_.checkpoints_beside == 0 ? std::optional(large.p99 <= bound)
                                                                                    : std::nullopt});
-    searches_beside(st);
+    // The restart left the largest delta one checkpoint short of its full
+    // file's rewrite: the kill finds that rewrite under way, and the start
+    // after it leaves the rewrite due again for the searches beside it.
     killed(st, size);
+    searches_beside(st);
   }
 
   void searches_beside(Started& st) {
@@ -788,19 +862,15 @@ class Bench {
 
   // Stores in batches of 100 until one of the tiers' full files is being
   // written whole (a temporary beside it, "<file>.<...>tmp<...>", at half
-  // its size or more) while the stores since the last checkpoint have
-  // reached the spacing between two checkpoints (the log's tail at its
-  // bound); then SIGKILL and process start to the first answered search.
+  // its size or more), then SIGKILL and process start to the first answered
+  // search. A full file is written whole inside a checkpoint, and a
+  // checkpoint runs once the log's tail has reached its bound, so the tail
+  // the start replays is at least that bound (its records are printed).
   void killed(Started& st, size_t size) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
-    size_t log_from = line_count(s.log());
-    c.store_until_checkpoints(s, 1, 100000, log_from);
-    log_from = line_count(s.log());
-    const size_t spacing = c.store_until_checkpoints(s, 1, 100000, log_from);
-    log_from = line_count(s.log());
-    const size_t limit = std::max<size_t>(20000, 4 * spacing);
-    std::atomic<size_t> since_checkpoint{0};
+    const size_t log_from = line_count(s.log());
+    const size_t limit = std::max<size_t>(20000, c.stored);
     std::atomic<bool> fired{false}, done{false};
     std::string rewrite;
     const pid_t pid = s.pid();
@@ -815,7 +885,6 @@ class Bench {
               target == now.files.end() || 2 * tmp.size < target->second.size) {
             continue;
           }
-          if (since_checkpoint.load() * 10 < spacing * 9) continue;
           ::kill(pid, SIGKILL);
           rewrite = target->first + " (its temporary at " + bytes_text(static_cast<double>(tmp.size)) + " of " +
                     bytes_text(static_cast<double>(target->second.size)) + ")";
@@ -825,7 +894,7 @@ class Bench {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
       }
     });
-    size_t made = 0, checkpoints_seen = 0;
+    size_t made = 0;
     {
       Connection conn(s.port());
       while (!fired.load() && made < limit) {
@@ -838,26 +907,19 @@ class Bench {
         }
         c.stored += n;
         made += n;
-        const size_t seen = checkpoints_logged(s.log(), log_from).size();
-        if (seen != checkpoints_seen) {
-          checkpoints_seen = seen;
-          since_checkpoint.store(0);
-        } else {
-          since_checkpoint.fetch_add(n);
-        }
       }
     }
     done.store(true);
     watcher.join();
-    const size_t tail_stores = since_checkpoint.load();
+    const size_t checkpoints = checkpoints_logged(s.log(), log_from).size();
     if (fired.load()) {
-      std::printf("killed: SIGKILL while %s was being written whole, %zu stores after the last checkpoint logged "
-                  "(%zu between two checkpoints), %s memories sent\n",
-                  rewrite.c_str(), tail_stores, spacing, count_text(c.stored).c_str());
+      std::printf("killed: SIGKILL while %s was being written whole, after %zu stores and %zu checkpoints logged, %s "
+                  "memories sent\n",
+                  rewrite.c_str(), made, checkpoints, count_text(c.stored).c_str());
     } else {
-      std::printf("killed: no full file was seen being written whole within %zu stores: SIGKILL %zu stores after the "
-                  "last checkpoint logged (%zu between two checkpoints)\n",
-                  made, tail_stores, spacing);
+      std::printf("killed: no full file was seen being written whole within %zu stores (%zu checkpoints logged): "
+                  "SIGKILL\n",
+                  made, checkpoints);
     }
     s.stop(SIGKILL);
     const double secs = c.timed_start(s, "start after SIGKILL", true);
