@@ -492,30 +492,37 @@ class Bench {
   }
 
   // Stores in batches of 100, a checkpoint at a time, until the delta file
-  // beside the largest full file that has one would pass --delta-share of
-  // it with one more checkpoint's growth (at most twice the memories
-  // stored, so a policy that never rewrites ends it too).
+  // beside the largest full file that has had one would pass --delta-share
+  // of it with one more checkpoint's growth (at most twice the memories
+  // stored, so a policy that never rewrites ends it too). A full file
+  // written whole may leave no delta file until the next checkpoint.
   void stores_to_largest_share(Started& st) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
     const size_t first = c.stored;
-    bool seen = false;  // the tracked file's sizes after the last checkpoint
+    std::set<std::string> chained;  // full files a delta file was seen beside
+    bool seen = false;              // the tracked file's sizes after the last checkpoint
     uint64_t last_full = 0, last_delta = 0;
     std::string tracked;
-    for (;;) {
+    for (size_t checkpoints = 0;; ++checkpoints) {
       s.wait_durable_writes();
       const auto deltas = delta_files(s.data());
-      if (deltas.empty()) {
-        std::printf("  no delta file beside a full file: the restart is taken as the load left it\n");
+      for (const auto& [full, sizes] : deltas) chained.insert(full);
+      if (chained.empty() && checkpoints >= 2) {
+        std::printf("  no delta file beside a full file after %zu checkpoints: the restart is taken there\n", checkpoints);
         return;
       }
-      if (tracked.empty() || !deltas.count(tracked)) {
-        tracked = std::max_element(deltas.begin(), deltas.end(), [](const auto& a, const auto& b) {
-                    return a.second.first < b.second.first;
-                  })->first;
-        seen = false;
+      std::string largest;
+      uint64_t full = 0, delta = 0;
+      for (const std::string& name : chained) {
+        auto it = deltas.find(name);
+        std::error_code ec;
+        const uint64_t size = it != deltas.end() ? it->second.first : fs::file_size(s.data() / name, ec);
+        if (!ec && (largest.empty() || size > full)) {
+          largest = name, full = size, delta = it != deltas.end() ? it->second.second : 0;
+        }
       }
-      const auto [full, delta] = deltas.at(tracked);
+      if (largest != tracked) tracked = largest, seen = false;
       // A delta file that shrank was started anew with its full file: its
       // growth over one checkpoint is known from the next one on.
       const bool grew = seen && delta >= last_delta && full == last_full;
@@ -529,11 +536,11 @@ class Bench {
         return;
       }
       if (c.stored - first >= 2 * first) {
-        std::printf("  %s stores after the load and %s.delta only at %.0f %% of %s: the restart is taken there\n",
-                    count_text(c.stored - first).c_str(), tracked.c_str(), 100 * share, tracked.c_str());
+        std::printf("  %s stores after the load and %s.delta only at %.0f %% of it: the restart is taken there\n",
+                    count_text(c.stored - first).c_str(), tracked.empty() ? "no" : tracked.c_str(), 100 * share);
         return;
       }
-      seen = true, last_full = full, last_delta = delta;
+      seen = !tracked.empty(), last_full = full, last_delta = delta;
       c.fresh_token(s);
       c.store_until_checkpoints(s, 1, 100000, line_count(s.log()));
     }
@@ -743,21 +750,22 @@ class Bench {
     }
   }
 
-  // Per tier, the median bytes a checkpoint wrote, and how many wrote it whole.
+  // Per tier, the median bytes a checkpoint wrote beside the full file and
+  // the median of those that wrote it whole, each with its count.
   static std::string tier_summary(const std::vector<Checkpoint>& cps) {
-    std::map<std::string, std::vector<double>> bytes;
-    std::map<std::string, size_t> full;
+    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> bytes;  // {delta, full}
     for (const Checkpoint& cp : cps) {
       for (const TierBytes& t : cp.tiers) {
-        bytes[t.tier].push_back(static_cast<double>(t.bytes));
-        full[t.tier] += t.full ? 1 : 0;
+        (t.full ? bytes[t.tier].second : bytes[t.tier].first).push_back(static_cast<double>(t.bytes));
       }
     }
     if (bytes.empty()) return "n/a (the checkpoint line gives no bytes)";
+    auto part = [](const char* what, const std::vector<double>& b) {
+      return b.empty() ? std::string() : std::string(" ") + what + " " + bytes_text(median(b)) + " (" + std::to_string(b.size()) + ")";
+    };
     std::string out;
     for (const auto& [tier, b] : bytes) {
-      out += (out.empty() ? "" : ", ") + tier + " " + bytes_text(median(b)) + " (" + std::to_string(full[tier]) +
-             " of " + std::to_string(b.size()) + " full)";
+      out += (out.empty() ? "" : "; ") + tier + part("delta", b.first) + part("full", b.second);
     }
     return out;
   }
@@ -802,7 +810,7 @@ class Bench {
       std::printf("  the load's bytes by file:\n");
       print_file_writes(samples);
     }
-    std::printf("  checkpoint bytes by tier (median a checkpoint): %s\n", tier_summary(cps).c_str());
+    std::printf("  checkpoint bytes by tier, median (count): %s\n", tier_summary(cps).c_str());
     runs_.push_back(run);
     if (last) {
       last_checkpoints_ = cps;
@@ -926,7 +934,8 @@ class Bench {
     const size_t tail = tail_records(startup_lines(s.log(), s.log_from()));
     const bool issue_size = size == 300000;
     figures_.add({"first answered search after SIGKILL mid full rewrite" + at(size),
-                  fixed(secs, " s", 2) + ", tail " + count_text(tail) + " records" + (fired.load() ? "" : " (no rewrite seen)"),
+                  fixed(secs, " s", 2) + ", tail " + count_text(tail) + " records, " + count_text(c.stored) + " memories" +
+                      (fired.load() ? "" : " (no rewrite seen)"),
                   "at most 10 s at 300,000", "a 15,715-record tail took 114 s in the archive fill",
                   issue_size ? std::optional(secs <= 10) : std::nullopt});
   }
@@ -961,7 +970,7 @@ class Bench {
                   "at least 0.75x", "0.61x and 0.72x; peer 0.71x", std::optional(m >= 0.75)});
     std::vector<double> cp_ms;
     for (const Checkpoint& cp : last_checkpoints_) cp_ms.push_back(cp.ms);
-    figures_.add({"checkpoint bytes by tier, median a checkpoint of the last load", tier_summary(last_checkpoints_), "none",
+    figures_.add({"checkpoint bytes by tier of the last load, median (count)", tier_summary(last_checkpoints_), "none",
                   "every checkpoint writes episodic.hnsw, semantic_state.bin, the maps snapshot, episodic.snap.idx whole",
                   std::nullopt});
     figures_.add({"checkpoint own time in the last load, median and longest",
