@@ -460,14 +460,18 @@ class Bench {
 
   // An orderly stop (its checkpoint), then `count` times process start to
   // the first answered search; the service runs after the last start.
-  double orderly_restarts(Started& st, size_t count) {
+  struct Restarts {
+    double seconds = 0;  // the median
+    std::string deltas;  // the delta files' shares at the stop
+  };
+  Restarts orderly_restarts(Started& st, size_t count) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
     if (o_.delta_share > 0) stores_to_largest_share(st);
     std::printf("restart: %s memories, load average %s\n", count_text(c.stored).c_str(), load_average().c_str());
     c.issue_token(s);
     std::printf("  orderly stop (with its checkpoint) %.1f s\n", s.stop());
-    print_delta_files(s.data());
+    const std::string deltas = print_delta_files(s.data());
     std::vector<double> starts;
     for (size_t i = 0; i < count; ++i) {
       starts.push_back(c.timed_start(s, "start after an orderly stop", i + 1 == count));
@@ -475,7 +479,7 @@ class Bench {
     }
     std::printf("  first answered search after an orderly stop: %s (median of %zu)\n", list_text(starts, " s", 2).c_str(),
                 starts.size());
-    return median(starts);
+    return {median(starts), deltas};
   }
 
   // The data folder's delta files ("<full file>.delta") by full file:
@@ -548,16 +552,19 @@ class Bench {
 
   // Each delta file ("<full file>.delta": what changed since its full file
   // was written) beside its full file, and its share of it.
-  static void print_delta_files(const fs::path& data) {
-    std::string text;
+  // The shares, shortly ("semantic_state.bin 88 %, brain.maps.snap 40 %").
+  static std::string print_delta_files(const fs::path& data) {
+    std::string text, shares;
     for (const auto& [full, sizes] : delta_files(data)) {
       const auto [full_size, delta_size] = sizes;
+      const std::string share =
+          full_size > 0 ? fixed(100 * static_cast<double>(delta_size) / static_cast<double>(full_size), " %", 0) : "n/a";
       text += (text.empty() ? "" : "; ") + full + ".delta " + bytes_text(static_cast<double>(delta_size)) + " beside " +
-              bytes_text(static_cast<double>(full_size)) +
-              (full_size > 0 ? " (" + fixed(100 * static_cast<double>(delta_size) / static_cast<double>(full_size), " %", 0) + ")"
-                             : "");
+              bytes_text(static_cast<double>(full_size)) + " (" + share + ")";
+      shares += (shares.empty() ? "" : ", ") + fs::path(full).filename().string() + " " + share;
     }
     std::printf("  delta files at the stop: %s\n", text.empty() ? "none" : text.c_str());
+    return shares.empty() ? "no delta file" : shares;
   }
 
   // `o_.forgets` of the client's memories forgotten by 4 clients at once.
@@ -636,16 +643,17 @@ class Bench {
     restarted(st);
     idle(st);
     trickle(st);
-    const double restart = orderly_restarts(st, o_.runs);
+    const Restarts restart = orderly_restarts(st, o_.runs);
     restart_figure(size, "the first load", restart, st.client.stored);
     st.service.stop();
   }
 
   // The goal and reference of the issue's size, both when `size` is neither;
   // `memories` were stored when the service stopped.
-  void restart_figure(size_t size, const char* after, double seconds, size_t memories) {
+  void restart_figure(size_t size, const char* after, const Restarts& r, size_t memories) {
+    const double seconds = r.seconds;
     Figure f{"orderly restart to the first answered search" + at(size) + ", after " + after,
-             fixed(seconds, " s", 2) + " (" + count_text(memories) + " memories)",
+             fixed(seconds, " s", 2) + " (" + count_text(memories) + " memories; deltas " + r.deltas + ")",
              "at most 1.5 s at 100,000, 4 s at 300,000", "4.9 s and 13.2-19.5 s; peer 1.9 s and 5.0 s", std::nullopt};
     if (size == 100000) f.goal = "at most 1.5 s", f.reference = "4.9 s; peer 1.9 s", f.met = seconds <= 1.5;
     if (size == 300000) f.goal = "at most 4 s", f.reference = "13.2-19.5 s; peer 5.0 s", f.met = seconds <= 4;
@@ -821,7 +829,7 @@ class Bench {
 
   void at_largest(Started& st) {
     const size_t size = st.client.stored;
-    const double restart = orderly_restarts(st, o_.runs);
+    const Restarts restart = orderly_restarts(st, o_.runs);
     restart_figure(size, "the last load run", restart, st.client.stored);
     st.service.wait_durable_writes();
     const ForgetFigures large = forgets(st);
