@@ -15,6 +15,7 @@
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "episodic/vector_index.hpp"
+#include "file_test_support.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {
@@ -41,7 +42,6 @@ std::vector<SharedEmbedding> scribble_over_freed_memory() {
   return kept;
 }
 
-Bytes file_bytes(const fs::path& p) { return *read_file(p); }
 
 // An index over random vectors under keys 0, 1, 2, ...
 struct RandomIndex {

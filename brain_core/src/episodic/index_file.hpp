@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <vector>
 
 #include "core/bytes.hpp"
@@ -32,6 +33,15 @@ Bytes encode_episodic_index(const std::vector<EpisodicIndexEntry>& entries);
 Result<EpisodicIndexEntry> decode_episodic_index_entry(ByteView bytes, size_t* pos);
 // Reads the count and the entries. Bytes after the last entry are ignored.
 Result<std::vector<EpisodicIndexEntry>> decode_episodic_index(ByteView bytes);
+
+// A piece of the entry list's delta file (layout in index_file.cpp): the
+// list's length after it and the entries at `positions` (ascending, below
+// that length), which must name every position past the length before it.
+Bytes encode_episodic_entries_piece(const std::vector<EpisodicIndexEntry>& entries,
+                                    std::span<const uint32_t> positions);
+// Applies such a piece to `entries` (the list before it); a piece that does
+// not fit the list is refused with why, and the list is left as it was.
+Status apply_episodic_entries_piece(std::vector<EpisodicIndexEntry>& entries, ByteView payload);
 
 // Reads episodic.idx: a missing file is an empty list, an unreadable file an
 // error, a file that does not decode "invalid episodic index <path>: " and

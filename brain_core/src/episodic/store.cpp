@@ -59,8 +59,12 @@ int64_t EpisodicStore::now_micros() const { return std::max<int64_t>(clock_->now
 
 void EpisodicStore::set_entries(std::vector<EpisodicIndexEntry> entries) {
   entries_ = std::move(entries);
+  entries_tracked_ = false;
+  changed_entries_.clear();
   positions_.clear();
   ids_by_key_.clear();
+  positions_.reserve(entries_.size());
+  ids_by_key_.reserve(entries_.size());
   for (size_t i = 0; i < entries_.size(); ++i) {
     positions_[entries_[i].memory_id] = i;
     ids_by_key_.emplace(episodic_key(entries_[i].memory_id), entries_[i].memory_id);
@@ -70,6 +74,7 @@ void EpisodicStore::set_entries(std::vector<EpisodicIndexEntry> entries) {
 void EpisodicStore::append_entry(const EpisodicIndexEntry& e) {
   positions_[e.memory_id] = entries_.size();
   ids_by_key_.emplace(episodic_key(e.memory_id), e.memory_id);
+  note_entry_changed(entries_.size());
   entries_.push_back(e);
 }
 
@@ -80,6 +85,7 @@ void EpisodicStore::swap_remove_entry(size_t pos) {
   if (pos + 1 != entries_.size()) {
     entries_[pos] = entries_.back();
     positions_[entries_[pos].memory_id] = pos;
+    note_entry_changed(pos);
   }
   entries_.pop_back();
 }
@@ -89,7 +95,10 @@ void EpisodicStore::erase_entry_keep_order(size_t pos) {
   erase_key_id(ids_by_key_, id);
   positions_.erase(id);
   entries_.erase(entries_.begin() + static_cast<ptrdiff_t>(pos));
-  for (size_t i = pos; i < entries_.size(); ++i) positions_[entries_[i].memory_id] = i;
+  for (size_t i = pos; i < entries_.size(); ++i) {
+    positions_[entries_[i].memory_id] = i;
+    note_entry_changed(i);
+  }
 }
 
 std::optional<size_t> EpisodicStore::first_entry_with_key(uint64_t key) const {
@@ -231,10 +240,11 @@ Result<uint32_t> EpisodicStore::choose_slot() {
   return gone.slot;
 }
 
-Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
-                                          const std::filesystem::path& idx_path,
-                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
-                                          uint64_t mmap_size, std::optional<uint32_t> slot_size_opt) {
+Result<EpisodicStore> EpisodicStore::open_with(const std::filesystem::path& data_path,
+                                               const std::filesystem::path& idx_path,
+                                               const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                               uint64_t mmap_size, std::optional<uint32_t> slot_size_opt,
+                                               std::optional<EpisodicLoadedParts> parts) {
   const uint32_t slot_size = slot_size_opt.value_or(EPISODIC_DEFAULT_SLOT_SIZE);
   if (slot_size < EPISODIC_MIN_SLOT_SIZE) {
     return fail("episodic slot size " + std::to_string(slot_size) + " is below " +
@@ -251,23 +261,27 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   auto header = episodic_header(*map, slot_size, episodic_candidate_slot_count(length, slot_size));
   if (!header.ok()) return fail(std::move(header).error());
 
-  EpisodicOpenTimes times;
-  auto t = std::chrono::steady_clock::now();
-  auto entries = load_episodic_index(idx_path);
-  if (!entries.ok()) return fail(std::move(entries).error());
-  times.entry_list_ms = millis_since(t);
-  std::error_code ec;
-  times.entry_list_bytes = std::filesystem::file_size(idx_path, ec);
-  if (ec) times.entry_list_bytes = 0;
+  if (!parts) {
+    EpisodicOpenTimes times;
+    auto t = std::chrono::steady_clock::now();
+    auto entries = load_episodic_index(idx_path);
+    if (!entries.ok()) return fail(std::move(entries).error());
+    times.entry_list_ms = millis_since(t);
+    std::error_code ec;
+    times.entry_list_bytes = std::filesystem::file_size(idx_path, ec);
+    if (ec) times.entry_list_bytes = 0;
+    struct stat st;
+    auto index = ::stat(hnsw_path.c_str(), &st) == 0
+                     ? EpisodicVectorIndex::load(hnsw_path, options.embedding_dim, &times.index)
+                     : EpisodicVectorIndex::create(options.embedding_dim);
+    if (!index.ok()) return fail(std::move(index).error());
+    parts.emplace(EpisodicLoadedParts{std::move(*entries), std::move(*index), times});
+  }
+  std::vector<EpisodicIndexEntry> entries = std::move(parts->entries);
+  EpisodicOpenTimes times = parts->times;
 
-  struct stat st;
-  auto index = ::stat(hnsw_path.c_str(), &st) == 0
-                   ? EpisodicVectorIndex::load(hnsw_path, options.embedding_dim, &times.index)
-                   : EpisodicVectorIndex::create(options.embedding_dim);
-  if (!index.ok()) return fail(std::move(index).error());
-
-  t = std::chrono::steady_clock::now();
-  EpisodicStore store(std::move(*map), std::move(*index), header->slot_size);
+  const auto t_maps = std::chrono::steady_clock::now();
+  EpisodicStore store(std::move(*map), std::move(parts->index), header->slot_size);
   store.data_path_ = data_path;
   store.idx_path_ = idx_path;
   store.hnsw_path_ = hnsw_path;
@@ -279,16 +293,40 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
   // be found or removed by its id.
   std::vector<EpisodicIndexEntry> unique;
   {
-    std::unordered_map<MemoryId, size_t> last;
-    for (size_t i = 0; i < entries->size(); ++i) last[(*entries)[i].memory_id] = i;
-    for (size_t i = 0; i < entries->size(); ++i) {
-      if (last[(*entries)[i].memory_id] == i) unique.push_back((*entries)[i]);
+    boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> last;
+    last.reserve(entries.size());
+    for (size_t i = 0; i < entries.size(); ++i) last[entries[i].memory_id] = i;
+    if (last.size() == entries.size()) {
+      unique = std::move(entries);
+    } else {
+      for (size_t i = 0; i < entries.size(); ++i) {
+        if (last[entries[i].memory_id] == i) unique.push_back(entries[i]);
+      }
     }
   }
   store.set_entries(std::move(unique));
   store.slots_.reset(header->slot_count, header->used, store.entries_);
-  times.entry_maps_ms = millis_since(t);
+  times.entry_maps_ms = millis_since(t_maps);
   store.open_times_ = times;
+  return store;
+}
+
+Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
+                                          const std::filesystem::path& idx_path,
+                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                          uint64_t mmap_size, std::optional<uint32_t> slot_size) {
+  return EpisodicStore::open_with(data_path, idx_path, hnsw_path, options, mmap_size, slot_size, std::nullopt);
+}
+
+Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
+                                          const std::filesystem::path& idx_path,
+                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                          uint64_t mmap_size, EpisodicLoadedParts parts) {
+  const size_t listed = parts.entries.size();
+  auto store = EpisodicStore::open_with(data_path, idx_path, hnsw_path, options, mmap_size, std::nullopt, std::move(parts));
+  // The parts are the written state, unless an id listed twice changed the
+  // list's positions.
+  if (store.ok() && store->entries_.size() == listed) store->track_changes_from_now();
   return store;
 }
 
@@ -326,6 +364,7 @@ Status EpisodicStore::place(const MemoryId& memory_id, float emotion_score, size
     // The id moves to the new slot; its former slot is abandoned.
     slots_.release(entries_[it->second].slot);
     entries_[it->second] = entry;
+    note_entry_changed(it->second);
   } else {
     append_entry(entry);
   }
@@ -582,6 +621,8 @@ EpisodicStep episodic_search_finish(EpisodicStore& s, EpisodicSearch& search,
     if (search.min_emotion_ && *search.min_emotion_ > e.emotion_score) return {};
     if (!episodic_slot_fits(s.map_, e.slot, s.slot_size_, e.len)) return fail("slot out of bounds");
     search.hits_.push_back(EpisodicHit{episodic_read_slot(s.map_, e.slot, s.slot_size_, e.len), e.memory_id});
+    // Not a change a delta piece carries: access times are not logged, and
+    // a search alone never makes a tier be written.
     e.last_accessed = s.now_micros();
     return {};
   };
@@ -696,7 +737,43 @@ Status copy_episodic_snapshot(EpisodicStore& s, EpisodicSnapshotCopy& into) {
   if (auto copied = s.index_.copy_saved(into.graph); !copied) {
     return fail("episodic vector index copy failed: " + copied.error());
   }
+  s.track_changes_from_now();
   return {};
+}
+
+void EpisodicStore::track_changes_from_now() {
+  entries_tracked_ = true;
+  changed_entries_.clear();
+  written_entry_count_ = entries_.size();
+  index_.track_changes_from_now();
+}
+
+bool episodic_tracks_changes(const EpisodicStore& s) { return s.entries_tracked_ && s.index_.tracks_changes(); }
+
+EpisodicChanges episodic_gather_changes(EpisodicStore& s) {
+  auto alone = s.index_alone();
+  EpisodicChanges out;
+  out.entry_count = s.entries_.size();
+  out.positions.reserve(s.changed_entries_.size());
+  for (uint32_t pos : s.changed_entries_) {
+    if (pos < out.entry_count) out.positions.push_back(pos);
+  }
+  s.changed_entries_.clear();
+  std::sort(out.positions.begin(), out.positions.end());
+  out.entries_changed = !out.positions.empty() || out.entry_count != s.written_entry_count_;
+  out.entries = encode_episodic_entries_piece(s.entries_, out.positions);
+  out.graph = s.index_.gather_changes();
+  return out;
+}
+
+void episodic_commit_changes(EpisodicStore& s, const EpisodicChanges& changes) {
+  s.written_entry_count_ = changes.entry_count;
+  s.index_.commit_changes(changes.graph);
+}
+
+void episodic_return_changes(EpisodicStore& s, const EpisodicChanges& changes) {
+  if (s.entries_tracked_) s.changed_entries_.insert(changes.positions.begin(), changes.positions.end());
+  s.index_.return_changes(changes.graph);
 }
 
 }  // namespace brain_core

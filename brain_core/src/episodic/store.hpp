@@ -94,6 +94,11 @@ struct EpisodicOpenTimes {
   uint64_t entry_list_bytes = 0;
   double entry_list_ms = 0;      // the entry list read
   EpisodicIndexLoadTimes index;  // all zero when there was no vector index to load
+  // Delta pieces read beside the files and applied before the graph was
+  // built (a snapshot's, mas/startup/episodic_chain.hpp).
+  uint64_t delta_bytes = 0;
+  uint64_t pieces = 0;
+  double pieces_ms = 0;
   double entry_maps_ms = 0;      // the lookups of the entry list built
 };
 
@@ -105,6 +110,20 @@ Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path
                                           const std::filesystem::path& idx_path,
                                           const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
                                           uint64_t mmap_size, std::optional<uint32_t> slot_size = std::nullopt);
+
+// The same, with its entry list and vector index read elsewhere (a snapshot
+// and its delta pieces) instead of from the side files: they are the state
+// the store's changes are tracked against (episodic_gather_changes).
+struct EpisodicLoadedParts {
+  std::vector<EpisodicIndexEntry> entries;
+  EpisodicVectorIndex index;
+  // What reading them took (the entry maps' phase is the open's own).
+  EpisodicOpenTimes times = {};
+};
+Result<EpisodicStore> open_episodic_store(const std::filesystem::path& data_path,
+                                          const std::filesystem::path& idx_path,
+                                          const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                          uint64_t mmap_size, EpisodicLoadedParts parts);
 
 // Stores `payload` for `memory_id` and indexes `embedding` under its key.
 // The vector index keeps a copy of `embedding`; episodic_insert_shared has it
@@ -317,6 +336,33 @@ struct EpisodicSnapshotCopy {
 // the copy is relied on.
 Status copy_episodic_snapshot(EpisodicStore& store, EpisodicSnapshotCopy& into);
 
+// What changed in the entry list and the vector index since their last
+// written state, as the payloads of the two files' delta pieces (the entry
+// list's layout in episodic/index_file.cpp, the graph's in
+// episodic/graph_changes.cpp). The written state is set by a checkpoint's
+// copy (copy_episodic_snapshot) or by an open from loaded parts, and moves on
+// only when the caller says the pieces are written; a reset, a compaction or
+// an entry list read from the side files ends it (episodic_tracks_changes
+// says so), and the next checkpoint copies the store whole.
+struct EpisodicChanges {
+  Bytes entries;
+  bool entries_changed = false;
+  GraphPiece graph;
+  // The entry positions the piece carries, and the entry count after it.
+  std::vector<uint32_t> positions;
+  size_t entry_count = 0;
+  bool empty() const { return !entries_changed && graph.empty; }
+};
+bool episodic_tracks_changes(const EpisodicStore& store);
+// Under the owner's lock, with the graph held alone for as long as the
+// gather takes (as copy_episodic_snapshot holds it), so every batch placed
+// before has its vectors in.
+EpisodicChanges episodic_gather_changes(EpisodicStore& store);
+// Under the owner's lock: the pieces were written, or they were not (their
+// changes go into the next gather).
+void episodic_commit_changes(EpisodicStore& store, const EpisodicChanges& changes);
+void episodic_return_changes(EpisodicStore& store, const EpisodicChanges& changes);
+
 // Empties the store: a zeroed data file of the same geometry, no entries, an
 // empty vector index, both side files rewritten.
 Status episodic_reset(EpisodicStore& store);
@@ -374,6 +420,13 @@ class EpisodicStore {
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
+  // The open's common part: the data file and its header, then the entry
+  // list and vector index `parts` gives (from the side files when it gives
+  // none).
+  static Result<EpisodicStore> open_with(const std::filesystem::path& data_path, const std::filesystem::path& idx_path,
+                                         const std::filesystem::path& hnsw_path, const EpisodicOptions& options,
+                                         uint64_t mmap_size, std::optional<uint32_t> slot_size,
+                                         std::optional<EpisodicLoadedParts> parts);
 
   friend Result<EpisodicStore> open_episodic_store(const std::filesystem::path&, const std::filesystem::path&,
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
@@ -389,6 +442,13 @@ class EpisodicStore {
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);
   friend Status copy_episodic_snapshot(EpisodicStore&, EpisodicSnapshotCopy&);
+  friend Result<EpisodicStore> open_episodic_store(const std::filesystem::path&, const std::filesystem::path&,
+                                                   const std::filesystem::path&, const EpisodicOptions&, uint64_t,
+                                                   EpisodicLoadedParts);
+  friend bool episodic_tracks_changes(const EpisodicStore&);
+  friend EpisodicChanges episodic_gather_changes(EpisodicStore&);
+  friend void episodic_commit_changes(EpisodicStore&, const EpisodicChanges&);
+  friend void episodic_return_changes(EpisodicStore&, const EpisodicChanges&);
   friend Status episodic_reset(EpisodicStore&);
   friend Status episodic_compact(EpisodicStore&);
   friend void episodic_begin_refill(EpisodicStore&);
@@ -403,6 +463,12 @@ class EpisodicStore {
   void swap_remove_entry(size_t pos);
   // Removes the entry at `pos`, keeping the order of the others.
   void erase_entry_keep_order(size_t pos);
+  // The entry at `pos` differs from the written state's (when one is known).
+  void note_entry_changed(size_t pos) {
+    if (entries_tracked_) changed_entries_.insert(static_cast<uint32_t>(pos));
+  }
+  // The entries and the graph as they are now are the written state.
+  void track_changes_from_now();
   // Drops `key` from the vector index unless a remaining entry still yields it.
   void unindex_embedding(uint64_t key);
   Status index_embedding(const EpisodicBulkItem& item);
@@ -457,6 +523,11 @@ class EpisodicStore {
   // none when equal.
   uint64_t unflushed_begin_ = 0, unflushed_end_ = 0;
   bool refilling_ = false;  // between episodic_begin_refill and episodic_end_refill
+  // Whether the entry list's written state is known, and the positions that
+  // differ from it (positions past its end included).
+  bool entries_tracked_ = false;
+  boost::unordered_flat_set<uint32_t> changed_entries_;
+  size_t written_entry_count_ = 0;
   // During episodic_insert_many: the vector each key gets at its end.
   std::optional<std::unordered_map<uint64_t, EpisodicVectorIndex::Item>> deferred_vectors_;
   // Placements whose vectors may still be going into the graph, with their

@@ -1,36 +1,21 @@
-// episodic.hnsw: the HNSW library's own index format, written by its
-// saveIndex. What this file relies on of that format (version 0.6.2):
-//
-//   96-byte header: u64 offsetLevel0, u64 max_elements, u64 element count,
-//     u64 bytes per element, u64 label offset, u64 data offset, i32 max level,
-//     u32 entry point, u64 maxM, u64 maxM0, u64 M, f64 level multiplier,
-//     u64 ef_construction
-//   element count x bytes per element: level-0 links (u16 count, a byte whose
-//     bit 0 is the library's own removal mark, a byte whose bit 0 is this
-//     index's removal mark, maxM0 u32 neighbours), the vector (dim f32), the
-//     u64 label
-//   per element: u32 byte length of its upper-level links, then those links
-//     (per level: u32 count word, maxM u32 neighbours)
-//
-// The library trusts the file: a damaged header or neighbour list would make
-// it allocate wildly or read outside its arrays. So before the library sees a
-// file, the header is checked against the dimension and the file's length,
-// and after loading, every neighbour list is checked to stay inside the
-// graph. The library also writes through an ofstream that reports no errors,
-// so a save goes to a temporary whose length is checked against what the
-// index must produce before it is synced and renamed over the live file.
+// The vector index over the HNSW library. Its file, episodic.hnsw, is the
+// library's own format (episodic/graph_file.cpp), written and read here
+// without the library's saveIndex and loadIndex:
 //
 // In memory an element's "vector" is not its floats but their address (8
 // bytes) in a SharedEmbedding buffer the index keeps alive, under a distance
 // space that follows both addresses; a query goes in the same way. So the
-// file is written by this index, not by the library: the header with the
-// file's element layout, each element's level-0 links, floats and label, then
-// each element's length word and upper-level links, in the library's order:
-// the bytes saveIndex writes for a graph that holds the floats. A load reads
-// the file through the library with a space of whole vectors, then moves the
-// floats into buffers (64 vectors to a block) and the element array into the
-// address layout. save() streams the bytes to the file; a checkpoint takes
-// them into memory (copy_saved) and writes them after its hold.
+// file is written from this index's own view of its graph (GraphView: each
+// element's level-0 links, floats, label and upper-level links, as the
+// library's saveIndex would write them for a graph that holds the floats),
+// and read back by building the graph directly: the floats into buffers (64
+// vectors to a block), the element array in the address layout, every
+// neighbour list checked to stay inside the graph. The library's loader
+// would read the file twice (a check pass, then the data) and copy every
+// vector twice. save() streams the bytes to the file; a checkpoint takes
+// them into memory (copy_saved) or takes what changed since its last piece
+// (gather_changes, episodic/graph_changes.hpp) and writes them after its
+// hold.
 #include "episodic/vector_index.hpp"
 
 // The library's SIMD search prefetches one neighbour id past the end of a full
@@ -40,19 +25,15 @@
 #if defined(__SANITIZE_ADDRESS__) && !defined(NO_MANUAL_VECTORIZATION)
 #define NO_MANUAL_VECTORIZATION
 #endif
-#include <fcntl.h>
 #include <hnswlib/hnswlib.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
-#include <bit>
 #include <chrono>
-#include <cerrno>
 #include <cstring>
 #include <exception>
 #include <mutex>
@@ -64,9 +45,11 @@
 #include <unordered_set>
 
 #include "core/embedding_block.hpp"
-#include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/phase_times.hpp"
+#include "core/read_only_mapping.hpp"
+#include "episodic/graph_changes.hpp"
+#include "episodic/graph_file.hpp"
 
 namespace brain_core {
 
@@ -74,38 +57,7 @@ namespace {
 
 using Hnsw = hnswlib::HierarchicalNSW<float>;
 
-constexpr uint64_t kHeaderBytes = 96;
-// Levels are drawn as -ln(u) / ln(M); beyond this a file is damaged.
-constexpr int kMaxLevel = 64;
-
 std::string what_of(const std::exception& e) { return e.what(); }
-
-struct SavedHeader {
-  uint64_t offset_level0, max_elements, count, bytes_per_element, label_offset, data_offset;
-  int32_t max_level;
-  uint32_t entry_point;
-  uint64_t max_m, max_m0, m;
-  double mult;
-  uint64_t ef_construction;
-};
-
-SavedHeader parse_header(const uint8_t* p) {
-  SavedHeader h;
-  h.offset_level0 = load_le64(p);
-  h.max_elements = load_le64(p + 8);
-  h.count = load_le64(p + 16);
-  h.bytes_per_element = load_le64(p + 24);
-  h.label_offset = load_le64(p + 32);
-  h.data_offset = load_le64(p + 40);
-  h.max_level = static_cast<int32_t>(load_le32(p + 48));
-  h.entry_point = load_le32(p + 52);
-  h.max_m = load_le64(p + 56);
-  h.max_m0 = load_le64(p + 64);
-  h.m = load_le64(p + 72);
-  h.mult = std::bit_cast<double>(load_le64(p + 80));
-  h.ef_construction = load_le64(p + 88);
-  return h;
-}
 
 // The distance space of elements that hold the address of their floats:
 // squared L2 (the library's kernel for the dimension) between the vectors
@@ -122,8 +74,6 @@ class FloatAddressSpace : public hnswlib::SpaceInterface<float> {
   size_t get_data_size() override { return sizeof(const float*); }
   hnswlib::DISTFUNC<float> get_dist_func() override { return &distance; }
   void* get_dist_func_param() override { return &param_; }
-  // The space of whole vectors, as the file holds them.
-  hnswlib::L2Space& floats() { return floats_; }
 
  private:
   struct Param {
@@ -153,31 +103,8 @@ void set_element_floats(const Hnsw& g, hnswlib::tableint id, const float* floats
   std::memcpy(g.getDataByInternalId(id), &floats, sizeof floats);
 }
 
-// Checks a saved header before the library allocates anything from it.
-Status check_header(const SavedHeader& h, uint64_t file_size, size_t dim) {
-  if (h.offset_level0 != 0 || h.max_m == 0 || h.max_m > 10000 || h.max_m0 == 0 || h.max_m0 > 0xFFFF ||
-      h.m == 0 || h.m > 10000 || !(h.mult > 0.0 && h.mult <= 10.0) || h.ef_construction == 0 ||
-      h.ef_construction > (uint64_t{1} << 24)) {
-    return fail("vector index is damaged: bad graph parameters");
-  }
-  const uint64_t links0 = h.max_m0 * 4 + 4;
-  if (h.data_offset != links0 || h.label_offset < h.data_offset || h.bytes_per_element != h.label_offset + 8) {
-    return fail("vector index is damaged: bad element layout");
-  }
-  if (h.label_offset - h.data_offset != uint64_t{dim} * sizeof(float)) {
-    return fail("vector index holds vectors of " + std::to_string((h.label_offset - h.data_offset) / sizeof(float)) +
-                " floats, expected " + std::to_string(dim));
-  }
-  if (h.count > (file_size - kHeaderBytes) / h.bytes_per_element) {
-    return fail("vector index is damaged: more elements than the file holds");
-  }
-  if (h.count > 0 && (h.entry_point >= h.count || h.max_level < 0 || h.max_level > kMaxLevel)) {
-    return fail("vector index is damaged: bad entry point");
-  }
-  return {};
-}
-
-// Every neighbour list must stay within its capacity and point inside the graph.
+// Every neighbour list must stay within its capacity and point inside the
+// graph; side by side over the oneTBB pool (a start checks the whole graph).
 Status check_graph(const Hnsw& g) {
   const size_t n = g.cur_element_count;
   auto list_ok = [&](const hnswlib::linklistsizeint* list, size_t cap) {
@@ -189,15 +116,27 @@ Status check_graph(const Hnsw& g) {
     }
     return true;
   };
-  for (size_t i = 0; i < n; ++i) {
-    auto id = static_cast<hnswlib::tableint>(i);
-    int levels = g.element_levels_[i];
-    if (levels < 0 || levels > g.maxlevel_) return fail("vector index is damaged: bad element level");
-    if (!list_ok(g.get_linklist0(id), g.maxM0_)) return fail("vector index is damaged: bad neighbour list");
-    for (int l = 1; l <= levels; ++l) {
-      if (!list_ok(g.get_linklist(id, l), g.maxM_)) return fail("vector index is damaged: bad neighbour list");
-    }
-  }
+  std::atomic<bool> bad_level{false}, bad_list{false};
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, n, 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        auto id = static_cast<hnswlib::tableint>(i);
+        int levels = g.element_levels_[i];
+        if (levels < 0 || levels > g.maxlevel_) {
+          bad_level = true;
+          return;
+        }
+        bool ok = list_ok(g.get_linklist0(id), g.maxM0_);
+        for (int l = 1; ok && l <= levels; ++l) ok = list_ok(g.get_linklist(id, l), g.maxM_);
+        if (!ok) {
+          bad_list = true;
+          return;
+        }
+      }
+    });
+  });
+  if (bad_level) return fail("vector index is damaged: bad element level");
+  if (bad_list) return fail("vector index is damaged: bad neighbour list");
   return {};
 }
 
@@ -222,68 +161,47 @@ bool is_removed(const Hnsw& g, hnswlib::tableint id) {
   return (removed_mark(g, id).load(std::memory_order_relaxed) & 1) != 0;
 }
 
-// An element's bytes in the file: level-0 links, the floats, the label.
-uint64_t saved_element_bytes(const Hnsw& g, size_t dim) {
-  return g.size_links_level0_ + uint64_t{dim} * sizeof(float) + sizeof(hnswlib::labeltype);
-}
-
-// The exact length of the file for this graph.
-uint64_t saved_length(const Hnsw& g, size_t dim) {
-  uint64_t total = kHeaderBytes + g.cur_element_count * saved_element_bytes(g, dim);
-  for (size_t i = 0; i < g.cur_element_count; ++i) {
-    total += 4;
-    if (g.element_levels_[i] > 0) total += g.size_links_per_element_ * static_cast<uint64_t>(g.element_levels_[i]);
-  }
-  return total;
-}
-
-void write_saved_header(const Hnsw& g, size_t dim, uint8_t* out) {
-  const uint64_t element = saved_element_bytes(g, dim);
-  store_le64(out, g.offsetLevel0_);
-  store_le64(out + 8, g.max_elements_);
-  store_le64(out + 16, g.cur_element_count);
-  store_le64(out + 24, element);
-  store_le64(out + 32, element - sizeof(hnswlib::labeltype));
-  store_le64(out + 40, g.offsetData_);
-  store_le32(out + 48, static_cast<uint32_t>(g.maxlevel_));
-  store_le32(out + 52, g.enterpoint_node_);
-  store_le64(out + 56, g.maxM_);
-  store_le64(out + 64, g.maxM0_);
-  store_le64(out + 72, g.M_);
-  store_le64(out + 80, std::bit_cast<uint64_t>(g.mult_));
-  store_le64(out + 88, g.ef_construction_);
-}
-
-// Elements [from, to) as the file holds them, at `out`.
-void write_saved_elements(const Hnsw& g, size_t dim, size_t from, size_t to, uint8_t* out) {
-  const size_t links = g.size_links_level0_, floats = dim * sizeof(float);
-  for (size_t i = from; i < to; ++i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
-    std::memcpy(out, g.get_linklist0(id), links);
-    std::memcpy(out + links, element_floats(g, id), floats);
-    std::memcpy(out + links + floats, g.getExternalLabeLp(id), sizeof(hnswlib::labeltype));
-    out += links + floats + sizeof(hnswlib::labeltype);
-  }
-}
-
-// The bytes of element i's upper-level links in the file (its length word
-// aside).
-uint32_t upper_links_bytes(const Hnsw& g, size_t i) {
-  return g.element_levels_[i] > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * g.element_levels_[i]) : 0u;
-}
-
-// Element i's length word and upper-level links as the file holds them, at
-// `out`; returns the bytes written.
-size_t write_saved_upper_links(const Hnsw& g, size_t i, uint8_t* out) {
-  const uint32_t links = upper_links_bytes(g, i);
-  store_le32(out, links);
-  if (links != 0) std::memcpy(out + 4, g.linkLists_[i], links);
-  return 4 + size_t{links};
-}
-
 // The lock under which the library changes its label table (adds run beside
 // searches).
 std::mutex& label_table_lock(const Hnsw& g) { return const_cast<Hnsw&>(g).cur_element_count_guard_; }
+
+// The graph as its file holds it: each element's floats where its address
+// points. Read while nothing changes the graph (the index held alone, or a
+// checkpoint's hold), except a copy_room_hint's count.
+class GraphView final : public SavedGraphSource {
+ public:
+  GraphView(const Hnsw& g, size_t dim) : g_(g) {
+    const uint64_t links0 = g.size_links_level0_, floats = uint64_t{dim} * sizeof(float);
+    head_.offset_level0 = g.offsetLevel0_;
+    head_.max_elements = g.max_elements_;
+    head_.count = g.cur_element_count;
+    head_.bytes_per_element = links0 + floats + sizeof(hnswlib::labeltype);
+    head_.label_offset = links0 + floats;
+    head_.data_offset = g.offsetData_;
+    head_.max_level = g.maxlevel_;
+    head_.entry_point = g.enterpoint_node_;
+    head_.max_m = g.maxM_;
+    head_.max_m0 = g.maxM0_;
+    head_.m = g.M_;
+    head_.mult = g.mult_;
+    head_.ef_construction = g.ef_construction_;
+  }
+  const SavedGraphHeader& header() const override { return head_; }
+  SavedGraphElement element(size_t i) const override {
+    const auto id = static_cast<hnswlib::tableint>(i);
+    const int levels = g_.element_levels_[i];
+    return SavedGraphElement{
+        reinterpret_cast<const uint8_t*>(g_.get_linklist0(id)),
+        reinterpret_cast<const uint8_t*>(element_floats(g_, id)),
+        reinterpret_cast<const uint8_t*>(g_.getExternalLabeLp(id)),
+        levels > 0 ? reinterpret_cast<const uint8_t*>(g_.linkLists_[i]) : nullptr,
+        levels > 0 ? static_cast<uint32_t>(g_.size_links_per_element_ * static_cast<size_t>(levels)) : 0u};
+  }
+
+ private:
+  const Hnsw& g_;
+  SavedGraphHeader head_;
+};
 
 // Where a search enters level 0. The entry point and the top level are read
 // together under the library's global lock: an add that raises the top level
@@ -431,6 +349,11 @@ struct EpisodicVectorIndex::Impl {
   // searches): dropped when the index is next held alone.
   std::mutex retired_lock;
   std::vector<SharedEmbedding> retired;
+  // What the last written state of the graph was (see graph_changes.hpp),
+  // and the elements whose vectors a held key replaced since: changed only
+  // with the index held alone.
+  GraphChangeTracker tracker;
+  std::vector<uint32_t> replaced;
 
   // An element just added or replaced holds a live vector again.
   void unmark(hnswlib::tableint id) {
@@ -468,6 +391,8 @@ struct EpisodicVectorIndex::Impl {
       }
     }
     const float* floats = vector.data();
+    // Beside readers only new keys come in (refused above otherwise).
+    const bool held = alone && graph->label_lookup_.contains(key);
     hnswlib::tableint id = 0;
     try {
       id = graph->addPoint(&floats, key, -1);
@@ -482,6 +407,7 @@ struct EpisodicVectorIndex::Impl {
     keep(id, std::move(vector), alone);
     ready[id].store(1, std::memory_order_release);
     unmark(id);
+    if (held && tracker.tracking()) replaced.push_back(id);
   }
   void keep(hnswlib::tableint id, SharedEmbedding vector, bool alone) {
     SharedEmbedding old = std::exchange(owners[id], std::move(vector));
@@ -489,43 +415,115 @@ struct EpisodicVectorIndex::Impl {
     std::lock_guard<std::mutex> hold(retired_lock);
     retired.push_back(std::move(old));
   }
-  // After the library loaded a file (elements holding their floats): the
-  // floats move into buffers, 64 vectors to a block, and the element array
-  // into the address layout under this index's space.
-  Status take_floats_out() {
+  // Builds the graph from its saved form, in the address layout: the floats
+  // into buffers (64 vectors to a block), the element array, the upper
+  // links and the label table, side by side. Room for `room` elements (at
+  // least the saved count). The library's removal marks of older files
+  // become this index's own.
+  Status build_from(const SavedGraphSource& source, size_t room, EpisodicIndexLoadTimes* times) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const SavedGraphHeader& h = source.header();
+    const size_t count = h.count;
+    graph = std::make_unique<Hnsw>(&space);
     Hnsw& g = *graph;
-    constexpr size_t kBlock = 64;
-    const size_t count = g.cur_element_count, room = g.max_elements_;
-    const size_t links = g.size_links_level0_, from_bytes = g.size_data_per_element_;
-    const size_t to_bytes = links + sizeof(const float*) + sizeof(hnswlib::labeltype);
-    char* moved = static_cast<char*>(std::malloc(room * to_bytes));
-    if (moved == nullptr) return fail("vector index load failed: out of memory for " + std::to_string(room) + " elements");
+    // The library's bare constructor sets nothing; the destructor frees
+    // these and walks the element levels up to the element count.
+    g.num_deleted_ = 0;
+    g.cur_element_count = 0;
+    g.data_level0_memory_ = nullptr;
+    g.linkLists_ = nullptr;
+    g.visited_list_pool_ = nullptr;
+    g.offsetLevel0_ = 0;
+    g.max_elements_ = room;
+    g.maxM_ = h.max_m;
+    g.maxM0_ = h.max_m0;
+    g.M_ = h.m;
+    g.mult_ = h.mult;
+    g.revSize_ = 1.0 / h.mult;
+    g.ef_construction_ = h.ef_construction;
+    g.maxlevel_ = h.max_level;
+    g.enterpoint_node_ = h.entry_point;
+    g.size_links_level0_ = h.links0_bytes();
+    g.size_links_per_element_ = h.upper_level_bytes();
+    g.offsetData_ = g.size_links_level0_;
+    g.data_size_ = space.get_data_size();
+    g.label_offset_ = g.size_links_level0_ + g.data_size_;
+    g.size_data_per_element_ = g.label_offset_ + sizeof(hnswlib::labeltype);
+    g.fstdistfunc_ = space.get_dist_func();
+    g.dist_func_param_ = space.get_dist_func_param();
+    g.ef_ = kEfSearch;
+    std::vector<std::mutex>(room).swap(g.link_list_locks_);
+    std::vector<std::mutex>(Hnsw::max_update_element_locks).swap(g.link_list_update_locks_);
+    g.element_levels_ = std::vector<int>(room);
+    g.visited_list_pool_ = new hnswlib::VisitedListPool(1, room);
+    g.data_level0_memory_ = static_cast<char*>(std::malloc(room * g.size_data_per_element_));
+    g.linkLists_ = static_cast<char**>(std::malloc(sizeof(void*) * room));
+    if (g.data_level0_memory_ == nullptr || g.linkLists_ == nullptr) {
+      return fail("vector index load failed: out of memory for " + std::to_string(room) + " elements");
+    }
     owners.assign(room, SharedEmbedding());
-    const char* from = g.data_level0_memory_;
-    tbb::this_task_arena::isolate([&] {
+    make_ready_table(room, count);
+    g.cur_element_count = count;
+    constexpr size_t kBlock = 64;
+    const size_t links = g.size_links_level0_, level_bytes = g.size_links_per_element_;
+    std::atomic<size_t> marked{0};
+    std::atomic<bool> out_of_memory{false};
+    auto fill = [&] {
       tbb::parallel_for(size_t{0}, (count + kBlock - 1) / kBlock, [&](size_t b) {
         const size_t first = b * kBlock, last = std::min(count, first + kBlock);
         EmbeddingBlock block((last - first) * dim);
+        size_t removed_here = 0;
         for (size_t i = first; i < last; ++i) {
-          const char* element = from + i * from_bytes;
-          char* to = moved + i * to_bytes;
-          std::memcpy(to, element, links);
-          owners[i] = block.make(std::span<const float>(reinterpret_cast<const float*>(element + links), dim));
-          const float* floats = owners[i].data();
-          std::memcpy(to + links, &floats, sizeof floats);
-          std::memcpy(to + links + sizeof floats, element + links + dim * sizeof(float), sizeof(hnswlib::labeltype));
+          const SavedGraphElement e = source.element(i);
+          const auto id = static_cast<hnswlib::tableint>(i);
+          uint8_t* list = list0_header(g, id);
+          std::memcpy(list, e.links0, links);
+          if ((list[kLibraryMarkByte] & 1) != 0) {
+            list[kLibraryMarkByte] &= uint8_t{0xFE};
+            list[kRemovedMarkByte] |= uint8_t{1};
+          }
+          if ((list[kRemovedMarkByte] & 1) != 0) ++removed_here;
+          owners[i] = block.make_le(std::span<const uint8_t>(e.floats, dim * sizeof(float)));
+          set_element_floats(g, id, owners[i].data());
+          std::memcpy(g.getExternalLabeLp(id), e.label, sizeof(hnswlib::labeltype));
+          g.linkLists_[i] = nullptr;
+          if (e.upper_bytes != 0) {
+            g.linkLists_[i] = static_cast<char*>(std::malloc(e.upper_bytes));
+            if (g.linkLists_[i] == nullptr) {
+              out_of_memory = true;
+              continue;
+            }
+            std::memcpy(g.linkLists_[i], e.upper, e.upper_bytes);
+            g.element_levels_[i] = static_cast<int>(e.upper_bytes / level_bytes);
+          }
         }
+        marked.fetch_add(removed_here, std::memory_order_relaxed);
       });
-    });
-    make_ready_table(room, count);
-    std::free(g.data_level0_memory_);
-    g.data_level0_memory_ = moved;
-    g.size_data_per_element_ = to_bytes;
-    g.label_offset_ = links + sizeof(const float*);
-    g.data_size_ = space.get_data_size();
-    g.fstdistfunc_ = space.get_dist_func();
-    g.dist_func_param_ = space.get_dist_func_param();
-    return {};
+    };
+    // One thread fills the label table (a hash map, one insert at a time)
+    // while the others fill the elements.
+    auto labels = [&] {
+      g.label_lookup_.reserve(count);
+      for (size_t i = 0; i < count; ++i) {
+        hnswlib::labeltype label;
+        std::memcpy(&label, source.element(i).label, sizeof label);
+        g.label_lookup_[label] = static_cast<hnswlib::tableint>(i);
+      }
+    };
+    try {
+      tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill, labels); });
+    } catch (const std::exception& e) {
+      return fail("vector index load failed: " + what_of(e));
+    }
+    if (out_of_memory) return fail("vector index load failed: out of memory for upper-level links");
+    removed = marked.load();
+    const auto t_check = std::chrono::steady_clock::now();
+    Status checked = check_graph(g);
+    if (times) {
+      times->build_ms = millis_between(t0, t_check);
+      times->graph_check_ms = millis_since(t_check);
+    }
+    return checked;
   }
   // Whether `key` is held with exactly these floats (its element, if so).
   std::optional<hnswlib::tableint> holds(uint64_t key, std::span<const float> vector) const {
@@ -579,82 +577,35 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::create(size_t dim, size_t capac
 
 Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::path& path, size_t dim,
                                                        EpisodicIndexLoadTimes* times) {
-  EpisodicIndexLoadTimes took;
-  auto t = std::chrono::steady_clock::now();
-  // Closes the phase that ends now into `ms`.
-  auto phase_done = [&](double& ms) {
-    const auto now = std::chrono::steady_clock::now();
-    ms = millis_between(t, now);
-    t = now;
-  };
-  uint64_t file_size = 0;
-  SavedHeader h{};
-  {
-    auto f = File::open(path, O_RDONLY);
-    if (!f.ok()) return fail(std::move(f).error());
-    auto size = f->size();
-    if (!size.ok()) return fail(std::move(size).error());
-    file_size = *size;
-    if (file_size < kHeaderBytes) return fail("vector index is damaged: file shorter than its header");
-    uint8_t raw[kHeaderBytes];
-    Status read = f->pread_exact(0, raw, sizeof raw);
-    if (!read.ok()) return fail(std::move(read).error());
-    h = parse_header(raw);
+  const auto t0 = std::chrono::steady_clock::now();
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return fail(io_error_text("stat", path, ec.value()));
+  if (size < kSavedGraphHeaderBytes) return fail("vector index is damaged: file shorter than its header");
+  ReadOnlyMapping file;
+  if (Status mapped = file.open(path); !mapped.ok()) return fail(std::move(mapped).error());
+  auto image = parse_saved_graph(file.bytes(), dim);
+  if (!image.ok()) return fail(std::move(image).error());
+  if (times) {
+    times->bytes = size;
+    times->read_ms = millis_since(t0);
   }
-  Status checked = check_header(h, file_size, dim);
-  if (!checked.ok()) return fail(std::move(checked).error());
+  return from_saved(*image, dim, times);
+}
 
-  std::unique_ptr<Impl> impl;
-  try {
-    impl = std::make_unique<Impl>(dim);
-    // The library's loading constructor leaves these unset; a failed load
-    // destroys the object, so they must be safe to free and to count from.
-    impl->graph = std::make_unique<Hnsw>(&impl->space);
-    Hnsw& g = *impl->graph;
-    g.num_deleted_ = 0;
-    g.cur_element_count = 0;
-    g.data_level0_memory_ = nullptr;
-    g.linkLists_ = nullptr;
-    g.visited_list_pool_ = nullptr;
-    try {
-      // Room for the saved elements (at least the initial capacity), never
-      // the capacity the file claims.
-      g.loadIndex(path.string(), &impl->space.floats(), std::max<size_t>(h.count, kInitialCapacity));
-    } catch (...) {
-      // The destructor walks element levels up to the element count.
-      if (g.linkLists_ == nullptr || g.element_levels_.size() < g.cur_element_count) g.cur_element_count = 0;
-      throw;
-    }
-  } catch (const std::exception& e) {
-    return fail("vector index load failed: " + what_of(e));
+Result<EpisodicVectorIndex> EpisodicVectorIndex::from_saved(const SavedGraphSource& source, size_t dim,
+                                                            EpisodicIndexLoadTimes* times) {
+  const SavedGraphHeader& h = source.header();
+  if (h.float_bytes() != uint64_t{dim} * sizeof(float)) {
+    return fail("vector index holds vectors of " + std::to_string(h.float_bytes() / sizeof(float)) + " floats, expected " +
+                std::to_string(dim));
   }
-  phase_done(took.load_ms);
-  Hnsw& g = *impl->graph;
-  if (g.label_offset_ - g.offsetData_ != dim * sizeof(float)) {
-    return fail("vector index holds vectors of another size than " + std::to_string(dim) + " floats");
-  }
-  if (Status moved = impl->take_floats_out(); !moved.ok()) return fail(std::move(moved).error());
-  phase_done(took.float_layout_ms);
-  Status graph_ok = check_graph(g);
-  if (!graph_ok.ok()) return fail(std::move(graph_ok).error());
-  // The library's marks of older files become this index's own; the loader
-  // counted them onto a field it never cleared.
-  g.num_deleted_ = 0;
-  size_t removed = 0;
-  for (size_t i = 0; i < g.cur_element_count; ++i) {
-    uint8_t* header = list0_header(g, static_cast<hnswlib::tableint>(i));
-    if ((header[kLibraryMarkByte] & 1) != 0) {
-      header[kLibraryMarkByte] &= uint8_t{0xFE};
-      header[kRemovedMarkByte] |= uint8_t{1};
-    }
-    if ((header[kRemovedMarkByte] & 1) != 0) ++removed;
-  }
-  impl->removed = removed;
-  // The loader resets the search list length to the library's default.
-  g.setEf(kEfSearch);
-  phase_done(took.graph_check_ms);
-  took.bytes = file_size;
-  if (times) *times = took;
+  // The room the graph had, so that it grows when it did before; a room far
+  // beyond its elements (a header that says otherwise) is not trusted.
+  const size_t at_least = std::max<size_t>(h.count, kInitialCapacity);
+  const size_t room = h.max_elements >= h.count && h.max_elements <= 4 * at_least ? std::max<size_t>(h.max_elements, at_least) : at_least;
+  auto impl = std::make_unique<Impl>(dim);
+  if (Status built = impl->build_from(source, room, times); !built.ok()) return fail(std::move(built).error());
   return EpisodicVectorIndex(std::move(impl));
 }
 
@@ -944,32 +895,53 @@ size_t EpisodicVectorIndex::copy_room_hint() const {
   // average: a quarter of a level each is ample. One in 32 more elements
   // covers the stores that land before the copy.
   const size_t elements = count + count / 32 + 64;
-  return kHeaderBytes + elements * (saved_element_bytes(g, impl_->dim) + 4 + g.size_links_per_element_ / 4);
+  const size_t element = g.size_links_level0_ + impl_->dim * sizeof(float) + sizeof(hnswlib::labeltype);
+  return kSavedGraphHeaderBytes + elements * (element + 4 + g.size_links_per_element_ / 4);
 }
 
 Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
-  const Hnsw& g = *impl_->graph;
-  const size_t dim = impl_->dim;
-  const uint64_t length = saved_length(g, dim);
-  if (Status room = into.reserve(length); !room.ok()) return room;
+  const GraphView view(*impl_->graph, impl_->dim);
+  const SavedGraphHeader& h = view.header();
+  const uint64_t length = saved_graph_length(view);
+  if (Status room = into.reserve(length); !room) return room;
   uint8_t* out = into.room_.data();
-  write_saved_header(g, dim, out);
+  encode_saved_graph_header(h, out);
   // Over the oneTBB pool: one thread's copy moves a fraction of what the
   // memory can, and the copy is taken under a lock that searches wait for.
   // Isolated, so the waiting thread takes no unrelated task (one that needs
   // that lock would never end).
-  const size_t count = g.cur_element_count, element = saved_element_bytes(g, dim);
+  const size_t count = h.count;
   constexpr size_t kPiece = 2048;
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_for(size_t{0}, (count + kPiece - 1) / kPiece, [&](size_t piece) {
       const size_t from = piece * kPiece, to = std::min(count, from + kPiece);
-      write_saved_elements(g, dim, from, to, out + kHeaderBytes + from * element);
+      write_saved_graph_elements(view, from, to, out + kSavedGraphHeaderBytes + from * h.bytes_per_element);
     });
   });
-  uint8_t* p = out + kHeaderBytes + count * element;
-  for (size_t i = 0; i < count; ++i) p += write_saved_upper_links(g, i, p);
+  uint8_t* p = out + kSavedGraphHeaderBytes + count * h.bytes_per_element;
+  for (size_t i = 0; i < count; ++i) p += write_saved_graph_upper(view, i, p);
   into.size_ = length;
   return {};
+}
+
+bool EpisodicVectorIndex::tracks_changes() const { return impl_->tracker.tracking(); }
+
+void EpisodicVectorIndex::track_changes_from_now() {
+  impl_->tracker.track_from(GraphView(*impl_->graph, impl_->dim));
+  impl_->replaced.clear();
+}
+
+GraphPiece EpisodicVectorIndex::gather_changes() {
+  GraphPiece piece = impl_->tracker.gather(GraphView(*impl_->graph, impl_->dim), impl_->replaced);
+  impl_->replaced.clear();
+  return piece;
+}
+
+void EpisodicVectorIndex::commit_changes(const GraphPiece& piece) { impl_->tracker.commit(piece); }
+
+void EpisodicVectorIndex::return_changes(const GraphPiece& piece) {
+  if (!impl_->tracker.tracking()) return;
+  impl_->replaced.insert(impl_->replaced.end(), piece.vectors.begin(), piece.vectors.end());
 }
 
 size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held) {
@@ -990,56 +962,11 @@ size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedd
 }
 
 // The library's own saveIndex would write the floats' addresses: the file is
-// written here, in pieces of elements, with the bytes copy_saved takes.
+// written from this index's view of its graph.
 Status EpisodicVectorIndex::save(const std::filesystem::path& path) const {
-  std::filesystem::path tmp = path;
-  tmp += ".tmp";
-  auto cleanup = [&](std::string err) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(err));
-  };
-  const Hnsw& g = *impl_->graph;
-  const size_t dim = impl_->dim;
-  auto f = File::open(tmp, O_WRONLY | O_CREAT | O_TRUNC);
-  if (!f.ok()) return cleanup(std::move(f).error());
-  constexpr size_t kPieceBytes = size_t{1} << 20;
-  Bytes piece;
-  piece.reserve(kPieceBytes + kHeaderBytes);
-  uint64_t at = 0;
-  auto flush = [&]() -> Status {
-    Status written = f->pwrite_all(at, piece);
-    at += piece.size();
-    piece.clear();
-    return written;
-  };
-  piece.resize(kHeaderBytes);
-  write_saved_header(g, dim, piece.data());
-  const size_t count = g.cur_element_count, element = saved_element_bytes(g, dim);
-  const size_t per_piece = std::max<size_t>(1, kPieceBytes / element);
-  for (size_t from = 0; from < count; from += per_piece) {
-    const size_t to = std::min(count, from + per_piece), start = piece.size();
-    piece.resize(start + (to - from) * element);
-    write_saved_elements(g, dim, from, to, piece.data() + start);
-    if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const size_t start = piece.size();
-    piece.resize(start + 4 + upper_links_bytes(g, i));
-    write_saved_upper_links(g, i, piece.data() + start);
-    if (piece.size() >= kPieceBytes) {
-      if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
-    }
-  }
-  if (Status s = flush(); !s.ok()) return cleanup(std::move(s).error());
-  if (const uint64_t want = saved_length(g, dim); at != want) {
-    return cleanup("vector index save to " + tmp.string() + " wrote " + std::to_string(at) + " bytes, expected " +
-                   std::to_string(want));
-  }
-  Status synced = f->sync();
-  if (!synced.ok()) return cleanup(std::move(synced).error());
-  if (Status closed = f->close(); !closed.ok()) return cleanup(std::move(closed).error());
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return cleanup(io_error_text("rename", tmp, errno));
-  return fsync_dir(path.parent_path());
+  auto written = save_saved_graph(GraphView(*impl_->graph, impl_->dim), path);
+  if (!written.ok()) return fail(std::move(written).error());
+  return {};
 }
 
 }  // namespace brain_core

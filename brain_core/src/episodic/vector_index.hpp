@@ -25,6 +25,8 @@
 #include "core/embedding.hpp"
 #include "core/page_buffer.hpp"
 #include "core/result.hpp"
+#include "episodic/graph_changes.hpp"
+#include "episodic/graph_file.hpp"
 
 namespace brain_core {
 
@@ -53,10 +55,10 @@ class EpisodicGraphCopy {
 
 // What a load took, phase by phase (for the start-up's log line).
 struct EpisodicIndexLoadTimes {
-  uint64_t bytes = 0;          // the file's length
-  double load_ms = 0;          // the library's loader
-  double float_layout_ms = 0;  // the floats moved into buffers of their own
-  double graph_check_ms = 0;   // the graph checked, the removal marks taken over
+  uint64_t bytes = 0;         // the file's length
+  double read_ms = 0;         // the file read (and checked against its mark) and parsed in place
+  double build_ms = 0;        // floats, links and labels put into the graph
+  double graph_check_ms = 0;  // every neighbour list checked to stay inside the graph
 };
 
 class EpisodicVectorIndex {
@@ -84,6 +86,11 @@ class EpisodicVectorIndex {
   // With `times`, what each phase took.
   static Result<EpisodicVectorIndex> load(const std::filesystem::path& path, size_t dim,
                                           EpisodicIndexLoadTimes* times = nullptr);
+  // The index a saved form describes (a file read in place, maybe patched by
+  // delta pieces), with the room it had; refused like load(). With `times`,
+  // its build and check phases.
+  static Result<EpisodicVectorIndex> from_saved(const SavedGraphSource& source, size_t dim,
+                                                EpisodicIndexLoadTimes* times = nullptr);
 
   size_t dim() const;
   // Vectors held, not counting removed ones.
@@ -180,6 +187,18 @@ class EpisodicVectorIndex {
   // checkpoint holds the graph alone); the file is written from the copy
   // after that hold.
   Status copy_saved(EpisodicGraphCopy& into) const;
+
+  // What changed since a written state, for delta pieces
+  // (episodic/graph_changes.hpp). Each runs while nothing else uses the
+  // index. track_changes_from_now: the graph as it is now is written (a full
+  // save or copy of it, or the file it was loaded from); gather_changes:
+  // what changed since, as a piece; commit_changes: that piece is written;
+  // return_changes: it was not (the next gather takes its changes again).
+  bool tracks_changes() const;
+  void track_changes_from_now();
+  GraphPiece gather_changes();
+  void commit_changes(const GraphPiece& piece);
+  void return_changes(const GraphPiece& piece);
 
  private:
   struct Impl;

@@ -97,10 +97,12 @@ std::optional<std::string> archive_passphrase_of(const BrainConfig& config) {
 
 // The episodic store's open, phase by phase, with the bytes of each file read.
 std::string episodic_open_phases(double mark_check_ms, uint64_t mark_check_bytes, const EpisodicOpenTimes& t) {
-  return fmt::format("mark check {:.0f} ms for {} bytes, entry list {:.0f} ms for {} bytes, vector index load {:.0f} "
-                     "ms for {} bytes, float layout {:.0f} ms, graph check {:.0f} ms, entry maps {:.0f} ms",
-                     mark_check_ms, mark_check_bytes, t.entry_list_ms, t.entry_list_bytes, t.index.load_ms,
-                     t.index.bytes, t.index.float_layout_ms, t.index.graph_check_ms, t.entry_maps_ms);
+  return fmt::format("mark check {:.0f} ms for {} bytes, entry list {:.0f} ms for {} bytes, vector index read {:.0f} "
+                     "ms for {} bytes, delta pieces {} read and applied in {:.0f} ms for {} bytes, graph built "
+                     "{:.0f} ms, graph check {:.0f} ms, entry maps {:.0f} ms",
+                     mark_check_ms, mark_check_bytes, t.entry_list_ms, t.entry_list_bytes, t.index.read_ms,
+                     t.index.bytes, t.pieces, t.pieces_ms, t.delta_bytes, t.index.build_ms, t.index.graph_check_ms,
+                     t.entry_maps_ms);
 }
 
 void create_parent(const std::filesystem::path& path) {

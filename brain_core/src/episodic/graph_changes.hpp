@@ -1,0 +1,74 @@
+// What changed in the vector index's saved form since it was last written,
+// as a delta piece's payload (layout in graph_changes.cpp), and the pieces
+// applied to a saved form read from its full file.
+//
+// The index's graph is watched without hooks into the library: the tracker
+// keeps, per element, a 64-bit hash of its level-0 links (count word, both
+// removal marks, neighbours) and of its upper-level links as last written,
+// and a gather hashes every element again (side by side over the oneTBB
+// pool: about 130 bytes an element) and takes those whose hashes differ,
+// the elements added since, the vectors a held key replaced (the index
+// reports them: only its owner changes a held key's floats) and the header.
+// An element whose only change is its links is written as its links, never
+// as its whole block.
+//
+// The tracker's hashes move on only when the caller says the piece is
+// written (commit): a piece that never reaches the disk leaves them where
+// they were, and the next gather takes its changes again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/bytes.hpp"
+#include "core/result.hpp"
+#include "episodic/graph_file.hpp"
+
+namespace brain_core {
+
+// A gathered piece and what the tracker takes on when it is written.
+struct GraphPiece {
+  Bytes payload;
+  // Nothing changed since the last written piece (the payload then says
+  // only that).
+  bool empty = true;
+  // The tracker's state after the piece.
+  SavedGraphHeader header;
+  std::vector<std::pair<uint32_t, uint64_t>> links_hashes, upper_hashes;
+  // The replaced vectors the piece carries (handed back when it is not
+  // written).
+  std::vector<uint32_t> vectors;
+};
+
+class GraphChangeTracker {
+ public:
+  // Whether a written state is known to gather against.
+  bool tracking() const { return tracking_; }
+  // The written state is `source` as it is now.
+  void track_from(const SavedGraphSource& source);
+  void stop() { *this = GraphChangeTracker(); }
+  // What changed since the written state: `replaced` lists the elements
+  // whose vectors a held key replaced (in any order, repeats allowed).
+  // Nothing may change `source` meanwhile.
+  GraphPiece gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) const;
+  // The piece is written: its state is the written one.
+  void commit(const GraphPiece& piece);
+
+ private:
+  bool tracking_ = false;
+  SavedGraphHeader header_;
+  std::vector<uint64_t> links_, upper_;
+};
+
+// Applies a piece's payload to `image` (a full file parsed in place, maybe
+// patched by earlier pieces): the image's elements then point into
+// `payload`, which must outlive it. A payload that does not fit the image
+// (another element count, an element out of range, a length that is not
+// the element's) is refused with why, and the image is left as it was.
+Status apply_graph_piece(SavedGraphImage& image, ByteView payload);
+
+}  // namespace brain_core

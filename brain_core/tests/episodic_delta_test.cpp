@@ -1,0 +1,380 @@
+// Delta pieces of the episodic files: a full vector index file with the
+// pieces gathered since applied (merged into a new file, or loaded into an
+// index and saved) gives, byte for byte, the file a full save of the live
+// index gives; the entry list's pieces give the live list; a piece that is
+// not written is gathered again; a piece that does not fit is refused.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/digest.hpp"
+#include "core/endian.hpp"
+#include "core/file_io.hpp"
+#include "core/read_only_mapping.hpp"
+#include "episodic/graph_changes.hpp"
+#include "episodic/graph_file.hpp"
+#include "episodic/index_file.hpp"
+#include "episodic/store.hpp"
+#include "episodic/vector_index.hpp"
+#include "episodic_test_support.hpp"
+#include "file_test_support.hpp"
+#include "test_support.hpp"
+
+namespace brain_core {
+namespace episodic_delta_test {
+
+namespace fs = std::filesystem;
+
+constexpr size_t kDeltaDim = 8;
+
+// An index, its full file as last written whole, and the piece payloads
+// gathered (and committed) since.
+class GraphChain {
+ public:
+  explicit GraphChain(const fs::path& dir) : dir_(dir), index_(std::move(EpisodicVectorIndex::create(kDeltaDim)).value()) {}
+
+  EpisodicVectorIndex& index() { return index_; }
+
+  void add(uint64_t key) { ASSERT_TRUE(index_.add(key, vector(key, 0)).ok()); }
+  void add_new_floats(uint64_t key, int round) { ASSERT_TRUE(index_.add(key, vector(key, round)).ok()); }
+
+  // The full file, written whole; the chain starts from it.
+  void write_full() {
+    ASSERT_TRUE(index_.save(full_path()).ok());
+    index_.track_changes_from_now();
+    pieces_.clear();
+  }
+
+  // What changed since the last piece, gathered and taken as written.
+  GraphPiece piece() {
+    GraphPiece p = index_.gather_changes();
+    index_.commit_changes(p);
+    pieces_.push_back(p.payload);
+    return p;
+  }
+
+  // The full file with every piece applied.
+  Result<SavedGraphImage> merged_image(ReadOnlyMapping& base) {
+    if (Status s = base.open(full_path()); !s.ok()) return fail(s.error());
+    auto image = parse_saved_graph(base.bytes(), kDeltaDim);
+    if (!image.ok()) return image;
+    for (const Bytes& p : pieces_) {
+      if (Status s = apply_graph_piece(*image, p); !s.ok()) return fail(s.error());
+    }
+    return image;
+  }
+
+  Bytes live_file() {
+    const fs::path p = dir_ / "live.hnsw";
+    EXPECT_TRUE(index_.save(p).ok());
+    return file_bytes(p);
+  }
+
+  const std::vector<Bytes>& pieces() const { return pieces_; }
+  fs::path full_path() const { return dir_ / "full.hnsw"; }
+
+  static std::vector<float> vector(uint64_t key, int round) {
+    std::mt19937 rng(static_cast<uint32_t>(key * 131 + static_cast<uint64_t>(round)));
+    std::normal_distribution<float> normal;
+    std::vector<float> v(kDeltaDim);
+    for (float& x : v) x = normal(rng);
+    return v;
+  }
+
+ private:
+  fs::path dir_;
+  EpisodicVectorIndex index_;
+  std::vector<Bytes> pieces_;
+};
+
+SavedGraphHeader header_of(const Bytes& file) { return parse_saved_graph_header(file.data()); }
+
+struct ChainCase {
+  const char* name;
+  // Changes the index between pieces; `piece` takes one.
+  std::function<void(GraphChain&, const std::function<void()>& piece)> changes;
+};
+
+const std::vector<ChainCase>& chain_cases() {
+  static const std::vector<ChainCase> cases = {
+      {"inserts only",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         for (uint64_t k = 300; k < 600; ++k) c.add(k);
+         piece();
+         for (uint64_t k = 600; k < 700; ++k) c.add(k);
+         piece();
+       }},
+      {"inserts and removals",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         for (uint64_t k = 0; k < 300; k += 7) c.index().remove(k);
+         for (uint64_t k = 300; k < 400; ++k) c.add(k);
+         piece();
+         for (uint64_t k = 300; k < 400; k += 3) c.index().remove(k);
+         piece();
+         // A removed key comes back with its own floats.
+         c.add(7);
+         piece();
+       }},
+      {"a re-added key with new floats",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         c.add_new_floats(5, 1);
+         c.add_new_floats(250, 1);
+         piece();
+         c.index().remove(17);
+         c.add_new_floats(17, 2);  // removed, then back with other floats
+         c.add_new_floats(5, 2);
+         for (uint64_t k = 300; k < 320; ++k) c.add(k);
+         c.add_new_floats(310, 1);  // new since the last piece, replaced again
+         piece();
+       }},
+      {"a new top level",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         const int32_t top = header_of(c.live_file()).max_level;
+         uint64_t k = 300;
+         // Levels are drawn at random from a fixed seed: the first element
+         // above the top level comes within a few thousand.
+         while (header_of(c.live_file()).max_level == top) {
+           ASSERT_LT(k, 30000u) << "no element rose above level " << top;
+           for (uint64_t end = k + 50; k < end; ++k) c.add(k);
+         }
+         piece();
+         for (uint64_t end = k + 20; k < end; ++k) c.add(k);
+         piece();
+       }},
+      {"growth past the capacity between pieces",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         const uint64_t room = header_of(c.live_file()).max_elements;
+         for (uint64_t k = 300; k < room + 100; ++k) c.add(k);
+         ASSERT_GT(header_of(c.live_file()).max_elements, room);
+         piece();
+         c.index().remove(301);
+         piece();
+       }},
+  };
+  return cases;
+}
+
+class EpisodicGraphChain : public ::testing::TestWithParam<size_t> {};
+
+TEST_P(EpisodicGraphChain, AFullFileWithItsPiecesIsTheLiveIndexsFile) {
+  const ChainCase& k = chain_cases().at(GetParam());
+  SCOPED_TRACE(k.name);
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 300; ++key) chain.add(key);
+  chain.write_full();
+  k.changes(chain, [&] { chain.piece(); });
+  ASSERT_FALSE(chain.pieces().empty());
+  const Bytes live = chain.live_file();
+
+  // Merged into a new full file, as a rewrite does.
+  ReadOnlyMapping base;
+  auto image = chain.merged_image(base);
+  ASSERT_TRUE(image.ok()) << image.error();
+  auto merged = save_saved_graph(*image, dir.path() / "merged.hnsw");
+  ASSERT_TRUE(merged.ok()) << merged.error();
+  const Bytes merged_bytes = file_bytes(dir.path() / "merged.hnsw");
+  EXPECT_TRUE(merged_bytes == live) << "merged " << merged_bytes.size() << " bytes, live " << live.size();
+  EXPECT_EQ(merged->size, live.size());
+  EXPECT_EQ(merged->crc, crc32(live));
+
+  // Loaded into an index, as a start does, then saved.
+  auto loaded = EpisodicVectorIndex::from_saved(*image, kDeltaDim);
+  ASSERT_TRUE(loaded.ok()) << loaded.error();
+  ASSERT_TRUE(loaded->save(dir.path() / "loaded.hnsw").ok());
+  EXPECT_TRUE(file_bytes(dir.path() / "loaded.hnsw") == live);
+  // The same graph answers the same.
+  for (uint64_t key = 0; key < 40; ++key) {
+    const std::vector<float> q = GraphChain::vector(key + 1000, 0);
+    EXPECT_EQ(*loaded->search(q, 10), *chain.index().search(q, 10));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(EachChange, EpisodicGraphChain, ::testing::Range<size_t>(0, chain_cases().size()),
+                         [](const ::testing::TestParamInfo<size_t>& info) {
+                           std::string name;
+                           for (char ch : std::string(chain_cases().at(info.param).name)) {
+                             name += std::isalnum(static_cast<unsigned char>(ch)) ? ch : '_';
+                           }
+                           return name;
+                         });
+
+TEST(EpisodicGraphPieces, AnElementWhoseOnlyChangeIsItsLinksCostsItsLinks) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 2000; ++key) chain.add(key);
+  chain.write_full();
+  chain.add(5000);
+  const GraphPiece p = chain.piece();
+  const SavedGraphHeader h = header_of(chain.live_file());
+  // The new element's block and upper links, and level-0 lists of the
+  // neighbours that took it: never their whole blocks.
+  const uint64_t links_changed = load_le64(p.payload.data() + 32);
+  EXPECT_GT(links_changed, 0u);
+  EXPECT_LE(links_changed, h.max_m0);
+  EXPECT_EQ(load_le64(p.payload.data() + 48), 0u) << "no vector but the new one's";
+  EXPECT_LT(p.payload.size(), 56 + h.bytes_per_element + 4 + 64 * h.upper_level_bytes() +
+                                  links_changed * (4 + h.links0_bytes()) + 2 * 200);
+}
+
+TEST(EpisodicGraphPieces, NothingChangedGathersAnEmptyPieceAndAnUnwrittenPieceIsGatheredAgain) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 500; ++key) chain.add(key);
+  chain.write_full();
+  EXPECT_TRUE(chain.index().gather_changes().empty);
+
+  chain.index().remove(3);
+  chain.add_new_floats(9, 1);
+  chain.add(900);
+  const GraphPiece first = chain.index().gather_changes();
+  ASSERT_FALSE(first.empty);
+  chain.index().return_changes(first);  // its write failed
+  const GraphPiece again = chain.index().gather_changes();
+  EXPECT_EQ(again.payload, first.payload);
+  chain.index().commit_changes(again);
+  EXPECT_TRUE(chain.index().gather_changes().empty);
+}
+
+TEST(EpisodicGraphPieces, APieceThatDoesNotFitIsRefusedAndChangesNothing) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 300; ++key) chain.add(key);
+  chain.write_full();
+  for (uint64_t key = 300; key < 320; ++key) chain.add(key);
+  chain.piece();
+  for (uint64_t key = 320; key < 330; ++key) chain.add(key);
+  chain.index().remove(4);
+  chain.piece();
+  ReadOnlyMapping base;
+  ASSERT_TRUE(base.open(chain.full_path()).ok());
+  auto image = parse_saved_graph(base.bytes(), kDeltaDim);
+  ASSERT_TRUE(image.ok());
+  const std::vector<SavedGraphElement> before = image->elements;
+
+  struct Case {
+    const char* name;
+    Bytes payload;
+    const char* why;
+  };
+  Bytes cut = chain.pieces()[0];
+  cut.resize(cut.size() - 9);
+  Bytes bad_id = chain.pieces()[1];
+  std::vector<Case> cases = {
+      {"the second piece before the first", chain.pieces()[1], "follows 320 elements"},
+      {"cut short", cut, "damaged"},
+      {"shorter than its header", Bytes(20, 0), "shorter"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Status s = apply_graph_piece(*image, c.payload);
+    ASSERT_FALSE(s.ok());
+    EXPECT_NE(s.error().find(c.why), std::string::npos) << s.error();
+    EXPECT_EQ(image->head.count, 300u);
+    EXPECT_EQ(image->elements.size(), before.size());
+  }
+}
+
+// ---- The entry list's pieces.
+
+class EpisodicEntryPieces : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    EpisodicOptions o;
+    o.embedding_dim = 4;
+    o.clock = clock_;
+    auto s = open_episodic_store(dir_.path() / "episodic.dat", dir_.path() / "episodic.idx",
+                                 dir_.path() / "episodic.hnsw", o, 1 << 20);
+    ASSERT_TRUE(s.ok()) << s.error();
+    store_.emplace(std::move(*s));
+  }
+  EpisodicStore& store() { return *store_; }
+  void insert(uint32_t n, const std::string& text = "") {
+    clock_->set_micros(1000 + n);
+    const float x = static_cast<float>(n);
+    ASSERT_TRUE(episodic_insert(store(), episodic_test_id(n), 0.5f, std::vector<float>{x, 1, -x, 0},
+                                to_bytes(text.empty() ? "payload " + std::to_string(n) : text))
+                    .ok());
+  }
+  // The written state: what a checkpoint's copy leaves.
+  std::vector<EpisodicIndexEntry> copy() {
+    EpisodicSnapshotCopy c;
+    EXPECT_TRUE(copy_episodic_snapshot(store(), c).ok());
+    return *decode_episodic_index(c.entries);
+  }
+
+  TempDir dir_;
+  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
+  std::optional<EpisodicStore> store_;
+};
+
+TEST_F(EpisodicEntryPieces, ThePiecesGiveTheLiveListWhateverChangedIt) {
+  for (uint32_t n = 0; n < 40; ++n) insert(n);
+  std::vector<EpisodicIndexEntry> written = copy();
+  const std::vector<std::function<void()>> rounds = {
+      [&] { for (uint32_t n = 40; n < 50; ++n) insert(n); },
+      // A removal moves the last entry into the removed one's place.
+      [&] {
+        ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(3)));
+        ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(49)));
+      },
+      // A memory put again keeps its place with a new slot.
+      [&] { insert(10, "put again"); },
+      // Removals past the written length and appends after them.
+      [&] {
+        for (uint32_t n = 50; n < 55; ++n) insert(n);
+        for (uint32_t n = 50; n < 55; ++n) ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(n)));
+        ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(0)));
+      },
+  };
+  for (size_t r = 0; r < rounds.size(); ++r) {
+    SCOPED_TRACE("round " + std::to_string(r));
+    rounds[r]();
+    const EpisodicChanges changes = episodic_gather_changes(store());
+    ASSERT_TRUE(changes.entries_changed);
+    ASSERT_TRUE(apply_episodic_entries_piece(written, changes.entries).ok());
+    episodic_commit_changes(store(), changes);
+    EXPECT_EQ(encode_episodic_index(written), encode_episodic_index(store().entries()));
+    // Only what changed: a few entries, never the list.
+    EXPECT_LT(changes.entries.size(), 16 + 44 * 12u);
+  }
+}
+
+TEST_F(EpisodicEntryPieces, ASearchAloneChangesNothingAndAnUnwrittenPieceIsGatheredAgain) {
+  for (uint32_t n = 0; n < 20; ++n) insert(n);
+  std::vector<EpisodicIndexEntry> written = copy();
+  clock_->set_micros(99999);
+  ASSERT_TRUE(episodic_search(store(), std::vector<float>{3, 1, -3, 0}, 5).ok());
+  EXPECT_TRUE(episodic_gather_changes(store()).empty()) << "access times alone are not a change";
+
+  insert(30);
+  ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(2)));
+  const EpisodicChanges lost = episodic_gather_changes(store());
+  episodic_return_changes(store(), lost);
+  const EpisodicChanges again = episodic_gather_changes(store());
+  ASSERT_TRUE(apply_episodic_entries_piece(written, again.entries).ok());
+  episodic_commit_changes(store(), again);
+  std::vector<EpisodicIndexEntry> live = store().entries();
+  // The search's access times are the live list's own.
+  for (size_t i = 0; i < live.size(); ++i) live[i].last_accessed = written[i].last_accessed;
+  EXPECT_EQ(encode_episodic_index(written), encode_episodic_index(live));
+  EXPECT_TRUE(episodic_gather_changes(store()).empty());
+}
+
+TEST(EpisodicEntryPiecesRefused, APieceThatLeavesAnAppendedEntryUnsetIsRefused) {
+  std::vector<EpisodicIndexEntry> list(3);
+  Bytes piece(16, 0);
+  store_le64(piece.data(), 5);  // two appended entries, none listed
+  const std::vector<EpisodicIndexEntry> before = list;
+  Status s = apply_episodic_entries_piece(list, piece);
+  ASSERT_FALSE(s.ok());
+  EXPECT_EQ(list, before);
+}
+
+}  // namespace episodic_delta_test
+}  // namespace brain_core
