@@ -34,6 +34,7 @@
 #include "core/log.hpp"
 #include "episodic/index_file.hpp"
 #include "episodic/store.hpp"
+#include "file_test_support.hpp"
 #include "log_capture.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
@@ -1484,9 +1485,13 @@ struct ChainedTier {
   std::function<fs::path(const BrainConfig&)> delta;
   bool Start::*used;
 };
+fs::path entries_delta_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.idx.delta"; }
+fs::path graph_delta_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.hnsw.delta"; }
 const ChainedTier kChainedTiers[] = {
     {"semantic", semantic_delta_path, &Start::used_semantic},
     {"maps", maps_snapshot_delta_path, &Start::used_maps},
+    {"episodic vector index", graph_delta_path, &Start::used_snapshot},
+    {"episodic entry list", entries_delta_path, &Start::used_snapshot},
 };
 
 // How many warnings the start-up gave that name `file`.
@@ -1739,12 +1744,20 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
   ASSERT_EQ(lines.size(), 4u);
   lines.erase(lines.begin());
   const uint64_t full_size = fs::file_size(semantic_state_path(c));
+  const uint64_t episodic_full_size =
+      fs::file_size(episodic_dir(c) / "episodic.hnsw") + fs::file_size(episodic_dir(c) / "episodic.snap.idx");
   for (const std::string& line : lines) {
     // Twenty stores and two forgets: far less than the whole state.
     const size_t at = line.find("semantic ");
     ASSERT_NE(at, std::string::npos) << line;
     EXPECT_EQ(line.find("semantic full"), std::string::npos) << line;
     EXPECT_LT(std::stoull(line.substr(at + 9)), full_size / 3) << line;
+    // The new elements and the link lists they changed (in a graph this
+    // small, most of its lists), not the files again.
+    const size_t episodic_at = line.find("episodic ", line.find("written: "));
+    ASSERT_NE(episodic_at, std::string::npos) << line;
+    EXPECT_EQ(line.find("episodic full"), std::string::npos) << line;
+    EXPECT_LT(std::stoull(line.substr(episodic_at + 9)), episodic_full_size) << line;
   }
   const Start from_chain = start_over(c, h);
   EXPECT_TRUE(from_chain.used_semantic);
@@ -1975,6 +1988,216 @@ TEST(MasCheckpointCrash, AKillBetweenTheSnapshotFilesAndTheirMarkCostsNoRefill) 
     EXPECT_TRUE((*semantic)->contains(*id)) << ack;
   }
   EXPECT_EQ(episodic->entry_count(), acks.size());
+}
+
+// write_history draws the same vectors at each call, so the memories of its
+// later calls tie with earlier ones: starts are compared by what they hold
+// and by the share of answers they have in common (expect_ends_as).
+TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFiles) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 200);
+  (void)start_over(c, h);
+  // The first snapshot is written whole, with a mark of the first layout.
+  ASSERT_EQ(load_le32(file_bytes(mark_path(c)).data() + 4), 1u);
+  const uint64_t full_bytes = fs::file_size(episodic_dir(c) / "episodic.hnsw");
+  h = joined(h, write_history(c, 60));
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{1000.0, 0};
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_GT(fs::file_size(graph_delta_path(c)), 0u);
+    EXPECT_GT(fs::file_size(entries_delta_path(c)), 0u);
+    EXPECT_EQ(fs::file_size(episodic_dir(c) / "episodic.hnsw"), full_bytes) << "the full file is not rewritten";
+    auto mark = read_snapshot_mark(mark_path(c));
+    ASSERT_TRUE(mark.ok());
+    EXPECT_EQ(mark->deltas.size(), 2u);
+  }
+  h = joined(h, write_history(c, 40));
+  const Start with_pieces = start_over(c, h);
+  EXPECT_TRUE(with_pieces.used_snapshot);
+  EXPECT_FALSE(with_pieces.refused_snapshot);
+  EXPECT_EQ(warnings_naming(with_pieces, "episodic"), 0u);
+
+  // A checkpoint whose pieces make a rewrite due: the full files are then
+  // the live store's own, byte for byte, and the chains are gone.
+  h = joined(h, write_history(c, 30));
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{0.01, 0};
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    auto episodic = engine->episodic.lock();
+    const fs::path reference = dir.path() / "reference.hnsw";
+    ASSERT_TRUE(episodic->vector_index().save(reference));
+    EXPECT_TRUE(file_bytes(episodic_dir(c) / "episodic.hnsw") == file_bytes(reference));
+    EXPECT_EQ(file_bytes(episodic_dir(c) / "episodic.snap.idx"), encode_episodic_index(episodic->entries()));
+    EXPECT_FALSE(fs::exists(graph_delta_path(c)));
+    EXPECT_FALSE(fs::exists(entries_delta_path(c)));
+    auto mark = read_snapshot_mark(mark_path(c));
+    ASSERT_TRUE(mark.ok());
+    EXPECT_TRUE(mark->deltas.empty());
+  }
+  h = joined(h, write_history(c, 20));
+  const Start rewritten = start_over(c, h);
+  EXPECT_TRUE(rewritten.used_snapshot);
+  EXPECT_FALSE(rewritten.refused_snapshot);
+  expect_ends_as(rewritten, full_replay(c, h));
+}
+
+// A write that fails inside a checkpoint's episodic part: a piece's append
+// (the delta file's name taken by a folder) refuses the checkpoint and the
+// mark stays where the earlier checkpoint put it; a full rewrite's (its
+// mark's temporary taken by a folder while the new vector index is written)
+// is said in a warning and leaves the pieces and their mark. Either way the
+// next checkpoint succeeds (the rewrite one writes the full files) and a
+// start from the snapshot ends as the whole log.
+TEST(MasEpisodicChain, AFailedWriteLeavesTheEarlierMarkAndTheNextCheckpointSucceeds) {
+  struct Case {
+    const char* name;
+    bool during_rewrite;
+  };
+  for (const Case& k : {Case{"a piece's append", false}, Case{"a full rewrite", true}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    const fs::path blocked =
+        k.during_rewrite ? episodic_dir(c) / "episodic.snap.mark.rewrite-tmp" : graph_delta_path(c);
+    const fs::path away = dir.path() / "set-aside";
+    LoggedHistory h;
+    std::mt19937 rng(21);
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      store_random(*engine, rng, "whole", 40, h);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      engine->delta_policy = DeltaPolicy{100.0, 0};
+      store_random(*engine, rng, "piece", 10, h);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      auto earlier = read_snapshot_mark(mark_path(c));
+      ASSERT_TRUE(earlier.ok());
+      ASSERT_EQ(earlier->deltas.size(), 2u);
+
+      store_random(*engine, rng, "failing", 10, h);
+      std::atomic<bool> armed{k.during_rewrite};
+      if (k.during_rewrite) {
+        engine->delta_policy = DeltaPolicy{0.01, 0};
+        engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+          if (point != MasTestPoint::kEpisodicRewriting || !armed.exchange(false)) return;
+          fs::remove(blocked);
+          fs::create_directory(blocked);
+        };
+      } else {
+        fs::rename(blocked, away);
+        fs::create_directory(blocked);
+      }
+      {
+        LogCapture capture(module_logger("brain_core::mas"));
+        const Status failing = mas_checkpoint(*engine);
+        engine->test_hook = nullptr;
+        EXPECT_FALSE(armed) << "the rewrite was not reached";
+        auto mark = read_snapshot_mark(mark_path(c));
+        ASSERT_TRUE(mark.ok());
+        if (k.during_rewrite) {
+          EXPECT_TRUE(failing) << failing.error();
+          EXPECT_TRUE(logged(capture.records(), "episodic full rewrite failed", spdlog::level::warn));
+          EXPECT_EQ(mark->files, earlier->files);
+          ASSERT_EQ(mark->deltas.size(), 2u);
+          EXPECT_GT(mark->deltas[0].valid_length + mark->deltas[1].valid_length,
+                    earlier->deltas[0].valid_length + earlier->deltas[1].valid_length);
+        } else {
+          EXPECT_FALSE(failing);
+          EXPECT_EQ(*mark, *earlier);
+        }
+      }
+      fs::remove(blocked);
+      if (!k.during_rewrite) fs::rename(away, blocked);
+
+      store_random(*engine, rng, "after", 10, h);
+      LogCapture capture(module_logger("brain_core::mas"));
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      EXPECT_EQ(logged(capture.records(), "episodic full "), k.during_rewrite);
+      mas_wait_pending_writes(*engine);
+    }
+    const Start from_snapshot = start_over(c, h);
+    EXPECT_TRUE(from_snapshot.used_snapshot);
+    EXPECT_EQ(warnings_naming(from_snapshot, "episodic"), 0u);
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    expect_ends_as_live_engine(from_snapshot, full_replay(checkpoint_config(copy.path()), h));
+  }
+}
+
+// Stores and checkpoints with pieces, then blocks inside a full rewrite of
+// the episodic files (acknowledged as "rewriting") until it is killed.
+TEST(MasEpisodicChainCrash, DISABLED_Writer) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  auto engine = mas_new(checkpoint_config(dir));
+  if (!engine) std::_Exit(2);
+  MasEngine& e = **engine;
+  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
+  int i = 0;
+  auto store = [&](int count) {
+    for (int end = i + count; i < end; ++i) {
+      const std::string text = "rewrite " + round + " memory " + std::to_string(i);
+      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
+      if (!id) std::_Exit(2);
+      child_ack(id->to_string() + " " + text);
+    }
+  };
+  store(150);
+  if (!mas_checkpoint(e)) std::_Exit(2);  // whole: no chain yet
+  e.delta_policy = DeltaPolicy{1000.0, 0};
+  for (int piece = 0; piece < 2; ++piece) {
+    store(100);
+    if (!mas_checkpoint(e)) std::_Exit(2);
+  }
+  e.delta_policy = DeltaPolicy{0.01, 0};
+  e.test_hook = [](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kEpisodicRewriting) return;
+    child_ack("rewriting");
+    for (;;) ::pause();
+  };
+  store(50);
+  (void)mas_checkpoint(e);
+  std::_Exit(2);  // the rewrite never came
+}
+
+// Killed while a full rewrite of the episodic files is under way: the next
+// start uses the snapshot as its chains left it (nothing of the rewrite is
+// in place) and finds every acknowledged memory.
+TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillDuringAFullRewrite) {
+  TempDir dir;
+  ChildProcess child("MasEpisodicChainCrash.DISABLED_Writer", dir.path().string());
+  ASSERT_TRUE(child.wait_for_acks(401, std::chrono::seconds(600)));
+  child.kill_and_wait();
+  std::vector<std::string> acks = child.acks();
+  ASSERT_EQ(acks.back(), "rewriting");
+  acks.pop_back();
+  bool used = false, refused = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(checkpoint_config(dir.path()));
+    used = logged(capture.records(), "episodic snapshot at");
+    refused = logged(capture.records(), "episodic snapshot not used");
+  }
+  ASSERT_TRUE(engine);
+  EXPECT_TRUE(used);
+  EXPECT_FALSE(refused);
+  auto records = engine->records.lock();
+  auto episodic = engine->episodic.lock();
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+    ASSERT_TRUE(id) << ack;
+    EXPECT_EQ(records->count(*id), 1u) << ack;
+    EXPECT_TRUE(episodic->contains(*id)) << ack;
+    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+  }
 }
 
 }  // namespace

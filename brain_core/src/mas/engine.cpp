@@ -159,8 +159,6 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   double episodic_ms = 0, mark_check_ms = 0;
   std::thread episodic_reader([&] {
     const auto t0 = PhaseTimes::Clock::now();
-    if (recover) snapshots.episodic = mas_install_episodic_snapshot(config);
-    mark_check_ms = millis_since(t0);
     // With the log's replay the log holds every change of the store until a
     // checkpoint's snapshot covers it (an evicting store is refilled from
     // the whole log): the store's own whole-file saves would only repeat
@@ -172,7 +170,16 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
       return open_episodic_store(episodic_dir / "episodic.dat", episodic_dir / "episodic.idx",
                                  episodic_dir / "episodic.hnsw", episodic_opts, config.episodic_mmap_size_bytes);
     };
-    episodic = open_episodic();
+    if (recover) {
+      EpisodicSnapshotOpened opened = mas_open_episodic_snapshot(config, episodic_opts);
+      snapshots.episodic = std::move(opened.use);
+      snapshots.episodic_chain = std::move(opened.chain);
+      snapshots.episodic_cut = std::move(opened.cut);
+      snapshots.episodic_summary = std::move(opened.summary);
+      mark_check_ms = opened.mark_ms;
+      if (opened.store) episodic = std::move(*opened.store);
+    }
+    if (!episodic) episodic = open_episodic();
     // Side files that do not load (a damaged vector index) need not stop a
     // start that refills the store from the log: they are moved aside, never
     // deleted, and the store opens without them.
@@ -184,7 +191,8 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
       if (auto moved = episodic_set_aside_side_files(episodic_dir, clock->now_micros()); !moved) {
         episodic = fail(episodic.error() + "; " + moved.error());
       } else {
-        snapshots.episodic = TierSnapshotUse{std::nullopt, "the episodic store did not open from it"};
+        snapshots.episodic = TierSnapshotUse{std::nullopt, "the episodic store did not open from it", {}};
+        snapshots.episodic_chain.reset();
         episodic = open_episodic();
       }
     }

@@ -36,6 +36,7 @@
 #include "mas/parts.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/startup/delta_file.hpp"
+#include "mas/startup/episodic_chain.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
 #include "mas/write/failed_writes.hpp"
@@ -92,12 +93,17 @@ enum class MasTestPoint : uint8_t {
   // A checkpoint has read its watermark, before it waits for the changes
   // logged up to it (id: none).
   kCheckpointWatermarkRead,
-  // A checkpoint's episodic writer has put the snapshot's files in place,
-  // before it writes their mark (id: none); reached on the writer's thread.
+  // A checkpoint's episodic writer has put the snapshot's files in place
+  // (or appended its delta pieces), before it writes their mark (id: none);
+  // reached on the writer's thread.
   kEpisodicSnapshotPlaced,
   // A checkpoint's episodic writer has started, and the semantic snapshot is
   // about to be saved beside it (id: none).
   kCheckpointTiersSaving,
+  // A checkpoint's full rewrite of the episodic snapshot has written about
+  // another megabyte of the new vector index file, not yet put in place
+  // (id: none).
+  kEpisodicRewriting,
   // A batched forget has logged its forgets and purged the other tiers,
   // before the semantic store's deletes (id: its first memory forgotten).
   kBatchedForgetLogged,
@@ -195,6 +201,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // (or a start from snapshots with no record after them); none when not
   // known. Under checkpoint_mutex.
   std::optional<WalPosition> checkpointed_at;
+  // The episodic snapshot's delta chains as the last checkpoint or the start
+  // left them; none when the next checkpoint writes the store whole
+  // (mas/startup/episodic_checkpoint.hpp). Under checkpoint_mutex.
+  std::optional<EpisodicChain> episodic_chain;
   // When a checkpoint rewrites a tier's full file instead of adding a piece
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "mas/engine.hpp"
+#include "mas/startup/episodic_checkpoint.hpp"
 #include "mas/startup/episodic_snapshot.hpp"
 #include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
@@ -116,23 +117,24 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
     return refused("checkpoint refused: " + again.error());
   }
 
-  // The episodic store is copied under its lock, then its files are written
-  // beside the semantic state, the graph's mark and the maps snapshot (the
-  // maps name the vectors the semantic state saved, so they come after it).
+  // The episodic store's changes since its last piece (or the whole store)
+  // are taken under its lock, then its files are written beside the
+  // semantic state, the graph's mark and the maps snapshot (the maps name
+  // the vectors the semantic state saved, so they come after it).
   double held_ms = 0, copy_ms = 0;
   size_t copy_bytes = 0;
-  std::optional<EpisodicSnapshotCopied> episodic_copy;
+  std::optional<EpisodicCheckpoint> episodic_part;
   if (copy_episodic) {
     const auto t_copy = SteadyClock::now();
-    auto copied = episodic_snapshot_copy(engine.episodic);
+    auto taken = EpisodicCheckpoint::take(engine);
     copy_ms = millis_since(t_copy);
-    if (!copied) {
-      log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), copied.error());
-      return refused("episodic snapshot failed: " + copied.error());
+    if (!taken) {
+      log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), taken.error());
+      return refused("episodic snapshot failed: " + taken.error());
     }
-    held_ms = copied->held_ms;
-    copy_bytes = copied->copy.room_bytes();
-    episodic_copy.emplace(std::move(*copied));
+    held_ms = taken->held_ms();
+    copy_bytes = taken->copy_bytes();
+    episodic_part.emplace(std::move(*taken));
     mas_test_point(engine, MasTestPoint::kEpisodicSnapshotCopied, MemoryId{});
   }
   TierSaved episodic, semantic, graph, maps;
@@ -143,14 +145,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   {
     // Joined when this block is left, whichever way.
     std::jthread episodic_writer([&] {
-      if (!episodic_copy) return;
+      if (!episodic_part) return;
       const auto t = SteadyClock::now();
-      episodic.done = unless_thrown([&] {
-        return episodic_snapshot_write(std::move(*episodic_copy), w, [&] {
-          mas_test_point(engine, MasTestPoint::kEpisodicSnapshotPlaced, MemoryId{});
-        });
-      });
-      episodic_copy.reset();
+      episodic.done = unless_thrown([&] { return episodic_part->write(engine, w); });
       episodic.ms = millis_since(t);
     });
     std::optional<SemanticNames> semantic_names;
@@ -193,6 +190,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       });
     }
   }
+  // Whichever way the write went (the store takes its changes back when
+  // the files did not).
+  if (episodic_part) episodic_part->finish(engine);
   for (auto [name, part] : {std::pair{"episodic snapshot", &episodic}, std::pair{"semantic snapshot", &semantic},
                             std::pair{"graph mark", &graph}, std::pair{"maps snapshot", &maps}}) {
     if (!part->done) {
@@ -205,7 +205,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
             "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
             "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms); written: {}",
             to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
-            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, semantic_bytes + ", " + maps_bytes);
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms,
+            (episodic_part ? episodic_part->written() : std::string("episodic 0 B")) + ", " + semantic_bytes + ", " +
+                maps_bytes);
   return {};
 }
 
@@ -227,16 +229,40 @@ uint64_t mas_log_growth_since_checkpoint(MasEngine& engine) {
   return appended > at ? appended - at : 0;
 }
 
-TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config) {
-  TierSnapshotUse out;
+EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, const EpisodicOptions& options) {
+  EpisodicSnapshotOpened out;
   if (!config.episodic_autogrow) {
-    out.refused = std::string(kEvictingStoreRefused);
-  } else if (auto mark = episodic_snapshot_install(episodic_folder(config))) {
-    out.watermark = mark->watermark;
-    for (const SnapshotFile& f : mark->files) out.checked_bytes += f.size;
-  } else {
-    out.refused = mark.error();
+    out.use.refused = std::string(kEvictingStoreRefused);
+    return out;
   }
+  const std::filesystem::path folder = episodic_folder(config);
+  auto loaded = episodic_snapshot_load(folder, config.embedding_dim, delta_log_end(config.wal_path));
+  if (!loaded) {
+    out.use.refused = loaded.error();
+    return out;
+  }
+  const std::vector<EpisodicIndexEntry>& entries = loaded->parts->entries;
+  if (auto s = episodic_snapshot_replace_live_entries(folder, loaded->chain.pieces > 0 ? &entries : nullptr); !s) {
+    out.use.refused = s.error();
+    return out;
+  }
+  auto store = open_episodic_store(folder / "episodic.dat", folder / "episodic.idx", folder / kEpisodicSnapshotGraph,
+                                   options, config.episodic_mmap_size_bytes,
+                                   std::move(*loaded->parts));
+  if (!store) {
+    out.use.refused = store.error();
+    return out;
+  }
+  out.store.emplace(std::move(*store));
+  out.use.watermark = loaded->chain.standing();
+  if (loaded->chain.pieces > 0) {
+    out.use.watermark_from = "piece " + std::to_string(loaded->chain.pieces) + " of " + kEpisodicGraphDelta;
+  }
+  for (const SnapshotFile& f : loaded->chain.mark.files) out.use.checked_bytes += f.size;
+  out.chain = std::move(loaded->chain);
+  out.cut = std::move(loaded->cut);
+  out.summary = std::move(loaded->summary);
+  out.mark_ms = loaded->mark_ms;
   return out;
 }
 
@@ -251,6 +277,7 @@ TierSnapshotUse mas_check_graph_mark(const GraphStore& store) {
 }
 
 Status mas_forget_snapshots(MasEngine& engine) {
+  engine.episodic_chain.reset();
   if (auto s = episodic_snapshot_forget(episodic_folder(engine.config)); !s) {
     return fail("episodic snapshot not removed: " + s.error());
   }

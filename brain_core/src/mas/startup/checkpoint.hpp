@@ -44,11 +44,15 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/clock.hpp"
 #include "core/result.hpp"
+#include "episodic/store.hpp"
+#include "mas/startup/episodic_chain.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {
@@ -75,6 +79,9 @@ struct TierSnapshotUse {
   std::string refused;
   // The bytes of the files read to check it against its mark.
   uint64_t checked_bytes = 0;
+  // Where the watermark was read, when not from the tier's mark ("piece 3
+  // of episodic.hnsw.delta").
+  std::string watermark_from = {};
 };
 
 // Why an episodic store that evicts does not use its snapshot.
@@ -82,19 +89,35 @@ inline constexpr std::string_view kEvictingStoreRefused =
     "the store evicts when full (episodic_autogrow is off, or its file is too small to grow), which a snapshot "
     "cannot follow";
 
+// The episodic store opened from its snapshot (its full files and their
+// delta chains, mas/startup/episodic_chain.hpp), or why not.
+struct EpisodicSnapshotOpened {
+  TierSnapshotUse use;
+  std::optional<EpisodicStore> store;
+  std::optional<EpisodicChain> chain;
+  // Why the chains end before the mark says (a WARN once the snapshot is
+  // used), the files' bytes and times, and the mark's read.
+  std::string cut;
+  std::string summary;
+  double mark_ms = 0;
+};
+
 struct StartupSnapshots {
   TierSnapshotUse episodic;
   TierSnapshotUse semantic;
   TierSnapshotUse graph;
+  std::optional<EpisodicChain> episodic_chain;
+  std::string episodic_cut;
+  std::string episodic_summary;
 };
 
-// Before the episodic store opens: puts its snapshot, when whole, in place of
-// the store's live files. Once the graph is open, before anything changes
-// it: checks the graph against its mark. Whether the watermarks lie within
-// the log is checked once the log has been read (mas_startup_load). The two
-// are apart so that each runs beside other work that touches neither tier's
-// files.
-TierSnapshotUse mas_install_episodic_snapshot(const BrainConfig& config);
+// Before the episodic store opens: the store opened from its snapshot, when
+// whole (pieces past the log's end refused). Once the graph is
+// open, before anything changes it: checks the graph against its mark.
+// Whether the watermarks lie within the log is checked once the log has been
+// read (mas_startup_load). The two are apart so that each runs beside other
+// work that touches neither tier's files.
+EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, const EpisodicOptions& options);
 TierSnapshotUse mas_check_graph_mark(const GraphStore& store);
 
 // Makes every snapshot unusable: before a rebuild empties the tiers (a

@@ -14,6 +14,8 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "episodic/index_file.hpp"
+#include "mas/startup/delta_file.hpp"
+#include "mas/startup/episodic_chain.hpp"
 
 namespace brain_core {
 namespace {
@@ -146,7 +148,7 @@ Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition&
   return write_snapshot_mark(folder / kMark, mark);
 }
 
-Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
+Result<SnapshotMark> episodic_snapshot_read_mark(const fs::path& folder) {
   auto mark = read_snapshot_mark(folder / kMark);
   if (!mark) return fail(mark.error());
   auto names = [&](const char* name) {
@@ -160,17 +162,16 @@ Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
       !std::all_of(mark->files.begin(), mark->files.end(), ours)) {
     return fail("the mark names other files");
   }
-  auto whole = verify_snapshot_files(folder, *mark);
-  if (!whole) return fail(whole.error());
-  if (whole->size() != mark->files.size()) {
-    // A mark written before its files were put in place: it now names the
-    // files as they are.
-    mark->files = std::move(*whole);
-    if (auto s = write_snapshot_mark(folder / kMark, *mark); !s) return fail(s.error());
+  for (const SnapshotDelta& d : mark->deltas) {
+    if (d.name != std::string(kSnapIdx) + ".delta" && d.name != std::string(kLiveHnsw) + ".delta") {
+      return fail("the mark names other files");
+    }
   }
   if (older) {
     // The older layout: its copy of the vector index becomes the store's
-    // file, and the mark names it there.
+    // file, and the mark names it there (checked first: the copy replaces
+    // the live file).
+    if (auto whole = verify_snapshot_files(folder, *mark); !whole) return fail(whole.error());
     if (::rename((folder / kOlderSnapHnsw).c_str(), (folder / kLiveHnsw).c_str()) != 0) {
       return fail(io_error_text("rename", folder / kOlderSnapHnsw, errno));
     }
@@ -180,6 +181,10 @@ Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
     if (auto s = fsync_dir(folder); !s) return fail(s.error());
     if (auto s = write_snapshot_mark(folder / kMark, *mark); !s) return fail(s.error());
   }
+  return mark;
+}
+
+Status episodic_snapshot_replace_live_entries(const fs::path& folder, const std::vector<EpisodicIndexEntry>* merged) {
   // The live entry list is replaced whatever it holds; one that is damaged
   // is said, since nothing after this would show it.
   if (auto whole = check_episodic_index_length(folder / kLiveIdx); !whole) {
@@ -188,9 +193,12 @@ Result<SnapshotMark> episodic_snapshot_install(const fs::path& folder) {
                "checkpoint is replayed",
                (folder / kLiveIdx).string(), whole.error(), kSnapIdx);
   }
-  if (auto s = link_over(folder / kSnapIdx, folder / kLiveIdx); !s) return fail(s.error());
-  if (auto s = fsync_dir(folder); !s) return fail(s.error());
-  return mark;
+  if (merged == nullptr) {
+    if (auto s = link_over(folder / kSnapIdx, folder / kLiveIdx); !s) return s;
+  } else {
+    if (auto s = write_file_atomic(folder / kLiveIdx, encode_episodic_index(*merged)); !s) return s;
+  }
+  return fsync_dir(folder);
 }
 
 Status episodic_set_aside_side_files(const fs::path& folder, int64_t now_micros) {
@@ -209,7 +217,10 @@ Status episodic_snapshot_forget(const fs::path& folder) {
   // that put its files in place before this and writes its mark after names
   // an entry list that is gone, which start-up refuses.
   for (const fs::path& p : {folder / kMark, folder / kSnapIdx, folder / kOlderSnapHnsw, tmp_of(folder / kSnapIdx),
-                            tmp_of(folder / kLiveHnsw)}) {
+                            tmp_of(folder / kLiveHnsw), delta_path_for(folder / kSnapIdx),
+                            delta_path_for(folder / kLiveHnsw), folder / kEpisodicPieceMarkTmp,
+                            folder / kEpisodicRewriteMarkTmp, folder / kEpisodicRewriteEntriesTmp,
+                            folder / kEpisodicRewriteGraphTmp}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
   }
   return fsync_dir(folder);

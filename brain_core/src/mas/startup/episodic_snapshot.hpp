@@ -35,6 +35,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/file_io.hpp"
 #include "core/result.hpp"
@@ -64,10 +65,19 @@ Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
 Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w,
                                const std::function<void()>& placed = {});
 
-// Before the store opens: when the snapshot in `folder` is whole, puts its
-// entry list in place of the live one and returns its mark; otherwise the
-// reason it is not used ("snapshot mark missing" when there is none).
-Result<SnapshotMark> episodic_snapshot_install(const std::filesystem::path& folder);
+// Before the store opens: the mark of the snapshot in `folder` when it names
+// the snapshot's files (a snapshot of the older layout is put in the
+// current one first); otherwise the reason it is not used ("snapshot mark
+// missing" when there is none). Whether the files are as it says is for
+// the loader (mas/startup/episodic_chain.hpp) to check as it reads them.
+Result<SnapshotMark> episodic_snapshot_read_mark(const std::filesystem::path& folder);
+
+// Once the store's entries are read from the snapshot: the live entry list
+// becomes the one the store opens with, so a start that opens the live files
+// (without the log's replay) finds it: the snapshot's own when no piece
+// changed it (`merged` null), otherwise `merged`.
+Status episodic_snapshot_replace_live_entries(const std::filesystem::path& folder,
+                                              const std::vector<EpisodicIndexEntry>* merged);
 
 // Renames the live entry list and vector index (and forgets the snapshot,
 // whose files they may be) to "<name>.damaged-<micros>": a store that does

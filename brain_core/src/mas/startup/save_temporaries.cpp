@@ -44,12 +44,20 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     // linked over it at start-up (mas/startup/episodic_snapshot.cpp).
     {SaveFolder::kEpisodic, "episodic.idx.tmp-<pid>-<n>"},
     {SaveFolder::kEpisodic, "episodic.idx.link-tmp"},
-    // The vector index, saved by the store (episodic/vector_index.cpp).
+    // The vector index, saved by the store (episodic/graph_file.cpp), and by
+    // builds that wrote it under a name of their own.
+    {SaveFolder::kEpisodic, "episodic.hnsw.tmp-<pid>-<n>"},
     {SaveFolder::kEpisodic, "episodic.hnsw.tmp"},
     // A checkpoint's episodic files and their mark.
     {SaveFolder::kEpisodic, "episodic.snap.idx.snap-tmp"},
     {SaveFolder::kEpisodic, "episodic.hnsw.snap-tmp"},
     {SaveFolder::kEpisodic, "episodic.snap.mark.tmp-<pid>-<n>"},
+    // A checkpoint's delta pieces' mark and its full rewrite from the delta
+    // files (mas/startup/episodic_chain.cpp).
+    {SaveFolder::kEpisodic, "episodic.snap.mark.piece-tmp"},
+    {SaveFolder::kEpisodic, "episodic.snap.mark.rewrite-tmp"},
+    {SaveFolder::kEpisodic, "episodic.snap.idx.rewrite-tmp"},
+    {SaveFolder::kEpisodic, "episodic.hnsw.rewrite-tmp"},
     {SaveFolder::kGraph, "graph.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kSemantic, "semantic_state.bin.tmp-<pid>-<n>"},
     // The mark of the semantic state's pieces (mas/startup/semantic_snapshot.cpp).

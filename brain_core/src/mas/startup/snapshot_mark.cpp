@@ -72,25 +72,31 @@ Result<std::string> take_mark_name(const Bytes& b, size_t body, size_t& pos, siz
 }  // namespace
 
 Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark) {
+  auto out = encode_snapshot_mark(mark);
+  if (!out) return fail(out.error());
+  return write_file_atomic(path, *out);
+}
+
+Result<Bytes> encode_snapshot_mark(const SnapshotMark& mark) {
   Bytes out(kMagic.begin(), kMagic.end());
   put32(out, mark.deltas.empty() ? kVersion : kVersionWithDeltas);
   put64(out, mark.watermark.segment);
   put64(out, mark.watermark.offset);
   put32(out, static_cast<uint32_t>(mark.files.size()));
   for (const SnapshotFile& f : mark.files) {
-    if (auto s = put_mark_name(out, f.name); !s) return s;
+    if (auto s = put_mark_name(out, f.name); !s) return fail(s.error());
     put64(out, f.size);
     put32(out, f.crc);
   }
   if (!mark.deltas.empty()) {
     put32(out, static_cast<uint32_t>(mark.deltas.size()));
     for (const SnapshotDelta& d : mark.deltas) {
-      if (auto s = put_mark_name(out, d.name); !s) return s;
+      if (auto s = put_mark_name(out, d.name); !s) return fail(s.error());
       put64(out, d.valid_length);
     }
   }
   put32(out, crc32(out));
-  return write_file_atomic(path, out);
+  return out;
 }
 
 Result<SnapshotMark> read_snapshot_mark(const std::filesystem::path& path) {

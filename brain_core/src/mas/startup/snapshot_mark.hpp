@@ -44,6 +44,8 @@ struct SnapshotMark {
   bool operator==(const SnapshotMark&) const = default;
 };
 
+// The mark's bytes, for a writer that puts them in place itself.
+Result<Bytes> encode_snapshot_mark(const SnapshotMark& mark);
 // Replaces the mark at `path` (temporary, fsync, rename, folder fsync).
 Status write_snapshot_mark(const std::filesystem::path& path, const SnapshotMark& mark);
 // The mark at `path`: "snapshot mark missing" when there is none, an error

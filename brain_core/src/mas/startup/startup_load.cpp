@@ -614,7 +614,10 @@ Result<WalPosition> usable_watermark(const TierSnapshotUse& use, const LogRead& 
   const WalPosition w = *use.watermark;
   if (w == WalPosition{} || w == read.start) return w;
   const bool boundary = std::any_of(records.begin(), records.end(), [&](const LoadedRecord& r) { return r.end == w; });
-  if (!boundary) return fail("its watermark (" + to_string(w) + ") is not the end of a record of the log");
+  if (!boundary) {
+    const std::string from = use.watermark_from.empty() ? "" : ", of " + use.watermark_from;
+    return fail("its watermark (" + to_string(w) + from + ") is not the end of a record of the log");
+  }
   return w;
 }
 
@@ -787,6 +790,7 @@ class StartupLoad {
     if (rebuild_tiers && read_.error) rebuild_error_ = "wal replay failed: " + *read_.error;
     if (rebuild_tiers && !rebuild_error_) {
       episodic_mark_ = use_tier_snapshot("episodic", snapshots_.episodic);
+      if (episodic_mark_) adopt_episodic_chain();
       semantic_mark_ = use_tier_snapshot("semantic", snapshots_.semantic);
       // The graph is not refilled from a snapshot but kept in its own files.
       if (auto w = usable_watermark(snapshots_.graph, read_)) {
@@ -802,6 +806,17 @@ class StartupLoad {
       }
     }
     refill_ = rebuild_tiers && !rebuild_error_;
+  }
+
+  // The episodic snapshot's chains as they were read are the ones the next
+  // checkpoint appends to.
+  void adopt_episodic_chain() {
+    engine_.episodic_chain = snapshots_.episodic_chain;
+    log_->info("MAS start-up: episodic snapshot read: {}", snapshots_.episodic_summary);
+    if (!snapshots_.episodic_cut.empty()) {
+      log_->warn("MAS start-up: {}; the episodic tier stands at {} and the log replays from there",
+                 snapshots_.episodic_cut, to_string(*episodic_mark_));
+    }
   }
 
   std::optional<WalPosition> use_tier_snapshot(const char* tier, const TierSnapshotUse& snapshot) {

@@ -1,0 +1,64 @@
+// One checkpoint's episodic part (mas/startup/checkpoint.hpp): taken under
+// the store's lock, written after it is released.
+//
+// While the engine's chain stands (mas/startup/episodic_chain.hpp: its mark
+// is the one on disk and the store tracks its changes against it), the part
+// is what changed since the chain's last piece, gathered with the graph held
+// alone for the gather only, and written as one piece per file; a full
+// rewrite follows from the files when the policy says it is due. Otherwise
+// (a first checkpoint, or after a reset, a compaction or a refused
+// snapshot) the store is copied whole and written as the snapshot's full
+// files, and a chain starts from them.
+//
+// Whichever way the write went, finish() runs after it: the store's tracker
+// moves on when the files took the changes, or takes them back for the
+// next checkpoint when they did not, and the engine's chain follows what
+// the files hold.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "core/result.hpp"
+#include "episodic/store.hpp"
+#include "mas/startup/episodic_chain.hpp"
+#include "mas/startup/episodic_snapshot.hpp"
+#include "wal/wal_position.hpp"
+
+namespace brain_core {
+
+struct MasEngine;
+
+class EpisodicCheckpoint {
+ public:
+  // Under the store's lock (taken here).
+  static Result<EpisodicCheckpoint> take(MasEngine& engine);
+  // With no engine lock held: the files at watermark `w`.
+  Status write(MasEngine& engine, const WalPosition& w);
+  // After write (or instead of it, when the checkpoint stopped before).
+  void finish(MasEngine& engine);
+
+  // How long the store's lock was held, and the memory the part held.
+  double held_ms() const { return held_ms_; }
+  size_t copy_bytes() const { return copy_bytes_; }
+  // The checkpoint line's words: "episodic <bytes> B", with the full files'
+  // bytes when they were written whole ("episodic full <bytes> B").
+  std::string written() const;
+
+ private:
+  std::optional<EpisodicSnapshotCopied> whole_;
+  std::optional<EpisodicChanges> changes_;
+  std::optional<EpisodicChain> chain_;  // the chain the pieces follow
+  std::optional<EpisodicChainTemps> temps_;
+  std::filesystem::path data_path_;
+  // What the write left: the chain the files now hold (none when unknown),
+  // and whether the store's changes reached them.
+  std::optional<EpisodicChain> after_;
+  bool changes_written_ = false;
+  double held_ms_ = 0;
+  size_t copy_bytes_ = 0;
+  uint64_t piece_bytes_ = 0, full_bytes_ = 0;
+};
+
+}  // namespace brain_core
