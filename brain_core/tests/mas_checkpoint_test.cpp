@@ -1815,6 +1815,111 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
   EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
 }
 
+// The bytes a checkpoint line gives for `tier` ("<tier> <n> B" or "<tier>
+// full <n> B"), and whether it was a full write.
+struct TierWritten {
+  uint64_t bytes = 0;
+  bool full = false;
+};
+TierWritten tier_written(const std::string& line, const std::string& tier) {
+  TierWritten out;
+  size_t at = line.find(", " + tier + " ");
+  if (at == std::string::npos) return out;
+  at += tier.size() + 3;
+  if (line.compare(at, 5, "full ") == 0) {
+    out.full = true;
+    at += 5;
+  }
+  out.bytes = std::stoull(line.substr(at));
+  return out;
+}
+
+// Memories stored in bulk, as the service's bulk path stores them, one
+// batch for each checkpoint, before it or while it reads its watermark (as a
+// loaded service's stores go on beside its checkpoints; such a batch reaches
+// the semantic state that checkpoint saves, but the maps of the next one): a
+// maps piece names each vector the semantic state holds, as the whole
+// snapshot does, so a memory costs a piece about what it costs the whole
+// snapshot, not its floats; and a start from the pieces still holds the maps
+// of the whole log.
+TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes) {
+  // A memory's floats (1 KiB) dwarf the rest of its maps entry.
+  constexpr size_t kWide = 256;
+  constexpr int kBatch = 300;
+  for (const bool beside : {false, true}) {
+    SCOPED_TRACE(beside ? "each batch stored while a checkpoint reads its watermark"
+                        : "each batch stored before its checkpoint");
+    TempDir dir;
+    BrainConfig c = checkpoint_config(dir.path());
+    c.embedding_dim = kWide;
+    LoggedHistory h;
+    std::vector<std::string> lines;
+    {
+      LogCapture capture(module_logger("brain_core::mas"));
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      std::mt19937 rng(5);
+      std::normal_distribution<float> normal;
+      int round = 0;
+      auto store_batch = [&] {
+        std::vector<MemoryInput> inputs;
+        for (int i = 0; i < kBatch; ++i) {
+          std::vector<float> v(kWide);
+          for (float& x : v) x = normal(rng);
+          h.queries.push_back(v);
+          inputs.push_back(input_for(fmt::format("round {} note {} on topic {}", round, i, rng() % 1000),
+                                     "u" + std::to_string(i % 10), std::move(v)));
+        }
+        ++round;
+        for (auto& r : mas_store_many(*engine, std::move(inputs), /*allow_duplicates=*/false)) {
+          ASSERT_TRUE(r) << r.error();
+          h.ids.push_back(*r);
+        }
+      };
+      if (beside) {
+        // Logged past the watermark the checkpoint has just read, on a
+        // thread of its own, and reaching the tiers before they are saved.
+        engine->test_hook = [&](MasTestPoint at, const MemoryId&) {
+          if (at == MasTestPoint::kCheckpointWatermarkRead) std::async(std::launch::async, store_batch).get();
+        };
+      }
+      store_batch();
+      for (int checkpoint = 0; checkpoint < 3; ++checkpoint) {
+        if (checkpoint > 0 && !beside) store_batch();
+        mas_wait_pending_writes(*engine);
+        // The first checkpoint writes the whole snapshot, the others pieces.
+        engine->delta_policy = checkpoint == 0 ? DeltaPolicy{0.0, 0} : DeltaPolicy{100.0, 0};
+        ASSERT_TRUE(mas_checkpoint(*engine));
+      }
+      engine->test_hook = nullptr;
+      mas_wait_pending_writes(*engine);
+      for (const CapturedLog& r : capture.records()) {
+        if (r.message.find("MAS checkpoint at") != std::string::npos) lines.push_back(r.message);
+      }
+    }
+    ASSERT_GE(lines.size(), 3u);
+    lines.erase(lines.begin(), lines.end() - 3);
+    const TierWritten full = tier_written(lines[0], "maps");
+    ASSERT_TRUE(full.full) << lines[0];
+    const double full_per_memory = double(full.bytes) / kBatch;
+    EXPECT_LT(full_per_memory, kWide * sizeof(float) / 2.0) << lines[0];
+    for (size_t i = 1; i < lines.size(); ++i) {
+      const TierWritten piece = tier_written(lines[i], "maps");
+      EXPECT_FALSE(piece.full) << lines[i];
+      EXPECT_LT(double(piece.bytes) / kBatch, 1.5 * full_per_memory) << lines[i];
+    }
+    ASSERT_EQ(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
+
+    const Start from_pieces = start_over(c, h);
+    EXPECT_TRUE(from_pieces.used_maps);
+    EXPECT_FALSE(from_pieces.refused_maps);
+    const Start whole = full_replay(c, h);
+    EXPECT_EQ(from_pieces.contents.records, whole.contents.records);
+    EXPECT_EQ(from_pieces.contents.contents, whole.contents.contents);
+    EXPECT_EQ(from_pieces.contents.embeddings, whole.contents.embeddings);
+  }
+}
+
 // A full save of the store's own after the pieces (a compaction's) holds
 // all they held: a start reads it alone, quietly, and loses nothing.
 TEST(MasCheckpoint, AWholeSaveAfterThePiecesIsReadAloneWithoutAWarning) {

@@ -37,6 +37,7 @@
 #include "mas/read/word_index.hpp"
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/episodic_chain.hpp"
+#include "mas/startup/maps_snapshot.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
 #include "mas/write/failed_writes.hpp"
@@ -209,6 +210,12 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.
   DeltaPolicy delta_policy;
+  // The vectors the semantic state of the last checkpoint held and named
+  // whose records lie past its watermark (stores logged while it ran): the
+  // next checkpoint's maps fold their records and name them in that state
+  // while it still holds them. Emptied by a checkpoint that takes the
+  // state's changes and does not save its maps. Under checkpoint_mutex.
+  NamedVectors named_past_checkpoint;
   // Stores since the last checkpoint, and the checkpoint worker's wake-up
   // when they reach kCheckpointEveryStores.
   std::atomic<uint64_t> stores_since_checkpoint{0};

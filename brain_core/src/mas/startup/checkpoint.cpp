@@ -142,6 +142,10 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   std::string semantic_bytes, maps_bytes;
   // A whole maps snapshot names every vector the semantic state holds.
   const bool maps_full = maps_snapshot_full_due(engine);
+  // Named in the semantic state the last checkpoint took, for the maps of
+  // this one only: once this one takes the state's changes, what left
+  // before is known to no later one.
+  NamedVectors named_before = std::exchange(engine.named_past_checkpoint, {});
   {
     // Joined when this block is left, whichever way.
     std::jthread episodic_writer([&] {
@@ -182,9 +186,11 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       // Folded from the log, not copied from the maps: no map's lock is held.
       maps.done = unless_thrown([&] {
         const auto t = SteadyClock::now();
-        auto folded = maps_snapshot_checkpoint(engine, w, *semantic_names, maps_full);
+        auto folded =
+            maps_snapshot_checkpoint(engine, w, std::move(*semantic_names), std::move(named_before), maps_full);
         maps.ms = millis_since(t);
         if (!folded) return Status(fail(folded.error()));
+        engine.named_past_checkpoint = std::move(folded->named_past_watermark);
         maps_bytes = tier_bytes("maps", folded->full, folded->bytes);
         return Status{};
       });

@@ -201,6 +201,14 @@ void SemanticNames::add_left(const std::vector<SemanticLeftVector>& vectors) {
   for (const SemanticLeftVector& v : vectors) left[v.id].push_back(v.vector);
 }
 
+void SemanticNames::add_still_held(NamedVectors&& earlier) {
+  if (all_named || !left_complete) return;
+  for (auto& [id, v] : earlier) {
+    if (named.contains(id) || left_vector(id, v.vector.size(), v.crc) != nullptr) continue;
+    named.emplace(id, std::move(v));
+  }
+}
+
 namespace {
 
 // The piece of what the fold holds, appended after the chain's pieces and
@@ -234,8 +242,8 @@ bool maps_snapshot_full_due(const MasEngine& engine) {
   return engine.delta_policy.rewrite_due(mark->files.front().size, delta ? delta->valid_length : 0);
 }
 
-Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w,
-                                                   const SemanticNames& semantic, bool full) {
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                                   NamedVectors named_before, bool full) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -291,6 +299,16 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   fold.apply(batch);
   const double read_ms = millis_since(t_read);
 
+  // Stores logged past `w` before the semantic state was saved are named in
+  // it but folded by the next checkpoint, which names them still if they
+  // stay. Kept one checkpoint only: a store the state took before this
+  // checkpoint began was logged before its watermark.
+  NamedVectors past;
+  for (const auto& [id, v] : semantic.named) {
+    if (!fold.holds_record(id)) past.emplace(id, v);
+  }
+  semantic.add_still_held(std::move(named_before));
+
   const auto t_write = SteadyClock::now();
   // A piece needs every vector that left the semantic state named, to turn
   // the names that no longer answer back into floats.
@@ -301,7 +319,8 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
               "pieces {:.0f} ms, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
               to_string(w), folded, base->pieces.size() + 1, millis_since(t0), base_ms, read_ms, millis_since(t_write),
               piece->bytes);
-    return *piece;
+    piece->named_past_watermark = std::move(past);
+    return piece;
   }
   auto live = [&engine](const MemoryId& id) {
     auto embeddings = engine.embeddings.lock();
@@ -321,7 +340,7 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
             to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
             millis_since(t_write), mark.files.front().size);
   std::error_code ec;
-  return MapsSnapshotSaved{mark.files.front().size + fs::file_size(mark_path, ec), true};
+  return MapsSnapshotSaved{mark.files.front().size + fs::file_size(mark_path, ec), true, std::move(past)};
 }
 
 struct MapsSnapshotFile::Mapped {

@@ -90,6 +90,11 @@ struct SemanticNames {
   bool left_complete = true;
 
   void add_left(const std::vector<SemanticLeftVector>& vectors);
+  // Names `earlier` (vectors the state held at the last checkpoint), those
+  // of them that did not leave since; a vector named here for its id
+  // already wins. Nothing to add while every vector is named, nor while the
+  // vectors that left are not all known.
+  void add_still_held(NamedVectors&& earlier);
 
   // Whether the state holds exactly these floats under the id.
   bool holds(const MemoryId& id, std::span<const float> floats) const;
@@ -115,12 +120,17 @@ bool maps_snapshot_full_due(const MasEngine& engine);
 struct MapsSnapshotSaved {
   uint64_t bytes = 0;  // written: the piece or the whole snapshot, and the mark
   bool full = false;   // the whole snapshot was written
+  // The vectors `semantic` named whose ids hold no record at the watermark
+  // (their records lie past it): the next checkpoint's names.
+  NamedVectors named_past_watermark;
 };
 // With `full` (maps_snapshot_full_due), or without a usable snapshot to add
 // to, or when `semantic` does not list every vector that left, the whole
-// snapshot is written; otherwise a piece.
-Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w,
-                                                   const SemanticNames& semantic, bool full);
+// snapshot is written; otherwise a piece. `named_before` is the last
+// checkpoint's `named_past_watermark`, named too while the state still
+// holds it.
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                                   NamedVectors named_before, bool full);
 
 // A whole snapshot, mapped, as start-up found it.
 class MapsSnapshotFile {

@@ -42,6 +42,8 @@ class MapsFold {
   Piece piece(const SemanticNames& semantic) const;
 
   size_t records() const { return records_.size(); }
+  // Whether the maps at the watermark hold a record of `id`.
+  bool holds_record(const MemoryId& id) const { return records_.contains(id); }
 
  private:
   DedupShape shape_;
