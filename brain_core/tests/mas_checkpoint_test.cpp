@@ -1841,14 +1841,25 @@ TierWritten tier_written(const std::string& line, const std::string& tier) {
 // maps piece names each vector the semantic state holds, as the whole
 // snapshot does, so a memory costs a piece about what it costs the whole
 // snapshot, not its floats; and a start from the pieces still holds the maps
-// of the whole log.
+// of the whole log, also when consolidation pruned such a vector from the
+// semantic state before the next checkpoint (its piece then carries the
+// floats).
 TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes) {
   // A memory's floats (1 KiB) dwarf the rest of its maps entry.
   constexpr size_t kWide = 256;
   constexpr int kBatch = 300;
-  for (const bool beside : {false, true}) {
-    SCOPED_TRACE(beside ? "each batch stored while a checkpoint reads its watermark"
-                        : "each batch stored before its checkpoint");
+  struct Case {
+    const char* name;
+    bool beside;  // each batch stored while a checkpoint reads its watermark
+    bool prune;   // the weak third of the semantic state pruned before each piece
+  };
+  const Case cases[] = {
+      {"each batch stored before its checkpoint", false, false},
+      {"each batch stored while a checkpoint reads its watermark", true, false},
+      {"stored while a checkpoint reads its watermark, pruned before the next", true, true},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
     TempDir dir;
     BrainConfig c = checkpoint_config(dir.path());
     c.embedding_dim = kWide;
@@ -1869,6 +1880,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
           h.queries.push_back(v);
           inputs.push_back(input_for(fmt::format("round {} note {} on topic {}", round, i, rng() % 1000),
                                      "u" + std::to_string(i % 10), std::move(v)));
+          if (i % 3 == 0) inputs.back().importance = 0.1f;
         }
         ++round;
         for (auto& r : mas_store_many(*engine, std::move(inputs), /*allow_duplicates=*/false)) {
@@ -1876,7 +1888,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
           h.ids.push_back(*r);
         }
       };
-      if (beside) {
+      if (k.beside) {
         // Logged past the watermark the checkpoint has just read, on a
         // thread of its own, and reaching the tiers before they are saved.
         engine->test_hook = [&](MasTestPoint at, const MemoryId&) {
@@ -1885,7 +1897,12 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
       }
       store_batch();
       for (int checkpoint = 0; checkpoint < 3; ++checkpoint) {
-        if (checkpoint > 0 && !beside) store_batch();
+        if (checkpoint > 0 && !k.beside) store_batch();
+        if (checkpoint > 0 && k.prune) {
+          mas_wait_pending_writes(*engine);
+          EXPECT_GE((*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()),
+                    size_t{kBatch / 3});
+        }
         mas_wait_pending_writes(*engine);
         // The first checkpoint writes the whole snapshot, the others pieces.
         engine->delta_policy = checkpoint == 0 ? DeltaPolicy{0.0, 0} : DeltaPolicy{100.0, 0};
@@ -1906,7 +1923,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
     for (size_t i = 1; i < lines.size(); ++i) {
       const TierWritten piece = tier_written(lines[i], "maps");
       EXPECT_FALSE(piece.full) << lines[i];
-      EXPECT_LT(double(piece.bytes) / kBatch, 1.5 * full_per_memory) << lines[i];
+      if (!k.prune) EXPECT_LT(double(piece.bytes) / kBatch, 1.5 * full_per_memory) << lines[i];
     }
     ASSERT_EQ(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
 
