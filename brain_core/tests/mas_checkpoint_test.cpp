@@ -1781,6 +1781,18 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
   expect_ends_as_live_engine(from_full, full);
 }
 
+// A start from the folder's maps snapshot and its pieces takes them and holds
+// the records, contents and embeddings a whole-log start holds.
+void expect_maps_start_as_whole_log(const BrainConfig& c, const LoggedHistory& h) {
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_maps);
+  EXPECT_FALSE(s.refused_maps);
+  const Start full = full_replay(c, h);
+  EXPECT_EQ(s.contents.records, full.contents.records);
+  EXPECT_EQ(s.contents.contents, full.contents.contents);
+  EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
+}
+
 // A prune takes vectors out of the semantic state with no log record, while
 // the maps snapshot (whole, or a piece) may name them there: the next piece
 // carries their floats, so a start still takes every embedding of the maps.
@@ -1806,13 +1818,7 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
   ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
-  const Start s = start_over(c, h);
-  EXPECT_TRUE(s.used_maps);
-  EXPECT_FALSE(s.refused_maps);
-  const Start full = full_replay(c, h);
-  EXPECT_EQ(s.contents.records, full.contents.records);
-  EXPECT_EQ(s.contents.contents, full.contents.contents);
-  EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
+  expect_maps_start_as_whole_log(c, h);
 }
 
 // The bytes a checkpoint line gives for `tier` ("<tier> <n> B" or "<tier>
@@ -1927,13 +1933,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
     }
     ASSERT_EQ(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
 
-    const Start from_pieces = start_over(c, h);
-    EXPECT_TRUE(from_pieces.used_maps);
-    EXPECT_FALSE(from_pieces.refused_maps);
-    const Start whole = full_replay(c, h);
-    EXPECT_EQ(from_pieces.contents.records, whole.contents.records);
-    EXPECT_EQ(from_pieces.contents.contents, whole.contents.contents);
-    EXPECT_EQ(from_pieces.contents.embeddings, whole.contents.embeddings);
+    expect_maps_start_as_whole_log(c, h);
   }
 }
 
