@@ -352,9 +352,10 @@ class GatedLastUseTimer final : public LastUseTimer {
 };
 
 // A check writes nothing itself; the writer writes the use on its own within
-// a second (no later check needed), a listing writes it first when the writer
-// has not yet, and the manager's end writes what is left.
-TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
+// a minute (no later check needed), gathering the uses of that minute into
+// one write, a listing writes it first when the writer has not yet, and the
+// manager's end writes what is left.
+TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinAMinuteAndBeforeAListing) {
   auto timer = std::make_shared<GatedLastUseTimer>();
   TokenManagerOptions o = options();
   o.last_use_timer = timer;
@@ -369,7 +370,9 @@ TEST_F(TokenManagerTest, LastUseIsWrittenBehindWithinASecondAndBeforeAListing) {
   ASSERT_TRUE(*m->check_token(t));
   auto delays = timer->await_waits(1);
   ASSERT_EQ(delays.size(), 1u) << "the writer never started on its own";
-  EXPECT_LE(delays[0], std::chrono::seconds(1));
+  // A token used every second would otherwise cost a transaction a second.
+  EXPECT_GE(delays[0], std::chrono::seconds(60));
+  EXPECT_LE(delays[0], std::chrono::seconds(60));
   EXPECT_EQ(last_used(t), kManagerStart);  // nothing written on the request path
   clock_->advance_secs(1);
   ASSERT_TRUE(*m->check_token(t));  // joins the same write

@@ -67,8 +67,10 @@ struct TokenManagerOptions {
   int busy_timeout_ms = 5000;
   // The writer writes the pending last-use times this long after the first
   // of them was noted. Zero starts no writer: uses then wait for a listing,
-  // `flush_last_used` or the manager's end.
-  std::chrono::milliseconds last_use_write_delay{1000};
+  // `flush_last_used` or the manager's end. A minute: a client that uses its
+  // token every second then costs one small transaction a minute, not one a
+  // second, and a listing is exact whatever the delay.
+  std::chrono::milliseconds last_use_write_delay{60'000};
   // Null: the steady clock.
   std::shared_ptr<LastUseTimer> last_use_timer;
 };
