@@ -82,6 +82,9 @@ SqliteResult<SqliteDb> ConnectionPool::open_checked() {
   if (db.ok()) {
     if (auto alive = check_alive(*db); !alive.ok()) db = fail(std::move(alive).error());
   }
+  // A file that is not a database refuses the settings too; the failure that
+  // names it comes from the owner's first statement, not from here.
+  if (db.ok() && !options_.each_open_sql.empty()) (void)db->exec(options_.each_open_sql.c_str());
   if (!db.ok()) {
     std::lock_guard<std::mutex> lock(mutex_);
     last_error_ = db.error().message;

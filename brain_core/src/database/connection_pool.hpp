@@ -35,6 +35,9 @@ struct ConnectionPoolOptions {
   int64_t age_limit_secs = 1'800;
   // Monotonic time for the idle and age limits; the system clock when null.
   std::shared_ptr<const Clock> clock;
+  // Run on every connection as it opens, before it is handed out: the
+  // settings SQLite keeps per connection (a replaced connection needs them too).
+  std::string each_open_sql;
 };
 
 class ConnectionPool;

@@ -23,6 +23,11 @@ std::string quoted(const std::filesystem::path& p) { return debug_quote(p.string
 BrainError no_pool() { return db_error(sqlite_error(SQLITE_BUSY, "database pool not initialized")); }
 
 SqliteStatus set_pragmas(const SqliteDb& db) {
+  // A new file only (an existing one keeps its page): a store's commit writes
+  // one whole page for each b-tree leaf its row touches, and the rows here are
+  // about a hundred bytes, so 1 KiB pages cost a quarter of the default's.
+  // Before the WAL mode, after which the page size no longer changes.
+  if (auto r = db.exec("PRAGMA page_size = 1024"); !r.ok()) return r;
   if (auto r = db.exec("PRAGMA journal_mode = WAL"); !r.ok()) return r;
   return db.exec("PRAGMA foreign_keys = ON");
 }
@@ -46,6 +51,12 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
   };
 
   ConnectionPoolOptions options = db.settings().pool;
+  // In WAL mode NORMAL still writes every commit to the WAL before it returns
+  // (a killed process loses none) and leaves the sync to the WAL's checkpoint
+  // instead of one per commit: a power loss may take the last commits. The
+  // memory rows are written behind stores the log already holds, so a row
+  // may already be missing after a kill before the writer ran.
+  options.each_open_sql = "PRAGMA synchronous = NORMAL";
   options.size = pool_size.value_or(kDefaultStatePoolSize);
   auto built = ConnectionPool::build(file, options);
   if (!built.ok()) {
