@@ -69,27 +69,31 @@ TEST_F(StateDbTest, OpenCreatesTheSchemaAndASecondOpenChangesNothing) {
   EXPECT_EQ(schema_names(db, "trigger").size(), 2u);
 }
 
-// A commit syncs nothing of its own (the checkpoint syncs the WAL): every
-// connection runs so, those the pool opens later in place of an aged one too.
+// A commit syncs nothing of its own (the checkpoint syncs the WAL) and the WAL
+// gathers 4,000 pages before a checkpoint: every connection runs so, those the
+// pool opens later in place of an aged one too.
 TEST_F(StateDbTest, EveryConnectionCommitsWithoutASyncOfItsOwn) {
   auto db = opened(2);
-  auto synchronous = [](const PooledConnection& conn) {
-    auto st = SqliteStatement::prepare(conn.db(), "PRAGMA synchronous");
+  auto pragma = [](const PooledConnection& conn, const char* sql) {
+    auto st = SqliteStatement::prepare(conn.db(), sql);
     EXPECT_TRUE(*st->step());
     return st->column_int(0).value_or(-1);
   };
-  constexpr int64_t kNormal = 1;
+  auto expect_settings = [&](const PooledConnection& conn) {
+    EXPECT_EQ(pragma(conn, "PRAGMA synchronous"), 1);  // NORMAL
+    EXPECT_EQ(pragma(conn, "PRAGMA wal_autocheckpoint"), 4000);
+  };
   {
     auto a = db_connection(*db);
     auto b = db_connection(*db);
     ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_EQ(synchronous(*a), kNormal);
-    EXPECT_EQ(synchronous(*b), kNormal);
+    expect_settings(*a);
+    expect_settings(*b);
   }
   clock().advance_secs(24 * 3600);  // past the pool's age limit: fresh connections
   auto replaced = db_connection(*db);
   ASSERT_TRUE(replaced.ok());
-  EXPECT_EQ(synchronous(*replaced), kNormal);
+  expect_settings(*replaced);
 }
 
 TEST_F(StateDbTest, AuditLogRefusesDeleteAndUpdate) {
@@ -407,9 +411,9 @@ TEST_F(StateDbTest, IndexingAnIdAgainReplacesItsRow) {
   EXPECT_EQ(st->column_text(0), std::optional<std::string>(id.to_string()));
 }
 
-// One memory's row in a store of thousands appends to the WAL what its four
-// b-tree leaves hold, each a whole database page: a few KiB, not the ~20 KiB
-// four-KiB pages cost every store.
+// One memory's row in a store of thousands appends to the WAL the b-tree
+// leaves it changes (its table's, its id's and its two indexes'), each a whole
+// database page: a few KiB, not the ~20 KiB four-KiB pages cost every store.
 TEST_F(StateDbTest, OneRowsCommitAppendsAFewKibToTheWal) {
   auto db = opened();
   std::vector<MemoryIndexRow> rows;
@@ -420,12 +424,13 @@ TEST_F(StateDbTest, OneRowsCommitAppendsAFewKibToTheWal) {
     ASSERT_TRUE(conn->db().exec("PRAGMA wal_checkpoint(TRUNCATE)").ok());
   }
   const std::filesystem::path wal = db_path().string() + "-wal";
-  constexpr int kCommits = 20;
+  constexpr int kCommits = 40;
   for (int i = 0; i < kCommits; ++i) {
     const MemoryIndexRow row{MemoryId::random_v4(), "user-7", {}, {}};
     ASSERT_TRUE(index_memory_rows(*db, std::span(&row, 1)).ok());
   }
-  EXPECT_LE(std::filesystem::file_size(wal) / kCommits, 8u * 1024);
+  // Four 4 KiB leaves alone would be over 16 KiB; a split now and then adds a page.
+  EXPECT_LE(std::filesystem::file_size(wal) / kCommits, 12u * 1024);
   EXPECT_EQ(query_int(*db, "SELECT count(*) FROM memories"), 3000 + kCommits);
 }
 

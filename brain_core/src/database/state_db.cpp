@@ -56,7 +56,10 @@ DbStatus database_open(BrainStateDb& db, const std::optional<std::filesystem::pa
   // instead of one per commit: a power loss may take the last commits. The
   // memory rows are written behind stores the log already holds, so a row
   // may already be missing after a kill before the writer ran.
-  options.each_open_sql = "PRAGMA synchronous = NORMAL";
+  // A checkpoint copies each page the WAL holds once, however often it was
+  // committed: 4,000 pages (4 MiB of 1 KiB pages, the WAL the default bounds
+  // with 4 KiB ones) let more stores share each leaf before it is copied.
+  options.each_open_sql = "PRAGMA synchronous = NORMAL; PRAGMA wal_autocheckpoint = 4000";
   options.size = pool_size.value_or(kDefaultStatePoolSize);
   auto built = ConnectionPool::build(file, options);
   if (!built.ok()) {
