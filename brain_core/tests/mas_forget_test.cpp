@@ -415,7 +415,9 @@ void expect_forgotten(MasEngine& engine, const MemoryId& id, const std::string& 
   EXPECT_EQ(tier_copies(engine, id), kInNoTier) << what;
   auto listed = (*engine.archive.lock())->archive_tag_ids(kSharedTag);
   ASSERT_TRUE(listed.ok()) << listed.error();
-  if (*listed) EXPECT_EQ(std::count((*listed)->begin(), (*listed)->end(), id), 0) << what;
+  if (*listed) {
+    EXPECT_EQ(std::count((*listed)->begin(), (*listed)->end(), id), 0) << what;
+  }
 }
 
 // A forget writes its log record and the few bytes it changes, never a whole
