@@ -75,20 +75,14 @@ SemanticStore::ChangeLogState SemanticStore::semantic_change_log_state() const {
 }
 
 Result<SemanticStore::ChangesTaken> SemanticStore::semantic_take_changes(const WalPosition& watermark) {
-  Status s = check_available();
-  if (s.ok()) s = payloads_.sync();
-  if (!s.ok()) return fail(std::move(s).error());
-  auto length = payloads_.size();
-  if (!length.ok()) return fail(std::move(length).error());
-  state_.watermark = watermark;
-  state_.payload_log_bytes = *length;
+  if (Status s = stamp_watermark(watermark); !s.ok()) return fail(std::move(s).error());
 
   ChangesTaken out;
   SemanticPiece& piece = out.piece;
   piece.trained = state_.trained;
   piece.code_width = state_.trained ? state_.index.pq.config.m : 0;
   piece.trained_at = state_.trained_at;
-  piece.payload_log_bytes = *length;
+  piece.payload_log_bytes = state_.payload_log_bytes;
   piece.entries_after = state_.ids.size();
   // The owner's hold never falls inside a bulk upsert, which files its codes
   // at its end: every logged append of a trained index has its code.
@@ -127,15 +121,9 @@ SemanticStore::StateCopy SemanticStore::semantic_copy_state() const {
 
 Result<SemanticStore::LeftTaken> SemanticStore::semantic_stamp_copy(StateCopy& copy, const WalPosition& watermark) {
   if (copy.files_epoch != files_epoch_) return fail("the semantic state file was saved whole meanwhile");
-  Status s = check_available();
-  if (s.ok()) s = payloads_.sync();
-  if (!s.ok()) return fail(std::move(s).error());
-  auto length = payloads_.size();
-  if (!length.ok()) return fail(std::move(length).error());
-  state_.watermark = watermark;
-  state_.payload_log_bytes = *length;
+  if (Status s = stamp_watermark(watermark); !s.ok()) return fail(std::move(s).error());
   copy.state.watermark = watermark;
-  copy.state.payload_log_bytes = *length;
+  copy.state.payload_log_bytes = state_.payload_log_bytes;
   if (copy.log_generation == log_generation_) {
     // The copy holds the first `logged` changes: the log's base becomes it.
     const auto held = change_log_.changes.begin() + static_cast<std::ptrdiff_t>(copy.logged);

@@ -649,14 +649,19 @@ Status SemanticStore::semantic_save_state() {
 }
 
 Result<SemanticPersist> SemanticStore::semantic_snapshot_copy(const WalPosition& watermark) {
+  if (Status s = stamp_watermark(watermark); !s.ok()) return fail(std::move(s).error());
+  return state_;
+}
+
+Status SemanticStore::stamp_watermark(const WalPosition& watermark) {
   Status s = check_available();
   if (s.ok()) s = payloads_.sync();
-  if (!s.ok()) return fail(std::move(s).error());
+  if (!s.ok()) return s;
   auto length = payloads_.size();
   if (!length.ok()) return fail(std::move(length).error());
   state_.watermark = watermark;
   state_.payload_log_bytes = *length;
-  return state_;
+  return {};
 }
 
 Status SemanticStore::semantic_check_payloads() const {

@@ -473,6 +473,9 @@ class SemanticStore {
   // A failure while the store works on placeholder files after a failed
   // reset or compaction; nothing otherwise.
   Status check_available() const;
+  // Syncs the payload file and stamps the state with `watermark` and the
+  // payload file's length, as a snapshot of the state at `watermark` holds.
+  Status stamp_watermark(const WalPosition& watermark);
 
   // Insert (replace false) and upsert (replace true).
   // `shared`, when given, holds the values of `embedding` and is kept as it is.
