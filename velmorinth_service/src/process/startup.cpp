@@ -21,6 +21,7 @@
 #include "brain_controller.hpp"
 #include "config/load.hpp"
 #include "core/env_switch.hpp"
+#include "core/parallel_workers.hpp"
 #include "database/state_db.hpp"
 #include "events/event_hub.hpp"
 #include "handlers/service.hpp"
@@ -171,6 +172,8 @@ std::string startup_error_report(const brain_core::BrainError& error) {
 }
 
 int run(const StartupOptions& options) {
+  // Declared first, so it ends last: every engine and pool is gone by then.
+  brain_core::JoinParallelWorkersOnExit parallel_workers;
   // Counted from the process's start, so the phases add up to what a client
   // waits for.
   brain_core::PhaseTimes phases(brain_core::PhaseTimes::Clock::now() - process_age());
