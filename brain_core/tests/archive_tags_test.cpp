@@ -12,9 +12,7 @@ namespace {
 Bytes compacted_copy(Archive& a, const std::vector<std::string>& tags) {
   Bytes out;
   for (auto it = tags.rbegin(); it != tags.rend(); ++it) {
-    const Digest32 key = sha256_digest(as_bytes(*it));
-    auto v = ArchiveTestPeer::tags_index(a).get(ByteView(key.data(), key.size()));
-    auto ids = a.archive_read_tag_list(*decode_index_offset(**v));
+    auto ids = archived_tag_list(a, *it);
     CodecWriter w;
     const Bytes list = encode_id_list(*ids);
     w.u32(static_cast<uint32_t>(it->size())).raw(as_bytes(*it)).u32(static_cast<uint32_t>(list.size())).raw(list);
@@ -91,6 +89,20 @@ TEST_F(ArchiveTags, ABatchOfStoresRewritesEachTagListOnce) {
   EXPECT_EQ(check->frames, 2u * batch.size());  // a STORE and a READ each
 }
 
+// Keys of the tag index of one length: 40 bytes for added entries, 48 for removals.
+size_t index_keys(Archive& a, size_t length) {
+  size_t n = 0;
+  EXPECT_TRUE(ArchiveTestPeer::tags_index(a)
+                  .scan_prefix({}, [&](ByteView key, ByteView) {
+                    n += key.size() == length;
+                    return true;
+                  })
+                  .ok());
+  return n;
+}
+constexpr size_t kAddedKey = 40;
+constexpr size_t kRemovalKey = 48;
+
 TEST_F(ArchiveTags, CommonTagsStayWithinASmallMultipleOfTheLiveSize) {
   auto a = open_with_floor();
   std::vector<MemoryId> ids;
@@ -109,11 +121,26 @@ TEST_F(ArchiveTags, CommonTagsStayWithinASmallMultipleOfTheLiveSize) {
   }
   auto usage = a->tag_file_usage();
   ASSERT_TRUE(usage.ok());
+  // Each list's ids once, and the tag and length words of each of its entries.
+  const size_t entries = tags_.size() + index_keys(*a, kAddedKey);
   EXPECT_EQ(usage->live_bytes, [&] {
     uint64_t live = 0;
-    for (const std::string& t : tags_) live += 8 + t.size() + 8 + 16 * ids.size();
-    return live;
+    for (const std::string& t : tags_) live += t.size() + 16 * ids.size();
+    return live + 16 * entries;
+  }() + [&] {
+    // The tags' own bytes in their added entries.
+    uint64_t extra = 0;
+    for (const std::string& t : tags_) {
+      const Digest32 key = sha256_digest(as_bytes(t));
+      (void)ArchiveTestPeer::tags_index(*a).scan_prefix(ByteView(key.data(), key.size()), [&](ByteView k, ByteView) {
+        extra += k.size() == kAddedKey ? t.size() : 0;
+        return true;
+      });
+    }
+    return extra;
   }());
+  // Reading a list takes a few entries, not one per store.
+  EXPECT_LE(entries, tags_.size() * 10);
   EXPECT_LT(usage->file_bytes * 10, uncompacted);
   expect_lists(*a, ids);
   EXPECT_FALSE(fs::exists(file("archive_tags.compact.tmp")));
@@ -129,13 +156,126 @@ TEST_F(ArchiveTags, CommonTagsStayWithinASmallMultipleOfTheLiveSize) {
   for (size_t i = 0; i < 10; ++i) ASSERT_TRUE(a->archive_read(ids[i]).ok());
 }
 
-TEST_F(ArchiveTags, WithoutCompactionTheFileGrowsWithTheSquare) {
-  // The reference the previous test is measured against.
+// A store appends its own ids to each of its tags' lists, not the whole list
+// again: without compaction the file holds a bounded number of bytes per
+// stored id (an id is written again only by the few rewrites that keep a
+// list's entries few), where rewriting each list at every store made it grow
+// with the square of the list.
+TEST_F(ArchiveTags, WithoutCompactionAStoreWritesABoundedNumberOfBytes) {
   auto a = open_with_floor(~uint64_t{0});
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(a->archive_store(make_memory("m", tags_)).ok());
+  std::vector<MemoryId> ids;
+  constexpr int kStores = 1000;
+  for (int i = 0; i < kStores; ++i) {
+    ArchivedMemory m = make_memory("m", tags_);
+    ids.push_back(m.id);
+    ASSERT_TRUE(a->archive_store(m).ok());
+  }
   auto usage = a->tag_file_usage();
   ASSERT_TRUE(usage.ok());
-  EXPECT_GT(usage->file_bytes, 20 * usage->live_bytes);
+  // 16 bytes an id, written at most about log2(1000) = 10 times, and an
+  // entry's tag and length words for each write: at most a few hundred bytes
+  // a store and tag (the whole list at every store: some 8 KB on average).
+  EXPECT_LE(usage->file_bytes, uint64_t{tags_.size()} * kStores * (16 * 14 + 40));
+  EXPECT_LE(index_keys(*a, kAddedKey), tags_.size() * 10);
+  expect_lists(*a, ids);
+  a.reset();
+  a = open_with_floor(~uint64_t{0});
+  expect_lists(*a, ids);
+}
+
+// Adds of every size in turn: single stores, batches, an id stored again,
+// across reopens: each list is every id once, in the order first stored, and
+// a compaction writes each list as one entry that reads the same.
+TEST_F(ArchiveTags, AddsOfAnySizeKeepEachListInStoreOrder) {
+  auto a = open_with_floor(~uint64_t{0});
+  std::vector<MemoryId> ids;
+  std::vector<ArchivedMemory> all;
+  const std::vector<size_t> batches = {1, 1, 1, 5, 1, 40, 2, 2, 1, 1, 1, 100, 3, 1, 7, 1, 1, 1, 1, 260, 1};
+  for (size_t b = 0; b < batches.size(); ++b) {
+    std::vector<ArchivedMemory> batch;
+    for (size_t i = 0; i < batches[b]; ++i) {
+      batch.push_back(make_memory("m", tags_));
+      ids.push_back(batch.back().id);
+      all.push_back(batch.back());
+    }
+    if (b % 3 == 2) batch.push_back(all[b]);  // stored again: a new version, listed once
+    ASSERT_TRUE(batch.size() == 1 ? a->archive_store(batch.front()).ok() : a->archive_store_many(batch).ok());
+    expect_lists(*a, ids);
+    if (b % 5 == 4) {
+      a.reset();
+      a = open_with_floor(~uint64_t{0});
+      expect_lists(*a, ids);
+    }
+  }
+  const uint64_t live = a->tag_file_usage()->live_bytes;
+  ASSERT_TRUE(ArchiveTestPeer::compact_tag_file(*a).ok());
+  expect_lists(*a, ids);
+  EXPECT_EQ(index_keys(*a, kAddedKey), 0u);
+  const TagFileUsage compacted = *a->tag_file_usage();
+  EXPECT_EQ(compacted.live_bytes, compacted.file_bytes);
+  EXPECT_LE(compacted.file_bytes, live);
+  a.reset();
+  a = open_with_floor(~uint64_t{0});
+  expect_lists(*a, ids);
+}
+
+// A rewrite that stopped after writing its entry and before deleting the
+// keys it replaced leaves ids in two entries: the list reads each once, and
+// the next change writes the list whole, leaving no repeated entry behind.
+TEST_F(ArchiveTags, ARewriteStoppedBeforeItsKeysWereDeletedListsEachIdOnce) {
+  auto a = open_with_floor(~uint64_t{0});
+  std::vector<MemoryId> ids;
+  auto store = [&] {
+    ArchivedMemory m = make_memory("m", tags_);
+    ids.push_back(m.id);
+    ASSERT_TRUE(a->archive_store(m).ok());
+  };
+  for (int i = 0; i < 12; ++i) store();
+  // The added keys before a store that takes some added entries into its own.
+  KvIndex& index = ArchiveTestPeer::tags_index(*a);
+  auto added_keys = [&] {
+    std::vector<std::pair<Bytes, Bytes>> keys;
+    EXPECT_TRUE(index
+                    .scan_prefix({}, [&](ByteView k, ByteView v) {
+                      if (k.size() == kAddedKey) keys.emplace_back(Bytes(k.begin(), k.end()), Bytes(v.begin(), v.end()));
+                      return true;
+                    })
+                    .ok());
+    return keys;
+  };
+  std::vector<std::pair<Bytes, Bytes>> before;
+  for (int tries = 0; tries < 64; ++tries) {
+    before = added_keys();
+    store();
+    // A store that replaced an added entry deleted its key.
+    const auto after = added_keys();
+    const bool replaced = std::any_of(before.begin(), before.end(), [&](const auto& kv) {
+      return std::find(after.begin(), after.end(), kv) == after.end();
+    });
+    if (replaced) break;
+    before.clear();
+  }
+  ASSERT_FALSE(before.empty()) << "no store took an added entry into its own";
+  for (const auto& [k, v] : before) ASSERT_TRUE(index.insert(k, v).ok());
+  expect_lists(*a, ids);
+  a.reset();
+  a = open_with_floor(~uint64_t{0});
+  expect_lists(*a, ids);
+  // The next store writes each list whole: no added entry is left.
+  store();
+  expect_lists(*a, ids);
+  EXPECT_EQ(index_keys(*a, kAddedKey), 0u);
+  // A delete of an id listed twice takes it out of the list, not out of one entry.
+  for (const auto& [k, v] : before) ASSERT_TRUE(ArchiveTestPeer::tags_index(*a).insert(k, v).ok());
+  auto twice = a->archive_read_tag_list(*decode_index_offset(before.front().second));
+  ASSERT_TRUE(twice.ok() && !twice->empty());
+  const MemoryId gone = twice->front();
+  ASSERT_TRUE(*a->archive_delete(gone));
+  std::erase(ids, gone);
+  expect_lists(*a, ids);
+  a.reset();
+  a = open_with_floor(~uint64_t{0});
+  expect_lists(*a, ids);
 }
 
 TEST_F(ArchiveTags, InterruptedAfterTheRenameTheIndexIsRebuiltAtOpen) {
@@ -170,17 +310,7 @@ TEST_F(ArchiveTags, InterruptedBeforeTheRenameTheOldFileStands) {
   expect_lists(*a, ids);
 }
 
-// Keys of the tag index longer than a tag's own: the removal keys.
-size_t removal_keys(Archive& a) {
-  size_t n = 0;
-  EXPECT_TRUE(ArchiveTestPeer::tags_index(a)
-                  .scan_prefix({}, [&](ByteView key, ByteView) {
-                    n += key.size() > Digest32{}.size();
-                    return true;
-                  })
-                  .ok());
-  return n;
-}
+size_t removal_keys(Archive& a) { return index_keys(a, kRemovalKey); }
 
 // A delete leaves archive_tags.dat alone (it writes a removal key) until the
 // removed ids of a list would outnumber those left; the list is then written
@@ -279,7 +409,12 @@ TEST_F(ArchiveTags, DeletesKeepTheFileAndTheListsStayRightThroughReopenAndCompac
     EXPECT_EQ(removal_keys(*a), 0u);
     const TagFileUsage compacted = *a->tag_file_usage();
     EXPECT_EQ(compacted.live_bytes, compacted.file_bytes);
-    EXPECT_EQ(compacted.live_bytes, live);
+    // One entry a list: its tag, its two length words, its count and its ids;
+    // the list's added entries were live bytes too, less their ids removed.
+    uint64_t one_entry_each = 0;
+    for (const std::string& t : tags) one_entry_each += expected.empty() ? 0 : 16 + t.size() + 16 * expected.size();
+    EXPECT_EQ(compacted.live_bytes, one_entry_each);
+    EXPECT_LE(compacted.live_bytes, live);
     a.reset();
     a = open_uncompacted();
     expect_lists_now(*a);

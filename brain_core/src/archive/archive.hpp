@@ -13,7 +13,8 @@
 //   archive_tags.dat       tag entries: a tag and the ids that carry it (tag_lists.cpp)
 //   archive_uuid.idx/      memory id -> log offset of its latest record
 //   archive_time.idx/      record time key -> log offset; written, never read
-//   archive_tags.idx/      SHA-256 of a tag -> offset of its current tag entry, and
+//   archive_tags.idx/      SHA-256 of a tag -> offset of its first tag entry,
+//                          SHA-256 of a tag + an entry offset -> an entry added to its list,
 //                          SHA-256 of a tag + a memory id -> offset of the entry the id
 //                          left since it was written (tag_lists.cpp)
 //   audit.log, audit.chain the audit frames and the current chain head (audit_log.cpp)
@@ -183,19 +184,36 @@ class Archive {
   friend struct ArchiveTestPeer;
   friend struct ArchiveSlots;
 
-  // The current entry of a tag in archive_tags.dat.
+  // A tag's current list in archive_tags.dat: its first entry and the
+  // entries added to it since, each less the ids removed from it.
   struct TagListEntry {
-    uint64_t offset = 0;
-    uint64_t size = 0;
-    // The ids the list holds now: the entry's less those removed since.
+    struct Part {
+      uint64_t offset = 0;
+      uint64_t size = 0;
+      size_t live = 0;     // ids read from it into `ids`
+      size_t removed = 0;  // ids its removal keys take out of it
+    };
+    // The first entry, then the added ones in file order.
+    std::vector<Part> parts;
+    // The ids the list holds now, each once, in list order, and the offset
+    // of the entry each one is read from.
     std::vector<MemoryId> ids;
-    // Ids whose removal keys the tag has, whether they apply to this entry
-    // (`removed` of them do) or to an earlier one (left by an interrupted
-    // rewrite: they apply to nothing).
-    std::vector<MemoryId> removal_keys;
-    size_t removed = 0;
-    // The bytes of the file the list holds live: its entry less its removed ids.
+    std::vector<uint64_t> id_offsets;
+    // Every removal key of the tag (its id and the entry it names), whether it
+    // applies to an entry of the list or to an earlier one (left by an
+    // interrupted rewrite: it applies to nothing).
+    std::vector<std::pair<MemoryId, uint64_t>> removal_keys;
+    // An id listed by two entries: a rewrite stopped before it deleted the
+    // keys of the entries it replaced. The next change writes the list whole.
+    bool repeated = false;
+    size_t removed() const;
+    // The bytes of the file the list holds live: its entries less their removed ids.
     uint64_t live_size() const;
+  };
+  // One entry as written.
+  struct StoredTagEntry {
+    uint64_t size = 0;
+    std::vector<MemoryId> ids;
   };
 
   Archive(std::filesystem::path root, ArchiveOptions options);
@@ -211,7 +229,7 @@ class Archive {
   Result<Bytes> archive_decrypt_payload(ByteView sealed, std::span<const std::string> tags);
   Result<Bytes> archive_read_blob(const FrameFile& file, uint64_t offset) const;
   Result<std::optional<uint64_t>> indexed_log_offset(const MemoryId& id) const;
-  // Adds the ids the tag's list lacks, rewriting it once.
+  // Adds the ids the tag's list lacks, with one write for them all.
   Status add_to_tag(std::string_view tag, std::span<const MemoryId> ids);
   // A store's payload and record frames and its time index entry; what the
   // later steps need of it.
@@ -225,19 +243,26 @@ class Archive {
   Status remove_from_tag(std::string_view tag, const MemoryId& id);
 
   // Tag lists and their compaction (tag_lists.cpp).
-  Result<TagListEntry> read_tag_entry(uint64_t offset) const;
-  // The tag's current entry; nothing when the tag index has no entry or a
+  Result<StoredTagEntry> read_tag_entry(uint64_t offset) const;
+  // The tag's current list; nothing when the tag index has no entry or a
   // value that is not 8 bytes long.
   Result<std::optional<TagListEntry>> current_tag_list(const Digest32& key);
+  // Writes `ids` as the tag's whole list, in one new first entry.
   Status put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
                       std::span<const MemoryId> ids);
+  // Appends `ids` (none of them listed yet) to the tag's list in an added
+  // entry, unless writing the list whole costs less (see tag_lists.cpp).
+  Status add_tag_ids(const Digest32& key, std::string_view tag, const TagListEntry& current,
+                     std::span<const MemoryId> ids);
   Status drop_tag_list(const Digest32& key, const TagListEntry& old);
-  // Records the id's removal from the tag's current entry, unless folding it
-  // into a rewritten list costs less (see tag_lists.cpp).
+  // Records the id's removal from the entry it is read from, unless folding
+  // it into a rewritten list costs less (see tag_lists.cpp).
   Status remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current, const MemoryId& id);
-  // Deletes the removal keys of `old` (after its list was rewritten or
-  // dropped); a failure is logged, and the key left applies to nothing.
-  void clear_tag_removals(const Digest32& key, const TagListEntry& old);
+  // After a rewrite or a drop that keeps only the first `kept_parts` entries
+  // of `old`: deletes the keys of its other added entries and every removal
+  // key that names no kept entry. A failure is logged; a key left applies to
+  // nothing or repeats ids that the reader lists once.
+  void clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts);
   // Repairs the tag file after an interrupted compaction; runs before every
   // tag operation until it succeeds.
   Status settle_tag_file();

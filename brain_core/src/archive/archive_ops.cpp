@@ -242,15 +242,15 @@ Status Archive::add_to_tag(std::string_view tag, std::span<const MemoryId> added
   const Digest32 key = sha256_digest(as_bytes(tag));
   auto current = current_tag_list(key);
   if (!current.ok()) return fail(std::move(current).error());
+  std::unordered_set<MemoryId> listed;
+  if (current->has_value()) listed.insert((*current)->ids.begin(), (*current)->ids.end());
   std::vector<MemoryId> ids;
-  if (current->has_value()) ids = std::move((*current)->ids);
-  std::unordered_set<MemoryId> listed(ids.begin(), ids.end());
-  const size_t before = ids.size();
   for (const MemoryId& id : added) {
     if (listed.insert(id).second) ids.push_back(id);
   }
-  if (ids.size() == before) return {};
-  return put_tag_list(key, tag, *current, ids);
+  if (ids.empty()) return {};
+  if (!current->has_value()) return put_tag_list(key, tag, std::nullopt, ids);
+  return add_tag_ids(key, tag, **current, ids);
 }
 
 Status Archive::remove_from_tag(std::string_view tag, const MemoryId& id) {

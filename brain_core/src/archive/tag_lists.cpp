@@ -6,40 +6,58 @@
 //   4  L, the byte length of the id list; L = 8 + 16 x count
 //   L  the id list in the record encoding (u64 count, then 16 raw bytes per id)
 // The offset of an entry is the position of its first length word. An entry
-// is never changed: changing a tag's list appends a new entry and points the
-// tag's key in archive_tags.idx (SHA-256 of the tag) at it, so the earlier
-// entry is dead.
+// is never changed.
+//
+// A tag's list is its first entry, which the tag's key in archive_tags.idx
+// (SHA-256 of the tag) points at, followed by the entries added to it since:
+// each has the key SHA-256 of the tag followed by its own offset (8 bytes,
+// big-endian, so the added entries of a tag sort in file order), whose value
+// is the offset again. An add appends an entry with the new ids only, so a
+// store costs the bytes of its own ids whatever the list's length. To keep
+// the entries read for a list few, an add first takes in the newest added
+// entries no longer than what it writes (their ids are written again in the
+// new entry, and their keys deleted): the added entries then shrink from the
+// oldest to the newest, at most about log2 of the added ids of them, and an
+// id is written again at most that many times. When the added ids would
+// outnumber the first entry's, the list is written whole as a new first entry
+// instead: that write follows at least as many added ids as it writes, so it
+// too costs a bounded number of bytes per id.
+//
+// A rewrite (of the list, or of added entries into one) writes its entry and
+// its key first and deletes the replaced keys after: a rewrite stopped between
+// the two leaves ids listed twice, which a reader lists once and the next
+// change writes whole.
 //
 // Removals. A removal (a delete of the archive) does not rewrite the list: it
 // writes the removal key SHA-256 of the tag followed by the 16 id bytes, whose
 // value is the offset of the entry the id leaves (8 bytes, as a tag key's).
-// A tag's list is its entry less the ids whose removal keys name that entry;
-// a removal key that names another offset (left behind when a rewrite was
+// Each entry of a list counts less the ids whose removal keys name it; a
+// removal key that names no entry of the list (left behind when a rewrite was
 // interrupted before its removal keys were deleted) applies to nothing. Every
-// rewrite of a list (an add, the fold below) leaves its removals out and then
-// deletes their keys. A list is folded (rewritten without its removed ids)
+// rewrite of entries leaves their removals out and then deletes their keys. A list is folded (rewritten without its removed ids)
 // when the removed ids would outnumber the ids left: a rewrite then follows
 // at least as many removals as it writes ids, so a removal costs a bounded
 // number of bytes whatever the list's length, and reading a list never costs
 // more than twice its live ids. A removed id counts as 16 dead bytes of its
-// entry. The file's layout is unchanged: a reader that knows no removal keys
-// reads every entry, and sees the removed ids still listed.
+// entry. The entries' layout is unchanged; a reader that knows only the first
+// entry's key sees the list as it was when it was last written whole.
 //
-// Compaction. Every add to a tag rewrites its whole list, so a common tag
-// ("user:..." with thousands of memories) would make the file grow with the
-// square of its list. When the dead bytes exceed the live ones (and a floor,
+// Compaction. The entries a rewrite replaces are dead bytes. When the dead
+// bytes exceed the live ones (and a floor,
 // ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES), the file is rewritten with only the
-// entries the index points at, each less its removed ids. Only the archive
+// lists the index points at, each less its removed ids. Only the archive
 // reads these offsets, so the index can be rebuilt from the new file: each
 // tag's key is the SHA-256 of the tag written in its entry.
-//   1. archive_tags.compact.tmp gets the live entries (ordered by their old
-//      offsets, removals folded in) and is synced.
+//   1. archive_tags.compact.tmp gets each tag's list as one entry (ordered by
+//      the old offsets of their first entries, removals folded in) and is
+//      synced.
 //   2. The empty marker archive_tags.reindex is created and the folder synced:
 //      from now on the file may be the new one while the index is old.
 //   3. archive_tags.dat is closed, the temporary renamed over it, the folder
 //      synced (before any index entry can point into the new file).
-//   4. The index is rebuilt from the new file (every removal key deleted: the
-//      new file holds none of their ids) and flushed; the marker is removed.
+//   4. The index is rebuilt from the new file (every added-entry and removal
+//      key deleted: the new file holds one entry per tag and none of the
+//      removed ids) and flushed; the marker is removed.
 // Four disk syncs per compaction: hence the floor on the dead bytes.
 // At open, a marker beside a temporary means the rename never happened (both
 // are removed and the old file and index stand); a marker alone means the new
@@ -70,6 +88,7 @@ constexpr size_t kWriteChunk = 1u << 20;
 // Bytes an id takes in an entry's list.
 constexpr uint64_t kListedIdSize = 16;
 constexpr size_t kTagKeySize = Digest32{}.size();
+constexpr size_t kAddedKeySize = kTagKeySize + 8;
 constexpr size_t kRemovalKeySize = kTagKeySize + MemoryId{}.bytes.size();
 
 ByteView key_view(const Digest32& key) { return ByteView(key.data(), key.size()); }
@@ -80,37 +99,71 @@ Bytes removal_key(const Digest32& key, const MemoryId& id) {
   return out;
 }
 
+Bytes added_key(const Digest32& key, uint64_t offset) {
+  Bytes out(key.begin(), key.end());
+  for (int shift = 56; shift >= 0; shift -= 8) out.push_back(static_cast<uint8_t>(offset >> shift));
+  return out;
+}
+
 MemoryId removal_key_id(ByteView key) {
   MemoryId id;
   std::copy(key.begin() + kTagKeySize, key.end(), id.bytes.begin());
   return id;
 }
 
-// Visits the tag index in key order, each tag's entry offset with the ids
-// removed from that very entry (removal keys of an earlier offset left out).
-Status scan_tag_lists(const KvIndex& index,
-                      const std::function<void(const Digest32&, uint64_t, std::vector<MemoryId>)>& visit) {
-  std::optional<std::pair<Digest32, uint64_t>> tag;
-  std::vector<MemoryId> removed;
+// The keys of one tag, as the index holds them.
+struct TagKeys {
+  Digest32 key{};
+  std::optional<uint64_t> first;
+  std::vector<uint64_t> added;                             // in file order
+  std::vector<std::pair<MemoryId, uint64_t>> removals;     // the id and the entry it names
+
+  // Takes one key that starts with the tag's digest.
+  void take(ByteView k, ByteView value) {
+    const std::optional<uint64_t> offset = decode_index_offset(value);
+    if (!offset) return;
+    if (k.size() == kTagKeySize) {
+      first = offset;
+    } else if (k.size() == kAddedKeySize) {
+      added.push_back(*offset);
+    } else if (k.size() == kRemovalKeySize) {
+      removals.emplace_back(removal_key_id(k), *offset);
+    }
+  }
+  // The list's entries: the first, then the added ones.
+  std::vector<uint64_t> offsets() const {
+    std::vector<uint64_t> out;
+    if (!first) return out;
+    out.reserve(1 + added.size());
+    out.push_back(*first);
+    for (uint64_t a : added) {
+      if (a != *first) out.push_back(a);
+    }
+    return out;
+  }
+  // How many removal keys name the entry at `offset`.
+  size_t removed_from(uint64_t offset) const {
+    return static_cast<size_t>(std::count_if(removals.begin(), removals.end(),
+                                             [&](const auto& r) { return r.second == offset; }));
+  }
+};
+
+// Visits the tag index in key order, each tag that has a list with its keys.
+// A tag's keys all extend its digest, so they are read one after another.
+Status scan_tag_lists(const KvIndex& index, const std::function<void(TagKeys)>& visit) {
+  std::optional<TagKeys> tag;
   auto emit = [&] {
-    if (tag) visit(tag->first, tag->second, std::move(removed));
+    if (tag && tag->first) visit(std::move(*tag));
     tag.reset();
-    removed.clear();
   };
   Status scanned = index.scan_prefix({}, [&](ByteView key, ByteView value) {
-    const std::optional<uint64_t> offset = decode_index_offset(value);
-    if (key.size() == kTagKeySize) {
-      // A tag's own key sorts before its removal keys, which extend it.
+    if (key.size() < kTagKeySize) return true;
+    if (!tag || !std::equal(tag->key.begin(), tag->key.end(), key.begin())) {
       emit();
-      if (offset) {
-        Digest32 k;
-        std::copy(key.begin(), key.end(), k.begin());
-        tag.emplace(k, *offset);
-      }
-    } else if (key.size() == kRemovalKeySize && tag && offset == tag->second &&
-               std::equal(tag->first.begin(), tag->first.end(), key.begin())) {
-      removed.push_back(removal_key_id(key));
+      tag.emplace();
+      std::copy(key.begin(), key.begin() + kTagKeySize, tag->key.begin());
     }
+    tag->take(key, value);
     return true;
   });
   emit();
@@ -143,7 +196,7 @@ Result<EntryShape> entry_shape(const FrameFile& file, uint64_t offset) {
 
 }  // namespace
 
-Result<Archive::TagListEntry> Archive::read_tag_entry(uint64_t offset) const {
+Result<Archive::StoredTagEntry> Archive::read_tag_entry(uint64_t offset) const {
   auto shape = entry_shape(tag_file_, offset);
   if (!shape.ok()) return fail(std::move(shape).error());
   auto list = tag_file_.read_frame(shape->list_offset(offset));
@@ -153,7 +206,7 @@ Result<Archive::TagListEntry> Archive::read_tag_entry(uint64_t offset) const {
     return fail("invalid data: " + tag_file_.path().string() + " entry at offset " + std::to_string(offset) + ": " +
                 ids.error().message());
   }
-  return TagListEntry{offset, shape->size(), std::move(*ids)};
+  return StoredTagEntry{shape->size(), std::move(*ids)};
 }
 
 Result<std::vector<MemoryId>> Archive::archive_read_tag_list(uint64_t offset) const {
@@ -162,7 +215,17 @@ Result<std::vector<MemoryId>> Archive::archive_read_tag_list(uint64_t offset) co
   return std::move(entry->ids);
 }
 
-uint64_t Archive::TagListEntry::live_size() const { return size - std::min(size, kListedIdSize * removed); }
+size_t Archive::TagListEntry::removed() const {
+  size_t n = 0;
+  for (const Part& p : parts) n += p.removed;
+  return n;
+}
+
+uint64_t Archive::TagListEntry::live_size() const {
+  uint64_t live = 0;
+  for (const Part& p : parts) live += p.size - std::min(p.size, kListedIdSize * p.removed);
+  return live;
+}
 
 Result<std::optional<std::vector<MemoryId>>> Archive::archive_tag_ids(std::string_view tag) {
   auto current = current_tag_list(sha256_digest(as_bytes(tag)));
@@ -180,28 +243,38 @@ Result<uint64_t> Archive::archive_append_tag_list(std::string_view tag, std::spa
 Result<std::optional<Archive::TagListEntry>> Archive::current_tag_list(const Digest32& key) {
   Status settled = settle_tag_file();
   if (!settled.ok()) return fail(std::move(settled).error());
-  auto value = tags_index_->get(key_view(key));
-  if (!value.ok()) return fail(std::move(value).error());
-  if (!value->has_value()) return std::optional<TagListEntry>();
-  const std::optional<uint64_t> offset = decode_index_offset(**value);
-  if (!offset) return std::optional<TagListEntry>();
-  auto entry = read_tag_entry(*offset);
-  if (!entry.ok()) return fail(std::move(entry).error());
-  std::unordered_set<MemoryId> removed;
+  TagKeys keys;
   Status scanned = tags_index_->scan_prefix(key_view(key), [&](ByteView k, ByteView v) {
-    if (k.size() != kRemovalKeySize) return true;
-    const MemoryId id = removal_key_id(k);
-    entry->removal_keys.push_back(id);
-    if (decode_index_offset(v) == offset) removed.insert(id);
+    keys.take(k, v);
     return true;
   });
   if (!scanned.ok()) return fail(std::move(scanned).error());
-  if (!removed.empty()) {
-    const size_t listed = entry->ids.size();
-    std::erase_if(entry->ids, [&](const MemoryId& id) { return removed.contains(id); });
-    entry->removed = listed - entry->ids.size();
+  if (!keys.first) return std::optional<TagListEntry>();
+  TagListEntry out;
+  out.removal_keys = keys.removals;
+  std::unordered_set<MemoryId> listed;
+  for (uint64_t offset : keys.offsets()) {
+    auto entry = read_tag_entry(offset);
+    if (!entry.ok()) return fail(std::move(entry).error());
+    std::unordered_set<MemoryId> removed;
+    for (const auto& [id, from] : keys.removals) {
+      if (from == offset) removed.insert(id);
+    }
+    TagListEntry::Part part{offset, entry->size, 0, 0};
+    for (const MemoryId& id : entry->ids) {
+      if (removed.contains(id)) {
+        ++part.removed;
+      } else if (!listed.insert(id).second) {
+        out.repeated = true;
+      } else {
+        out.ids.push_back(id);
+        out.id_offsets.push_back(offset);
+        ++part.live;
+      }
+    }
+    out.parts.push_back(part);
   }
-  return std::optional<TagListEntry>(std::move(*entry));
+  return std::optional<TagListEntry>(std::move(out));
 }
 
 Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
@@ -215,7 +288,48 @@ Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const st
     const uint64_t replaced = old ? std::min(old->live_size(), *tag_live_bytes_) : 0;
     *tag_live_bytes_ = *tag_live_bytes_ - replaced + size;
   }
-  if (old) clear_tag_removals(key, *old);
+  if (old) clear_tag_keys(key, *old, 0);
+  maybe_compact_tag_file();
+  return {};
+}
+
+Status Archive::add_tag_ids(const Digest32& key, std::string_view tag, const TagListEntry& current,
+                            std::span<const MemoryId> ids) {
+  size_t added_live = 0;
+  for (size_t i = 1; i < current.parts.size(); ++i) added_live += current.parts[i].live;
+  if (current.repeated || added_live + ids.size() > current.parts.front().live) {
+    std::vector<MemoryId> whole = current.ids;
+    whole.insert(whole.end(), ids.begin(), ids.end());
+    return put_tag_list(key, tag, current, whole);
+  }
+  // The newest added entries no longer than what is written go into it.
+  size_t from = current.parts.size();
+  size_t count = ids.size();
+  while (from > 1 && current.parts[from - 1].live <= count) count += current.parts[--from].live;
+  std::vector<MemoryId> entry_ids;
+  entry_ids.reserve(count);
+  if (from < current.parts.size()) {
+    std::unordered_set<uint64_t> taken;
+    for (size_t i = from; i < current.parts.size(); ++i) taken.insert(current.parts[i].offset);
+    for (size_t i = 0; i < current.ids.size(); ++i) {
+      if (taken.contains(current.id_offsets[i])) entry_ids.push_back(current.ids[i]);
+    }
+  }
+  entry_ids.insert(entry_ids.end(), ids.begin(), ids.end());
+  auto offset = archive_append_tag_list(tag, entry_ids);
+  if (!offset.ok()) return fail(std::move(offset).error());
+  const uint64_t size = tag_file_.size() - *offset;
+  auto put = tags_index_->insert(added_key(key, *offset), encode_index_offset(*offset));
+  if (!put.ok()) return fail(std::move(put).error());
+  if (tag_live_bytes_) {
+    uint64_t replaced = 0;
+    for (size_t i = from; i < current.parts.size(); ++i) {
+      const TagListEntry::Part& p = current.parts[i];
+      replaced += p.size - std::min(p.size, kListedIdSize * p.removed);
+    }
+    *tag_live_bytes_ = *tag_live_bytes_ - std::min(replaced, *tag_live_bytes_) + size;
+  }
+  clear_tag_keys(key, current, from);
   maybe_compact_tag_file();
   return {};
 }
@@ -224,31 +338,48 @@ Status Archive::drop_tag_list(const Digest32& key, const TagListEntry& old) {
   auto removed = tags_index_->remove(key_view(key));
   if (!removed.ok()) return fail(std::move(removed).error());
   if (tag_live_bytes_) *tag_live_bytes_ -= std::min(old.live_size(), *tag_live_bytes_);
-  clear_tag_removals(key, old);
+  clear_tag_keys(key, old, 0);
   maybe_compact_tag_file();
   return {};
 }
 
 Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current,
                               const MemoryId& id) {
-  if (current.removed + 1 > current.ids.size() - 1) {
+  const auto at = std::find(current.ids.begin(), current.ids.end(), id);
+  if (current.repeated || current.removed() + 1 > current.ids.size() - 1) {
     std::vector<MemoryId> rest;
     rest.reserve(current.ids.size() - 1);
     std::copy_if(current.ids.begin(), current.ids.end(), std::back_inserter(rest),
                  [&](const MemoryId& x) { return x != id; });
     return put_tag_list(key, tag, current, rest);
   }
-  auto put = tags_index_->insert(removal_key(key, id), encode_index_offset(current.offset));
+  const uint64_t entry = current.id_offsets[static_cast<size_t>(at - current.ids.begin())];
+  auto put = tags_index_->insert(removal_key(key, id), encode_index_offset(entry));
   if (!put.ok()) return fail(std::move(put).error());
   if (tag_live_bytes_) *tag_live_bytes_ -= std::min(kListedIdSize, *tag_live_bytes_);
   maybe_compact_tag_file();
   return {};
 }
 
-void Archive::clear_tag_removals(const Digest32& key, const TagListEntry& old) {
-  // Once the list is rewritten or gone they apply to nothing; a key left by a
-  // failure here is deleted by the tag's next rewrite or the next compaction.
-  for (const MemoryId& id : old.removal_keys) {
+void Archive::clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts) {
+  // The added entries' keys go first: should this stop part way, a removal
+  // key left still takes its id out of the entry it names.
+  std::unordered_set<uint64_t> kept;
+  for (size_t i = 0; i < old.parts.size(); ++i) {
+    if (i < kept_parts) {
+      kept.insert(old.parts[i].offset);
+      continue;
+    }
+    if (i == 0) continue;  // the first entry's key was replaced or removed by the caller
+    auto removed = tags_index_->remove(added_key(key, old.parts[i].offset));
+    if (!removed.ok()) {
+      log_->warn("archive tag list key not deleted: {}", removed.error());
+      return;
+    }
+  }
+  // Removal keys of the rewritten entries, and those that apply to nothing.
+  for (const auto& [id, offset] : old.removal_keys) {
+    if (kept.contains(offset)) continue;
     auto removed = tags_index_->remove(removal_key(key, id));
     if (!removed.ok()) {
       log_->warn("archive tag removal key not deleted: {}", removed.error());
@@ -301,14 +432,14 @@ Status Archive::reindex_tag_file() {
     if (!put.ok()) return fail(std::move(put).error());
     offset += shape->size();
   }
-  // The compacted file holds none of the removed ids.
-  std::vector<Bytes> removals;
+  // The compacted file holds each list in one entry, none of its removed ids.
+  std::vector<Bytes> stale;
   Status scanned = tags_index_->scan_prefix({}, [&](ByteView key, ByteView) {
-    if (key.size() == kRemovalKeySize) removals.emplace_back(key.begin(), key.end());
+    if (key.size() != kTagKeySize) stale.emplace_back(key.begin(), key.end());
     return true;
   });
   if (!scanned.ok()) return scanned;
-  for (const Bytes& key : removals) {
+  for (const Bytes& key : stale) {
     auto removed = tags_index_->remove(key);
     if (!removed.ok()) return fail(std::move(removed).error());
   }
@@ -321,17 +452,15 @@ Status Archive::reindex_tag_file() {
 Status Archive::count_live_tag_bytes() {
   Status settled = settle_tag_file();
   if (!settled.ok()) return settled;
-  std::vector<std::pair<uint64_t, size_t>> lists;  // entry offset, ids removed from it
-  Status scanned = scan_tag_lists(*tags_index_, [&](const Digest32&, uint64_t offset, std::vector<MemoryId> removed) {
-    lists.emplace_back(offset, removed.size());
+  uint64_t live = 0;
+  Status scanned = scan_tag_lists(*tags_index_, [&](TagKeys keys) {
+    for (uint64_t offset : keys.offsets()) {
+      // An entry that cannot be read holds nothing live.
+      auto shape = entry_shape(tag_file_, offset);
+      if (shape.ok()) live += shape->size() - std::min(shape->size(), kListedIdSize * keys.removed_from(offset));
+    }
   });
   if (!scanned.ok()) return scanned;
-  uint64_t live = 0;
-  for (const auto& [offset, removed] : lists) {
-    // An entry that cannot be read holds nothing live.
-    auto shape = entry_shape(tag_file_, offset);
-    if (shape.ok()) live += shape->size() - std::min(shape->size(), kListedIdSize * removed);
-  }
   tag_live_bytes_ = std::min(live, tag_file_.size());
   return {};
 }
@@ -372,19 +501,12 @@ Status Archive::compact_tag_file() {
   const fs::path live = path_of(ARCHIVE_TAGS_FILE);
   remove_path(tmp);
 
-  struct LiveList {
-    uint64_t offset;
-    Digest32 key;
-    std::vector<MemoryId> removed;
-  };
-  std::vector<LiveList> entries;
-  Status scanned = scan_tag_lists(*tags_index_, [&](const Digest32& key, uint64_t offset, std::vector<MemoryId> removed) {
-    entries.push_back(LiveList{offset, key, std::move(removed)});
-  });
+  std::vector<TagKeys> lists;
+  Status scanned = scan_tag_lists(*tags_index_, [&](TagKeys keys) { lists.push_back(std::move(keys)); });
   if (!scanned.ok()) return scanned;
-  std::sort(entries.begin(), entries.end(), [](const LiveList& a, const LiveList& b) { return a.offset < b.offset; });
+  std::sort(lists.begin(), lists.end(), [](const TagKeys& a, const TagKeys& b) { return *a.first < *b.first; });
 
-  // The live entries, in the order of their old offsets, into the temporary.
+  // The live lists, in the order of their first entries' old offsets, into the temporary.
   auto write_compacted = [&]() -> Status {
     auto out = FrameFile::open(tmp, /*truncate=*/true);
     if (!out.ok()) return fail(std::move(out).error());
@@ -396,32 +518,31 @@ Status Archive::compact_tag_file() {
       buf.clear();
       return written.ok() ? Status() : fail(std::move(written).error());
     };
-    for (const auto& [offset, key, removed] : entries) {
+    for (const TagKeys& keys : lists) {
+      const uint64_t offset = *keys.first;
       auto shape = entry_shape(tag_file_, offset);
       if (!shape.ok()) return fail(std::move(shape).error());
       tag.resize(shape->tag_len);
       Status s = tag_file_.read_exact(offset + kTagLengthWordSize, tag.data(), tag.size());
       if (!s.ok()) return s;
       // The rebuilt index finds an entry under the digest of the tag it holds.
-      if (sha256_digest(tag) != key) {
+      if (sha256_digest(tag) != keys.key) {
         return fail(tag_file_.path().string() + ": entry at offset " + std::to_string(offset) +
                     " does not hold the tag its index key names");
       }
-      if (removed.empty()) {
+      if (keys.offsets().size() == 1 && keys.removed_from(offset) == 0) {
         const size_t at = buf.size();
         buf.resize(at + shape->size());
         s = tag_file_.read_exact(offset, buf.data() + at, shape->size());
         if (!s.ok()) return s;
       } else {
-        auto entry = read_tag_entry(offset);
-        if (!entry.ok()) return fail(std::move(entry).error());
-        const std::unordered_set<MemoryId> gone(removed.begin(), removed.end());
-        std::erase_if(entry->ids, [&](const MemoryId& id) { return gone.contains(id); });
+        auto list = current_tag_list(keys.key);
+        if (!list.ok()) return fail(std::move(list).error());
         // Laid out as archive_append_tag_list lays an entry out.
         s = drain();
         if (!s.ok()) return s;
-        const Bytes list = encode_id_list(entry->ids);
-        const ByteView frames[] = {tag, list};
+        const Bytes ids = encode_id_list((*list)->ids);
+        const ByteView frames[] = {tag, ids};
         auto appended = out->append_frames(frames);
         if (!appended.ok()) return fail(std::move(appended).error());
       }
