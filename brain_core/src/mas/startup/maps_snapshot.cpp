@@ -441,18 +441,22 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     }
   };
   auto fill_dedup = [&] {
-    auto dedup = engine.dedup.lock();
     const size_t bands = static_cast<size_t>(parsed.shape.bands);
-    std::vector<uint64_t> hashes(bands);
     const size_t entry_size = kCodecIdSize + 8 * bands;
+    size_t count = 0;
+    for (ByteView raw : file.mapped_->dedup) count += raw.size() / entry_size;
+    std::vector<MemoryId> ids;
+    std::vector<uint64_t> hashes;
+    ids.reserve(count);
+    hashes.reserve(count * bands);
     for (ByteView raw : file.mapped_->dedup) {
       for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
-        MemoryId id;
+        MemoryId& id = ids.emplace_back();
         std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
-        for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(raw.data() + at + kCodecIdSize + 8 * b);
-        dedup_insert_bands(*dedup, id, hashes);
+        for (size_t b = 0; b < bands; ++b) hashes.push_back(load_le64(raw.data() + at + kCodecIdSize + 8 * b));
       }
     }
+    dedup_insert_many_bands(*engine.dedup.lock(), ids, hashes);
   };
   auto fill_contents = [&] {
     auto contents = engine.contents.lock();

@@ -650,7 +650,6 @@ class StartupLoad {
     choose_tier_snapshots(rebuild_wanted());
     const auto t_fill = SteadyClock::now();
     fill_maps_and_tiers();
-    align_tiers_with_maps();
     release_write_buffers();
     fill_ms_ = millis_since(t_fill);
     log_summary();
@@ -832,8 +831,11 @@ class StartupLoad {
     return *w;
   }
 
-  // The tiers' tasks run side by side with the maps, filled on this thread,
-  // and the word index built from the maps once they are whole.
+  // The tiers' tasks run side by side with the maps, filled on this thread;
+  // once the maps are whole, the word index is built from them beside the
+  // tiers' tasks and then beside the tiers' check against the maps (neither
+  // changes the maps, and the check reads the embeddings from a copy taken
+  // before the index holds them).
   void fill_maps_and_tiers() {
     tbb::task_group fills;
     // Each task holds its tier's lock throughout; isolated, a thread waiting
@@ -865,17 +867,20 @@ class StartupLoad {
                            maps_snapshot_ ? &*maps_snapshot_ : nullptr);
     });
     maps_snapshot_.reset();
-    words_ms_ = load_word_index(engine_, *log_);
+    const HeldEmbeddings held = held_embeddings(engine_);
+    tbb::task_group words;
+    words.run(isolated([&] { words_ms_ = load_word_index(engine_, *log_); }));
     fills.wait();
+    align_tiers_with_maps(held);
+    words.wait();
   }
 
   // The maps hold what a replay of the whole log leaves, whether they came
   // from their snapshot or from the log, so the tiers are checked against
   // them (a snapshot's tail, a refill's failed write) without decoding the
   // records again.
-  void align_tiers_with_maps() {
+  void align_tiers_with_maps(const HeldEmbeddings& held) {
     const auto t_align = SteadyClock::now();
-    const HeldEmbeddings held = held_embeddings(engine_);
     if (refill_) {
       const bool evicts = engine_.episodic.lock()->evicts_when_full();
       (void)mas_align_tiers_with_maps(engine_, held, !evicts);
@@ -900,11 +905,11 @@ class StartupLoad {
     const double read_ms = read_.walk_ms + read_.decode_ms;
     if (refill_) {
       log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
-                 "tiers in {:.0f} ms (maps {:.0f} ms then the word index {:.0f} ms, beside them episodic {:.0f} ms, "
-                 "semantic {:.0f} ms, graph {:.0f} ms, archive {:.0f} ms; then tiers checked against the maps {:.0f} "
-                 "ms); total {:.0f} ms",
-                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, fill_ms_, maps_ms_, words_ms_, episodic_ms_,
-                 semantic_ms_, graph_ms_, archive_ms_, align_ms_, millis_since(t0_));
+                 "tiers in {:.0f} ms (maps {:.0f} ms, beside them episodic {:.0f} ms, semantic {:.0f} ms, graph {:.0f} ms, "
+                 "archive {:.0f} ms; then the word index {:.0f} ms beside the tiers' tasks and the tiers checked "
+                 "against the maps {:.0f} ms); total {:.0f} ms",
+                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, fill_ms_, maps_ms_, episodic_ms_, semantic_ms_,
+                 graph_ms_, archive_ms_, words_ms_, align_ms_, millis_since(t0_));
     } else {
       log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
                  "{:.0f} ms, the word index in {:.0f} ms; total {:.0f} ms",
