@@ -34,7 +34,6 @@
 // while the load lasts.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -643,7 +642,7 @@ class StartupLoad {
         progress_(log_) {}
 
   void run(const std::function<bool()>& rebuild_wanted) {
-    read_log_beside_maps_snapshot();
+    read_log_after_maps_snapshot();
     choose_maps_snapshot();
     read_walked_records_again();
     count_totals();
@@ -675,37 +674,32 @@ class StartupLoad {
     return earliest_start(out);
   }
 
-  // The log is read from the earliest part's start, beside the opening of
-  // the maps' snapshot. Its mark says where the reading may begin; its file
-  // is checked and parsed beside that reading, and used once the log shows
-  // that its watermark ends one of its records.
-  void read_log_beside_maps_snapshot() {
-    if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine_.config))) maps_use_.watermark = mark->watermark;
+  // The maps' snapshot as opened beside the stores (opened here when it was
+  // not), then the log from the earliest part's start, the snapshot's
+  // watermark among them.
+  void read_log_after_maps_snapshot() {
+    MapsSnapshotOpened opened;
+    if (snapshots_.maps) {
+      opened = std::move(*snapshots_.maps);
+      snapshots_.maps.reset();
+    } else {
+      const auto t_open = SteadyClock::now();
+      opened.file = maps_snapshot_open(engine_.config, *engine_.dedup.lock());
+      opened.ms = millis_since(t_open);
+    }
+    maps_open_ms_ = opened.ms;
+    if (opened.file && !opened.file->made_for(*engine_.dedup.lock())) {
+      opened.file = fail("the near-duplicate index's shape changed");
+    }
+    if (opened.file) {
+      maps_use_.watermark = opened.file->watermark();
+      maps_snapshot_.emplace(std::move(*opened.file));
+    } else {
+      maps_use_ = TierSnapshotUse{std::nullopt, opened.file.error()};
+    }
     decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
                                  snapshots_.graph.watermark);
-    Result<MapsSnapshotFile> opened = fail("not opened");
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke(
-          [&] {
-            const auto t_maps_open = SteadyClock::now();
-            opened = maps_snapshot_open(engine_);
-            maps_open_ms_ = millis_since(t_maps_open);
-          },
-          [&] { read_ = read_log(engine_, progress_, decode_after_); });
-    });
-    if (opened) {
-      maps_use_.watermark = opened->watermark();
-      maps_snapshot_.emplace(std::move(*opened));
-      // Pieces refused leave the maps before their mark's watermark: the log
-      // is read from there.
-      if (*maps_use_.watermark < decode_after_) {
-        decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
-                                     snapshots_.graph.watermark);
-        read_ = read_log(engine_, progress_, decode_after_);
-      }
-    } else {
-      maps_use_ = TierSnapshotUse{std::nullopt, opened.error()};
-    }
+    read_ = read_log(engine_, progress_, decode_after_);
   }
 
   // The maps' snapshot is used when the log has a record ending at its
