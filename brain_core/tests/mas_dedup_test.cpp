@@ -175,6 +175,53 @@ TEST(DedupIndex, ListsSurviveMergesAndCompaction) {
   check("after more inserts");
 }
 
+// Ids listed together (at start-up, from the maps snapshot) answer as the
+// same ids listed one by one: into an empty index, whose bands are built at
+// once, and into one that holds some already; and inserts after them, which
+// go through the recent entries, follow them in order.
+TEST(DedupIndex, ListedTogetherAnswersAsListedOneByOne) {
+  std::mt19937_64 rng(11);
+  std::vector<MinHashSignature> pool(200, MinHashSignature(kDedupPermutations));
+  for (auto& sig : pool) {
+    for (auto& v : sig) v = rng();
+  }
+  for (size_t i = 0; i + 1 < pool.size(); i += 7) std::copy_n(pool[i].begin(), kDedupRowsPerBand, pool[i + 1].begin());
+  struct Insert {
+    MemoryId id;
+    std::vector<uint64_t> bands;
+  };
+  // Ids repeat (a memory put again), so later positions count too.
+  std::vector<Insert> inserts;
+  for (uint32_t n = 0; n < 3000; ++n) {
+    const MinHashSignature& sig = pool[rng() % pool.size()];
+    Insert in{id_of(static_cast<uint8_t>(n % 251), static_cast<uint8_t>(n % 7)), std::vector<uint64_t>(kDedupBands)};
+    dedup_band_hashes(kDedupRowsPerBand, sig, in.bands);
+    inserts.push_back(std::move(in));
+  }
+  for (const size_t already : {size_t{0}, size_t{1200}}) {
+    SCOPED_TRACE(already);
+    DedupIndex one_by_one, together;
+    for (const Insert& in : inserts) dedup_insert_bands(one_by_one, in.id, in.bands);
+    for (size_t i = 0; i < already; ++i) dedup_insert_bands(together, inserts[i].id, inserts[i].bands);
+    std::vector<MemoryId> ids;
+    std::vector<uint64_t> hashes;
+    for (size_t i = already; i + 500 < inserts.size(); ++i) {
+      ids.push_back(inserts[i].id);
+      hashes.insert(hashes.end(), inserts[i].bands.begin(), inserts[i].bands.end());
+    }
+    dedup_insert_many_bands(together, ids, hashes);
+    for (size_t i = inserts.size() - 500; i < inserts.size(); ++i) dedup_insert_bands(together, inserts[i].id, inserts[i].bands);
+    boost::unordered_flat_set<MemoryId, MemoryIdHash> among;
+    for (uint8_t k = 0; k < 40; ++k) among.insert(id_of(k, k % 7));
+    for (const Insert& in : inserts) {
+      for (size_t b = 0; b < kDedupBands; ++b) {
+        ASSERT_EQ(together.band_ids(b, in.bands[b]), one_by_one.band_ids(b, in.bands[b])) << "band " << b;
+      }
+      ASSERT_EQ(together.candidates_among(in.bands, among), one_by_one.candidates_among(in.bands, among));
+    }
+  }
+}
+
 TEST(DedupIndex, LowerBoundFindsTheFirstNotBelow) {
   const std::vector<uint64_t> hashes = {0, 5, 5, 5, 1ull << 40, 1ull << 62, 1ull << 63, ~0ull - 1, ~0ull - 1};
   const uint64_t probes[] = {0, 1, 5, 6, 1ull << 40, (1ull << 62) + 1, 1ull << 63, ~0ull - 1, ~0ull};

@@ -414,6 +414,46 @@ TEST(MasWordIndexUpkeep, FollowsEveryChangeAndEveryStart) {
   EXPECT_EQ(f.by_words("bergen"), (IdSet{ferry, oslo->id}));
 }
 
+// A start from a maps snapshot with pieces and a log tail after them builds
+// the index from the maps once the tail is in (beside the tiers' tasks):
+// what it finds is what the live engine found, and what a start from the
+// whole log finds.
+TEST(MasWordIndexUpkeep, AStartFromPiecesAndATailFindsWhatTheLiveEngineFound) {
+  WordsFixture f;
+  const std::vector<std::string> vocabulary = {"lighthouse", "harbour", "keeper", "ferry",  "bergen",
+                                               "granite",    "orchard", "violin", "master", "glacier"};
+  const MemoryId keeper = f.store("the lighthouse keeper");
+  const MemoryId wall = f.store("the harbour wall of granite");
+  ASSERT_TRUE(mas_checkpoint(*f.engine));
+  // The next checkpoint adds a piece: an update, a forget and a store.
+  f.engine->delta_policy = DeltaPolicy{100.0, 0};
+  ASSERT_TRUE(mas_update(*f.engine, keeper, json(R"({"content": "the harbour master"})")));
+  ASSERT_TRUE(mas_forget_default(*f.engine, wall, "test"));
+  f.store("the ferry to Bergen");
+  mas_wait_pending_writes(*f.engine);
+  ASSERT_TRUE(mas_checkpoint(*f.engine));
+  const std::filesystem::path log_folder = std::filesystem::path(f.engine->config.wal_path).parent_path();
+  ASSERT_GT(std::filesystem::file_size(log_folder / "brain.maps.snap.delta"), 0u);
+  // The tail: logged after the last checkpoint.
+  f.store("an orchard beside the glacier");
+  f.store("a violin in the orchard", "bob");
+  const std::vector<IdSet> kept = finds(f, vocabulary);
+  ASSERT_EQ(kept[1].size(), 1u);  // "harbour": the master, not the forgotten wall
+  const size_t held = f.engine->words.read([](const WordIndex& w) { return w.size(); });
+
+  f.reopen();
+  EXPECT_EQ(finds(f, vocabulary), kept);
+  EXPECT_EQ(f.engine->words.read([](const WordIndex& w) { return w.size(); }), held);
+  EXPECT_EQ(f.by_words("violin", "bob").size(), 1u);
+
+  mas_wait_pending_writes(*f.engine);
+  f.engine.reset();
+  std::filesystem::remove(log_folder / "brain.maps.snap.mark");
+  f.open();
+  EXPECT_EQ(finds(f, vocabulary), kept);
+  EXPECT_EQ(f.engine->words.read([](const WordIndex& w) { return w.size(); }), held);
+}
+
 // An update that a second update overtakes between its log records and its
 // words never puts its superseded version into the index.
 TEST(MasWordIndexUpkeep, AnOvertakenUpdateLeavesNoWordsBehind) {

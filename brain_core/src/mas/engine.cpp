@@ -154,7 +154,14 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     semantic = semantic_snapshot_open(config, *semantic_opts, semantic_unloaded);
     semantic_ms = millis_since(t0);
   });
+  // The maps snapshot is checked and parsed beside them: it touches no store.
   StartupSnapshots snapshots;
+  snapshots.maps = std::make_shared<MapsSnapshotOpened>();
+  std::thread maps_reader([&] {
+    const auto t0 = PhaseTimes::Clock::now();
+    snapshots.maps->file = maps_snapshot_open(config, DedupIndex());
+    snapshots.maps->ms = millis_since(t0);
+  });
   Result<EpisodicStore> episodic = fail("not opened");
   double episodic_ms = 0, mark_check_ms = 0;
   std::thread episodic_reader([&] {
@@ -219,13 +226,14 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   const double rest_ms = millis_since(t_rest);
   semantic_reader.join();
   episodic_reader.join();
+  maps_reader.join();
   phases.done("stores opened",
-              fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms ({}), log, graph, archive "
-                          "and emotion engine {:.0f} ms",
+              fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms ({}), maps snapshot "
+                          "{:.0f} ms, log, graph, archive and emotion engine {:.0f} ms",
                           semantic_ms, episodic_ms,
                           episodic_open_phases(mark_check_ms, snapshots.episodic.checked_bytes,
                                                episodic ? episodic->open_times() : EpisodicOpenTimes{}),
-                          rest_ms));
+                          snapshots.maps->ms, rest_ms));
 
   if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
   if (!episodic) return fail("failed to create episodic store: " + episodic.error());

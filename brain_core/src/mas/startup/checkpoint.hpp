@@ -60,6 +60,7 @@ namespace brain_core {
 struct MasEngine;
 struct BrainConfig;
 class GraphStore;
+struct MapsSnapshotOpened;
 
 inline constexpr uint64_t kCheckpointEveryStores = 5000;
 inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
@@ -109,6 +110,9 @@ struct StartupSnapshots {
   std::optional<EpisodicChain> episodic_chain;
   std::string episodic_cut;
   std::string episodic_summary;
+  // The maps snapshot when it was opened beside the stores (none: the
+  // start-up load opens it).
+  std::shared_ptr<MapsSnapshotOpened> maps;
 };
 
 // Before the episodic store opens: the store opened from its snapshot, when

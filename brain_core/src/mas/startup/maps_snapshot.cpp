@@ -76,8 +76,15 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
   auto out = std::make_unique<Opened>();
   out->mark = std::move(*mark);
   if (auto s = out->mapping.open(snap); !s) return fail(s.error());
-  if (auto s = verify_snapshot_bytes(out->mark.files.front(), out->mapping.bytes()); !s) return fail(s.error());
-  auto parsed = maps_file::parse(out->mapping.bytes());
+  // The check and the parse read the same mapped bytes side by side; nothing
+  // parsed is used unless the check passes.
+  Status verified;
+  Result<Parsed> parsed = fail("not parsed");
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_invoke([&] { verified = verify_snapshot_bytes(out->mark.files.front(), out->mapping.bytes()); },
+                         [&] { parsed = maps_file::parse(out->mapping.bytes()); });
+  });
+  if (!verified) return fail(verified.error());
   if (!parsed) return fail(parsed.error());
   // A mark that names pieces stands at the last one's watermark.
   const bool pieces = !out->mark.deltas.empty();
@@ -122,8 +129,17 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
     return out;
   }
   out.stopped = chain->stopped;
-  for (const DeltaPiece& p : chain->pieces) {
-    auto piece = maps_file::parse_piece(p.payload, out.full->parsed.shape.bands);
+  // The pieces are parsed side by side, then taken in order up to the first
+  // that does not parse.
+  std::vector<Result<Piece>> parsed(chain->pieces.size(), fail("not parsed"));
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, parsed.size(), [&](size_t i) {
+      parsed[i] = maps_file::parse_piece(chain->pieces[i].payload, out.full->parsed.shape.bands);
+    });
+  });
+  for (size_t i = 0; i < parsed.size(); ++i) {
+    const DeltaPiece& p = chain->pieces[i];
+    Result<Piece>& piece = parsed[i];
     if (!piece) {
       out.stopped = delta.filename().string() + ": piece " + std::to_string(p.sequence) + " refused: " + piece.error();
       break;
@@ -364,9 +380,13 @@ const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->chained
 size_t MapsSnapshotFile::record_count() const { return mapped_->chained.full->parsed.records.size(); }
 size_t MapsSnapshotFile::pieces() const { return mapped_->chained.pieces.size(); }
 
-Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine) {
-  auto chained = open_chained(maps_snapshot_path(engine.config), maps_snapshot_mark_path(engine.config),
-                              shape_of(*engine.dedup.lock()), delta_log_end(engine.config.wal_path));
+bool MapsSnapshotFile::made_for(const DedupIndex& dedup) const {
+  return mapped_->chained.full->parsed.shape == shape_of(dedup);
+}
+
+Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup) {
+  auto chained = open_chained(maps_snapshot_path(config), maps_snapshot_mark_path(config), shape_of(dedup),
+                              delta_log_end(config.wal_path));
   if (!chained) return fail(chained.error());
   if (!chained->stopped.empty()) {
     module_logger("brain_core::mas")
@@ -441,18 +461,22 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     }
   };
   auto fill_dedup = [&] {
-    auto dedup = engine.dedup.lock();
     const size_t bands = static_cast<size_t>(parsed.shape.bands);
-    std::vector<uint64_t> hashes(bands);
     const size_t entry_size = kCodecIdSize + 8 * bands;
+    size_t count = 0;
+    for (ByteView raw : file.mapped_->dedup) count += raw.size() / entry_size;
+    std::vector<MemoryId> ids;
+    std::vector<uint64_t> hashes;
+    ids.reserve(count);
+    hashes.reserve(count * bands);
     for (ByteView raw : file.mapped_->dedup) {
       for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
-        MemoryId id;
+        MemoryId& id = ids.emplace_back();
         std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
-        for (size_t b = 0; b < bands; ++b) hashes[b] = load_le64(raw.data() + at + kCodecIdSize + 8 * b);
-        dedup_insert_bands(*dedup, id, hashes);
+        for (size_t b = 0; b < bands; ++b) hashes.push_back(load_le64(raw.data() + at + kCodecIdSize + 8 * b));
       }
     }
+    dedup_insert_many_bands(*engine.dedup.lock(), ids, hashes);
   };
   auto fill_contents = [&] {
     auto contents = engine.contents.lock();

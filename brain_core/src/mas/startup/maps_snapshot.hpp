@@ -61,6 +61,7 @@ namespace brain_core {
 
 struct BrainConfig;
 struct MasEngine;
+class DedupIndex;
 class MapsReplay;
 
 // A vector that a semantic state holds under an id it holds once, with the
@@ -142,12 +143,14 @@ class MapsSnapshotFile {
   const WalPosition& watermark() const;
   size_t record_count() const;
   size_t pieces() const;
+  // Whether its near-duplicate entries were made for the shape of `dedup`.
+  bool made_for(const DedupIndex& dedup) const;
 
  private:
   struct Mapped;
   explicit MapsSnapshotFile(std::unique_ptr<Mapped> mapped);
   std::unique_ptr<Mapped> mapped_;
-  friend Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
+  friend Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup);
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
                                       const std::function<bool(const MemoryId&)>& replaced_after,
                                       const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
@@ -155,11 +158,20 @@ class MapsSnapshotFile {
                                  const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 };
 
-// The engine's snapshot when its mark reads and its file is whole, agrees
-// with the mark and the engine's near-duplicate shape and reads to its end;
-// otherwise why not ("snapshot mark missing" when there is none). Whether
-// its watermark lies within the log is the caller's to check.
-Result<MapsSnapshotFile> maps_snapshot_open(MasEngine& engine);
+// The snapshot of `config`'s log when its mark reads and its file is whole,
+// agrees with the mark and the near-duplicate shape of `dedup` and reads to
+// its end; otherwise why not ("snapshot mark missing" when there is none).
+// The file's check, its parse and its pieces' reading run side by side.
+// Whether its watermark lies within the log is the caller's to check.
+// Touches no engine part, so it runs beside the stores' opening.
+Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup);
+
+// The snapshot as opened beside the stores, and how long that took; taken
+// by the start-up load.
+struct MapsSnapshotOpened {
+  Result<MapsSnapshotFile> file = fail("not opened");
+  double ms = 0;
+};
 
 // Finds each named vector in `semantic` (the semantic state as loaded, before
 // anything changed it), or else as `logged` gives it (the id's last embedding

@@ -34,7 +34,6 @@
 // while the load lasts.
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
-#include <oneapi/tbb/parallel_invoke.h>
 #include <oneapi/tbb/task_arena.h>
 #include <oneapi/tbb/task_group.h>
 
@@ -643,14 +642,13 @@ class StartupLoad {
         progress_(log_) {}
 
   void run(const std::function<bool()>& rebuild_wanted) {
-    read_log_beside_maps_snapshot();
+    read_log_after_maps_snapshot();
     choose_maps_snapshot();
     read_walked_records_again();
     count_totals();
     choose_tier_snapshots(rebuild_wanted());
     const auto t_fill = SteadyClock::now();
     fill_maps_and_tiers();
-    align_tiers_with_maps();
     release_write_buffers();
     fill_ms_ = millis_since(t_fill);
     log_summary();
@@ -676,37 +674,32 @@ class StartupLoad {
     return earliest_start(out);
   }
 
-  // The log is read from the earliest part's start, beside the opening of
-  // the maps' snapshot. Its mark says where the reading may begin; its file
-  // is checked and parsed beside that reading, and used once the log shows
-  // that its watermark ends one of its records.
-  void read_log_beside_maps_snapshot() {
-    if (auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine_.config))) maps_use_.watermark = mark->watermark;
+  // The maps' snapshot as opened beside the stores (opened here when it was
+  // not), then the log from the earliest part's start, the snapshot's
+  // watermark among them.
+  void read_log_after_maps_snapshot() {
+    MapsSnapshotOpened opened;
+    if (snapshots_.maps) {
+      opened = std::move(*snapshots_.maps);
+      snapshots_.maps.reset();
+    } else {
+      const auto t_open = SteadyClock::now();
+      opened.file = maps_snapshot_open(engine_.config, *engine_.dedup.lock());
+      opened.ms = millis_since(t_open);
+    }
+    maps_open_ms_ = opened.ms;
+    if (opened.file && !opened.file->made_for(*engine_.dedup.lock())) {
+      opened.file = fail("the near-duplicate index's shape changed");
+    }
+    if (opened.file) {
+      maps_use_.watermark = opened.file->watermark();
+      maps_snapshot_.emplace(std::move(*opened.file));
+    } else {
+      maps_use_ = TierSnapshotUse{std::nullopt, opened.file.error()};
+    }
     decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
                                  snapshots_.graph.watermark);
-    Result<MapsSnapshotFile> opened = fail("not opened");
-    tbb::this_task_arena::isolate([&] {
-      tbb::parallel_invoke(
-          [&] {
-            const auto t_maps_open = SteadyClock::now();
-            opened = maps_snapshot_open(engine_);
-            maps_open_ms_ = millis_since(t_maps_open);
-          },
-          [&] { read_ = read_log(engine_, progress_, decode_after_); });
-    });
-    if (opened) {
-      maps_use_.watermark = opened->watermark();
-      maps_snapshot_.emplace(std::move(*opened));
-      // Pieces refused leave the maps before their mark's watermark: the log
-      // is read from there.
-      if (*maps_use_.watermark < decode_after_) {
-        decode_after_ = first_needed(maps_use_.watermark, snapshots_.episodic.watermark, snapshots_.semantic.watermark,
-                                     snapshots_.graph.watermark);
-        read_ = read_log(engine_, progress_, decode_after_);
-      }
-    } else {
-      maps_use_ = TierSnapshotUse{std::nullopt, opened.error()};
-    }
+    read_ = read_log(engine_, progress_, decode_after_);
   }
 
   // The maps' snapshot is used when the log has a record ending at its
@@ -832,8 +825,11 @@ class StartupLoad {
     return *w;
   }
 
-  // The tiers' tasks run side by side with the maps, filled on this thread,
-  // and the word index built from the maps once they are whole.
+  // The tiers' tasks run side by side with the maps, filled on this thread;
+  // once the maps are whole, the word index is built from them beside the
+  // tiers' tasks and then beside the tiers' check against the maps (neither
+  // changes the maps, and the check reads the embeddings from a copy taken
+  // before the index holds them).
   void fill_maps_and_tiers() {
     tbb::task_group fills;
     // Each task holds its tier's lock throughout; isolated, a thread waiting
@@ -865,17 +861,20 @@ class StartupLoad {
                            maps_snapshot_ ? &*maps_snapshot_ : nullptr);
     });
     maps_snapshot_.reset();
-    words_ms_ = load_word_index(engine_, *log_);
+    const HeldEmbeddings held = held_embeddings(engine_);
+    tbb::task_group words;
+    words.run(isolated([&] { words_ms_ = load_word_index(engine_, *log_); }));
     fills.wait();
+    align_tiers_with_maps(held);
+    words.wait();
   }
 
   // The maps hold what a replay of the whole log leaves, whether they came
   // from their snapshot or from the log, so the tiers are checked against
   // them (a snapshot's tail, a refill's failed write) without decoding the
   // records again.
-  void align_tiers_with_maps() {
+  void align_tiers_with_maps(const HeldEmbeddings& held) {
     const auto t_align = SteadyClock::now();
-    const HeldEmbeddings held = held_embeddings(engine_);
     if (refill_) {
       const bool evicts = engine_.episodic.lock()->evicts_when_full();
       (void)mas_align_tiers_with_maps(engine_, held, !evicts);
@@ -900,11 +899,11 @@ class StartupLoad {
     const double read_ms = read_.walk_ms + read_.decode_ms;
     if (refill_) {
       log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps and "
-                 "tiers in {:.0f} ms (maps {:.0f} ms then the word index {:.0f} ms, beside them episodic {:.0f} ms, "
-                 "semantic {:.0f} ms, graph {:.0f} ms, archive {:.0f} ms; then tiers checked against the maps {:.0f} "
-                 "ms); total {:.0f} ms",
-                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, fill_ms_, maps_ms_, words_ms_, episodic_ms_,
-                 semantic_ms_, graph_ms_, archive_ms_, align_ms_, millis_since(t0_));
+                 "tiers in {:.0f} ms (maps {:.0f} ms, beside them episodic {:.0f} ms, semantic {:.0f} ms, graph {:.0f} ms, "
+                 "archive {:.0f} ms; then the word index {:.0f} ms beside the tiers' tasks and the tiers checked "
+                 "against the maps {:.0f} ms); total {:.0f} ms",
+                 records().size(), read_ms, read_.walk_ms, read_.decode_ms, fill_ms_, maps_ms_, episodic_ms_, semantic_ms_,
+                 graph_ms_, archive_ms_, words_ms_, align_ms_, millis_since(t0_));
     } else {
       log_->info("MAS start-up: {} log records in {:.0f} ms (read {:.0f} ms, opened and decoded {:.0f} ms); maps in "
                  "{:.0f} ms, the word index in {:.0f} ms; total {:.0f} ms",

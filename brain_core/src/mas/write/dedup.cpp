@@ -1,5 +1,8 @@
 #include "mas/write/dedup.hpp"
 
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include <algorithm>
 #include <array>
 #include <cassert>
@@ -313,6 +316,38 @@ void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const u
     const size_t recent = index.bands_.front().recent.size();
     if (recent >= std::max(kMergeAtLeast, index.bands_.front().hashes.size() / 8)) index.merge_recent();
   }
+}
+
+void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids, std::span<const uint64_t> band_hashes) {
+  const size_t bands = index.bands_.size();
+  assert(band_hashes.size() == ids.size() * bands);
+  const bool empty = index.ids_.empty() && (bands == 0 || index.bands_.front().hashes.empty());
+  if (!empty || bands == 0 || ids.size() >= DedupIndex::kNone) {
+    for (size_t i = 0; i < ids.size(); ++i) dedup_insert_bands(index, ids[i], band_hashes.subspan(i * bands, bands));
+    return;
+  }
+  index.ids_.assign(ids.begin(), ids.end());
+  index.first_position_.reserve(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) {
+    const auto position = static_cast<uint32_t>(i);
+    if (!index.first_position_.try_emplace(ids[i], position).second) index.later_positions_.emplace(ids[i], position);
+  }
+  // Each band sorted by (hash, position), as the merges leave it.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, bands, [&](size_t b) {
+      std::vector<std::pair<uint64_t, uint32_t>> entries(ids.size());
+      for (size_t i = 0; i < ids.size(); ++i) entries[i] = {band_hashes[i * bands + b], static_cast<uint32_t>(i)};
+      std::sort(entries.begin(), entries.end());
+      DedupIndex::Band& band = index.bands_[b];
+      band.hashes.resize(entries.size());
+      band.positions.resize(entries.size());
+      for (size_t i = 0; i < entries.size(); ++i) {
+        band.hashes[i] = entries[i].first;
+        band.positions[i] = entries[i].second;
+      }
+    });
+  });
+  index.recent_base_ = static_cast<uint32_t>(index.ids_.size());
 }
 
 void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text) {

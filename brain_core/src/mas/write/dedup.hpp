@@ -98,6 +98,8 @@ class DedupIndex {
 
  private:
   friend void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
+  friend void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids,
+                                      std::span<const uint64_t> band_hashes);
 
   static constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
   // A recent insert: its band hash, its position in `ids_` and the next
@@ -167,6 +169,11 @@ void dedup_insert(DedupIndex& index, const MemoryId& id, const MinHashSignature&
 // The same with the band hashes given, one per band in band order (as
 // dedup_band_hashes computes them).
 void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
+// Lists ids[i] under band_hashes[i x bands, (i + 1) x bands), in order: the
+// index afterwards answers as after dedup_insert_bands for each in turn. An
+// empty index has its bands built sorted at once, side by side on the oneTBB
+// pool, instead of through the recent inserts' merges.
+void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids, std::span<const uint64_t> band_hashes);
 // The band hashes of `signature`, one per value of `out` (bands 0, 1, ...).
 void dedup_band_hashes(size_t rows_per_band, const MinHashSignature& signature, std::span<uint64_t> out);
 void dedup_insert(DedupIndex& index, const MemoryId& id, std::string_view text);

@@ -112,6 +112,9 @@ PersistJob vector_copy_job(const MemoryId& id, const MemoryRecord& record, Bytes
 std::vector<PersistJob> copy_jobs_from_maps(MasEngine& engine, std::span<const MemoryId> ids) {
   const BrainConfig& config = engine.config;
   std::vector<PersistJob> jobs;
+  // Nothing to look up: the maps are not held (at start-up the word index
+  // holds them meanwhile).
+  if (ids.empty()) return jobs;
   jobs.reserve(ids.size());
   auto records = engine.records.lock();
   auto contents = engine.contents.lock();
