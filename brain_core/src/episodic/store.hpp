@@ -456,8 +456,11 @@ class EpisodicStore {
   friend void episodic_begin_batch(EpisodicStore&);
   friend Status episodic_end_batch(EpisodicStore&);
 
-  // Entries and the lookups kept in step with them.
-  void set_entries(std::vector<EpisodicIndexEntry> entries);
+  // Entries and the lookups kept in step with them. set_entries starts
+  // them over from a whole list (an id listed twice keeps its last entry)
+  // with the slot table of a data file of `slot_count` slots, fresh from
+  // `next_slot` on.
+  void set_entries(std::vector<EpisodicIndexEntry> entries, uint32_t slot_count, uint32_t next_slot);
   void append_entry(const EpisodicIndexEntry& e);
   // Removes the entry at `pos`, moving the last entry into its place.
   void swap_remove_entry(size_t pos);
