@@ -81,7 +81,9 @@ class GraphChain {
 
   const std::vector<Bytes>& pieces() const { return pieces_; }
   // The floats the live index holds under `key`: the last ones it was given.
-  std::vector<float> live_floats(uint64_t key) const { return vector(key, rounds_.contains(key) ? rounds_.at(key) : 0); }
+  std::vector<float> live_floats(uint64_t key) const {
+    return vector(key, rounds_.contains(key) ? rounds_.at(key) : 0);
+  }
   fs::path full_path() const { return dir_ / "full.hnsw"; }
 
   static std::vector<float> vector(uint64_t key, int round) {

@@ -312,6 +312,7 @@ Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 // Has the vector index keep `held(id)`'s buffer for each entry whose vector
 // holds the same floats, instead of the copy it read from its file (after a
 // start from a snapshot, so each vector is held once). Returns how many.
+// `held` is asked from several threads at once.
 size_t episodic_share_vectors(EpisodicStore& store,
                               const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 

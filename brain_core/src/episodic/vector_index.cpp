@@ -982,19 +982,28 @@ void EpisodicVectorIndex::return_changes(const GraphPiece& piece) {
 size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held) {
   const Hnsw& g = *impl_->graph;
   impl_->drop_retired();
-  size_t shared = 0;
-  for (size_t i = 0; i < g.cur_element_count; ++i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
-    const SharedEmbedding* buffer = held(g.getExternalLabel(id));
-    if (buffer == nullptr || buffer->size() != impl_->dim) continue;
-    SharedEmbedding& own = impl_->owners[i];
-    if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
-    set_element_floats(g, id, buffer->data());
-    own = *buffer;
-    ++shared;
-  }
+  // Each element's floats compared with its held buffer's, side by side:
+  // an element's slot and owner are its own.
+  std::atomic<size_t> shared{0};
+  tbb::this_task_arena::isolate([&] {
+    const tbb::blocked_range<size_t> all(0, g.cur_element_count, 1024);
+    tbb::parallel_for(all, [&](const tbb::blocked_range<size_t>& r) {
+      size_t here = 0;
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        const auto id = static_cast<hnswlib::tableint>(i);
+        const SharedEmbedding* buffer = held(g.getExternalLabel(id));
+        if (buffer == nullptr || buffer->size() != impl_->dim) continue;
+        SharedEmbedding& own = impl_->owners[i];
+        if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
+        set_element_floats(g, id, buffer->data());
+        own = *buffer;
+        ++here;
+      }
+      shared.fetch_add(here, std::memory_order_relaxed);
+    });
+  });
   impl_->own_floats_in_place();
-  return shared;
+  return shared.load();
 }
 
 // The library's own saveIndex would write the floats' addresses: the file is

@@ -179,7 +179,8 @@ class EpisodicVectorIndex {
   // load, so that a vector is kept once in memory. Floats a load left where
   // they lay (see from_saved) that no held buffer takes are copied into
   // buffers of the index's own. Returns the elements that now share.
-  // Nothing else may use the index meanwhile.
+  // Nothing else may use the index meanwhile; `held` is asked from several
+  // threads at once (over the oneTBB pool).
   size_t share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held);
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
