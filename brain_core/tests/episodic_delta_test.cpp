@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <vector>
@@ -40,8 +41,11 @@ class GraphChain {
 
   EpisodicVectorIndex& index() { return index_; }
 
-  void add(uint64_t key) { ASSERT_TRUE(index_.add(key, vector(key, 0)).ok()); }
-  void add_new_floats(uint64_t key, int round) { ASSERT_TRUE(index_.add(key, vector(key, round)).ok()); }
+  void add(uint64_t key) { add_new_floats(key, 0); }
+  void add_new_floats(uint64_t key, int round) {
+    ASSERT_TRUE(index_.add(key, vector(key, round)).ok());
+    rounds_[key] = round;
+  }
 
   // The full file, written whole; the chain starts from it.
   void write_full() {
@@ -76,6 +80,10 @@ class GraphChain {
   }
 
   const std::vector<Bytes>& pieces() const { return pieces_; }
+  // The floats the live index holds under `key`: the last ones it was given.
+  std::vector<float> live_floats(uint64_t key) const {
+    return vector(key, rounds_.contains(key) ? rounds_.at(key) : 0);
+  }
   fs::path full_path() const { return dir_ / "full.hnsw"; }
 
   static std::vector<float> vector(uint64_t key, int round) {
@@ -90,6 +98,7 @@ class GraphChain {
   fs::path dir_;
   EpisodicVectorIndex index_;
   std::vector<Bytes> pieces_;
+  std::map<uint64_t, int> rounds_;
 };
 
 SavedGraphHeader header_of(const Bytes& file) { return parse_saved_graph_header(file.data()); }
@@ -183,16 +192,43 @@ TEST_P(EpisodicGraphChain, AFullFileWithItsPiecesIsTheLiveIndexsFile) {
   EXPECT_EQ(merged->size, live.size());
   EXPECT_EQ(merged->crc, crc32(live));
 
-  // Loaded into an index, as a start does, then saved.
-  auto loaded = EpisodicVectorIndex::from_saved(*image, kDeltaDim);
-  ASSERT_TRUE(loaded.ok()) << loaded.error();
-  ASSERT_TRUE(loaded->save(dir.path() / "loaded.hnsw").ok());
-  EXPECT_TRUE(file_bytes(dir.path() / "loaded.hnsw") == live);
-  // The same graph answers the same.
-  for (uint64_t key = 0; key < 40; ++key) {
-    const std::vector<float> q = GraphChain::vector(key + 1000, 0);
-    EXPECT_EQ(*loaded->search(q, 10), *chain.index().search(q, 10));
+  // Loaded into an index, then saved: with the floats copied, and as a
+  // start loads it, with each element's floats read where the full file or
+  // a piece holds them (`bytes` stands for what keeps those alive) until
+  // share_vectors gives the ones no held buffer takes buffers of their own
+  // and lets the bytes go.
+  auto expect_as_live = [&](const EpisodicVectorIndex& index, const char* when) {
+    SCOPED_TRACE(when);
+    const fs::path saved = dir.path() / "loaded.hnsw";
+    ASSERT_TRUE(index.save(saved).ok());
+    EXPECT_TRUE(file_bytes(saved) == live);
+    // The same graph answers the same.
+    for (uint64_t key = 0; key < 40; ++key) {
+      const std::vector<float> q = GraphChain::vector(key + 1000, 0);
+      EXPECT_EQ(*index.search(q, 10), *chain.index().search(q, 10));
+    }
+  };
+  auto copied = EpisodicVectorIndex::from_saved(*image, kDeltaDim);
+  ASSERT_TRUE(copied.ok()) << copied.error();
+  expect_as_live(*copied, "copied");
+
+  auto bytes = std::make_shared<int>(0);
+  auto in_place = EpisodicVectorIndex::from_saved(*image, kDeltaDim, nullptr, bytes);
+  ASSERT_TRUE(in_place.ok()) << in_place.error();
+  EXPECT_GT(bytes.use_count(), 1) << "the floats were copied";
+  expect_as_live(*in_place, "in place");
+  // Every other key has a held buffer with its floats; the rest are copied.
+  std::map<uint64_t, SharedEmbedding> held;
+  for (uint64_t key = 0; key < 1000; key += 2) {
+    if (chain.index().contains(key)) held.emplace(key, SharedEmbedding(chain.live_floats(key)));
   }
+  const size_t shared = in_place->share_vectors([&](uint64_t key) -> const SharedEmbedding* {
+    auto it = held.find(key);
+    return it == held.end() ? nullptr : &it->second;
+  });
+  EXPECT_GT(shared, 0u);
+  EXPECT_EQ(bytes.use_count(), 1) << "the saved form's bytes are still read in place";
+  expect_as_live(*in_place, "in place, then shared and copied");
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChange, EpisodicGraphChain, ::testing::Range<size_t>(0, chain_cases().size()),

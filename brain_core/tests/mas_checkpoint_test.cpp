@@ -2142,6 +2142,9 @@ TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFil
   EXPECT_TRUE(with_pieces.used_snapshot);
   EXPECT_FALSE(with_pieces.refused_snapshot);
   EXPECT_EQ(warnings_naming(with_pieces, "episodic"), 0u);
+  // The start wrote no whole file the chains cover: the live entry list is
+  // the full one the pieces apply to, in step with the full vector index.
+  EXPECT_EQ(file_bytes(episodic_dir(c) / "episodic.idx"), file_bytes(episodic_dir(c) / "episodic.snap.idx"));
 
   // A checkpoint whose pieces make a rewrite due: the full files are then
   // the live store's own, byte for byte, and the chains are gone.

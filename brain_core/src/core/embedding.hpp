@@ -37,6 +37,17 @@ class SharedEmbedding {
     values_ = std::move(buffer);
   }
 
+  // `size` floats at `floats`, read where they lie (a file mapped whole, say)
+  // for as long as `owner` is kept alive by any embedding made so: no copy.
+  static SharedEmbedding in_place(const std::shared_ptr<const void>& owner, const float* floats, size_t size) {
+    if (size == 0) return {};
+    return SharedEmbedding(std::shared_ptr<const float[]>(owner, floats), size);
+  }
+  // Whether `owner` keeps its floats alive (made in_place with it).
+  bool kept_by(const std::shared_ptr<const void>& owner) const {
+    return values_ && !values_.owner_before(owner) && !owner.owner_before(values_);
+  }
+
   size_t size() const { return size_; }
   bool empty() const { return size_ == 0; }
   const float* data() const { return values_.get(); }

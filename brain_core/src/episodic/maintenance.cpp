@@ -80,8 +80,7 @@ Status episodic_reset(EpisodicStore& s) {
   if (!header.ok()) return fail(std::move(header).error());
   s.map_ = std::move(*data);
 
-  s.set_entries({});
-  s.slots_.reset(slot_count, 0, s.entries_);
+  s.set_entries({}, slot_count, 0);
   auto index = EpisodicVectorIndex::create(s.embedding_dim_);
   if (!index.ok()) return fail(std::move(index).error());
   {
@@ -157,8 +156,8 @@ Status episodic_compact(EpisodicStore& s) {
   // with the packed file.
   std::vector<EpisodicIndexEntry> packed = s.entries_;
   for (size_t i = 0; i < packed.size(); ++i) packed[i].slot = static_cast<uint32_t>(i);
-  s.set_entries(std::move(packed));
-  s.slots_.reset(slot_count, static_cast<uint32_t>(s.entries_.size()), s.entries_);
+  const auto packed_count = static_cast<uint32_t>(packed.size());
+  s.set_entries(std::move(packed), slot_count, packed_count);
   // The saved list still names the old slots: it follows the packed file
   // before any later step can fail. When it cannot be saved it goes, since
   // an empty store (refilled from the log) is better than one that hands

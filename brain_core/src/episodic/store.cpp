@@ -9,6 +9,9 @@
 #include <string>
 #include <utility>
 
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
+
 #include "config/config.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
@@ -22,6 +25,9 @@ namespace {
 constexpr size_t kIndexSaveEvery = 32;
 // Below this many slots the data file never grows.
 constexpr uint32_t kMinSlotsToGrow = 32;
+// From this many entries on, the lookups of a whole list are built side by
+// side (below it a task costs more than it saves).
+constexpr size_t kSideBySideEntries = 4096;
 
 uint64_t saturating_triple(size_t k) {
   return k > std::numeric_limits<size_t>::max() / 3 ? std::numeric_limits<size_t>::max() : k * 3;
@@ -57,17 +63,36 @@ EpisodicStore::EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t
 
 int64_t EpisodicStore::now_micros() const { return std::max<int64_t>(clock_->now_micros(), 0); }
 
-void EpisodicStore::set_entries(std::vector<EpisodicIndexEntry> entries) {
-  entries_ = std::move(entries);
+void EpisodicStore::set_entries(std::vector<EpisodicIndexEntry> entries, uint32_t slot_count, uint32_t next_slot) {
   entries_tracked_ = false;
   changed_entries_.clear();
   positions_.clear();
-  ids_by_key_.clear();
-  positions_.reserve(entries_.size());
-  ids_by_key_.reserve(entries_.size());
-  for (size_t i = 0; i < entries_.size(); ++i) {
-    positions_[entries_[i].memory_id] = i;
-    ids_by_key_.emplace(episodic_key(entries_[i].memory_id), entries_[i].memory_id);
+  positions_.reserve(entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) positions_[entries[i].memory_id] = i;
+  // An id listed twice keeps only its last entry: the earlier one could
+  // never be found or removed by its id.
+  if (positions_.size() != entries.size()) {
+    std::vector<EpisodicIndexEntry> unique;
+    unique.reserve(positions_.size());
+    for (size_t i = 0; i < entries.size(); ++i) {
+      if (positions_[entries[i].memory_id] == i) unique.push_back(entries[i]);
+    }
+    entries = std::move(unique);
+    for (size_t i = 0; i < entries.size(); ++i) positions_[entries[i].memory_id] = i;
+  }
+  entries_ = std::move(entries);
+  // The key lookup and the slot table read the list only: side by side.
+  auto keys = [&] {
+    ids_by_key_.clear();
+    ids_by_key_.reserve(entries_.size());
+    for (const EpisodicIndexEntry& e : entries_) ids_by_key_.emplace(episodic_key(e.memory_id), e.memory_id);
+  };
+  auto slots = [&] { slots_.reset(slot_count, next_slot, entries_); };
+  if (entries_.size() < kSideBySideEntries) {
+    keys();
+    slots();
+  } else {
+    tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(keys, slots); });
   }
 }
 
@@ -292,23 +317,7 @@ Result<EpisodicStore> EpisodicStore::open_with(const std::filesystem::path& data
   store.autogrow_ = options.autogrow;
   store.saves_side_files_ = options.saves_side_files;
   store.clock_ = options.clock ? options.clock : system_clock();
-  // An id listed twice keeps only its last entry: the earlier one could never
-  // be found or removed by its id.
-  std::vector<EpisodicIndexEntry> unique;
-  {
-    boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> last;
-    last.reserve(entries.size());
-    for (size_t i = 0; i < entries.size(); ++i) last[entries[i].memory_id] = i;
-    if (last.size() == entries.size()) {
-      unique = std::move(entries);
-    } else {
-      for (size_t i = 0; i < entries.size(); ++i) {
-        if (last[entries[i].memory_id] == i) unique.push_back(entries[i]);
-      }
-    }
-  }
-  store.set_entries(std::move(unique));
-  store.slots_.reset(header->slot_count, header->used, store.entries_);
+  store.set_entries(std::move(entries), header->slot_count, header->used);
   times.entry_maps_ms = millis_since(t_maps);
   store.open_times_ = times;
   return store;

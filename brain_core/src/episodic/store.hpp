@@ -313,6 +313,7 @@ Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 // Has the vector index keep `held(id)`'s buffer for each entry whose vector
 // holds the same floats, instead of the copy it read from its file (after a
 // start from a snapshot, so each vector is held once). Returns how many.
+// `held` is asked from several threads at once.
 size_t episodic_share_vectors(EpisodicStore& store,
                               const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
@@ -457,8 +458,11 @@ class EpisodicStore {
   friend void episodic_begin_batch(EpisodicStore&);
   friend Status episodic_end_batch(EpisodicStore&);
 
-  // Entries and the lookups kept in step with them.
-  void set_entries(std::vector<EpisodicIndexEntry> entries);
+  // Entries and the lookups kept in step with them. set_entries starts
+  // them over from a whole list (an id listed twice keeps its last entry)
+  // with the slot table of a data file of `slot_count` slots, fresh from
+  // `next_slot` on.
+  void set_entries(std::vector<EpisodicIndexEntry> entries, uint32_t slot_count, uint32_t next_slot);
   void append_entry(const EpisodicIndexEntry& e);
   // Removes the entry at `pos`, moving the last entry into its place.
   void swap_remove_entry(size_t pos);

@@ -8,14 +8,15 @@
 // file is written from this index's own view of its graph (GraphView: each
 // element's level-0 links, floats, label and upper-level links, as the
 // library's saveIndex would write them for a graph that holds the floats),
-// and read back by building the graph directly: the floats into buffers (64
-// vectors to a block), the element array in the address layout, every
-// neighbour list checked to stay inside the graph. The library's loader
-// would read the file twice (a check pass, then the data) and copy every
-// vector twice. save() streams the bytes to the file; a checkpoint takes
-// them into memory (copy_saved) or takes what changed since its last piece
-// (gather_changes, episodic/graph_changes.hpp) and writes them after its
-// hold.
+// and read back by building the graph directly: the element array in the
+// address layout, each element pointing at its floats where the mapped
+// file (or a delta piece) holds them until the engine's own buffers replace
+// them (share_vectors), every neighbour list checked to stay inside the
+// graph. The library's loader would read the file twice (a check pass, then
+// the data) and copy every vector twice. save() streams the bytes to the
+// file; a checkpoint takes them into memory (copy_saved) or takes what
+// changed since its last piece (gather_changes, episodic/graph_changes.hpp)
+// and writes them after its hold.
 #include "episodic/vector_index.hpp"
 
 // The library's SIMD search prefetches one neighbour id past the end of a full
@@ -415,11 +416,16 @@ struct EpisodicVectorIndex::Impl {
     std::lock_guard<std::mutex> hold(retired_lock);
     retired.push_back(std::move(old));
   }
-  // Builds the graph from its saved form, in the address layout: the floats
-  // into buffers (64 vectors to a block), the element array, the upper
-  // links and the label table, side by side. Room for `room` elements (at
-  // least the saved count). The library's removal marks of older files
-  // become this index's own.
+  // What keeps alive the saved form's bytes that elements' floats still lie
+  // in (see from_saved); empty once none does.
+  std::shared_ptr<const void> in_place;
+
+  // Builds the graph from its saved form, in the address layout: each
+  // element's floats where they lie when `in_place` keeps them alive (and
+  // they are aligned as floats), else copied into buffers (64 vectors to a
+  // block); the element array, the upper links and the label table, side
+  // by side. Room for `room` elements (at least the saved count). The
+  // library's removal marks of older files become this index's own.
   Status build_from(const SavedGraphSource& source, size_t room, EpisodicIndexLoadTimes* times) {
     const auto t0 = std::chrono::steady_clock::now();
     const SavedGraphHeader& h = source.header();
@@ -471,7 +477,7 @@ struct EpisodicVectorIndex::Impl {
     auto fill = [&] {
       tbb::parallel_for(size_t{0}, (count + kBlock - 1) / kBlock, [&](size_t b) {
         const size_t first = b * kBlock, last = std::min(count, first + kBlock);
-        EmbeddingBlock block((last - first) * dim);
+        std::optional<EmbeddingBlock> block;
         size_t removed_here = 0;
         for (size_t i = first; i < last; ++i) {
           const SavedGraphElement e = source.element(i);
@@ -483,7 +489,12 @@ struct EpisodicVectorIndex::Impl {
             list[kRemovedMarkByte] |= uint8_t{1};
           }
           if ((list[kRemovedMarkByte] & 1) != 0) ++removed_here;
-          owners[i] = block.make_le(std::span<const uint8_t>(e.floats, dim * sizeof(float)));
+          if (in_place && reinterpret_cast<uintptr_t>(e.floats) % alignof(float) == 0) {
+            owners[i] = SharedEmbedding::in_place(in_place, reinterpret_cast<const float*>(e.floats), dim);
+          } else {
+            if (!block) block.emplace((last - first) * dim);
+            owners[i] = block->make_le(std::span<const uint8_t>(e.floats, dim * sizeof(float)));
+          }
           set_element_floats(g, id, owners[i].data());
           std::memcpy(g.getExternalLabeLp(id), e.label, sizeof(hnswlib::labeltype));
           g.linkLists_[i] = nullptr;
@@ -524,6 +535,28 @@ struct EpisodicVectorIndex::Impl {
       times->graph_check_ms = millis_since(t_check);
     }
     return checked;
+  }
+  // The elements whose floats still lie in the saved form's bytes get
+  // buffers of their own (64 vectors to a block), so that those bytes (a
+  // file a later checkpoint replaces) are let go. Side by side over the
+  // pool; only while the index is held alone.
+  void own_floats_in_place() {
+    if (!in_place) return;
+    Hnsw& g = *graph;
+    constexpr size_t kBlock = 64;
+    const size_t count = g.cur_element_count;
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, (count + kBlock - 1) / kBlock, [&](size_t b) {
+        std::optional<EmbeddingBlock> block;
+        for (size_t i = b * kBlock, last = std::min(count, i + kBlock); i < last; ++i) {
+          if (!owners[i].kept_by(in_place)) continue;
+          if (!block) block.emplace((last - b * kBlock) * dim);
+          owners[i] = block->make(owners[i].span());
+          set_element_floats(g, static_cast<hnswlib::tableint>(i), owners[i].data());
+        }
+      });
+    });
+    in_place.reset();
   }
   // Whether `key` is held with exactly these floats (its element, if so).
   std::optional<hnswlib::tableint> holds(uint64_t key, std::span<const float> vector) const {
@@ -582,19 +615,20 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::load(const std::filesystem::pat
   const uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return fail(io_error_text("stat", path, ec.value()));
   if (size < kSavedGraphHeaderBytes) return fail("vector index is damaged: file shorter than its header");
-  ReadOnlyMapping file;
-  if (Status mapped = file.open(path); !mapped.ok()) return fail(std::move(mapped).error());
-  auto image = parse_saved_graph(file.bytes(), dim);
+  auto file = std::make_shared<ReadOnlyMapping>();
+  if (Status mapped = file->open(path); !mapped.ok()) return fail(std::move(mapped).error());
+  auto image = parse_saved_graph(file->bytes(), dim);
   if (!image.ok()) return fail(std::move(image).error());
   if (times) {
     times->bytes = size;
     times->read_ms = millis_since(t0);
   }
-  return from_saved(*image, dim, times);
+  return from_saved(*image, dim, times, std::move(file));
 }
 
 Result<EpisodicVectorIndex> EpisodicVectorIndex::from_saved(const SavedGraphSource& source, size_t dim,
-                                                            EpisodicIndexLoadTimes* times) {
+                                                            EpisodicIndexLoadTimes* times,
+                                                            std::shared_ptr<const void> bytes_owner) {
   const SavedGraphHeader& h = source.header();
   if (h.float_bytes() != uint64_t{dim} * sizeof(float)) {
     return fail("vector index holds vectors of " + std::to_string(h.float_bytes() / sizeof(float)) + " floats, expected " +
@@ -605,6 +639,7 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::from_saved(const SavedGraphSour
   const size_t at_least = std::max<size_t>(h.count, kInitialCapacity);
   const size_t room = h.max_elements >= h.count && h.max_elements <= 4 * at_least ? std::max<size_t>(h.max_elements, at_least) : at_least;
   auto impl = std::make_unique<Impl>(dim);
+  impl->in_place = std::move(bytes_owner);
   if (Status built = impl->build_from(source, room, times); !built.ok()) return fail(std::move(built).error());
   return EpisodicVectorIndex(std::move(impl));
 }
@@ -947,18 +982,28 @@ void EpisodicVectorIndex::return_changes(const GraphPiece& piece) {
 size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held) {
   const Hnsw& g = *impl_->graph;
   impl_->drop_retired();
-  size_t shared = 0;
-  for (size_t i = 0; i < g.cur_element_count; ++i) {
-    const auto id = static_cast<hnswlib::tableint>(i);
-    const SharedEmbedding* buffer = held(g.getExternalLabel(id));
-    if (buffer == nullptr || buffer->size() != impl_->dim) continue;
-    SharedEmbedding& own = impl_->owners[i];
-    if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
-    set_element_floats(g, id, buffer->data());
-    own = *buffer;
-    ++shared;
-  }
-  return shared;
+  // Each element's floats compared with its held buffer's, side by side:
+  // an element's slot and owner are its own.
+  std::atomic<size_t> shared{0};
+  tbb::this_task_arena::isolate([&] {
+    const tbb::blocked_range<size_t> all(0, g.cur_element_count, 1024);
+    tbb::parallel_for(all, [&](const tbb::blocked_range<size_t>& r) {
+      size_t here = 0;
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        const auto id = static_cast<hnswlib::tableint>(i);
+        const SharedEmbedding* buffer = held(g.getExternalLabel(id));
+        if (buffer == nullptr || buffer->size() != impl_->dim) continue;
+        SharedEmbedding& own = impl_->owners[i];
+        if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
+        set_element_floats(g, id, buffer->data());
+        own = *buffer;
+        ++here;
+      }
+      shared.fetch_add(here, std::memory_order_relaxed);
+    });
+  });
+  impl_->own_floats_in_place();
+  return shared.load();
 }
 
 // The library's own saveIndex would write the floats' addresses: the file is

@@ -88,9 +88,14 @@ class EpisodicVectorIndex {
                                           EpisodicIndexLoadTimes* times = nullptr);
   // The index a saved form describes (a file read in place, maybe patched by
   // delta pieces), with the room it had; refused like load(). With `times`,
-  // its build and check phases.
+  // its build and check phases. With `bytes_owner`, which keeps the bytes
+  // the source points into alive (a file mapped whole, pieces read in
+  // place), each element's floats are read where they lie, not copied:
+  // share_vectors then gives every element the engine's buffer or one of
+  // its own and lets those bytes go. Without it the floats are copied.
   static Result<EpisodicVectorIndex> from_saved(const SavedGraphSource& source, size_t dim,
-                                                EpisodicIndexLoadTimes* times = nullptr);
+                                                EpisodicIndexLoadTimes* times = nullptr,
+                                                std::shared_ptr<const void> bytes_owner = nullptr);
 
   size_t dim() const;
   // Vectors held, not counting removed ones.
@@ -171,8 +176,11 @@ class EpisodicVectorIndex {
   Result<EpisodicVectorIndex> without_removed() const;
   // Makes the index keep `held(key)`'s buffer (when there is one and it
   // holds the same floats) instead of its own for each element: after a
-  // load, so that a vector is kept once in memory. Returns the elements
-  // that now share. Nothing else may use the index meanwhile.
+  // load, so that a vector is kept once in memory. Floats a load left where
+  // they lay (see from_saved) that no held buffer takes are copied into
+  // buffers of the index's own. Returns the elements that now share.
+  // Nothing else may use the index meanwhile; `held` is asked from several
+  // threads at once (over the oneTBB pool).
   size_t share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held);
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.

@@ -247,8 +247,7 @@ EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, con
     out.use.refused = loaded.error();
     return out;
   }
-  const std::vector<EpisodicIndexEntry>& entries = loaded->parts->entries;
-  if (auto s = episodic_snapshot_replace_live_entries(folder, loaded->chain.pieces > 0 ? &entries : nullptr); !s) {
+  if (auto s = episodic_snapshot_link_live_entries(folder); !s) {
     out.use.refused = s.error();
     return out;
   }

@@ -100,21 +100,24 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
                                     const WalPosition& from, const std::optional<WalPosition>& until) {
   DeltaChain chain;
   if (valid_length == 0) return chain;
-  auto file = File::open(path, O_RDONLY);
-  if (!file) {
+  std::error_code ec;
+  const uint64_t size = std::filesystem::file_size(path, ec);
+  if (ec) {
     if (!path_exists(path)) {
       chain.stopped = path.filename().string() + " is missing";
       return chain;
     }
-    return fail(file.error());
+    return fail(io_error_text("stat", path, ec.value()));
   }
-  auto size = file->size();
-  if (!size) return fail(size.error());
-  const uint64_t have = std::min(*size, valid_length);
-  chain.bytes.resize(have);
-  if (auto s = file->pread_exact(0, chain.bytes.data(), chain.bytes.size()); !s) return fail(s.error());
+  // Read in place: each piece's checksum is the read of its bytes, and a
+  // loader may keep the pieces' bytes where they lie.
+  if (size > 0) {
+    if (auto s = chain.file.open(path); !s) return fail(s.error());
+  }
+  const uint64_t have = std::min<uint64_t>(chain.file.bytes().size(), valid_length);
+  chain.bytes = chain.file.bytes().first(have);
 
-  const ByteView all(chain.bytes);
+  const ByteView all = chain.bytes;
   uint64_t pos = 0;
   auto stop = [&](const std::string& why) {
     chain.stopped = path.filename().string() + ": piece " + std::to_string(chain.pieces.size() + 1) + " at byte " +
@@ -148,7 +151,7 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
   }
   chain.taken_length = pos;
   if (chain.stopped.empty() && have < valid_length) {
-    chain.stopped = path.filename().string() + " is " + std::to_string(*size) + " bytes, its mark says " +
+    chain.stopped = path.filename().string() + " is " + std::to_string(size) + " bytes, its mark says " +
                     std::to_string(valid_length);
   }
   return chain;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/read_only_mapping.hpp"
 #include "core/result.hpp"
 #include "wal/wal_position.hpp"
 
@@ -47,7 +48,8 @@ struct DeltaPiece {
 };
 
 struct DeltaChain {
-  Bytes bytes;                      // the delta file's valid bytes
+  ReadOnlyMapping file;             // the delta file, mapped in place (none when empty)
+  ByteView bytes;                   // its valid bytes, in `file`
   std::vector<DeltaPiece> pieces;   // the pieces taken, in order
   uint64_t taken_length = 0;        // bytes of the pieces taken
   std::string stopped;              // why a piece was refused (empty: none was)

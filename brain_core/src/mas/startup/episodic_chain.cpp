@@ -181,6 +181,7 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
   Result<SavedGraphImage> image = fail("not read");
   Result<Bytes> entries_bytes = fail("not read");
   Result<SnapshotFile> entries_file = fail("not read");
+  Result<std::vector<EpisodicIndexEntry>> base_entries = fail("not read");
   Result<DeltaChain> entries_chain = fail("not read"), graph_chain = fail("not read");
   double graph_chain_ms = 0;
   tbb::this_task_arena::isolate([&] {
@@ -200,6 +201,7 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
           if (!entries_bytes) return;
           entries_file = match_marked(mark, kEpisodicSnapshotEntries, *entries_bytes);
           if (!entries_file) return;
+          base_entries = decode_episodic_index(*entries_bytes);
           entries_chain = read_delta_chain(folder / kEpisodicEntriesDelta,
                                            marked_delta_length(mark, kEpisodicEntriesDelta), base_of(*entries_file),
                                            mark.watermark, log_end);
@@ -210,7 +212,6 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
   if (!image) return fail(kEpisodicSnapshotGraph + std::string(": ") + image.error());
   if (!entries_bytes) return fail(entries_bytes.error());
   if (!entries_file) return fail(entries_file.error());
-  auto base_entries = decode_episodic_index(*entries_bytes);
   if (!base_entries) return fail(kEpisodicSnapshotEntries + std::string(" does not decode: ") + base_entries.error());
   if (!entries_chain) return fail(entries_chain.error());
   if (!graph_chain) return fail(graph_chain.error());
@@ -250,7 +251,10 @@ Result<EpisodicSnapshotLoaded> episodic_snapshot_load(const fs::path& folder, si
   auto mark = episodic_snapshot_read_mark(folder);
   if (!mark) return fail(mark.error());
   const double mark_ms = millis_since(t0);
-  MergedFiles merged;
+  // The files' bytes stay mapped for as long as the index reads its floats
+  // where they lie (until the engine's buffers replace them).
+  auto files = std::make_shared<MergedFiles>();
+  MergedFiles& merged = *files;
   if (auto s = read_merged(folder, *mark, dim, log_end, merged); !s) return fail(s.error());
   const ChainsRead& chains = merged.chains;
 
@@ -259,8 +263,9 @@ Result<EpisodicSnapshotLoaded> episodic_snapshot_load(const fs::path& folder, si
   times.entry_list_ms = merged.entries_ms;
   times.index.bytes = merged.graph_full.matched.size;
   times.index.read_ms = merged.graph_full.ms;
-  auto index = EpisodicVectorIndex::from_saved(merged.image, dim, &times.index);
+  auto index = EpisodicVectorIndex::from_saved(merged.image, dim, &times.index, files);
   if (!index) return fail(kEpisodicSnapshotGraph + std::string(": ") + index.error());
+  merged.image = SavedGraphImage();
 
   EpisodicSnapshotLoaded out;
   out.chain.pieces = chains.taken;

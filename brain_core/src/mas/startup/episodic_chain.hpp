@@ -16,10 +16,13 @@
 // taken while writing; no lock held) and the chains start anew: a mark whose
 // chains are empty names no delta file (its first layout).
 //
-// A start reads each full file once, in place, with the index built from it
-// directly (no library loader): its checksum is taken side by side with the
-// build, and the pieces are applied to the file's saved form before the
-// build, so no vector goes into the graph twice. The chains are cut at the
+// A start maps each full file and delta file and reads it once, in place
+// (no library loader, no copy into a buffer): the checksums are that read,
+// the pieces are applied to the file's saved form before the build (each
+// element then points at its bytes in the full file or in the last piece
+// that wrote them), and the index is built from it directly with each
+// vector's floats left where they lie until the engine's buffers replace
+// them, so no vector goes into the graph twice or is copied on the way. The chains are cut at the
 // first piece either of them refuses (torn, damaged, of another full file,
 // out of sequence, not applying): the tier then stands at the watermark of
 // the last piece both took (or the full files'), and the log replays from

@@ -1,6 +1,7 @@
 #include "mas/startup/episodic_snapshot.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -184,7 +185,13 @@ Result<SnapshotMark> episodic_snapshot_read_mark(const fs::path& folder) {
   return mark;
 }
 
-Status episodic_snapshot_replace_live_entries(const fs::path& folder, const std::vector<EpisodicIndexEntry>* merged) {
+Status episodic_snapshot_link_live_entries(const fs::path& folder) {
+  // Already the snapshot's file: nothing to do.
+  struct stat live {}, snap {};
+  if (::stat((folder / kLiveIdx).c_str(), &live) == 0 && ::stat((folder / kSnapIdx).c_str(), &snap) == 0 &&
+      live.st_dev == snap.st_dev && live.st_ino == snap.st_ino) {
+    return {};
+  }
   // The live entry list is replaced whatever it holds; one that is damaged
   // is said, since nothing after this would show it.
   if (auto whole = check_episodic_index_length(folder / kLiveIdx); !whole) {
@@ -193,11 +200,7 @@ Status episodic_snapshot_replace_live_entries(const fs::path& folder, const std:
                "checkpoint is replayed",
                (folder / kLiveIdx).string(), whole.error(), kSnapIdx);
   }
-  if (merged == nullptr) {
-    if (auto s = link_over(folder / kSnapIdx, folder / kLiveIdx); !s) return s;
-  } else {
-    if (auto s = write_file_atomic(folder / kLiveIdx, encode_episodic_index(*merged)); !s) return s;
-  }
+  if (auto s = link_over(folder / kSnapIdx, folder / kLiveIdx); !s) return s;
   return fsync_dir(folder);
 }
 

@@ -72,12 +72,13 @@ Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition&
 // the loader (mas/startup/episodic_chain.hpp) to check as it reads them.
 Result<SnapshotMark> episodic_snapshot_read_mark(const std::filesystem::path& folder);
 
-// Once the store's entries are read from the snapshot: the live entry list
-// becomes the one the store opens with, so a start that opens the live files
-// (without the log's replay) finds it: the snapshot's own when no piece
-// changed it (`merged` null), otherwise `merged`.
-Status episodic_snapshot_replace_live_entries(const std::filesystem::path& folder,
-                                              const std::vector<EpisodicIndexEntry>* merged);
+// Once the snapshot is read: the live entry list becomes the snapshot's
+// full entry list (a link to it, nothing written), the one that goes with
+// the full vector index episodic.hnsw, so that a start that opens the live
+// files (without the log's replay) finds the two in step. What the delta
+// pieces add lies in the chains and the log, never in a whole file written
+// at start-up.
+Status episodic_snapshot_link_live_entries(const std::filesystem::path& folder);
 
 // Renames the live entry list and vector index (and forgets the snapshot,
 // whose files they may be) to "<name>.damaged-<micros>": a store that does
