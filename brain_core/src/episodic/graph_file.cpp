@@ -221,6 +221,38 @@ Result<SavedGraphWritten> save_saved_graph(const SavedGraphSource& source, const
   return written;
 }
 
+Result<SavedGraphWritten> stream_saved_graph(const SavedGraphHeader& h, size_t chunk_bytes,
+                                             const SavedGraphChunkCopy& copy,
+                                             const std::function<Status(ByteView)>& append,
+                                             const std::function<void()>& between) {
+  SavedGraphWritten written{0, crc32_init()};
+  Bytes chunk;
+  auto put = [&]() -> Status {
+    written.crc = crc32_update(written.crc, chunk);
+    written.size += chunk.size();
+    Status s = append(chunk);
+    chunk.clear();
+    if (s.ok() && between) between();
+    return s;
+  };
+  chunk.resize(kSavedGraphHeaderBytes);
+  encode_saved_graph_header(h, chunk.data());
+  // An element's upper-level part is most often its length word alone.
+  for (const bool upper : {false, true}) {
+    const uint64_t element = upper ? 4 + h.upper_level_bytes() : h.bytes_per_element;
+    const size_t per_chunk = std::max<size_t>(1, chunk_bytes / element);
+    for (size_t from = 0; from < h.count; from += per_chunk) {
+      const size_t to = std::min<size_t>(h.count, from + per_chunk);
+      if (Status s = copy(upper, from, to, chunk); !s.ok()) return fail(std::move(s).error());
+      if (Status s = put(); !s.ok()) return fail(std::move(s).error());
+    }
+  }
+  if (!chunk.empty()) {
+    if (Status s = put(); !s.ok()) return fail(std::move(s).error());
+  }
+  return written;
+}
+
 uint64_t saved_graph_hash(const uint8_t* p, size_t n) {
   // Word by word, multiplied and rotated, then mixed: a change anywhere in a
   // list changes the hash but for odds of 2^-64.
