@@ -88,8 +88,9 @@ enum class MasTestPoint : uint8_t {
   // A durable-write batch's semantic vectors are about to be encoded (id: the
   // batch's first memory): the semantic lock is released.
   kSemanticEncoding,
-  // A checkpoint has copied the episodic store and released its lock, before
-  // it writes the snapshot's files from the copy (id: none).
+  // A checkpoint has gathered the episodic store's changes (or begun to
+  // stream it whole) and released its lock, before it writes the snapshot's
+  // files (id: none).
   kEpisodicSnapshotCopied,
   // A checkpoint has read its watermark, before it waits for the changes
   // logged up to it (id: none).
