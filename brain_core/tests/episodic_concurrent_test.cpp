@@ -323,6 +323,16 @@ Result<MemoryId> store_distinct(MasEngine& engine, std::mt19937& random, int i) 
   return mas_store(engine, input(text, e));
 }
 
+// A recall of five memories on a thread of its own.
+std::future<Result<std::vector<RecallHit>>> recall_beside(MasEngine& engine) {
+  return std::async(std::launch::async, [&engine] {
+    RecallQuery q;
+    q.embedding = std::vector<float>(kDim, 0.5f);
+    q.k = 5;
+    return mas_recall(engine, std::move(q));
+  });
+}
+
 }  // namespace
 
 // In the engine: a recall runs to its end while a durable-write batch is held
@@ -344,12 +354,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   }
   hold.wait_held();
 
-  auto recall = std::async(std::launch::async, [&] {
-    RecallQuery q;
-    q.embedding = std::vector<float>(kDim, 0.5f);
-    q.k = 5;
-    return mas_recall(*engine, std::move(q));
-  });
+  auto recall = recall_beside(*engine);
   const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
   hold.let_go();
   ASSERT_TRUE(finished) << "the recall waited for the held batch";
@@ -382,12 +387,7 @@ TEST(ConcurrentEpisodicStream, ARecallFinishesWhileACheckpointStreamsTheStoreWho
   auto checkpoint = std::async(std::launch::async, [&] { return mas_checkpoint(*engine); });
   hold.wait_held();
 
-  auto recall = std::async(std::launch::async, [&] {
-    RecallQuery q;
-    q.embedding = std::vector<float>(kDim, 0.5f);
-    q.k = 5;
-    return mas_recall(*engine, std::move(q));
-  });
+  auto recall = recall_beside(*engine);
   const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
   hold.let_go();
   ASSERT_TRUE(finished) << "the recall waited for the streamed chunk";

@@ -2414,6 +2414,22 @@ TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpo
   }
 }
 
+// A crash test's child's stores: `count` more memories, each acknowledged
+// with its id and text ("<word> <round> memory <n>") once stored.
+std::function<void(int count)> acked_stores(MasEngine& e, const std::string& word) {
+  auto next = std::make_shared<int>(0);
+  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
+  return [&e, next, word, round](int count) {
+    int& i = *next;
+    for (int end = i + count; i < end; ++i) {
+      const std::string text = word + " " + round + " memory " + std::to_string(i);
+      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
+      if (!id) std::_Exit(2);
+      child_ack(id->to_string() + " " + text);
+    }
+  };
+}
+
 // Stores, has a compaction forget the snapshot, then checkpoints: the
 // store is streamed whole while stores land between its chunks. With
 // `stop_placed`, the checkpoint stops once the files are in place and the
@@ -2426,16 +2442,7 @@ void stream_then_wait_for_the_kill(bool stop_placed) {
   auto engine = mas_new(checkpoint_config(dir));
   if (!engine) std::_Exit(2);
   MasEngine& e = **engine;
-  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
-  int i = 0;
-  auto store = [&](int count) {
-    for (int end = i + count; i < end; ++i) {
-      const std::string text = "streamed " + round + " memory " + std::to_string(i);
-      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
-      if (!id) std::_Exit(2);
-      child_ack(id->to_string() + " " + text);
-    }
-  };
+  const auto store = acked_stores(e, "streamed");
   store(100);
   if (!mas_checkpoint(e)) std::_Exit(2);
   mas_wait_pending_writes(e);
@@ -2521,16 +2528,7 @@ TEST(MasEpisodicChainCrash, DISABLED_Writer) {
   auto engine = mas_new(checkpoint_config(dir));
   if (!engine) std::_Exit(2);
   MasEngine& e = **engine;
-  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
-  int i = 0;
-  auto store = [&](int count) {
-    for (int end = i + count; i < end; ++i) {
-      const std::string text = "rewrite " + round + " memory " + std::to_string(i);
-      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
-      if (!id) std::_Exit(2);
-      child_ack(id->to_string() + " " + text);
-    }
-  };
+  const auto store = acked_stores(e, "rewrite");
   store(150);
   if (!mas_checkpoint(e)) std::_Exit(2);  // whole: no chain yet
   e.delta_policy = DeltaPolicy{1000.0, 0};
