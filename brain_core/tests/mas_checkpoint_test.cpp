@@ -2049,6 +2049,37 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
 }
 
+// A start over a crash test's folder: it uses the episodic snapshot (no
+// warning refuses it), and every acknowledged store ("<id> <text>") is in
+// the records and in the episodic store, entry and vector. The engine, its
+// pending writes done, for further checks.
+std::shared_ptr<MasEngine> expect_snapshot_start_finds(const BrainConfig& c, const std::vector<std::string>& acks) {
+  bool used = false, refused = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(c);
+    used = logged(capture.records(), "episodic snapshot at");
+    refused = logged(capture.records(), "episodic snapshot not used");
+  }
+  EXPECT_TRUE(engine);
+  if (!engine) return engine;
+  EXPECT_TRUE(used);
+  EXPECT_FALSE(refused);
+  mas_wait_pending_writes(*engine);
+  auto records = engine->records.lock();
+  auto episodic = engine->episodic.lock();
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+    EXPECT_TRUE(id) << ack;
+    if (!id) continue;
+    EXPECT_EQ(records->count(*id), 1u) << ack;
+    EXPECT_TRUE(episodic->contains(*id)) << ack;
+    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+  }
+  return engine;
+}
+
 // Stores, checkpoints, stores more, then stops its next checkpoint once the
 // episodic files are in place and before their mark is written.
 TEST(MasCheckpointCrash, DISABLED_StopsBetweenTheSnapshotFilesAndTheirMark) {
@@ -2086,31 +2117,13 @@ TEST(MasCheckpointCrash, AKillBetweenTheSnapshotFilesAndTheirMarkCostsNoRefill) 
   std::vector<std::string> acks = child.acks();
   ASSERT_EQ(acks.back(), kFilesPlaced);
   acks.pop_back();
-  const BrainConfig c = checkpoint_config(dir.path());
-  bool used = false, refused = false;
-  std::shared_ptr<MasEngine> engine;
-  {
-    LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(c);
-    used = logged(capture.records(), "episodic snapshot at");
-    refused = logged(capture.records(), "episodic snapshot not used", spdlog::level::warn);
-  }
+  auto engine = expect_snapshot_start_finds(checkpoint_config(dir.path()), acks);
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(used);
-  EXPECT_FALSE(refused);
-  mas_wait_pending_writes(*engine);
-  auto records = engine->records.lock();
-  auto episodic = engine->episodic.lock();
   auto semantic = engine->semantic.lock();
   for (const std::string& ack : acks) {
-    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-    ASSERT_TRUE(id) << ack;
-    EXPECT_EQ(records->count(*id), 1u) << ack;
-    EXPECT_TRUE(episodic->contains(*id)) << ack;
-    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
+    EXPECT_TRUE((*semantic)->contains(*MemoryId::parse(ack.substr(0, ack.find(' '))))) << ack;
   }
-  EXPECT_EQ(episodic->entry_count(), acks.size());
+  EXPECT_EQ(engine->episodic.lock()->entry_count(), acks.size());
 }
 
 // write_history draws the same vectors at each call, so the memories of its
@@ -2495,28 +2508,9 @@ TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillAroundAStreame
     auto mark = read_snapshot_mark(mark_path(c));
     ASSERT_TRUE(mark.ok()) << mark.error();
     EXPECT_EQ(mark->deltas.size(), k.pieces_marked);
-    bool used = false, refused = false;
-    std::shared_ptr<MasEngine> engine;
-    {
-      LogCapture capture(module_logger("brain_core::mas"));
-      engine = open_engine(c);
-      used = logged(capture.records(), "episodic snapshot at");
-      refused = logged(capture.records(), "episodic snapshot not used");
-    }
+    auto engine = expect_snapshot_start_finds(c, acks);
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(used);
-    EXPECT_FALSE(refused);
-    mas_wait_pending_writes(*engine);
-    auto records = engine->records.lock();
-    auto episodic = engine->episodic.lock();
-    for (const std::string& ack : acks) {
-      auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-      ASSERT_TRUE(id) << ack;
-      EXPECT_EQ(records->count(*id), 1u) << ack;
-      EXPECT_TRUE(episodic->contains(*id)) << ack;
-      EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-    }
-    EXPECT_EQ(episodic->entry_count(), acks.size());
+    EXPECT_EQ(engine->episodic.lock()->entry_count(), acks.size());
   }
 }
 
@@ -2558,26 +2552,7 @@ TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillDuringAFullRew
   std::vector<std::string> acks = child.acks();
   ASSERT_EQ(acks.back(), "rewriting");
   acks.pop_back();
-  bool used = false, refused = false;
-  std::shared_ptr<MasEngine> engine;
-  {
-    LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(checkpoint_config(dir.path()));
-    used = logged(capture.records(), "episodic snapshot at");
-    refused = logged(capture.records(), "episodic snapshot not used");
-  }
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(used);
-  EXPECT_FALSE(refused);
-  auto records = engine->records.lock();
-  auto episodic = engine->episodic.lock();
-  for (const std::string& ack : acks) {
-    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-    ASSERT_TRUE(id) << ack;
-    EXPECT_EQ(records->count(*id), 1u) << ack;
-    EXPECT_TRUE(episodic->contains(*id)) << ack;
-    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-  }
+  EXPECT_TRUE(expect_snapshot_start_finds(checkpoint_config(dir.path()), acks));
 }
 
 }  // namespace
