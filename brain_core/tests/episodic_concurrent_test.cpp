@@ -24,6 +24,7 @@
 #include "episodic_test_support.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
+#include "mas/startup/checkpoint.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -322,6 +323,16 @@ Result<MemoryId> store_distinct(MasEngine& engine, std::mt19937& random, int i) 
   return mas_store(engine, input(text, e));
 }
 
+// A recall of five memories on a thread of its own.
+std::future<Result<std::vector<RecallHit>>> recall_beside(MasEngine& engine) {
+  return std::async(std::launch::async, [&engine] {
+    RecallQuery q;
+    q.embedding = std::vector<float>(kDim, 0.5f);
+    q.k = 5;
+    return mas_recall(engine, std::move(q));
+  });
+}
+
 }  // namespace
 
 // In the engine: a recall runs to its end while a durable-write batch is held
@@ -343,12 +354,7 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
   }
   hold.wait_held();
 
-  auto recall = std::async(std::launch::async, [&] {
-    RecallQuery q;
-    q.embedding = std::vector<float>(kDim, 0.5f);
-    q.k = 5;
-    return mas_recall(*engine, std::move(q));
-  });
+  auto recall = recall_beside(*engine);
   const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
   hold.let_go();
   ASSERT_TRUE(finished) << "the recall waited for the held batch";
@@ -362,6 +368,34 @@ TEST(EngineEpisodicDrain, ARecallFinishesWhileTheDurableWritesIndexVectors) {
     EXPECT_TRUE(store->contains(id));
     EXPECT_TRUE(store->vector_index().contains(episodic_key(id)));
   }
+}
+
+// In the engine: a checkpoint that writes the episodic store whole streams
+// it, holding the graph only shared for each chunk: a recall (its walk
+// takes the gate's shared side) runs to its end while the stream is held
+// inside a chunk, and the checkpoint then ends.
+TEST(ConcurrentEpisodicStream, ARecallFinishesWhileACheckpointStreamsTheStoreWhole) {
+  TempDir dir;
+  auto engine = open_engine_without_eviction(dir.path(), 1 << 20);
+  ASSERT_TRUE(engine);
+  std::mt19937 random(5);
+  for (int i = 0; i < 60; ++i) ASSERT_TRUE(store_distinct(*engine, random, i).ok());
+  mas_wait_pending_writes(*engine);
+  engine->episodic_chain.reset();  // no chain stands: the next checkpoint streams
+  engine->episodic_stream_chunk_bytes = 2000;
+  HeldAtTestPoint hold(*engine, MasTestPoint::kEpisodicStreamHeld);
+  auto checkpoint = std::async(std::launch::async, [&] { return mas_checkpoint(*engine); });
+  hold.wait_held();
+
+  auto recall = recall_beside(*engine);
+  const bool finished = recall.wait_for(kStuck) == std::future_status::ready;
+  hold.let_go();
+  ASSERT_TRUE(finished) << "the recall waited for the streamed chunk";
+  auto hits = recall.get();
+  ASSERT_TRUE(hits.ok()) << hits.error();
+  EXPECT_FALSE(hits->empty());
+  const Status done = checkpoint.get();
+  EXPECT_TRUE(done.ok()) << done.error();
 }
 
 // A batch of several chunks: every memory

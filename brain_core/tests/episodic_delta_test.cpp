@@ -32,6 +32,8 @@ namespace episodic_delta_test {
 namespace fs = std::filesystem;
 
 constexpr size_t kDeltaDim = 8;
+// Level-0 links (count word, then 2M neighbours), the vector, the label.
+constexpr size_t kDeltaElementBytes = 4 + 2 * EpisodicVectorIndex::kM * 4 + kDeltaDim * 4 + 8;
 
 // An index, its full file as last written whole, and the piece payloads
 // gathered (and committed) since.
@@ -52,6 +54,24 @@ class GraphChain {
     ASSERT_TRUE(index_.save(full_path()).ok());
     index_.track_changes_from_now();
     pieces_.clear();
+  }
+
+  // The full file streamed in chunks of a few elements, `between(chunk)`
+  // changing the index after each; the chain starts from it, with what
+  // changed during the stream as its first piece. The file alone is a
+  // graph that loads.
+  void write_full_streamed(const std::function<void(size_t chunk)>& between) {
+    size_t chunk = 0;
+    const Bytes file = streamed_graph_file(index_, 40 * kDeltaElementBytes, [&] { between(chunk++); });
+    ASSERT_FALSE(file.empty()) << "the stream failed";
+    ASSERT_GT(chunk, 4u);
+    ASSERT_TRUE(write_file_atomic(full_path(), file).ok());
+    auto alone = parse_saved_graph(file, kDeltaDim);
+    ASSERT_TRUE(alone.ok()) << alone.error();
+    auto loaded = EpisodicVectorIndex::from_saved(*alone, kDeltaDim);
+    ASSERT_TRUE(loaded.ok()) << "the full file alone: " << loaded.error();
+    pieces_.clear();
+    piece();
   }
 
   // What changed since the last piece, gathered and taken as written.
@@ -107,7 +127,26 @@ struct ChainCase {
   const char* name;
   // Changes the index between pieces; `piece` takes one.
   std::function<void(GraphChain&, const std::function<void()>& piece)> changes;
+  // When set, the full file is streamed and this changes the index after
+  // each of its chunks.
+  std::function<void(GraphChain&, size_t chunk)> during_stream = {};
 };
+
+// Adds keys from `next` on until the graph's top level rises.
+void add_until_a_new_top_level(GraphChain& c, uint64_t& next) {
+  const int32_t top = header_of(c.live_file()).max_level;
+  // Levels are drawn at random from a fixed seed: the first element
+  // above the top level comes within a few thousand.
+  while (header_of(c.live_file()).max_level == top) {
+    ASSERT_LT(next, 30000u) << "no element rose above level " << top;
+    for (uint64_t end = next + 50; next < end; ++next) c.add(next);
+  }
+}
+
+// Between its chunks the stream of 300 elements (about 8 chunks of level-0
+// blocks, then the upper-level parts) meets elements changed before their
+// chunk and after it.
+void no_more_pieces(GraphChain&, const std::function<void()>&) {}
 
 const std::vector<ChainCase>& chain_cases() {
   static const std::vector<ChainCase> cases = {
@@ -143,14 +182,8 @@ const std::vector<ChainCase>& chain_cases() {
        }},
       {"a new top level",
        [](GraphChain& c, const std::function<void()>& piece) {
-         const int32_t top = header_of(c.live_file()).max_level;
          uint64_t k = 300;
-         // Levels are drawn at random from a fixed seed: the first element
-         // above the top level comes within a few thousand.
-         while (header_of(c.live_file()).max_level == top) {
-           ASSERT_LT(k, 30000u) << "no element rose above level " << top;
-           for (uint64_t end = k + 50; k < end; ++k) c.add(k);
-         }
+         add_until_a_new_top_level(c, k);
          piece();
          for (uint64_t end = k + 20; k < end; ++k) c.add(k);
          piece();
@@ -164,6 +197,50 @@ const std::vector<ChainCase>& chain_cases() {
          c.index().remove(301);
          piece();
        }},
+      {"full file streamed while inserts land between its chunks",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         for (uint64_t k = 2000; k < 2030; ++k) c.add(k);
+         piece();
+       },
+       [](GraphChain& c, size_t chunk) {
+         for (uint64_t k = 1000 + chunk * 20, end = k + 20; k < end; ++k) c.add(k);
+       }},
+      {"full file streamed while removals land before and after their chunks",
+       no_more_pieces,
+       [](GraphChain& c, size_t chunk) {
+         // Elements 0..39 are in the first chunk, 260..299 in the last.
+         if (chunk == 0) {
+           c.index().remove(3);
+           c.index().remove(290);
+         }
+         if (chunk == 2) c.index().remove(150);
+         if (chunk == 7) {
+           c.index().remove(20);
+           c.index().remove(295);
+         }
+       }},
+      {"full file streamed while a key leaves before its chunk and comes back after it",
+       no_more_pieces,
+       [](GraphChain& c, size_t chunk) {
+         // Back with the same floats, its level-0 list is the one it had
+         // before it left: the file holds it with the removal mark, and
+         // only its mark changed since the stream began.
+         if (chunk == 0) c.index().remove(216);
+         if (chunk == 6) c.add(216);
+         if (chunk == 1) c.add_new_floats(10, 1);
+         if (chunk == 3) c.add_new_floats(250, 1);
+       }},
+      {"full file streamed while a new top level and growth come between its chunks",
+       [](GraphChain& c, const std::function<void()>& piece) {
+         c.index().remove(5);
+         piece();
+       },
+       [](GraphChain& c, size_t chunk) {
+         if (chunk != 3) return;
+         uint64_t k = 3000;
+         add_until_a_new_top_level(c, k);
+         c.index().remove(k - 1);
+       }},
   };
   return cases;
 }
@@ -176,7 +253,11 @@ TEST_P(EpisodicGraphChain, AFullFileWithItsPiecesIsTheLiveIndexsFile) {
   TempDir dir;
   GraphChain chain(dir.path());
   for (uint64_t key = 0; key < 300; ++key) chain.add(key);
-  chain.write_full();
+  if (k.during_stream) {
+    chain.write_full_streamed([&](size_t chunk) { k.during_stream(chain, chunk); });
+  } else {
+    chain.write_full();
+  }
   k.changes(chain, [&] { chain.piece(); });
   ASSERT_FALSE(chain.pieces().empty());
   const Bytes live = chain.live_file();
@@ -337,11 +418,11 @@ class EpisodicEntryPieces : public ::testing::Test {
                                 to_bytes(text.empty() ? "payload " + std::to_string(n) : text))
                     .ok());
   }
-  // The written state: what a checkpoint's copy leaves.
+  // The written state: what a checkpoint's streamed full write leaves.
   std::vector<EpisodicIndexEntry> copy() {
-    EpisodicSnapshotCopy c;
-    EXPECT_TRUE(copy_episodic_snapshot(store(), c).ok());
-    return *decode_episodic_index(c.entries);
+    const StreamedStore streamed = streamed_store(store());
+    EXPECT_FALSE(streamed.graph.empty());
+    return *decode_episodic_index(streamed.entries);
   }
 
   TempDir dir_;

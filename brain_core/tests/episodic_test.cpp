@@ -1045,11 +1045,11 @@ TEST(EpisodicVectorIndex, SaveAndLoadKeepRemovalsAndRefuseOtherDimensions) {
   EXPECT_FALSE(missing.ok());
 }
 
-// A checkpoint writes the graph's file from a copy taken in memory: the
-// copy's bytes are the ones the library's own save writes for the same
-// graph, the room reserved before the copy holds them, and the file loads
-// through the usual checks into a graph that answers as the original does.
-TEST(EpisodicVectorIndex, ACopyOfTheSavedBytesEqualsTheSaveAndLoads) {
+// A checkpoint streams the graph's file in chunks: with nothing changing
+// meanwhile its bytes are the ones the library's own save writes for the
+// same graph, whatever the chunks' size, and the file loads through the
+// usual checks into a graph that answers as the original does.
+TEST(EpisodicVectorIndex, AStreamedFileEqualsTheSaveAndLoads) {
   constexpr size_t kCopyDim = 8;
   // Level-0 links (count word, then 2M neighbours), the vector, the label.
   constexpr size_t kElementBytes = 4 + 2 * EpisodicVectorIndex::kM * 4 + kCopyDim * 4 + 8;
@@ -1057,14 +1057,14 @@ TEST(EpisodicVectorIndex, ACopyOfTheSavedBytesEqualsTheSaveAndLoads) {
     const char* name;
     size_t count;
     std::vector<uint64_t> removed;
-    size_t reserved;  // room made before the copy
+    size_t chunk_bytes;
     bool upper_levels;
   };
   const std::vector<Case> cases = {
-      {"an empty graph", 0, {}, 0, false},
-      {"one element", 1, {}, 0, false},
-      {"elements with upper levels, grown past the first room", 1500, {}, 0, true},
-      {"removed elements, copied into room too small for them", 300, {0, 150, 299}, 4096, true},
+      {"an empty graph", 0, {}, 1 << 20, false},
+      {"one element", 1, {}, 1, false},
+      {"elements with upper levels, grown past the first room", 1500, {}, 1 << 20, true},
+      {"removed elements, in chunks of a few elements", 300, {0, 150, 299}, 1000, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1084,15 +1084,11 @@ TEST(EpisodicVectorIndex, ACopyOfTheSavedBytesEqualsTheSaveAndLoads) {
     const Bytes reference = read_all(saved);
     EXPECT_EQ(reference.size() > 96 + c.count * (kElementBytes + 4), c.upper_levels);
 
-    EpisodicGraphCopy copy;
-    ASSERT_TRUE(copy.reserve(c.reserved).ok());
-    ASSERT_TRUE(index->copy_saved(copy).ok());
-    EXPECT_EQ(Bytes(copy.bytes().begin(), copy.bytes().end()), reference);
-    EXPECT_GE(index->copy_room_hint(), copy.bytes().size());
+    const Bytes streamed = streamed_graph_file(*index, c.chunk_bytes);
+    EXPECT_EQ(streamed, reference);
 
-    const fs::path copied = dir.path() / "copied.hnsw";
-    ASSERT_TRUE(write_file_atomic(copied, copy.bytes()).ok());
-    copy.release();
+    const fs::path copied = dir.path() / "streamed.hnsw";
+    ASSERT_TRUE(write_file_atomic(copied, streamed).ok());
     auto loaded = EpisodicVectorIndex::load(copied, kCopyDim);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
     EXPECT_EQ(loaded->size(), c.count - c.removed.size());

@@ -15,6 +15,7 @@
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "episodic/vector_index.hpp"
+#include "episodic_test_support.hpp"
 #include "file_test_support.hpp"
 #include "test_support.hpp"
 
@@ -99,7 +100,7 @@ Bytes library_layout_file() {
 }  // namespace
 
 // A file in the library's layout loads, answers by the floats it holds, and
-// is written back byte for byte, by a save and by a checkpoint's copy alike:
+// is written back byte for byte, by a save and by a checkpoint's stream alike:
 // the graph in memory holds the floats' addresses, the file the floats.
 TEST(EpisodicVectorBuffers, AFileInTheLibrarysLayoutLoadsAndIsWrittenBackByteForByte) {
   TempDir dir;
@@ -120,9 +121,7 @@ TEST(EpisodicVectorBuffers, AFileInTheLibrarysLayoutLoadsAndIsWrittenBackByteFor
   const fs::path saved = dir.path() / "saved.hnsw";
   ASSERT_TRUE(index->save(saved).ok());
   EXPECT_EQ(file_bytes(saved), original);
-  EpisodicGraphCopy copy;
-  ASSERT_TRUE(index->copy_saved(copy).ok());
-  EXPECT_EQ(Bytes(copy.bytes().begin(), copy.bytes().end()), original);
+  EXPECT_EQ(streamed_graph_file(*index), original);
 }
 
 // The index keeps every buffer it is handed or makes for as long as its

@@ -44,6 +44,7 @@
 #include "mas/read/views.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/delta_file.hpp"
+#include "mas/startup/episodic_chain.hpp"
 #include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
@@ -2048,6 +2049,37 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
 }
 
+// A start over a crash test's folder: it uses the episodic snapshot (no
+// warning refuses it), and every acknowledged store ("<id> <text>") is in
+// the records and in the episodic store, entry and vector. The engine, its
+// pending writes done, for further checks.
+std::shared_ptr<MasEngine> expect_snapshot_start_finds(const BrainConfig& c, const std::vector<std::string>& acks) {
+  bool used = false, refused = false;
+  std::shared_ptr<MasEngine> engine;
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    engine = open_engine(c);
+    used = logged(capture.records(), "episodic snapshot at");
+    refused = logged(capture.records(), "episodic snapshot not used");
+  }
+  EXPECT_TRUE(engine);
+  if (!engine) return engine;
+  EXPECT_TRUE(used);
+  EXPECT_FALSE(refused);
+  mas_wait_pending_writes(*engine);
+  auto records = engine->records.lock();
+  auto episodic = engine->episodic.lock();
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+    EXPECT_TRUE(id) << ack;
+    if (!id) continue;
+    EXPECT_EQ(records->count(*id), 1u) << ack;
+    EXPECT_TRUE(episodic->contains(*id)) << ack;
+    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+  }
+  return engine;
+}
+
 // Stores, checkpoints, stores more, then stops its next checkpoint once the
 // episodic files are in place and before their mark is written.
 TEST(MasCheckpointCrash, DISABLED_StopsBetweenTheSnapshotFilesAndTheirMark) {
@@ -2085,31 +2117,13 @@ TEST(MasCheckpointCrash, AKillBetweenTheSnapshotFilesAndTheirMarkCostsNoRefill) 
   std::vector<std::string> acks = child.acks();
   ASSERT_EQ(acks.back(), kFilesPlaced);
   acks.pop_back();
-  const BrainConfig c = checkpoint_config(dir.path());
-  bool used = false, refused = false;
-  std::shared_ptr<MasEngine> engine;
-  {
-    LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(c);
-    used = logged(capture.records(), "episodic snapshot at");
-    refused = logged(capture.records(), "episodic snapshot not used", spdlog::level::warn);
-  }
+  auto engine = expect_snapshot_start_finds(checkpoint_config(dir.path()), acks);
   ASSERT_TRUE(engine);
-  EXPECT_TRUE(used);
-  EXPECT_FALSE(refused);
-  mas_wait_pending_writes(*engine);
-  auto records = engine->records.lock();
-  auto episodic = engine->episodic.lock();
   auto semantic = engine->semantic.lock();
   for (const std::string& ack : acks) {
-    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-    ASSERT_TRUE(id) << ack;
-    EXPECT_EQ(records->count(*id), 1u) << ack;
-    EXPECT_TRUE(episodic->contains(*id)) << ack;
-    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
+    EXPECT_TRUE((*semantic)->contains(*MemoryId::parse(ack.substr(0, ack.find(' '))))) << ack;
   }
-  EXPECT_EQ(episodic->entry_count(), acks.size());
+  EXPECT_EQ(engine->episodic.lock()->entry_count(), acks.size());
 }
 
 // write_history draws the same vectors at each call, so the memories of its
@@ -2256,6 +2270,253 @@ TEST(MasEpisodicChain, AFailedWriteLeavesTheEarlierMarkAndTheNextCheckpointSucce
   }
 }
 
+// Runs `change(chunk)` after each chunk of a checkpoint's streamed full
+// write of the episodic store (on its writer's thread, nothing held), then
+// waits for the tier writes it made: they land between those chunks.
+void between_stream_chunks(MasEngine& engine, std::function<void(size_t chunk)> change) {
+  auto chunks = std::make_shared<size_t>(0);
+  engine.test_hook = [&engine, chunks, change = std::move(change)](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kEpisodicStreamed) return;
+    change((*chunks)++);
+    mas_wait_pending_writes(engine);
+  };
+}
+
+// The store's full files streamed in chunks of a few memories each.
+constexpr size_t kFewMemoriesAChunk = 1000;
+
+// A checkpoint with no standing chain (after a compaction forgot the
+// snapshot) streams the episodic store whole while stores and forgets land
+// between its chunks: the full files and their first piece, named by one
+// mark at the checkpoint's watermark, are the store as it stood at the
+// checkpoint's end, byte for byte (a start builds from them the index the
+// live engine saves); the next checkpoint with nothing changed adds
+// nothing, and a start ends as the whole log.
+TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFirstPiece) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const fs::path live_index = dir.path() / "live.hnsw";
+  Bytes live_entries;
+  LoggedHistory h;
+  std::mt19937 rng(31);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "before", 60, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    ASSERT_TRUE(mas_compact_episodic(engine->episodic, engine->metrics));
+    ASSERT_FALSE(fs::exists(mark_path(c)));
+    engine->episodic_stream_chunk_bytes = kFewMemoriesAChunk;
+    size_t last_chunk = 0;
+    between_stream_chunks(*engine, [&](size_t chunk) {
+      last_chunk = chunk;
+      if (chunk == 1) store_random(*engine, rng, "during a", 5, h);
+      if (chunk == 3) {
+        EXPECT_TRUE(mas_forget_default(*engine, h.ids[2], "test"));
+        EXPECT_TRUE(mas_forget_default(*engine, h.ids[60], "test"));
+      }
+      if (chunk == 5) store_random(*engine, rng, "during b", 5, h);
+    });
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->test_hook = nullptr;
+    EXPECT_GT(last_chunk, 5u);
+    EXPECT_TRUE(logged(capture.records(), "episodic full ")) << "no full write";
+    auto mark = read_snapshot_mark(mark_path(c));
+    ASSERT_TRUE(mark.ok()) << mark.error();
+    ASSERT_EQ(mark->deltas.size(), 2u) << "no first piece";
+    EXPECT_EQ(piece_offsets(graph_delta_path(c)).size(), 1u);
+    EXPECT_EQ(piece_offsets(entries_delta_path(c)).size(), 1u);
+    {
+      auto episodic = engine->episodic.lock();
+      ASSERT_TRUE(episodic->vector_index().save(live_index));
+      live_entries = encode_episodic_index(episodic->entries());
+      EXPECT_EQ(episodic->entry_count(), 60u + 10u - 2u);
+    }
+    // The piece took every change: nothing is left for the next.
+    LogCapture next(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_TRUE(logged(next.records(), "episodic 0 B")) << "the first piece missed a change";
+  }
+  {
+    // The snapshot as a start reads it, before the log's tail replays.
+    auto loaded = episodic_snapshot_load(episodic_dir(c), kDim, std::nullopt);
+    ASSERT_TRUE(loaded.ok()) << loaded.error();
+    EXPECT_EQ(loaded->chain.pieces, 1u);
+    EXPECT_TRUE(loaded->cut.empty()) << loaded->cut;
+    const fs::path started = dir.path() / "started.hnsw";
+    ASSERT_TRUE(loaded->parts->index.save(started));
+    EXPECT_TRUE(file_bytes(started) == file_bytes(live_index)) << "the files and their piece are not the index";
+    EXPECT_EQ(encode_episodic_index(loaded->parts->entries), live_entries);
+  }
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_snapshot);
+  EXPECT_EQ(warnings_naming(s, "episodic"), 0u);
+  TempDir copy;
+  fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+  expect_ends_as_live_engine(s, full_replay(checkpoint_config(copy.path()), h));
+}
+
+// A write that fails inside a streamed full write, once the files are
+// written: the new vector index's rename (its temporary taken by a folder
+// between the stream's chunks) or the first piece's append (the delta
+// file's name taken by a folder). The checkpoint is refused; the mark that
+// stands is the one written before the renames, at the earlier watermark,
+// naming the earlier files and the new ones, so the folder as the failure
+// left it starts from the snapshot and loses nothing. The next checkpoint
+// streams again and succeeds, and a start ends as the whole log.
+TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpointSucceeds) {
+  struct Case {
+    const char* name;
+    const char* blocked;
+  };
+  for (const Case& k : {Case{"the new vector index's rename", "episodic.hnsw.snap-tmp"},
+                        Case{"the first piece's append", "episodic.snap.idx.delta"}}) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const BrainConfig c = checkpoint_config(dir.path());
+    const fs::path blocked = episodic_dir(c) / k.blocked;
+    LoggedHistory h;
+    std::mt19937 rng(23);
+    {
+      auto engine = open_engine(c);
+      ASSERT_TRUE(engine);
+      store_random(*engine, rng, "whole", 40, h);
+      mas_wait_pending_writes(*engine);
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      auto earlier = read_snapshot_mark(mark_path(c));
+      ASSERT_TRUE(earlier.ok());
+      ASSERT_TRUE(earlier->deltas.empty());
+      // As a start that did not take the snapshot leaves it: no chain.
+      engine->episodic_chain.reset();
+      engine->episodic_stream_chunk_bytes = kFewMemoriesAChunk;
+      between_stream_chunks(*engine, [&](size_t chunk) {
+        if (chunk != 2) return;
+        store_random(*engine, rng, "during", 3, h);
+        fs::remove(blocked);
+        fs::create_directory(blocked);
+      });
+      EXPECT_FALSE(mas_checkpoint(*engine));
+      engine->test_hook = nullptr;
+      fs::remove(blocked);
+      auto mark = read_snapshot_mark(mark_path(c));
+      ASSERT_TRUE(mark.ok()) << mark.error();
+      EXPECT_EQ(mark->watermark, earlier->watermark);
+      EXPECT_TRUE(mark->deltas.empty());
+      for (const SnapshotFile& f : earlier->files) {
+        EXPECT_NE(std::find(mark->files.begin(), mark->files.end(), f), mark->files.end()) << f.name;
+      }
+      {
+        TempDir now;
+        fs::copy(dir.path(), now.path(), fs::copy_options::recursive);
+        const Start s = start_over(checkpoint_config(now.path()), h);
+        EXPECT_TRUE(s.used_snapshot);
+        EXPECT_EQ(warnings_naming(s, "episodic"), 0u);
+        expect_ends_as_live_engine(s, full_replay(checkpoint_config(now.path()), h));
+      }
+      store_random(*engine, rng, "after", 5, h);
+      mas_wait_pending_writes(*engine);
+      LogCapture capture(module_logger("brain_core::mas"));
+      ASSERT_TRUE(mas_checkpoint(*engine));
+      EXPECT_TRUE(logged(capture.records(), "episodic full "));
+    }
+    const Start s = start_over(c, h);
+    EXPECT_TRUE(s.used_snapshot);
+    EXPECT_EQ(warnings_naming(s, "episodic"), 0u);
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    expect_ends_as_live_engine(s, full_replay(checkpoint_config(copy.path()), h));
+  }
+}
+
+// A crash test's child's stores: `count` more memories, each acknowledged
+// with its id and text ("<word> <round> memory <n>") once stored.
+std::function<void(int count)> acked_stores(MasEngine& e, const std::string& word) {
+  auto next = std::make_shared<int>(0);
+  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
+  return [&e, next, word, round](int count) {
+    int& i = *next;
+    for (int end = i + count; i < end; ++i) {
+      const std::string text = word + " " + round + " memory " + std::to_string(i);
+      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
+      if (!id) std::_Exit(2);
+      child_ack(id->to_string() + " " + text);
+    }
+  };
+}
+
+// Stores, has a compaction forget the snapshot, then checkpoints: the
+// store is streamed whole while stores land between its chunks. With
+// `stop_placed`, the checkpoint stops once the files are in place and the
+// first piece appended, before the mark names them (acknowledged as
+// "placed"); otherwise it ends, more stores follow, and the writer waits to
+// be killed (acknowledged as "marked").
+void stream_then_wait_for_the_kill(bool stop_placed) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  auto engine = mas_new(checkpoint_config(dir));
+  if (!engine) std::_Exit(2);
+  MasEngine& e = **engine;
+  const auto store = acked_stores(e, "streamed");
+  store(100);
+  if (!mas_checkpoint(e)) std::_Exit(2);
+  mas_wait_pending_writes(e);
+  if (!mas_compact_episodic(e.episodic, e.metrics)) std::_Exit(2);
+  e.episodic_stream_chunk_bytes = kFewMemoriesAChunk;
+  int chunks = 0;
+  e.test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point == MasTestPoint::kEpisodicStreamed && ++chunks <= 3) {
+      store(5);
+      mas_wait_pending_writes(e);
+    }
+    if (point == MasTestPoint::kEpisodicSnapshotPlaced && stop_placed) {
+      child_ack("placed");
+      for (;;) ::pause();
+    }
+  };
+  if (!mas_checkpoint(e)) std::_Exit(2);
+  e.test_hook = nullptr;
+  store(20);
+  child_ack("marked");
+  for (;;) ::pause();
+}
+
+TEST(MasEpisodicChainCrash, DISABLED_StopsBeforeTheStreamedFilesMark) { stream_then_wait_for_the_kill(true); }
+TEST(MasEpisodicChainCrash, DISABLED_StreamsThenStores) { stream_then_wait_for_the_kill(false); }
+
+// Killed after a streamed full write with stores between its chunks: once
+// its mark names the new files with their first piece, or before it does
+// (the mark written before the renames then stands). The start uses the
+// snapshot either way and finds every acknowledged store once, in the maps
+// and in the episodic store (entry and vector).
+TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillAroundAStreamedFullWrite) {
+  struct Case {
+    const char* child;
+    const char* last;
+    size_t acks;
+    size_t pieces_marked;
+  };
+  for (const Case& k : {Case{"MasEpisodicChainCrash.DISABLED_StopsBeforeTheStreamedFilesMark", "placed", 116, 0},
+                        Case{"MasEpisodicChainCrash.DISABLED_StreamsThenStores", "marked", 136, 2}}) {
+    SCOPED_TRACE(k.child);
+    TempDir dir;
+    ChildProcess child(k.child, dir.path().string());
+    ASSERT_TRUE(child.wait_for_acks(k.acks));
+    child.kill_and_wait();
+    std::vector<std::string> acks = child.acks();
+    ASSERT_EQ(acks.back(), k.last);
+    acks.pop_back();
+    const BrainConfig c = checkpoint_config(dir.path());
+    auto mark = read_snapshot_mark(mark_path(c));
+    ASSERT_TRUE(mark.ok()) << mark.error();
+    EXPECT_EQ(mark->deltas.size(), k.pieces_marked);
+    auto engine = expect_snapshot_start_finds(c, acks);
+    ASSERT_TRUE(engine);
+    EXPECT_EQ(engine->episodic.lock()->entry_count(), acks.size());
+  }
+}
+
 // Stores and checkpoints with pieces, then blocks inside a full rewrite of
 // the episodic files (acknowledged as "rewriting") until it is killed.
 TEST(MasEpisodicChainCrash, DISABLED_Writer) {
@@ -2264,16 +2525,7 @@ TEST(MasEpisodicChainCrash, DISABLED_Writer) {
   auto engine = mas_new(checkpoint_config(dir));
   if (!engine) std::_Exit(2);
   MasEngine& e = **engine;
-  const std::string round = MemoryId::random_v4().to_string().substr(0, 8);
-  int i = 0;
-  auto store = [&](int count) {
-    for (int end = i + count; i < end; ++i) {
-      const std::string text = "rewrite " + round + " memory " + std::to_string(i);
-      auto id = mas_store_allow_duplicates(e, input(text, {float(i), 1, float(i % 7), 0, 0, 0, 0, 1}));
-      if (!id) std::_Exit(2);
-      child_ack(id->to_string() + " " + text);
-    }
-  };
+  const auto store = acked_stores(e, "rewrite");
   store(150);
   if (!mas_checkpoint(e)) std::_Exit(2);  // whole: no chain yet
   e.delta_policy = DeltaPolicy{1000.0, 0};
@@ -2303,26 +2555,7 @@ TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillDuringAFullRew
   std::vector<std::string> acks = child.acks();
   ASSERT_EQ(acks.back(), "rewriting");
   acks.pop_back();
-  bool used = false, refused = false;
-  std::shared_ptr<MasEngine> engine;
-  {
-    LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(checkpoint_config(dir.path()));
-    used = logged(capture.records(), "episodic snapshot at");
-    refused = logged(capture.records(), "episodic snapshot not used");
-  }
-  ASSERT_TRUE(engine);
-  EXPECT_TRUE(used);
-  EXPECT_FALSE(refused);
-  auto records = engine->records.lock();
-  auto episodic = engine->episodic.lock();
-  for (const std::string& ack : acks) {
-    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-    ASSERT_TRUE(id) << ack;
-    EXPECT_EQ(records->count(*id), 1u) << ack;
-    EXPECT_TRUE(episodic->contains(*id)) << ack;
-    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-  }
+  EXPECT_TRUE(expect_snapshot_start_finds(checkpoint_config(dir.path()), acks));
 }
 
 }  // namespace

@@ -90,6 +90,13 @@ void GraphChangeTracker::track_from(const SavedGraphSource& source) {
   });
 }
 
+void GraphChangeTracker::track_stream(const SavedGraphHeader& file) {
+  tracking_ = true;
+  header_ = file;
+  links_.assign(file.count, 0);
+  upper_.assign(file.count, 0);
+}
+
 GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) const {
   const SavedGraphHeader& h = source.header();
   GraphPiece piece;

@@ -50,6 +50,16 @@ class GraphChangeTracker {
   bool tracking() const { return tracking_; }
   // The written state is `source` as it is now.
   void track_from(const SavedGraphSource& source);
+  // The written state is a file being streamed from the graph while it
+  // changes: `file` is its header (its count the elements it holds), and
+  // each element's lists are what note_links and note_upper say was written
+  // for it, once it is. Until every element below the count is noted, a
+  // gather is wrong; each element is noted by one thread at a time.
+  void track_stream(const SavedGraphHeader& file);
+  void note_links(size_t i, uint64_t hash) { links_[i] = hash; }
+  void note_upper(size_t i, uint64_t hash) { upper_[i] = hash; }
+  // The written state's header.
+  const SavedGraphHeader& written_header() const { return header_; }
   void stop() { *this = GraphChangeTracker(); }
   // What changed since the written state: `replaced` lists the elements
   // whose vectors a held key replaced (in any order, repeats allowed).

@@ -173,40 +173,26 @@ size_t write_saved_graph_upper(const SavedGraphSource& source, size_t i, uint8_t
 Result<SavedGraphWritten> write_saved_graph(const SavedGraphSource& source,
                                             const std::function<Status(ByteView)>& append,
                                             const std::function<void()>& on_progress) {
-  const SavedGraphHeader& h = source.header();
-  constexpr size_t kPieceBytes = size_t{1} << 20;
-  SavedGraphWritten written{0, crc32_init()};
-  Bytes piece;
-  piece.reserve(kPieceBytes + h.bytes_per_element);
-  auto flush = [&]() -> Status {
-    written.crc = crc32_update(written.crc, piece);
-    written.size += piece.size();
-    Status s = append(piece);
-    piece.clear();
-    if (s.ok() && on_progress) on_progress();
-    return s;
-  };
-  piece.resize(kSavedGraphHeaderBytes);
-  encode_saved_graph_header(h, piece.data());
-  const size_t count = h.count;
-  const size_t per_piece = std::max<size_t>(1, kPieceBytes / h.bytes_per_element);
-  for (size_t from = 0; from < count; from += per_piece) {
-    const size_t to = std::min(count, from + per_piece), start = piece.size();
-    piece.resize(start + (to - from) * h.bytes_per_element);
-    write_saved_graph_elements(source, from, to, piece.data() + start);
-    if (Status s = flush(); !s.ok()) return fail(std::move(s).error());
-  }
-  for (size_t i = 0; i < count; ++i) {
-    const size_t start = piece.size();
-    piece.resize(start + 4 + source.element(i).upper_bytes);
-    write_saved_graph_upper(source, i, piece.data() + start);
-    if (piece.size() >= kPieceBytes) {
-      if (Status s = flush(); !s.ok()) return fail(std::move(s).error());
-    }
-  }
-  if (Status s = flush(); !s.ok()) return fail(std::move(s).error());
-  if (const uint64_t want = saved_graph_length(source); written.size != want) {
-    return fail("vector index save wrote " + std::to_string(written.size) + " bytes, expected " +
+  auto written = stream_saved_graph(
+      source.header(), size_t{1} << 20,
+      [&](bool upper, size_t from, size_t to, Bytes& out) {
+        const size_t start = out.size();
+        if (!upper) {
+          out.resize(start + (to - from) * source.header().bytes_per_element);
+          write_saved_graph_elements(source, from, to, out.data() + start);
+          return Status{};
+        }
+        size_t length = 0;
+        for (size_t i = from; i < to; ++i) length += 4 + size_t{source.element(i).upper_bytes};
+        out.resize(start + length);
+        uint8_t* p = out.data() + start;
+        for (size_t i = from; i < to; ++i) p += write_saved_graph_upper(source, i, p);
+        return Status{};
+      },
+      append, on_progress);
+  if (!written.ok()) return written;
+  if (const uint64_t want = saved_graph_length(source); written->size != want) {
+    return fail("vector index save wrote " + std::to_string(written->size) + " bytes, expected " +
                 std::to_string(want));
   }
   return written;
@@ -218,6 +204,38 @@ Result<SavedGraphWritten> save_saved_graph(const SavedGraphSource& source, const
   auto written = write_saved_graph(source, [&](ByteView bytes) { return out->append(bytes); });
   if (!written.ok()) return written;
   if (Status s = out->commit(); !s.ok()) return fail(std::move(s).error());
+  return written;
+}
+
+Result<SavedGraphWritten> stream_saved_graph(const SavedGraphHeader& h, size_t chunk_bytes,
+                                             const SavedGraphChunkCopy& copy,
+                                             const std::function<Status(ByteView)>& append,
+                                             const std::function<void()>& between) {
+  SavedGraphWritten written{0, crc32_init()};
+  Bytes chunk;
+  auto put = [&]() -> Status {
+    written.crc = crc32_update(written.crc, chunk);
+    written.size += chunk.size();
+    Status s = append(chunk);
+    chunk.clear();
+    if (s.ok() && between) between();
+    return s;
+  };
+  chunk.resize(kSavedGraphHeaderBytes);
+  encode_saved_graph_header(h, chunk.data());
+  // An element's upper-level part is most often its length word alone.
+  for (const bool upper : {false, true}) {
+    const uint64_t element = upper ? 4 + h.upper_level_bytes() : h.bytes_per_element;
+    const size_t per_chunk = std::max<size_t>(1, chunk_bytes / element);
+    for (size_t from = 0; from < h.count; from += per_chunk) {
+      const size_t to = std::min<size_t>(h.count, from + per_chunk);
+      if (Status s = copy(upper, from, to, chunk); !s.ok()) return fail(std::move(s).error());
+      if (Status s = put(); !s.ok()) return fail(std::move(s).error());
+    }
+  }
+  if (!chunk.empty()) {
+    if (Status s = put(); !s.ok()) return fail(std::move(s).error());
+  }
   return written;
 }
 

@@ -105,6 +105,19 @@ Result<SavedGraphWritten> write_saved_graph(const SavedGraphSource& source,
 // and the folder synced.
 Result<SavedGraphWritten> save_saved_graph(const SavedGraphSource& source, const std::filesystem::path& path);
 
+// A file streamed from a graph that changes between its chunks
+// (EpisodicVectorIndex::begin_stream): the header `h` (the count the file
+// holds), then the level-0 blocks and the upper-level parts of elements
+// [0, count) in chunks of about `chunk_bytes`, each copied by
+// `copy(upper, from, to, out)` (appending that part of elements [from, to)
+// to `out`) and handed to `append`; its length and CRC-32 taken as it is
+// written. `between`, when set, runs after each chunk is appended.
+using SavedGraphChunkCopy = std::function<Status(bool upper, size_t from, size_t to, Bytes& out)>;
+Result<SavedGraphWritten> stream_saved_graph(const SavedGraphHeader& h, size_t chunk_bytes,
+                                             const SavedGraphChunkCopy& copy,
+                                             const std::function<Status(ByteView)>& append,
+                                             const std::function<void()>& between = {});
+
 // A 64-bit hash of a run of bytes, for telling a changed link list from an
 // unchanged one.
 uint64_t saved_graph_hash(const uint8_t* p, size_t n);

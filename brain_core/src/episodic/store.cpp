@@ -743,20 +743,14 @@ Status save_episodic_vector_index(EpisodicStore& s) {
   return s.index_.save(s.hnsw_path_);
 }
 
-Status copy_episodic_snapshot(EpisodicStore& s, EpisodicSnapshotCopy& into) {
-  auto alone = s.index_alone();
-  into.entries = encode_episodic_index(s.entries_);
-  if (auto copied = s.index_.copy_saved(into.graph); !copied) {
-    return fail("episodic vector index copy failed: " + copied.error());
-  }
-  s.track_changes_from_now();
-  return {};
-}
-
-void EpisodicStore::track_changes_from_now() {
+void EpisodicStore::track_entries_from_now() {
   entries_tracked_ = true;
   changed_entries_.clear();
   written_entry_count_ = entries_.size();
+}
+
+void EpisodicStore::track_changes_from_now() {
+  track_entries_from_now();
   index_.track_changes_from_now();
 }
 
@@ -775,6 +769,26 @@ EpisodicChanges episodic_gather_changes(EpisodicStore& s) {
   out.entries_changed = !out.positions.empty() || out.entry_count != s.written_entry_count_;
   out.entries = encode_episodic_entries_piece(s.entries_, out.positions);
   out.graph = s.index_.gather_changes();
+  return out;
+}
+
+EpisodicStreamStart episodic_begin_stream(EpisodicStore& s) {
+  EpisodicStreamStart out;
+  {
+    // Alone: every placement made before has its vectors in, so the
+    // elements the file holds are whole.
+    auto alone = s.index_alone();
+    out.graph = s.index_.begin_stream();
+  }
+  s.track_entries_from_now();
+  out.entries = encode_episodic_index(s.entries_);
+  return out;
+}
+
+EpisodicStreamHold episodic_stream_hold(EpisodicStore& s) {
+  EpisodicStreamHold out;
+  out.hold_ = std::shared_lock<EpisodicIndexGate>(*s.index_gate_);
+  out.index_ = &s.index_;
   return out;
 }
 

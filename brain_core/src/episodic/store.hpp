@@ -322,30 +322,15 @@ size_t episodic_share_vectors(EpisodicStore& store,
 Status save_episodic_index(EpisodicStore& store);
 // Replaces episodic.hnsw with the vector index.
 Status save_episodic_vector_index(EpisodicStore& store);
-// A checkpoint's copy of the store: the bytes save_episodic_index and
-// save_episodic_vector_index would write, taken at one moment and written
-// out later, after the owner's lock is released.
-struct EpisodicSnapshotCopy {
-  Bytes entries;
-  EpisodicGraphCopy graph;
-  // The memory the copy holds.
-  size_t room_bytes() const { return entries.size() + graph.room_bytes(); }
-};
-// The copy, under the owner's lock and with the graph held alone, so every
-// batch placed before has its vectors in and none is added meanwhile: the
-// entries and the graph name the same memories. The payloads the entries
-// name may still be only in the mapping: the data file is synced before
-// the copy is relied on.
-Status copy_episodic_snapshot(EpisodicStore& store, EpisodicSnapshotCopy& into);
-
 // What changed in the entry list and the vector index since their last
 // written state, as the payloads of the two files' delta pieces (the entry
 // list's layout in episodic/index_file.cpp, the graph's in
 // episodic/graph_changes.cpp). The written state is set by a checkpoint's
-// copy (copy_episodic_snapshot) or by an open from loaded parts, and moves on
-// only when the caller says the pieces are written; a reset, a compaction or
-// an entry list read from the side files ends it (episodic_tracks_changes
-// says so), and the next checkpoint copies the store whole.
+// streamed full copy (episodic_begin_stream, below) or by an open from
+// loaded parts, and moves on only when the caller says the pieces are
+// written; a reset, a compaction or an entry list read from the side files
+// ends it (episodic_tracks_changes says so), and the next checkpoint streams
+// the store whole.
 struct EpisodicChanges {
   Bytes entries;
   bool entries_changed = false;
@@ -357,13 +342,45 @@ struct EpisodicChanges {
 };
 bool episodic_tracks_changes(const EpisodicStore& store);
 // Under the owner's lock, with the graph held alone for as long as the
-// gather takes (as copy_episodic_snapshot holds it), so every batch placed
-// before has its vectors in.
+// gather takes, so every batch placed before has its vectors in.
 EpisodicChanges episodic_gather_changes(EpisodicStore& store);
 // Under the owner's lock: the pieces were written, or they were not (their
 // changes go into the next gather).
 void episodic_commit_changes(EpisodicStore& store, const EpisodicChanges& changes);
 void episodic_return_changes(EpisodicStore& store, const EpisodicChanges& changes);
+
+// A full copy of the store streamed while it is in use, for a checkpoint
+// with no written state to gather against. episodic_begin_stream (under the
+// owner's lock, the graph held alone only to mark where the stream starts)
+// encodes the entry list whole (36 bytes an entry: the graph is nearly all
+// of the copy) and gives the graph file's header; changes are tracked from
+// then on, the graph's against what the stream writes. Then, chunk after
+// chunk, episodic_stream_hold (under the owner's lock) holds the graph's
+// gate shared for one chunk, copied with the owner's lock released:
+// searches and placements go on beside it, and what holds the graph alone
+// waits for one chunk. Once every element is streamed, episodic_gather_changes
+// gives what changed during the stream: the file with that piece applied is
+// the store at the gather, and an element changed before its chunk was
+// copied is in both (a piece's changes are whole values, so applying it
+// again changes nothing).
+struct EpisodicStreamStart {
+  Bytes entries;
+  SavedGraphHeader graph;
+};
+EpisodicStreamStart episodic_begin_stream(EpisodicStore& store);
+class EpisodicStreamHold {
+ public:
+  // The graph file's level-0 blocks of elements [from, to), then their
+  // upper-level parts (EpisodicVectorIndex::stream_blocks, stream_upper).
+  Status blocks(size_t from, size_t to, Bytes& out) { return index_->stream_blocks(from, to, out); }
+  Status upper(size_t from, size_t to, Bytes& out) { return index_->stream_upper(from, to, out); }
+
+ private:
+  friend EpisodicStreamHold episodic_stream_hold(EpisodicStore&);
+  std::shared_lock<EpisodicIndexGate> hold_;
+  EpisodicVectorIndex* index_ = nullptr;
+};
+EpisodicStreamHold episodic_stream_hold(EpisodicStore& store);
 
 // Empties the store: a zeroed data file of the same geometry, no entries, an
 // empty vector index, both side files rewritten.
@@ -443,7 +460,6 @@ class EpisodicStore {
   friend bool episodic_takes(const EpisodicStore&, size_t, size_t);
   friend Status save_episodic_index(EpisodicStore&);
   friend Status save_episodic_vector_index(EpisodicStore&);
-  friend Status copy_episodic_snapshot(EpisodicStore&, EpisodicSnapshotCopy&);
   friend Result<EpisodicStore> open_episodic_store(const std::filesystem::path&, const std::filesystem::path&,
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    EpisodicLoadedParts);
@@ -451,6 +467,8 @@ class EpisodicStore {
   friend EpisodicChanges episodic_gather_changes(EpisodicStore&);
   friend void episodic_commit_changes(EpisodicStore&, const EpisodicChanges&);
   friend void episodic_return_changes(EpisodicStore&, const EpisodicChanges&);
+  friend EpisodicStreamStart episodic_begin_stream(EpisodicStore&);
+  friend EpisodicStreamHold episodic_stream_hold(EpisodicStore&);
   friend Status episodic_reset(EpisodicStore&);
   friend Status episodic_compact(EpisodicStore&);
   friend void episodic_begin_refill(EpisodicStore&);
@@ -472,7 +490,8 @@ class EpisodicStore {
   void note_entry_changed(size_t pos) {
     if (entries_tracked_) changed_entries_.insert(static_cast<uint32_t>(pos));
   }
-  // The entries and the graph as they are now are the written state.
+  // The entries (and the graph) as they are now are the written state.
+  void track_entries_from_now();
   void track_changes_from_now();
   // Drops `key` from the vector index unless a remaining entry still yields it.
   void unindex_embedding(uint64_t key);

@@ -14,7 +14,8 @@
 // them (share_vectors), every neighbour list checked to stay inside the
 // graph. The library's loader would read the file twice (a check pass, then
 // the data) and copy every vector twice. save() streams the bytes to the
-// file; a checkpoint takes them into memory (copy_saved) or takes what
+// file; a checkpoint streams them in chunks while the index is in use
+// (begin_stream) or takes what
 // changed since its last piece (gather_changes, episodic/graph_changes.hpp)
 // and writes them after its hold.
 #include "episodic/vector_index.hpp"
@@ -46,6 +47,7 @@
 #include <unordered_set>
 
 #include "core/embedding_block.hpp"
+#include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/phase_times.hpp"
 #include "core/read_only_mapping.hpp"
@@ -167,8 +169,7 @@ bool is_removed(const Hnsw& g, hnswlib::tableint id) {
 std::mutex& label_table_lock(const Hnsw& g) { return const_cast<Hnsw&>(g).cur_element_count_guard_; }
 
 // The graph as its file holds it: each element's floats where its address
-// points. Read while nothing changes the graph (the index held alone, or a
-// checkpoint's hold), except a copy_room_hint's count.
+// points. Read while nothing changes the graph (the index held alone).
 class GraphView final : public SavedGraphSource {
  public:
   GraphView(const Hnsw& g, size_t dim) : g_(g) {
@@ -188,15 +189,17 @@ class GraphView final : public SavedGraphSource {
     head_.ef_construction = g.ef_construction_;
   }
   const SavedGraphHeader& header() const override { return head_; }
-  SavedGraphElement element(size_t i) const override {
+  SavedGraphElement element(size_t i) const override { return element_of(g_, i); }
+  // Where element i's parts lie; safe beside adds of other elements.
+  static SavedGraphElement element_of(const Hnsw& g, size_t i) {
     const auto id = static_cast<hnswlib::tableint>(i);
-    const int levels = g_.element_levels_[i];
+    const int levels = g.element_levels_[i];
     return SavedGraphElement{
-        reinterpret_cast<const uint8_t*>(g_.get_linklist0(id)),
-        reinterpret_cast<const uint8_t*>(element_floats(g_, id)),
-        reinterpret_cast<const uint8_t*>(g_.getExternalLabeLp(id)),
-        levels > 0 ? reinterpret_cast<const uint8_t*>(g_.linkLists_[i]) : nullptr,
-        levels > 0 ? static_cast<uint32_t>(g_.size_links_per_element_ * static_cast<size_t>(levels)) : 0u};
+        reinterpret_cast<const uint8_t*>(g.get_linklist0(id)),
+        reinterpret_cast<const uint8_t*>(element_floats(g, id)),
+        reinterpret_cast<const uint8_t*>(g.getExternalLabeLp(id)),
+        levels > 0 ? reinterpret_cast<const uint8_t*>(g.linkLists_[i]) : nullptr,
+        levels > 0 ? static_cast<uint32_t>(g.size_links_per_element_ * static_cast<size_t>(levels)) : 0u};
   }
 
  private:
@@ -910,52 +913,83 @@ Result<EpisodicVectorIndex> EpisodicVectorIndex::without_removed() const {
   return fresh;
 }
 
-Status EpisodicGraphCopy::reserve(size_t bytes) {
-  if (room_.size() >= bytes) return {};
-  room_ = PageBuffer();
-  auto room = PageBuffer::make(bytes);
-  if (!room.ok()) return fail("vector index copy: " + room.error());
-  room_ = std::move(*room);
+namespace {
+
+// Drops from a neighbour list (its count word, then the neighbours) those
+// at or past `count`: a list of a streamed file keeps only elements the
+// file holds.
+void keep_neighbours_below(uint8_t* list, uint64_t count) {
+  uint16_t n = 0;
+  std::memcpy(&n, list, sizeof n);
+  uint16_t kept = 0;
+  for (uint16_t j = 0; j < n; ++j) {
+    hnswlib::tableint id = 0;
+    std::memcpy(&id, list + 4 + 4 * size_t{j}, sizeof id);
+    if (id >= count) continue;
+    std::memcpy(list + 4 + 4 * size_t{kept}, &id, sizeof id);
+    ++kept;
+  }
+  std::memcpy(list, &kept, sizeof kept);
+}
+
+}  // namespace
+
+SavedGraphHeader EpisodicVectorIndex::begin_stream() {
+  const GraphView view(*impl_->graph, impl_->dim);
+  impl_->tracker.track_stream(view.header());
+  impl_->replaced.clear();
+  return view.header();
+}
+
+Status EpisodicVectorIndex::stream_check(size_t to) const {
+  if (!impl_->tracker.tracking() || to > impl_->tracker.written_header().count) {
+    return fail("the vector index was replaced under its streamed file (a reset)");
+  }
   return {};
 }
 
-size_t EpisodicVectorIndex::copy_room_hint() const {
+// The header is the file's (its layout the graph's own); the graph's count,
+// entry point and top level may move beside the stream and are not read.
+Status EpisodicVectorIndex::stream_blocks(size_t from, size_t to, Bytes& out) {
+  if (Status s = stream_check(to); !s) return s;
   const Hnsw& g = *impl_->graph;
-  size_t count = 0;
-  {
-    std::lock_guard<std::mutex> hold(label_table_lock(g));
-    count = g.cur_element_count;
+  const SavedGraphHeader& h = impl_->tracker.written_header();
+  const uint64_t links = h.links0_bytes();
+  const size_t start = out.size();
+  out.resize(start + (to - from) * h.bytes_per_element);
+  uint8_t* block = out.data() + start;
+  for (size_t i = from; i < to; ++i, block += h.bytes_per_element) {
+    const SavedGraphElement e = GraphView::element_of(g, i);
+    {
+      // Adds beside the stream change a list under its element's lock.
+      std::lock_guard<std::mutex> hold(const_cast<Hnsw&>(g).link_list_locks_[i]);
+      std::memcpy(block, e.links0, links);
+    }
+    keep_neighbours_below(block, h.count);
+    std::memcpy(block + links, e.floats, h.float_bytes());
+    std::memcpy(block + h.label_offset, e.label, 8);
+    impl_->tracker.note_links(i, saved_graph_hash(block, links));
   }
-  // An element has upper levels with odds 1/M, 1/(M-1) of a level on
-  // average: a quarter of a level each is ample. One in 32 more elements
-  // covers the stores that land before the copy.
-  const size_t elements = count + count / 32 + 64;
-  const size_t element = g.size_links_level0_ + impl_->dim * sizeof(float) + sizeof(hnswlib::labeltype);
-  return kSavedGraphHeaderBytes + elements * (element + 4 + g.size_links_per_element_ / 4);
+  return {};
 }
 
-Status EpisodicVectorIndex::copy_saved(EpisodicGraphCopy& into) const {
-  const GraphView view(*impl_->graph, impl_->dim);
-  const SavedGraphHeader& h = view.header();
-  const uint64_t length = saved_graph_length(view);
-  if (Status room = into.reserve(length); !room) return room;
-  uint8_t* out = into.room_.data();
-  encode_saved_graph_header(h, out);
-  // Over the oneTBB pool: one thread's copy moves a fraction of what the
-  // memory can, and the copy is taken under a lock that searches wait for.
-  // Isolated, so the waiting thread takes no unrelated task (one that needs
-  // that lock would never end).
-  const size_t count = h.count;
-  constexpr size_t kPiece = 2048;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(size_t{0}, (count + kPiece - 1) / kPiece, [&](size_t piece) {
-      const size_t from = piece * kPiece, to = std::min(count, from + kPiece);
-      write_saved_graph_elements(view, from, to, out + kSavedGraphHeaderBytes + from * h.bytes_per_element);
-    });
-  });
-  uint8_t* p = out + kSavedGraphHeaderBytes + count * h.bytes_per_element;
-  for (size_t i = 0; i < count; ++i) p += write_saved_graph_upper(view, i, p);
-  into.size_ = length;
+Status EpisodicVectorIndex::stream_upper(size_t from, size_t to, Bytes& out) {
+  if (Status s = stream_check(to); !s) return s;
+  const Hnsw& g = *impl_->graph;
+  const SavedGraphHeader& h = impl_->tracker.written_header();
+  for (size_t i = from; i < to; ++i) {
+    const SavedGraphElement e = GraphView::element_of(g, i);
+    const size_t start = out.size();
+    out.resize(start + 4 + e.upper_bytes);
+    uint8_t* p = out.data() + start;
+    store_le32(p, e.upper_bytes);
+    if (e.upper_bytes != 0) {
+      std::lock_guard<std::mutex> hold(const_cast<Hnsw&>(g).link_list_locks_[i]);
+      std::memcpy(p + 4, e.upper, e.upper_bytes);
+    }
+    for (uint64_t at = 0; at < e.upper_bytes; at += h.upper_level_bytes()) keep_neighbours_below(p + 4 + at, h.count);
+    impl_->tracker.note_upper(i, saved_graph_hash(p + 4, e.upper_bytes));
+  }
   return {};
 }
 

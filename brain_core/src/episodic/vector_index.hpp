@@ -23,35 +23,11 @@
 
 #include "core/bytes.hpp"
 #include "core/embedding.hpp"
-#include "core/page_buffer.hpp"
 #include "core/result.hpp"
 #include "episodic/graph_changes.hpp"
 #include "episodic/graph_file.hpp"
 
 namespace brain_core {
-
-// The bytes an index's save() writes, copied at one moment
-// (EpisodicVectorIndex::copy_saved) and written out later without the index.
-class EpisodicGraphCopy {
- public:
-  // Makes room for `bytes` now, so that a copy of up to that many bytes
-  // takes no page fault (the copy makes more room when it needs it).
-  Status reserve(size_t bytes);
-  // What save() would have written when the copy was taken.
-  ByteView bytes() const { return {room_.data(), size_}; }
-  // The memory the copy holds.
-  size_t room_bytes() const { return room_.size(); }
-  // Gives the memory back to the system.
-  void release() {
-    room_ = PageBuffer();
-    size_ = 0;
-  }
-
- private:
-  friend class EpisodicVectorIndex;
-  PageBuffer room_;
-  size_t size_ = 0;
-};
 
 // What a load took, phase by phase (for the start-up's log line).
 struct EpisodicIndexLoadTimes {
@@ -185,16 +161,22 @@ class EpisodicVectorIndex {
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
   Status save(const std::filesystem::path& path) const;
-  // About the bytes copy_saved() takes now, with room for the vectors added
-  // before it runs: what to reserve before the hold that copies. Safe beside
-  // add_in_room.
-  size_t copy_room_hint() const;
-  // Copies into `into` the bytes save() would write now: the header, the
-  // level-0 block (over the oneTBB pool, in an isolated region) and each
-  // element's upper-level links. Nothing may change the index meanwhile (a
-  // checkpoint holds the graph alone); the file is written from the copy
-  // after that hold.
-  Status copy_saved(EpisodicGraphCopy& into) const;
+  // A full file written from the index while it is in use: begin_stream
+  // (nothing else uses the index) gives the file's header, the graph as it
+  // is now, and tracks changes against what the stream writes; then, with
+  // the owner's gate held shared (adds of new keys may go on beside; growth
+  // and removals come only between calls), stream_blocks and stream_upper
+  // append the file's level-0 blocks and upper-level parts of elements
+  // [from, to) to `out`. Each list is copied under its element's lock (no
+  // add is half-way through it) and keeps only neighbours the file holds,
+  // so the file alone is a whole graph; the tracker takes the hash of what
+  // was written, so the gather after the stream takes every element written
+  // otherwise than it now is, and the file with that piece is the index.
+  // Refused when the index is no longer the one streamed (a reset replaced
+  // it).
+  SavedGraphHeader begin_stream();
+  Status stream_blocks(size_t from, size_t to, Bytes& out);
+  Status stream_upper(size_t from, size_t to, Bytes& out);
 
   // What changed since a written state, for delta pieces
   // (episodic/graph_changes.hpp). Each runs while nothing else uses the
@@ -211,6 +193,7 @@ class EpisodicVectorIndex {
  private:
   struct Impl;
   explicit EpisodicVectorIndex(std::unique_ptr<Impl> impl);
+  Status stream_check(size_t to) const;
   std::unique_ptr<Impl> impl_;
 };
 

@@ -88,8 +88,9 @@ enum class MasTestPoint : uint8_t {
   // A durable-write batch's semantic vectors are about to be encoded (id: the
   // batch's first memory): the semantic lock is released.
   kSemanticEncoding,
-  // A checkpoint has copied the episodic store and released its lock, before
-  // it writes the snapshot's files from the copy (id: none).
+  // A checkpoint has gathered the episodic store's changes (or begun to
+  // stream it whole) and released its lock, before it writes the snapshot's
+  // files (id: none).
   kEpisodicSnapshotCopied,
   // A checkpoint has read its watermark, before it waits for the changes
   // logged up to it (id: none).
@@ -105,6 +106,13 @@ enum class MasTestPoint : uint8_t {
   // another megabyte of the new vector index file, not yet put in place
   // (id: none).
   kEpisodicRewriting,
+  // A checkpoint streaming the episodic store whole holds the graph's gate
+  // shared for its next chunk, with no lock of the engine's held (id:
+  // none); reached on the episodic writer's thread.
+  kEpisodicStreamHeld,
+  // A checkpoint streaming the episodic store whole has written another
+  // chunk of the new vector index file, nothing held (id: none).
+  kEpisodicStreamed,
   // A batched forget has logged its forgets and purged the other tiers,
   // before the semantic store's deletes (id: its first memory forgotten).
   kBatchedForgetLogged,
@@ -210,6 +218,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.
   DeltaPolicy delta_policy;
+  // About how many bytes of the vector index file a checkpoint that streams
+  // the episodic store whole copies under one hold of the graph's gate: a
+  // store or removal that needs the graph alone waits for one such copy.
+  // Tests lower it to have many chunks.
+  size_t episodic_stream_chunk_bytes = size_t{1} << 20;
   // The vectors the semantic state of the last checkpoint held and named
   // whose records lie past its watermark (stores logged while it ran): the
   // next checkpoint's maps fold their records and name them in that state

@@ -121,7 +121,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   // are taken under its lock, then its files are written beside the
   // semantic state, the graph's mark and the maps snapshot (the maps name
   // the vectors the semantic state saved, so they come after it).
-  double held_ms = 0, copy_ms = 0;
+  double copy_ms = 0;
   size_t copy_bytes = 0;
   std::optional<EpisodicCheckpoint> episodic_part;
   if (copy_episodic) {
@@ -132,7 +132,6 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), taken.error());
       return refused("episodic snapshot failed: " + taken.error());
     }
-    held_ms = taken->held_ms();
     copy_bytes = taken->copy_bytes();
     episodic_part.emplace(std::move(*taken));
     mas_test_point(engine, MasTestPoint::kEpisodicSnapshotCopied, MemoryId{});
@@ -210,7 +209,8 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
             "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
             "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms); written: {}",
-            to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20), held_ms,
+            to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20),
+            episodic_part ? episodic_part->held_ms() : 0.0,
             episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms,
             (episodic_part ? episodic_part->written() : std::string("episodic 0 B")) + ", " + semantic_bytes + ", " +
                 maps_bytes);

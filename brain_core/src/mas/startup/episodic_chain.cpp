@@ -293,18 +293,6 @@ Result<EpisodicSnapshotLoaded> episodic_snapshot_load(const fs::path& folder, si
   return out;
 }
 
-Result<EpisodicChain> episodic_chain_after_full_write(const fs::path& folder) {
-  auto mark = read_snapshot_mark(folder / kEpisodicSnapshotMark);
-  if (!mark) return fail(mark.error());
-  if (!mark->deltas.empty()) return fail("the mark after a full write names delta files");
-  // The chains of the files it replaced; the next append would cut them
-  // anyway.
-  for (const char* name : {kEpisodicEntriesDelta, kEpisodicGraphDelta}) (void)::unlink((folder / name).c_str());
-  EpisodicChain chain;
-  chain.mark = std::move(*mark);
-  return chain;
-}
-
 bool episodic_chain_stands(const fs::path& folder, const EpisodicChain& chain) {
   auto mark = read_snapshot_mark(folder / kEpisodicSnapshotMark);
   return mark && *mark == chain.mark;
@@ -372,6 +360,20 @@ Result<EpisodicPiecesWritten> episodic_append_pieces(const fs::path& data_path, 
   if (auto s = put_mark_in_place(temps.piece_mark, folder, out.chain.mark); !s) return fail(s.error());
   out.bytes = (*entries_length - chain.entries_length) + (*graph_length - chain.graph_length);
   return out;
+}
+
+Result<EpisodicPiecesWritten> episodic_start_chain(const fs::path& data_path, const SnapshotMark& placed,
+                                                   const EpisodicChanges& changes, const WalPosition& w,
+                                                   EpisodicChainTemps& temps, const std::function<void()>& appended) {
+  EpisodicChain chain;
+  chain.mark = placed;
+  if (!changes.empty()) return episodic_append_pieces(data_path, chain, changes, w, temps, appended);
+  const fs::path folder = data_path.parent_path();
+  if (!still_claimed(temps.piece_mark)) return fail(kForgottenMeanwhile);
+  if (appended) appended();
+  if (auto s = put_mark_in_place(temps.piece_mark, folder, chain.mark); !s) return fail(s.error());
+  for (const char* name : {kEpisodicEntriesDelta, kEpisodicGraphDelta}) (void)::unlink((folder / name).c_str());
+  return EpisodicPiecesWritten{std::move(chain), 0};
 }
 
 Result<EpisodicPiecesWritten> episodic_rewrite_full_files(const fs::path& folder, size_t dim,

@@ -3,7 +3,9 @@
 // "<full file>.delta" beside each (mas/startup/delta_file.hpp), so that a
 // checkpoint writes what changed, not the whole tier.
 //
-// A checkpoint gathers the changes under the store's lock, holding the graph
+// A chain starts from full files streamed from the live store, with what
+// changed during the stream as its first piece (episodic_start_chain). A
+// checkpoint gathers the changes under the store's lock, holding the graph
 // alone only for the gather (episodic_gather_changes), then appends one
 // piece to each delta file (both at once, so the two chains keep one
 // sequence of watermarks; a piece may say that nothing changed in its file)
@@ -90,11 +92,6 @@ struct EpisodicSnapshotLoaded {
 Result<EpisodicSnapshotLoaded> episodic_snapshot_load(const std::filesystem::path& folder, size_t dim,
                                                       const std::optional<WalPosition>& log_end);
 
-// The chain a full write (a checkpoint's copy of the whole store) leaves:
-// the mark in `folder` as it was written, no pieces. The delta files it
-// made stale are removed.
-Result<EpisodicChain> episodic_chain_after_full_write(const std::filesystem::path& folder);
-
 // Whether the mark in `folder` is still the one `chain` describes (a
 // compaction, a reset or another writer of the snapshot forgets or replaces
 // it).
@@ -127,6 +124,17 @@ Result<EpisodicPiecesWritten> episodic_append_pieces(const std::filesystem::path
                                                      const EpisodicChanges& changes, const WalPosition& w,
                                                      EpisodicChainTemps& temps,
                                                      const std::function<void()>& appended = {});
+
+// The chain a streamed full write starts (mas/startup/episodic_snapshot.hpp:
+// its files in place, `placed` their mark at watermark `w`): `changes`, what
+// changed during the stream, as its first piece, then the mark naming the
+// files and that piece at once; with nothing changed, the mark naming the
+// files alone. The delta files of the chain before are cut or removed.
+// `appended` as for episodic_append_pieces.
+Result<EpisodicPiecesWritten> episodic_start_chain(const std::filesystem::path& data_path, const SnapshotMark& placed,
+                                                   const EpisodicChanges& changes, const WalPosition& w,
+                                                   EpisodicChainTemps& temps,
+                                                   const std::function<void()>& appended = {});
 
 // Rewrites both full files from the files (each merged with its pieces,
 // streamed, into the rewrite's temporaries) and marks them at the chain's

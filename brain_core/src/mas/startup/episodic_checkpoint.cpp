@@ -42,30 +42,18 @@ Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine) {
       return out;
     }
   }
-  auto copied = episodic_snapshot_copy(engine.episodic);
-  if (!copied) return fail(copied.error());
-  out.held_ms_ = copied->held_ms;
-  out.copy_bytes_ = copied->copy.room_bytes();
-  out.data_path_ = copied->data_path;
-  out.whole_.emplace(std::move(*copied));
+  auto begun = episodic_snapshot_begin(engine.episodic);
+  if (!begun) return fail(begun.error());
+  out.held_ms_ = begun->held_ms;
+  out.copy_bytes_ = begun->start.entries.size();
+  out.data_path_ = begun->data_path;
+  out.stream_.emplace(std::move(*begun));
   return out;
 }
 
 Status EpisodicCheckpoint::write(MasEngine& engine, const WalPosition& w) {
   const std::filesystem::path folder = data_path_.parent_path();
-  if (whole_) {
-    const uint64_t bytes = whole_->copy.entries.size() + whole_->copy.graph.bytes().size();
-    Status written = episodic_snapshot_write(std::move(*whole_), w, [&] {
-      mas_test_point(engine, MasTestPoint::kEpisodicSnapshotPlaced, MemoryId{});
-    });
-    whole_.reset();
-    if (!written) return written;
-    full_bytes_ = bytes;
-    auto chain = episodic_chain_after_full_write(folder);
-    if (!chain) return fail(chain.error());
-    after_ = std::move(*chain);
-    return {};
-  }
+  if (stream_) return write_streamed(engine, w);
   if (changes_->empty()) {
     changes_written_ = true;
     return {};
@@ -94,16 +82,53 @@ Status EpisodicCheckpoint::write(MasEngine& engine, const WalPosition& w) {
   return {};
 }
 
+Status EpisodicCheckpoint::write_streamed(MasEngine& engine, const WalPosition& w) {
+  EpisodicStreamGates gates;
+  gates.held = [&] { mas_test_point(engine, MasTestPoint::kEpisodicStreamHeld, MemoryId{}); };
+  gates.between = [&] { mas_test_point(engine, MasTestPoint::kEpisodicStreamed, MemoryId{}); };
+  auto files = episodic_snapshot_stream(engine.episodic, *stream_, engine.episodic_stream_chunk_bytes, gates);
+  if (!files) return fail(files.error());
+  {
+    // What changed while the files were streamed: the chain's first piece.
+    auto store = engine.episodic.lock();
+    if (!episodic_tracks_changes(*store)) {
+      return fail("the store was reset or compacted while its snapshot was streamed");
+    }
+    const auto t0 = std::chrono::steady_clock::now();
+    changes_ = episodic_gather_changes(*store);
+    held_ms_ += millis_since(t0);
+  }
+  auto placed = episodic_snapshot_place(*stream_, *files, w);
+  if (!placed) return fail(placed.error());
+  auto chain = episodic_start_chain(data_path_, *placed, *changes_, w, stream_->chain_temps, [&] {
+    mas_test_point(engine, MasTestPoint::kEpisodicSnapshotPlaced, MemoryId{});
+  });
+  if (!chain) return fail(chain.error());
+  changes_written_ = true;
+  after_ = std::move(chain->chain);
+  piece_bytes_ = chain->bytes;
+  for (const SnapshotFile& f : *files) full_bytes_ += f.size;
+  return {};
+}
+
 void EpisodicCheckpoint::finish(MasEngine& engine) {
   // Temporaries not put in place (a failed write, no rewrite after all).
-  if (temps_) {
-    for (File* f : {&temps_->piece_mark, temps_->rewrite_mark ? &*temps_->rewrite_mark : nullptr,
-                    temps_->rewrite_entries ? &*temps_->rewrite_entries : nullptr,
-                    temps_->rewrite_graph ? &*temps_->rewrite_graph : nullptr}) {
-      if (f != nullptr && !f->path().empty()) (void)::unlink(f->path().c_str());
+  auto remove = [](File* f) {
+    if (f != nullptr && !f->path().empty()) (void)::unlink(f->path().c_str());
+  };
+  for (EpisodicChainTemps* temps : {temps_ ? &*temps_ : nullptr, stream_ ? &stream_->chain_temps : nullptr}) {
+    if (temps == nullptr) continue;
+    for (File* f : {&temps->piece_mark, temps->rewrite_mark ? &*temps->rewrite_mark : nullptr,
+                    temps->rewrite_entries ? &*temps->rewrite_entries : nullptr,
+                    temps->rewrite_graph ? &*temps->rewrite_graph : nullptr}) {
+      remove(f);
     }
-    temps_.reset();
   }
+  if (stream_) {
+    for (File* f : {&stream_->entries_tmp, &stream_->graph_tmp}) remove(f);
+  }
+  temps_.reset();
+  stream_.reset();
   if (changes_) {
     auto store = engine.episodic.lock();
     if (changes_written_) {
@@ -116,9 +141,9 @@ void EpisodicCheckpoint::finish(MasEngine& engine) {
 }
 
 std::string EpisodicCheckpoint::written() const {
-  if (!changes_) return fmt::format("episodic full {} B", full_bytes_);
-  if (full_bytes_ != 0) return fmt::format("episodic {} B, episodic full {} B", piece_bytes_, full_bytes_);
-  return fmt::format("episodic {} B", piece_bytes_);
+  if (full_bytes_ == 0) return fmt::format("episodic {} B", piece_bytes_);
+  if (piece_bytes_ == 0) return fmt::format("episodic full {} B", full_bytes_);
+  return fmt::format("episodic {} B, episodic full {} B", piece_bytes_, full_bytes_);
 }
 
 }  // namespace brain_core

@@ -6,9 +6,11 @@
 // is what changed since the chain's last piece, gathered with the graph held
 // alone for the gather only, and written as one piece per file; a full
 // rewrite follows from the files when the policy says it is due. Otherwise
-// (a first checkpoint, or after a reset, a compaction or a refused
-// snapshot) the store is copied whole and written as the snapshot's full
-// files, and a chain starts from them.
+// (a first checkpoint, or after a reset, a compaction, a refill, a refused
+// snapshot or a failed write) the store is streamed whole into the
+// snapshot's full files while it is in use (mas/startup/episodic_snapshot.hpp),
+// never held alone for more than the start's mark and a gather, and a chain
+// starts from them with what changed during the stream as its first piece.
 //
 // Whichever way the write went, finish() runs after it: the store's tracker
 // moves on when the files took the changes, or takes them back for the
@@ -39,7 +41,8 @@ class EpisodicCheckpoint {
   // After write (or instead of it, when the checkpoint stopped before).
   void finish(MasEngine& engine);
 
-  // How long the store's lock was held, and the memory the part held.
+  // How long the store's lock was held (to begin a stream and gather its
+  // piece, or to gather the changes), and the memory the part held.
   double held_ms() const { return held_ms_; }
   size_t copy_bytes() const { return copy_bytes_; }
   // The checkpoint line's words: "episodic <bytes> B", with the full files'
@@ -47,7 +50,9 @@ class EpisodicCheckpoint {
   std::string written() const;
 
  private:
-  std::optional<EpisodicSnapshotCopied> whole_;
+  Status write_streamed(MasEngine& engine, const WalPosition& w);
+
+  std::optional<EpisodicSnapshotStream> stream_;
   std::optional<EpisodicChanges> changes_;
   std::optional<EpisodicChain> chain_;  // the chain the pieces follow
   std::optional<EpisodicChainTemps> temps_;

@@ -80,58 +80,85 @@ SnapshotMark mark_across_placement(const fs::path& folder, const SnapshotMark& p
 
 }  // namespace
 
-Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic) {
-  EpisodicSnapshotCopied out;
-  size_t room = 0;
+Result<EpisodicSnapshotStream> episodic_snapshot_begin(EpisodicPart& episodic) {
+  fs::path folder;
   {
     auto store = episodic.lock();
-    out.data_path = store->data_path();
-    room = store->vector_index().copy_room_hint();
+    folder = store->data_path().parent_path();
   }
-  const fs::path folder = out.data_path.parent_path();
   // Leftovers of a checkpoint that did not finish.
   for (const fs::path& p : {tmp_of(folder / kSnapIdx), tmp_of(folder / kLiveHnsw)}) {
     if (::unlink(p.c_str()) != 0 && errno != ENOENT) return fail(io_error_text("unlink", p, errno));
   }
-  // The pages are made and touched before the hold, not during the copy.
-  if (auto s = out.copy.graph.reserve(room); !s) return fail(s.error());
-
   auto store = episodic.lock();
   const auto t0 = SteadyClock::now();
-  if (auto s = copy_episodic_snapshot(*store, out.copy); !s) return fail(s.error());
+  EpisodicSnapshotStream out;
+  out.data_path = store->data_path();
   for (auto [file, name] : {std::pair{&out.entries_tmp, kSnapIdx}, std::pair{&out.graph_tmp, kLiveHnsw}}) {
     auto made = File::open(tmp_of(folder / name), O_WRONLY | O_CREAT | O_TRUNC);
     if (!made) return fail(made.error());
     *file = std::move(*made);
   }
+  auto temps = episodic_chain_temps(folder, /*rewrite=*/false);
+  if (!temps) return fail(temps.error());
+  out.chain_temps = std::move(*temps);
+  out.start = episodic_begin_stream(*store);
   out.held_ms = millis_since(t0);
   return out;
 }
 
-Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w, const std::function<void()>& placed) {
-  const fs::path folder = copied.data_path.parent_path();
-  const fs::path entries_tmp = copied.entries_tmp.path(), graph_tmp = copied.graph_tmp.path();
+Result<std::vector<SnapshotFile>> episodic_snapshot_stream(EpisodicPart& episodic, EpisodicSnapshotStream& stream,
+                                                           size_t chunk_bytes, const EpisodicStreamGates& gates) {
+  std::vector<SnapshotFile> files;
+  auto entries = write_snapshot_file(stream.entries_tmp, kSnapIdx, stream.start.entries);
+  if (!entries) return fail(entries.error());
+  files.push_back(std::move(*entries));
+  stream.start.entries = Bytes();
+
+  uint64_t at = 0;
+  auto graph = stream_saved_graph(
+      stream.start.graph, chunk_bytes,
+      [&](bool upper, size_t from, size_t to, Bytes& out) {
+        // The graph's gate is taken under the store's lock, which is let go
+        // for the copy.
+        EpisodicStreamHold hold = episodic_stream_hold(*episodic.lock());
+        if (gates.held) gates.held();
+        return upper ? hold.upper(from, to, out) : hold.blocks(from, to, out);
+      },
+      [&](ByteView bytes) {
+        Status s = stream.graph_tmp.pwrite_all(at, bytes);
+        at += bytes.size();
+        return s;
+      },
+      gates.between);
+  if (!graph) return fail(graph.error());
+  if (auto s = stream.graph_tmp.sync(); !s) return fail(s.error());
+  files.push_back(SnapshotFile{kLiveHnsw, graph->size, graph->crc});
+  return files;
+}
+
+Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, const std::vector<SnapshotFile>& files,
+                                             const WalPosition& w) {
+  const fs::path folder = stream.data_path.parent_path();
+  const fs::path entries_tmp = stream.entries_tmp.path(), graph_tmp = stream.graph_tmp.path();
   auto failed = [&](std::string err) {
     (void)::unlink(entries_tmp.c_str());
     (void)::unlink(graph_tmp.c_str());
     return fail(std::move(err));
   };
-  // The copied entries name payloads written before the copy: on disk
+  // The entries name payloads written before the stream began: on disk
   // before any file names them.
   {
-    auto data = File::open(copied.data_path, O_RDONLY);
+    auto data = File::open(stream.data_path, O_RDONLY);
     if (!data) return failed(data.error());
     if (auto s = data->datasync(); !s) return failed(s.error());
   }
+  for (File* f : {&stream.entries_tmp, &stream.graph_tmp}) {
+    if (auto s = f->close(); !s) return failed(s.error());
+  }
   SnapshotMark mark;
   mark.watermark = w;
-  for (auto [file, name, bytes] : {std::tuple{&copied.entries_tmp, kSnapIdx, ByteView(copied.copy.entries)},
-                                   std::tuple{&copied.graph_tmp, kLiveHnsw, copied.copy.graph.bytes()}}) {
-    auto written = write_snapshot_file(*file, name, bytes);
-    if (!written) return failed(written.error());
-    mark.files.push_back(std::move(*written));
-  }
-  copied.copy = EpisodicSnapshotCopy();
+  mark.files = files;
   if (auto s = write_snapshot_mark(folder / kMark, mark_across_placement(folder, mark)); !s) return failed(s.error());
   for (auto [tmp, name] : {std::pair{&entries_tmp, kSnapIdx}, std::pair{&graph_tmp, kLiveHnsw}}) {
     if (::rename(tmp->c_str(), (folder / name).c_str()) != 0) {
@@ -144,9 +171,8 @@ Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition&
       return failed(io_error_text("rename", *tmp, err));
     }
   }
-  if (auto s = fsync_dir(folder); !s) return s;
-  if (placed) placed();
-  return write_snapshot_mark(folder / kMark, mark);
+  if (auto s = fsync_dir(folder); !s) return fail(s.error());
+  return mark;
 }
 
 Result<SnapshotMark> episodic_snapshot_read_mark(const fs::path& folder) {

@@ -9,17 +9,23 @@
 // new ones stands at the earlier watermark: a crash between the renames and
 // the final mark leaves a snapshot the next start uses, with a longer tail.
 //
-// Both are copied in memory under the store's lock (the entry list's bytes,
-// the graph's saved bytes) and written from the copy after the lock is
-// released, so searches and stores wait only for the copy, not for the
-// disk. The payloads stay in episodic.dat, synced before the files are put
+// A full write streams both from the live store: the entry list encoded
+// under the store's lock (a few bytes an entry), the graph's file copied a
+// chunk at a time under the graph's gate held shared, so searches and
+// stores go on and what holds the graph alone waits for one chunk. What
+// changed during the stream is the first piece of the chain that starts
+// from the new files (mas/startup/episodic_chain.hpp), named by one mark
+// with them. Alone, the files still hold every record up to the watermark:
+// the entry list as it was at the stream's start, and each element of the
+// graph as it was at its chunk, its lists kept to the elements the file
+// holds. The payloads stay in episodic.dat, synced before the files are put
 // in place: the snapshot's entries name slots that only a logged forget (or
 // a reset, compaction or eviction) frees, so a reset or compaction forgets
 // the snapshot first, and a store that may evict (no autogrow) does not use
 // one. The temporaries are created under the store's lock and put in place
-// by name: a compaction that forgets the snapshot after the copy removes
-// them, and the checkpoint then fails instead of putting a copy of the old
-// slots in place.
+// by name: a compaction that forgets the snapshot after the stream began
+// removes them, and the checkpoint then fails instead of putting a copy of
+// the old slots in place.
 //
 // An entry list and a vector index saved at different moments after the
 // same watermark go together: each holds every record up to it, and the
@@ -41,29 +47,48 @@
 #include "core/result.hpp"
 #include "episodic/store.hpp"
 #include "mas/parts.hpp"
+#include "mas/startup/episodic_chain.hpp"
 #include "mas/startup/snapshot_mark.hpp"
 
 namespace brain_core {
 
-// A checkpoint's copy of the store and the snapshot's temporaries, to be
-// written after the store's lock is released.
-struct EpisodicSnapshotCopied {
-  EpisodicSnapshotCopy copy;
+// A checkpoint's full copy of the store, streamed into the snapshot's
+// temporaries while the store is in use (episodic_begin_stream): the entry
+// list encoded under the store's lock, the vector index's file copied chunk
+// by chunk under the graph's gate held shared. The changes made meanwhile
+// are the new chain's first piece (mas/startup/episodic_chain.hpp).
+struct EpisodicSnapshotStream {
   std::filesystem::path data_path;
+  EpisodicStreamStart start;
   File entries_tmp, graph_tmp;
-  // How long the store's lock was held for the copy.
+  EpisodicChainTemps chain_temps;
+  // How long the store's lock was held to begin.
   double held_ms = 0;
 };
 
-// Makes room for the copy, then takes it under the store's lock.
-Result<EpisodicSnapshotCopied> episodic_snapshot_copy(EpisodicPart& episodic);
-// Syncs the data file, writes both files from the copy (freed as soon as
-// they are synced; their checksums taken from the copy as it is written),
-// writes a mark that holds on either side of the renames, puts the files in
-// place, calls `placed` (when set), then writes their mark with watermark
-// `w`.
-Status episodic_snapshot_write(EpisodicSnapshotCopied copied, const WalPosition& w,
-                               const std::function<void()>& placed = {});
+// Begins the stream under the store's lock, and makes the temporaries of
+// the full files and of the mark that names them with their first piece
+// there.
+Result<EpisodicSnapshotStream> episodic_snapshot_begin(EpisodicPart& episodic);
+
+// The tests' gates of a stream: `held` runs inside each chunk's hold of the
+// graph's gate (no lock of the engine's held), `between` after each chunk
+// is written (nothing held).
+struct EpisodicStreamGates {
+  std::function<void()> held, between;
+};
+// Writes both full files into their temporaries and syncs them: the entry
+// list as begun, the vector index's file streamed in chunks of about
+// `chunk_bytes`, its checksum taken as it is written. Their descriptions.
+Result<std::vector<SnapshotFile>> episodic_snapshot_stream(EpisodicPart& episodic, EpisodicSnapshotStream& stream,
+                                                           size_t chunk_bytes, const EpisodicStreamGates& gates = {});
+
+// Puts the streamed files in place behind a mark that holds on either side
+// of the renames (the data file synced first: the entries name its slots),
+// and leaves that mark standing: the files' own mark, at watermark `w`, is
+// returned for the caller to write with the chain's first piece.
+Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, const std::vector<SnapshotFile>& files,
+                                             const WalPosition& w);
 
 // Before the store opens: the mark of the snapshot in `folder` when it names
 // the snapshot's files (a snapshot of the older layout is put in the
