@@ -2119,10 +2119,13 @@ TEST(MasCheckpointCrash, AKillBetweenTheSnapshotFilesAndTheirMarkCostsNoRefill) 
   acks.pop_back();
   auto engine = expect_snapshot_start_finds(checkpoint_config(dir.path()), acks);
   ASSERT_TRUE(engine);
-  auto semantic = engine->semantic.lock();
-  for (const std::string& ack : acks) {
-    EXPECT_TRUE((*semantic)->contains(*MemoryId::parse(ack.substr(0, ack.find(' '))))) << ack;
+  {
+    auto semantic = engine->semantic.lock();
+    for (const std::string& ack : acks) {
+      EXPECT_TRUE((*semantic)->contains(*MemoryId::parse(ack.substr(0, ack.find(' '))))) << ack;
+    }
   }
+  // Taken after the semantic lock is let go: the episodic lock ranks below it.
   EXPECT_EQ(engine->episodic.lock()->entry_count(), acks.size());
 }
 
