@@ -233,9 +233,12 @@ Result<uint32_t> EpisodicStore::choose_slot() {
     if (pick->fresh) {
       episodic_set_used(map_, slots_.next_slot());
       note_written(EPISODIC_USED_OFFSET, 4);
+      // An owner whose log holds every change syncs the file when its
+      // snapshot needs it; a flush here would write the header page again at
+      // every store.
       if (batching_) {
-        batch_flush_due_ = true;
-      } else if (!refilling_) {
+        batch_flush_due_ = saves_side_files_;
+      } else if (!refilling_ && saves_side_files_) {
         Status flushed = flush_written();
         if (!flushed.ok()) return fail(std::move(flushed).error());
       }

@@ -27,7 +27,8 @@
 // durable writes) the header flush and the 32nd-entry save wait for the
 // batch's end. An owner that turns the store's own saves off
 // (EpisodicOptions::saves_side_files) gets no episodic.idx save but its
-// own. A flush covers only the pages written since the last one. A reopened
+// own, and no header flush: its snapshot syncs the data file. A flush covers
+// only the pages written since the last one. A reopened
 // store sees the entries and vectors of the last saves only.
 #pragma once
 
