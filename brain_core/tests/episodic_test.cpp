@@ -647,6 +647,11 @@ TEST_F(EpisodicTest, WithoutItsOwnSavesTheStoreWritesItsSideFilesOnlyWhenAsked) 
     ASSERT_TRUE(episodic_insert(s, episodic_test_id(7), 0.5f, vec_of(7), payload_of(round)).ok()) << round;
     if (round % 3 == 0) ASSERT_TRUE(*episodic_remove(s, episodic_test_id(1000 + round)));
   }
+  // Nor at a refill's end: the owner writes its own snapshot of what it
+  // refilled.
+  episodic_begin_refill(s);
+  insert(s, 2000);
+  ASSERT_TRUE(episodic_end_refill(s).ok());
   EXPECT_FALSE(fs::exists(idx()));
   EXPECT_FALSE(fs::exists(hnsw()));
   EXPECT_TRUE(s.entries_unsaved());

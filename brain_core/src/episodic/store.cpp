@@ -539,6 +539,10 @@ Status episodic_end_refill(EpisodicStore& s) {
     if (Status shrunk = s.index_.shrink_to_fit(); !shrunk.ok()) return shrunk;
   }
   s.entries_.shrink_to_fit();
+  // An owner that turns the store's own saves off writes its snapshot of the
+  // refilled store next: saving both files here would write the whole index
+  // twice, and hold it alone while the first copy is written.
+  if (!s.saves_side_files_) return s.flush_written();
   Status saved = save_episodic_index(s);  // flushes the mapping first
   if (!saved.ok()) return saved;
   return save_episodic_vector_index(s);

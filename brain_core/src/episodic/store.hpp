@@ -393,7 +393,8 @@ Status episodic_compact(EpisodicStore& store);
 // rebuild, after a reset). While it lasts, an insert does not flush the
 // mapping and does not save the entry list at every 32nd entry, and a remove
 // does not save the entry list and the vector index; the end flushes the
-// mapping once and saves both. A crash in between loses nothing that the log
+// mapping once and saves both (an owner whose own saves are off gets the
+// flush only: it snapshots the refilled store itself). A crash in between loses nothing that the log
 // does not hold, and the next start refills again. Without this, each of N
 // memories would cost a synchronous disk flush and the list's rewrite every
 // 32 of them would cost O(N^2) bytes.

@@ -184,12 +184,14 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   (void)episodic_end_refill(*engine.episodic.lock());
   // Trained here, outside the lock, so searches go on meanwhile.
   if (end_semantic_refill()) (void)engine.semantic_trainer.train_here();
-  (void)(*engine.semantic.lock())->semantic_save_state();
   (void)(*engine.graph.lock())->graph_flush();
   if (auto s = mas_replay_wal(engine); !s) {
     module_logger("brain_core::mas")->warn("MAS WAL replay failed: {}", s.error());
   }
-  // Fresh snapshots, so the next start loads the rebuilt tiers.
+  // Fresh snapshots, so the next start loads the rebuilt tiers: the first
+  // write of the refilled episodic and semantic files (the refill saved
+  // neither). Should it fail, their marks are gone, so the next start
+  // refills them from the log again.
   no_checkpoint.unlock();
   if (auto s = mas_checkpoint(engine); !s) module_logger("brain_core::mas")->warn("MAS checkpoint after the rebuild failed: {}", s.error());
   return {};

@@ -504,8 +504,9 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
   flush();
   // The index is trained once, over what the whole log leaves (the engine is
   // not shared yet, so holding the lock meanwhile keeps nobody waiting).
+  // Not saved here: a tier refilled from the whole log has no mark, so the
+  // start-up's checkpoint writes its state file (checkpoint_at_start).
   if ((*semantic)->semantic_end_refill()) (void)(*semantic)->semantic_train_now();
-  (void)(*semantic)->semantic_save_state();
   return millis_since(t0);
 }
 
