@@ -140,6 +140,40 @@ TEST(SemanticStateChecksum, AFileOfManyPiecesIsChecksummedWhole) {
   }
 }
 
+// The vectors are summed block by block as they are copied, the rest of the
+// file around them: a changed byte anywhere before the trailer is refused,
+// whichever block or field it falls in, and the whole file's sum is the one
+// the writer returned.
+TEST(SemanticStateChecksum, ABytesChangeAnywhereBeforeTheTrailerIsRefused) {
+  SemanticPersist state;
+  state.index = semantic_empty_index(SemanticFixture::kDim);
+  for (uint64_t n = 0; n < 200; ++n) {  // three whole blocks of vectors and part of a fourth
+    std::vector<float> v(SemanticFixture::kDim);
+    for (size_t d = 0; d < v.size(); ++d) v[d] = static_cast<float>(n * 31 + d) * 0.25f;
+    state.vectors.push_back(SharedEmbedding(std::move(v)));
+    state.ids.push_back(semantic_test_id(n));
+    state.metadata.push_back(semantic_test_meta());
+  }
+  state.watermark = kMark;
+  const Bytes file = encode_semantic_state(state);
+  auto decoded = decode_semantic_persist(file);
+  ASSERT_TRUE(decoded.ok()) << decoded.error();
+  EXPECT_TRUE(decoded->vectors == state.vectors);
+  TempDir dir;
+  const fs::path path = dir.path() / kSemanticStateFile;
+  auto written = write_semantic_state(path, state);
+  ASSERT_TRUE(written.ok()) << written.error();
+  auto read = read_semantic_state(path, SemanticFixture::kDim, *system_clock());
+  ASSERT_TRUE(read.ok()) << read.error();
+  EXPECT_EQ(read->file, *written);
+  EXPECT_EQ(read->file, (SemanticFileSum{file.size(), crc32(file)}));
+  for (size_t at = 0; at < file.size() - kSemanticTrailerSize; at += 5) {
+    Bytes changed = file;
+    changed[at] ^= 0x04;
+    EXPECT_FALSE(decode_semantic_persist(changed).ok()) << "byte " << at << " of " << file.size();
+  }
+}
+
 struct PayloadDamage {
   const char* name;
   void (*apply)(const fs::path& folder);

@@ -39,8 +39,12 @@ uint32_t crc32_parallel(ByteView data) {
   auto piece = [&](size_t i) { return data.subspan(i * kPiece, std::min(kPiece, data.size() - i * kPiece)); };
   tbb::parallel_for(size_t{0}, pieces, [&](size_t i) { crcs[i] = crc32(piece(i)); });
   uint32_t crc = crcs[0];
-  for (size_t i = 1; i < pieces; ++i) crc = static_cast<uint32_t>(::crc32_combine(crc, crcs[i], static_cast<z_off_t>(piece(i).size())));
+  for (size_t i = 1; i < pieces; ++i) crc = crc32_concat(crc, crcs[i], piece(i).size());
   return crc;
+}
+
+uint32_t crc32_concat(uint32_t first, uint32_t second, size_t second_size) {
+  return static_cast<uint32_t>(::crc32_combine(first, second, static_cast<z_off_t>(second_size)));
 }
 
 Digest32 sha256(ByteView data) {

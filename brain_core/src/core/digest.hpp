@@ -20,6 +20,9 @@ constexpr uint32_t crc32_init() { return 0; }
 // megabytes): its pieces are checksummed side by side over the oneTBB pool
 // and combined.
 uint32_t crc32_parallel(ByteView data);
+// The CRC-32 of two pieces one after the other, from each piece's own CRC
+// and the second's length.
+uint32_t crc32_concat(uint32_t first, uint32_t second, size_t second_size);
 
 Digest32 sha256(ByteView data);
 

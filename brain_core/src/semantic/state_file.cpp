@@ -109,15 +109,34 @@ SemanticFileSum encode_pieces(const SemanticPersist& state, const std::function<
   return SemanticFileSum{size + 4, crc32_update(crc, ByteView(checksum, 4))};
 }
 
+// The CRC-32 of the bytes a decode has read so far (`size` of them), taken
+// as it reads them, so that the vectors, nearly all of a file, are read once.
+struct ReadSum {
+  uint32_t crc = crc32_init();
+  size_t size = 0;
+  void add(uint32_t piece_crc, size_t piece_size) {
+    crc = size == 0 ? piece_crc : crc32_concat(crc, piece_crc, piece_size);
+    size += piece_size;
+  }
+  // Sums `file` from where the sum ends to `end` the plain way.
+  void catch_up(ByteView file, size_t end) {
+    if (end > size) add(crc32_parallel(file.subspan(size, end - size)), end - size);
+  }
+};
+
 // The vectors list in bulk: its length words are walked first (each bounded
 // by what the input holds), then the floats are copied straight from the
 // file's bytes into blocks of 64 vectors, side by side over the oneTBB pool:
-// no per-value parse and no buffer of its own per vector.
-void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out) {
+// no per-value parse and no buffer of its own per vector. Each block's bytes
+// are summed as they are copied; `sum` takes the whole list's, when it stands
+// where the list's first length word begins in `file`.
+void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out, ByteView file, ReadSum& sum) {
   constexpr size_t kBlock = 64;
   uint64_t n = 0;
   if (!r.count(n, kCodecLenSize).ok()) return;
   const ByteView in = r.rest();
+  const size_t in_at = static_cast<size_t>(in.data() - file.data());
+  sum.catch_up(file, in_at);
   // Where each vector's floats start in `in`, and how many it has.
   std::vector<std::pair<size_t, size_t>> at(static_cast<size_t>(n));
   size_t pos = 0;
@@ -137,7 +156,14 @@ void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out) {
     pos += floats * sizeof(float);
   }
   std::vector<SharedEmbedding> vectors(at.size());
-  tbb::parallel_for(size_t{0}, (at.size() + kBlock - 1) / kBlock, [&](size_t b) {
+  const size_t blocks = (at.size() + kBlock - 1) / kBlock;
+  // Block b's bytes: from its first vector's length word to its last float.
+  std::vector<uint32_t> block_crcs(blocks);
+  auto block_bytes = [&](size_t first, size_t last) {
+    const size_t begin = at[first].first - kCodecLenSize;
+    return in.subspan(begin, at[last - 1].first + at[last - 1].second * sizeof(float) - begin);
+  };
+  tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
     const size_t first = b * kBlock, last = std::min(at.size(), first + kBlock);
     size_t floats = 0;
     for (size_t i = first; i < last; ++i) floats += at[i].second;
@@ -145,22 +171,29 @@ void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out) {
     for (size_t i = first; i < last; ++i) {
       vectors[i] = block.make_le(in.subspan(at[i].first, at[i].second * sizeof(float)));
     }
+    block_crcs[b] = crc32(block_bytes(first, last));
   });
+  for (size_t b = 0; b < blocks; ++b) {
+    const size_t first = b * kBlock, last = std::min(at.size(), first + kBlock);
+    sum.add(block_crcs[b], block_bytes(first, last).size());
+  }
   r.skip(pos);
   out = std::move(vectors);
 }
 
-void read_rest(CodecReader& r, SemanticPersist& s) {
-  read_vectors(r, s.vectors);
+void read_rest(CodecReader& r, SemanticPersist& s, ByteView file, ReadSum& sum) {
+  read_vectors(r, s.vectors, file, sum);
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
   r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);
 }
 
 // The trailer's fields, or the values of a file without one. `file` is the
-// whole file, of which `r` reads the end. With a checksum, `sum` gets the
-// whole file's CRC, continued from the checksum's over the bytes after them.
-Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s, std::optional<SemanticFileSum>& sum) {
+// whole file, of which `r` reads the end; `read` the sum of its first bytes.
+// With a checksum, `sum` gets the whole file's CRC, continued from the
+// checksum's over the bytes after them.
+Status read_trailer(CodecReader& r, ByteView file, ReadSum& read, SemanticPersist& s,
+                    std::optional<SemanticFileSum>& sum) {
   s.trained_at = s.ids.size();
   uint32_t tag = 0, version = 0;
   uint64_t trained_at = 0;
@@ -182,7 +215,8 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s, std::opti
   const size_t covered = file.size() - r.remaining();
   uint32_t checksum = 0;
   r.u32(checksum);
-  if (crc32_parallel(file.first(covered)) != checksum) return fail("checksum mismatch");
+  read.catch_up(file, covered);
+  if (read.size != covered || read.crc != checksum) return fail("checksum mismatch");
   sum = SemanticFileSum{file.size(), crc32_update(checksum, file.subspan(covered))};
   if (has_mark > 1) return fail("watermark flag " + std::to_string(has_mark));
   s.trained_at = trained_at;
@@ -193,6 +227,13 @@ Status read_trailer(CodecReader& r, ByteView file, SemanticPersist& s, std::opti
 
 std::string num(uint64_t v) { return std::to_string(v); }
 
+// Whether the file's last bytes are a trailer of the version written today.
+bool ends_in_a_checksummed_trailer(ByteView file) {
+  if (file.size() < kSemanticTrailerSize) return false;
+  const uint8_t* t = file.data() + file.size() - kSemanticTrailerSize;
+  return load_le32(t) == kSemanticTrailerTag && load_le32(t + 4) == kSemanticTrailerVersion;
+}
+
 // A state and, when `sum` is given, the whole input's length and CRC.
 Result<SemanticPersist> decode_summed(ByteView input, SemanticFileSum* sum) {
   const ByteView file = input;
@@ -200,10 +241,15 @@ Result<SemanticPersist> decode_summed(ByteView input, SemanticFileSum* sum) {
   if (!index.ok()) return fail(std::move(index).error());
   CodecReader r(input);
   SemanticPersist s;
-  read_rest(r, s);
+  ReadSum read;
+  read_rest(r, s, file, read);
   if (!r.ok()) return fail(r.error().message());
   std::optional<SemanticFileSum> summed;
-  if (auto trailer = read_trailer(r, file, s, summed); !trailer) return fail("trailer: " + trailer.error());
+  if (auto trailer = read_trailer(r, file, read, s, summed); !trailer) return fail("trailer: " + trailer.error());
+  // A damaged length can make the entries end before or after where they
+  // did, so that no trailer is found where they end now; a file whose last
+  // bytes are a checksummed trailer is not an older file without one.
+  if (!summed && ends_in_a_checksummed_trailer(file)) return fail("checksum mismatch: the entries do not end at the trailer");
   // A file without a checksum (an older one) is summed on its own.
   if (sum != nullptr) *sum = summed ? *summed : SemanticFileSum{file.size(), crc32_parallel(file)};
   s.index = std::move(*index);
