@@ -44,22 +44,37 @@ run: build
 	./build/velmorinth_service/velmorinth-secret
 	BIND_ADDR="$${BIND_ADDR:-127.0.0.1}" ./build/velmorinth_service/velmorinth
 
+# The tests' folders go to a memory file system when the machine has one: the
+# engine syncs its log at each acknowledged write and its snapshots at each
+# checkpoint, and on a disk most of the tests' time was spent waiting for
+# those syncs. The syncs are still made; no test checks what a disk alone
+# would do. Each run has its own folder, removed after it, so the files of a
+# child a test killed do not stay in memory.
+TEST_TMP_BASE ?= $(shell [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm)
+in_test_tmp = tmp=$$(mktemp -d "$(or $(TEST_TMP_BASE),$${TMPDIR:-/tmp})/velmorinth-tests-XXXXXX") && \
+	  { TMPDIR="$$tmp" $(1); rc=$$?; rm -rf "$$tmp"; exit $$rc; }
+
 test-normal: build
-	cd build && ctest --output-on-failure -j $(JOBS) --timeout 600
+	cd build && $(call in_test_tmp,ctest --output-on-failure -j $(JOBS) --timeout 600)
 
 # ctest starts the longest tests first when it knows their times, so no long
 # test is left running alone at the end. A fresh clone has no times of its own
 # for this build yet, but the normal build's run has just measured the same
-# tests; a test here runs a whole suite, so a suite's time is its tests' sum.
+# tests; a test here runs a whole suite or a part of one (the .members files
+# beside the suites' lists say which), so its time is its tests' sum. A
+# line's time is its last field: a parameterised test's name holds spaces.
 test-asan: build-asan
 	@[ -f build-asan/Testing/Temporary/CTestCostData.txt ] || [ ! -f build/Testing/Temporary/CTestCostData.txt ] || \
 	  { mkdir -p build-asan/Testing/Temporary && \
-	    awk '$$1 == "---" { exit } NF == 3 { n = $$1; sub(/\..*/, "", n); t[n] += $$3 } \
+	    awk 'FILENAME ~ /\.members$$/ { part[$$1] = $$2; next } \
+	         $$1 == "---" { exit } \
+	         NF >= 3 { n = $$1; if (n in part) n = part[n]; else sub(/\..*/, "", n); t[n] += $$NF } \
 	         END { for (n in t) print n, 1, t[n]; print "---" }' \
-	      build/Testing/Temporary/CTestCostData.txt > build-asan/Testing/Temporary/CTestCostData.txt; }
-	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
+	      $$(ls build-asan/*/*_suites.cmake.members 2>/dev/null) build/Testing/Temporary/CTestCostData.txt \
+	      > build-asan/Testing/Temporary/CTestCostData.txt; }
+	cd build-asan && $(call in_test_tmp,ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 \
 	  UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	  ctest --output-on-failure -j $(JOBS) --timeout 900
+	  ctest --output-on-failure -j $(JOBS) --timeout 900)
 
 # Both builds and their tests, then the time of each phase.
 test:

@@ -180,7 +180,12 @@ TEST_F(ConfigLoad, BrokenFilesFailTheLoadAndKeepTheFirstAndLatestFailure) {
   std::string three = load_error();
   size_t nl = three.find('\n');
   ASSERT_NE(nl, std::string::npos) << three;
-  EXPECT_TRUE(three.substr(0, nl).ends_with(" in " + etc_file().native() + " TOML file")) << three;
+  // The file is named by its path or, when that has fewer parts, relative to
+  // the working folder: which one depends on how deep the test's folder is.
+  const std::string first = three.substr(0, nl);
+  EXPECT_TRUE(first.ends_with(" in " + etc_file().native() + " TOML file") ||
+              first.ends_with(" in " + etc_file().lexically_relative(cwd_).native() + " TOML file"))
+      << three;
   EXPECT_TRUE(three.ends_with(" in brain.toml TOML file")) << three;
   EXPECT_EQ(three.find("velmorinth.toml"), std::string::npos) << three;
   EXPECT_EQ(three.find('\n', nl + 1), std::string::npos) << three;

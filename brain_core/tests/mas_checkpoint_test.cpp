@@ -1623,12 +1623,16 @@ const std::vector<DeltaDamage>& delta_damages() {
 // The next checkpoint follows the last piece taken, and a start after it
 // reads the chain again without a warning.
 TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
+  // Every case damages its own copy of one chained folder.
+  TempDir chained;
+  const LoggedHistory history = chained_folder(checkpoint_config(chained.path()));
   for (const ChainedTier& tier : kChainedTiers) {
     for (const DeltaDamage& d : delta_damages()) {
       SCOPED_TRACE(std::string(tier.name) + ": " + d.name);
       TempDir dir;
+      fs::copy(chained.path(), dir.path(), fs::copy_options::recursive);
       const BrainConfig c = checkpoint_config(dir.path());
-      LoggedHistory h = chained_folder(c);
+      LoggedHistory h = history;
       const fs::path delta = tier.delta(c);
       const std::string file = delta.filename().string();
       ASSERT_GE(piece_offsets(delta).size(), 3u);

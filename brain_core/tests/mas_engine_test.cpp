@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <random>
 #include <set>
 #include <thread>
@@ -255,6 +256,26 @@ TEST(MasDurableWrites, AStoreWaitsForRoomWhenTheBacklogIsFull) {
   EXPECT_EQ(m.backlog_waits, 1u);
   EXPECT_GE(m.backlog_peak, 2u);
   EXPECT_EQ(m.pending_writes, 0u);
+}
+
+// A background write that ends after a batch of stores lowers the pending
+// writes the metrics show as well: they say 0 once nothing is pending.
+TEST(MasDurableWrites, TheMetricsShowNoPendingWriteOnceABackgroundWriteEndsAfterABatch) {
+  TempDir dir;
+  auto engine = open_engine(small_config(dir.path()));
+  mas_wait_pending_writes(*engine);
+  std::promise<void> gate;
+  std::shared_future<void> open = gate.get_future().share();
+  queue_background_write(*engine, [open] { open.wait(); });
+  ASSERT_TRUE(mas_store_allow_duplicates(*engine, input_for("stored beside a held write", "ann")));
+  // The store's batch has ended once the held write is all that is pending.
+  for (uint64_t v = engine->pending_writes.load(); v != 1; v = engine->pending_writes.load()) {
+    engine->pending_writes.wait(v);
+  }
+  EXPECT_EQ(mas_metrics_snapshot(engine->metrics).pending_writes, 1u);
+  gate.set_value();
+  mas_wait_pending_writes(*engine);
+  EXPECT_EQ(mas_metrics_snapshot(engine->metrics).pending_writes, 0u);
 }
 
 // A batch is written on as many threads as its arena is built for: the

@@ -7,6 +7,8 @@ import assert from 'node:assert/strict';
 import { issueToken, removeFolder, startService, tempFolder } from '../e2e/lib/service.mjs';
 
 const SECONDS = Number(process.env.VELMORINTH_SOAK_SECONDS ?? 30);
+// Kills made however long they take, so a slow machine still soaks.
+const MIN_KILLS = 3;
 const WORKERS = 8;
 const seed = Number(process.env.VELMORINTH_SOAK_SEED ?? Date.now() % 1_000_000);
 let state = seed >>> 0;
@@ -120,7 +122,7 @@ test(`acknowledged effects survive SIGKILL (${SECONDS} s, seed ${seed})`, async 
   const token = (await issueToken(svc, 'soak', ['read', 'write'])).token;
   const end = Date.now() + SECONDS * 1000;
   let kills = 0;
-  while (Date.now() < end) {
+  while (Date.now() < end || kills < MIN_KILLS) {
     const killAt = Date.now() + 300 + random() * 1500;
     const workers = Array.from({ length: WORKERS }, (_, n) => worker(n, token, () => killAt));
     await new Promise((r) => setTimeout(r, Math.max(0, killAt - Date.now())));
@@ -131,7 +133,7 @@ test(`acknowledged effects survive SIGKILL (${SECONDS} s, seed ${seed})`, async 
     await verify(token, kills);
   }
   console.log(`soak: ${kills} kills, ${model.live.size} live, ${model.gone.size} forgotten, ${model.replaced.size} replaced, ${model.links.length} links, seed ${seed}`);
-  assert.ok(kills >= 3, 'the soak killed the service a few times');
+  assert.ok(kills >= MIN_KILLS, 'the soak killed the service a few times');
 });
 
 test('an old id answers its newest version after the kills', async () => {

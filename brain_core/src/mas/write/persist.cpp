@@ -207,11 +207,16 @@ void queue_background_write(MasEngine& engine, std::function<void()> job) {
   engine.write_arena.enqueue(target->write_group.defer([target, job = std::move(job)] {
     // Lowered on every path: a count left raised would keep every waiter
     // (and the engine's destructor) waiting for ever, and an exception
-    // escaping a job would end the process in the destructor's wait.
+    // escaping a job would end the process in the destructor's wait. The
+    // metrics are told as the writer's batches tell them: a batch that ended
+    // while this job ran counted it as pending.
     struct LowerOnExit {
       MasEngine* engine;
       ~LowerOnExit() {
-        engine->pending_writes.fetch_sub(1);
+        {
+          auto metrics = engine->metrics.lock();
+          metrics->record_backlog(engine->pending_writes.fetch_sub(1) - 1);
+        }
         engine->pending_writes.notify_all();
       }
     } lower{target};
