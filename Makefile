@@ -49,8 +49,10 @@ run: build
 # checkpoint, and on a disk most of the tests' time was spent waiting for
 # those syncs. The syncs are still made; no test checks what a disk alone
 # would do. Each run has its own folder, removed after it, so the files of a
-# child a test killed do not stay in memory.
-TEST_TMP_BASE ?= $(shell [ -d /dev/shm ] && [ -w /dev/shm ] && echo /dev/shm)
+# child a test killed do not stay in memory. A small one (a container's
+# default of 64 MB) is passed over: the tests' folders would not fit.
+TEST_TMP_BASE ?= $(shell [ -d /dev/shm ] && [ -w /dev/shm ] && \
+  [ "$$(df -Pk /dev/shm | awk 'NR == 2 { print $$4 }')" -ge 4194304 ] && echo /dev/shm)
 in_test_tmp = tmp=$$(mktemp -d "$(or $(TEST_TMP_BASE),$${TMPDIR:-/tmp})/velmorinth-tests-XXXXXX") && \
 	  { TMPDIR="$$tmp" $(1); rc=$$?; rm -rf "$$tmp"; exit $$rc; }
 
