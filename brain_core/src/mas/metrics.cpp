@@ -79,9 +79,9 @@ MasMetricsSnapshot MasMetrics::snapshot() const {
   return s;
 }
 
-void MasMetrics::record_backlog(uint64_t pending) {
-  pending_writes = pending;
-  backlog_peak = std::max(backlog_peak, pending);
+void MasMetrics::record_backlog(uint64_t reached, uint64_t now) {
+  pending_writes = now;
+  backlog_peak = std::max(backlog_peak, reached);
 }
 
 void MasMetrics::record_backlog_wait(double waited_ms) {

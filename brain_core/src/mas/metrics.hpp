@@ -91,7 +91,10 @@ struct MasMetrics {
   void record_queue_full(std::optional<std::string_view> app);
   void record_compaction();
   // The backlog's size now (the peak follows it).
-  void record_backlog(uint64_t pending);
+  // `reached`: the count a change raised or lowered the backlog to (the
+  // peak sees it); `now`: the count read under the metrics lock, so that the
+  // last change to record leaves the count as it stands.
+  void record_backlog(uint64_t reached, uint64_t now);
   // A store's wait for room in the backlog.
   void record_backlog_wait(double waited_ms);
 

@@ -215,7 +215,8 @@ void queue_background_write(MasEngine& engine, std::function<void()> job) {
       ~LowerOnExit() {
         {
           auto metrics = engine->metrics.lock();
-          metrics->record_backlog(engine->pending_writes.fetch_sub(1) - 1);
+          const uint64_t left = engine->pending_writes.fetch_sub(1) - 1;
+          metrics->record_backlog(left, engine->pending_writes.load());
         }
         engine->pending_writes.notify_all();
       }
@@ -314,7 +315,8 @@ void run_persist_writer(MasEngine& engine) {
       // Lowered under the metrics lock, so a reader that saw the count drop
       // finds the metrics already saying so.
       auto metrics = engine.metrics.lock();
-      metrics->record_backlog(engine.pending_writes.fetch_sub(batch.size()) - batch.size());
+      const uint64_t left = engine.pending_writes.fetch_sub(batch.size()) - batch.size();
+      metrics->record_backlog(left, engine.pending_writes.load());
     }
     engine.pending_writes.notify_all();
   }

@@ -510,8 +510,9 @@ void finish_stores(MasEngine& engine, std::span<PreparedStore> stores, uint64_t 
     const int64_t now = engine.clock->monotonic_nanos();
     for (const PreparedStore& s : stores) metrics->record_store(elapsed_ms(s.started, now), s.evicted);
     // The count these stores raised it to: the peak sees every job, even one
-    // the writer has already ended.
-    metrics->record_backlog(pending);
+    // the writer has already ended (the count shown is today's: a batch that
+    // ended meanwhile has lowered it).
+    metrics->record_backlog(pending, engine.pending_writes.load());
   }
   // Last, so a receiver that reacts finds the memories in place; the tags
   // are copied only when someone listens.
