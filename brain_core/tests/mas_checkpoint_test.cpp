@@ -213,42 +213,6 @@ void expect_ends_as(const Start& s, const Start& full) {
   EXPECT_GE(overlap(s.answers, full.answers), kSameAnswers);
 }
 
-// A rebuild leaves its refilled episodic and semantic tiers to the
-// checkpoint that ends it (the refill itself saves neither): the next start
-// loads both from their snapshots and finds every memory, the forgotten one
-// gone.
-TEST(MasCheckpoint, ARebuildsOwnCheckpointIsWhatTheNextStartLoads) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
-  std::vector<MemoryId> ids;
-  {
-    auto engine = open_engine(c);
-    ASSERT_TRUE(engine);
-    for (int i = 0; i < 40; ++i) {
-      std::vector<float> e(kDim, 0.0f);
-      e[i % kDim] = 1.0f;
-      e[(i + 1) % kDim] = 0.1f * static_cast<float>(i);
-      auto id = mas_store_allow_duplicates(*engine, input("memory number " + std::to_string(i), e));
-      ASSERT_TRUE(id);
-      ids.push_back(*id);
-    }
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_forget_default(*engine, ids[5], "test"));
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_rebuild_from_wal(*engine));
-    mas_wait_pending_writes(*engine);
-    EXPECT_EQ(mas_episodic_count(engine->episodic), ids.size() - 1);
-  }
-  LogCapture logs(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
-  ASSERT_TRUE(engine);
-  for (const CapturedLog& e : logs.records()) {
-    EXPECT_EQ(e.message.find("refilled from the whole log"), std::string::npos) << e.message;
-  }
-  EXPECT_EQ(mas_episodic_count(engine->episodic), ids.size() - 1);
-  EXPECT_EQ(mas_semantic_count(engine->semantic), ids.size() - 1);
-}
-
 TEST(MasCheckpoint, ASnapshotStartEndsWhereAWholeLogReplayEnds) {
   TempDir dir;
   const BrainConfig c = checkpoint_config(dir.path());
@@ -727,6 +691,33 @@ std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::string&
   auto engine = open_logging(c, std::vector<std::string>{needle}, said);
   logged = said[0];
   return engine;
+}
+
+// A rebuild leaves its refilled episodic and semantic tiers to the
+// checkpoint that ends it (the refill itself saves neither): the next start
+// loads both from their snapshots and finds every memory, the forgotten one
+// gone.
+TEST(MasCheckpoint, ARebuildsOwnCheckpointIsWhatTheNextStartLoads) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  std::vector<MemoryId> ids;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_numbered(*engine, "memory", 40, ids);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_forget_default(*engine, ids[5], "test"));
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_rebuild_from_wal(*engine));
+    mas_wait_pending_writes(*engine);
+    EXPECT_EQ(mas_episodic_count(engine->episodic), ids.size() - 1);
+  }
+  bool refilled = true;
+  auto engine = open_logging(c, "refilled from the whole log", refilled);
+  ASSERT_TRUE(engine);
+  EXPECT_FALSE(refilled);
+  EXPECT_EQ(mas_episodic_count(engine->episodic), ids.size() - 1);
+  EXPECT_EQ(mas_semantic_count(engine->semantic), ids.size() - 1);
 }
 
 // A checkpoint taken while stores go on: the stores logged before its

@@ -115,7 +115,7 @@ struct ReadSum {
   uint32_t crc = crc32_init();
   size_t size = 0;
   void add(uint32_t piece_crc, size_t piece_size) {
-    crc = size == 0 ? piece_crc : crc32_concat(crc, piece_crc, piece_size);
+    crc = crc32_concat(crc, piece_crc, piece_size);
     size += piece_size;
   }
   // Sums `file` from where the sum ends to `end` the plain way.
