@@ -1427,6 +1427,64 @@ MarksAt marks_at(const BrainConfig& c) {
   return out;
 }
 
+// The episodic chain's last piece (or its full files) and the semantic
+// state stand at one watermark.
+void expect_episodic_stands_with_semantic(MasEngine& engine) {
+  ASSERT_TRUE(engine.episodic_chain);
+  const std::optional<WalPosition> semantic = (*engine.semantic.lock())->watermark();
+  ASSERT_TRUE(semantic);
+  EXPECT_EQ(engine.episodic_chain->standing(), *semantic);
+}
+
+// Stores logged while a checkpoint runs reach its episodic piece (the tier
+// is gathered after the watermark), so the next checkpoint may find the
+// episodic tier with nothing new while the log has grown. It still marks
+// the tier at its own watermark: every mark then stands at one watermark, a
+// start replays nothing, and an idle engine's periodic checkpoint writes
+// nothing. (Before, the episodic mark stayed behind, each start replayed
+// the records after it, and the first periodic checkpoint of an idle
+// service saved every tier again: at 100,000 memories a whole semantic
+// state of 317 MB, five minutes into an idle start.)
+TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWatermark) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  std::mt19937 rng(21);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "first", 20, h);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->delta_policy = DeltaPolicy{100.0, 0};  // pieces, never a full rewrite
+    std::atomic<bool> armed{true};
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kCheckpointWatermarkRead || !armed.exchange(false)) return;
+      store_random(*engine, rng, "beside", 10, h);
+      mas_wait_pending_writes(*engine);
+    };
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->test_hook = nullptr;
+    ASSERT_FALSE(armed);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    expect_episodic_stands_with_semantic(*engine);
+  }
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    mas_wait_pending_writes(*engine);
+    for (const CapturedLog& r : capture.records()) {
+      if (r.message.find("log records after it are replayed") == std::string::npos) continue;
+      EXPECT_NE(r.message.find("; 0 log records after it"), std::string::npos) << r.message;
+    }
+    const MarksAt before = marks_at(c);
+    ASSERT_TRUE(mas_checkpoint_if_logged(*engine));
+    EXPECT_FALSE(logged(capture.records(), "MAS checkpoint at"));
+    EXPECT_EQ(marks_at(c), before);
+  }
+  expect_snapshot_start_as_whole_log(c, h);
+}
+
 // A throw inside the checkpoint's episodic writer (its files in place, their
 // mark not yet written) or beside it (as the semantic snapshot starts)
 // refuses the checkpoint with one WARN naming the part and what was thrown.
@@ -2324,8 +2382,8 @@ constexpr size_t kFewMemoriesAChunk = 1000;
 // between its chunks: the full files and their first piece, named by one
 // mark at the checkpoint's watermark, are the store as it stood at the
 // checkpoint's end, byte for byte (a start builds from them the index the
-// live engine saves); the next checkpoint with nothing changed adds
-// nothing, and a start ends as the whole log.
+// live engine saves); nothing is left for the next checkpoint, which only
+// marks the tier at its own watermark, and a start ends as the whole log.
 TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFirstPiece) {
   TempDir dir;
   const BrainConfig c = checkpoint_config(dir.path());
@@ -2368,16 +2426,25 @@ TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFi
       live_entries = encode_episodic_index(episodic->entries());
       EXPECT_EQ(episodic->entry_count(), 60u + 10u - 2u);
     }
-    // The piece took every change: nothing is left for the next.
-    LogCapture next(module_logger("brain_core::mas"));
+    {
+      // The piece took every change: nothing is left for the next.
+      auto episodic = engine->episodic.lock();
+      const EpisodicChanges left = episodic_gather_changes(*episodic);
+      EXPECT_TRUE(left.empty()) << "the first piece missed a change";
+      episodic_return_changes(*episodic, left);
+    }
+    // The stores between the chunks were logged after the watermark: the
+    // next checkpoint adds a piece that changes nothing, only to mark the
+    // tier at its own watermark.
+    engine->delta_policy = DeltaPolicy{100.0, 0};
     ASSERT_TRUE(mas_checkpoint(*engine));
-    EXPECT_TRUE(logged(next.records(), "episodic 0 B")) << "the first piece missed a change";
+    expect_episodic_stands_with_semantic(*engine);
   }
   {
     // The snapshot as a start reads it, before the log's tail replays.
     auto loaded = episodic_snapshot_load(episodic_dir(c), kDim, std::nullopt);
     ASSERT_TRUE(loaded.ok()) << loaded.error();
-    EXPECT_EQ(loaded->chain.pieces, 1u);
+    EXPECT_EQ(loaded->chain.pieces, 2u);
     EXPECT_TRUE(loaded->cut.empty()) << loaded->cut;
     const fs::path started = dir.path() / "started.hnsw";
     ASSERT_TRUE(loaded->parts->index.save(started));

@@ -126,7 +126,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   std::optional<EpisodicCheckpoint> episodic_part;
   if (copy_episodic) {
     const auto t_copy = SteadyClock::now();
-    auto taken = EpisodicCheckpoint::take(engine);
+    auto taken = EpisodicCheckpoint::take(engine, w);
     copy_ms = millis_since(t_copy);
     if (!taken) {
       log->warn("MAS checkpoint at {}: episodic snapshot failed: {}", to_string(w), taken.error());

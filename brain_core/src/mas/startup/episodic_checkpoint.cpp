@@ -13,7 +13,7 @@
 
 namespace brain_core {
 
-Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine) {
+Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine, const WalPosition& w) {
   EpisodicCheckpoint out;
   const std::filesystem::path folder = engine.config.episodic_path;
   if (engine.episodic_chain && episodic_chain_stands(folder, *engine.episodic_chain)) {
@@ -21,7 +21,7 @@ Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine) {
     if (episodic_tracks_changes(*store)) {
       const auto t0 = std::chrono::steady_clock::now();
       out.changes_ = episodic_gather_changes(*store);
-      if (!out.changes_->empty()) {
+      if (!out.changes_->empty() || engine.episodic_chain->standing() != w) {
         // Made under the lock, so that a forget of the snapshot after it
         // removes them.
         const bool rewrite = episodic_rewrite_due(
@@ -54,7 +54,7 @@ Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine) {
 Status EpisodicCheckpoint::write(MasEngine& engine, const WalPosition& w) {
   const std::filesystem::path folder = data_path_.parent_path();
   if (stream_) return write_streamed(engine, w);
-  if (changes_->empty()) {
+  if (!temps_) {  // nothing changed, and the chain stands at `w` already
     changes_written_ = true;
     return {};
   }

@@ -5,7 +5,13 @@
 // is the one on disk and the store tracks its changes against it), the part
 // is what changed since the chain's last piece, gathered with the graph held
 // alone for the gather only, and written as one piece per file; a full
-// rewrite follows from the files when the policy says it is due. Otherwise
+// rewrite follows from the files when the policy says it is due. With
+// nothing changed, a piece is still written when the chain stands before
+// `w` (the changes logged since were all gathered by an earlier piece, as
+// happens to stores logged while that checkpoint ran), so that the tier is
+// marked at the same watermark as the others: a start then replays nothing
+// and the next checkpoint has nothing to do until something is logged.
+// Otherwise
 // (a first checkpoint, or after a reset, a compaction, a refill, a refused
 // snapshot or a failed write) the store is streamed whole into the
 // snapshot's full files while it is in use (mas/startup/episodic_snapshot.hpp),
@@ -34,8 +40,8 @@ struct MasEngine;
 
 class EpisodicCheckpoint {
  public:
-  // Under the store's lock (taken here).
-  static Result<EpisodicCheckpoint> take(MasEngine& engine);
+  // Under the store's lock (taken here), for a checkpoint at watermark `w`.
+  static Result<EpisodicCheckpoint> take(MasEngine& engine, const WalPosition& w);
   // With no engine lock held: the files at watermark `w`.
   Status write(MasEngine& engine, const WalPosition& w);
   // After write (or instead of it, when the checkpoint stopped before).
