@@ -1167,6 +1167,22 @@ Start expect_snapshot_start_as_whole_log(const BrainConfig& c, const LoggedHisto
   return from_snapshot;
 }
 
+// A checkpoint with `count` stores logged just after it reads its watermark:
+// they reach the tiers before the tiers' changes are taken.
+void checkpoint_with_stores_beside(MasEngine& engine, std::mt19937& rng, const std::string& prefix, int count,
+                                   LoggedHistory& h) {
+  std::atomic<bool> armed{true};
+  engine.test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kCheckpointWatermarkRead || !armed.exchange(false)) return;
+    store_random(engine, rng, prefix, count, h);
+    mas_wait_pending_writes(engine);
+  };
+  const Status checkpointed = mas_checkpoint(engine);
+  engine.test_hook = nullptr;
+  ASSERT_TRUE(checkpointed) << checkpointed.error();
+  ASSERT_FALSE(armed) << "the checkpoint never read its watermark";
+}
+
 uint64_t watermark_offset(const BrainConfig& c) {
   auto mark = read_snapshot_mark(mark_path(c));
   EXPECT_TRUE(mark.ok());
@@ -1256,15 +1272,7 @@ TEST(MasCheckpoint, EntriesOfRecordsALostLogTailTookAreDropped) {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "kept", 30, h);
-    std::atomic<bool> armed{true};
-    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
-      if (point != MasTestPoint::kCheckpointWatermarkRead || !armed.exchange(false)) return;
-      // Logged after the watermark, in the tiers before their copies.
-      store_random(*engine, rng, "lost", 10, h);
-      mas_wait_pending_writes(*engine);
-    };
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    engine->test_hook = nullptr;
+    checkpoint_with_stores_beside(*engine, rng, "lost", 10, h);
     auto episodic = engine->episodic.lock();
     for (const MemoryId& id : h.ids) ASSERT_TRUE(episodic->contains(id));
   }
@@ -1456,15 +1464,7 @@ TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWat
     store_random(*engine, rng, "first", 20, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
     engine->delta_policy = DeltaPolicy{100.0, 0};  // pieces, never a full rewrite
-    std::atomic<bool> armed{true};
-    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
-      if (point != MasTestPoint::kCheckpointWatermarkRead || !armed.exchange(false)) return;
-      store_random(*engine, rng, "beside", 10, h);
-      mas_wait_pending_writes(*engine);
-    };
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    engine->test_hook = nullptr;
-    ASSERT_FALSE(armed);
+    checkpoint_with_stores_beside(*engine, rng, "beside", 10, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
     expect_episodic_stands_with_semantic(*engine);
   }
