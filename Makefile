@@ -91,9 +91,17 @@ bench: setup build-bench/build.ninja
 
 # What the service's durable state costs, on the built executable: loads to
 # each of STORAGE_SIZES (the largest three times), restarts, an idle stretch,
-# one store a second, forgets and a SIGKILL. `make bench` runs it in full
-# (100,000 and 300,000); a quick check of the whole path at one small size:
-#   make bench-storage STORAGE_SIZES=20000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
+# one store a second, forgets and a SIGKILL, with a table of the sizes side by
+# side at the end. `make bench` runs it in full (100,000 and 300,000). To a
+# million, a setting of its own that neither `make bench` nor CI runs (hours:
+# one load to 1,000,000, then stores, up to twice as many, that take the
+# deltas to their largest share before the restart there;
+# STORAGE_ARGS="--runs=1 --delta-share=0" leaves them out):
+#   make bench-storage STORAGE_SIZES=100000,300000,1000000 STORAGE_ARGS=--runs=1
+# A quick check of the whole path at small sizes:
+#   make bench-storage STORAGE_SIZES=5000,15000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
+# The data folders go under TMPDIR, which must be on a disk: a memory file
+# system counts no bytes written.
 STORAGE_SIZES ?= 100000,300000
 STORAGE_ARGS ?=
 bench-storage: setup build-bench/build.ninja

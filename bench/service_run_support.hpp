@@ -14,8 +14,11 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,6 +26,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -257,6 +261,9 @@ struct Checkpoint {
   double ms = 0;
   double waited_ms = 0;
   std::vector<TierBytes> tiers;  // empty: the line gives no bytes
+  // Each tier's own time, by tier ("episodic", "semantic", "graph", "maps";
+  // empty: the line gives none).
+  std::map<std::string, double> tier_ms;
 
   bool any_full() const {
     return std::any_of(tiers.begin(), tiers.end(), [](const TierBytes& t) { return t.full; });
@@ -300,6 +307,32 @@ inline std::vector<TierBytes> checkpoint_tier_bytes(const std::string& line) {
   return out;
 }
 
+// The tiers' own times in a checkpoint's INFO line, from the list its
+// tiers were written side by side in ("... then side by side: episodic 12
+// ms; semantic 30 ms, its lock held 2 ms; graph 1 ms, ...; maps 40 ms)"):
+// each part after "side by side: " up to the list's closing parenthesis,
+// parts parted by "; ", opens with "<tier> <number> ms".
+inline std::map<std::string, double> checkpoint_tier_ms(const std::string& line) {
+  static const std::regex kPart(R"(^([A-Za-z][A-Za-z _.\-]*?) ([0-9]+(?:\.[0-9]+)?) ms)");
+  std::map<std::string, double> out;
+  const size_t list = line.find("side by side: ");
+  if (list == std::string::npos) return out;
+  size_t end = list + 14;
+  for (int depth = 0; end < line.size(); ++end) {
+    if (line[end] == '(') ++depth;
+    if (line[end] == ')' && depth-- == 0) break;
+  }
+  const std::string text = line.substr(list + 14, end - list - 14);
+  for (size_t at = 0; at < text.size();) {
+    const size_t next = std::min(text.find("; ", at), text.size());
+    const std::string part = text.substr(at, next - at);
+    std::smatch m;
+    if (std::regex_search(part, m, kPart)) out[m[1].str()] += std::stod(m[2].str());
+    at = next + 2;
+  }
+  return out;
+}
+
 inline std::vector<Checkpoint> checkpoints_logged(const fs::path& log, size_t from_line) {
   std::vector<Checkpoint> out;
   for (const std::string& line : log_lines(log, from_line)) {
@@ -327,6 +360,7 @@ inline std::vector<Checkpoint> checkpoints_logged(const fs::path& log, size_t fr
     c.end = *t;
     c.start = c.end - std::chrono::microseconds(static_cast<int64_t>(c.ms * 1000));
     c.tiers = checkpoint_tier_bytes(line.substr(colon + 2));
+    c.tier_ms = checkpoint_tier_ms(line.substr(colon + 2));
     out.push_back(std::move(c));
   }
   return out;
@@ -347,28 +381,176 @@ inline std::vector<std::string> startup_lines(const fs::path& log, size_t from_l
   return out;
 }
 
+// One phase of a start-up line ("stores opened 2246 ms (side by side: ...)"),
+// with the phases its detail lists.
+struct StartPhase {
+  std::string name;
+  double ms = 0;
+  std::vector<StartPhase> parts;
+};
+
+// The phases a start-up line's text lists: "<name> <number> ms", then
+// words that are no phase ("for 736208 bytes"), parted from the next by ", "
+// or "; ". A parenthesis after a phase, or ": " and the rest of the text,
+// lists the phases it is made of the same way; a name keeps only what
+// follows its last ": " ("side by side: semantic state" names "semantic
+// state"). Text that names no time is passed over.
+inline std::vector<StartPhase> start_phases(std::string_view text) {
+  std::vector<StartPhase> out;
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  // The end of the parenthesis that opens at `open`.
+  auto closing = [&](size_t open) {
+    int depth = 0;
+    for (size_t i = open; i < text.size(); ++i) {
+      if (text[i] == '(') ++depth;
+      if (text[i] == ')' && --depth == 0) return i;
+    }
+    return text.size();
+  };
+  size_t at = 0;
+  while (at < text.size()) {
+    // The next " <number> ms" outside parentheses.
+    size_t num = std::string_view::npos, after = 0;
+    for (size_t i = at; i < text.size(); ++i) {
+      if (text[i] == '(') {
+        i = closing(i);
+        continue;
+      }
+      if (text[i] != ' ' || i + 1 >= text.size() || !is_digit(text[i + 1])) continue;
+      size_t j = i + 1;
+      while (j < text.size() && (is_digit(text[j]) || text[j] == '.')) ++j;
+      if (text.compare(j, 3, " ms") == 0 && (j + 3 == text.size() || std::strchr(" ,;)", text[j + 3]) != nullptr)) {
+        num = i, after = j + 3;
+        break;
+      }
+    }
+    if (num == std::string_view::npos) break;
+    StartPhase p;
+    std::string_view name = text.substr(at, num - at);
+    if (const size_t colon = name.rfind(": "); colon != std::string_view::npos) name.remove_prefix(colon + 2);
+    while (!name.empty() && (name.front() == ' ' || name.front() == ',' || name.front() == ';')) name.remove_prefix(1);
+    p.name = std::string(name);
+    p.ms = std::atof(std::string(text.substr(num + 1, after - 3 - num - 1)).c_str());
+    // What follows the time up to the next phase.
+    at = after;
+    while (at < text.size()) {
+      if (text[at] == '(') {
+        const size_t close = closing(at);
+        p.parts = start_phases(text.substr(at + 1, close - at - 1));
+        at = close + 1;
+      } else if (text.compare(at, 2, ": ") == 0) {
+        p.parts = start_phases(text.substr(at + 2));
+        at = text.size();
+      } else if (text.compare(at, 2, ", ") == 0 || text.compare(at, 2, "; ") == 0) {
+        at += 2;
+        break;
+      } else {
+        ++at;
+      }
+    }
+    out.push_back(std::move(p));
+  }
+  return out;
+}
+
+// The phases of at least `share` of `total_ms`, with theirs in parentheses
+// down to `depth` levels ("stores opened 2.2 s (semantic state 2.2 s, maps
+// snapshot 0.9 s)").
+inline std::string phases_text(const std::vector<StartPhase>& phases, double total_ms, double share = 0.1, int depth = 2) {
+  std::string out;
+  for (const StartPhase& p : phases) {
+    if (p.ms < share * total_ms) continue;
+    char secs[32];
+    std::snprintf(secs, sizeof secs, " %.2f s", p.ms / 1000);
+    out += (out.empty() ? "" : ", ") + p.name + secs;
+    const std::string inner = depth > 1 ? phases_text(p.parts, total_ms, share, depth - 1) : "";
+    if (!inner.empty()) out += " (" + inner + ")";
+  }
+  return out;
+}
+
 inline void print_startup_lines(const fs::path& log, size_t from_line) {
   for (const std::string& line : startup_lines(log, from_line)) std::printf("      %s\n", line.c_str());
 }
 
 // ---- the service ----
 
-// The bytes /proc/<pid>/io says a process has sent to storage: write_bytes
-// less cancelled_write_bytes (pages dirtied, then truncated or deleted
-// before they were written back); nullopt once the process is gone.
-inline std::optional<uint64_t> bytes_written(pid_t pid) {
+// What /proc/<pid>/io says of a process: the bytes it has sent to storage
+// (write_bytes less cancelled_write_bytes: pages dirtied, then truncated or
+// deleted before they were written back; a memory file system sends none),
+// and the bytes and calls of its read() and pread() whether the page cache
+// answered them or the disk (rchar, syscr).
+struct ProcIo {
+  uint64_t written = 0;
+  uint64_t read_chars = 0;
+  uint64_t read_calls = 0;
+};
+
+// Nullopt once the process is gone.
+inline std::optional<ProcIo> process_io(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/io");
   if (!in) return std::nullopt;
   uint64_t written = 0, cancelled = 0;
+  ProcIo out;
   bool seen = false;
   for (std::string key; in >> key;) {
     uint64_t value = 0;
     in >> value;
     if (key == "write_bytes:") written = value, seen = true;
     if (key == "cancelled_write_bytes:") cancelled = value;
+    if (key == "rchar:") out.read_chars = value;
+    if (key == "syscr:") out.read_calls = value;
   }
   if (!seen) return std::nullopt;
-  return written > cancelled ? written - cancelled : 0;
+  out.written = written > cancelled ? written - cancelled : 0;
+  return out;
+}
+
+inline std::optional<uint64_t> bytes_written(pid_t pid) {
+  const std::optional<ProcIo> io = process_io(pid);
+  if (!io) return std::nullopt;
+  return io->written;
+}
+
+// What /proc/<pid>/status says of a process's memory, in MiB: its peak
+// resident memory (VmHWM), its resident memory now (VmRSS) and of that the
+// anonymous pages (RssAnon: the heap, which no file backs) and the mapped
+// files' pages (RssFile).
+struct ProcMemory {
+  double peak_mib = 0;
+  double rss_mib = 0;
+  double anon_mib = 0;
+  double file_mib = 0;
+};
+
+inline std::optional<ProcMemory> process_memory(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (!in) return std::nullopt;
+  ProcMemory out;
+  bool seen = false;
+  for (std::string line; std::getline(in, line);) {
+    auto field = [&](const char* name, double& to) {
+      if (line.rfind(name, 0) != 0) return;
+      to = std::atof(line.c_str() + std::strlen(name)) / 1024.0;
+      seen = true;
+    };
+    field("VmHWM:", out.peak_mib);
+    field("VmRSS:", out.rss_mib);
+    field("RssAnon:", out.anon_mib);
+    field("RssFile:", out.file_mib);
+  }
+  if (!seen) return std::nullopt;
+  return out;
+}
+
+// Sets a process's peak resident memory (VmHWM) to its resident memory now
+// (Linux 4.0 on: "5" into /proc/<pid>/clear_refs); false when refused.
+inline bool reset_peak_memory(pid_t pid) {
+  std::ofstream out("/proc/" + std::to_string(pid) + "/clear_refs");
+  if (!out) return false;
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 class RunningService {
@@ -607,11 +789,14 @@ struct ServiceClient {
   }
 
   // Process start to the first answered search, with the start's own lines;
-  // a fresh token for the next start's first search.
-  double timed_start(RunningService& s, const char* what, bool print_lines) {
+  // a fresh token for the next start's first search. `right_after` runs as
+  // soon as the token is issued, before the start's lines are read.
+  double timed_start(RunningService& s, const char* what, bool print_lines,
+                     const std::function<void()>& right_after = {}) {
     const auto t0 = s.start();
     const double secs = s.first_search(t0, search_request(stored / 2));
     issue_token(s);
+    if (right_after) right_after();
     std::printf("  %s: first search answered %.2f s after the process started\n", what, secs);
     if (print_lines) print_startup_lines(s.log(), s.log_from());
     s.wait_durable_writes();

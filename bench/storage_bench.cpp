@@ -1,11 +1,13 @@
-// What the service's durable state costs, measured on the real executable as
-// `make run` starts it: the service on four cores (as `taskset -c 0-3` would
-// pin it), this client on two others, memories of 768 floats over 100 users
-// loaded through POST /v1/memory/bulk in requests of 1,000. Bytes written are
-// the service process's own, from /proc/<pid>/io: write_bytes less
-// cancelled_write_bytes. KB, MB and GB are 10^3, 10^6 and 10^9 bytes.
+// What the service's durable state costs as the store grows, measured on the
+// real executable as `make run` starts it: the service on four cores (as
+// `taskset -c 0-3` would pin it), this client on two others, memories of 768
+// floats over 100 users loaded through POST /v1/memory/bulk in requests of
+// 1,000. Bytes written are the service process's own, from /proc/<pid>/io:
+// write_bytes less cancelled_write_bytes (a data folder on a memory file
+// system shows none: TMPDIR must name a folder on a disk). KB, MB and GB are
+// 10^3, 10^6 and 10^9 bytes; MiB 2^20.
 //
-// With --sizes=A,B (default 100,000 and 300,000; A the smallest, B the
+// With --sizes=A,...,B (default 100,000 and 300,000; A the smallest, B the
 // largest) one run measures, in this order:
 //
 //   forgets at 10,000   a store of 10,000 memories of its own, stopped in
@@ -21,53 +23,73 @@
 //                       to their largest share (see --delta-share)
 //   load runs           --runs loads to B from an empty folder, each paused
 //                       at every size of --sizes until the service has
-//                       written nothing for 3 s: bytes written per memory
-//                       stored at each size and their ratio; the load rate
-//                       over the last tenth of B against the rate over the
+//                       written nothing for 3 s, then --pause-searches
+//                       searches by one client. At each size: the load rate
+//                       over the tenth before it against the rate over the
 //                       first A memories (with one size, the first third);
-//                       each checkpoint of the last run by tier (from its log
-//                       line) and the data folder's files before and after it
+//                       bytes written per memory stored; VmHWM over the load
+//                       and the searches, VmRSS, RssAnon and RssFile after
+//                       them; each tier's checkpoint time (median and
+//                       longest) over the stretch of the load that led to
+//                       the size, from the checkpoints' log lines; the maps
+//                       pieces' time, the median of the last 5 against that
+//                       of pieces 4 to 8 of the load; RocksDB's filter and
+//                       index block misses a memory stored over the tenth
+//                       (see kv_block_misses) and the bytes and calls the
+//                       process read through read() meanwhile. In the last
+//                       run, at each size but B: an orderly stop and process
+//                       start to the first answered search, with the start's
+//                       phases, the deltas as the load left them; the load
+//                       then goes on in the started process (bytes written
+//                       and VmHWM are summed and taken the largest of over
+//                       the processes; the stop's checkpoint and the start's
+//                       own writes and peak are left out of them)
 //   at B (last run)     the orderly restart as at A; 2,000 forgets as at
 //                       10,000; stores until one of the tiers' full files is
 //                       being written whole by a checkpoint (a temporary
 //                       beside it at half its size; the log's tail is then
-//                       at its bound), SIGKILL, and process start to the
-//                       first answered search, with the tail's records; then
-//                       searches by one client while stores go on in batches
-//                       of 100 across checkpoints and full rewrites against
-//                       searches beside stores only (p99)
+//                       at its bound), SIGKILL, process start to the first
+//                       answered search, with the tail's records, and right
+//                       after it the last --crash-checks memories whose
+//                       stores were answered searched for by their own
+//                       vector; then searches by one client while stores go
+//                       on in batches of 100 across checkpoints and full
+//                       rewrites against searches beside stores only (p99)
 //
-// Each figure is printed as `name: value (goal ..., reference ...): met` as
-// it is measured, and all of them again in a table at the end. References
-// are the landed main's figures and the peer's as the issue measured them.
-// Bytes by file are approximated by sampling the sizes, inodes and
-// modification times of the files under the service's folder (its data
-// folder, home and log) every second: a file that grew counts its
-// growth, a file written whole (new, or replaced by a rename) its size, and
-// a change that kept the file and its size (a mapped page written back) is
-// counted, its bytes unknown; temporaries are left out (their bytes show as
-// their file's when renamed over it).
+// Each figure is printed as it is measured beside its goal and reference,
+// and all of them again in one table at the end, a column for each size.
+// References are figures measured before: the code the goals were set
+// against and, where named, a peer vector database on the same data and
+// cores. The bytes each file took are approximated by sampling the service's
+// folder every second (data_folder_sampler.hpp).
 //
-// `make bench` (or `make bench-storage`) runs the full measurement: three
-// loads of 300,000 memories, 15 minutes idle and 10 minutes of single
-// stores. A quick run of every part at one small size:
-//   make bench-storage STORAGE_SIZES=20000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
+// `make bench` (or `make bench-storage`) runs the full measurement at the
+// default sizes: three loads of 300,000 memories, 15 minutes idle and 10
+// minutes of single stores. To a million (a documented setting of `make
+// bench-storage`, never run by `make bench` nor by CI):
+//   make bench-storage STORAGE_SIZES=100000,300000,1000000 STORAGE_ARGS=--runs=1
+// A quick run of every part at small sizes:
+//   make bench-storage STORAGE_SIZES=5000,15000 STORAGE_ARGS="--runs=1 --idle-seconds=60 --trickle-seconds=60"
 //
 // usage: storage_bench [--service=PATH] [--sizes=100000,300000] [--runs=3]
 //                      [--idle-seconds=900] [--trickle-seconds=600]
 //                      [--forget-store=10000] [--forgets=2000]
-//                      [--delta-share=1.0] [--users=100] [--dim=768]
+//                      [--delta-share=1.0] [--pause-searches=1000]
+//                      [--crash-checks=1000] [--users=100] [--dim=768]
 //                      [--service-cpus=0-3] [--client-cpus=4-5]
 // Before the orderly stop the restarts at A and at B begin with, stores go
 // on in batches of 100 until the delta file beside the largest full file is
 // one checkpoint's growth short of --delta-share of it (the service's policy
 // writes the full file whole again at that share), so that a restart reads
 // the deltas at about the largest share the policy allows; 0, or a data
-// folder with no delta file, takes the restart as the load left it.
+// folder with no delta file, takes the restart as the load left it. Those
+// stores may number up to twice the memories stored.
 // Without --service the executable built beside this benchmark is used
 // (build-bench/velmorinth_service/velmorinth). Every data folder is
 // temporary and removed when its part is done.
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 
 #include <algorithm>
 #include <atomic>
@@ -80,10 +102,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <tuple>
+#include <utility>
 #include <vector>
 
+#include "data_folder_sampler.hpp"
 #include "service_run_support.hpp"
+#include "storage_load_figures.hpp"
+#include "storage_report.hpp"
 
 namespace {
 
@@ -98,6 +126,8 @@ struct Options {
   size_t forget_store = 10000;
   size_t forgets = 2000;
   double delta_share = 1.0;
+  size_t pause_searches = 1000;
+  size_t crash_checks = 1000;
   size_t users = 100;
   size_t dim = 768;
 
@@ -128,6 +158,8 @@ Options parse_options(int argc, char** argv) {
     else if (auto v = flag_value(a, "forget-store")) o.forget_store = std::stoul(*v);
     else if (auto v = flag_value(a, "forgets")) o.forgets = std::max<size_t>(1, std::stoul(*v));
     else if (auto v = flag_value(a, "delta-share")) o.delta_share = std::stod(*v);
+    else if (auto v = flag_value(a, "pause-searches")) o.pause_searches = std::max<size_t>(1, std::stoul(*v));
+    else if (auto v = flag_value(a, "crash-checks")) o.crash_checks = std::stoul(*v);
     else if (auto v = flag_value(a, "users")) o.users = std::max<size_t>(1, std::stoul(*v));
     else if (auto v = flag_value(a, "dim")) o.dim = std::stoul(*v);
     else return false;
@@ -139,250 +171,6 @@ Options parse_options(int argc, char** argv) {
   }
   return o;
 }
-
-// ---- text ----
-
-// 1234567 -> "1,234,567".
-std::string count_text(size_t n) {
-  std::string digits = std::to_string(n), out;
-  for (size_t i = 0; i < digits.size(); ++i) {
-    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
-    out += digits[i];
-  }
-  return out;
-}
-
-std::string bytes_text(double b) {
-  char buf[32];
-  if (b >= 1e9) std::snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
-  else if (b >= 1e6) std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
-  else if (b >= 1e3) std::snprintf(buf, sizeof buf, "%.1f KB", b / 1e3);
-  else std::snprintf(buf, sizeof buf, "%.0f B", b);
-  return buf;
-}
-
-std::string fixed(double v, const char* unit, int decimals = 1) {
-  char buf[48];
-  std::snprintf(buf, sizeof buf, "%.*f%s", decimals, v, unit);
-  return buf;
-}
-
-std::string list_text(const std::vector<double>& values, const char* unit, int decimals = 1) {
-  std::string out;
-  for (double v : values) out += (out.empty() ? "" : ", ") + fixed(v, unit, decimals);
-  return out;
-}
-
-// ---- the figures ----
-
-struct Figure {
-  std::string name, value, goal, reference;
-  std::optional<bool> met;  // nullopt: no goal, or nothing to judge
-};
-
-class Figures {
- public:
-  void add(Figure f) {
-    std::printf("%s: %s (goal %s, reference %s)%s\n", f.name.c_str(), f.value.c_str(), f.goal.c_str(),
-                f.reference.c_str(), f.met ? (std::string(": ") + verdict(*f.met)).c_str() : "");
-    std::fflush(stdout);
-    rows_.push_back(std::move(f));
-  }
-
-  void print_table() const {
-    size_t w[4] = {6, 5, 4, 9};
-    for (const Figure& f : rows_) {
-      w[0] = std::max(w[0], f.name.size());
-      w[1] = std::max(w[1], f.value.size());
-      w[2] = std::max(w[2], f.goal.size());
-      w[3] = std::max(w[3], f.reference.size());
-    }
-    auto row = [&](const std::string& a, const std::string& b, const std::string& c, const std::string& d,
-                   const std::string& e) {
-      std::printf("| %-*s | %-*s | %-*s | %-*s | %s\n", static_cast<int>(w[0]), a.c_str(), static_cast<int>(w[1]),
-                  b.c_str(), static_cast<int>(w[2]), c.c_str(), static_cast<int>(w[3]), d.c_str(), e.c_str());
-    };
-    std::printf("\n");
-    row("figure", "value", "goal", "reference", "verdict");
-    for (const Figure& f : rows_) row(f.name, f.value, f.goal, f.reference, f.met ? verdict(*f.met) : "-");
-  }
-
- private:
-  std::vector<Figure> rows_;
-};
-
-// ---- the data folder, sampled ----
-
-// The file a temporary will replace ("episodic.hnsw.snap-tmp",
-// "episodic.idx.tmp" and "semantic_state.bin.tmp-12-3" name
-// "episodic.hnsw", "episodic.idx" and "semantic_state.bin"); nullopt for a
-// file that is no temporary.
-std::optional<std::string> temporary_target(const std::string& path) {
-  const size_t tmp = path.rfind("tmp");
-  if (tmp == std::string::npos || tmp == 0 || (path[tmp - 1] != '.' && path[tmp - 1] != '-')) return std::nullopt;
-  const size_t dot = path.rfind('.', tmp - 1);
-  const size_t slash = path.rfind('/');
-  if (dot == std::string::npos || dot == 0 || (slash != std::string::npos && dot <= slash + 1)) return std::nullopt;
-  return path.substr(0, dot);
-}
-
-struct FileState {
-  uint64_t size = 0;
-  uint64_t inode = 0;
-  int64_t mtime_ns = 0;
-};
-
-struct FolderSample {
-  WallClock::time_point at;
-  uint64_t written = 0;  // the process's bytes written (bytes_written)
-  std::map<std::string, FileState> files;  // by path under the data folder
-  std::map<std::string, FileState> temporaries;
-};
-
-// The files under `root` (the service's run folder: its data folder, home
-// and log), named from the data folder.
-FolderSample sample_folder(const fs::path& root, const fs::path& data, pid_t pid) {
-  FolderSample out;
-  out.at = WallClock::now();
-  out.written = bytes_written(pid).value_or(0);
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-    const std::string name = it->path().lexically_relative(data).string();
-    const FileState f{static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_ino),
-                      static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec};
-    (temporary_target(name) ? out.temporaries : out.files)[name] = f;
-  }
-  return out;
-}
-
-// What one file took over a stretch of samples.
-struct FileWrites {
-  uint64_t grown = 0;        // growth of the same file
-  uint64_t whole = 0;        // bytes of the file written whole: new, or replaced by a rename
-  size_t wholes = 0;
-  size_t in_place = 0;       // changes that kept the file and its size: bytes unknown
-  std::optional<FileState> before, after;
-  uint64_t bytes() const { return grown + whole; }
-};
-
-std::map<std::string, FileWrites> file_writes(const std::vector<FolderSample>& samples, size_t from, size_t to) {
-  std::map<std::string, FileWrites> out;
-  if (samples.empty()) return out;
-  to = std::min(to, samples.size() - 1);
-  for (const auto& [name, f] : samples[from].files) out[name].before = f;
-  for (size_t i = from; i < to; ++i) {
-    const FolderSample& a = samples[i];
-    const FolderSample& b = samples[i + 1];
-    std::map<uint64_t, const FileState*> inodes;  // the earlier sample's files by inode
-    for (const auto& [name, f] : a.files) inodes[f.inode] = &f;
-    for (const auto& [name, f] : b.files) {
-      FileWrites& w = out[name];
-      auto was = a.files.find(name);
-      if (was != a.files.end() && was->second.inode == f.inode) {
-        if (f.size > was->second.size) w.grown += f.size - was->second.size;
-        else if (f.mtime_ns != was->second.mtime_ns) ++w.in_place;
-      } else if (auto moved = inodes.find(f.inode); moved != inodes.end()) {
-        // Renamed or linked from another name (a log segment, a file linked
-        // into place): only its growth was written.
-        if (f.size > moved->second->size) w.grown += f.size - moved->second->size;
-      } else {
-        w.whole += f.size;
-        ++w.wholes;
-      }
-    }
-  }
-  for (const auto& [name, f] : samples[to].files) out[name].after = f;
-  return out;
-}
-
-// Each file's bytes over the samples, largest first, and what the process
-// wrote beyond them (pages written in place, files gone between samples).
-void print_file_writes(const std::vector<FolderSample>& samples, size_t top = 12) {
-  const std::map<std::string, FileWrites> writes = file_writes(samples, 0, samples.size() - 1);
-  std::vector<std::pair<std::string, FileWrites>> rows;
-  for (const auto& [name, w] : writes) {
-    if (w.bytes() > 0 || w.in_place > 0) rows.emplace_back(name, w);
-  }
-  std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) {
-    return a.second.bytes() != b.second.bytes() ? a.second.bytes() > b.second.bytes()
-                                                : a.second.in_place > b.second.in_place;
-  });
-  if (rows.empty()) std::printf("      (no file changed)\n");
-  uint64_t rest = 0;
-  size_t rest_files = 0;
-  for (size_t i = 0; i < rows.size(); ++i) {
-    const FileWrites& w = rows[i].second;
-    // A change in place is always named: its bytes are not known.
-    if (i >= top && w.in_place == 0) {
-      rest += w.bytes();
-      ++rest_files;
-      continue;
-    }
-    std::printf("      %-44s %10s  (grown %s; written whole %zux, %s; changed in place %zux)\n", rows[i].first.c_str(),
-                bytes_text(static_cast<double>(w.bytes())).c_str(), bytes_text(static_cast<double>(w.grown)).c_str(),
-                w.wholes, bytes_text(static_cast<double>(w.whole)).c_str(), w.in_place);
-  }
-  if (rest_files > 0) std::printf("      %zu other files %s\n", rest_files, bytes_text(static_cast<double>(rest)).c_str());
-  uint64_t seen = 0;
-  for (const auto& [name, w] : writes) seen += w.bytes();
-  const uint64_t written = samples.back().written - samples.front().written;
-  std::printf("      not in the files' growth or whole writes (pages written in place, files gone between samples): "
-              "%s of the %s the process wrote\n",
-              bytes_text(static_cast<double>(written > seen ? written - seen : 0)).c_str(),
-              bytes_text(static_cast<double>(written)).c_str());
-}
-
-// The data folder and the process's bytes written, sampled every second on
-// a thread of its own from construction to stop().
-class FolderSampler {
- public:
-  explicit FolderSampler(const RunningService& s) : root_(s.folder()), data_(s.data()), pid_(s.pid()) {
-    samples_.push_back(sample_folder(root_, data_, pid_));
-    thread_ = std::thread([this] {
-      while (!done_.load()) {
-        for (int i = 0; i < 20 && !done_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        FolderSample s = sample_folder(root_, data_, pid_);
-        std::lock_guard lock(mutex_);
-        samples_.push_back(std::move(s));
-      }
-    });
-  }
-  ~FolderSampler() { stop(); }
-
-  // Stops sampling after one last sample; the samples.
-  const std::vector<FolderSample>& stop() {
-    if (thread_.joinable()) {
-      done_.store(true);
-      thread_.join();
-      samples_.push_back(sample_folder(root_, data_, pid_));
-    }
-    return samples_;
-  }
-
-  // The last sample taken at or before `t` (the first when none was).
-  size_t at_or_before(WallClock::time_point t) const {
-    size_t i = 0;
-    while (i + 1 < samples_.size() && samples_[i + 1].at <= t) ++i;
-    return i;
-  }
-  // The first sample taken at or after `t` (the last when none was).
-  size_t at_or_after(WallClock::time_point t) const {
-    size_t i = 0;
-    while (i + 1 < samples_.size() && samples_[i].at < t) ++i;
-    return i;
-  }
-
- private:
-  fs::path root_, data_;
-  pid_t pid_;
-  std::vector<FolderSample> samples_;
-  std::mutex mutex_;
-  std::atomic<bool> done_{false};
-  std::thread thread_;
-};
 
 // The largest count of records the start-up line says it replays after a
 // snapshot ("... N log records after it are replayed"); with a part filled
@@ -401,6 +189,17 @@ size_t tail_records(const std::vector<std::string>& startup) {
   return whole ? all : tail;
 }
 
+// ---- the counters the engine may give ----
+
+// Where the service's count of RocksDB's filter and index block misses, by
+// key-value index, plugs in. The service reports no such count over HTTP
+// nor in its log: nullopt, and every figure built on it reads "n/a" (the
+// bytes and calls of read() beside it stand for it meanwhile).
+std::optional<KvMissesByIndex> kv_block_misses(RunningService& s) {
+  (void)s;
+  return std::nullopt;
+}
+
 // ---- the measures ----
 
 // The tiers' full files, whose rewrite a SIGKILL is timed to interrupt.
@@ -412,26 +211,97 @@ struct ForgetFigures {
   size_t checkpoints_beside = 0;
 };
 
-struct LoadRun {
-  std::map<size_t, double> bytes_per_memory;  // by size reached
-  double first_rate = 0, last_rate = 0;
+// A process start to its first answered search after an orderly stop.
+struct Restarts {
+  double seconds = 0;  // the median
+  std::string deltas;  // the delta files' shares at the stop
+  std::string phases;  // the last start's, shortly
+  double start_peak_mib = 0;
 };
 
 class Bench {
  public:
-  explicit Bench(Options o) : o_(std::move(o)) {}
+  explicit Bench(Options o) : o_(std::move(o)), table_(o_.sizes) { declare_rows(); }
 
   void run() {
     forgets_at_small_store();
     at_first_size();
     for (size_t r = 0; r < o_.runs; ++r) load_run(r);
     load_figures();
-    figures_.print_table();
+    table_.print();
   }
 
  private:
   size_t first_segment() const { return o_.sizes.size() > 1 ? o_.first_size() : o_.largest() / 3; }
-  std::string at(size_t size) const { return " at " + count_text(size); }
+  bool is_size(size_t n) const { return std::find(o_.sizes.begin(), o_.sizes.end(), n) != o_.sizes.end(); }
+
+  // The table's rows in the order they are printed, each with the goals and
+  // references its figures are measured against.
+  static constexpr const char* kBytes = "bytes written a memory stored";
+  static constexpr const char* kPeak = "VmHWM over the load and the searches after it, against VmRSS after them";
+  static constexpr const char* kAnon = "RssAnon and RssFile after the searches";
+  static constexpr const char* kSearch = "search p50 and p99 at the pause, one client";
+  static constexpr const char* kCheckpoints = "checkpoints over the stretch before, own time median and longest";
+  static constexpr const char* kTierTimes = "each tier's checkpoint time over the stretch before, median / longest";
+  static constexpr const char* kTierBytes = "checkpoint bytes by tier over the stretch before, median (count)";
+  static constexpr const char* kMapsPieces = "maps pieces: median of the last 5 against pieces 4-8";
+  static constexpr const char* kMisses = "RocksDB filter and index block misses a memory stored, over the tenth before";
+  static constexpr const char* kReads = "bytes and calls of read() a memory stored, over the tenth before";
+  // An orderly restart's rows: its time, its phases, its peak memory.
+  struct RestartRows {
+    const char* time;
+    const char* phases;
+    const char* peak;
+  };
+  static constexpr RestartRows kRestartAsLeft = {
+      "orderly restart to the first answered search, the deltas as the load left them",
+      "the restart's phases of a tenth of it or more, the deltas as the load left them",
+      "VmHWM of the restart's start, the deltas as the load left them"};
+  static constexpr RestartRows kRestartShare = {
+      "orderly restart to the first answered search, the deltas near the largest share the policy allows",
+      "the restart's phases of a tenth of it or more, the deltas near the largest share",
+      "VmHWM of the restart's start, the deltas near the largest share"};
+  static constexpr const char* kCrash = "first answered search after SIGKILL mid full rewrite; acknowledged memories found";
+  static constexpr const char* kIdle = "bytes an idle service writes";
+  static constexpr const char* kTrickle = "bytes a store at one store a second";
+  static constexpr const char* kForget = "forget p99, 4 clients";
+  static constexpr const char* kBeside = "search p99 beside checkpoints and full rewrites / beside stores only";
+
+  void declare_rows() {
+    table_.row(rate_row(), "at least 0.8x at 300,000, 0.6x at 1,000,000",
+               "0.57x at 300,000 (964 against 1,695 a second), 0.29x at 600,000, 0.18x at 1,000,000; peer 0.87x at "
+               "300,000, 0.61x at 540,000");
+    table_.row(kBytes, "at most 40 KB at 300,000, 45 KB at 1,000,000 (the saved word index included)",
+               "29.7 KB at 100,000, 38.4 KB at 300,000, 42.9 KB at 1,000,000; peer 35.5 KB and 47.3 KB");
+    table_.row(kPeak, "at 300,000 at most 3,000 MiB and 1.3x; at 1,000,000 at most 1.3x",
+               "3,875 MiB against 2,436 MiB at 300,000 (1.59x); 9.96 GB against 5.7 GB at 880,000 (1.75x); peer "
+               "1,186 MiB at 300,000");
+    table_.row(kAnon, "printed at each size", "n/a");
+    table_.row(kSearch, "none", "n/a");
+    table_.row(kCheckpoints, "none", "n/a");
+    table_.row(kTierTimes, "none",
+               "a maps piece ~300 ms at 30,000, 1,000-1,900 ms at 300,000; the episodic full rewrite 5.3 s at 300,000");
+    table_.row(kTierBytes, "none", "n/a");
+    table_.row(kMapsPieces, "at most 1.3x at 300,000", "~300 ms at 30,000, 1,000-1,900 ms at 300,000");
+    table_.row(kMisses, "flat: at most 1.2x the figure at " + count_text(o_.first_size()),
+               "28 % of the service's time in KvIndex::get at 650,000, nearly all reading filter blocks again");
+    table_.row(kReads, "none", "3.75 TB read over a load to 1,000,000 (3.75 MB a memory)");
+    for (const RestartRows& rows : {kRestartAsLeft, kRestartShare}) {
+      table_.row(rows.time, "at most 0.5 s at 100,000, 1.2 s at 300,000, 4 s at 1,000,000",
+                 "938 ms at 100,000, 2,675 ms at 300,000, 9,507 ms at 1,000,000; peer 0.51 s and 1.18 s");
+      table_.row(rows.phases, "none",
+                 "at 300,000: semantic state 1,151 ms for 692 MB, maps 1,059 ms, word index rebuilt 875 ms, episodic "
+                 "608 ms, entry maps 195 ms");
+      table_.row(rows.peak, "none", "9.6 GB at 1,000,000");
+    }
+    table_.row(kCrash, "at most 3 s at 300,000 and 1,000,000; every one found",
+               "3.2-13.9 s at 11,000-110,000 (tails of 5,600-12,300 records)");
+    table_.row(kIdle, "under 1 MB in 900 s at 100,000", "36.9 KB in 900 s at 100,000, all in the first minute");
+    table_.row(kTrickle, "at most 40 KB at 100,000", "81.9 KB at 100,000");
+    table_.row(kForget, "at most 1.2x the figure at " + count_text(o_.forget_store) + " plus 1 ms",
+               "22.8 ms at 100,000 against 44.2 ms at 10,000");
+    table_.row(kBeside, "at most 2x", "41.0 ms against 35.8 ms (1.15x) at 100,000");
+  }
 
   // A service on a temporary folder, started and ready, with a token.
   struct Started {
@@ -459,27 +329,38 @@ class Bench {
   }
 
   // An orderly stop (its checkpoint), then `count` times process start to
-  // the first answered search; the service runs after the last start.
-  struct Restarts {
-    double seconds = 0;  // the median
-    std::string deltas;  // the delta files' shares at the stop
-  };
-  Restarts orderly_restarts(Started& st, size_t count) {
+  // the first answered search; the service runs after the last start. With
+  // `to_largest_share`, stores first take the deltas to their largest share
+  // (see --delta-share).
+  Restarts orderly_restarts(Started& st, size_t count, bool to_largest_share) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
-    if (o_.delta_share > 0) stores_to_largest_share(st);
+    if (to_largest_share && o_.delta_share > 0) stores_to_largest_share(st);
     std::printf("restart: %s memories, load average %s\n", count_text(c.stored).c_str(), load_average().c_str());
     c.issue_token(s);
     std::printf("  orderly stop (with its checkpoint) %.1f s\n", s.stop());
-    const std::string deltas = print_delta_files(s.data());
+    Restarts out;
+    out.deltas = print_delta_files(s.data());
     std::vector<double> starts;
     for (size_t i = 0; i < count; ++i) {
       starts.push_back(c.timed_start(s, "start after an orderly stop", i + 1 == count));
       if (i + 1 < count) s.stop();
     }
-    std::printf("  first answered search after an orderly stop: %s (median of %zu)\n", list_text(starts, " s", 2).c_str(),
-                starts.size());
-    return {median(starts), deltas};
+    out.seconds = median(starts);
+    out.phases = start_phases_text(starts.back(), startup_lines(s.log(), s.log_from()));
+    out.start_peak_mib = process_memory(s.pid()).value_or(ProcMemory{}).peak_mib;
+    std::printf("  first answered search after an orderly stop: %s (median of %zu); VmHWM of the start %s\n",
+                list_text(starts, " s", 2).c_str(), starts.size(), mib_text(out.start_peak_mib).c_str());
+    return out;
+  }
+
+  void restart_figure(const RestartRows& rows, size_t size, const Restarts& r, size_t memories) {
+    static const std::map<size_t, double> kGoals = {{100000, 0.5}, {300000, 1.2}, {1000000, 4}};
+    const std::optional<double> goal = goal_at(kGoals, size);
+    table_.add(rows.time, size, fixed(r.seconds, " s", 2) + " (" + count_text(memories) + " memories; deltas " + r.deltas + ")",
+               goal ? std::optional(r.seconds <= *goal) : std::nullopt);
+    table_.add(rows.phases, size, r.phases);
+    table_.add(rows.peak, size, mib_text(r.start_peak_mib));
   }
 
   // The data folder's delta files ("<full file>.delta") by full file:
@@ -567,6 +448,7 @@ class Bench {
     return shares.empty() ? "no delta file" : shares;
   }
 
+
   // `o_.forgets` of the client's memories forgotten by 4 clients at once.
   ForgetFigures forgets(Started& st) {
     RunningService& s = st.service;
@@ -643,22 +525,11 @@ class Bench {
     restarted(st);
     idle(st);
     trickle(st);
-    const Restarts restart = orderly_restarts(st, o_.runs);
-    restart_figure(size, "the first load", restart, st.client.stored);
+    const Restarts restart = orderly_restarts(st, o_.runs, true);
+    restart_figure(kRestartShare, size, restart, st.client.stored);
     st.service.stop();
   }
 
-  // The goal and reference of the issue's size, both when `size` is neither;
-  // `memories` were stored when the service stopped.
-  void restart_figure(size_t size, const char* after, const Restarts& r, size_t memories) {
-    const double seconds = r.seconds;
-    Figure f{"orderly restart to the first answered search" + at(size) + ", after " + after,
-             fixed(seconds, " s", 2) + " (" + count_text(memories) + " memories; deltas " + r.deltas + ")",
-             "at most 1.5 s at 100,000, 4 s at 300,000", "4.9 s and 13.2-19.5 s; peer 1.9 s and 5.0 s", std::nullopt};
-    if (size == 100000) f.goal = "at most 1.5 s", f.reference = "4.9 s; peer 1.9 s", f.met = seconds <= 1.5;
-    if (size == 300000) f.goal = "at most 4 s", f.reference = "13.2-19.5 s; peer 5.0 s", f.met = seconds <= 4;
-    figures_.add(std::move(f));
-  }
 
   void idle(Started& st) {
     RunningService& s = st.service;
@@ -680,11 +551,9 @@ class Bench {
     std::printf("  bytes written by minute: %s\n  bytes by file (size, inode and modification time sampled every "
                 "second):\n", minutes.c_str());
     print_file_writes(samples);
-    const bool issue_case = st.client.stored == 100000 && o_.idle_seconds >= 900;
-    figures_.add({"bytes an idle service writes in " + fixed(o_.idle_seconds, " s", 0) + at(st.client.stored),
-                  bytes_text(bytes), "under 1 MB in 900 s at 100,000",
-                  "episodic.idx and episodic.hnsw rewritten every 300 s (+99 MB each time at 30,000)",
-                  issue_case ? std::optional(bytes < 1e6) : std::nullopt});
+    const bool goal_case = st.client.stored == 100000 && o_.idle_seconds >= 900;
+    table_.add(kIdle, o_.first_size(), bytes_text(bytes) + " in " + fixed(o_.idle_seconds, " s", 0),
+               goal_case ? std::optional(bytes < 1e6) : std::nullopt);
   }
 
   void trickle(Started& st) {
@@ -717,10 +586,10 @@ class Bench {
                 "second):\n", stores, seconds_since(t0), percentile(ms, 0.99));
     print_file_writes(samples);
     const double per_store = bytes / static_cast<double>(std::max<size_t>(1, stores));
-    const bool issue_case = c.stored - stores == 100000 && o_.trickle_seconds >= 600;
-    figures_.add({"bytes a store at one store a second for " + fixed(o_.trickle_seconds, " s", 0) + at(c.stored - stores),
-                  bytes_text(per_store) + " (" + bytes_text(bytes) + " in all)", "at most 40 KB at 100,000",
-                  "about 112 KB from episodic.idx alone", issue_case ? std::optional(per_store <= 40e3) : std::nullopt});
+    const bool goal_case = c.stored - stores == 100000 && o_.trickle_seconds >= 600;
+    table_.add(kTrickle, o_.first_size(),
+               bytes_text(per_store) + " (" + bytes_text(bytes) + " in " + fixed(o_.trickle_seconds, " s", 0) + ")",
+               goal_case ? std::optional(per_store <= 40e3) : std::nullopt);
   }
 
   // Each checkpoint of a load: its time, its bytes by tier from its line,
@@ -736,7 +605,7 @@ class Bench {
         tiers += (tiers.empty() ? "" : ", ") + t.tier + " " + bytes_text(static_cast<double>(t.bytes)) +
                  (t.full ? " (full)" : "");
       }
-      std::printf("    #%zu ended %.1f s into the load: %.0f ms (+%.0f ms waiting); tiers: %s\n", k + 1,
+      std::printf("    #%zu ended %.1f s into the stretch: %.0f ms (+%.0f ms waiting); tiers: %s\n", k + 1,
                   std::chrono::duration<double>(cp.end - t0).count(), cp.ms, cp.waited_ms,
                   tiers.empty() ? "n/a" : tiers.c_str());
       const size_t from = sampler.at_or_before(cp.start), to = sampler.at_or_after(cp.end);
@@ -758,100 +627,160 @@ class Bench {
     }
   }
 
-  // Per tier, the median bytes a checkpoint wrote beside the full file and
-  // the median of those that wrote it whole, each with its count.
-  static std::string tier_summary(const std::vector<Checkpoint>& cps) {
-    std::map<std::string, std::pair<std::vector<double>, std::vector<double>>> bytes;  // {delta, full}
-    for (const Checkpoint& cp : cps) {
-      for (const TierBytes& t : cp.tiers) {
-        (t.full ? bytes[t.tier].second : bytes[t.tier].first).push_back(static_cast<double>(t.bytes));
-      }
+  // `count` searches by one client for memories stored so far: {p50, p99}
+  // in ms.
+  static std::pair<double, double> search_step(Started& st, size_t count) {
+    ServiceClient& c = st.client;
+    c.fresh_token(st.service);
+    Connection conn(st.service.port());
+    std::mt19937_64 rng(17 + c.stored);
+    std::vector<double> ms;
+    for (size_t i = 0; i < count; ++i) {
+      const std::string request = c.search_request(rng() % c.stored);
+      const auto t0 = BenchClock::now();
+      const int status = conn.exchange(request);
+      ms.push_back(seconds_since(t0) * 1e3);
+      if (status != 200) st.service.fatal("search answered " + std::to_string(status));
     }
-    if (bytes.empty()) return "n/a (the checkpoint line gives no bytes)";
-    auto part = [](const char* what, const std::vector<double>& b) {
-      return b.empty() ? std::string() : std::string(" ") + what + " " + bytes_text(median(b)) + " (" + std::to_string(b.size()) + ")";
-    };
-    std::string out;
-    for (const auto& [tier, b] : bytes) {
-      out += (out.empty() ? "" : "; ") + tier + part("delta", b.first) + part("full", b.second);
-    }
-    return out;
+    return {percentile(ms, 0.5), percentile(ms, 0.99)};
   }
 
+  // The process's counters where the load reached a point of it.
+  struct Mark {
+    double load_seconds = 0;  // the load's own time so far, pauses left out
+    std::optional<ProcIo> io;
+    std::optional<KvMissesByIndex> misses;
+    size_t process = 0;  // the restarts before it
+  };
+
+  // The tenth of the load before `size`.
+  static Tenth tenth_before(size_t size, const std::map<size_t, Mark>& marks) {
+    Tenth t;
+    t.from = size - size / 10, t.to = size;
+    const Mark& a = marks.at(t.from);
+    const Mark& b = marks.at(t.to);
+    t.rate = static_cast<double>(t.to - t.from) / std::max(1e-9, b.load_seconds - a.load_seconds);
+    if (a.process == b.process && a.io && b.io) {
+      t.io = ProcIo{b.io->written - std::min(b.io->written, a.io->written),
+                    b.io->read_chars - std::min(b.io->read_chars, a.io->read_chars),
+                    b.io->read_calls - std::min(b.io->read_calls, a.io->read_calls)};
+    }
+    if (a.process == b.process && a.misses && b.misses) t.misses = misses_between(*a.misses, *b.misses);
+    return t;
+  }
+
+  // A load from an empty folder to the largest size, paused at each size
+  // (see the top of this file). The service's bytes written and VmHWM are
+  // carried over the orderly restarts of the last run.
   void load_run(size_t r) {
     const bool last = r + 1 == o_.runs;
     std::printf("== load run %zu of %zu: to %s memories, load average %s\n", r + 1, o_.runs,
                 count_text(o_.largest()).c_str(), load_average().c_str());
     Started st(o_, "load", o_.largest());
     RunningService& s = st.service;
-    FolderSampler sampler(s);
-    const auto wall0 = WallClock::now();
-    // Ends of the timed stretches and the sizes paused at, in order.
-    const size_t first_end = first_segment(), last_start = o_.largest() - o_.largest() / 10;
+    ServiceClient& c = st.client;
+    std::optional<FolderSampler> sampler(std::in_place, s);
+    auto stretch_from = WallClock::now();
     std::set<size_t> points(o_.sizes.begin(), o_.sizes.end());
-    points.insert(first_end);
-    points.insert(last_start);
+    points.insert(first_segment());
+    for (size_t size : o_.sizes) points.insert(size - size / 10);
     LoadRun run;
+    std::map<size_t, Mark> marks;
+    marks[0] = {0, process_io(s.pid()), kv_block_misses(s), 0};
+    double load_seconds = 0;
+    size_t restarts = 0;
+    uint64_t earlier_bytes = 0, base_written = 0;  // of the processes before this one, and this one's start
+    double earlier_peak = 0;
     for (size_t point : points) {
-      const size_t from = st.client.stored;
       const auto t0 = BenchClock::now();
       load_to(st, point);
-      const double secs = seconds_since(t0);
-      if (from == 0 && point == first_end) run.first_rate = static_cast<double>(point) / secs;
-      if (from == last_start && point == o_.largest()) run.last_rate = static_cast<double>(point - from) / secs;
-      if (std::find(o_.sizes.begin(), o_.sizes.end(), point) == o_.sizes.end()) continue;
+      load_seconds += seconds_since(t0);
+      marks[point] = {load_seconds, process_io(s.pid()), kv_block_misses(s), restarts};
+      if (point == first_segment()) run.first_rate = static_cast<double>(point) / load_seconds;
+      if (!is_size(point)) continue;
+
+      AtSize& a = run.at[point];
+      a.tenth = tenth_before(point, marks);
       s.wait_durable_writes();
       const double quiet = s.wait_quiet();
-      const uint64_t written = s.written();
-      run.bytes_per_memory[point] = static_cast<double>(written) / static_cast<double>(point);
-      std::printf("  at %s: %s written since the process started, %s a memory (settled after %.1f s)\n",
-                  count_text(point).c_str(), bytes_text(static_cast<double>(written)).c_str(),
-                  bytes_text(run.bytes_per_memory[point]).c_str(), quiet);
+      const auto settled = WallClock::now();
+      const uint64_t written = earlier_bytes + s.written() - base_written;
+      a.bytes_per_memory = static_cast<double>(written) / static_cast<double>(point);
+      std::tie(a.search_p50, a.search_p99) = search_step(st, o_.pause_searches);
+      a.memory = process_memory(s.pid()).value_or(ProcMemory{});
+      a.memory.peak_mib = std::max(earlier_peak, a.memory.peak_mib);
+      for (const Checkpoint& cp : checkpoints_logged(s.log(), 0)) {
+        if (stretch_from <= cp.end && cp.end <= settled) a.checkpoints.push_back(cp);
+      }
+      print_pause(point, a, run, written, quiet);
+      const std::vector<FolderSample>& samples = sampler->stop();
+      if (last) {
+        print_checkpoints(a.checkpoints, *sampler, samples, stretch_from);
+        std::printf("  bytes by file over the stretch:\n");
+        print_file_writes(samples);
+      }
+      if (last && point != o_.largest()) {
+        earlier_bytes += s.written() - base_written;
+        earlier_peak = a.memory.peak_mib;
+        const Restarts restart = orderly_restarts(st, 1, false);
+        restart_figure(kRestartAsLeft, point, restart, c.stored);
+        ++restarts;
+        // The start's own peak and writes are left out of the load's.
+        if (!reset_peak_memory(s.pid())) std::printf("  (the start's VmHWM could not be reset: it counts in the load's)\n");
+        (void)s.wait_quiet();
+        base_written = s.written();
+      }
+      if (point != o_.largest()) {
+        stretch_from = WallClock::now();
+        sampler.emplace(s);
+      }
     }
-    std::printf("  load rate: first %s memories %.0f a second, last %s %.0f a second: %.2fx\n",
-                count_text(first_end).c_str(), run.first_rate, count_text(o_.largest() - last_start).c_str(),
-                run.last_rate, run.last_rate / run.first_rate);
-    const std::vector<FolderSample>& samples = sampler.stop();
-    const std::vector<Checkpoint> cps = checkpoints_logged(s.log(), 0);
-    if (last) {
-      print_checkpoints(cps, sampler, samples, wall0);
-      std::printf("  the load's bytes by file:\n");
-      print_file_writes(samples);
-    }
-    std::printf("  checkpoint bytes by tier, median (count): %s\n", tier_summary(cps).c_str());
+    sampler.reset();
     runs_.push_back(run);
-    if (last) {
-      last_checkpoints_ = cps;
-      at_largest(st);
-    }
+    if (last) at_largest(st);
     s.stop();
+  }
+
+  void print_pause(size_t size, const AtSize& a, const LoadRun& run, uint64_t written, double quiet) {
+    std::printf("  at %s: the tenth before (%s to %s) %s a second, %.2fx the first %s's %s; %s written since the "
+                "load began, %s a memory (settled after %.1f s)\n",
+                count_text(size).c_str(), count_text(a.tenth.from).c_str(), count_text(a.tenth.to).c_str(),
+                rate_text(a.tenth.rate).c_str(), a.tenth.rate / run.first_rate, count_text(first_segment()).c_str(),
+                rate_text(run.first_rate).c_str(),
+                bytes_text(static_cast<double>(written)).c_str(), bytes_text(a.bytes_per_memory).c_str(), quiet);
+    std::printf("    %zu searches: p50 %.1f ms, p99 %.1f ms; then VmHWM %s (over the load), VmRSS %s (%.2fx), RssAnon "
+                "%s, RssFile %s\n",
+                o_.pause_searches, a.search_p50, a.search_p99, mib_text(a.memory.peak_mib).c_str(),
+                mib_text(a.memory.rss_mib).c_str(), a.memory.peak_mib / std::max(1.0, a.memory.rss_mib),
+                mib_text(a.memory.anon_mib).c_str(), mib_text(a.memory.file_mib).c_str());
+    std::printf("    over the tenth: %s\n", tenth_counters_text(a.tenth).c_str());
+    std::printf("    checkpoints over the stretch: %s; by tier: %s\n", checkpoint_times_text(a.checkpoints).c_str(),
+                tier_times_text(a.checkpoints).c_str());
+    const std::vector<double> pieces = maps_piece_ms(run, size);
+    std::printf("    maps pieces of the load so far (ms): %s\n", pieces.empty() ? "none" : list_text(pieces, "", 0).c_str());
   }
 
   void at_largest(Started& st) {
     const size_t size = st.client.stored;
-    const Restarts restart = orderly_restarts(st, o_.runs);
-    restart_figure(size, "the last load run", restart, st.client.stored);
+    const Restarts restart = orderly_restarts(st, o_.runs, true);
+    restart_figure(kRestartShare, size, restart, st.client.stored);
     st.service.wait_durable_writes();
     const ForgetFigures large = forgets(st);
     const double bound = 1.2 * small_forgets_.p99 + 1;
-    figures_.add({"forget p99, 4 clients" + at(o_.forget_store),
-                  fixed(small_forgets_.p99, " ms", 2) + (small_forgets_.checkpoints_beside ? " (a checkpoint ran beside)" : ""),
-                  "none",
-                  "each forget rewrites episodic.idx whole", std::nullopt});
-    figures_.add({"forget p99, 4 clients" + at(size),
-                  fixed(large.p99, " ms", 2) + (large.checkpoints_beside ? " (a checkpoint ran beside)" : ""),
-                  "at most 1.2x the " + count_text(o_.forget_store) + " figure plus 1 ms: " + fixed(bound, " ms", 2),
-                  "episodic.idx 10.8 MB rewritten a forget at 300,000",
-                  large.checkpoints_beside + small_forgets_.checkpoints_beside == 0 ? std::optional(large.p99 <= bound)
-                                                                                   : std::nullopt});
+    auto beside = [](const ForgetFigures& f) { return f.checkpoints_beside ? " (a checkpoint ran beside)" : ""; };
+    table_.add(kForget, size,
+               fixed(large.p99, " ms", 2) + beside(large) + " against " + fixed(small_forgets_.p99, " ms", 2) + " at " +
+                   count_text(o_.forget_store) + beside(small_forgets_) + " (bound " + fixed(bound, " ms", 2) + ")",
+               large.checkpoints_beside + small_forgets_.checkpoints_beside == 0 ? std::optional(large.p99 <= bound)
+                                                                                : std::nullopt);
     // The restart left the largest delta one checkpoint short of its full
     // file's rewrite: the kill finds that rewrite under way, and the start
     // after it leaves the rewrite due again for the searches beside it.
     killed(st, size);
-    searches_beside(st);
+    searches_beside(st, size);
   }
 
-  void searches_beside(Started& st) {
+  void searches_beside(Started& st, size_t size) {
     // Two checkpoints, and one that wrote a full file when the lines say so.
     auto enough = [](const std::vector<Checkpoint>& cps) {
       const bool marked = std::any_of(cps.begin(), cps.end(), [](const Checkpoint& c) { return !c.tiers.empty(); });
@@ -871,9 +800,10 @@ class Bench {
                 r.beside_full.size(), apart, r.apart.size());
     const double worst = std::max(beside, full);
     const double ratio = apart > 0 ? worst / apart : 0;
-    figures_.add({"search p99 beside checkpoints and full rewrites / beside stores only" + at(r.from_memories),
-                  fixed(worst, " ms") + " / " + fixed(apart, " ms") + " = " + fixed(ratio, "x", 2), "at most 2x",
-                  "n/a", r.beside.empty() || apart <= 0 ? std::nullopt : std::optional(ratio <= 2)});
+    table_.add(kBeside, size,
+               fixed(worst, " ms") + " / " + fixed(apart, " ms") + " = " + fixed(ratio, "x", 2) + " (from " +
+                   count_text(r.from_memories) + " memories)",
+               r.beside.empty() || apart <= 0 ? std::nullopt : std::optional(ratio <= 2));
   }
 
   // Stores in batches of 100 until one of the tiers' full files is being
@@ -882,6 +812,9 @@ class Bench {
   // search. A full file is written whole inside a checkpoint, and a
   // checkpoint runs once the log's tail has reached its bound, so the tail
   // the start replays is at least that bound (its records are printed).
+  // Right after the first answer, the last memories whose stores were
+  // answered are searched for by their own vector and user: each must be
+  // found, whether or not the start has put it in the graph yet.
   void killed(Started& st, size_t size) {
     RunningService& s = st.service;
     ServiceClient& c = st.client;
@@ -911,6 +844,7 @@ class Bench {
       }
     });
     size_t made = 0;
+    std::vector<size_t> acknowledged;  // memories whose stores were answered, in order
     {
       Connection conn(s.port());
       while (!fired.load() && made < limit) {
@@ -921,6 +855,10 @@ class Bench {
           if (fired.load()) break;
           s.fatal("bulk store answered " + std::to_string(r.status));
         }
+        const std::vector<std::string> got = reply_ids(r.body);
+        c.ids.resize(c.stored);
+        c.ids.insert(c.ids.end(), got.begin(), got.end());
+        for (size_t i = 0; i < n; ++i) acknowledged.push_back(c.stored + i);
         c.stored += n;
         made += n;
       }
@@ -938,59 +876,95 @@ class Bench {
                   made, checkpoints);
     }
     s.stop(SIGKILL);
-    const double secs = c.timed_start(s, "start after SIGKILL", true);
+    // A store sent but not answered before the kill may or may not have
+    // been logged: only the answered ones are looked for.
+    const size_t checks = std::min(o_.crash_checks, acknowledged.size());
+    size_t found = 0;
+    double check_seconds = 0;
+    const double secs = c.timed_start(s, "start after SIGKILL", true, [&] {
+      const auto t0 = BenchClock::now();
+      Connection conn(s.port());
+      for (size_t k = acknowledged.size() - checks; k < acknowledged.size(); ++k) {
+        const size_t i = acknowledged[k];
+        const Connection::Reply r = conn.round_trip(c.search_request(i));
+        found += r.status == 200 && i < c.ids.size() && !c.ids[i].empty() && r.body.find(c.ids[i]) != std::string::npos;
+      }
+      check_seconds = seconds_since(t0);
+    });
+    std::printf("  right after the first answer: %zu of the last %zu memories whose stores were answered found by their "
+                "own vector (%.1f s of searches)\n",
+                found, checks, check_seconds);
     const size_t tail = tail_records(startup_lines(s.log(), s.log_from()));
-    const bool issue_size = size == 300000;
-    figures_.add({"first answered search after SIGKILL mid full rewrite" + at(size),
-                  fixed(secs, " s", 2) + ", tail " + count_text(tail) + " records, " + count_text(c.stored) + " memories" +
-                      (fired.load() ? "" : " (no rewrite seen)"),
-                  "at most 10 s at 300,000", "a 15,715-record tail took 114 s in the archive fill",
-                  issue_size ? std::optional(secs <= 10) : std::nullopt});
+    const std::optional<double> goal = goal_at({{300000, 3}, {1000000, 3}}, size);
+    table_.add(kCrash, size,
+               fixed(secs, " s", 2) + ", tail " + count_text(tail) + " records, " + count_text(c.stored) + " memories" +
+                   (fired.load() ? "" : " (no rewrite seen)") + "; found " + count_text(found) + " of the last " +
+                   count_text(checks),
+               goal ? std::optional(secs <= *goal && found == checks)
+                    : checks > 0 ? std::optional(found == checks) : std::nullopt);
   }
 
+  // Per size, the median over the runs of the load's rate and bytes; the
+  // rest from the last run.
   void load_figures() {
-    std::vector<double> ratios, rate_ratios;
+    static const std::map<size_t, double> kRateGoals = {{300000, 0.8}, {1000000, 0.6}};
+    static const std::map<size_t, double> kBytesGoals = {{300000, 40e3}, {1000000, 45e3}};
+    const LoadRun& last = runs_.back();
+    const AtSize& first = last.at.at(o_.first_size());
     for (size_t size : o_.sizes) {
-      std::vector<double> per;
-      for (const LoadRun& r : runs_) per.push_back(r.bytes_per_memory.at(size) / 1e3);
-      const double m = median(per) * 1e3;
-      const bool issue_size = size == 100000 || size == 300000;
-      figures_.add({"bytes written a memory stored during the load" + at(size),
-                    bytes_text(m) + (runs_.size() > 1 ? " (median of " + list_text(per, " KB") + ")" : ""),
-                    "at most 30 KB", size == 100000 ? "75 KB; peer 36 KB" : size == 300000 ? "146-149 KB; peer 56 KB" : "n/a",
-                    issue_size ? std::optional(m <= 30e3) : std::nullopt});
-    }
-    if (o_.sizes.size() > 1) {
+      std::vector<double> ratios, bytes;
+      std::string rates;
       for (const LoadRun& r : runs_) {
-        ratios.push_back(r.bytes_per_memory.at(o_.largest()) / r.bytes_per_memory.at(o_.first_size()));
+        const AtSize& a = r.at.at(size);
+        ratios.push_back(a.tenth.rate / r.first_rate);
+        bytes.push_back(a.bytes_per_memory);
+        rates += (rates.empty() ? "" : ", ") + rate_text(a.tenth.rate) + " against " + rate_text(r.first_rate);
       }
-      const double m = median(ratios);
-      figures_.add({"bytes a memory" + at(o_.largest()) + " against" + at(o_.first_size()),
-                    fixed(m, "x", 2) + (runs_.size() > 1 ? " (median of " + list_text(ratios, "x", 2) + ")" : ""),
-                    "at most 1.1x", "1.95-1.99x; peer 1.56x", std::optional(m <= 1.1)});
+      const double ratio = median(ratios), per_memory = median(bytes);
+      const std::string of_runs = runs_.size() > 1 ? "median of " + std::to_string(runs_.size()) + "; " : "";
+      const std::optional<double> rate_goal = goal_at(kRateGoals, size), bytes_goal = goal_at(kBytesGoals, size);
+      table_.add(rate_row(), size, fixed(ratio, "x", 2) + " (" + of_runs + rates + " a second)",
+                 rate_goal ? std::optional(ratio >= *rate_goal) : std::nullopt);
+      table_.add(kBytes, size, bytes_text(per_memory) + (runs_.size() > 1 ? " (median of " + list_text(bytes, "", 0) + " B)" : ""),
+                 bytes_goal ? std::optional(per_memory <= *bytes_goal) : std::nullopt);
+
+      const AtSize& a = last.at.at(size);
+      const ProcMemory& m = a.memory;
+      const double peak_ratio = m.peak_mib / std::max(1.0, m.rss_mib);
+      std::optional<bool> peak_met;
+      if (size == 300000) peak_met = m.peak_mib <= 3000 && peak_ratio <= 1.3;
+      if (size == 1000000) peak_met = peak_ratio <= 1.3;
+      table_.add(kPeak, size, mib_text(m.peak_mib) + " / " + mib_text(m.rss_mib) + " = " + fixed(peak_ratio, "x", 2), peak_met);
+      table_.add(kAnon, size, mib_text(m.anon_mib) + ", " + mib_text(m.file_mib));
+      table_.add(kSearch, size, fixed(a.search_p50, " ms") + ", " + fixed(a.search_p99, " ms"));
+      table_.add(kCheckpoints, size, checkpoint_times_text(a.checkpoints));
+      table_.add(kTierTimes, size, tier_times_text(a.checkpoints));
+      table_.add(kTierBytes, size, tier_bytes_text(a.checkpoints));
+      const std::optional<MapsPieces> pieces = maps_pieces(maps_piece_ms(last, size));
+      table_.add(kMapsPieces, size,
+                 pieces ? fixed(pieces->last, " ms", 0) + " against " + fixed(pieces->early, " ms", 0) + " = " +
+                              fixed(pieces->ratio(), "x", 2) + " (" + std::to_string(pieces->count) + " pieces)"
+                        : "n/a (" + std::to_string(maps_piece_ms(last, size).size()) + " pieces)",
+                 pieces && size == 300000 ? std::optional(pieces->ratio() <= 1.3) : std::nullopt);
+      std::optional<bool> flat;
+      if (a.tenth.misses && first.tenth.misses && size != o_.first_size()) {
+        const double now = total_misses(a.tenth), then = total_misses(first.tenth);
+        flat = now <= 1.2 * then;
+      }
+      table_.add(kMisses, size, misses_text(a.tenth), flat);
+      table_.add(kReads, size,
+                 !a.tenth.io ? "n/a (a restart fell inside)"
+                             : bytes_text(static_cast<double>(a.tenth.io->read_chars) / static_cast<double>(a.tenth.to - a.tenth.from)) +
+                                   ", " + fixed(static_cast<double>(a.tenth.io->read_calls) / static_cast<double>(a.tenth.to - a.tenth.from), " calls", 1));
     }
-    for (const LoadRun& r : runs_) rate_ratios.push_back(r.last_rate / r.first_rate);
-    const double m = median(rate_ratios);
-    std::string rates;
-    for (const LoadRun& r : runs_) rates += (rates.empty() ? "" : ", ") + fixed(r.last_rate, "", 0) + "/" + fixed(r.first_rate, "", 0);
-    figures_.add({"load rate over the last 10 %" + at(o_.largest()) + " against the first " + count_text(first_segment()),
-                  fixed(m, "x", 2) + " (median of " + std::to_string(runs_.size()) + "; a second: " + rates + ")",
-                  "at least 0.75x", "0.61x and 0.72x; peer 0.71x", std::optional(m >= 0.75)});
-    std::vector<double> cp_ms;
-    for (const Checkpoint& cp : last_checkpoints_) cp_ms.push_back(cp.ms);
-    figures_.add({"checkpoint bytes by tier of the last load, median (count)", tier_summary(last_checkpoints_), "none",
-                  "every checkpoint writes episodic.hnsw, semantic_state.bin, the maps snapshot, episodic.snap.idx whole",
-                  std::nullopt});
-    figures_.add({"checkpoint own time in the last load, median and longest",
-                  cp_ms.empty() ? "n/a" : fixed(median(cp_ms), " ms", 0) + ", " + fixed(percentile(cp_ms, 1.0), " ms", 0),
-                  "none", "2.6-4.6 s at 100,000; 8 s plus 4 s waiting at 300,000", std::nullopt});
   }
+
+  std::string rate_row() const { return "load rate over the tenth before, against the first " + count_text(first_segment()); }
 
   Options o_;
-  Figures figures_;
+  SizeTable table_;
   ForgetFigures small_forgets_;
   std::vector<LoadRun> runs_;
-  std::vector<Checkpoint> last_checkpoints_;
 };
 
 }  // namespace
@@ -1007,6 +981,13 @@ int main(int argc, char** argv) {
               "%s\n",
               launch_text(o.launch).c_str(), sizes.c_str(), o.runs, o.idle_seconds, o.trickle_seconds, o.forgets,
               count_text(o.forget_store).c_str(), load_average().c_str());
+  struct statfs where {};
+  const fs::path temp = fs::temp_directory_path();
+  if (::statfs(temp.c_str(), &where) == 0 && where.f_type == TMPFS_MAGIC) {
+    std::printf("note: %s is a memory file system, where /proc/<pid>/io counts no bytes written: set TMPDIR to a "
+                "folder on a disk for the bytes' figures\n",
+                temp.c_str());
+  }
   std::fflush(stdout);
   Bench(std::move(o)).run();
   std::printf("load average at the end %s\n", load_average().c_str());
