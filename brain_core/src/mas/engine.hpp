@@ -99,6 +99,15 @@ enum class MasTestPoint : uint8_t {
   // (or appended its delta pieces), before it writes their mark (id: none);
   // reached on the writer's thread.
   kEpisodicSnapshotPlaced,
+  // A checkpoint streaming the episodic store whole has put in place the
+  // mark that holds across its files' renames: reached before each rename
+  // and after the last, before the new files' own mark (id: none); reached
+  // on the episodic writer's thread.
+  kEpisodicSnapshotRenaming,
+  // A checkpoint writing the maps snapshot whole has put in place the mark
+  // that holds across the new file's rename: reached before the rename and
+  // after it, before the file's own mark (id: none).
+  kMapsSnapshotRenaming,
   // A checkpoint's episodic writer has started, and the semantic snapshot is
   // about to be saved beside it (id: none).
   kCheckpointTiersSaving,

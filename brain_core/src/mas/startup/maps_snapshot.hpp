@@ -26,6 +26,15 @@
 // refuses ends the chain before it with one warning naming the file: the
 // maps stand at the piece before, and the log replays from there.
 //
+// While a whole snapshot is renamed over the one it replaces, the mark names
+// the file twice: first as the replaced file, with the pieces of its chain
+// the checkpoint took and their watermark, then as the new file, which
+// stands at the watermark its header gives, with no piece. A crash between
+// the rename and the new file's own mark so leaves a snapshot that the start
+// uses whichever of the two it finds, replaying only the log after it. (A
+// mark naming the file once reads as it always did; a build that predates
+// the double mark refuses one and replays the whole log.)
+//
 // An embedding that the semantic state saved with the snapshot holds (the
 // checkpoint saves that state first) is not copied into the snapshot but
 // named by its memory's id, with its count and CRC-32: the vectors are
