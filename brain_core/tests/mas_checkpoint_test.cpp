@@ -1941,6 +1941,53 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
   expect_maps_start_as_whole_log(c, h);
 }
 
+// A checkpoint refused after the semantic state's save (its maps piece
+// cannot be written) took with it the vectors that left the state since the
+// last checkpoint (a prune, which logs nothing), and the names carried from
+// the last one: the next checkpoint writes the maps whole, so they name
+// those vectors no more, and a start uses the maps snapshot. (Before, the
+// next piece still named them; the start refused the maps snapshot and
+// replayed the whole log.)
+TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenWhole) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 100);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    for (int i = 0; i < 10; ++i) {
+      MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
+      in.importance = 0.1f;
+      auto id = mas_store_allow_duplicates(*engine, std::move(in));
+      ASSERT_TRUE(id);
+      h.ids.push_back(*id);
+    }
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_GE((*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()), 10u);
+    // The maps' delta file's name taken by a folder: the piece's append fails.
+    const fs::path blocked = maps_snapshot_delta_path(c);
+    const fs::path away = dir.path() / "set-aside";
+    ASSERT_TRUE(fs::exists(blocked));
+    fs::rename(blocked, away);
+    fs::create_directory(blocked);
+    {
+      LogCapture capture(module_logger("brain_core::mas"));
+      EXPECT_FALSE(mas_checkpoint(*engine));
+      EXPECT_TRUE(logged(capture.records(), "maps snapshot failed", spdlog::level::warn));
+    }
+    fs::remove(blocked);
+    fs::rename(away, blocked);
+    std::mt19937 rng(9);
+    store_random(*engine, rng, "after the refusal", 5, h);
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_TRUE(logged(capture.records(), "maps full "));
+  }
+  expect_maps_start_as_whole_log(c, h);
+}
+
 // The bytes a checkpoint line gives for `tier` ("<tier> <n> B" or "<tier>
 // full <n> B"), and whether it was a full write.
 struct TierWritten {
