@@ -1913,6 +1913,21 @@ void expect_maps_start_as_whole_log(const BrainConfig& c, const LoggedHistory& h
   EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
 }
 
+// Stores ten memories of low importance, checkpoints, and prunes them from
+// the semantic state (which logs nothing).
+void checkpoint_weak_memories_then_prune(MasEngine& engine, LoggedHistory& h) {
+  for (int i = 0; i < 10; ++i) {
+    MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
+    in.importance = 0.1f;
+    auto id = mas_store_allow_duplicates(engine, std::move(in));
+    ASSERT_TRUE(id);
+    h.ids.push_back(*id);
+  }
+  mas_wait_pending_writes(engine);
+  ASSERT_TRUE(mas_checkpoint(engine));
+  EXPECT_GE((*engine.semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()), 10u);
+}
+
 // A prune takes vectors out of the semantic state with no log record, while
 // the maps snapshot (whole, or a piece) may name them there: the next piece
 // carries their floats, so a start still takes every embedding of the maps.
@@ -1924,17 +1939,7 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
-    for (int i = 0; i < 10; ++i) {
-      MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
-      in.importance = 0.1f;
-      auto id = mas_store_allow_duplicates(*engine, std::move(in));
-      ASSERT_TRUE(id);
-      h.ids.push_back(*id);
-    }
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    const size_t pruned = (*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max());
-    EXPECT_GE(pruned, 10u);
+    checkpoint_weak_memories_then_prune(*engine, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
   ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
@@ -1956,16 +1961,7 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
-    for (int i = 0; i < 10; ++i) {
-      MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
-      in.importance = 0.1f;
-      auto id = mas_store_allow_duplicates(*engine, std::move(in));
-      ASSERT_TRUE(id);
-      h.ids.push_back(*id);
-    }
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    EXPECT_GE((*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()), 10u);
+    checkpoint_weak_memories_then_prune(*engine, h);
     // The maps' delta file's name taken by a folder: the piece's append fails.
     const fs::path blocked = maps_snapshot_delta_path(c);
     const fs::path away = dir.path() / "set-aside";
@@ -2785,6 +2781,58 @@ constexpr int kStoresBeforeTheWholeWrite = 40;
 constexpr int kStoresPastItsWatermark = 7;
 constexpr int kStoresDuringTheStream = 3;
 
+// In a crash test's child: an engine over `dir` whose snapshots were
+// written whole after `whole` stores and then as two pieces of `each`
+// stores, and its acknowledged stores ("<word> ...") from there on.
+struct ChildWithPieces {
+  std::shared_ptr<MasEngine> engine;
+  std::function<void(int count)> store;
+};
+ChildWithPieces child_with_two_pieces(const std::string& dir, const std::string& word, int whole, int each) {
+  auto engine = mas_new(checkpoint_config(dir));
+  if (!engine) std::_Exit(2);
+  ChildWithPieces out{*engine, acked_stores(**engine, word)};
+  out.store(whole);
+  if (!mas_checkpoint(*out.engine)) std::_Exit(2);
+  out.engine->delta_policy = DeltaPolicy{1000.0, 0};
+  for (int piece = 0; piece < 2; ++piece) {
+    out.store(each);
+    if (!mas_checkpoint(*out.engine)) std::_Exit(2);
+  }
+  return out;
+}
+
+// In a crash test's child, at its stop: logs more stores (past the
+// watermark of the checkpoint under way), acknowledges "renaming" and waits
+// to be killed.
+[[noreturn]] void stop_for_the_kill(const std::function<void(int count)>& store) {
+  store(kStoresPastItsWatermark);
+  child_ack("renaming");
+  for (;;) ::pause();
+}
+// Logs the stores before the checkpoint whose stop the test hook waits for,
+// and runs it.
+[[noreturn]] void checkpoint_until_the_kill(MasEngine& e, const std::function<void(int count)>& store) {
+  store(kStoresBeforeTheWholeWrite);
+  (void)mas_checkpoint(e);
+  std::_Exit(2);  // the stop never came
+}
+
+// Runs `test` in a child over `dir` until it has acknowledged `stores`
+// stores and then "renaming", and kills it: the acknowledged stores.
+std::vector<std::string> stores_acked_before_the_kill(const std::string& test, const fs::path& dir, size_t stores) {
+  ChildProcess child(test, dir.string());
+  EXPECT_TRUE(child.wait_for_acks(stores + 1, std::chrono::seconds(600)));
+  child.kill_and_wait();
+  std::vector<std::string> acks = child.acks();
+  if (acks.empty() || acks.back() != "renaming") {
+    ADD_FAILURE() << test << " did not reach its stop";
+    return {};
+  }
+  acks.pop_back();
+  return acks;
+}
+
 // Stores, checkpoints a whole maps snapshot and two pieces, then has a
 // checkpoint write every tier whole and stops at its `stop`th reach of the
 // maps snapshot's rename (1: the mark that holds across it in place, the
@@ -2793,28 +2841,16 @@ constexpr int kStoresDuringTheStream = 3;
 void rewrite_maps_then_wait_for_the_kill(int stop) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
-  auto engine = mas_new(checkpoint_config(dir));
-  if (!engine) std::_Exit(2);
-  MasEngine& e = **engine;
-  const auto store = acked_stores(e, "maps");
-  store(150);
-  if (!mas_checkpoint(e)) std::_Exit(2);
-  e.delta_policy = DeltaPolicy{1000.0, 0};
-  for (int piece = 0; piece < 2; ++piece) {
-    store(50);
-    if (!mas_checkpoint(e)) std::_Exit(2);
-  }
+  const ChildWithPieces child = child_with_two_pieces(dir, "maps", 150, 50);
+  MasEngine& e = *child.engine;
+  const auto& store = child.store;
   e.delta_policy = DeltaPolicy{0.01, 0};
   int reached = 0;
   e.test_hook = [&](MasTestPoint point, const MemoryId&) {
     if (point != MasTestPoint::kMapsSnapshotRenaming || ++reached != stop) return;
-    store(kStoresPastItsWatermark);
-    child_ack("renaming");
-    for (;;) ::pause();
+    stop_for_the_kill(store);
   };
-  store(kStoresBeforeTheWholeWrite);
-  (void)mas_checkpoint(e);
-  std::_Exit(2);  // the rename never came
+  checkpoint_until_the_kill(e, store);
 }
 
 TEST(MasCheckpointCrash, DISABLED_StopsBeforeTheMapsRename) { rewrite_maps_then_wait_for_the_kill(1); }
@@ -2838,13 +2874,8 @@ TEST(MasCheckpointCrash, AKillAcrossTheMapsSnapshotsRenameReplaysOnlyTheTail) {
         Case{"MasCheckpointCrash.DISABLED_StopsAfterTheMapsRename", kStoresPastItsWatermark}}) {
     SCOPED_TRACE(k.child);
     TempDir dir;
-    ChildProcess child(k.child, dir.path().string());
-    ASSERT_TRUE(child.wait_for_acks(250 + kStoresBeforeTheWholeWrite + kStoresPastItsWatermark + 1,
-                                    std::chrono::seconds(600)));
-    child.kill_and_wait();
-    std::vector<std::string> acks = child.acks();
-    ASSERT_EQ(acks.back(), "renaming");
-    acks.pop_back();
+    const std::vector<std::string> acks = stores_acked_before_the_kill(
+        k.child, dir.path(), 250 + kStoresBeforeTheWholeWrite + kStoresPastItsWatermark);
     const BrainConfig c = checkpoint_config(dir.path());
     auto mark = read_snapshot_mark(maps_snapshot_mark_path(c));
     ASSERT_TRUE(mark.ok()) << mark.error();
@@ -2868,17 +2899,9 @@ TEST(MasCheckpointCrash, AKillAcrossTheMapsSnapshotsRenameReplaysOnlyTheTail) {
 void stream_over_pieces_then_wait_for_the_kill(int stop) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
-  auto engine = mas_new(checkpoint_config(dir));
-  if (!engine) std::_Exit(2);
-  MasEngine& e = **engine;
-  const auto store = acked_stores(e, "episodic");
-  store(100);
-  if (!mas_checkpoint(e)) std::_Exit(2);
-  e.delta_policy = DeltaPolicy{1000.0, 0};
-  for (int piece = 0; piece < 2; ++piece) {
-    store(30);
-    if (!mas_checkpoint(e)) std::_Exit(2);
-  }
+  const ChildWithPieces child = child_with_two_pieces(dir, "episodic", 100, 30);
+  MasEngine& e = *child.engine;
+  const auto& store = child.store;
   e.episodic_chain.reset();
   e.episodic_stream_chunk_bytes = kFewMemoriesAChunk;
   // Reached on the episodic writer's thread only.
@@ -2892,13 +2915,9 @@ void stream_over_pieces_then_wait_for_the_kill(int stop) {
                         ? ++reached == stop
                         : point == MasTestPoint::kEpisodicSnapshotPlaced && stop == 4;
     if (!at) return;
-    store(kStoresPastItsWatermark);
-    child_ack("renaming");
-    for (;;) ::pause();
+    stop_for_the_kill(store);
   };
-  store(kStoresBeforeTheWholeWrite);
-  (void)mas_checkpoint(e);
-  std::_Exit(2);  // the point never came
+  checkpoint_until_the_kill(e, store);
 }
 
 TEST(MasEpisodicChainCrash, DISABLED_StopsBeforeTheRenames) { stream_over_pieces_then_wait_for_the_kill(1); }
@@ -2934,12 +2953,7 @@ TEST(MasEpisodicChainCrash, AKillAcrossAStreamedWritesRenamesUsesTheSnapshot) {
        }) {
     SCOPED_TRACE(k.child);
     TempDir dir;
-    ChildProcess child(k.child, dir.path().string());
-    ASSERT_TRUE(child.wait_for_acks(100 + kPieces + kBeforeAndPast + 1, std::chrono::seconds(600)));
-    child.kill_and_wait();
-    std::vector<std::string> acks = child.acks();
-    ASSERT_EQ(acks.back(), "renaming");
-    acks.pop_back();
+    const std::vector<std::string> acks = stores_acked_before_the_kill(k.child, dir.path(), 100 + kPieces + kBeforeAndPast);
     const CrashStart s = start_after_kill(checkpoint_config(dir.path()));
     ASSERT_TRUE(s.engine);
     EXPECT_EQ(tail_replayed(s.said, "episodic"), std::optional<size_t>(k.tail));
