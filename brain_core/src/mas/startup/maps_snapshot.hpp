@@ -123,8 +123,9 @@ struct SemanticNames {
 // are named, not copied.
 // Whether the next checkpoint writes the whole snapshot: there is none to
 // add a piece to, or its pieces have reached the share of it the engine's
-// DeltaPolicy sets. Read from the mark alone, before the semantic state is
-// saved (a whole snapshot names every vector the state holds).
+// DeltaPolicy sets. Read from the mark (and, of a mark that names the file
+// twice, the file's length), before the semantic state is saved (a whole
+// snapshot names every vector the state holds).
 bool maps_snapshot_full_due(const MasEngine& engine);
 
 struct MapsSnapshotSaved {

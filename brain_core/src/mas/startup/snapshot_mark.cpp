@@ -13,6 +13,9 @@
 //   end - 4     4  CRC-32 of every earlier byte of the mark
 //
 // Bytes after the checksum are refused, as is any length that runs past it.
+// A file name may come more than once (a mark written across a full write's
+// renames, snapshot_mark.hpp): the delta files' pieces follow its first
+// description.
 #include "mas/startup/snapshot_mark.hpp"
 
 #include <fcntl.h>
