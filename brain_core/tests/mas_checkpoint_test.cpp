@@ -169,6 +169,14 @@ Start start_over(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<C
   return out;
 }
 
+// How many warnings the start-up gave that name `file`.
+size_t warnings_naming(const std::vector<CapturedLog>& said, const std::string& file) {
+  return static_cast<size_t>(std::count_if(said.begin(), said.end(), [&](const CapturedLog& r) {
+    return r.level == spdlog::level::warn && r.message.find(file) != std::string::npos;
+  }));
+}
+size_t warnings_naming(const Start& s, const std::string& file) { return warnings_naming(s.said, file); }
+
 // Both histories, in one list (the second is the log's tail after the
 // first start's checkpoint).
 LoggedHistory joined(LoggedHistory a, const LoggedHistory& b) {
@@ -550,6 +558,35 @@ TEST(MasCheckpoint, SnapshotsOfTheOlderLayoutAreReadAndNothingIsLost) {
   expect_same_contents(older.contents, again.contents);
 
   expect_ends_as(older, full_replay(c, h));
+}
+
+// A mark that names its files twice, as one written before a full write's
+// renames does, is read whichever description the files as they lie match:
+// here the second, as with an episodic mark of the landed layout (which
+// named the new files first) over the files it replaced, and a maps mark
+// over the new file. Each snapshot is used, without a warning, and the start
+// ends as the whole log.
+TEST(MasCheckpoint, AMarkNamingItsFilesTwiceIsReadWhicheverDescriptionTheyMatch) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  const LoggedHistory first = write_history(c, 100);
+  (void)start_over(c, first);
+  const LoggedHistory h = joined(first, write_history(c, 30));
+  for (const fs::path& path : {mark_path(c), maps_snapshot_mark_path(c)}) {
+    auto mark = read_snapshot_mark(path);
+    ASSERT_TRUE(mark.ok()) << mark.error();
+    ASSERT_TRUE(mark->deltas.empty());
+    std::vector<SnapshotFile> others;
+    for (const SnapshotFile& f : mark->files) others.push_back(SnapshotFile{f.name, f.size + 1, f.crc ^ 1u});
+    mark->files.insert(mark->files.begin(), others.begin(), others.end());
+    ASSERT_TRUE(write_snapshot_mark(path, *mark));
+  }
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_snapshot);
+  EXPECT_TRUE(s.used_maps);
+  EXPECT_EQ(warnings_naming(s, "episodic"), 0u);
+  EXPECT_EQ(warnings_naming(s, "maps"), 0u);
+  expect_ends_as(s, full_replay(c, h));
 }
 
 // A start from the maps snapshot takes each vector it names from the
@@ -1580,13 +1617,6 @@ const ChainedTier kChainedTiers[] = {
     {"episodic entry list", entries_delta_path, &Start::used_snapshot},
 };
 
-// How many warnings the start-up gave that name `file`.
-size_t warnings_naming(const Start& s, const std::string& file) {
-  return static_cast<size_t>(std::count_if(s.said.begin(), s.said.end(), [&](const CapturedLog& r) {
-    return r.level == spdlog::level::warn && r.message.find(file) != std::string::npos;
-  }));
-}
-
 // A start ends where the whole log's start `full` ends, the graph a live
 // engine's durable writes made aside.
 void expect_ends_as_live_engine(const Start& s, const Start& full) {
@@ -1883,6 +1913,21 @@ void expect_maps_start_as_whole_log(const BrainConfig& c, const LoggedHistory& h
   EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
 }
 
+// Stores ten memories of low importance, checkpoints, and prunes them from
+// the semantic state (which logs nothing).
+void checkpoint_weak_memories_then_prune(MasEngine& engine, LoggedHistory& h) {
+  for (int i = 0; i < 10; ++i) {
+    MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
+    in.importance = 0.1f;
+    auto id = mas_store_allow_duplicates(engine, std::move(in));
+    ASSERT_TRUE(id);
+    h.ids.push_back(*id);
+  }
+  mas_wait_pending_writes(engine);
+  ASSERT_TRUE(mas_checkpoint(engine));
+  EXPECT_GE((*engine.semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()), 10u);
+}
+
 // A prune takes vectors out of the semantic state with no log record, while
 // the maps snapshot (whole, or a piece) may name them there: the next piece
 // carries their floats, so a start still takes every embedding of the maps.
@@ -1894,20 +1939,48 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
-    for (int i = 0; i < 10; ++i) {
-      MemoryInput in = input("a weak memory " + std::to_string(i), {float(i), 2, 3, 0, 0, 0, 0, 1});
-      in.importance = 0.1f;
-      auto id = mas_store_allow_duplicates(*engine, std::move(in));
-      ASSERT_TRUE(id);
-      h.ids.push_back(*id);
-    }
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    const size_t pruned = (*engine->semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max());
-    EXPECT_GE(pruned, 10u);
+    checkpoint_weak_memories_then_prune(*engine, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
   ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
+  expect_maps_start_as_whole_log(c, h);
+}
+
+// A checkpoint refused after the semantic state's save (its maps piece
+// cannot be written) took with it the vectors that left the state since the
+// last checkpoint (a prune, which logs nothing), and the names carried from
+// the last one: the next checkpoint writes the maps whole, so they name
+// those vectors no more, and a start uses the maps snapshot. (Before, the
+// next piece still named them; the start refused the maps snapshot and
+// replayed the whole log.)
+TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenWhole) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 100);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    checkpoint_weak_memories_then_prune(*engine, h);
+    // The maps' delta file's name taken by a folder: the piece's append fails.
+    const fs::path blocked = maps_snapshot_delta_path(c);
+    const fs::path away = dir.path() / "set-aside";
+    ASSERT_TRUE(fs::exists(blocked));
+    fs::rename(blocked, away);
+    fs::create_directory(blocked);
+    {
+      LogCapture capture(module_logger("brain_core::mas"));
+      EXPECT_FALSE(mas_checkpoint(*engine));
+      EXPECT_TRUE(logged(capture.records(), "maps snapshot failed", spdlog::level::warn));
+    }
+    fs::remove(blocked);
+    fs::rename(away, blocked);
+    std::mt19937 rng(9);
+    store_random(*engine, rng, "after the refusal", 5, h);
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_TRUE(logged(capture.records(), "maps full "));
+  }
   expect_maps_start_as_whole_log(c, h);
 }
 
@@ -2090,6 +2163,34 @@ TEST(MasCheckpointCrash, DISABLED_Writer) {
   }
 }
 
+// Every acknowledged store ("<id> <text>") is in the maps (record and
+// text), in the episodic store (entry and vector) and in the semantic store
+// (entry and content), and the semantic store holds each memory once.
+void expect_acks_held(MasEngine& engine, const std::vector<std::string>& acks) {
+  auto records = engine.records.lock();
+  auto contents = engine.contents.lock();
+  auto episodic = engine.episodic.lock();
+  auto semantic = engine.semantic.lock();
+  for (const std::string& ack : acks) {
+    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+    ASSERT_TRUE(id) << ack;
+    EXPECT_EQ(records->count(*id), 1u) << ack;
+    const std::string text = ack.substr(ack.find(' ') + 1);
+    auto held_text = contents->find(*id);
+    ASSERT_NE(held_text, contents->end()) << ack;
+    EXPECT_EQ(std::string(held_text->second.begin(), held_text->second.end()), text);
+    EXPECT_TRUE(episodic->contains(*id)) << ack;
+    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
+    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
+    auto content = (*semantic)->semantic_read_payload(*id);
+    ASSERT_TRUE(content.ok()) << ack;
+    EXPECT_EQ(*content, std::optional<Bytes>(Bytes(text.begin(), text.end()))) << ack;
+  }
+  // Every memory once.
+  const std::vector<MemoryId>& held = (*semantic)->state().ids;
+  EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
+}
+
 // Killed after its checkpoint with stores since: every acknowledged store is
 // in the maps, in the episodic store (entry and vector) and in the semantic
 // store (entry and content) of an engine that starts from the snapshots and
@@ -2114,28 +2215,7 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   EXPECT_TRUE(used);
   EXPECT_TRUE(used_maps);
   EXPECT_TRUE(used_semantic);
-  auto records = engine->records.lock();
-  auto contents = engine->contents.lock();
-  auto episodic = engine->episodic.lock();
-  auto semantic = engine->semantic.lock();
-  for (const std::string& ack : acks) {
-    auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
-    ASSERT_TRUE(id) << ack;
-    EXPECT_EQ(records->count(*id), 1u) << ack;
-    const std::string text = ack.substr(ack.find(' ') + 1);
-    auto held_text = contents->find(*id);
-    ASSERT_NE(held_text, contents->end()) << ack;
-    EXPECT_EQ(std::string(held_text->second.begin(), held_text->second.end()), text);
-    EXPECT_TRUE(episodic->contains(*id)) << ack;
-    EXPECT_TRUE(episodic->vector_index().contains(episodic_key(*id))) << ack;
-    EXPECT_TRUE((*semantic)->contains(*id)) << ack;
-    auto content = (*semantic)->semantic_read_payload(*id);
-    ASSERT_TRUE(content.ok()) << ack;
-    EXPECT_EQ(*content, std::optional<Bytes>(Bytes(text.begin(), text.end()))) << ack;
-  }
-  // Every memory once.
-  const std::vector<MemoryId>& held = (*semantic)->state().ids;
-  EXPECT_EQ(std::set<MemoryId>(held.begin(), held.end()).size(), held.size());
+  expect_acks_held(*engine, acks);
 }
 
 // A start over a crash test's folder: it uses the episodic snapshot (no
@@ -2464,16 +2544,18 @@ TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFi
 // between the stream's chunks) or the first piece's append (the delta
 // file's name taken by a folder). The checkpoint is refused; the mark that
 // stands is the one written before the renames, at the earlier watermark,
-// naming the earlier files and the new ones, so the folder as the failure
+// naming the earlier files and the new ones, or, once both files are in
+// place, the one naming the new files alone, so the folder as the failure
 // left it starts from the snapshot and loses nothing. The next checkpoint
 // streams again and succeeds, and a start ends as the whole log.
 TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpointSucceeds) {
   struct Case {
     const char* name;
     const char* blocked;
+    bool placed;  // both files were renamed into place
   };
-  for (const Case& k : {Case{"the new vector index's rename", "episodic.hnsw.snap-tmp"},
-                        Case{"the first piece's append", "episodic.snap.idx.delta"}}) {
+  for (const Case& k : {Case{"the new vector index's rename", "episodic.hnsw.snap-tmp", false},
+                        Case{"the first piece's append", "episodic.snap.idx.delta", true}}) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const BrainConfig c = checkpoint_config(dir.path());
@@ -2503,10 +2585,15 @@ TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpo
       fs::remove(blocked);
       auto mark = read_snapshot_mark(mark_path(c));
       ASSERT_TRUE(mark.ok()) << mark.error();
+      // Nothing was logged between the two checkpoints' watermarks.
       EXPECT_EQ(mark->watermark, earlier->watermark);
       EXPECT_TRUE(mark->deltas.empty());
-      for (const SnapshotFile& f : earlier->files) {
-        EXPECT_NE(std::find(mark->files.begin(), mark->files.end(), f), mark->files.end()) << f.name;
+      if (k.placed) {
+        EXPECT_EQ(mark->files.size(), 2u);
+      } else {
+        for (const SnapshotFile& f : earlier->files) {
+          EXPECT_NE(std::find(mark->files.begin(), mark->files.end(), f), mark->files.end()) << f.name;
+        }
       }
       {
         TempDir now;
@@ -2657,6 +2744,223 @@ TEST(MasEpisodicChainCrash, EveryAcknowledgedStoreSurvivesASigkillDuringAFullRew
   ASSERT_EQ(acks.back(), "rewriting");
   acks.pop_back();
   EXPECT_TRUE(expect_snapshot_start_finds(checkpoint_config(dir.path()), acks));
+}
+
+// ---- Kills between a full write's renames and its mark.
+
+// The log records a start said it replays after `part`'s snapshot ("maps",
+// "episodic"), when it said it used one.
+std::optional<size_t> tail_replayed(const std::vector<CapturedLog>& said, const std::string& part) {
+  const std::string used = "start-up: " + part + " snapshot at ";
+  const std::string tail = " log records after it are replayed";
+  for (const CapturedLog& r : said) {
+    const size_t end = r.message.find(tail);
+    if (r.message.find(used) == std::string::npos || end == std::string::npos) continue;
+    const size_t from = r.message.rfind(' ', end - 1) + 1;
+    return std::stoull(r.message.substr(from, end - from));
+  }
+  return std::nullopt;
+}
+
+// A start over a crash test's folder, what it said, and the engine.
+struct CrashStart {
+  std::shared_ptr<MasEngine> engine;
+  std::vector<CapturedLog> said;
+};
+CrashStart start_after_kill(const BrainConfig& c) {
+  LogCapture capture(module_logger("brain_core::mas"));
+  CrashStart out;
+  out.engine = open_engine(c);
+  out.said = capture.records();
+  return out;
+}
+
+// Stores logged before a checkpoint that writes a snapshot whole and after
+// its watermark, in the kill tests below.
+constexpr int kStoresBeforeTheWholeWrite = 40;
+constexpr int kStoresPastItsWatermark = 7;
+constexpr int kStoresDuringTheStream = 3;
+
+// In a crash test's child: an engine over `dir` whose snapshots were
+// written whole after `whole` stores and then as two pieces of `each`
+// stores, and its acknowledged stores ("<word> ...") from there on.
+struct ChildWithPieces {
+  std::shared_ptr<MasEngine> engine;
+  std::function<void(int count)> store;
+};
+ChildWithPieces child_with_two_pieces(const std::string& dir, const std::string& word, int whole, int each) {
+  auto engine = mas_new(checkpoint_config(dir));
+  if (!engine) std::_Exit(2);
+  ChildWithPieces out{*engine, acked_stores(**engine, word)};
+  out.store(whole);
+  if (!mas_checkpoint(*out.engine)) std::_Exit(2);
+  out.engine->delta_policy = DeltaPolicy{1000.0, 0};
+  for (int piece = 0; piece < 2; ++piece) {
+    out.store(each);
+    if (!mas_checkpoint(*out.engine)) std::_Exit(2);
+  }
+  return out;
+}
+
+// In a crash test's child, at its stop: logs more stores (past the
+// watermark of the checkpoint under way), acknowledges "renaming" and waits
+// to be killed.
+[[noreturn]] void stop_for_the_kill(const std::function<void(int count)>& store) {
+  store(kStoresPastItsWatermark);
+  child_ack("renaming");
+  for (;;) ::pause();
+}
+// Logs the stores before the checkpoint whose stop the test hook waits for,
+// and runs it.
+[[noreturn]] void checkpoint_until_the_kill(MasEngine& e, const std::function<void(int count)>& store) {
+  store(kStoresBeforeTheWholeWrite);
+  (void)mas_checkpoint(e);
+  std::_Exit(2);  // the stop never came
+}
+
+// Runs `test` in a child over `dir` until it has acknowledged `stores`
+// stores and then "renaming", and kills it: the acknowledged stores.
+std::vector<std::string> stores_acked_before_the_kill(const std::string& test, const fs::path& dir, size_t stores) {
+  ChildProcess child(test, dir.string());
+  EXPECT_TRUE(child.wait_for_acks(stores + 1, std::chrono::seconds(600)));
+  child.kill_and_wait();
+  std::vector<std::string> acks = child.acks();
+  if (acks.empty() || acks.back() != "renaming") {
+    ADD_FAILURE() << test << " did not reach its stop";
+    return {};
+  }
+  acks.pop_back();
+  return acks;
+}
+
+// Stores, checkpoints a whole maps snapshot and two pieces, then has a
+// checkpoint write every tier whole and stops at its `stop`th reach of the
+// maps snapshot's rename (1: the mark that holds across it in place, the
+// new file not yet; 2: the new file in place, its own mark not yet), once
+// more stores are logged past its watermark ("renaming").
+void rewrite_maps_then_wait_for_the_kill(int stop) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  const ChildWithPieces child = child_with_two_pieces(dir, "maps", 150, 50);
+  MasEngine& e = *child.engine;
+  const auto& store = child.store;
+  e.delta_policy = DeltaPolicy{0.01, 0};
+  int reached = 0;
+  e.test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point != MasTestPoint::kMapsSnapshotRenaming || ++reached != stop) return;
+    stop_for_the_kill(store);
+  };
+  checkpoint_until_the_kill(e, store);
+}
+
+TEST(MasCheckpointCrash, DISABLED_StopsBeforeTheMapsRename) { rewrite_maps_then_wait_for_the_kill(1); }
+TEST(MasCheckpointCrash, DISABLED_StopsAfterTheMapsRename) { rewrite_maps_then_wait_for_the_kill(2); }
+
+// Killed while a whole maps snapshot is renamed over the one before it and
+// its pieces: before the rename or after it, the mark that stands names
+// both files, so the start uses the maps snapshot it finds (the one before
+// with its pieces, or the new one) and replays only the records after it;
+// every acknowledged store is found. (Before, the mark named only the file
+// before: a kill after the rename refused the snapshot, "brain.maps.snap is
+// N bytes, the mark says M", and the whole log was replayed.)
+TEST(MasCheckpointCrash, AKillAcrossTheMapsSnapshotsRenameReplaysOnlyTheTail) {
+  struct Case {
+    const char* child;
+    size_t tail;  // the records after the snapshot the start finds
+  };
+  for (const Case& k :
+       {Case{"MasCheckpointCrash.DISABLED_StopsBeforeTheMapsRename",
+             kStoresBeforeTheWholeWrite + kStoresPastItsWatermark},
+        Case{"MasCheckpointCrash.DISABLED_StopsAfterTheMapsRename", kStoresPastItsWatermark}}) {
+    SCOPED_TRACE(k.child);
+    TempDir dir;
+    const std::vector<std::string> acks = stores_acked_before_the_kill(
+        k.child, dir.path(), 250 + kStoresBeforeTheWholeWrite + kStoresPastItsWatermark);
+    const BrainConfig c = checkpoint_config(dir.path());
+    auto mark = read_snapshot_mark(maps_snapshot_mark_path(c));
+    ASSERT_TRUE(mark.ok()) << mark.error();
+    EXPECT_EQ(mark->files.size(), 2u) << "not killed across the rename";
+    const CrashStart s = start_after_kill(c);
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(tail_replayed(s.said, "maps"), std::optional<size_t>(k.tail));
+    EXPECT_EQ(warnings_naming(s.said, "maps"), 0u);
+    expect_acks_held(*s.engine, acks);
+  }
+}
+
+// Stores and checkpoints the episodic tier whole and in two pieces, then has
+// a checkpoint stream it whole over that chain (as after a start that did
+// not take the chain), with stores between its chunks, and stops at its
+// `stop`th reach of the renames (1: the mark that holds across them in
+// place, 2: between the two renames, 3: after both) or, with 4, once the
+// new files are marked and the chain's first piece appended, before their
+// mark names it; more stores are logged past the checkpoint's watermark
+// first ("renaming").
+void stream_over_pieces_then_wait_for_the_kill(int stop) {
+  const std::string dir = child_dir();
+  if (dir.empty()) GTEST_SKIP();
+  const ChildWithPieces child = child_with_two_pieces(dir, "episodic", 100, 30);
+  MasEngine& e = *child.engine;
+  const auto& store = child.store;
+  e.episodic_chain.reset();
+  e.episodic_stream_chunk_bytes = kFewMemoriesAChunk;
+  // Reached on the episodic writer's thread only.
+  int chunks = 0, reached = 0;
+  e.test_hook = [&](MasTestPoint point, const MemoryId&) {
+    if (point == MasTestPoint::kEpisodicStreamed && ++chunks == 1) {
+      store(kStoresDuringTheStream);
+      mas_wait_pending_writes(e);
+    }
+    const bool at = point == MasTestPoint::kEpisodicSnapshotRenaming
+                        ? ++reached == stop
+                        : point == MasTestPoint::kEpisodicSnapshotPlaced && stop == 4;
+    if (!at) return;
+    stop_for_the_kill(store);
+  };
+  checkpoint_until_the_kill(e, store);
+}
+
+TEST(MasEpisodicChainCrash, DISABLED_StopsBeforeTheRenames) { stream_over_pieces_then_wait_for_the_kill(1); }
+TEST(MasEpisodicChainCrash, DISABLED_StopsBetweenTheRenames) { stream_over_pieces_then_wait_for_the_kill(2); }
+TEST(MasEpisodicChainCrash, DISABLED_StopsAfterTheRenames) { stream_over_pieces_then_wait_for_the_kill(3); }
+TEST(MasEpisodicChainCrash, DISABLED_StopsBeforeTheFirstPiecesMark) { stream_over_pieces_then_wait_for_the_kill(4); }
+
+// Killed while a streamed full write of the episodic tier puts its files in
+// place over a chain with pieces: the start uses the episodic snapshot
+// wherever the kill fell, and finds every acknowledged store. Before the
+// renames it finds the files before with their pieces and replays the
+// records after the last piece; between the renames, and after them until
+// the new files are marked, it finds files that take no piece and replays
+// the records after the full files before; after that, the new files at
+// their own watermark. (Before, the mark written ahead of the renames named
+// only the new files, and a kill before the second rename refilled the tier
+// from the whole log.)
+TEST(MasEpisodicChainCrash, AKillAcrossAStreamedWritesRenamesUsesTheSnapshot) {
+  constexpr size_t kPieces = 60;  // the stores the two pieces took
+  // The stores logged after the checkpoint's watermark, and those and the
+  // stores before it.
+  constexpr size_t kPast = kStoresDuringTheStream + kStoresPastItsWatermark;
+  constexpr size_t kBeforeAndPast = kStoresBeforeTheWholeWrite + kPast;
+  struct Case {
+    const char* child;
+    size_t tail;
+  };
+  for (const Case& k : {
+           Case{"MasEpisodicChainCrash.DISABLED_StopsBeforeTheRenames", kBeforeAndPast},
+           Case{"MasEpisodicChainCrash.DISABLED_StopsBetweenTheRenames", kPieces + kBeforeAndPast},
+           Case{"MasEpisodicChainCrash.DISABLED_StopsAfterTheRenames", kPieces + kBeforeAndPast},
+           Case{"MasEpisodicChainCrash.DISABLED_StopsBeforeTheFirstPiecesMark", kPast},
+       }) {
+    SCOPED_TRACE(k.child);
+    TempDir dir;
+    const std::vector<std::string> acks = stores_acked_before_the_kill(k.child, dir.path(), 100 + kPieces + kBeforeAndPast);
+    const CrashStart s = start_after_kill(checkpoint_config(dir.path()));
+    ASSERT_TRUE(s.engine);
+    EXPECT_EQ(tail_replayed(s.said, "episodic"), std::optional<size_t>(k.tail));
+    EXPECT_EQ(warnings_naming(s.said, "episodic"), 0u);
+    expect_acks_held(*s.engine, acks);
+    EXPECT_EQ(s.engine->episodic.lock()->entry_count(), acks.size());
+  }
 }
 
 }  // namespace

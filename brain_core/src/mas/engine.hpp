@@ -99,6 +99,15 @@ enum class MasTestPoint : uint8_t {
   // (or appended its delta pieces), before it writes their mark (id: none);
   // reached on the writer's thread.
   kEpisodicSnapshotPlaced,
+  // A checkpoint streaming the episodic store whole has put in place the
+  // mark that holds across its files' renames: reached before each rename
+  // and after the last, before the new files' own mark (id: none); reached
+  // on the episodic writer's thread.
+  kEpisodicSnapshotRenaming,
+  // A checkpoint writing the maps snapshot whole has put in place the mark
+  // that holds across the new file's rename: reached before the rename and
+  // after it, before the file's own mark (id: none).
+  kMapsSnapshotRenaming,
   // A checkpoint's episodic writer has started, and the semantic snapshot is
   // about to be saved beside it (id: none).
   kCheckpointTiersSaving,
@@ -229,6 +238,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // while it still holds them. Emptied by a checkpoint that takes the
   // state's changes and does not save its maps. Under checkpoint_mutex.
   NamedVectors named_past_checkpoint;
+  // Set once a checkpoint took the semantic state's changes (the vectors
+  // that left it) or `named_past_checkpoint` and did not save its maps: no
+  // piece could then name those vectors or turn them back into floats, so
+  // the next maps snapshot is written whole. Under checkpoint_mutex.
+  bool maps_names_lost = false;
   // Stores since the last checkpoint, and the checkpoint worker's wake-up
   // when they reach kCheckpointEveryStores.
   std::atomic<uint64_t> stores_since_checkpoint{0};

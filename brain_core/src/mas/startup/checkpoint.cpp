@@ -140,11 +140,12 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   double semantic_held_ms = 0, graph_held_ms = 0;
   std::string semantic_bytes, maps_bytes;
   // A whole maps snapshot names every vector the semantic state holds.
-  const bool maps_full = maps_snapshot_full_due(engine);
+  const bool maps_full = maps_snapshot_full_due(engine) || engine.maps_names_lost;
   // Named in the semantic state the last checkpoint took, for the maps of
   // this one only: once this one takes the state's changes, what left
-  // before is known to no later one.
+  // before is known to no later one. Lost unless this one saves its maps.
   NamedVectors named_before = std::exchange(engine.named_past_checkpoint, {});
+  engine.maps_names_lost = true;
   {
     // Joined when this block is left, whichever way.
     std::jthread episodic_writer([&] {
@@ -190,6 +191,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
         maps.ms = millis_since(t);
         if (!folded) return Status(fail(folded.error()));
         engine.named_past_checkpoint = std::move(folded->named_past_watermark);
+        engine.maps_names_lost = false;
         maps_bytes = tier_bytes("maps", folded->full, folded->bytes);
         return Status{};
       });

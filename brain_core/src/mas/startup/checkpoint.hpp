@@ -30,7 +30,9 @@
 // The tiers' snapshots are written side by side once the episodic store is
 // copied: the episodic files, and the semantic state followed by the graph's
 // mark and the maps snapshot (which names the vectors the semantic state
-// holds, so it comes after it).
+// holds, so it comes after it). A checkpoint that took the semantic state's
+// changes and did not save its maps leaves the vectors that left the state
+// known to no later piece: the next one writes the maps whole.
 //
 // Checkpoints run often enough that the log's tail a start replays stays
 // short: after kCheckpointEveryStores stores, once the log has grown by

@@ -48,22 +48,6 @@ uint64_t piece_end(const DeltaChain& chain, size_t i) {
   return static_cast<uint64_t>(payload.data() + payload.size() - chain.bytes.data());
 }
 
-// The description of `name` that `bytes` (the file as it is) match: a mark
-// names a file twice while a full write's files are renamed into place, and
-// either side of the renames is whole.
-Result<SnapshotFile> match_marked(const SnapshotMark& mark, const char* name, ByteView bytes) {
-  std::optional<uint32_t> crc;
-  for (const SnapshotFile& f : mark.files) {
-    if (f.name != name || f.size != bytes.size()) continue;
-    if (!crc) crc = crc32_parallel(bytes);
-    if (*crc == f.crc) return f;
-  }
-  if (crc) return fail(std::string(name) + " checksum mismatch");
-  const SnapshotFile* first = marked_file(mark, name);
-  return fail(std::string(name) + " is " + std::to_string(bytes.size()) + " bytes, the mark says " +
-              std::to_string(first == nullptr ? 0 : first->size));
-}
-
 // A full file named by the mark, mapped, with its checksum taken over the
 // pool; refused when it is not as the mark describes it.
 struct MappedFull {
@@ -78,7 +62,7 @@ Status map_full_file(const fs::path& folder, const SnapshotMark& mark, const cha
   if (ec) return fail(name + std::string(": ") + io_error_text("stat", folder / name, ec.value()));
   if (size == 0) return fail(name + std::string(" is empty"));
   if (auto s = out.mapping.open(folder / name); !s) return fail(name + std::string(": ") + s.error());
-  auto matched = match_marked(mark, name, out.mapping.bytes());
+  auto matched = match_snapshot_bytes(mark, name, out.mapping.bytes());
   if (!matched) return fail(matched.error());
   out.matched = std::move(*matched);
   out.ms = millis_since(t0);
@@ -159,6 +143,16 @@ Status put_mark_in_place(File& tmp, const fs::path& folder, const SnapshotMark& 
 // Whether a temporary made under the lock is still there.
 bool still_claimed(const File& tmp) { return path_exists(tmp.path()); }
 
+// The pieces of `delta` over the full file as the mark description
+// `matched` gives it: none over a file of a later description (a full
+// write's, put in place after the mark), which holds every record up to the
+// mark's watermark alone.
+Result<DeltaChain> chain_over(const fs::path& folder, const SnapshotMark& mark, const char* delta,
+                              const SnapshotFile& matched, const std::optional<WalPosition>& log_end) {
+  if (!first_described(mark, matched)) return DeltaChain{};
+  return read_delta_chain(folder / delta, marked_delta_length(mark, delta), base_of(matched), mark.watermark, log_end);
+}
+
 // Both full files the mark names, each read once (the vector index's in
 // place, its checksum over the pool) side by side, with the pieces of their
 // chains applied in order; a piece either chain refuses, or that does not
@@ -191,20 +185,17 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
           if (!graph_read) return;
           image = parse_saved_graph(out.graph_full.mapping.bytes(), dim);
           const auto t = ChainClock::now();
-          graph_chain = read_delta_chain(folder / kEpisodicGraphDelta, marked_delta_length(mark, kEpisodicGraphDelta),
-                                         base_of(out.graph_full.matched), mark.watermark, log_end);
+          graph_chain = chain_over(folder, mark, kEpisodicGraphDelta, out.graph_full.matched, log_end);
           graph_chain_ms = millis_since(t);
         },
         [&] {
           const auto t = ChainClock::now();
           entries_bytes = read_file(folder / kEpisodicSnapshotEntries);
           if (!entries_bytes) return;
-          entries_file = match_marked(mark, kEpisodicSnapshotEntries, *entries_bytes);
+          entries_file = match_snapshot_bytes(mark, kEpisodicSnapshotEntries, *entries_bytes);
           if (!entries_file) return;
           base_entries = decode_episodic_index(*entries_bytes);
-          entries_chain = read_delta_chain(folder / kEpisodicEntriesDelta,
-                                           marked_delta_length(mark, kEpisodicEntriesDelta), base_of(*entries_file),
-                                           mark.watermark, log_end);
+          entries_chain = chain_over(folder, mark, kEpisodicEntriesDelta, *entries_file, log_end);
           out.entries_ms = millis_since(t);
         });
   });

@@ -28,7 +28,9 @@
 // first piece either of them refuses (torn, damaged, of another full file,
 // out of sequence, not applying): the tier then stands at the watermark of
 // the last piece both took (or the full files'), and the log replays from
-// there.
+// there. A full file the mark describes after the file it replaces (a full
+// write's, across its renames: mas/startup/snapshot_mark.hpp) takes no
+// piece, so the tier then stands at the mark's watermark.
 #pragma once
 
 #include <cstdint>

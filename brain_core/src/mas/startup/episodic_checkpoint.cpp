@@ -98,7 +98,9 @@ Status EpisodicCheckpoint::write_streamed(MasEngine& engine, const WalPosition& 
     changes_ = episodic_gather_changes(*store);
     held_ms_ += millis_since(t0);
   }
-  auto placed = episodic_snapshot_place(*stream_, *files, w);
+  auto placed = episodic_snapshot_place(*stream_, *files, w, [&] {
+    mas_test_point(engine, MasTestPoint::kEpisodicSnapshotRenaming, MemoryId{});
+  });
   if (!placed) return fail(placed.error());
   auto chain = episodic_start_chain(data_path_, *placed, *changes_, w, stream_->chain_temps, [&] {
     mas_test_point(engine, MasTestPoint::kEpisodicSnapshotPlaced, MemoryId{});

@@ -54,27 +54,32 @@ fs::path tmp_of(const fs::path& p) {
 
 // The mark that stands while `placed`'s files are renamed into place: the
 // files match it whichever side of the renames a crash leaves. With a
-// standing mark of this layout it keeps that mark's watermark (any mix of
-// its files and the new ones holds every record up to it, and the log
-// after it replays over either) and names both; its descriptions that no
-// longer fit the files' lengths are dropped. Without one (or with one whose
-// files hold only with delta files beside them), the new files at their own
+// standing mark of this layout it is that mark (its watermark, its delta
+// files and the descriptions that still fit the files' lengths) with the new
+// files named after it: the files it names hold every record up to its
+// watermark with their pieces, the new ones without any, and the log after
+// it replays over any mix. Without one, the new files at their own
 // watermark.
 SnapshotMark mark_across_placement(const fs::path& folder, const SnapshotMark& placed) {
   auto standing = read_snapshot_mark(folder / kMark);
   auto ours = [](const SnapshotFile& f) { return f.name == kSnapIdx || f.name == kLiveHnsw; };
   if (!standing || !std::all_of(standing->files.begin(), standing->files.end(), ours) ||
-      !standing->deltas.empty() || placed.watermark < standing->watermark) {
+      placed.watermark < standing->watermark) {
     return placed;
   }
   SnapshotMark out;
   out.watermark = standing->watermark;
-  out.files = placed.files;
+  bool all_fit = true;
   for (const SnapshotFile& f : standing->files) {
     std::error_code ec;
     const bool fits = std::filesystem::file_size(folder / f.name, ec) == f.size && !ec;
+    all_fit = all_fit && fits;
     if (fits && std::find(out.files.begin(), out.files.end(), f) == out.files.end()) out.files.push_back(f);
   }
+  // Pieces apply to the first description of a name, which must then be
+  // the file they were written for.
+  if (all_fit) out.deltas = standing->deltas;
+  out.files.insert(out.files.end(), placed.files.begin(), placed.files.end());
   return out;
 }
 
@@ -138,7 +143,7 @@ Result<std::vector<SnapshotFile>> episodic_snapshot_stream(EpisodicPart& episodi
 }
 
 Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, const std::vector<SnapshotFile>& files,
-                                             const WalPosition& w) {
+                                             const WalPosition& w, const std::function<void()>& renaming) {
   const fs::path folder = stream.data_path.parent_path();
   const fs::path entries_tmp = stream.entries_tmp.path(), graph_tmp = stream.graph_tmp.path();
   auto failed = [&](std::string err) {
@@ -159,19 +164,33 @@ Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, con
   SnapshotMark mark;
   mark.watermark = w;
   mark.files = files;
-  if (auto s = write_snapshot_mark(folder / kMark, mark_across_placement(folder, mark)); !s) return failed(s.error());
+  const SnapshotMark across = mark_across_placement(folder, mark);
+  constexpr const char* kForgotten = "the snapshot was forgotten while it was written (a compaction or a reset)";
+  if (auto s = write_snapshot_mark(folder / kMark, across); !s) return failed(s.error());
   for (auto [tmp, name] : {std::pair{&entries_tmp, kSnapIdx}, std::pair{&graph_tmp, kLiveHnsw}}) {
+    if (renaming) renaming();
     if (::rename(tmp->c_str(), (folder / name).c_str()) != 0) {
       const int err = errno;
       if (err == ENOENT) {
         // The mark just written names files that were never put in place.
         (void)::unlink((folder / kMark).c_str());
-        return failed("the snapshot was forgotten while it was written (a compaction or a reset)");
+        return failed(kForgotten);
       }
       return failed(io_error_text("rename", *tmp, err));
     }
   }
   if (auto s = fsync_dir(folder); !s) return fail(s.error());
+  if (renaming) renaming();
+  if (across != mark) {
+    // The new files alone hold every record up to `w`: marked so until the
+    // chain's first piece is. A forget since the renames removed the entry
+    // list, and the mark naming it goes too.
+    if (auto s = write_snapshot_mark(folder / kMark, mark); !s) return fail(s.error());
+    if (!path_exists(folder / kSnapIdx)) {
+      (void)::unlink((folder / kMark).c_str());
+      return fail(kForgotten);
+    }
+  }
   return mark;
 }
 

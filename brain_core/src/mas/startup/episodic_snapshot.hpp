@@ -5,9 +5,13 @@
 // the watermark and both files' lengths and checksums. The engine saves
 // episodic.hnsw only through a checkpoint, which writes the mark after it,
 // so the vectors lie on disk once, in that file. While the files
-// are renamed into place, a mark naming both the files they replace and the
-// new ones stands at the earlier watermark: a crash between the renames and
-// the final mark leaves a snapshot the next start uses, with a longer tail.
+// are renamed into place, a mark naming first the files they replace, with
+// their delta files, and then the new ones stands at the earlier watermark
+// (the replaced full files'): a crash between the renames leaves a snapshot
+// the next start uses, with the replaced files' pieces when it finds those
+// files, and otherwise the longer tail from that watermark. Once both are
+// in place, a streamed write marks the new files alone at their own
+// watermark until its first piece is marked with them.
 //
 // A full write streams both from the live store: the entry list encoded
 // under the store's lock (a few bytes an entry), the graph's file copied a
@@ -85,10 +89,11 @@ Result<std::vector<SnapshotFile>> episodic_snapshot_stream(EpisodicPart& episodi
 
 // Puts the streamed files in place behind a mark that holds on either side
 // of the renames (the data file synced first: the entries name its slots),
-// and leaves that mark standing: the files' own mark, at watermark `w`, is
-// returned for the caller to write with the chain's first piece.
+// then marks the files alone at watermark `w`; that mark is returned for
+// the caller to write again with the chain's first piece.
+// `renaming` runs before each rename and after the last (a test's gate).
 Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, const std::vector<SnapshotFile>& files,
-                                             const WalPosition& w);
+                                             const WalPosition& w, const std::function<void()>& renaming = {});
 
 // Before the store opens: the mark of the snapshot in `folder` when it names
 // the snapshot's files (a snapshot of the older layout is put in the

@@ -60,7 +60,9 @@ DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.n
 
 // The snapshot at `snap`, mapped, when it is whole: as its mark describes
 // it (length and CRC-32, checked on the mapping: the file is read once) and
-// parsed, of the engine's near-duplicate shape.
+// parsed, of the engine's near-duplicate shape. `mark` is the mark as it
+// applies to the file found: one description, and the pieces only when the
+// file is the one they follow.
 struct Opened {
   SnapshotMark mark;
   ReadOnlyMapping mapping;
@@ -70,22 +72,33 @@ struct Opened {
 Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape) {
   auto mark = read_snapshot_mark(mark_path);
   if (!mark) return fail(mark.error());
-  if (mark->files.size() != 1 || mark->files.front().name != snap.filename().string()) {
+  const std::string name = snap.filename().string();
+  // Twice while a full write's file is renamed over the one it replaces.
+  if (mark->files.empty() || mark->files.size() > 2 ||
+      !std::all_of(mark->files.begin(), mark->files.end(), [&](const SnapshotFile& f) { return f.name == name; })) {
     return fail("the mark names other files");
   }
   auto out = std::make_unique<Opened>();
-  out->mark = std::move(*mark);
   if (auto s = out->mapping.open(snap); !s) return fail(s.error());
   // The check and the parse read the same mapped bytes side by side; nothing
   // parsed is used unless the check passes.
-  Status verified;
+  Result<SnapshotFile> matched = fail("not checked");
   Result<Parsed> parsed = fail("not parsed");
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { verified = verify_snapshot_bytes(out->mark.files.front(), out->mapping.bytes()); },
+    tbb::parallel_invoke([&] { matched = match_snapshot_bytes(*mark, name, out->mapping.bytes()); },
                          [&] { parsed = maps_file::parse(out->mapping.bytes()); });
   });
-  if (!verified) return fail(verified.error());
+  if (!matched) return fail(matched.error());
   if (!parsed) return fail(parsed.error());
+  if (first_described(*mark, *matched)) {
+    mark->files = {std::move(*matched)};
+  } else {
+    // The full write's new file: at its own watermark, past the mark's,
+    // with no piece.
+    if (parsed->watermark < mark->watermark) return fail("the file's watermark is not its mark's");
+    *mark = SnapshotMark{parsed->watermark, {std::move(*matched)}, {}};
+  }
+  out->mark = std::move(*mark);
   // A mark that names pieces stands at the last one's watermark.
   const bool pieces = !out->mark.deltas.empty();
   if (pieces ? out->mark.watermark < parsed->watermark : parsed->watermark != out->mark.watermark) {
@@ -253,9 +266,23 @@ Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition&
 
 bool maps_snapshot_full_due(const MasEngine& engine) {
   auto mark = read_snapshot_mark(maps_snapshot_mark_path(engine.config));
-  if (!mark || mark->files.size() != 1) return true;
+  if (!mark || mark->files.empty() || mark->files.size() > 2) return true;
   const SnapshotDelta* delta = find_snapshot_delta(*mark, maps_snapshot_delta_path(engine.config).filename().string());
-  return engine.delta_policy.rewrite_due(mark->files.front().size, delta ? delta->valid_length : 0);
+  uint64_t delta_length = delta ? delta->valid_length : 0;
+  const SnapshotFile* file = &mark->files.front();
+  if (mark->files.size() == 2) {
+    // Left by a full write's rename: the file it found (told by its length
+    // alone: the checkpoint checks it whole), the new one without pieces.
+    std::error_code ec;
+    const uintmax_t size = fs::file_size(maps_snapshot_path(engine.config), ec);
+    if (ec) return true;
+    if (size != file->size) {
+      file = &mark->files.back();
+      delta_length = 0;
+      if (size != file->size) return true;
+    }
+  }
+  return engine.delta_policy.rewrite_due(file->size, delta_length);
 }
 
 Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
@@ -343,8 +370,29 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     auto it = embeddings->find(id);
     return it == embeddings->end() ? SharedEmbedding() : it->second;
   };
-  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live);
+  // Until the new file's own mark, a mark that holds on either side of its
+  // rename: the file it replaces with the pieces taken, at their watermark,
+  // then the new one (mas/startup/snapshot_mark.hpp).
+  uint64_t across_bytes = 0;
+  auto hold_across = [&](const SnapshotFile& written) -> Status {
+    if (base) {
+      SnapshotMark across;
+      across.watermark = base->watermark;
+      across.files = {base->full->mark.files.front(), written};
+      if (base->taken_length > 0) {
+        across.deltas.push_back(
+            SnapshotDelta{maps_snapshot_delta_path(engine.config).filename().string(), base->taken_length});
+      }
+      if (auto s = write_snapshot_mark(mark_path, across); !s) return fail("maps snapshot mark not written: " + s.error());
+      std::error_code ec;
+      across_bytes = fs::file_size(mark_path, ec);
+    }
+    mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
+    return {};
+  };
+  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live, hold_across);
   if (!file) return fail("maps snapshot not written: " + file.error());
+  mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
   SnapshotMark mark;
   mark.watermark = w;
   mark.files.push_back(std::move(*file));
@@ -356,7 +404,8 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
             to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
             millis_since(t_write), mark.files.front().size);
   std::error_code ec;
-  return MapsSnapshotSaved{mark.files.front().size + fs::file_size(mark_path, ec), true, std::move(past)};
+  return MapsSnapshotSaved{mark.files.front().size + across_bytes + fs::file_size(mark_path, ec), true,
+                           std::move(past)};
 }
 
 struct MapsSnapshotFile::Mapped {

@@ -26,6 +26,15 @@
 // refuses ends the chain before it with one warning naming the file: the
 // maps stand at the piece before, and the log replays from there.
 //
+// While a whole snapshot is renamed over the one it replaces, the mark names
+// the file twice: first as the replaced file, with the pieces of its chain
+// the checkpoint took and their watermark, then as the new file, which
+// stands at the watermark its header gives, with no piece. A crash between
+// the rename and the new file's own mark so leaves a snapshot that the start
+// uses whichever of the two it finds, replaying only the log after it. (A
+// mark naming the file once reads as it always did; a build that predates
+// the double mark refuses one and replays the whole log.)
+//
 // An embedding that the semantic state saved with the snapshot holds (the
 // checkpoint saves that state first) is not copied into the snapshot but
 // named by its memory's id, with its count and CRC-32: the vectors are
@@ -114,8 +123,9 @@ struct SemanticNames {
 // are named, not copied.
 // Whether the next checkpoint writes the whole snapshot: there is none to
 // add a piece to, or its pieces have reached the share of it the engine's
-// DeltaPolicy sets. Read from the mark alone, before the semantic state is
-// saved (a whole snapshot names every vector the state holds).
+// DeltaPolicy sets. Read from the mark (and, of a mark that names the file
+// twice, the file's length), before the semantic state is saved (a whole
+// snapshot names every vector the state holds).
 bool maps_snapshot_full_due(const MasEngine& engine);
 
 struct MapsSnapshotSaved {

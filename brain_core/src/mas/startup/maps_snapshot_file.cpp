@@ -27,6 +27,8 @@
 // Nothing may follow the last byte. The file is written as a sibling
 // temporary, synced and renamed; the mark (written after it) holds its length
 // and CRC-32, so a torn or changed file is refused before any byte is used.
+// While a new file is renamed over one the mark names, the mark names both
+// (mas/startup/maps_snapshot.hpp).
 #include "mas/startup/maps_snapshot_file.hpp"
 
 #include <fcntl.h>
@@ -283,15 +285,19 @@ Status Writer::entry_without_embedding(const MemoryId& id, ByteView content) {
   return spill();
 }
 
-Result<SnapshotFile> Writer::finish() {
+Result<SnapshotFile> Writer::finish(const std::function<Status(const SnapshotFile&)>& before_rename) {
   buf_.u8(0);
   if (auto s = spill(true); !s) return fail(s.error());
   if (auto s = file_.sync(); !s) return fail(s.error());
   if (auto s = file_.close(); !s) return fail(s.error());
+  SnapshotFile written{path_.filename().string(), size_, crc_};
+  if (before_rename) {
+    if (auto s = before_rename(written); !s) return fail(s.error());
+  }
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(io_error_text("rename", tmp_, errno));
-  if (auto s = fsync_dir(path_.parent_path()); !s) return fail(s.error());
   done_ = true;
-  return SnapshotFile{path_.filename().string(), size_, crc_};
+  if (auto s = fsync_dir(path_.parent_path()); !s) return fail(s.error());
+  return written;
 }
 
 }  // namespace brain_core::maps_file

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -129,9 +130,11 @@ class Writer {
   // An entry whose embedding the semantic state holds (its count and CRC).
   Status entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc);
   Status entry_without_embedding(const MemoryId& id, ByteView content);
-  // The end marker; syncs and renames the file over its path; its
-  // description for the mark.
-  Result<SnapshotFile> finish();
+  // The end marker; syncs the file and renames it over its path; its
+  // description for the mark. `before_rename`, given that description, runs
+  // once the file is synced (a mark that holds across the rename); its
+  // failure leaves the path as it was.
+  Result<SnapshotFile> finish(const std::function<Status(const SnapshotFile&)>& before_rename = {});
 
  private:
   // Hands the buffer to the file once it is large enough.

@@ -108,7 +108,8 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
 
 Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
                                           const SemanticNames& semantic,
-                                          const std::function<SharedEmbedding(const MemoryId&)>& live) {
+                                          const std::function<SharedEmbedding(const MemoryId&)>& live,
+                                          const std::function<Status(const SnapshotFile&)>& before_rename) {
   for (auto& [id, change] : changes_) compose_change(base_changes_[id], std::move(change));
   changes_.clear();
   uint64_t dedup_count = (full ? full->dedup_count : 0) + dedup_.size();
@@ -165,7 +166,7 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
                       return put_named(e.id, e.content, e);
                     });
   if (!s) return fail(s.error());
-  return out.finish();
+  return out.finish(before_rename);
 }
 
 Piece MapsFold::piece(const SemanticNames& semantic) const {

@@ -33,9 +33,11 @@ class MapsFold {
   // whole log was folded) merged with the pieces and the records, each
   // embedding named when `semantic` holds it, copied otherwise. `live(id)` is
   // the embeddings map's buffer of the id now (empty when it has none).
+  // `before_rename` as Writer::finish takes it.
   Result<SnapshotFile> write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
                                   const SemanticNames& semantic,
-                                  const std::function<SharedEmbedding(const MemoryId&)>& live);
+                                  const std::function<SharedEmbedding(const MemoryId&)>& live,
+                                  const std::function<Status(const SnapshotFile&)>& before_rename);
   // The piece of what the records changed, its embeddings named when
   // `semantic` holds them, with the named vectors that left `semantic` since
   // turned back into floats.

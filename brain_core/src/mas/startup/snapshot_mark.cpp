@@ -13,6 +13,9 @@
 //   end - 4     4  CRC-32 of every earlier byte of the mark
 //
 // Bytes after the checksum are refused, as is any length that runs past it.
+// A file name may come more than once (a mark written across a full write's
+// renames, snapshot_mark.hpp): the delta files' pieces follow its first
+// description.
 #include "mas/startup/snapshot_mark.hpp"
 
 #include <fcntl.h>
@@ -163,18 +166,6 @@ Result<SnapshotFile> describe_snapshot_file(const std::filesystem::path& folder,
   return out;
 }
 
-namespace {
-
-Status same_as_marked(const SnapshotFile& want, uint64_t size, uint32_t crc) {
-  if (size != want.size) {
-    return fail(want.name + " is " + std::to_string(size) + " bytes, the mark says " + std::to_string(want.size));
-  }
-  if (crc != want.crc) return fail(want.name + " checksum mismatch");
-  return {};
-}
-
-}  // namespace
-
 const SnapshotDelta* find_snapshot_delta(const SnapshotMark& mark, const std::string& name) {
   for (const SnapshotDelta& d : mark.deltas) {
     if (d.name == name) return &d;
@@ -201,29 +192,38 @@ Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::p
     std::error_code ec;
     const uintmax_t size = std::filesystem::file_size(path, ec);
     if (ec) return fail(first.name + ": " + io_error_text("stat", path, ec.value()));
-    std::vector<const SnapshotFile*> sized;
-    for (const SnapshotFile& f : mark.files) {
-      if (named(f) && f.size == size) sized.push_back(&f);
-    }
-    if (sized.empty()) return fail(same_as_marked(first, size, 0).error());
-    if (size == 0) {
-      matched.push_back(*sized.front());
-      continue;
-    }
     // Mapped, so the checksum of a large file is taken side by side.
     ReadOnlyMapping mapping;
-    if (auto s = mapping.open(path); !s) return fail(first.name + ": " + s.error());
-    const uint32_t crc = crc32_parallel(mapping.bytes());
-    auto same = std::find_if(sized.begin(), sized.end(), [&](const SnapshotFile* f) { return f->crc == crc; });
-    if (same == sized.end()) return fail(same_as_marked(*sized.front(), size, crc).error());
-    matched.push_back(**same);
+    if (size > 0) {
+      if (auto s = mapping.open(path); !s) return fail(first.name + ": " + s.error());
+    }
+    auto same = match_snapshot_bytes(mark, first.name, mapping.bytes());
+    if (!same) return fail(same.error());
+    matched.push_back(std::move(*same));
   }
   return matched;
 }
 
-Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes) {
-  if (bytes.size() != want.size) return same_as_marked(want, bytes.size(), 0);
-  return same_as_marked(want, bytes.size(), crc32_parallel(bytes));
+Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes) {
+  const SnapshotFile* first = nullptr;
+  std::optional<uint32_t> crc;
+  for (const SnapshotFile& f : mark.files) {
+    if (f.name != name) continue;
+    if (first == nullptr) first = &f;
+    if (f.size != bytes.size()) continue;
+    if (!crc) crc = crc32_parallel(bytes);
+    if (*crc == f.crc) return f;
+  }
+  if (first == nullptr) return fail("the mark does not name " + name);
+  if (crc) return fail(name + " checksum mismatch");
+  return fail(name + " is " + std::to_string(bytes.size()) + " bytes, the mark says " + std::to_string(first->size));
+}
+
+bool first_described(const SnapshotMark& mark, const SnapshotFile& file) {
+  for (const SnapshotFile& f : mark.files) {
+    if (f.name == file.name) return f == file;
+  }
+  return false;
 }
 
 }  // namespace brain_core

@@ -4,9 +4,13 @@
 // file it names has that length and checksum; a file that does not match is
 // refused, never trusted. A name the mark lists more than once is whole when
 // it is as any one of its descriptions says: a mark written before its files
-// are renamed into place names both the files they replace and the new ones,
-// at the earlier watermark, so that it holds whichever side of the renames a
-// crash leaves. The byte layout is described in snapshot_mark.cpp.
+// are renamed into place names first the files they replace, with the delta
+// files and the watermark those stand at, then the new ones, so that it
+// holds whichever side of the renames a crash leaves. The pieces of its
+// delta files apply to the first description of a name only: a file as a
+// later description gives it was written whole at or after the mark's
+// watermark, and holds every record up to it without any piece. The byte
+// layout is described in snapshot_mark.cpp.
 #pragma once
 
 #include <cstdint>
@@ -68,8 +72,12 @@ Result<SnapshotFile> write_snapshot_file(File& file, const std::string& name, By
 // the mark describes it: the description each file matched, one per name in
 // the mark's order; otherwise the first difference as the error.
 Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
-// Whether `bytes` (a file's whole content, mapped by a loader that reads it
-// anyway) are the file `want` describes; its CRC is computed side by side.
-Status verify_snapshot_bytes(const SnapshotFile& want, ByteView bytes);
+// The description of `name` in the mark that `bytes` (the file's whole
+// content, mapped by a loader that reads it anyway) match, their CRC
+// computed side by side; otherwise the difference as the error.
+Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes);
+// Whether `file` is the first description the mark gives of its name: the
+// one its delta files' pieces apply to.
+bool first_described(const SnapshotMark& mark, const SnapshotFile& file);
 
 }  // namespace brain_core
