@@ -1713,6 +1713,41 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
   }
 }
 
+// Without its mark the semantic state's full file is read alone and its
+// pieces lie unused: one warning says so, naming the mark and the delta
+// file. The tier stands at the full file's watermark and the log replays
+// from there, so the start ends where a whole-log start ends; the next
+// checkpoint marks the tier again, and the start after it says nothing.
+TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = chained_folder(c);
+  ASSERT_GE(piece_offsets(semantic_delta_path(c)).size(), 3u);
+  fs::remove(fs::path(c.semantic_path) / kSemanticStateMark);
+
+  const Start unmarked = start_over(c, h);
+  EXPECT_TRUE(unmarked.used_semantic);
+  EXPECT_EQ(warnings_naming(unmarked, kSemanticStateMark), 1u);
+  EXPECT_EQ(warnings_naming(unmarked, std::string(kSemanticStateMark) + " not used (snapshot mark missing); " +
+                                          kSemanticStateFile + " is read without its pieces"),
+            1u);
+  EXPECT_EQ(warnings_naming(unmarked, kSemanticStateDelta), 1u);
+  {
+    TempDir copy;
+    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
+    expect_ends_as_live_engine(unmarked, full_replay(checkpoint_config(copy.path()), h));
+  }
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_semantic);
+  EXPECT_EQ(warnings_naming(again, kSemanticStateMark), 0u);
+  expect_ends_as_live_engine(again, full_replay(c, h));
+}
+
 // The maps a start takes from the whole snapshot and its pieces are the maps
 // a whole fold at the same watermark gives, and the maps a replay of the
 // whole log gives, field by field: for stores, updates (each superseding the
