@@ -1594,6 +1594,14 @@ void expect_ends_as_live_engine(const Start& s, const Start& full) {
   expect_same_contents(s.contents, full.contents, CompareGraph::kNo);
 }
 
+// A start of the folder `folder` ends where the whole log's start of it
+// ends, the latter made in a copy (it removes the marks).
+void expect_ends_as_whole_log_start_of(const Start& s, const fs::path& folder, const LoggedHistory& h) {
+  TempDir copy;
+  fs::copy(folder, copy.path(), fs::copy_options::recursive);
+  expect_ends_as_live_engine(s, full_replay(checkpoint_config(copy.path()), h));
+}
+
 // A folder whose tiers hold a full file and then a piece for each of three
 // checkpoints of a live engine (stores and forgets), and a log tail after
 // the last one. The checkpoint lines are kept in `said`.
@@ -1690,12 +1698,7 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
       const Start damaged = start_over(c, h);
       EXPECT_TRUE(damaged.*tier.used);
       EXPECT_EQ(warnings_naming(damaged, file), 1u);
-      {
-        // The whole log's start of this folder, in a copy (it removes the marks).
-        TempDir copy;
-        fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
-        expect_ends_as_live_engine(damaged, full_replay(checkpoint_config(copy.path()), h));
-      }
+      expect_ends_as_whole_log_start_of(damaged, dir.path(), h);
       {
         auto engine = open_engine(c);
         ASSERT_TRUE(engine);
@@ -1732,11 +1735,7 @@ TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
                                           kSemanticStateFile + " is read without its pieces"),
             1u);
   EXPECT_EQ(warnings_naming(unmarked, kSemanticStateDelta), 1u);
-  {
-    TempDir copy;
-    fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
-    expect_ends_as_live_engine(unmarked, full_replay(checkpoint_config(copy.path()), h));
-  }
+  expect_ends_as_whole_log_start_of(unmarked, dir.path(), h);
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
