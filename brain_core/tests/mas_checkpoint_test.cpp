@@ -1624,6 +1624,14 @@ void expect_ends_as_live_engine(const Start& s, const Start& full) {
   expect_same_contents(s.contents, full.contents, CompareGraph::kNo);
 }
 
+// A start of the folder `folder` ends where the whole log's start of it
+// ends, the latter made in a copy (it removes the marks).
+void expect_ends_as_whole_log_start_of(const Start& s, const fs::path& folder, const LoggedHistory& h) {
+  TempDir copy;
+  fs::copy(folder, copy.path(), fs::copy_options::recursive);
+  expect_ends_as_live_engine(s, full_replay(checkpoint_config(copy.path()), h));
+}
+
 // A folder whose tiers hold a full file and then a piece for each of three
 // checkpoints of a live engine (stores and forgets), and a log tail after
 // the last one. The checkpoint lines are kept in `said`.
@@ -1720,12 +1728,7 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
       const Start damaged = start_over(c, h);
       EXPECT_TRUE(damaged.*tier.used);
       EXPECT_EQ(warnings_naming(damaged, file), 1u);
-      {
-        // The whole log's start of this folder, in a copy (it removes the marks).
-        TempDir copy;
-        fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
-        expect_ends_as_live_engine(damaged, full_replay(checkpoint_config(copy.path()), h));
-      }
+      expect_ends_as_whole_log_start_of(damaged, dir.path(), h);
       {
         auto engine = open_engine(c);
         ASSERT_TRUE(engine);
@@ -1741,6 +1744,37 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
       expect_ends_as_live_engine(again, full_replay(c, h));
     }
   }
+}
+
+// Without its mark the semantic state's full file is read alone and its
+// pieces lie unused: one warning says so, naming the mark and the delta
+// file. The tier stands at the full file's watermark and the log replays
+// from there, so the start ends where a whole-log start ends; the next
+// checkpoint marks the tier again, and the start after it says nothing.
+TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = chained_folder(c);
+  ASSERT_GE(piece_offsets(semantic_delta_path(c)).size(), 3u);
+  fs::remove(fs::path(c.semantic_path) / kSemanticStateMark);
+
+  const Start unmarked = start_over(c, h);
+  EXPECT_TRUE(unmarked.used_semantic);
+  EXPECT_EQ(warnings_naming(unmarked, kSemanticStateMark), 1u);
+  EXPECT_EQ(warnings_naming(unmarked, std::string(kSemanticStateMark) + " not used (snapshot mark missing); " +
+                                          kSemanticStateFile + " is read without its pieces"),
+            1u);
+  EXPECT_EQ(warnings_naming(unmarked, kSemanticStateDelta), 1u);
+  expect_ends_as_whole_log_start_of(unmarked, dir.path(), h);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+  }
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_semantic);
+  EXPECT_EQ(warnings_naming(again, kSemanticStateMark), 0u);
+  expect_ends_as_live_engine(again, full_replay(c, h));
 }
 
 // The maps a start takes from the whole snapshot and its pieces are the maps

@@ -254,6 +254,41 @@ TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
   EXPECT_EQ(again.process->wait_exit(), 0);
 }
 
+// Without the log's replay a start reads the episodic store's own files:
+// the orderly stop saves its entry list (past the store's own save at its
+// 32nd entry) and its vector index, so the next start finds every memory the
+// tier held, each with its vector, and has nothing to mend.
+TEST(ServiceProcess, WithoutTheLogsReplayTheOrderlyStopSavesTheEpisodicFiles) {
+  TempDir dir;
+  const std::vector<std::string> env = with(base_env(dir.path()), {"VELMORINTH_RECOVER_FROM_WAL=false"});
+  RunningService s = start_service(kTestService, dir.path(), env, "first");
+  ASSERT_TRUE(s.process);
+  constexpr size_t kStores = 40;
+  std::mt19937 rng(3);
+  for (size_t i = 0; i < kStores; ++i) {
+    // Words of its own, so that no memory is a near duplicate of another.
+    std::string text = "entry " + std::to_string(i);
+    for (int word = 0; word < 8; ++word) {
+      text += ' ';
+      for (int letter = 0; letter < 6; ++letter) text += static_cast<char>('a' + rng() % 26);
+    }
+    auto r = http_call(s.port, "POST", "/v1/test/store", text);
+    ASSERT_TRUE(r.has_value());
+    ASSERT_EQ(r->status, 200) << r->body;
+  }
+  s.process->signal(SIGTERM);
+  ASSERT_EQ(s.process->wait_exit(), 0);
+  const fs::path episodic = data_folder(dir.path()) / "episodic";
+  EXPECT_EQ(fs::file_size(episodic / "episodic.idx"), 8 + 36 * kStores);
+  EXPECT_TRUE(fs::exists(episodic / "episodic.hnsw"));
+
+  RunningService again = start_service(kTestService, dir.path(), env, "second");
+  ASSERT_TRUE(again.process);
+  again.process->signal(SIGTERM);
+  EXPECT_EQ(again.process->wait_exit(), 0);
+  EXPECT_EQ(again.process->out().find("episodic vector index lacks"), std::string::npos) << again.process->out();
+}
+
 // A search of more than a hundred results waits on the long-job pool; an
 // orderly stop whose grace period ends closes its connection and frees the
 // request while it waits. Released after that, the search runs on what it

@@ -139,12 +139,14 @@ std::optional<size_t> EpisodicStore::first_entry_with_key(uint64_t key) const {
 void EpisodicStore::unindex_embedding(uint64_t key) {
   if (ids_by_key_.count(key) != 0) return;
   if (deferred_vectors_) deferred_vectors_->erase(key);
+  vectors_unsaved_ = true;
   auto alone = index_alone();
   index_.remove(key);
 }
 
 Status EpisodicStore::index_embedding(const EpisodicBulkItem& item) {
   const uint64_t key = episodic_key(item.memory_id);
+  vectors_unsaved_ = true;
   if (deferred_vectors_) {
     deferred_vectors_->insert_or_assign(key, EpisodicVectorIndex::Item{key, item.embedding, item.shared});
     return {};
@@ -732,6 +734,28 @@ size_t episodic_share_vectors(EpisodicStore& s,
   });
 }
 
+Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
+    EpisodicStore& s, const std::function<SharedEmbedding(const MemoryId&)>& vector_of) {
+  EpisodicVectorsPutBack out;
+  auto alone = s.index_alone();
+  std::vector<EpisodicVectorIndex::Item> items;
+  boost::unordered_flat_set<uint64_t> keys;
+  for (const EpisodicIndexEntry& e : s.entries_) {
+    const uint64_t key = episodic_key(e.memory_id);
+    // Two ids of one key share the vector of the first entry.
+    if (s.index_.contains(key) || !keys.insert(key).second) continue;
+    ++out.lacking;
+    SharedEmbedding vector = vector_of(e.memory_id);
+    if (vector.size() != s.embedding_dim_) continue;
+    items.push_back(EpisodicVectorIndex::Item{key, {}, std::move(vector)});
+  }
+  if (items.empty()) return out;
+  s.vectors_unsaved_ = true;
+  if (Status added = s.index_.add_many(items); !added.ok()) return fail(std::move(added).error());
+  out.put_back = items.size();
+  return out;
+}
+
 Status save_episodic_index(EpisodicStore& s) {
   Status flushed = s.flush_written();
   if (!flushed.ok()) return flushed;
@@ -744,7 +768,9 @@ Status save_episodic_index(EpisodicStore& s) {
 
 Status save_episodic_vector_index(EpisodicStore& s) {
   auto alone = s.index_alone();
-  return s.index_.save(s.hnsw_path_);
+  Status saved = s.index_.save(s.hnsw_path_);
+  if (saved.ok()) s.vectors_unsaved_ = false;
+  return saved;
 }
 
 void EpisodicStore::track_entries_from_now() {

@@ -317,6 +317,17 @@ Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 size_t episodic_share_vectors(EpisodicStore& store,
                               const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
+// Gives each entry whose key the vector index lacks (an entry list saved
+// after the vector file was) the vector `vector_of(id)` returns, when it
+// holds embedding_dim() floats; an entry without one stays without a
+// vector. How many entries lacked one, and how many were given one.
+struct EpisodicVectorsPutBack {
+  size_t lacking = 0;
+  size_t put_back = 0;
+};
+Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
+    EpisodicStore& store, const std::function<SharedEmbedding(const MemoryId&)>& vector_of);
+
 // Replaces episodic.idx with the entry list (after flushing the data file, so
 // the list never names payload bytes that are not on disk).
 Status save_episodic_index(EpisodicStore& store);
@@ -437,6 +448,9 @@ class EpisodicStore {
   // Whether an entry was added, moved or removed since episodic.idx was last
   // saved (access times aside: a search is no reason to save).
   bool entries_unsaved() const { return entries_unsaved_; }
+  // Whether a vector was added to or removed from the index since
+  // episodic.hnsw was last saved.
+  bool vectors_unsaved() const { return vectors_unsaved_; }
 
  private:
   EpisodicStore(MappedFile map, EpisodicVectorIndex index, uint32_t slot_size);
@@ -453,6 +467,8 @@ class EpisodicStore {
                                                    std::optional<uint32_t>);
   friend Status episodic_insert_item(EpisodicStore&, const EpisodicBulkItem&);
   friend size_t episodic_share_vectors(EpisodicStore&, const std::function<const SharedEmbedding*(const MemoryId&)>&);
+  friend Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
+      EpisodicStore&, const std::function<SharedEmbedding(const MemoryId&)>&);
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
   friend EpisodicStep episodic_search_begin(EpisodicStore&, EpisodicSearch&);
   friend EpisodicStep episodic_search_finish(EpisodicStore&, EpisodicSearch&, const std::function<bool()>&);
@@ -544,6 +560,7 @@ class EpisodicStore {
   bool autogrow_ = true;
   bool saves_side_files_ = true;
   bool entries_unsaved_ = false;
+  bool vectors_unsaved_ = false;
   // The bytes of the data file written since its last flush: [begin, end),
   // none when equal.
   uint64_t unflushed_begin_ = 0, unflushed_end_ = 0;

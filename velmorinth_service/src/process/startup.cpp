@@ -155,6 +155,11 @@ void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, st
   if (auto synced = brain_core::wal_sync(**state.mas->wal.lock()); !synced.ok()) {
     service_log()->error("log sync at shut-down failed: {}", synced.error().text());
   }
+  // Without the log's replay the next start reads the episodic store's own
+  // files as they are saved here.
+  if (auto saved = brain_core::mas_save_episodic_files(*state.mas); !saved.ok()) {
+    service_log()->warn("episodic files at shut-down not saved: {}", saved.error());
+  }
   // The next start loads the snapshots instead of replaying the whole log.
   if (auto saved = brain_core::mas_checkpoint_if_logged(*state.mas); !saved.ok()) {
     service_log()->warn("checkpoint at shut-down failed: {}", saved.error());

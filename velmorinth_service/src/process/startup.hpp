@@ -23,8 +23,9 @@
 // maintenance, compaction and heartbeat tasks, answer store jobs still queued
 // with 503 QUEUE_CLOSED, let in-flight requests and the store worker's
 // current job finish (10 s at most), drain the engine's durable writes, sync
-// the log, take a checkpoint of the tiers (so the next start loads snapshots
-// and replays no log), release the lock file and exit 0.
+// the log, save the episodic store's own files when the log does not refill
+// it, take a checkpoint of the tiers (so the next start loads snapshots and
+// replays no log), release the lock file and exit 0.
 #pragma once
 
 #include <functional>

@@ -111,8 +111,12 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   // A store that evicts is not copied: evictions are not logged, so a
   // replay of the log's tail over the copy could evict other memories than
   // the live run did and leave entries naming slots that hold others' bytes.
-  const bool copy_episodic = !engine.episodic.lock()->evicts_when_full();
-  if (auto again = mas_write_failed_copies_again(engine, copy_episodic); !again) {
+  // Nor is one that no start reads from its snapshot: without the log's
+  // replay a start reads the store's own files, which the periodic flush
+  // saves (mas_save_episodic_files).
+  const bool evicts = engine.episodic.lock()->evicts_when_full();
+  const bool copy_episodic = engine.config.recover_from_wal && !evicts;
+  if (auto again = mas_write_failed_copies_again(engine, !evicts); !again) {
     log->warn("MAS checkpoint at {} refused: {}; the earlier snapshots stay", to_string(w), again.error());
     return refused("checkpoint refused: " + again.error());
   }
@@ -235,6 +239,23 @@ uint64_t mas_log_growth_since_checkpoint(MasEngine& engine) {
   const uint64_t appended = (*engine.wal.lock())->appended();
   const uint64_t at = engine.log_bytes_at_checkpoint.load();
   return appended > at ? appended - at : 0;
+}
+
+Status mas_save_episodic_files(MasEngine& engine) {
+  if (engine.config.recover_from_wal) return {};
+  auto episodic = engine.episodic.lock();
+  if (episodic->entries_unsaved()) {
+    if (auto s = save_episodic_index(*episodic); !s) return s;
+  }
+  if (!episodic->vectors_unsaved()) return {};
+  // A snapshot that a start with the log's replay left names episodic.hnsw
+  // as it was then: it goes, with its pieces, before the file changes.
+  const std::filesystem::path folder = episodic_folder(engine.config);
+  std::error_code ec;
+  if (std::filesystem::exists(folder / kEpisodicSnapshotMark, ec)) {
+    if (auto s = episodic_snapshot_forget(folder); !s) return fail("episodic snapshot not removed: " + s.error());
+  }
+  return save_episodic_vector_index(*episodic);
 }
 
 EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, const EpisodicOptions& options) {

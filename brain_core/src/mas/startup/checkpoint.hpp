@@ -18,7 +18,9 @@
 // refused, so the earlier snapshots stay and their log tails still hold
 // the record. An episodic store that evicts (no autogrow, or a file too
 // small to grow) gets no snapshot: evictions and access times are not
-// logged, so no replay of a tail can follow them.
+// logged, so no replay of a tail can follow them. Nor does the episodic
+// store of an engine without recover_from_wal: its starts read the store's
+// own files (mas_save_episodic_files), never a snapshot.
 //
 // Tiers with a snapshot: the episodic store (mas/startup/episodic_snapshot.hpp), the
 // semantic store (mas/startup/semantic_snapshot.hpp), the graph (its own files,
@@ -74,6 +76,14 @@ Status mas_checkpoint(MasEngine& engine);
 Status mas_checkpoint_if_logged(MasEngine& engine);
 // Bytes appended to the log since the last checkpoint read its watermark.
 uint64_t mas_log_growth_since_checkpoint(MasEngine& engine);
+
+// Without recover_from_wal a start reads the episodic store's own files:
+// its entry list, saved here when an entry changed since its last save,
+// then (only when that worked) its vector index, saved when a vector was
+// added or removed since. With it, nothing: the log holds every change until
+// a checkpoint's snapshot covers it. The periodic flush and the orderly stop
+// call it before their checkpoint. The first failure.
+Status mas_save_episodic_files(MasEngine& engine);
 
 // A tier's snapshot as start-up found it: its watermark when it was installed,
 // otherwise why not.

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <filesystem>
 
+#include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/file_io.hpp"
@@ -139,15 +140,28 @@ Status save_full(SemanticPart& part, const fs::path& folder, const WalPosition& 
   return {};
 }
 
+// The bytes of the delta file beside the full file (0 when there is none).
+uint64_t delta_file_bytes(const fs::path& folder) {
+  std::error_code ec;
+  const uint64_t bytes = fs::file_size(folder / kSemanticStateDelta, ec);
+  return ec ? 0 : bytes;
+}
+
 // Applies the pieces the mark names to the store loaded from the full file.
+// Without a mark the full file stands alone: that is said when pieces lie
+// beside it unused (a folder written before the pieces existed, or after a
+// reset, has none).
 void apply_deltas(SemanticStore& store, const std::optional<WalPosition>& log_end) {
   auto log = snapshot_log();
   const fs::path folder = store.folder();
   auto mark = read_snapshot_mark(folder / kSemanticStateMark);
   if (!mark) {
-    if (mark.error() != "snapshot mark missing") {
-      log->warn("semantic state: {} not used ({}); {} is read without its pieces", kSemanticStateMark, mark.error(),
-                kSemanticStateFile);
+    const uint64_t unused = delta_file_bytes(folder);
+    if (mark.error() != "snapshot mark missing" || unused > 0) {
+      const std::string pieces =
+          unused > 0 ? fmt::format(" ({} bytes of {} unused)", unused, kSemanticStateDelta) : std::string();
+      log->warn("semantic state: {} not used ({}); {} is read without its pieces{}", kSemanticStateMark, mark.error(),
+                kSemanticStateFile, pieces);
     }
     return;
   }

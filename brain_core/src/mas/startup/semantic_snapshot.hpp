@@ -18,7 +18,8 @@
 // another file is then passed over, quietly when the file's own watermark is
 // not older than the mark's (the store saved it since), with a warning
 // otherwise. A data folder without a mark (written before the pieces
-// existed, or after a reset) reads as the full file alone.
+// existed, or after a reset) reads as the full file alone; pieces beside it
+// are then unused, which a warning names.
 //
 // Start-up reads the full file once and applies the pieces in order; the
 // first piece it refuses (torn, damaged, of another full file, past the

@@ -873,13 +873,15 @@ class StartupLoad {
   // The maps hold what a replay of the whole log leaves, whether they came
   // from their snapshot or from the log, so the tiers are checked against
   // them (a snapshot's tail, a refill's failed write) without decoding the
-  // records again.
+  // records again. Whichever way the episodic store was filled, its vector
+  // index then holds a vector for each of its entries.
   void align_tiers_with_maps(const HeldEmbeddings& held) {
     const auto t_align = SteadyClock::now();
     if (refill_) {
       const bool evicts = engine_.episodic.lock()->evicts_when_full();
       (void)mas_align_tiers_with_maps(engine_, held, !evicts);
     }
+    (void)mas_put_back_episodic_vectors(engine_, held);
     share_vectors_with_maps(engine_, held, !refill_ || episodic_mark_.has_value(),
                             refill_ && semantic_mark_.has_value());
     align_ms_ = millis_since(t_align);

@@ -78,15 +78,7 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now) {
 }
 
 void l1_flush_tick(MasEngine& engine) {
-  Status saved;
-  // Without the log's replay a start reads the store's own entry list: saved
-  // here when an entry changed since its last save (access times are no
-  // reason). With it the log holds every change until the checkpoint's
-  // snapshot covers it.
-  if (!engine.config.recover_from_wal) {
-    auto episodic = engine.episodic.lock();
-    if (episodic->entries_unsaved()) saved = save_episodic_index(*episodic);
-  }
+  Status saved = mas_save_episodic_files(engine);
   if (saved) saved = mas_checkpoint_if_logged(engine);
   if (!saved) workers_log().warn("L1 flush worker failed: {}", saved.error());
 }

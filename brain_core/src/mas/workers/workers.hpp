@@ -3,7 +3,8 @@
 // one tick, and wait again until their token is cancelled:
 //
 //   idle tick            waits only
-//   L1 flush             every 300 s: a checkpoint, when anything was logged since the last one
+//   L1 flush             every 300 s: without recover_from_wal the episodic store's own files;
+//                        then a checkpoint, when anything was logged since the last one
 //   TTL expiry           every 60 s: removes memories whose time to live has passed
 //   idempotency purge    every 3600 s: deletes expired rows of the idempotency database
 //   compaction           every 21600 s: compacts the semantic store, then the graph
@@ -102,9 +103,10 @@ void update_prune_scores(RecordsPart& records, GraphPart& graph, int64_t now);
 
 // A checkpoint when anything was logged since the last one
 // (mas_checkpoint_if_logged); nothing is written otherwise, so an idle
-// service writes nothing. Without recover_from_wal the episodic entry list is
-// saved first when an entry changed since its last save. Warns "L1 flush
-// worker failed: ..." on the first failure.
+// service writes nothing. Without recover_from_wal the episodic entry list
+// and then its vector index are saved first, each when it changed since its
+// last save (mas_save_episodic_files; access times are no reason). Warns "L1
+// flush worker failed: ..." on the first failure.
 void l1_flush_tick(MasEngine& engine);
 
 // Forgets every expired memory with reason "ttl_expired" (mas/change/forget.hpp:

@@ -229,4 +229,25 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
   return out;
 }
 
+size_t mas_put_back_episodic_vectors(MasEngine& engine, const HeldEmbeddings& held) {
+  const uint64_t dim = engine.config.embedding_dim;
+  auto episodic = engine.episodic.lock();
+  auto put_back = episodic_put_back_vectors(*episodic, [&](const MemoryId& id) -> SharedEmbedding {
+    auto it = held.find(id);
+    if (it == held.end()) return {};
+    return it->second.size() == dim ? it->second : SharedEmbedding(resize_embedding(it->second.span(), dim));
+  });
+  auto log = module_logger("brain_core::mas");
+  if (!put_back) {
+    log->warn("MAS start-up: the episodic vector index lacks vectors of its entry list, and they were not put back: {}",
+              put_back.error());
+    return 0;
+  }
+  if (put_back->lacking == 0) return 0;
+  log->warn("MAS start-up: the episodic vector index lacks {} of the {} memories its entry list names; {} put back "
+            "from the embeddings the maps hold ({} without one)",
+            put_back->lacking, episodic->entry_count(), put_back->put_back, put_back->lacking - put_back->put_back);
+  return put_back->put_back;
+}
+
 }  // namespace brain_core

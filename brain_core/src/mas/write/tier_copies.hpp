@@ -87,4 +87,11 @@ struct TierAlignment {
 };
 TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings& held, bool write_episodic);
 
+// Start-up, once the maps are filled: every entry of the episodic store
+// whose key its vector index lacks (an entry list saved after the vector
+// file, as a start without the log's replay may read them) gets its vector
+// from `held` (the maps), fitted to the engine's dimension. Says so at WARN
+// with the counts when any entry lacked one. How many were put back.
+size_t mas_put_back_episodic_vectors(MasEngine& engine, const HeldEmbeddings& held);
+
 }  // namespace brain_core
