@@ -24,11 +24,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr size_t kDim = 8;
+constexpr size_t kBufferDim = 8;
 
 std::vector<float> random_vector(std::mt19937& rng) {
   std::normal_distribution<float> normal;
-  std::vector<float> v(kDim);
+  std::vector<float> v(kBufferDim);
   for (float& x : v) x = normal(rng);
   return v;
 }
@@ -37,7 +37,7 @@ std::vector<float> random_vector(std::mt19937& rng) {
 // test vector: freed floats the index still read would be overwritten.
 std::vector<SharedEmbedding> scribble_over_freed_memory() {
   std::vector<SharedEmbedding> kept;
-  for (size_t n : {kDim, kDim * 2, kDim * 64}) {
+  for (size_t n : {kBufferDim, kBufferDim * 2, kBufferDim * 64}) {
     for (int i = 0; i < 2000; ++i) kept.emplace_back(std::vector<float>(n, 1e6f));
   }
   return kept;
@@ -62,7 +62,7 @@ struct RandomIndex {
   }
   std::mt19937 rng;
   std::vector<std::vector<float>> vectors;
-  EpisodicVectorIndex index = std::move(EpisodicVectorIndex::create(kDim)).value();
+  EpisodicVectorIndex index = std::move(EpisodicVectorIndex::create(kBufferDim)).value();
 };
 
 // A three-element graph written byte by byte in the library's own layout
@@ -159,7 +159,7 @@ TEST(EpisodicVectorBuffers, EveryElementsBufferLivesAsLongAsTheElement) {
   live_found_first(*index);
   const fs::path path = dir.path() / "v.hnsw";
   ASSERT_TRUE(index->save(path).ok());
-  auto loaded = EpisodicVectorIndex::load(path, kDim);
+  auto loaded = EpisodicVectorIndex::load(path, kBufferDim);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   EXPECT_EQ(loaded->size(), 120u);
   live_found_first(*loaded);
@@ -237,7 +237,7 @@ TEST(EpisodicVectorBuffers, ALoadedIndexSharesEqualBuffersOnly) {
   EpisodicVectorIndex* index = &r.index;
   const fs::path path = dir.path() / "v.hnsw";
   ASSERT_TRUE(index->save(path).ok());
-  auto loaded = EpisodicVectorIndex::load(path, kDim);
+  auto loaded = EpisodicVectorIndex::load(path, kBufferDim);
   ASSERT_TRUE(loaded.ok()) << loaded.error();
   size_t shared = 0;
   {

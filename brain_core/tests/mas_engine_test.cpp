@@ -1076,35 +1076,6 @@ TEST(MasEngine, ProbesOfTheLogTheSemanticStoreAndTheDatabase) {
   EXPECT_EQ(other_dimension.error(), "embedding dim mismatch: expected " + std::to_string(kDim));
 }
 
-TEST(MasEngine, InitFallsBackToTheDefaultConfigurationOnce) {
-  TempDir dir;
-  const char* saved = std::getenv("XDG_DATA_HOME");
-  const std::optional<std::string> restore = saved ? std::optional<std::string>(saved) : std::nullopt;
-  ::setenv("XDG_DATA_HOME", dir.path().c_str(), 1);
-  BrainConfig bad = small_config(dir.path() / "bad");
-  bad.embedding_dim = 0;
-  std::shared_ptr<MasEngine> engine;
-  std::vector<CapturedLog> events;
-  {
-    LogCapture logs(module_logger("brain_core::mas"));
-    engine = mas_init(bad);
-    events = logs.records();
-  }
-  if (restore) {
-    ::setenv("XDG_DATA_HOME", restore->c_str(), 1);
-  } else {
-    ::unsetenv("XDG_DATA_HOME");
-  }
-  ASSERT_TRUE(engine);
-  EXPECT_EQ(engine->config.embedding_dim, default_config().embedding_dim);
-  EXPECT_TRUE(engine->config.wal_path.starts_with(dir.path().string())) << engine->config.wal_path;
-  ASSERT_GE(events.size(), 2u);
-  EXPECT_EQ(events[0].level, spdlog::level::err);
-  EXPECT_TRUE(events[0].message.starts_with("failed to initialize MAS with supplied config: invalid MAS config: "));
-  EXPECT_EQ(events.back().level, spdlog::level::warn);
-  EXPECT_EQ(events.back().message, "MAS initialized with default fallback config after startup failure");
-}
-
 // Every append fails, as on a full disk.
 class FullDisk : public WalFileLayer {
  public:

@@ -9,6 +9,8 @@
 
 #include "emotion_engine/analysis.hpp"
 #include "mas/engine.hpp"
+#include "mas/read/retrieve.hpp"
+#include "semantic/hash_embedding.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 
@@ -169,6 +171,64 @@ TEST(MasExactScan, EmptyEmbeddingRanksByTheOtherFactorsAndTextSetsTheEmotion) {
 
   f.engine->embeddings.lock()->clear();
   EXPECT_TRUE(f.scan("", {1, 0, 0, 0, 0, 0, 0, 0}).empty());
+}
+
+// C counts in the explanation as in the ranking: only when the query's
+// vector and the memory's are both clients' embeddings. A hash embedding
+// stands in for a missing one on either side; its cosine to anything is
+// noise, reported and counted as 0. Keyword-free queries (a word no memory
+// holds), so that recall's similarity is C alone.
+TEST(MasExactScan, CCountsAsInTheRankingOnlyBetweenClientsEmbeddings) {
+  ScanFixture f;
+  f.engine->recall_leaves_records = true;  // the records recall scores are the ones explained
+  const std::vector<float> client_memory = {0.8f, 0.6f, 0, 0, 0, 0, 0, 0};
+  const std::vector<float> client_query = {0.6f, 0.8f, 0, 0, 0, 0, 0, 0};
+  const std::string query_text = "zanzibar";
+  const MemoryId with_vector = f.store(input("a quiet harbour at dusk", client_memory));
+  const MemoryId text_only = f.store(input("the lighthouse keeper", hash_embedding("the lighthouse keeper", kDim)));
+  mas_wait_pending_writes(*f.engine);
+  struct Case {
+    const char* name;
+    bool query_has_embedding;
+    MemoryId memory;
+    float similarity;  // the C recall counts
+  };
+  const Case cases[] = {
+      {"client query, client memory", true, with_vector, 0.96f},
+      {"client query, text-only memory", true, text_only, 0.0f},
+      {"query without embedding, client memory", false, with_vector, 0.0f},
+      {"query without embedding, text-only memory", false, text_only, 0.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The service gives a query without an embedding its text's hash embedding.
+    const std::vector<float> vector = c.query_has_embedding ? client_query : hash_embedding(query_text, kDim);
+    const std::vector<ExplainEntry> entries = f.scan(query_text, vector);
+    const ExplainEntry* e = entry_of(entries, c.memory);
+    ASSERT_NE(e, nullptr);
+    EXPECT_NEAR(e->semantic_similarity, c.similarity, 1e-5);
+    EXPECT_NEAR(e->final_score,
+                0.4f * c.similarity + 0.3f * e->importance + 0.2f * e->emotion_relevance + 0.1f * e->recency, 1e-5);
+
+    // What the ranking used: the hit's score above its score with no
+    // similarity, over the weight S has (0.4, times 1 - the default
+    // emotion weight 0.3).
+    RecallQuery q;
+    q.text = query_text;
+    q.embedding = vector;
+    q.k = 10;
+    auto hits = mas_recall(*f.engine, q);
+    ASSERT_TRUE(hits) << hits.error();
+    const std::optional<QueryEmotion> emotion = query_emotion(f.engine->emotion_engine, q.text);
+    size_t recalled = 0;
+    for (const RecallHit& hit : *hits) {
+      if (hit.id != c.memory) continue;
+      ++recalled;
+      const float unlifted = recall_score(hit.record, 0.0f, emotion, std::nullopt, f.engine->clock->now_micros());
+      EXPECT_NEAR((hit.score - unlifted) / (0.4f * 0.7f), e->semantic_similarity, 1e-5);
+    }
+    EXPECT_EQ(recalled, 1u);
+  }
 }
 
 TEST(MasExactScan, AUserLimitsTheScanBeforeTheCut) {

@@ -7,6 +7,7 @@
 
 #include <boost/json.hpp>
 #include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -297,6 +298,54 @@ TEST(SearchQualityHttp, TheReadmeSearchFindsItsMemoryFirst) {
                               bearer(f.alice));
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(json::parse(r.body).at("results").at(0).at("content").as_string(), "Alice prefers green tea in the morning");
+}
+
+// Explain and a search's debug entries count C as the ranking does: against
+// a memory stored without an embedding (its vector is the hash embedding of
+// its text, a stand-in) semantic_similarity is 0 and adds nothing to
+// final_score, whether the query brings an embedding or not; between two
+// clients' embeddings it is their cosine. The query holds no word of any
+// memory, so that the ranking's similarity is C alone. Before, the stand-in's
+// cosine was shown and folded into final_score while the ranking counted 0.
+TEST(SearchQualityHttp, ExplainCountsNoCosineAgainstAMemoryStoredWithoutAnEmbedding) {
+  QualityFixture f;
+  ASSERT_TRUE(f.service.started());
+  std::string client = "[";
+  for (int i = 0; i < 768; ++i) client += (i > 0 ? "," : "") + std::string(i % 2 == 0 ? "0.05" : "0.03");
+  client += "]";
+  f.store(kAliceMemories[0], f.alice);
+  f.store(kAliceMemories[1], f.alice, R"("embedding":)" + client);
+
+  // Each memory's (semantic_similarity, final_score) in the explain entries of `path`.
+  auto explained = [&](const std::string& path, const std::string& body, const char* entries) {
+    RawReply r = f.service.post(path, body, bearer(f.alice));
+    EXPECT_EQ(r.status, 200) << r.body;
+    std::map<std::string, std::pair<double, double>> out;
+    if (r.status != 200) return out;
+    const json::value reply = json::parse(r.body);
+    for (const json::value& e : reply.at(entries).as_array()) {
+      out[std::string(e.at("content").as_string())] = {e.at("semantic_similarity").to_number<double>(),
+                                                       e.at("final_score").to_number<double>()};
+    }
+    return out;
+  };
+  const std::string plain = R"({"query":"zanzibar","k":5)";
+  const std::string with_vector = plain + R"(,"embedding":)" + client;
+  auto text_only = explained("/v1/memory/explain", plain + "}", "results");
+  auto client_query = explained("/v1/memory/explain", with_vector + "}", "results");
+  ASSERT_EQ(text_only.size(), 2u);
+  ASSERT_EQ(client_query.size(), 2u);
+  EXPECT_EQ(text_only[kAliceMemories[0]].first, 0.0);
+  EXPECT_EQ(client_query[kAliceMemories[0]].first, 0.0);
+  EXPECT_NEAR(client_query[kAliceMemories[0]].second, text_only[kAliceMemories[0]].second, 1e-6);
+  EXPECT_EQ(text_only[kAliceMemories[1]].first, 0.0);  // the query's own vector is a stand-in
+  EXPECT_NEAR(client_query[kAliceMemories[1]].first, 1.0, 1e-6);
+  EXPECT_NEAR(client_query[kAliceMemories[1]].second - text_only[kAliceMemories[1]].second, 0.4, 1e-5);
+
+  auto debug = explained("/v1/memory/search", with_vector + R"(,"debug":true})", "explain");
+  ASSERT_EQ(debug.size(), 2u);
+  EXPECT_EQ(debug[kAliceMemories[0]].first, 0.0);
+  EXPECT_NEAR(debug[kAliceMemories[1]].first, 1.0, 1e-6);
 }
 
 // Before, Alice's memory was linked to Bob's (the first hot-buffer slots,

@@ -8,6 +8,7 @@
 #include <random>
 #include <regex>
 
+#include "../../brain_core/tests/folder_look.hpp"
 #include "../../brain_core/tests/test_support.hpp"
 #include "service_process.hpp"
 
@@ -99,6 +100,54 @@ TEST(ServiceProcess, ASecondInstanceOnTheSameFolderIsRefused) {
   EXPECT_EQ(pointed.err(), "Error: Another Velmorinth instance is running (lockfile: " + lock.string() + ")\n");
   first.process->signal(SIGTERM);
   EXPECT_EQ(first.process->wait_exit(), 0);
+}
+
+// A service whose configured engine does not start falls back to the
+// default folders only under their instance lock: refused while another
+// instance runs there, whose files it leaves as they were (a save of its
+// under way included), and started when its own lock is theirs.
+TEST(ServiceProcess, TheFallBackToTheDefaultFoldersTakesTheirLock) {
+  TempDir dir;
+  const fs::path defaults = data_folder(dir.path());
+  const std::vector<std::string> quiet = with(base_env(dir.path()), {"VELMORINTH_DISABLE_BACKGROUND_TASKS=1"});
+  // A log under a regular file cannot open.
+  { std::ofstream(dir.path() / "not-a-folder") << "a file\n"; }
+  const std::string unopenable_log = "VELMORINTH_WAL_PATH=" + (dir.path() / "not-a-folder" / "brain.wal").string();
+
+  RunningService first = start_service(kService, dir.path(), quiet, "first");
+  ASSERT_TRUE(first.process) << "the first instance did not start";
+  { std::ofstream(defaults / "episodic" / "episodic.hnsw.tmp") << "a save in progress"; }
+  const brain_core::FolderLook before = brain_core::look_at_folder(defaults);
+
+  fs::create_directories(dir.path() / "configured");
+  ServiceProcess second(kService, dir.path(),
+                        with(quiet, {"PORT=" + std::to_string(free_port()), unopenable_log,
+                                     "VELMORINTH_DB_PATH=" + (dir.path() / "configured" / "brain_state.db").string()}),
+                        "second");
+  EXPECT_EQ(second.wait_exit(), 1);
+  const std::string refusal = "the default data folder " + defaults.string() +
+                              " is not used in place of the configured data folder " +
+                              (dir.path() / "configured").string() +
+                              ": Another Velmorinth instance is running (lockfile: " +
+                              (defaults / "velmorinth.lock").string() + ")";
+  EXPECT_NE(second.out().find(refusal), std::string::npos) << second.out();
+  EXPECT_NE(second.err().find("fatal MAS initialization failure; primary error: failed to open MAS wal: "),
+            std::string::npos)
+      << second.err();
+  EXPECT_NE(second.err().find("; fallback error: " + refusal), std::string::npos) << second.err();
+  EXPECT_EQ(brain_core::changed_files(before, brain_core::look_at_folder(defaults)), std::vector<std::string>{});
+  EXPECT_EQ(call(first.port, "GET", "/health").status, 200);
+  first.process->signal(SIGTERM);
+  EXPECT_EQ(first.process->wait_exit(), 0);
+
+  // The default folders configured, with the log that cannot open: the
+  // service's own lock is theirs, and the fall-back starts under it.
+  RunningService third = start_service(kService, dir.path(), with(quiet, {unopenable_log}), "third");
+  ASSERT_TRUE(third.process) << "the fall-back on its own folders did not start";
+  EXPECT_NE(third.process->out().find("MAS initialized with default fallback config after startup failure"),
+            std::string::npos);
+  third.process->signal(SIGTERM);
+  EXPECT_EQ(third.process->wait_exit(), 0);
 }
 
 TEST(ServiceProcess, PortTable) {

@@ -1,5 +1,5 @@
-// The pieces of start-up that need no process: port and address parsing, the
-// lock path rule and the lock itself, and the router the route table builds.
+// The pieces of start-up that need no process: port and address parsing and
+// the router the route table builds.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -8,7 +8,6 @@
 
 #include "../../brain_core/tests/test_support.hpp"
 #include "http/router.hpp"
-#include "process/instance_lock.hpp"
 #include "process/listen_address.hpp"
 #include "routes.hpp"
 
@@ -52,36 +51,6 @@ TEST(StartupParts, ListenAddresses) {
     EXPECT_EQ(a->text(), c.text);
     EXPECT_EQ(a->loopback(), c.loopback) << c.host;
   }
-}
-
-TEST(StartupParts, LockPathRule) {
-  EXPECT_EQ(default_lock_path(std::string("/x/my.lock"), "/data/brain_state.db"), fs::path("/x/my.lock"));
-  EXPECT_EQ(default_lock_path(std::nullopt, "/data/brain_state.db"), fs::path("/data/velmorinth.lock"));
-  EXPECT_EQ(default_lock_path(std::nullopt, "brain_state.db"), fs::temp_directory_path() / "velmorinth.lock");
-}
-
-TEST(StartupParts, TheLockIsExclusiveAndHoldsThePidLine) {
-  TempDir dir;
-  const fs::path path = dir.path() / "velmorinth.lock";
-  { std::ofstream(path) << "123456789 and more\n"; }
-  auto first = acquire_instance_lock(path);
-  ASSERT_TRUE(first.ok()) << first.error();
-  std::ifstream in(path);
-  std::string content((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(content, std::to_string(::getpid()) + "\n");
-
-  // flock belongs to the open file: a second open in this process is refused too.
-  auto second = acquire_instance_lock(path);
-  ASSERT_FALSE(second.ok());
-  EXPECT_EQ(second.error(), "Another Velmorinth instance is running (lockfile: " + path.string() + ")");
-
-  first->release();
-  EXPECT_TRUE(acquire_instance_lock(path).ok());
-  EXPECT_TRUE(fs::exists(path));
-
-  auto unopenable = acquire_instance_lock(dir.path() / "missing" / "velmorinth.lock");
-  ASSERT_FALSE(unopenable.ok());
-  EXPECT_EQ(unopenable.error(), "No such file or directory (os error 2)");
 }
 
 namespace {

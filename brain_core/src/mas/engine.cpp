@@ -273,19 +273,63 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
 }  // namespace brain_core
 
 namespace brain_core {
+namespace {
 
-std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, std::shared_ptr<Clock> clock) {
+// The fall-back's step before it touches the default folders (its start
+// sweeps their save temporaries and maps their data file): their instance
+// lock, at the path a service started on them takes. None is taken when
+// `held` is that lock already: a second lock of one file in one process
+// would be refused. Another holder refuses the fall-back, named at ERROR with
+// both data folders.
+Result<InstanceLock> lock_default_folders(const BrainConfig& configured, const BrainConfig& fallback,
+                                          const InstanceLock* held) {
+  const std::filesystem::path default_db = normalize_config_paths(fallback).db_path;
+  const std::filesystem::path lock_path = default_lock_path(std::nullopt, default_db);
+  std::error_code ec;
+  std::filesystem::create_directories(lock_path.parent_path(), ec);
+  if (held != nullptr && held->locks_file(lock_path)) return InstanceLock();
+  auto lock = acquire_instance_lock(lock_path);
+  if (lock) return lock;
+  const std::string refused = fmt::format(
+      "the default data folder {} is not used in place of the configured data folder {}: {}",
+      default_db.parent_path().string(), normalize_config_paths(configured).db_path.parent_path().string(),
+      lock.error());
+  module_logger("brain_core::mas")->error("{}", refused);
+  return fail(refused);
+}
+
+// The engine of the default configuration, holding the default folders' lock.
+Result<std::shared_ptr<MasEngine>> mas_new_in_default_folders(const BrainConfig& configured, const InstanceLock* held,
+                                                              std::shared_ptr<Clock> clock) {
+  BrainConfig fallback = default_config();
+  auto lock = lock_default_folders(configured, fallback, held);
+  if (!lock) return fail(lock.error());
+  auto engine = mas_new(std::move(fallback), std::move(clock));
+  if (engine) (*engine)->folders_lock = std::move(*lock);
+  return engine;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<MasEngine>> mas_new_or_default(const BrainConfig& config, const InstanceLock* held,
+                                                      std::shared_ptr<Clock> clock) {
   auto first = mas_new(config, clock);
-  if (first) return *first;
+  if (first) return first;
   auto log = module_logger("brain_core::mas");
   log->error("failed to initialize MAS with supplied config: {}", first.error());
-  auto second = mas_new(default_config(), clock);
-  if (second) {
-    log->warn("MAS initialized with default fallback config after startup failure");
-    return *second;
+  auto second = mas_new_in_default_folders(config, held, std::move(clock));
+  if (!second) {
+    return fail("fatal MAS initialization failure; primary error: " + first.error() +
+                "; fallback error: " + second.error());
   }
-  std::fprintf(stderr, "fatal MAS initialization failure; primary error: %s; fallback error: %s\n",
-               first.error().c_str(), second.error().c_str());
+  log->warn("MAS initialized with default fallback config after startup failure");
+  return second;
+}
+
+std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, const InstanceLock* held, std::shared_ptr<Clock> clock) {
+  auto engine = mas_new_or_default(config, held, std::move(clock));
+  if (engine) return *engine;
+  std::fprintf(stderr, "%s\n", engine.error().c_str());
   std::exit(1);
 }
 

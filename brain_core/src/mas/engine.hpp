@@ -26,6 +26,7 @@
 #include "co_activation_log.hpp"
 #include "config/config.hpp"
 #include "core/clock.hpp"
+#include "core/instance_lock.hpp"
 #include "core/result.hpp"
 #include "emotion_engine/engine.hpp"
 #include "episodic/store.hpp"
@@ -147,6 +148,10 @@ struct MasTiers {
 };
 
 struct MasEngine : std::enable_shared_from_this<MasEngine> {
+  // The instance lock of folders no caller's lock covers (the default
+  // folders of a fall-back start, mas_new_or_default); not held otherwise.
+  // First, so that it is released after every part has closed.
+  InstanceLock folders_lock;
   BrainConfig config;
   std::shared_ptr<Clock> clock;
   // Stores' log records go through here: callers that append at once share
@@ -276,10 +281,24 @@ inline void mas_test_point(MasEngine& engine, MasTestPoint point, const MemoryId
   if (engine.test_hook) engine.test_hook(point, id);
 }
 
-// mas_new with the configuration; when that fails, logs the error and builds
-// the engine from the default configuration once more. Ends the process when
-// both fail.
-std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, std::shared_ptr<Clock> clock = system_clock());
+// mas_new with the configuration; when that fails, logs the error at ERROR
+// and builds the engine from the default configuration once more (a WARN
+// says so), in the default folders, which no caller's lock covers: the
+// engine first takes their instance lock (core/instance_lock.hpp, by the
+// folder rule alone) and holds it for its life. `held` is the instance lock
+// the caller holds already (the service's, on its configured folders), or
+// none; when it is the default folders' own, no second one is taken. When
+// another process holds it, the fall-back is refused with an ERROR naming
+// both data folders, before anything in the default folders is touched.
+// The engine, or the fatal text "fatal MAS initialization failure; primary
+// error: <E1>; fallback error: <E2>".
+Result<std::shared_ptr<MasEngine>> mas_new_or_default(const BrainConfig& config, const InstanceLock* held = nullptr,
+                                                      std::shared_ptr<Clock> clock = system_clock());
+
+// mas_new_or_default; when both attempts fail, writes the fatal text to
+// standard error and ends the process with status 1.
+std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, const InstanceLock* held = nullptr,
+                                    std::shared_ptr<Clock> clock = system_clock());
 
 // Returns when the stores' durable-write backlog has room (at once when it
 // has). The store calls it before it takes any engine lock; nothing else

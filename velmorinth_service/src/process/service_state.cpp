@@ -37,7 +37,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       std::function<bool(std::function<void()>)> submit_long_job,
                                       std::function<bool(std::function<void()>)> submit_short_job,
                                       std::function<bool(std::function<void()>)> submit_bulk_job,
-                                      brain_core::PhaseTimes* phases) {
+                                      brain_core::PhaseTimes* phases,
+                                      const brain_core::InstanceLock* instance_lock) {
   auto phase_done = [phases](std::string_view name) {
     if (phases != nullptr) phases->done(name);
   };
@@ -52,7 +53,7 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
   phase_done("state database and mind service");
 
   startup_debug_event("router:mas:new:start");
-  std::shared_ptr<brain_core::MasEngine> engine = brain_core::mas_init(config);
+  std::shared_ptr<brain_core::MasEngine> engine = brain_core::mas_init(config, instance_lock);
   startup_debug_event("router:mas:new:done");
   phase_done("memory engine");
 

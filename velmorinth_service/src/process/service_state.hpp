@@ -5,6 +5,10 @@
 // Each step is named by a "router:" marker and, when `phases` is given, closes
 // a phase of the start-up's times. A failure here stops the process with a
 // fixed message: the log is the truth and the next start rebuilds.
+//
+// `instance_lock` is the lock start-up holds on the configured folders: an
+// engine that falls back to the default folders takes theirs unless it is
+// this one (mas_init).
 #pragma once
 
 #include <functional>
@@ -14,6 +18,7 @@
 #include <vector>
 
 #include "config/config.hpp"
+#include "core/instance_lock.hpp"
 #include "core/phase_times.hpp"
 #include "http/router.hpp"
 #include "mas/workers/worker_control.hpp"
@@ -36,7 +41,8 @@ ServiceParts create_router_with_state(brain_core::BrainConfig config, std::share
                                       std::function<bool(std::function<void()>)> submit_long_job = nullptr,
                                       std::function<bool(std::function<void()>)> submit_short_job = nullptr,
                                       std::function<bool(std::function<void()>)> submit_bulk_job = nullptr,
-                                      brain_core::PhaseTimes* phases = nullptr);
+                                      brain_core::PhaseTimes* phases = nullptr,
+                                      const brain_core::InstanceLock* instance_lock = nullptr);
 
 // Writes the message and a line feed to standard error and ends the process
 // with status 1.

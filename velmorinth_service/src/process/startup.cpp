@@ -21,6 +21,7 @@
 #include "brain_controller.hpp"
 #include "config/load.hpp"
 #include "core/env_switch.hpp"
+#include "core/instance_lock.hpp"
 #include "core/parallel_workers.hpp"
 #include "database/state_db.hpp"
 #include "events/event_hub.hpp"
@@ -34,7 +35,6 @@
 #include "process/connection_limit.hpp"
 #include "process/file_modes.hpp"
 #include "process/host_guard.hpp"
-#include "process/instance_lock.hpp"
 #include "process/listen_address.hpp"
 #include "process/logging.hpp"
 #include "process/service_state.hpp"
@@ -222,10 +222,11 @@ int run(const StartupOptions& options) {
   startup_marker("main:database-ready");
   phases.done("signing secret and state database");
 
-  const std::filesystem::path lock_path = default_lock_path(brain_core::env_text("VELMORINTH_LOCK_PATH"), config.db_path);
-  auto lock = acquire_instance_lock(lock_path);
+  const std::filesystem::path lock_path =
+      brain_core::default_lock_path(brain_core::env_text("VELMORINTH_LOCK_PATH"), config.db_path);
+  auto lock = brain_core::acquire_instance_lock(lock_path);
   if (!lock.ok()) return fail_with(lock.error());
-  InstanceLock instance_lock = std::move(lock).value();
+  brain_core::InstanceLock instance_lock = std::move(lock).value();
   startup_marker("main:lock-acquired");
 
   auto brain = brain_core::make_brain_handle(brain_core::brain_controller_from_config(std::string(brain_core::kPersonaName)));
@@ -248,7 +249,7 @@ int run(const StartupOptions& options) {
   server_options.max_connections = max_connections.value();
   server_options.when_full = connection_limit_reply;
   auto bound = http::Server::bind(http::Router{}, pools, server_options);
-  if (!bound.ok()) return fail_with(os_error_text(bound.error().code, bound.error().message));
+  if (!bound.ok()) return fail_with(brain_core::os_error_text(bound.error().code, bound.error().message));
   std::unique_ptr<http::Server> server = std::move(bound).value();
   startup_marker("main:listener-bound");
   service_log()->info("Velmorinth service listening on http://{}", address->text());
@@ -282,7 +283,7 @@ int run(const StartupOptions& options) {
                                [&pools](std::function<void()> job) { return pools.long_pool().submit(std::move(job)); },
                                [&pools](std::function<void()> job) { return pools.short_pool().submit(std::move(job)); },
                                [&pools](std::function<void()> job) { return pools.bulk_pool().submit(std::move(job)); },
-                               &phases);
+                               &phases, &instance_lock);
   startup_marker("main:create-router:done");
 
   std::stop_source heartbeat_stop;

@@ -6,6 +6,7 @@
 #include "mas/cosine.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/batched_read.hpp"
+#include "mas/read/word_upkeep.hpp"
 #include "mas/text.hpp"
 
 namespace brain_core {
@@ -42,6 +43,44 @@ struct ScanInput {
   float bonus;
   bool has_floor;
 };
+
+// Whether each copied vector stands in for a missing embedding, as recall
+// judges it (cosine_counts): the word index's mark, or, for a memory the
+// index has not seen yet (a store not finished), its text and tags, copied
+// in one short hold and judged with no lock held.
+std::vector<bool> stand_in_vectors(MasEngine& engine, const std::vector<ScanInput>& batch,
+                                   const std::vector<SharedEmbedding>& vectors) {
+  std::vector<bool> stands_in(batch.size(), false);
+  std::vector<size_t> unseen;
+  engine.words.read([&](const WordIndex& words) {
+    for (size_t i = 0; i < batch.size(); ++i) {
+      if (auto entry = words.entry(batch[i].id, {})) {
+        stands_in[i] = entry->stand_in_vector;
+      } else {
+        unseen.push_back(i);
+      }
+    }
+  });
+  if (unseen.empty()) return stands_in;
+  struct Text {
+    Bytes content;
+    std::vector<std::string> tags;
+  };
+  std::vector<Text> texts(unseen.size());
+  {
+    auto records = engine.records.lock();
+    auto contents = engine.contents.lock();
+    for (size_t j = 0; j < unseen.size(); ++j) {
+      const MemoryId& id = batch[unseen[j]].id;
+      if (auto r = records->find(id); r != records->end()) texts[j].tags = r->second.tags;
+      if (auto c = contents->find(id); c != contents->end()) texts[j].content = c->second;
+    }
+  }
+  for (size_t j = 0; j < unseen.size(); ++j) {
+    stands_in[unseen[j]] = is_stand_in_vector(texts[j].content, texts[j].tags, vectors[unseen[j]].span());
+  }
+  return stands_in;
+}
 
 }  // namespace
 
@@ -95,6 +134,7 @@ float exact_cosine(std::span<const float> q, std::span<const float> m) {
 
 std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery& query) {
   const int64_t now = engine.clock->now_micros();
+  const bool query_counts = query_vector_counts(query);
   // The emotion engine may run a model: never under a map lock.
   const std::optional<QueryEmotion> emotion = query_emotion(engine.emotion_engine, query.text);
 
@@ -122,10 +162,13 @@ std::vector<ExplainEntry> mas_exact_search(MasEngine& engine, const RecallQuery&
     batch.clear();
     vectors.clear();
     if (!reader.next(copy)) break;
+    const std::vector<bool> stands_in =
+        query_counts ? stand_in_vectors(engine, batch, vectors) : std::vector<bool>(batch.size(), false);
     for (size_t i = 0; i < batch.size(); ++i) {
       const ScanInput& in = batch[i];
-      Scored s{in.id, in.position, exact_cosine(query.embedding, vectors[i].span()), in.importance, in.emotion, in.recency,
-               0.0f};
+      const bool counts = cosine_counts(query_counts, vectors[i].span(), stands_in[i]);
+      Scored s{in.id, in.position, counts ? exact_cosine(query.embedding, vectors[i].span()) : 0.0f, in.importance,
+               in.emotion, in.recency, 0.0f};
       float base = 0.4f * s.similarity + 0.3f * in.importance + 0.2f * in.emotion + 0.1f * in.recency;
       if (in.has_floor) base = std::fmax(base, in.floor_base);
       s.final_score = std::fmin(1.0f, base + in.bonus);

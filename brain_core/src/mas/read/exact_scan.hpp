@@ -4,6 +4,12 @@
 // and the best k returned with the parts of each score. The explain
 // endpoints show it. It reads only: nothing is updated, logged or counted.
 //
+// The cosine C counts by recall's rule (cosine_counts, mas/read/retrieve.hpp):
+// only when the query's vector and the memory's are both clients'
+// embeddings. A hash embedding stands in for a missing one and means
+// nothing, so against a stand-in on either side C is reported as 0 and
+// adds nothing to the score, as recall counts it.
+//
 // Of the query only the text (its emotion), the embedding, k and the user
 // are read; a user limits the scan to that user's memories (through the
 // records map's per-user list) before the cut to k, so a scoped explanation
@@ -41,7 +47,7 @@ std::vector<MemoryId> snapshot_all_record_ids(RecordsPart& records);
 struct ExplainEntry {
   std::string content;  // the stored text, invalid UTF-8 replaced by U+FFFD; empty when none
   MemoryId memory_id;
-  float semantic_similarity = 0.0f;  // C: cosine of the query and the stored embedding
+  float semantic_similarity = 0.0f;  // C: cosine of the query and the stored embedding; 0 when it does not count
   float importance = 0.0f;
   float emotion_relevance = 0.0f;  // E, as recall computes it
   float recency = 0.0f;            // the decay factor before its weight; 0.1 when never accessed

@@ -25,6 +25,7 @@
 #include "mas/read/batched_read.hpp"
 #include "mas/read/exact_scan.hpp"
 #include "mas/read/history.hpp"
+#include "mas/read/word_upkeep.hpp"
 #include "mas/text.hpp"
 #include "mas/write/dedup.hpp"
 #include "retrieval_log.hpp"
@@ -586,7 +587,7 @@ std::vector<CandidateWords> recall_similarity_inputs(MasEngine& engine, const st
       Candidate& c = candidates[i];
       IndexedWords e;
       if (!stems.empty()) e.held = held_stems(recall_word_stems(bytes_to_text(c.hit.content)), stems);
-      e.stand_in_vector = vector_counts && is_hash_embedding_of(c.vector.span(), bytes_to_text(c.hit.content));
+      e.stand_in_vector = vector_counts && is_stand_in_vector(c.hit.content, c.hit.record.tags, c.vector.span());
       terms[i].entry = e;
     }
   }
@@ -603,7 +604,7 @@ void recall_score_candidates(MasEngine& engine, const RecallSearch& search, int6
                              std::vector<Candidate>& candidates) {
   const RecallQuery& query = search.query;
   const std::vector<std::string>& stems = search.stems;
-  const bool vector_counts = !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
+  const bool vector_counts = query_vector_counts(query);
   const std::vector<CandidateWords> terms = recall_similarity_inputs(engine, stems, vector_counts, candidates);
   for (size_t i = 0; i < candidates.size(); ++i) {
     Candidate& c = candidates[i];
@@ -611,7 +612,7 @@ void recall_score_candidates(MasEngine& engine, const RecallSearch& search, int6
     if (vector_counts || !stems.empty()) {
       const IndexedWords& e = *terms[i].entry;
       const float k_share = stems.empty() ? 0.0f : static_cast<float>(e.held) / static_cast<float>(stems.size());
-      const bool c_counts = vector_counts && !c.vector.empty() && !e.stand_in_vector;
+      const bool c_counts = cosine_counts(vector_counts, c.vector.span(), e.stand_in_vector);
       const float closeness = c_counts ? vector_similarity(query.embedding, c.vector, engine.config.embedding_dim) : 0.0f;
       similarity = std::fmax(closeness, k_share);
     }
@@ -837,6 +838,14 @@ float recall_score(const MemoryRecord& r, std::optional<float> similarity,
   const float recency = 0.1f * recency_factor(r, now);
   const float base = with_category_floor(r, s + 0.3f * r.importance + 0.2f * e + recency);
   return std::fmin(1.0f, base * (1.0f - w) + e * w + access_bonus(r));
+}
+
+bool query_vector_counts(const RecallQuery& query) {
+  return !query.embedding.empty() && !is_hash_embedding_of(query.embedding, query.text);
+}
+
+bool cosine_counts(bool query_counts, std::span<const float> stored, bool stands_in) {
+  return query_counts && !stored.empty() && !stands_in;
 }
 
 float with_category_floor(const MemoryRecord& r, float base) {

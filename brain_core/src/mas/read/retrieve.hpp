@@ -223,6 +223,19 @@ float access_bonus(const MemoryRecord& record);
 float recall_score(const MemoryRecord& record, std::optional<float> similarity,
                    const std::optional<QueryEmotion>& emotion, std::optional<float> emotion_weight, int64_t now);
 
+// Whether a query's vector is a client's embedding: neither empty nor the
+// hash embedding of its text (which stands in for a missing one and means
+// nothing). Only then can C count.
+bool query_vector_counts(const RecallQuery& query);
+
+// Whether C counts between a query and a memory: the query's vector counts
+// (query_vector_counts) and the memory's stored vector is its client's own,
+// neither empty nor a stand-in. `stands_in` is the word index's mark for the
+// memory, or, for a memory the index has not seen yet, is_stand_in_vector
+// of its text, tags and vector (mas/read/word_upkeep.hpp). The explanation
+// (mas/read/exact_scan.hpp) counts C by the same rule.
+bool cosine_counts(bool query_counts, std::span<const float> stored, bool stands_in);
+
 // Orders scores highest first with every NaN after all numbers (for stable sorts).
 inline bool score_before(float a, float b) {
   if (a != a) return false;

@@ -1,4 +1,4 @@
-// The single-instance lock: one service per data folder.
+// The single-instance lock: one process per data folder.
 //
 // The lock file is "velmorinth.lock" in the folder of the state database
 // (the system's temporary folder when db_path has no folder), or the path
@@ -6,7 +6,13 @@
 // for as long as it runs and writes its process id and a line feed into it;
 // the file is never deleted, so a stopped service leaves its last pid behind.
 // `flock` (not `fcntl`) because its lock belongs to the open file, so it is
-// neither shared by nor released through another descriptor of the process.
+// neither shared by nor released through another descriptor of the process:
+// a second lock of the same file in one process is refused like another
+// process's, and a caller that already holds one asks `locks_file` instead.
+//
+// The memory engine takes the same lock, by the folder rule alone, for the
+// default folders it falls back to (mas/engine.hpp), which no caller's lock
+// covers.
 #pragma once
 
 #include <filesystem>
@@ -16,7 +22,7 @@
 
 #include "core/result.hpp"
 
-namespace velmorinth_service {
+namespace brain_core {
 
 // The lock path rule.
 std::filesystem::path default_lock_path(const std::optional<std::string>& lock_path_env,
@@ -35,6 +41,9 @@ class InstanceLock {
 
   void release();
   bool held() const { return fd_ >= 0; }
+  // Whether this lock is held on the file at `path` (the same file, however
+  // the path names it); false when not held or the path names no file.
+  bool locks_file(const std::filesystem::path& path) const;
 
  private:
   int fd_ = -1;
@@ -44,9 +53,9 @@ class InstanceLock {
 // replaces its content with the pid line. Errors: the open's OS error as
 // "<text> (os error <n>)"; any lock failure as "Another Velmorinth instance
 // is running (lockfile: <path>)". Truncating or writing failures are ignored.
-brain_core::Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& path);
+Result<InstanceLock> acquire_instance_lock(const std::filesystem::path& path);
 
 // "<strerror text> (os error <n>)".
 std::string os_error_text(int code, const std::string& text);
 
-}  // namespace velmorinth_service
+}  // namespace brain_core
