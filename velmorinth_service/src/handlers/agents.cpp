@@ -12,21 +12,20 @@
 #include "api/uuid_text.hpp"
 #include "auth/auth_layer.hpp"
 #include "config/load.hpp"
+#include "core/env_switch.hpp"
 #include "core/text/utf8.hpp"
+#include "handlers/agent_listing.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 #include "process/logging.hpp"
+#include "process/number_setting.hpp"
 #include "security/token.hpp"
 
 namespace velmorinth_service::api {
 
-struct AgentListReply {
-  std::vector<AgentRecord> agents;
-  uint64_t count = 0;
-};
 struct DreamReply {
   brain_core::MemoryId agent_id;
   std::string dream;
@@ -38,12 +37,6 @@ struct ProtocolReply {
   std::vector<std::string> outputs;
 };
 
-template <>
-struct RecordSchema<AgentListReply> {
-  static constexpr std::string_view name = "AgentListReply";
-  using T = AgentListReply;
-  static constexpr auto fields = std::make_tuple(field("agents", &T::agents), field("count", &T::count));
-};
 template <>
 struct RecordSchema<DreamReply> {
   static constexpr std::string_view name = "DreamReply";
@@ -134,10 +127,12 @@ brain_core::Result<MemoryId> store_one(brain_core::MasEngine& engine, brain_core
   return std::move(store_batch(engine, std::move(batch), false).front());
 }
 
-// What the agent routes share: the service state and the registry.
+// What the agent routes share: the service state, the registry and what
+// its listings in flight hold.
 struct AgentRoutes {
   AppStateHandle state;
   std::shared_ptr<AgentRegistry> registry;
+  std::shared_ptr<ListingBudget> listings;
 };
 
 http::Response too_many(std::string_view what, size_t limit) {
@@ -212,14 +207,7 @@ http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& toke
 
 http::Response handle_list(const AgentRoutes& routes, const SecurityToken& token, const http::Request&) {
   if (!token_has_capability(token, "read")) return forbidden("NO_READ");
-  api::AgentListReply reply;
-  routes.registry->read([&](const AgentBook& book) {
-    for (const auto& [id, entry] : book.agents) {
-      if (may_see(token, entry)) reply.agents.push_back(entry.record);
-    }
-  });
-  reply.count = reply.agents.size();
-  return http::Response::json(200, api::reply_json(reply, api::JsonForm::kValue));
+  return agent_listing_reply(routes.registry, routes.listings, scope_user(token), routes.state->submit_short_job);
 }
 
 http::Response handle_get(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request) {
@@ -652,12 +640,20 @@ void append_dream(std::vector<std::string>& dream_log, std::string dream) {
   dream_log.push_back(std::move(dream));
 }
 
+brain_core::Result<size_t, std::string> agent_registry_bytes_setting(const std::optional<std::string>& text) {
+  return whole_number_setting(kAgentRegistryBytesVariable, text, kMaxRegistryBytes);
+}
+
 void add_agent_routes(http::Router& api, const AppStateHandle& state) {
-  add_agent_routes(api, state, std::make_shared<AgentRegistry>());
+  // Start-up has refused a setting that does not read.
+  const size_t limit =
+      agent_registry_bytes_setting(brain_core::env_text(kAgentRegistryBytesVariable)).value_or(kMaxRegistryBytes);
+  add_agent_routes(api, state, std::make_shared<AgentRegistry>(AgentBook(limit)));
 }
 
 void add_agent_routes(http::Router& api, const AppStateHandle& state, std::shared_ptr<AgentRegistry> registry) {
-  const AgentRoutes routes{state, std::move(registry)};
+  const size_t limit = registry->read([](const AgentBook& book) { return book.byte_limit; });
+  const AgentRoutes routes{state, std::move(registry), std::make_shared<ListingBudget>(limit)};
   auto options = [&](http::Exec exec, bool reads_body) {
     return http::RouteOptions{exec, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}};
   };
