@@ -4,12 +4,14 @@
 // long pool's jobs by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/json.hpp>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "../../brain_core/tests/test_support.hpp"
 #include "auth/auth_layer.hpp"
 #include "events/event_hub.hpp"
+#include "core/text/utf8.hpp"
 #include "handlers/agent_listing.hpp"
 #include "handlers/agent_turns.hpp"
 #include "handlers/agents.hpp"
@@ -400,6 +403,53 @@ TEST_F(AgentsInASmallRegistry, SpawnsDreamsAndRunsBeyondTheBoundAreRefused) {
   expect_registry_full(dry_run(45 + room - dry_line + 1));
   EXPECT_EQ(dry_run(45 + room - dry_line).status(), 200);
   EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes);
+}
+
+// Log appends that succeed `allowed` times, then fail with `text`.
+class LogAppendsThatRunOut : public brain_core::WalFileLayer {
+ public:
+  LogAppendsThatRunOut(size_t allowed, std::string text) : allowed_(allowed), text_(std::move(text)) {}
+  brain_core::Status append(brain_core::File& file, std::span<const struct iovec> parts) override {
+    if (allowed_.load() == 0) return brain_core::fail(text_);
+    --allowed_;
+    return WalFileLayer::append(file, parts);
+  }
+
+ private:
+  std::atomic<size_t> allowed_;
+  std::string text_;
+};
+
+// A run's last line is known only once its step has run: an engine error's
+// text may be longer than the room the run set aside for it. The run is
+// not refused after its stores (the memory stays and the agent records the
+// run); the agent keeps the beginning of the line that fits, cut where a
+// character ends, and the reply keeps the whole line.
+TEST_F(AgentsInASmallRegistry, ALastLineLongerThanItsRoomIsRecordedCut) {
+  const std::string id = spawn_with_edge(0);  // 5 bytes
+  // 56 bytes of room are left: the run sets aside 45 for "store -> <id>".
+  spawn_with_edge(kSmallRegistryBytes - 5 - 5 - 56);
+  ASSERT_EQ(kSmallRegistryBytes - checked_registry_bytes(), 56u);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xC3\xA9";  // é, two bytes each
+  brain_core::use_log_files(*engine_, std::make_shared<LogAppendsThatRunOut>(1, "disk full: " + wide));
+  const size_t memories = stored_memories();
+
+  const http::Response run = send(http::Method::Post, "/agents/" + id + "/protocol",
+                                  R"({"steps":[{"action":"store","payload":"kept"},{"action":"store","payload":"lost"}]})");
+  ASSERT_EQ(run.status(), 200) << run.body();
+  EXPECT_EQ(stored_memories(), memories + 1);
+  const boost::json::value outputs = boost::json::parse(run.body()).at("outputs");
+  ASSERT_EQ(outputs.as_array().size(), 2u);
+  EXPECT_TRUE(outputs.at(0).as_string().starts_with("store -> ")) << run.body();
+  const std::string line(outputs.at(1).as_string());
+  EXPECT_EQ(line, "store error: wal append failed: disk full: " + wide);
+
+  // 43 bytes before the first é: 56 bytes would end inside the seventh.
+  const boost::json::value agent_now = boost::json::parse(agent(id));
+  EXPECT_EQ(agent_now.at("status").as_string(), "protocol_complete");
+  EXPECT_EQ(std::string(agent_now.at("last_output").as_string()), line.substr(0, 55));
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes - 1);
 }
 
 // The body of a streamed reply, asked for chunk by chunk as the server does

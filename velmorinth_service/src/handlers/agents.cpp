@@ -286,6 +286,10 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
   // before the run, what it expects to record (the text of an engine error
   // it may meet is not known yet).
   virtual size_t bytes_once_recorded(const AgentEntry& agent) const = 0;
+  // Shortens what the run records so that the agent holds at most `room`
+  // bytes once it is recorded; `room` is never less than what
+  // bytes_once_recorded expected before the run.
+  virtual void fit_record(size_t /*room*/, const AgentEntry& /*agent*/) {}
   // Records the run on the agent (under the registry's write lock).
   virtual void record_on(api::AgentRecord& agent) = 0;
   virtual http::Response reply() = 0;
@@ -337,11 +341,13 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
     const Outcome recorded = routes_.registry->write([&](AgentBook& book) {
       AgentEntry* agent = own_agent(book);
       if (agent == nullptr) return Outcome::kAgentGone;
-      const size_t after = bytes_once_recorded(*agent);
       // The room set aside and the agent's own bytes make way for what it
-      // holds after; an engine error's text may ask for more than was set aside.
+      // holds after: at least what begin() expected it to hold. A run whose
+      // engine calls have been made is not refused, so a longer record is
+      // cut to the room.
       const size_t others = book.bytes - set_aside_ - agent->bytes;
-      if (after > book.byte_limit - others) return Outcome::kRegistryFull;
+      fit_record(book.byte_limit - others, *agent);
+      const size_t after = bytes_once_recorded(*agent);
       book.bytes = others + after;
       set_aside_ = 0;
       record_on(agent->record);
@@ -532,16 +538,27 @@ class ProtocolJob final : public AgentJob {
   size_t bytes_once_recorded(const AgentEntry& agent) const override {
     // The last line becomes the last output.
     const size_t last_line = outputs_.size() == steps_.size()
-                                 ? outputs_.back().size()
+                                 ? recorded_line().size()
                                  : expected_line_bytes(profile(), steps_.back(), dry_run_);
     return agent.bytes - last_output_bytes(agent.record) + last_line;
+  }
+
+  // An engine error's text can make the last line longer than expected: the
+  // agent keeps the beginning of the line that fits (the reply keeps it
+  // whole).
+  void fit_record(size_t room, const AgentEntry& agent) override {
+    const size_t others = agent.bytes - last_output_bytes(agent.record);
+    if (others + recorded_line().size() <= room) return;
+    cut_line_ = std::string(brain_core::utf8_prefix(outputs_.back(), room - others));
   }
 
   void record_on(api::AgentRecord& agent) override {
     agent.last_run = run_time();
     agent.status = "protocol_complete";
-    agent.last_output = outputs_.back();
+    agent.last_output = recorded_line();
   }
+
+  const std::string& recorded_line() const { return cut_line_.has_value() ? *cut_line_ : outputs_.back(); }
 
   http::Response reply() override {
     return http::Response::json(
@@ -551,6 +568,8 @@ class ProtocolJob final : public AgentJob {
   std::vector<api::AgentStep> steps_;
   bool dry_run_;
   std::vector<std::string> outputs_;
+  // The last line as the agent records it, when the whole does not fit.
+  std::optional<std::string> cut_line_;
 };
 
 // What a dream or run starts from: the agent's id, the decoded body and the

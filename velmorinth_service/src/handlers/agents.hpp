@@ -14,7 +14,9 @@
 // steps (each chunk queues the next when it is done, so the long pool's FIFO
 // interleaves concurrent runs), and writes its result back; runs of one
 // agent take turns (agent_turns.hpp). A run whose agent was deleted
-// meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND.
+// meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND. A run is
+// never refused once its engine calls are made: a last line longer than the
+// room it set aside is recorded cut to the room there is.
 //
 // Bounds: at most 1,000 agents per owner and 10,000 in all, 10,000 dream-log
 // entries per agent (the oldest dropped), 10,000 steps per protocol (spawned
