@@ -38,15 +38,6 @@ bool contains(std::string_view text, std::string_view needle) { return text.find
 
 std::shared_ptr<spdlog::logger> persona_log() { return module_logger(kPersonaLogTarget); }
 
-// The first `max_bytes` bytes of valid UTF-8 text, cut back to the start of
-// the character that would be split.
-std::string_view utf8_prefix(std::string_view text, size_t max_bytes) {
-  if (text.size() <= max_bytes) return text;
-  size_t cut = max_bytes;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 void append_stage_transition(BrainController& brain, StageVariant from, StageVariant to, int64_t now) {
   brain.self_model.autobiographical_timeline.push_back(LifeEvent{
       now, "stage_transition",

@@ -23,6 +23,25 @@ TEST(Utf8, TrimsUnicodeWhiteSpace) {
   EXPECT_EQ(trim_unicode_whitespace("x\xff "), "x\xff");
 }
 
+// A prefix never ends inside a character: a cut that would fall there
+// keeps the characters before it.
+TEST(Utf8, PrefixEndsWhereACharacterEnds) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    std::string prefix;
+  } cases[] = {{"abc", 5, "abc"},
+               {"abc", 2, "ab"},
+               {"a\xc3\xa9", 2, "a"},  // é needs bytes 2 and 3
+               {"a\xc3\xa9", 3, "a\xc3\xa9"},
+               {"\xf0\x9f\x98\x80x", 3, ""},
+               {"\xf0\x9f\x98\x80x", 4, "\xf0\x9f\x98\x80"},
+               {"a\xff" "b", 2, "a\xff"},  // an invalid byte is one character
+               {"\xf0\x9f\x98" "b", 2, ""},  // a truncated sequence is one subpart
+               {"", 0, ""}};
+  for (const Case& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.limit), c.prefix) << c.text << " " << c.limit;
+}
+
 TEST(EnvSwitch, OnlyOneAndTrueInAnyCase) {
   struct Case {
     std::optional<std::string> value;

@@ -2,19 +2,28 @@
 // running executable.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "handlers/agent_listing.hpp"
 #include "store_service.hpp"
 
+using velmorinth_service::handlers::kListingChunkBytes;
+using velmorinth_service::handlers::kListingPieceBytes;
 using velmorinth_service::testing::bearer;
 using velmorinth_service::testing::body_of;
 using velmorinth_service::testing::expect_error;
 using velmorinth_service::testing::Headers;
 using velmorinth_service::testing::keys_of;
+using velmorinth_service::testing::RawClient;
 using velmorinth_service::testing::RawReply;
 using velmorinth_service::testing::StoreService;
 using velmorinth_service::testing::text_at;
@@ -39,6 +48,30 @@ std::string spawn(const StoreService& s, const std::string& token, const std::st
   EXPECT_EQ(r.status, 201) << r.body;
   return r.status == 201 ? text_at(body_of(r), "id") : std::string();
 }
+
+// Replies of one keep-alive connection, one request after another. A test
+// opens a new one after any phase that leaves it unused, so that it never
+// sits idle past the service's head timeout, however long the phase takes.
+class KeepAlive {
+ public:
+  KeepAlive(const StoreService& s, std::string token) : client_(s.port()), token_(std::move(token)) {}
+
+  RawReply call(std::string_view method, const std::string& path, std::string_view body = {}) {
+    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                      token_ + "\r\n";
+    if (method == "POST") {
+      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
+    }
+    raw += "\r\n";
+    raw += body;
+    if (!client_.send(raw)) return {};
+    return client_.read_reply().value_or(RawReply{});
+  }
+
+ private:
+  velmorinth_service::http::testing::RawClient client_;
+  std::string token_;
+};
 
 // ---------------------------------------------------------------------------
 // Registry
@@ -154,6 +187,131 @@ TEST(AgentsHttp, ScopedTokensSeeOnlyTheirOwnAgents) {
   RawReply b = call(service, "GET", "/v1/agents/" + theirs, bob);
   EXPECT_EQ(text_at(body_of(b), "status"), "ready");
   EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", admin)), "count"), "2");
+}
+
+// A registry filled to its bound (a small one) lists whole: every agent in
+// the list encoding, as it reads by id, in a reply sent in chunks; a scoped
+// token's listing holds its own agents.
+TEST(AgentsHttp, AFullRegistryListsWhole) {
+  constexpr size_t kBound = size_t{4} << 20;
+  StoreService service({"VELMORINTH_AGENT_REGISTRY_BYTES=" + std::to_string(kBound)});
+  ASSERT_TRUE(service.started());
+  const std::string alice = service.token("alice", {"read", "write"});
+  const std::string bob = service.token("bob", {"read", "write"});
+  const std::string admin = service.token("root", {"read", "admin"});
+  std::map<std::string, std::string> owner_of;
+  {
+    KeepAlive a(service, alice), b(service, bob);
+    // Texts JSON escapes (quotes, a backslash, a control character) and
+    // non-ASCII ones, of growing sizes, until the bound refuses one.
+    for (size_t i = 0;; ++i) {
+      const std::string edge = R"(q\"\\\u0001\u00e9)" + std::string(1000 + 97 * i, 'e');
+      KeepAlive& owner = i % 2 == 0 ? a : b;
+      RawReply r = owner.call("POST", "/v1/agents",
+                              R"({"name":"n)" + std::to_string(i) + R"(","role":"r","goal":"g","edge":")" + edge +
+                                  R"(","protocol":[{"action":"search","payload":"p"}]})");
+      if (r.status == 422) {
+        expect_error(r, 422, "BAD_REQUEST", "agent registry full");
+        break;
+      }
+      ASSERT_EQ(r.status, 201) << r.body.substr(0, 200);
+      const std::string id = text_at(body_of(r), "id");
+      owner_of[id] = i % 2 == 0 ? "alice" : "bob";
+      if (i % 5 == 0) {
+        ASSERT_EQ(owner.call("POST", "/v1/agents/" + id + "/dream", "{}").status, 200);
+      }
+      if (i % 7 == 0) {
+        ASSERT_EQ(owner.call("POST", "/v1/agents/" + id + "/protocol", "{}").status, 200);
+      }
+    }
+  }
+  ASSERT_GT(owner_of.size(), 200u);
+
+  RawReply listed = call(service, "GET", "/v1/agents", admin);
+  ASSERT_EQ(listed.status, 200);
+  EXPECT_EQ(listed.header("Transfer-Encoding").value_or(""), "chunked");
+  const json::value all = body_of(listed);
+  EXPECT_EQ(keys_of(all), (std::vector<std::string>{"agents", "count"}));
+  EXPECT_EQ(text_at(all, "count"), std::to_string(owner_of.size()));
+  ASSERT_EQ(all.at("agents").as_array().size(), owner_of.size());
+  KeepAlive reads(service, admin);
+  for (const json::value& agent : all.at("agents").as_array()) {
+    std::vector<std::string> keys = keys_of(agent);
+    EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+    const std::string id = text_at(agent, "id");
+    ASSERT_EQ(owner_of.count(id), 1u) << id;
+    EXPECT_EQ(agent, body_of(reads.call("GET", "/v1/agents/" + id))) << id;
+  }
+
+  const json::value own = body_of(call(service, "GET", "/v1/agents", alice));
+  size_t alices = 0;
+  for (const auto& [id, owner] : owner_of) alices += owner == "alice" ? 1 : 0;
+  EXPECT_EQ(text_at(own, "count"), std::to_string(alices));
+  for (const json::value& agent : own.at("agents").as_array()) EXPECT_EQ(owner_of[text_at(agent, "id")], "alice");
+}
+
+// What the kernel takes at most of a reply its client does not read, on
+// the server's side: the send buffer grows up to tcp_wmem's maximum.
+size_t most_unread_reply_bytes() {
+  std::ifstream limits("/proc/sys/net/ipv4/tcp_wmem");
+  size_t least = 0, usual = 0, most = 0;
+  return limits >> least >> usual >> most ? most : size_t{16} << 20;
+}
+
+// Listings in flight hold about the registry's bound between them. Two
+// large agents: a listing is charged one chunk and the larger agent, so two
+// listings fit and a third is refused (503) while two clients hold theirs
+// unread. An unread listing stays in flight whatever the machine's speed:
+// its first agent alone is more than the kernel takes of a reply nobody
+// reads. When one of those clients goes, a listing is served again.
+TEST(AgentsHttp, ListingsBeyondTheBoundAreRefusedWhileOthersAreInFlight) {
+  const size_t agent_bytes = std::max<size_t>(size_t{8} << 20, 2 * most_unread_reply_bytes() + (size_t{1} << 20));
+  const size_t bound = 2 * (agent_bytes + kListingChunkBytes + kListingPieceBytes) + (size_t{256} << 10);
+  StoreService service({"VELMORINTH_AGENT_REGISTRY_BYTES=" + std::to_string(bound)});
+  ASSERT_TRUE(service.started());
+  const std::string writer = service.token("u1", {"read", "write"});
+  // An agent's bytes: 5 for its profile, each dream's text in its log and
+  // the last one again as its last output.
+  constexpr size_t kDreamText = 1536 * 1024;
+  const size_t dreams = (agent_bytes + kDreamText - 1) / kDreamText - 1;
+  const std::string prompt(kDreamText - std::string_view("[dream] agent=n role=r goal=g prompt=").size(), 'z');
+  for (int a = 0; a < 2; ++a) {
+    const std::string id = spawn(service, writer, R"({"name":"n","role":"r","goal":"g"})");
+    for (size_t d = 0; d < dreams; ++d) {
+      RawReply r = call(service, "POST", "/v1/agents/" + id + "/dream", writer,
+                        R"({"store":false,"prompt":")" + prompt + R"("})");
+      ASSERT_EQ(r.status, 200) << r.body.substr(0, 200);
+    }
+  }
+
+  const std::string request = "GET /v1/agents HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + writer +
+                              "\r\n\r\n";
+  std::vector<std::unique_ptr<RawClient>> unread;
+  for (int i = 0; i < 2; ++i) {
+    unread.push_back(std::make_unique<RawClient>(service.port(), 16 * 1024));
+    ASSERT_TRUE(unread.back()->send(request));
+    std::optional<RawReply> head = unread.back()->read_stream_head();
+    ASSERT_TRUE(head.has_value());
+    EXPECT_EQ(head->status, 200);
+  }
+  RawReply refused = call(service, "GET", "/v1/agents", writer);
+  expect_error(refused, 503, "TOO_MANY_LISTINGS", "too many agent listings in progress");
+  EXPECT_EQ(refused.header("Retry-After").value_or(""), "1");
+  // Other agent routes are served meanwhile.
+  EXPECT_EQ(service.post("/v1/agents", R"({"name":"m","role":"r","goal":"g"})", bearer(writer)).status, 201);
+
+  // The service notices the client's leaving when its write fails.
+  unread.front()->close();
+  const auto deadline = std::chrono::steady_clock::now() + velmorinth_service::testing::kServiceWait;
+  for (;;) {
+    RawReply again = call(service, "GET", "/v1/agents", writer);
+    if (again.status == 200) {
+      EXPECT_EQ(text_at(body_of(again), "count"), "3");
+      break;
+    }
+    expect_error(again, 503, "TOO_MANY_LISTINGS", "too many agent listings in progress");
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -398,30 +556,6 @@ TEST(AgentsHttp, AProfileHoldsAtMost64KiB) {
   EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", writer)), "count"), "1");
 }
 
-// Replies of one keep-alive connection, one request after another. A test
-// opens a new one after any phase that leaves it unused, so that it never
-// sits idle past the service's head timeout, however long the phase takes.
-class KeepAlive {
- public:
-  KeepAlive(const StoreService& s, std::string token) : client_(s.port()), token_(std::move(token)) {}
-
-  RawReply call(std::string_view method, const std::string& path, std::string_view body = {}) {
-    std::string raw = std::string(method) + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
-                      token_ + "\r\n";
-    if (method == "POST") {
-      raw += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
-    }
-    raw += "\r\n";
-    raw += body;
-    if (!client_.send(raw)) return {};
-    return client_.read_reply().value_or(RawReply{});
-  }
-
- private:
-  velmorinth_service::http::testing::RawClient client_;
-  std::string token_;
-};
-
 // The eight owners' phase takes as long as the machine needs: every request
 // after it comes on a connection opened after it.
 TEST(AgentsHttp, AgentsPerOwnerAndInAllAreBounded) {
@@ -440,7 +574,8 @@ TEST(AgentsHttp, AgentsPerOwnerAndInAllAreBounded) {
       if (i == 1) second = text_at(body_of(r), "id");
     }
     expect_error(a.call("POST", "/v1/agents", spawn_body), 422, "BAD_REQUEST", "too many agents (limit 1000)");
-    EXPECT_EQ(text_at(body_of(a.call("GET", "/v1/agents")), "count"), "1000");
+    // A listing longer than one chunk ends its connection: it comes on its own.
+    EXPECT_EQ(text_at(body_of(call(service, "GET", "/v1/agents", alice)), "count"), "1000");
     // Another owner has a bound of its own; a deleted agent makes room.
     EXPECT_EQ(service.post("/v1/agents", spawn_body, bearer(bob)).status, 201);
     EXPECT_EQ(a.call("DELETE", "/v1/agents/" + first).status, 204);

@@ -4,10 +4,14 @@
 // long pool's jobs by hand.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/json.hpp>
 #include <deque>
 #include <functional>
 #include <future>
 #include <memory>
+#include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -15,8 +19,11 @@
 #include "../../brain_core/tests/test_support.hpp"
 #include "auth/auth_layer.hpp"
 #include "events/event_hub.hpp"
+#include "core/text/utf8.hpp"
+#include "handlers/agent_listing.hpp"
 #include "handlers/agent_turns.hpp"
 #include "handlers/agents.hpp"
+#include "http/stream.hpp"
 #include "in_process_route.hpp"
 #include "mas/engine.hpp"
 #include "process/metrics_registry.hpp"
@@ -201,16 +208,29 @@ class AgentsInProcess : public ::testing::Test {
     return at == std::string::npos ? std::string() : r.body().substr(at + 6, 36);
   }
 
-  // Long-pool jobs wait here, and the test runs them one at a time.
-  void hold_long_jobs() {
-    state_->submit_long_job = [this](std::function<void()> job) {
-      long_jobs_.push_back(std::move(job));
+  // An agent of 5 + edge_bytes bytes whose dreams are short: the edge is
+  // not part of a dream's text.
+  std::string spawn_with_edge(size_t edge_bytes) {
+    http::Response r = send(http::Method::Post, "/agents",
+                            R"({"name":"n","role":"r","goal":"g","edge":")" + std::string(edge_bytes, 'e') + R"("})");
+    EXPECT_EQ(r.status(), 201) << r.body();
+    return r.status() == 201 ? r.body().substr(r.body().find(R"("id":")") + 6, 36) : std::string();
+  }
+  size_t stored_memories() { return engine_->records.lock()->size(); }
+  std::string agent(const std::string& id) { return send(http::Method::Get, "/agents/" + id).body(); }
+
+  // Jobs of the pool that `submit` queues on wait here, and the test runs
+  // them one at a time.
+  void hold_jobs(std::function<bool(std::function<void()>)>& submit) {
+    submit = [this](std::function<void()> job) {
+      held_jobs_.push_back(std::move(job));
       return true;
     };
   }
-  void run_next_long_job() {
-    std::function<void()> job = std::move(long_jobs_.front());
-    long_jobs_.pop_front();
+  void hold_long_jobs() { hold_jobs(state_->submit_long_job); }
+  void run_next_job() {
+    std::function<void()> job = std::move(held_jobs_.front());
+    held_jobs_.pop_front();
     job();
   }
 
@@ -221,7 +241,7 @@ class AgentsInProcess : public ::testing::Test {
   http::Router router_;
   std::string bearer_;
   std::deque<http::Request> requests_;
-  std::deque<std::function<void()>> long_jobs_;
+  std::deque<std::function<void()>> held_jobs_;
 };
 
 std::string skipped_steps(size_t n) {
@@ -240,9 +260,9 @@ TEST_F(AgentsInProcess, ARunQueuesOneChunkAtATime) {
   auto ran_b = start(http::Method::Post, "/agents/" + b + "/protocol", R"({"steps":)" + skipped_steps(600) + "}");
   // Chunks taken in FIFO order: a1 b1 a2 b2 a3 (each run has one queued).
   size_t chunks = 0;
-  while (!long_jobs_.empty()) {
-    EXPECT_LE(long_jobs_.size(), 2u);
-    run_next_long_job();
+  while (!held_jobs_.empty()) {
+    EXPECT_LE(held_jobs_.size(), 2u);
+    run_next_job();
     ++chunks;
     if (chunks == 4) {
       EXPECT_EQ(ran_b.wait_for(std::chrono::seconds(0)), std::future_status::ready);
@@ -264,11 +284,11 @@ TEST_F(AgentsInProcess, RunsOfOneAgentTakeTurns) {
   const std::string id = spawn("a");
   auto first = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"1"})");
   auto second = start(http::Method::Post, "/agents/" + id + "/dream", R"({"store":false,"prompt":"2"})");
-  ASSERT_EQ(long_jobs_.size(), 1u);  // the second waits, holding nothing
-  run_next_long_job();
+  ASSERT_EQ(held_jobs_.size(), 1u);  // the second waits, holding nothing
+  run_next_job();
   EXPECT_EQ(first.get().status(), 200);
-  ASSERT_EQ(long_jobs_.size(), 1u);  // now the second's chunk
-  run_next_long_job();
+  ASSERT_EQ(held_jobs_.size(), 1u);  // now the second's chunk
+  run_next_job();
   EXPECT_EQ(second.get().status(), 200);
   const std::string agent = send(http::Method::Get, "/agents/" + id).body();
   EXPECT_NE(agent.find(R"("dream_log":["[dream] agent=a role=r goal=g prompt=1","[dream] agent=a role=r goal=g prompt=2"])"),
@@ -319,16 +339,6 @@ class AgentsInASmallRegistry : public AgentsInProcess {
  protected:
   AgentsInASmallRegistry() : AgentsInProcess(std::make_shared<AgentRegistry>(AgentBook(kSmallRegistryBytes))) {}
 
-  // An agent of 5 + edge_bytes bytes whose dreams are short: the edge is
-  // not part of a dream's text.
-  std::string spawn_with_edge(size_t edge_bytes) {
-    http::Response r = send(http::Method::Post, "/agents",
-                            R"({"name":"n","role":"r","goal":"g","edge":")" + std::string(edge_bytes, 'e') + R"("})");
-    EXPECT_EQ(r.status(), 201) << r.body();
-    return r.status() == 201 ? r.body().substr(r.body().find(R"("id":")") + 6, 36) : std::string();
-  }
-  size_t stored_memories() { return engine_->records.lock()->size(); }
-  std::string agent(const std::string& id) { return send(http::Method::Get, "/agents/" + id).body(); }
 
   static void expect_registry_full(const http::Response& r) {
     EXPECT_EQ(r.status(), 422);
@@ -393,6 +403,179 @@ TEST_F(AgentsInASmallRegistry, SpawnsDreamsAndRunsBeyondTheBoundAreRefused) {
   expect_registry_full(dry_run(45 + room - dry_line + 1));
   EXPECT_EQ(dry_run(45 + room - dry_line).status(), 200);
   EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes);
+}
+
+// Log appends that succeed `allowed` times, then fail with `text`.
+class LogAppendsThatRunOut : public brain_core::WalFileLayer {
+ public:
+  LogAppendsThatRunOut(size_t allowed, std::string text) : allowed_(allowed), text_(std::move(text)) {}
+  brain_core::Status append(brain_core::File& file, std::span<const struct iovec> parts) override {
+    if (allowed_.load() == 0) return brain_core::fail(text_);
+    --allowed_;
+    return WalFileLayer::append(file, parts);
+  }
+
+ private:
+  std::atomic<size_t> allowed_;
+  std::string text_;
+};
+
+// A run's last line is known only once its step has run: an engine error's
+// text may be longer than the room the run set aside for it. The run is
+// not refused after its stores (the memory stays and the agent records the
+// run); the agent keeps the beginning of the line that fits, cut where a
+// character ends, and the reply keeps the whole line.
+TEST_F(AgentsInASmallRegistry, ALastLineLongerThanItsRoomIsRecordedCut) {
+  const std::string id = spawn_with_edge(0);  // 5 bytes
+  // 56 bytes of room are left: the run sets aside 45 for "store -> <id>".
+  spawn_with_edge(kSmallRegistryBytes - 5 - 5 - 56);
+  ASSERT_EQ(kSmallRegistryBytes - checked_registry_bytes(), 56u);
+  std::string wide;
+  for (int i = 0; i < 100; ++i) wide += "\xC3\xA9";  // é, two bytes each
+  brain_core::use_log_files(*engine_, std::make_shared<LogAppendsThatRunOut>(1, "disk full: " + wide));
+  const size_t memories = stored_memories();
+
+  const http::Response run = send(http::Method::Post, "/agents/" + id + "/protocol",
+                                  R"({"steps":[{"action":"store","payload":"kept"},{"action":"store","payload":"lost"}]})");
+  ASSERT_EQ(run.status(), 200) << run.body();
+  EXPECT_EQ(stored_memories(), memories + 1);
+  const boost::json::value outputs = boost::json::parse(run.body()).at("outputs");
+  ASSERT_EQ(outputs.as_array().size(), 2u);
+  EXPECT_TRUE(outputs.at(0).as_string().starts_with("store -> ")) << run.body();
+  const std::string line(outputs.at(1).as_string());
+  EXPECT_EQ(line, "store error: wal append failed: disk full: " + wide);
+
+  // 43 bytes before the first é: 56 bytes would end inside the seventh.
+  const boost::json::value agent_now = boost::json::parse(agent(id));
+  EXPECT_EQ(agent_now.at("status").as_string(), "protocol_complete");
+  EXPECT_EQ(std::string(agent_now.at("last_output").as_string()), line.substr(0, 55));
+  EXPECT_EQ(checked_registry_bytes(), kSmallRegistryBytes - 1);
+}
+
+// The body of a streamed reply, asked for chunk by chunk as the server does
+// (without a pool each chunk is made when it is asked for).
+std::string read_stream(http::StreamSource& source) {
+  std::string body;
+  for (;;) {
+    http::StreamPoll next = source.poll([] {});
+    if (next.kind != http::StreamPoll::Kind::Chunk) {
+      EXPECT_EQ(next.kind, http::StreamPoll::Kind::End);
+      return body;
+    }
+    body += next.chunk;
+  }
+}
+
+std::set<std::string> listed_ids(const boost::json::value& listing) {
+  std::set<std::string> ids;
+  for (const auto& agent : listing.at("agents").as_array()) ids.emplace(agent.at("id").as_string());
+  return ids;
+}
+
+// A listing longer than a chunk shows the agents registered when it began
+// that are still there when their turn comes, and counts what it wrote: an
+// agent deleted before its turn is left out, one deleted after it has been
+// written stays in the reply, one spawned meanwhile is not in it.
+TEST_F(AgentsInProcess, AListingShowsWhatIsLeftOfTheAgentsItBeganWith) {
+  hold_jobs(state_->submit_short_job);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) ids.push_back(spawn_with_edge(60 * 1024));
+  http::Response listing = send(http::Method::Get, "/agents");
+  ASSERT_EQ(listing.status(), 200);
+  ASSERT_TRUE(listing.is_stream());
+  // The first chunk, written before the reply began; the next waits for
+  // its job.
+  std::string text;
+  for (http::StreamPoll next = listing.stream()->poll([] {}); next.kind == http::StreamPoll::Kind::Chunk;
+       next = listing.stream()->poll([] {})) {
+    text += next.chunk;
+  }
+  ASSERT_EQ(held_jobs_.size(), 1u);
+  std::vector<std::string> written, waiting;
+  for (const std::string& id : ids) (text.find(id) != std::string::npos ? written : waiting).push_back(id);
+  ASSERT_FALSE(written.empty());
+  ASSERT_GE(waiting.size(), 3u);
+
+  const std::vector<std::string> deleted(waiting.begin(), waiting.begin() + 3);
+  for (const std::string& id : deleted) ASSERT_EQ(send(http::Method::Delete, "/agents/" + id).status(), 204);
+  ASSERT_EQ(send(http::Method::Delete, "/agents/" + written.front()).status(), 204);
+  const std::string spawned = spawn_with_edge(1);
+
+  for (;;) {
+    http::StreamPoll next = listing.stream()->poll([] {});
+    if (next.kind == http::StreamPoll::Kind::End) break;
+    if (next.kind == http::StreamPoll::Kind::Pending) {
+      ASSERT_EQ(held_jobs_.size(), 1u);
+      run_next_job();
+      continue;
+    }
+    ASSERT_EQ(next.kind, http::StreamPoll::Kind::Chunk);
+    text += next.chunk;
+  }
+  const boost::json::value body = boost::json::parse(text);
+  std::set<std::string> expected(ids.begin(), ids.end());
+  for (const std::string& id : deleted) expected.erase(id);
+  EXPECT_EQ(listed_ids(body), expected);
+  EXPECT_EQ(body.at("count").as_int64(), 37);
+  EXPECT_EQ(listed_ids(body).count(spawned), 0u);
+}
+
+// Listings in flight hold at most the registry's bound between them: a
+// listing of forty agents of 60 KiB is charged a chunk, a piece and one
+// agent, so two are in flight in a registry of 3 MiB and a third is refused
+// until one ends, whether it is read to its end, its client goes, or its
+// reply is dropped unsent.
+class AgentListingsInFlight : public AgentsInProcess {
+ protected:
+  static constexpr size_t kAgents = 40;
+  static constexpr size_t kEdgeBytes = 60 * 1024;
+  static_assert(kAgents * kEdgeBytes > kListingChunkBytes + kListingPieceBytes + kEdgeBytes,
+                "a listing is charged less than it lists");
+  static constexpr size_t kCharge = kListingChunkBytes + kListingPieceBytes + kEdgeBytes;
+  static_assert(2 * (kCharge + 1024) < 3 * 1024 * 1024 && 3 * kCharge > 3 * 1024 * 1024,
+                "two listings fit the bound, three do not");
+
+  AgentListingsInFlight() : AgentsInProcess(std::make_shared<AgentRegistry>(AgentBook(3 * 1024 * 1024))) {
+    for (size_t i = 0; i < kAgents; ++i) spawn_with_edge(kEdgeBytes);
+  }
+
+  http::Response list() { return send(http::Method::Get, "/agents"); }
+
+  static void expect_streamed(const http::Response& r) {
+    EXPECT_EQ(r.status(), 200) << r.body();
+    EXPECT_TRUE(r.is_stream());
+  }
+  static void expect_refused(const http::Response& r) {
+    EXPECT_EQ(r.status(), 503);
+    EXPECT_EQ(r.body(), R"({"error_code":"TOO_MANY_LISTINGS","message":"too many agent listings in progress"})");
+    EXPECT_EQ(r.header("Retry-After").value_or(""), "1");
+  }
+};
+
+TEST_F(AgentListingsInFlight, ABoundedNumberAreInFlightAtOnce) {
+  std::vector<http::Response> in_flight;
+  for (int i = 0; i < 2; ++i) {
+    in_flight.push_back(list());
+    expect_streamed(in_flight.back());
+  }
+  expect_refused(list());
+
+  // Read to its end: its bytes come back with the end.
+  const boost::json::value whole = boost::json::parse(read_stream(*in_flight[0].stream()));
+  EXPECT_EQ(whole.at("count").as_int64(), static_cast<int64_t>(kAgents));
+  in_flight[0] = list();
+  expect_streamed(in_flight[0]);
+  expect_refused(list());
+
+  // Its client gone: at once.
+  in_flight[0].stream()->closed();
+  in_flight[0] = list();
+  expect_streamed(in_flight[0]);
+  expect_refused(list());
+
+  // Dropped before the server took it.
+  in_flight.clear();
+  for (int i = 0; i < 2; ++i) expect_streamed(in_flight.emplace_back(list()));
 }
 
 // The count of an agent follows its dream log as the oldest entries are dropped.

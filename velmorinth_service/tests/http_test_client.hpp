@@ -44,8 +44,11 @@ struct RawReply {
 
 class RawClient {
  public:
-  explicit RawClient(uint16_t port) {
+  // `receive_buffer` (when not 0) caps what the kernel takes of replies this
+  // client does not read.
+  explicit RawClient(uint16_t port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receive_buffer != 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -91,6 +91,11 @@ TEST(Startup, ValidationQueueLimitAndConnectionLimitAreRefused) {
     EXPECT_EQ(r.status, 1) << limit;
     EXPECT_EQ(r.err, "Error: VELMORINTH_MAX_CONNECTIONS must be a whole number of at least 1\n") << limit;
   }
+  for (const char* bound : {"VELMORINTH_AGENT_REGISTRY_BYTES=0", "VELMORINTH_AGENT_REGISTRY_BYTES=1 MiB"}) {
+    r = run_service(dir, dir.path(), {bound});
+    EXPECT_EQ(r.status, 1) << bound;
+    EXPECT_EQ(r.err, "Error: VELMORINTH_AGENT_REGISTRY_BYTES must be a whole number of at least 1\n") << bound;
+  }
 }
 
 TEST(Startup, ABrokenFileInTheWorkingFolderIsNamed) {

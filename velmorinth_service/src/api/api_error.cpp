@@ -8,7 +8,7 @@ namespace velmorinth_service {
 
 namespace {
 
-constexpr std::array<ApiErrorCode, 26> kCodes{{
+constexpr std::array<ApiErrorCode, 27> kCodes{{
     {"UNKNOWN", 0},
     {"MISSING_TOKEN", 401},
     {"INVALID_TOKEN", 401},
@@ -35,6 +35,7 @@ constexpr std::array<ApiErrorCode, 26> kCodes{{
     {"STARTING", 503},
     {"MISDIRECTED_REQUEST", 421},
     {"TOO_MANY_CONNECTIONS", 503},
+    {"TOO_MANY_LISTINGS", 503},
 }};
 
 }  // namespace

@@ -12,21 +12,20 @@
 #include "api/uuid_text.hpp"
 #include "auth/auth_layer.hpp"
 #include "config/load.hpp"
+#include "core/env_switch.hpp"
 #include "core/text/utf8.hpp"
+#include "handlers/agent_listing.hpp"
 #include "handlers/memory_engine.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 #include "process/logging.hpp"
+#include "process/number_setting.hpp"
 #include "security/token.hpp"
 
 namespace velmorinth_service::api {
 
-struct AgentListReply {
-  std::vector<AgentRecord> agents;
-  uint64_t count = 0;
-};
 struct DreamReply {
   brain_core::MemoryId agent_id;
   std::string dream;
@@ -38,12 +37,6 @@ struct ProtocolReply {
   std::vector<std::string> outputs;
 };
 
-template <>
-struct RecordSchema<AgentListReply> {
-  static constexpr std::string_view name = "AgentListReply";
-  using T = AgentListReply;
-  static constexpr auto fields = std::make_tuple(field("agents", &T::agents), field("count", &T::count));
-};
 template <>
 struct RecordSchema<DreamReply> {
   static constexpr std::string_view name = "DreamReply";
@@ -134,10 +127,12 @@ brain_core::Result<MemoryId> store_one(brain_core::MasEngine& engine, brain_core
   return std::move(store_batch(engine, std::move(batch), false).front());
 }
 
-// What the agent routes share: the service state and the registry.
+// What the agent routes share: the service state, the registry and what
+// its listings in flight hold.
 struct AgentRoutes {
   AppStateHandle state;
   std::shared_ptr<AgentRegistry> registry;
+  std::shared_ptr<ListingBudget> listings;
 };
 
 http::Response too_many(std::string_view what, size_t limit) {
@@ -212,14 +207,7 @@ http::Response handle_spawn(const AgentRoutes& routes, const SecurityToken& toke
 
 http::Response handle_list(const AgentRoutes& routes, const SecurityToken& token, const http::Request&) {
   if (!token_has_capability(token, "read")) return forbidden("NO_READ");
-  api::AgentListReply reply;
-  routes.registry->read([&](const AgentBook& book) {
-    for (const auto& [id, entry] : book.agents) {
-      if (may_see(token, entry)) reply.agents.push_back(entry.record);
-    }
-  });
-  reply.count = reply.agents.size();
-  return http::Response::json(200, api::reply_json(reply, api::JsonForm::kValue));
+  return agent_listing_reply(routes.registry, routes.listings, scope_user(token), routes.state->submit_short_job);
 }
 
 http::Response handle_get(const AgentRoutes& routes, const SecurityToken& token, const http::Request& request) {
@@ -298,6 +286,10 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
   // before the run, what it expects to record (the text of an engine error
   // it may meet is not known yet).
   virtual size_t bytes_once_recorded(const AgentEntry& agent) const = 0;
+  // Shortens what the run records so that the agent holds at most `room`
+  // bytes once it is recorded; `room` is never less than what
+  // bytes_once_recorded expected before the run.
+  virtual void fit_record(size_t /*room*/, const AgentEntry& /*agent*/) {}
   // Records the run on the agent (under the registry's write lock).
   virtual void record_on(api::AgentRecord& agent) = 0;
   virtual http::Response reply() = 0;
@@ -349,11 +341,13 @@ class AgentJob : public std::enable_shared_from_this<AgentJob> {
     const Outcome recorded = routes_.registry->write([&](AgentBook& book) {
       AgentEntry* agent = own_agent(book);
       if (agent == nullptr) return Outcome::kAgentGone;
-      const size_t after = bytes_once_recorded(*agent);
       // The room set aside and the agent's own bytes make way for what it
-      // holds after; an engine error's text may ask for more than was set aside.
+      // holds after: at least what begin() expected it to hold. A run whose
+      // engine calls have been made is not refused, so a longer record is
+      // cut to the room.
       const size_t others = book.bytes - set_aside_ - agent->bytes;
-      if (after > book.byte_limit - others) return Outcome::kRegistryFull;
+      fit_record(book.byte_limit - others, *agent);
+      const size_t after = bytes_once_recorded(*agent);
       book.bytes = others + after;
       set_aside_ = 0;
       record_on(agent->record);
@@ -544,16 +538,27 @@ class ProtocolJob final : public AgentJob {
   size_t bytes_once_recorded(const AgentEntry& agent) const override {
     // The last line becomes the last output.
     const size_t last_line = outputs_.size() == steps_.size()
-                                 ? outputs_.back().size()
+                                 ? recorded_line().size()
                                  : expected_line_bytes(profile(), steps_.back(), dry_run_);
     return agent.bytes - last_output_bytes(agent.record) + last_line;
+  }
+
+  // An engine error's text can make the last line longer than expected: the
+  // agent keeps the beginning of the line that fits (the reply keeps it
+  // whole).
+  void fit_record(size_t room, const AgentEntry& agent) override {
+    const size_t others = agent.bytes - last_output_bytes(agent.record);
+    if (others + recorded_line().size() <= room) return;
+    cut_line_ = std::string(brain_core::utf8_prefix(outputs_.back(), room - others));
   }
 
   void record_on(api::AgentRecord& agent) override {
     agent.last_run = run_time();
     agent.status = "protocol_complete";
-    agent.last_output = outputs_.back();
+    agent.last_output = recorded_line();
   }
+
+  const std::string& recorded_line() const { return cut_line_.has_value() ? *cut_line_ : outputs_.back(); }
 
   http::Response reply() override {
     return http::Response::json(
@@ -563,6 +568,8 @@ class ProtocolJob final : public AgentJob {
   std::vector<api::AgentStep> steps_;
   bool dry_run_;
   std::vector<std::string> outputs_;
+  // The last line as the agent records it, when the whole does not fit.
+  std::optional<std::string> cut_line_;
 };
 
 // What a dream or run starts from: the agent's id, the decoded body and the
@@ -652,12 +659,20 @@ void append_dream(std::vector<std::string>& dream_log, std::string dream) {
   dream_log.push_back(std::move(dream));
 }
 
+brain_core::Result<size_t, std::string> agent_registry_bytes_setting(const std::optional<std::string>& text) {
+  return whole_number_setting(kAgentRegistryBytesVariable, text, kMaxRegistryBytes);
+}
+
 void add_agent_routes(http::Router& api, const AppStateHandle& state) {
-  add_agent_routes(api, state, std::make_shared<AgentRegistry>());
+  // Start-up has refused a setting that does not read.
+  const size_t limit =
+      agent_registry_bytes_setting(brain_core::env_text(kAgentRegistryBytesVariable)).value_or(kMaxRegistryBytes);
+  add_agent_routes(api, state, std::make_shared<AgentRegistry>(AgentBook(limit)));
 }
 
 void add_agent_routes(http::Router& api, const AppStateHandle& state, std::shared_ptr<AgentRegistry> registry) {
-  const AgentRoutes routes{state, std::move(registry)};
+  const size_t limit = registry->read([](const AgentBook& book) { return book.byte_limit; });
+  const AgentRoutes routes{state, std::move(registry), std::make_shared<ListingBudget>(limit)};
   auto options = [&](http::Exec exec, bool reads_body) {
     return http::RouteOptions{exec, reads_body, api::kDefaultBodyLimit, {authentication_layer(state)}};
   };

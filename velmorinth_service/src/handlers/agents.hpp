@@ -8,20 +8,25 @@
 // a missing one does. Unrestricted tokens see every agent.
 //
 // The registry is one reader-writer lock around a map, held only to copy an
-// agent or to change it, never across an engine call. A dream or protocol
-// run copies what it needs, runs its engine calls on the long pool in chunks
-// of at most 500 steps (each chunk queues the next when it is done, so the
-// long pool's FIFO interleaves concurrent runs), and writes its result back;
-// runs of one agent take turns (agent_turns.hpp). A run whose agent was
-// deleted meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND.
+// agent, to write a listing's next agents or to change one, never across an
+// engine call or a network write. A dream or protocol run copies what it
+// needs, runs its engine calls on the long pool in chunks of at most 500
+// steps (each chunk queues the next when it is done, so the long pool's FIFO
+// interleaves concurrent runs), and writes its result back; runs of one
+// agent take turns (agent_turns.hpp). A run whose agent was deleted
+// meanwhile writes nothing back and answers 404 AGENT_NOT_FOUND. A run is
+// never refused once its engine calls are made: a last line longer than the
+// room it set aside is recorded cut to the room there is.
 //
 // Bounds: at most 1,000 agents per owner and 10,000 in all, 10,000 dream-log
 // entries per agent (the oldest dropped), 10,000 steps per protocol (spawned
 // or run), 1 MiB per spawned protocol (its JSON as the agent record writes
 // it) and 64 KiB for a spawned agent's name, role, goal and edge together;
-// and 256 MiB for the registry's texts in all (`AgentBook::bytes`): a spawn,
-// dream or run that would pass it is refused and records nothing. So the
-// registry and one owner's list stay a bounded size.
+// and 256 MiB for the registry's texts in all (`AgentBook::bytes`; the
+// variable VELMORINTH_AGENT_REGISTRY_BYTES sets another): a spawn, dream or
+// run that would pass it is refused and records nothing. So the registry and
+// one owner's list stay a bounded size, and the listings in flight hold
+// about that much together (agent_listing.hpp).
 #pragma once
 
 #include <cstddef>
@@ -35,6 +40,7 @@
 
 #include "api/replies_agents.hpp"
 #include "core/lock_order.hpp"
+#include "core/result.hpp"
 #include "handlers/agent_turns.hpp"
 #include "http/router.hpp"
 #include "process/app_state.hpp"
@@ -46,6 +52,7 @@ inline constexpr size_t kMaxAgents = 10000;
 inline constexpr size_t kMaxProtocolBytes = 1024 * 1024;
 inline constexpr size_t kMaxProfileBytes = 64 * 1024;
 inline constexpr size_t kMaxRegistryBytes = 256 * 1024 * 1024;
+inline constexpr const char* kAgentRegistryBytesVariable = "VELMORINTH_AGENT_REGISTRY_BYTES";
 inline constexpr size_t kMaxDreamLogEntries = 10000;
 inline constexpr size_t kMaxProtocolSteps = 10000;
 // The steps of a run that one long-pool job runs before it queues the next.
@@ -93,8 +100,14 @@ size_t profile_text_bytes(const api::AgentProfile& profile);
 // Appends a dream to the log, dropping the oldest entries beyond the bound.
 void append_dream(std::vector<std::string>& dream_log, std::string dream);
 
+// The registry's bound from the variable's text: kMaxRegistryBytes when it
+// is unset, or "VELMORINTH_AGENT_REGISTRY_BYTES must be a whole number of at
+// least 1".
+brain_core::Result<size_t, std::string> agent_registry_bytes_setting(const std::optional<std::string>& text);
+
 // Adds the agent routes to `api` (served under "/v1" and at the root) over a
-// registry of their own, created empty here.
+// registry of their own, created empty here with the bound the environment
+// sets.
 void add_agent_routes(http::Router& api, const AppStateHandle& state);
 // The same over the registry given (a test's, with a smaller byte limit).
 void add_agent_routes(http::Router& api, const AppStateHandle& state, std::shared_ptr<AgentRegistry> registry);

@@ -1,21 +1,12 @@
 #include "process/connection_limit.hpp"
 
-#include <charconv>
-#include <string_view>
-
 #include "api/api_error.hpp"
+#include "process/number_setting.hpp"
 
 namespace velmorinth_service {
 
 brain_core::Result<size_t, std::string> max_connections_setting(const std::optional<std::string>& text) {
-  if (!text.has_value()) return kDefaultMaxConnections;
-  const std::string_view s = *text;
-  size_t value = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (s.empty() || ec != std::errc() || end != s.data() + s.size() || value == 0) {
-    return brain_core::fail(std::string("VELMORINTH_MAX_CONNECTIONS must be a whole number of at least 1"));
-  }
-  return value;
+  return whole_number_setting("VELMORINTH_MAX_CONNECTIONS", text, kDefaultMaxConnections);
 }
 
 std::optional<http::Response> connection_limit_reply(const http::Request& request, size_t limit) {

@@ -25,6 +25,7 @@
 #include "core/parallel_workers.hpp"
 #include "database/state_db.hpp"
 #include "events/event_hub.hpp"
+#include "handlers/agents.hpp"
 #include "handlers/service.hpp"
 #include "http/pools.hpp"
 #include "http/server.hpp"
@@ -204,6 +205,11 @@ int run(const StartupOptions& options) {
   }
   auto max_connections = max_connections_setting(brain_core::env_text("VELMORINTH_MAX_CONNECTIONS"));
   if (!max_connections.ok()) return fail_with(max_connections.error());
+  if (auto registry_bytes =
+          handlers::agent_registry_bytes_setting(brain_core::env_text(handlers::kAgentRegistryBytesVariable));
+      !registry_bytes.ok()) {
+    return fail_with(registry_bytes.error());
+  }
 
   const bool fast_dev = fast_dev_enabled();
   const bool production = production_env();

@@ -101,6 +101,17 @@ bool utf8_valid(std::string_view text) {
   return true;
 }
 
+std::string_view utf8_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return text;
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    utf8_next(text, i);
+    if (i > limit) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
 std::string utf8_lossy(std::string_view text) {
   // Runs of valid bytes are copied whole (ASCII needs no decoding at all);
   // only a bad sequence interrupts a run with its replacement character.

@@ -25,6 +25,11 @@ std::string utf8_lossy(std::string_view text);
 // (when given) tells which of the two happened. Requires i < text.size().
 char32_t utf8_next(std::string_view text, size_t& i, bool* valid = nullptr);
 
+// The longest beginning of `text` of at most `limit` bytes that ends where a
+// character ends (an invalid subpart counts as one character). A view into
+// `text`.
+std::string_view utf8_prefix(std::string_view text, size_t limit);
+
 // Appends the UTF-8 form of a Unicode scalar value.
 void utf8_append(std::string& out, char32_t c);
 

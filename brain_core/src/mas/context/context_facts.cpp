@@ -230,15 +230,9 @@ std::string truncate_text(std::string_view text, size_t limit) {
   if (limit == 0) return {};
   if (text.size() <= limit) return std::string(text);
   const std::string_view tail = limit >= 4 ? "..." : "";
-  const size_t room = limit - tail.size();
-  size_t cut = 0;
-  for (size_t i = 0; i < text.size();) {
-    utf8_next(text, i);
-    if (i > room) break;
-    cut = i;
-  }
-  if (cut == 0) return {};
-  std::string out(trim_trailing_white_space(text.substr(0, cut)));
+  const std::string_view cut = utf8_prefix(text, limit - tail.size());
+  if (cut.empty()) return {};
+  std::string out(trim_trailing_white_space(cut));
   out.append(tail);
   return out;
 }
