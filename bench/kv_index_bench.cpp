@@ -23,6 +23,7 @@
 //
 // usage: kv_index_bench [--sizes=100000,1000000] [--ops=20000]
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -69,25 +70,13 @@ Options parse_options(int argc, char** argv) {
   return o;
 }
 
-// 16 bytes spread like a random id, fixed per number (splitmix64).
+// 16 bytes spread like a random id, fixed per number.
 struct Key {
-  uint8_t bytes[16];
-  ByteView view() const { return ByteView(bytes, sizeof bytes); }
+  std::array<uint8_t, 16> bytes;
+  ByteView view() const { return ByteView(bytes.data(), bytes.size()); }
 };
 
-Key key_of(uint64_t n) {
-  Key k;
-  uint64_t x = n;
-  for (size_t i = 0; i < 16; i += 8) {
-    x += 0x9e3779b97f4a7c15ull;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int b = 0; b < 8; ++b) k.bytes[i + b] = static_cast<uint8_t>(z >> (8 * b));
-  }
-  return k;
-}
+Key key_of(uint64_t n) { return Key{bench::spread_id_bytes(n)}; }
 
 const uint8_t kValue[8] = {1, 2, 3, 4, 5, 6, 7, 8};
 const ByteView kValueView(kValue, sizeof kValue);

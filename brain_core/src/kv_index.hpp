@@ -16,12 +16,12 @@
 // index blocks are read once, when the file is opened, and held beside it
 // for as long as the index is open, outside the shared cache, where data
 // blocks would evict them (a filter bigger than a shard of the cache would
-// be read and checksummed again at every lookup). They cost about 1.5 bytes
+// be read and checksummed again at every lookup). They cost about 1.4 bytes
 // a key (`KvIndexMemory::table_readers`).
 //
-// Durability: every insert and remove is written to the index's log before the
-// call returns, so it survives a killed process; `flush` syncs that log, after
-// which it also survives a power loss.
+// Durability: every insert, put and remove is written to the index's log
+// before the call returns, so it survives a killed process; `flush` syncs
+// that log, after which it also survives a power loss.
 //
 // An open index keeps files open inside its folder and a lock on it: close the
 // index (or destroy the object) before its folder is renamed or deleted.
