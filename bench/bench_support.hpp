@@ -6,7 +6,9 @@
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -76,6 +78,21 @@ double nanos_per_call(F&& f, int n) {
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < n; ++i) f();
   return std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / n;
+}
+
+// 16 bytes spread like a random id's, fixed per number (splitmix64 of it).
+inline std::array<uint8_t, 16> spread_id_bytes(uint64_t n) {
+  std::array<uint8_t, 16> out;
+  uint64_t x = n;
+  for (size_t i = 0; i < out.size(); i += 8) {
+    x += 0x9e3779b97f4a7c15ull;
+    uint64_t z = x;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+    z ^= z >> 31;
+    for (int b = 0; b < 8; ++b) out[i + b] = static_cast<uint8_t>(z >> (8 * b));
+  }
+  return out;
 }
 
 }  // namespace bench

@@ -39,7 +39,8 @@
 //     embeddings and texts (goal for the anonymous bytes: at most 2.5
 //     times), with where they go:
 //     each structure counted from its own sizes in heap chunks, the
-//     key-value indexes' write buffers and block cache, the allocator's own
+//     key-value indexes' write buffers, block cache and the filter and index
+//     blocks held with their table files, the allocator's own
 //     count of chunks in use and of free bytes it keeps, the resident
 //     bytes beyond the chunks in use (pages that free chunks keep resident)
 //     and what a trim of the heap would still give back; and bytes on disk
@@ -701,11 +702,13 @@ Breakdown breakdown_of(MasEngine& engine, const KvIndexMemory& kv_before) {
     b.parts.emplace_back("semantic ids, metadata, codes, lists", rest);
   }
   // A budget shared by the process, not a cost per memory: at most 16 MiB of
-  // write buffers and an 8 MiB block cache.
+  // write buffers and an 8 MiB block cache. The filter and index blocks held
+  // with the table files grow with the keys.
   const KvIndexMemory kv = kv_index_memory();
   auto grown = [](size_t after, size_t before) -> uint64_t { return after > before ? after - before : 0; };
   b.parts.emplace_back("key-value index write buffers (bounded)", grown(kv.write_buffers, kv_before.write_buffers));
   b.parts.emplace_back("key-value index block cache (bounded)", grown(kv.block_cache, kv_before.block_cache));
+  b.parts.emplace_back("key-value index filter and index blocks", grown(kv.table_readers, kv_before.table_readers));
   return b;
 }
 

@@ -44,18 +44,10 @@ struct Adjacent {
 };
 using Adjacency = std::vector<std::vector<Adjacent>>;
 
-// Ids spread like random ones, fixed per node (splitmix64 of the number).
+// Ids spread like random ones, fixed per node.
 MemoryId node_id(uint32_t n) {
   MemoryId id;
-  uint64_t x = n;
-  for (size_t i = 0; i < 16; i += 8) {
-    x += 0x9e3779b97f4a7c15ull;
-    uint64_t z = x;
-    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
-    z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
-    z ^= z >> 31;
-    for (int b = 0; b < 8; ++b) id.bytes[i + b] = static_cast<uint8_t>(z >> (8 * b));
-  }
+  id.bytes = bench::spread_id_bytes(n);
   return id;
 }
 

@@ -5,6 +5,7 @@
 #include <rocksdb/env.h>
 #include <rocksdb/filter_policy.h>
 #include <rocksdb/options.h>
+#include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
 #include <rocksdb/write_buffer_manager.h>
 
@@ -22,6 +23,7 @@ struct SharedResources {
   rocksdb::Env* env = nullptr;
   std::shared_ptr<rocksdb::Cache> block_cache;
   std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
+  std::shared_ptr<rocksdb::Statistics> statistics;
 };
 
 // The open indexes, for kv_index_release_write_buffers. A leaf lock: an index
@@ -52,12 +54,15 @@ const SharedResources& shared_resources() {
     s.env->SetBackgroundThreads(1, rocksdb::Env::HIGH);
     s.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
     s.write_buffers = std::make_shared<rocksdb::WriteBufferManager>(kWriteBufferBudgetBytes);
+    // Counters only: the timers and histograms would cost every lookup.
+    s.statistics = rocksdb::CreateDBStatistics();
+    s.statistics->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
     return s;
   }();
   return shared;
 }
 
-rocksdb::Options index_options() {
+rocksdb::Options index_options(KvIndexBlocks blocks) {
   const SharedResources& shared = shared_resources();
   rocksdb::Options o;
   o.create_if_missing = true;
@@ -66,7 +71,10 @@ rocksdb::Options index_options() {
   o.write_buffer_size = kWriteBufferBytes;
   o.max_write_buffer_number = 2;
   o.write_buffer_manager = shared.write_buffers;
-  o.max_open_files = 64;
+  o.statistics = shared.statistics;
+  // A table file that is closed drops the filter and index blocks held with
+  // it; an index has few files (they grow to 64 MiB), so all stay open.
+  o.max_open_files = blocks == KvIndexBlocks::kWithTables ? -1 : 64;
   o.table_cache_numshardbits = 2;
   o.keep_log_file_num = 2;
   o.max_log_file_size = 1u << 20;
@@ -78,8 +86,10 @@ rocksdb::Options index_options() {
 
   rocksdb::BlockBasedTableOptions t;
   t.block_cache = shared.block_cache;
-  t.cache_index_and_filter_blocks = true;
-  t.pin_l0_filter_and_index_blocks_in_cache = true;
+  if (blocks == KvIndexBlocks::kInSharedCache) {
+    t.cache_index_and_filter_blocks = true;
+    t.pin_l0_filter_and_index_blocks_in_cache = true;
+  }
   // Lookups of absent keys are common (a store asks before it adds).
   t.filter_policy.reset(rocksdb::NewBloomFilterPolicy(10));
   o.table_factory.reset(rocksdb::NewBlockBasedTableFactory(t));
@@ -129,7 +139,7 @@ std::string KvIndex::error_text(std::string_view op, std::string_view cause) con
   return s;
 }
 
-Result<std::unique_ptr<KvIndex>> KvIndex::open(const fs::path& folder) {
+Result<std::unique_ptr<KvIndex>> KvIndex::open(const fs::path& folder, KvIndexBlocks blocks) {
   try {
     std::error_code ec;
     auto st = fs::status(folder, ec);
@@ -138,7 +148,7 @@ Result<std::unique_ptr<KvIndex>> KvIndex::open(const fs::path& folder) {
     if (ec) return fail(open_error(folder, ec.message()));
 
     rocksdb::DB* raw = nullptr;
-    rocksdb::Status s = rocksdb::DB::Open(index_options(), folder.string(), &raw);
+    rocksdb::Status s = rocksdb::DB::Open(index_options(blocks), folder.string(), &raw);
     std::unique_ptr<rocksdb::DB> db(raw);
     if (!s.ok()) return fail(open_error(folder, s.ToString()));
     return std::unique_ptr<KvIndex>(new KvIndex(folder, std::move(db)));
@@ -160,18 +170,29 @@ Result<std::optional<Bytes>> KvIndex::get(ByteView key) const {
   }
 }
 
+Status KvIndex::write(ByteView key, ByteView value) {
+  try {
+    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
+    if (!s.ok()) return fail(error_text("write", s.ToString()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(error_text("write", e.what()));
+  }
+}
+
 Result<std::optional<Bytes>> KvIndex::insert(ByteView key, ByteView value) {
   if (!db_) return fail(error_text("write", "index is closed"));
   std::lock_guard<std::mutex> hold(write_mu_);
   auto old = get(key);
   if (!old.ok()) return old;
-  try {
-    rocksdb::Status s = db_->Put(rocksdb::WriteOptions(), slice(key), slice(value));
-    if (!s.ok()) return fail(error_text("write", s.ToString()));
-  } catch (const std::exception& e) {
-    return fail(error_text("write", e.what()));
-  }
+  if (Status s = write(key, value); !s.ok()) return fail(std::move(s).error());
   return old;
+}
+
+Status KvIndex::put(ByteView key, ByteView value) {
+  if (!db_) return fail(error_text("write", "index is closed"));
+  std::lock_guard<std::mutex> hold(write_mu_);
+  return write(key, value);
 }
 
 Result<std::optional<Bytes>> KvIndex::remove(ByteView key) {
@@ -259,9 +280,25 @@ Status KvIndex::close() {
   return result;
 }
 
+size_t KvIndex::table_readers_bytes() const {
+  uint64_t bytes = 0;
+  if (db_ && db_->GetIntProperty(rocksdb::DB::Properties::kEstimateTableReadersMem, &bytes)) return bytes;
+  return 0;
+}
+
 KvIndexMemory kv_index_memory() {
   const SharedResources& shared = shared_resources();
-  return {shared.write_buffers->memory_usage(), shared.block_cache->GetUsage()};
+  KvIndexMemory memory{shared.write_buffers->memory_usage(), shared.block_cache->GetUsage(), 0};
+  OpenIndexes& open = open_indexes();
+  std::lock_guard<std::mutex> hold(open.mu);
+  for (const KvIndex* index : open.indexes) memory.table_readers += index->table_readers_bytes();
+  return memory;
+}
+
+KvIndexBlockMisses kv_index_block_misses() {
+  const rocksdb::Statistics& counters = *shared_resources().statistics;
+  return {counters.getTickerCount(rocksdb::BLOCK_CACHE_FILTER_MISS),
+          counters.getTickerCount(rocksdb::BLOCK_CACHE_INDEX_MISS), counters.getTickerCount(rocksdb::NO_FILE_OPENS)};
 }
 
 }  // namespace brain_core

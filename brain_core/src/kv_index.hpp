@@ -4,16 +4,24 @@
 // graph's node index are small persistent maps from a fixed-width key to a
 // short value (most often a file offset). `KvIndex` serves all of them: open
 // (creating the folder and an empty index when missing), get, insert and
-// remove that hand back the value they replaced, flush to disk, an ordered
-// prefix scan, and close.
+// remove that hand back the value they replaced, put that does not read it,
+// flush to disk, an ordered prefix scan, and close.
 //
 // Every instance in the process shares one block cache, one memory budget for
-// write buffers and the background threads of one environment, so that many
-// open indexes (a test process may hold dozens) stay small.
+// write buffers, one set of counters and the background threads of one
+// environment, so that many open indexes (a test process may hold dozens)
+// stay small.
 //
-// Durability: every insert and remove is written to the index's log before the
-// call returns, so it survives a killed process; `flush` syncs that log, after
-// which it also survives a power loss.
+// Lookups stay in memory as an index grows: each table file's filter and
+// index blocks are read once, when the file is opened, and held beside it
+// for as long as the index is open, outside the shared cache, where data
+// blocks would evict them (a filter bigger than a shard of the cache would
+// be read and checksummed again at every lookup). They cost about 1.4 bytes
+// a key (`KvIndexMemory::table_readers`).
+//
+// Durability: every insert, put and remove is written to the index's log
+// before the call returns, so it survives a killed process; `flush` syncs
+// that log, after which it also survives a power loss.
 //
 // An open index keeps files open inside its folder and a lock on it: close the
 // index (or destroy the object) before its folder is renamed or deleted.
@@ -37,12 +45,37 @@ class DB;
 namespace brain_core {
 
 // Memory the indexes of the process hold between them: their write buffers
-// (bounded by a shared budget) and the blocks in the shared cache.
+// (bounded by a shared budget), the blocks in the shared cache (bounded), and
+// the filter and index blocks held beside their open table files (growing
+// with the keys).
 struct KvIndexMemory {
   size_t write_buffers = 0;
   size_t block_cache = 0;
+  size_t table_readers = 0;
 };
 KvIndexMemory kv_index_memory();
+
+// What the indexes of the process have read of their table files' filter and
+// index blocks since it started, summed over every index: a lookup that
+// missed them in the shared cache (`filter`, `index`), and a table file
+// opened (`table_opens`: a flush, a compaction or an open of the index), which
+// reads both of its blocks at once.
+struct KvIndexBlockMisses {
+  uint64_t filter = 0;
+  uint64_t index = 0;
+  uint64_t table_opens = 0;
+};
+KvIndexBlockMisses kv_index_block_misses();
+
+// Where an index holds its table files' filter and index blocks.
+enum class KvIndexBlocks {
+  // Beside the open table files, for as long as the index is open.
+  kWithTables,
+  // In the shared block cache, evicted with the data blocks, a table file
+  // closed past 64 open ones: what the key-value benchmark measures beside
+  // `kWithTables`.
+  kInSharedCache,
+};
 
 // Writes what every open index of the process holds in its write buffers to
 // its files and releases the buffers: for the end of a bulk fill, after which
@@ -55,7 +88,8 @@ class KvIndex {
   // Opens the index in `folder`, creating the folder, its parents and an empty
   // index when missing. A folder that another open index holds, a path that is
   // not a folder, or a damaged index fails with a text naming the folder.
-  static Result<std::unique_ptr<KvIndex>> open(const std::filesystem::path& folder);
+  static Result<std::unique_ptr<KvIndex>> open(const std::filesystem::path& folder,
+                                                KvIndexBlocks blocks = KvIndexBlocks::kWithTables);
 
   ~KvIndex();
   KvIndex(const KvIndex&) = delete;
@@ -67,6 +101,11 @@ class KvIndex {
   Result<std::optional<Bytes>> get(ByteView key) const;
   // Sets the key's value; returns the value it replaced, if any.
   Result<std::optional<Bytes>> insert(ByteView key, ByteView value);
+  // Sets the key's value without looking up the one it replaces: for a caller
+  // that knows the key is new or has no use for its old value. A present key
+  // is replaced exactly as insert replaces it; only the report is skipped,
+  // and with it the lookup, which reads the filters of every level.
+  Status put(ByteView key, ByteView value);
   // Deletes the key; returns the value it had, if any.
   Result<std::optional<Bytes>> remove(ByteView key);
   // Makes every change so far durable on disk.
@@ -80,16 +119,20 @@ class KvIndex {
 
  private:
   friend Status kv_index_release_write_buffers();
+  friend KvIndexMemory kv_index_memory();
   Status write_buffers_to_files();
 
   KvIndex(std::filesystem::path folder, std::unique_ptr<rocksdb::DB> db);
   std::string error_text(std::string_view op, std::string_view cause) const;
+  // The write of insert and put; the caller holds write_mu_.
+  Status write(ByteView key, ByteView value);
+  size_t table_readers_bytes() const;
 
   std::filesystem::path folder_;
   std::unique_ptr<rocksdb::DB> db_;
-  // Serialises the read-then-write of insert and remove, so the value they
-  // return is the one they replaced. A leaf lock: nothing is called under it
-  // but the engine itself.
+  // Serialises the read-then-write of insert and remove with every write, so
+  // the value they return is the one they replaced. A leaf lock: nothing is
+  // called under it but the engine itself.
   std::mutex write_mu_;
 };
 

@@ -51,6 +51,24 @@ TEST(KvIndex, InsertAndRemoveReturnTheValueTheyReplace) {
   EXPECT_EQ(*idx->get(key), std::nullopt);
 }
 
+// A caller that puts a key it wrongly believes new loses nothing: the key is
+// replaced as insert replaces it, and insert and put see each other's writes.
+TEST(KvIndex, PutSetsTheValueWithoutReportingTheOldOne) {
+  TempDir dir;
+  auto idx = open_ok(dir.path() / "p.idx");
+  ASSERT_TRUE(idx);
+  const Bytes key = {0x00, 0x07, 0x00};
+
+  ASSERT_TRUE(idx->put(key, b("fresh")).ok());
+  EXPECT_EQ(*idx->get(key), some("fresh"));
+  ASSERT_TRUE(idx->put(key, b("again")).ok());
+  EXPECT_EQ(*idx->get(key), some("again"));
+  EXPECT_EQ(*idx->insert(key, b("inserted")), some("again"));
+  ASSERT_TRUE(idx->put(key, Bytes{}).ok());
+  EXPECT_EQ(*idx->remove(key), Bytes{});
+  EXPECT_EQ(*idx->get(key), std::nullopt);
+}
+
 TEST(KvIndex, ReopenKeepsDataWithAndWithoutExplicitClose) {
   TempDir dir;
   const fs::path p = dir.path() / "nested" / "deeper" / "x.idx";  // parents are created
@@ -144,6 +162,7 @@ TEST(KvIndex, ClosedIndexRefusesWorkAndItsFolderCanMove) {
   ASSERT_TRUE(idx->close().ok());
   EXPECT_THAT(idx->get(b("k")).error(), HasSubstr("closed"));
   EXPECT_THAT(idx->insert(b("k"), b("w")).error(), HasSubstr("closed"));
+  EXPECT_THAT(idx->put(b("k"), b("w")).error(), HasSubstr("closed"));
   EXPECT_THAT(idx->remove(b("k")).error(), HasSubstr("closed"));
   EXPECT_THAT(idx->flush().error(), HasSubstr("closed"));
 
@@ -193,7 +212,55 @@ TEST(KvIndex, ReleasingWriteBuffersKeepsEveryEntry) {
   EXPECT_EQ(*reopened->get(b("late")), some("v"));
 }
 
-// Child of the crash test: inserts keys forever, acknowledging each.
+// Lookups into an index whose keys are in its table files read no filter or
+// index block once the index is open: its files' blocks were read when they
+// were opened. Held in the shared cache instead, the same lookups read them
+// from the files (the counters count both ways).
+TEST(KvIndex, LookupsReadNoFilterOrIndexBlockWhenTheyAreHeldWithTheTables) {
+  struct Case {
+    KvIndexBlocks blocks;
+    bool misses;
+  };
+  for (const Case& c : {Case{KvIndexBlocks::kWithTables, false}, Case{KvIndexBlocks::kInSharedCache, true}}) {
+    SCOPED_TRACE(c.misses ? "in the shared cache" : "with the tables");
+    TempDir dir;
+    const fs::path p = dir.path() / "m.idx";
+    constexpr int kKeys = 3000;
+    {
+      auto idx = open_ok(p);
+      ASSERT_TRUE(idx);
+      for (int i = 0; i < kKeys; ++i) ASSERT_TRUE(idx->put(b("key" + std::to_string(i)), b("v")).ok());
+      ASSERT_TRUE(kv_index_release_write_buffers().ok());  // the keys go to a table file
+      ASSERT_TRUE(idx->close().ok());
+    }
+    const KvIndexBlockMisses before = kv_index_block_misses();
+    auto r = KvIndex::open(p, c.blocks);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (int i = 0; i < kKeys; i += 7) {
+      EXPECT_EQ(*(*r)->get(b("key" + std::to_string(i))), some("v"));
+      EXPECT_EQ(*(*r)->get(b("absent" + std::to_string(i))), std::nullopt);
+    }
+    const KvIndexBlockMisses after = kv_index_block_misses();
+    EXPECT_EQ(after.filter > before.filter, c.misses);
+    EXPECT_EQ(after.index > before.index, c.misses);
+    EXPECT_GT(after.table_opens, before.table_opens);
+  }
+}
+
+// The filter and index blocks held with the tables are counted in the memory
+// of the indexes, and grow with the keys.
+TEST(KvIndex, MemoryCountsTheBlocksHeldWithTheTables) {
+  TempDir dir;
+  auto idx = open_ok(dir.path() / "t.idx");
+  ASSERT_TRUE(idx);
+  const size_t before = kv_index_memory().table_readers;
+  for (int i = 0; i < 20000; ++i) ASSERT_TRUE(idx->put(b("key" + std::to_string(i)), b("v")).ok());
+  ASSERT_TRUE(kv_index_release_write_buffers().ok());
+  // A filter of 10 bits a key, for at least its 20,000 keys.
+  EXPECT_GE(kv_index_memory().table_readers, before + 20000 * 10 / 8);
+}
+
+// Child of the crash test: inserts and puts keys forever, acknowledging each.
 TEST(KvIndexCrash, DISABLED_Writer) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP() << "runs only as the child of a crash test";
@@ -201,12 +268,14 @@ TEST(KvIndexCrash, DISABLED_Writer) {
   if (!idx.ok()) std::_Exit(2);
   for (uint64_t i = 0;; ++i) {
     std::string k = "key" + std::to_string(i);
-    if (!(*idx)->insert(b(k), b("value" + std::to_string(i))).ok()) std::_Exit(2);
+    const Bytes value = b("value" + std::to_string(i));
+    const bool written = i % 2 == 0 ? (*idx)->insert(b(k), value).ok() : (*idx)->put(b(k), value).ok();
+    if (!written) std::_Exit(2);
     child_ack(k);
   }
 }
 
-TEST(KvIndexCrash, EveryAcknowledgedInsertSurvivesSigkill) {
+TEST(KvIndexCrash, EveryAcknowledgedWriteSurvivesSigkill) {
   TempDir dir;
   std::vector<std::string> acked;
   {

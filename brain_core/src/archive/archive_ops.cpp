@@ -129,7 +129,8 @@ Result<Archive::AppendedRecord> Archive::append_record(ArchivedMemory memory) {
 
   AppendedRecord appended{record.uuid, record.timestamp, encode_index_offset(*log_offset),
                           std::move(record.metadata.tags)};
-  auto put = time_index_->insert(time_key(appended.timestamp), appended.offset_value);
+  // A second record of the same microsecond takes the key over.
+  Status put = time_index_->put(time_key(appended.timestamp), appended.offset_value);
   if (!put.ok()) return fail(std::move(put).error());
   return appended;
 }
@@ -172,9 +173,9 @@ Status Archive::archive_store_many(std::vector<ArchivedMemory> memories) {
     if (untagged.count(r.id) != 0) continue;
     // The id index entry last: until it is written the memory counts as not
     // archived, so a rebuild archives it again (a tag list keeps an id once).
-    auto put = uuid_index_->insert(id_key(r.id), r.offset_value);
+    Status put = uuid_index_->put(id_key(r.id), r.offset_value);
     if (!put.ok()) {
-      failed(fail(std::move(put).error()));
+      failed(std::move(put));
       continue;
     }
     if (Status s = audit_append("STORE", r.id, static_cast<uint64_t>(r.timestamp)); !s.ok()) failed(std::move(s));

@@ -282,8 +282,8 @@ Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const st
   auto offset = archive_append_tag_list(tag, ids);
   if (!offset.ok()) return fail(std::move(offset).error());
   const uint64_t size = tag_file_.size() - *offset;
-  auto put = tags_index_->insert(key_view(key), encode_index_offset(*offset));
-  if (!put.ok()) return fail(std::move(put).error());
+  Status put = tags_index_->put(key_view(key), encode_index_offset(*offset));
+  if (!put.ok()) return put;
   if (tag_live_bytes_) {
     const uint64_t replaced = old ? std::min(old->live_size(), *tag_live_bytes_) : 0;
     *tag_live_bytes_ = *tag_live_bytes_ - replaced + size;
@@ -319,8 +319,8 @@ Status Archive::add_tag_ids(const Digest32& key, std::string_view tag, const Tag
   auto offset = archive_append_tag_list(tag, entry_ids);
   if (!offset.ok()) return fail(std::move(offset).error());
   const uint64_t size = tag_file_.size() - *offset;
-  auto put = tags_index_->insert(added_key(key, *offset), encode_index_offset(*offset));
-  if (!put.ok()) return fail(std::move(put).error());
+  Status put = tags_index_->put(added_key(key, *offset), encode_index_offset(*offset));
+  if (!put.ok()) return put;
   if (tag_live_bytes_) {
     uint64_t replaced = 0;
     for (size_t i = from; i < current.parts.size(); ++i) {
@@ -354,8 +354,8 @@ Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, const T
     return put_tag_list(key, tag, current, rest);
   }
   const uint64_t entry = current.id_offsets[static_cast<size_t>(at - current.ids.begin())];
-  auto put = tags_index_->insert(removal_key(key, id), encode_index_offset(entry));
-  if (!put.ok()) return fail(std::move(put).error());
+  Status put = tags_index_->put(removal_key(key, id), encode_index_offset(entry));
+  if (!put.ok()) return put;
   if (tag_live_bytes_) *tag_live_bytes_ -= std::min(kListedIdSize, *tag_live_bytes_);
   maybe_compact_tag_file();
   return {};
@@ -428,8 +428,8 @@ Status Archive::reindex_tag_file() {
     tag.resize(shape->tag_len);
     Status s = tag_file_.read_exact(offset + kTagLengthWordSize, tag.data(), tag.size());
     if (!s.ok()) return s;
-    auto put = tags_index_->insert(key_view(sha256_digest(tag)), encode_index_offset(offset));
-    if (!put.ok()) return fail(std::move(put).error());
+    Status put = tags_index_->put(key_view(sha256_digest(tag)), encode_index_offset(offset));
+    if (!put.ok()) return put;
     offset += shape->size();
   }
   // The compacted file holds each list in one entry, none of its removed ids.

@@ -165,8 +165,9 @@ Status GraphStore::compact() {
       const uint64_t node_at = node_writer.position();
       Status w = node_writer.add(encode_node_record(out));
       if (!w.ok()) return w;
-      auto put = (*index_out)->insert(ByteView(rec->id.bytes.data(), rec->id.bytes.size()), encode_offset(node_at));
-      if (!put.ok()) return fail(std::move(put).error());
+      // The compacted index starts empty and each live node comes once.
+      Status put = (*index_out)->put(ByteView(rec->id.bytes.data(), rec->id.bytes.size()), encode_offset(node_at));
+      if (!put.ok()) return put;
     }
     Status s = edge_writer.drain();
     if (s.ok()) s = node_writer.drain();

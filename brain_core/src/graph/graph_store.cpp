@@ -206,7 +206,8 @@ Result<uint64_t> GraphStore::ensure_node_offset(const MemoryId& id) {
     return fail(std::move(w).error());
   }
   nodes_end_ += kGraphNodeRecordSize;
-  auto put = index_->insert(node_id_key(id), encode_offset(offset));
+  // The lookup above found no usable entry: nothing to read before writing.
+  Status put = index_->put(node_id_key(id), encode_offset(offset));
   if (!put.ok()) return fail(std::move(put).error());
   return offset;
 }

@@ -74,9 +74,8 @@ Status PayloadLog::append(const MemoryId& id, ByteView content, const std::optio
 
   std::array<uint8_t, kOffsetSize> value;
   store_le64(value.data(), *offset);
-  auto put = index_->insert(key_of(id), value);
-  if (!put.ok()) return fail(std::move(put).error());
-  return {};
+  // A stored id's entry moves to its newest record.
+  return index_->put(key_of(id), value);
 }
 
 Result<std::optional<Bytes>> PayloadLog::read(const MemoryId& id, const std::optional<DataKey>& key) const {
