@@ -22,7 +22,8 @@
 // At 100,000 memories, BM_Tier/<part>/<filter>/<walk> times one part of a
 // recall alone: the hot buffer's scan (0), the episodic search (1), the
 // semantic search (2), unfiltered or among a category's listed memories
-// (measured one by one, or with walk 1 by the index with a filter), and the
+// (measured one by one, or with walk 1 by the index walked among their keys
+// and the semantic tier's probed cells scanned for them), and the
 // gathering of the memories whose records pass a category filter (3). The
 // summary prints the hot buffer's fill, each vector tier's recall@10 against
 // the exact scan, and the recall's p50 against the exact scan's.
@@ -444,7 +445,7 @@ void BM_Tier(benchmark::State& state) {
     } else if (filter != Filter::kNone) {
       auto records = engine.records.lock();
       only = make_recall_filter(q.user_id ? records->ids_of_user(*q.user_id) : records->ids_of_category(*q.category),
-                                walk ? 0 : kRecallExactLimit);
+                                walk ? RecallRoute::kWalk : RecallRoute::kExact);
     }
     const RecallFilter* restriction = only ? &*only : nullptr;
     RecallReplies replies;
