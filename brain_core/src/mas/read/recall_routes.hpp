@@ -22,8 +22,9 @@
 //    keep the filter's: about 2k of them are the filter's, so its k nearest
 //    are among them, at the cost of a search list a few times longer and no
 //    set of the filter's memories to build (n may be most of a large store).
-//    When fewer than k pass (the filter's memories lie apart from the query),
-//    the walk instead.
+//    When a tier's list is full yet holds fewer than k of them (the filter's
+//    memories lie apart from the query), the walk instead (or the exact way
+//    when the memories that pass are few).
 //  - walk (more, with s < wide_share): the episodic graph walked until its
 //    search list holds the filter's memories only (hnswlib's filtered search,
 //    over a set of their 8-byte keys), and the semantic index's probed cells

@@ -32,12 +32,13 @@
 // whenever the tiers hold k matching memories, and the filter's nearest
 // whatever the filter's size and its share of the store: the way each tier
 // searches is chosen by them (mas/read/recall_routes.hpp: each memory
-// measured, the tiers' own searches widened, or the semantic tier's cells
-// nearest the query). A user or a category alone is served by the records
-// map's id list of it (or its length alone), read without its records; when
-// a vector tier's answer there names a memory whose record fails the checks
-// (superseded, deleted, expired since), both vector tiers search again among
-// the memories whose records pass. Any other filter gathers those memories
+// measured, the tiers' own searches widened, or the episodic graph walked
+// among the filter's memories). A user or a category alone is served by the
+// records map's id list of it (or its length alone), read without its
+// records; when a vector tier's answer there names a memory whose record
+// fails the checks (superseded, deleted, expired since), both vector tiers
+// search again without it, and after a few rounds among the memories whose
+// records pass. Any other filter gathers those memories
 // first (through the user's or category's list when the query names one,
 // else a walk of the map in short holds). The category and session filters
 // are decided by the records alone.
