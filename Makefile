@@ -1,7 +1,9 @@
 # make run   - install what is missing, build, and start the service
 # make test  - install what is missing, build and run the tests twice:
 #              a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build
-# make bench - build the benchmarks in Release and run them
+# make bench - build the benchmarks in Release and run them; the engine's filtered
+#              recall runs in a store of 100,000 memories, and also of 1,000,000 with
+#              FILTER_RECALL_SIZES=100000,1000000 in the environment (about 4 GB, most of an hour)
 # make bench-storage - the storage benchmark alone, at STORAGE_SIZES (see below)
 # make bench-http - the built service under wrk next to its references, then the wire fuzz pass
 

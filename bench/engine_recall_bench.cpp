@@ -22,7 +22,8 @@
 // At 100,000 memories, BM_Tier/<part>/<filter>/<walk> times one part of a
 // recall alone: the hot buffer's scan (0), the episodic search (1), the
 // semantic search (2), unfiltered or among a category's listed memories
-// (measured one by one, or with walk 1 by the index with a filter), and the
+// (measured one by one, or with walk 1 by the index walked among their keys
+// and the semantic tier's probed cells scanned for them), and the
 // gathering of the memories whose records pass a category filter (3). The
 // summary prints the hot buffer's fill, each vector tier's recall@10 against
 // the exact scan, and the recall's p50 against the exact scan's.
@@ -45,6 +46,15 @@
 // the durable writes drain, the figures of recall_quality.hpp against their
 // goals, and recall@10 after 1,000 ordinary recalls. (A filter that matches
 // no case, --benchmark_filter=none, runs this part alone.)
+// Then filtered recall (filter_run): for each store size of
+// FILTER_RECALL_SIZES (default 100,000; 1,000,000 is opt-in, about 4 GB of
+// memory and most of an hour to fill), an engine of dimension 768 filled
+// with the clustered set, whose users and one category keep 1,000, 8,000,
+// 8,192, 8,193, 20,000 and 100,000 memories (FILTER_RECALL_FILTERS); it
+// prints recall@10 of each filter's recalls against an exact scan of its
+// memories with their p50 and p99 (wall and the process's CPU), beside the
+// unfiltered recall's, and the goals: recall@10 at least 0.95 at every size,
+// p99 at most 3x the 8,000-memory filter's.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <pthread.h>
@@ -444,7 +454,7 @@ void BM_Tier(benchmark::State& state) {
     } else if (filter != Filter::kNone) {
       auto records = engine.records.lock();
       only = make_recall_filter(q.user_id ? records->ids_of_user(*q.user_id) : records->ids_of_category(*q.category),
-                                walk ? 0 : kRecallExactLimit);
+                                walk ? RecallRoute::kWalk : RecallRoute::kExact);
     }
     const RecallFilter* restriction = only ? &*only : nullptr;
     RecallReplies replies;
@@ -530,6 +540,20 @@ std::vector<size_t> hot_positions(MasEngine& engine, const std::unordered_map<Me
   return out;
 }
 
+// A recall's hits as the stored positions of their memories (SIZE_MAX for
+// one that is not stored) and their scores; a failed recall ends the run.
+recall_quality::Found found_of(const Result<std::vector<RecallHit>>& hits,
+                               const std::unordered_map<MemoryId, size_t>& position) {
+  if (!hits) std::abort();
+  recall_quality::Found f;
+  for (const RecallHit& h : *hits) {
+    auto it = position.find(h.id);
+    f.positions.push_back(it == position.end() ? SIZE_MAX : it->second);
+    f.scores.push_back(h.score);
+  }
+  return f;
+}
+
 // One engine of `dim` filled with n memories of the clustered or the uniform
 // set, every memory with importance 0.5, no category and a neutral text, so
 // only the similarity orders them. Prints the load's recall latency while
@@ -612,15 +636,7 @@ void quality_run(size_t dim, bool clustered, size_t n) {
 
   const recall_quality::Search search = [&](const std::vector<float>& v, const std::string& text,
                                             const std::string* user) {
-    auto hits = mas_recall(*engine, vector_query(v, text, user));
-    if (!hits) std::abort();
-    recall_quality::Found f;
-    for (const RecallHit& h : *hits) {
-      auto it = position.find(h.id);
-      f.positions.push_back(it == position.end() ? SIZE_MAX : it->second);
-      f.scores.push_back(h.score);
-    }
-    return f;
+    return found_of(mas_recall(*engine, vector_query(v, text, user)), position);
   };
   const recall_quality::Figures f =
       recall_quality::measure(search, base, dim, n, users, queries, hot_positions(*engine, position));
@@ -639,6 +655,52 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   engine->recall_leaves_records = true;
   std::printf("  recall@10 unfiltered after 1,000 ordinary recalls: %.3f (before %.3f)\n",
               recall_quality::recall_all(search, base, dim, n, queries), f.recall_all);
+  std::fflush(stdout);
+  engine.reset();
+  fs::remove_all(folder);
+}
+
+// One engine of dimension 768 filled with n memories of the clustered set,
+// owned as filter_layout (recall_quality.hpp) says, each with importance 0.5
+// and a neutral text. Prints recall@10 and the p50 and p99 of vector recalls
+// (k 10, no text, graph depth 0, records left as they were) within each
+// filter of FILTER_RECALL_FILTERS against an exact scan of that filter's
+// members, beside the same figures unfiltered.
+void filter_run(size_t n) {
+  constexpr size_t kFilterDim = 768;
+  const std::vector<recall_quality::FilterCase> cases = recall_quality::filter_cases(
+      n, recall_quality::env_numbers("FILTER_RECALL_FILTERS", "1000,8000,8192,8193,20000,100000"));
+  const recall_quality::FilterLayout layout = recall_quality::filter_layout(n, cases, 4);
+  const fs::path folder = engine_scratch::fresh_folder("velmorinth-filter-recall");
+  std::shared_ptr<MasEngine> engine = engine_scratch::open_engine(folder, kFilterDim);
+  const std::vector<float> base = quality_data::clustered(n, kFilterDim, 1);
+  const std::vector<float> queries = quality_data::clustered(recall_quality::kQueries, kFilterDim, 2);
+  std::vector<MemoryId> id_at(n);
+  std::unordered_map<MemoryId, size_t> position;
+  position.reserve(n);
+  const auto load = std::chrono::steady_clock::now();
+  for (size_t i = 0; i < n; ++i) {
+    MemoryInput in = recall_quality::memory_input(i, base, kFilterDim, layout.user);
+    in.category = layout.category[i];
+    auto id = mas_store_allow_duplicates(*engine, std::move(in));
+    if (!id) std::abort();
+    position.emplace(*id, i);
+  }
+  mas_wait_pending_writes(*engine);
+  engine->semantic_trainer.wait_idle();
+  std::printf("filtered recall: %zu stores of dim %zu in %.1f s\n", n, kFilterDim, seconds_since(load));
+  engine->recall_leaves_records = true;
+  const recall_quality::FilteredSearch search = [&](const std::vector<float>& v,
+                                                    const recall_quality::FilterCase* filter) {
+    RecallQuery q;
+    q.embedding = v;
+    q.k = recall_quality::kK;
+    if (filter != nullptr) (filter->category ? q.category : q.user_id) = filter->name;
+    return found_of(mas_recall(*engine, std::move(q)), position);
+  };
+  recall_quality::print_filtered(
+      "engine recall", n, kFilterDim, cases,
+      recall_quality::measure_filtered(search, base, kFilterDim, queries, cases, layout.members), 8000);
   std::fflush(stdout);
   engine.reset();
   fs::remove_all(folder);
@@ -673,6 +735,9 @@ int main(int argc, char** argv) {
       for (bool clustered : {true, false}) quality_run(dim, clustered, n);
     }
   }
+  // FILTER_RECALL_SIZES: the stores of the filtered recall (default 100000;
+  // 1000000 takes about 4 GB of memory; 0 skips).
+  for (size_t n : recall_quality::env_numbers("FILTER_RECALL_SIZES", "100000")) filter_run(n);
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();
   std::printf("filled %zu memories (dim %zu) through the store in %.1f s\n", b.stored, kDim, b.fill_seconds);

@@ -4,12 +4,17 @@
 // of stored-vector-plus-noise queries that find their memory first, the
 // share of text-only queries for a word one memory holds that find it first,
 // how often the first and the tenth hit of a list score the same, and the
-// p50 of each search against the exact scan's p50.
+// p50 of each search against the exact scan's p50. For filtered recall, the
+// same recall@10 within filters of set sizes (a user's or a category's
+// memories) against an exact scan of each filter's memories, with the p50
+// and p99 of the searches, beside the unfiltered ones.
 //
 // The data (quality_data.hpp) are unit vectors, so the cosine ranking is the
 // squared-L2 ranking of vector_bench::exact_top_k. Every memory i carries the
 // word `memory_word(i)` (and no other word any query names).
 #pragma once
+
+#include <time.h>
 
 #include <algorithm>
 #include <chrono>
@@ -203,6 +208,176 @@ inline std::vector<size_t> env_numbers(const char* name, const char* fallback) {
 }
 
 inline const char* verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// ---- Filtered recall against the filter's own exact scan ----
+
+// A filter of a filtered recall: a user or a category with exactly `size`
+// memories of the store.
+struct FilterCase {
+  size_t size = 0;
+  bool category = false;  // a category filter, otherwise a user filter
+  std::string name;       // the user's or the category's name
+};
+
+// The filters measured in a store of n memories: one of each size of
+// `sizes` that the store holds (a size above n is left out). A size of at
+// most half the store is a user of its own; a larger one is a category
+// (categories and users are drawn apart, so a category may take every
+// memory of the store while the users keep theirs).
+inline std::vector<FilterCase> filter_cases(size_t n, const std::vector<size_t>& sizes) {
+  std::vector<FilterCase> out;
+  size_t users = 0, categories = 0;
+  for (size_t size : sizes) {
+    const bool category = size > n / 2 || users + size > n;
+    if (category ? categories + size > n : false) continue;
+    (category ? categories : users) += size;
+    out.push_back(FilterCase{size, category, (category ? "filter_category_" : "filter_user_") + std::to_string(size)});
+  }
+  return out;
+}
+
+// Who owns each of n memories: the filters' users take disjoint random sets
+// of their sizes and the rest belong to 100 other users; the categories take
+// disjoint random sets of theirs (every memory when a size is n).
+struct FilterLayout {
+  std::vector<std::string> user;                     // per memory
+  std::vector<std::optional<std::string>> category;  // per memory
+  std::vector<std::vector<uint64_t>> members;        // per case of `cases`, ascending positions
+};
+
+inline FilterLayout filter_layout(size_t n, const std::vector<FilterCase>& cases, uint32_t seed) {
+  FilterLayout layout;
+  layout.user.resize(n);
+  layout.category.resize(n);
+  layout.members.resize(cases.size());
+  std::mt19937 rng(seed);
+  std::vector<uint64_t> order(n);
+  for (size_t i = 0; i < n; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), rng);
+  size_t next = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    if (cases[c].category) continue;
+    for (size_t j = 0; j < cases[c].size; ++j) {
+      layout.user[order[next]] = cases[c].name;
+      layout.members[c].push_back(order[next++]);
+    }
+  }
+  for (; next < n; ++next) layout.user[order[next]] = "other_" + std::to_string(order[next] % quality_data::kUsers);
+  std::shuffle(order.begin(), order.end(), rng);
+  next = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    if (!cases[c].category) continue;
+    for (size_t j = 0; j < cases[c].size; ++j) {
+      layout.category[order[next]] = cases[c].name;
+      layout.members[c].push_back(order[next++]);
+    }
+  }
+  for (auto& m : layout.members) std::sort(m.begin(), m.end());
+  return layout;
+}
+
+// A search by vector within a filter (none: unfiltered).
+using FilteredSearch = std::function<Found(const std::vector<float>& vector, const FilterCase* filter)>;
+
+struct FilterFigures {
+  double recall = 0;                  // recall@10 against the exact scan of the filter's members
+  double p50_ms = 0, p99_ms = 0;      // the search's latency
+  double cpu_p50_ms = 0, cpu_p99_ms = 0;  // the process's CPU time during a search (every thread)
+  double exact_p50_ms = 0;            // the reference: a plain exact scan of the members, one thread
+  double mean_hits = 0;
+};
+
+// CPU time of the whole process (every thread): the work a search caused,
+// which a busy machine stretches less than its wall time.
+inline double process_cpu_ms() {
+  struct timespec ts;
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) * 1e-6;
+}
+
+// Measures `search` unfiltered (the first figures) and within each filter
+// of `cases` (whose memories `members` lists) with the kQueries vectors of
+// `queries`, twice over. The searches take the filters in turn, query by
+// query, as a service's many users do, so no filter's vectors stay in the
+// processor's caches from one of its searches to the next.
+inline std::vector<FilterFigures> measure_filtered(const FilteredSearch& search, const std::vector<float>& base,
+                                                   size_t dim, const std::vector<float>& queries,
+                                                   const std::vector<FilterCase>& cases,
+                                                   const std::vector<std::vector<uint64_t>>& members) {
+  constexpr size_t kPasses = 2;
+  const size_t ways = cases.size() + 1;
+  auto filter_of = [&](size_t w) { return w == 0 ? nullptr : &cases[w - 1]; };
+  std::vector<FilterFigures> figures(ways);
+  std::vector<std::vector<std::vector<uint64_t>>> truth(ways);
+  for (size_t w = 0; w < ways; ++w) {
+    std::vector<double> exact;
+    for (size_t q = 0; q < kQueries; ++q) {
+      const auto t = std::chrono::steady_clock::now();
+      truth[w].push_back(vector_bench::exact_top_k(base, dim, &queries[q * dim], kK, w == 0 ? nullptr : &members[w - 1]));
+      exact.push_back(ms_since(t));
+    }
+    figures[w].exact_p50_ms = percentile(exact, 0.5);
+    // Unmeasured first searches.
+    for (size_t q = 0; q < 10; ++q) search(std::vector<float>(&queries[q * dim], &queries[(q + 1) * dim]), filter_of(w));
+  }
+  std::vector<std::vector<double>> took(ways), cpu(ways);
+  std::vector<size_t> got(ways), want(ways), hits(ways);
+  for (size_t pass = 0; pass < kPasses; ++pass) {
+    for (size_t q = 0; q < kQueries; ++q) {
+      const std::vector<float> v(&queries[q * dim], &queries[(q + 1) * dim]);
+      for (size_t w = 0; w < ways; ++w) {
+        const double cpu_before = process_cpu_ms();
+        const auto t = std::chrono::steady_clock::now();
+        const Found r = search(v, filter_of(w));
+        took[w].push_back(ms_since(t));
+        cpu[w].push_back(process_cpu_ms() - cpu_before);
+        got[w] += overlap(r.positions, truth[w][q]);
+        want[w] += truth[w][q].size();
+        hits[w] += r.positions.size();
+      }
+    }
+  }
+  for (size_t w = 0; w < ways; ++w) {
+    FilterFigures& f = figures[w];
+    f.recall = want[w] == 0 ? 1.0 : static_cast<double>(got[w]) / static_cast<double>(want[w]);
+    f.p50_ms = percentile(took[w], 0.5);
+    f.p99_ms = percentile(took[w], 0.99);
+    f.cpu_p50_ms = percentile(cpu[w], 0.5);
+    f.cpu_p99_ms = percentile(cpu[w], 0.99);
+    f.mean_hits = static_cast<double>(hits[w]) / static_cast<double>(took[w].size());
+  }
+  return figures;
+}
+
+// Prints one store's filtered figures beside its unfiltered ones (the first
+// of `figures`), with the goals: recall@10 at least 0.95 at every filter size, and a p99 at most 3x
+// that of the filter of `reference_size` memories.
+inline void print_filtered(const char* who, size_t n, size_t dim, const std::vector<FilterCase>& cases,
+                           const std::vector<FilterFigures>& figures, size_t reference_size) {
+  const FilterFigures& unfiltered = figures[0];
+  double reference_p99 = 0;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    if (cases[c].size == reference_size) reference_p99 = figures[c + 1].p99_ms;
+  }
+  std::printf("%s, filtered recall, clustered data, %zu memories, dim %zu, k %zu:\n", who, n, dim, kK);
+  std::printf("  %-24s %7s %7s %8s %8s %8s %8s %10s %5s\n", "filter", "share", "recall", "p50 ms", "p99 ms",
+              "cpu p50", "cpu p99", "exact p50", "hits");
+  auto row = [](const std::string& name, double share, const FilterFigures& f) {
+    std::printf("  %-24s %7.4f %7.3f %8.3f %8.3f %8.3f %8.3f %10.3f %5.1f\n", name.c_str(), share, f.recall, f.p50_ms,
+                f.p99_ms, f.cpu_p50_ms, f.cpu_p99_ms, f.exact_p50_ms, f.mean_hits);
+  };
+  row("none (unfiltered)", 1.0, unfiltered);
+  bool recall_met = true, p99_met = true;
+  for (size_t c = 0; c < cases.size(); ++c) {
+    const FilterFigures& f = figures[c + 1];
+    row(cases[c].name, static_cast<double>(cases[c].size) / static_cast<double>(n), f);
+    recall_met = recall_met && f.recall >= 0.95;
+    p99_met = p99_met && (reference_p99 <= 0 || f.p99_ms <= 3 * reference_p99);
+  }
+  std::printf("  recall@10 at least 0.95 at every filter size: %s; p99 at most 3x the %zu-memory filter's "
+              "(%.3f ms): %s\n",
+              verdict(recall_met), reference_size, reference_p99, verdict(p99_met));
+}
 
 // Prints the load of one data set and the latency of the `what` (unfiltered
 // searches, in ms) that ran while its durable writes drained.

@@ -527,12 +527,14 @@ constexpr RestrictionCase kRestrictionCases[] = {
 
 struct Restricted {
   std::vector<MemoryId> ids;
-  boost::unordered_flat_set<MemoryId, MemoryIdHash> set;
+  boost::unordered_flat_set<uint64_t> keys;
   EpisodicRestriction restriction;
   Restricted(uint32_t count, bool exact) {
-    for (uint32_t n = 0; n < count; ++n) ids.push_back(numbered_id(n));
-    set.insert(ids.begin(), ids.end());
-    restriction = EpisodicRestriction{&set, ids, exact};
+    for (uint32_t n = 0; n < count; ++n) {
+      ids.push_back(numbered_id(n));
+      keys.insert(episodic_key(ids.back()));
+    }
+    restriction = EpisodicRestriction{&keys, ids, exact};
   }
 };
 

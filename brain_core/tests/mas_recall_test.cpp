@@ -18,43 +18,13 @@
 #include "mas/change/associate.hpp"
 #include "mas/change/review.hpp"
 #include "mas/engine.hpp"
+#include "mas_recall_test_support.hpp"
 #include "mas_test_support.hpp"
 #include "retrieval_log.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {
 namespace {
-
-// An engine on a clock that stands still unless a test moves it.
-struct RecallFixture {
-  TempDir dir;
-  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>(kNow);
-  BrainConfig config = small_config(dir.path());
-  std::shared_ptr<MasEngine> engine;
-
-  RecallFixture() { open(); }
-  void open() {
-    auto made = mas_new(config, clock);
-    EXPECT_TRUE(made) << (made ? "" : made.error());
-    if (made) engine = *made;
-  }
-  MemoryId store(MemoryInput in) {
-    auto id = mas_store_allow_duplicates(*engine, std::move(in));
-    EXPECT_TRUE(id) << (id ? "" : id.error());
-    return id ? *id : MemoryId{};
-  }
-  std::vector<RecallHit> recall(RecallQuery q) {
-    mas_wait_pending_writes(*engine);
-    auto hits = mas_recall(*engine, std::move(q));
-    EXPECT_TRUE(hits) << (hits ? "" : hits.error());
-    mas_wait_pending_writes(*engine);
-    return hits ? std::move(*hits) : std::vector<RecallHit>{};
-  }
-  MemoryRecord record(const MemoryId& id) { return engine->records.lock()->at(id); }
-  ~RecallFixture() {
-    if (engine) mas_wait_pending_writes(*engine);
-  }
-};
 
 RecallQuery by_text(std::string text, size_t k = 10) {
   RecallQuery q;
@@ -574,13 +544,14 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
     // it measures them one by one, scans its index for them (the semantic
     // tier of an exact filter) or walks its index with the filter.
     const struct {
-      size_t exact_limit;
+      RecallRoute route;
       size_t semantic_scan_from;
-    } ways[] = {{kRecallExactLimit, kRecallSemanticScanFrom}, {kRecallExactLimit, 0}, {0, 0}};
-    for (const auto& [exact_limit, semantic_scan_from] : ways) {
-      RecallFilter filter = make_recall_filter(matching, exact_limit, semantic_scan_from);
-      EXPECT_EQ(filter.exact, exact_limit != 0);
-      EXPECT_EQ(filter.semantic_scan, exact_limit != 0 && semantic_scan_from == 0);
+    } ways[] = {{RecallRoute::kExact, kRecallSemanticScanFrom}, {RecallRoute::kExact, 0}, {RecallRoute::kWalk, 0}};
+    for (const auto& [route, semantic_scan_from] : ways) {
+      RecallFilter filter = make_recall_filter(matching, route, semantic_scan_from);
+      const bool exact = route == RecallRoute::kExact;
+      EXPECT_EQ(filter.exact, exact);
+      EXPECT_EQ(filter.semantic_scan, exact && semantic_scan_from == 0);
       RecallReplies replies;
       recall_episodic_job(axis(0), 3, f.engine->episodic, replies, &filter);
       recall_semantic_job(axis(0), 3, SemanticFilters{}, f.engine->semantic, replies, &filter);
@@ -589,7 +560,7 @@ TEST(MasRecallFilters, MatchingMemoriesBeyondEveryTiersTopKStillFillK) {
       for (const auto& list : lists) {
         std::vector<MemoryId> ids;
         for (const RecallItem& item : list) ids.push_back(item.id);
-        EXPECT_EQ(ids.size(), 3u) << "exact limit " << exact_limit << ", scan from " << semantic_scan_from << ", tier "
+        EXPECT_EQ(ids.size(), 3u) << "exact " << exact << ", scan from " << semantic_scan_from << ", tier "
                                   << (&list == &lists.front() ? "episodic" : "semantic");
         EXPECT_TRUE(all_matching(ids));
       }
@@ -671,15 +642,15 @@ TEST(MasRecallFilters, FilteredTiersKeepTheirOwnNearestFirstOrder) {
   // offset from the query's axis first, in both ways of searching.
   std::vector<float> query = axis(1);
   query[0] = 0.2f;
-  for (size_t exact_limit : {kRecallExactLimit, size_t{0}}) {
-    RecallFilter filter = make_recall_filter(matching, exact_limit);
+  for (RecallRoute route : {RecallRoute::kExact, RecallRoute::kWalk}) {
+    RecallFilter filter = make_recall_filter(matching, route);
     RecallReplies replies;
     recall_episodic_job(query, kMatching, f.engine->episodic, replies, &filter);
     const auto lists = replies.take();
     ASSERT_EQ(lists.size(), 1u);
     std::vector<MemoryId> ids;
     for (const RecallItem& item : lists[0]) ids.push_back(item.id);
-    EXPECT_EQ(ids, matching) << "exact limit " << exact_limit;
+    EXPECT_EQ(ids, matching) << "exact " << (route == RecallRoute::kExact);
   }
 }
 

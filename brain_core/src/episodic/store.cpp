@@ -183,7 +183,7 @@ std::vector<size_t> EpisodicStore::recent_positions(size_t k, const EpisodicRest
     out.erase(std::unique(out.begin(), out.end()), out.end());
   } else {
     for (size_t i = 0; i < entries_.size(); ++i) {
-      if (only->allowed->contains(entries_[i].memory_id)) out.push_back(i);
+      if (only->keys->contains(episodic_key(entries_[i].memory_id))) out.push_back(i);
     }
   }
   const size_t keep = std::min(k, out.size());
@@ -553,14 +553,9 @@ Status episodic_end_refill(EpisodicStore& s) {
 EpisodicSearch::EpisodicSearch(std::span<const float> query, size_t k, std::optional<float> min_emotion,
                                const EpisodicRestriction* only)
     : query_(query), k_(k), min_emotion_(min_emotion), only_(only) {
-  if (only_ == nullptr) return;
-  if (only_->exact) {
-    measured_.reserve(only_->ids.size());
-    for (const MemoryId& id : only_->ids) measured_.push_back(episodic_key(id));
-  } else {
-    walk_keys_.reserve(only_->ids.size());
-    for (const MemoryId& id : only_->ids) walk_keys_.insert(episodic_key(id));
-  }
+  if (only_ == nullptr || !only_->exact) return;
+  measured_.reserve(only_->ids.size());
+  for (const MemoryId& id : only_->ids) measured_.push_back(episodic_key(id));
 }
 
 void EpisodicSearch::walk() {
@@ -573,7 +568,7 @@ void EpisodicSearch::walk() {
   } else {
     taken_.clear();
     found_ = index_->search(query_, count, [this](uint64_t key) {
-      if (!walk_keys_.contains(key)) return false;
+      if (!only_->keys->contains(key) || left_out_keys_.contains(key)) return false;
       taken_.push_back(key);
       return true;
     });
@@ -611,18 +606,11 @@ EpisodicStep episodic_search_finish(EpisodicStore& s, EpisodicSearch& search,
     search.outcome_ = fail(std::move(search.found_).error());
     return EpisodicStep::kDone;
   }
-  // Whether the entry at `pos` is one of the restriction's memories (an
-  // exact one's are measured by their own keys).
-  auto allowed_entry = [&](size_t pos) {
-    return only == nullptr || only->exact || only->allowed->contains(s.entries_[pos].memory_id);
-  };
-
-  // 1. A walk among keys: each key it took names the memory it stood for.
+  // 1. A walk among keys: each key it took names a memory.
   if (only != nullptr && !only->exact) {
     while (search.checked_ < search.taken_.size()) {
       const uint64_t key = search.taken_[search.checked_++];
-      auto pos = s.first_entry_with_key(key);
-      if (!pos || !allowed_entry(*pos)) search.left_out_ += search.walk_keys_.erase(key);
+      if (!s.first_entry_with_key(key)) search.left_out_ += search.left_out_keys_.insert(key).second ? 1 : 0;
       if (give_way()) return EpisodicStep::kMore;
     }
     if (search.left_out_ != 0) {
@@ -657,7 +645,7 @@ EpisodicStep episodic_search_finish(EpisodicStore& s, EpisodicSearch& search,
   const std::vector<uint64_t>& keys = *search.found_;
   while (search.next_ < keys.size() && search.hits_.size() < k) {
     const uint64_t key = keys[search.next_++];
-    if (auto pos = s.first_entry_with_key(key); pos && allowed_entry(*pos)) {
+    if (auto pos = s.first_entry_with_key(key)) {
       if (Status taken = take(*pos); !taken.ok()) return failed(std::move(taken));
     }
     if (search.hits_.size() < k && give_way()) return EpisodicStep::kMore;

@@ -212,9 +212,10 @@ bool episodic_takes(const EpisodicStore& store, size_t embedding_size, size_t pa
 
 // Limits a search to some memories. `exact` says they are few enough to
 // measure each one (`ids` lists them); otherwise the vector index is walked
-// with a filter and `allowed` holds them all (`ids` lists them too).
+// with a filter and `keys` holds their keys (episodic_key). Two ids sharing
+// a key are told apart by the caller's own checks of what it found.
 struct EpisodicRestriction {
-  const boost::unordered_flat_set<MemoryId, MemoryIdHash>* allowed = nullptr;
+  const boost::unordered_flat_set<uint64_t>* keys = nullptr;
   std::span<const MemoryId> ids;
   bool exact = false;
 };
@@ -252,11 +253,11 @@ Result<size_t> episodic_remove_many(EpisodicStore& store, std::span<const Memory
 // the owner's lock, it returns kMore, to be called again once the lock has
 // been let go and taken again. A walk among many memories (a restriction that
 // is not exact) tells them by their keys alone: finish first checks each key
-// the walk took against the entries, and when one names another memory or
-// none (two ids sharing a key; a key the saved graph kept after its memory
-// left; a memory that left during the walk), it leaves those keys out, takes
-// the gate again and returns kWalk, so the hits are those episodic_search
-// finds. The query and the restriction must outlive the search.
+// the walk took against the entries, and when one names no memory (a key
+// the saved graph kept after its memory left; a memory that left during the
+// walk), it leaves those keys out, takes the gate again and returns kWalk,
+// so the hits are those episodic_search finds. The query and the
+// restriction must outlive the search.
 enum class EpisodicStep { kWalk, kMore, kDone };
 
 class EpisodicSearch {
@@ -280,10 +281,10 @@ class EpisodicSearch {
   std::optional<float> min_emotion_;
   const EpisodicRestriction* only_ = nullptr;
   // An exact restriction's keys, measured one by one; otherwise the keys a
-  // restricted walk may take, and those it took.
+  // restricted walk took, and those of its keys it may no longer take.
   std::vector<uint64_t> measured_;
-  boost::unordered_flat_set<uint64_t> walk_keys_;
   std::vector<uint64_t> taken_;
+  boost::unordered_flat_set<uint64_t> left_out_keys_;
   std::shared_lock<EpisodicIndexGate> hold_;
   const EpisodicVectorIndex* index_ = nullptr;
   Result<std::vector<uint64_t>> found_ = std::vector<uint64_t>{};

@@ -35,6 +35,7 @@
 #include "mas/change_events.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
+#include "mas/read/recall_routes.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/episodic_chain.hpp"
@@ -259,6 +260,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   ChangeEventChannel change_events;
   // Set by tests before the operations they order run; never by the system.
   MasTestHook test_hook;
+  // Where a filtered recall's way changes with the filter's size and share
+  // (mas/read/recall_routes.hpp); tests lower them to take every way with
+  // few memories. Read by each recall without a lock.
+  RecallRouteLimits recall_routes;
   // Set by tests and benchmarks that measure ranking: recall then leaves the
   // records as they were (no access, recall count, half-life or review
   // change), so one measured query does not change the next one's scores.

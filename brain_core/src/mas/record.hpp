@@ -296,6 +296,11 @@ class RecordMap {
     return (it != users_.end() ? it->second.size() : 0) + unscoped_.size();
   }
   std::vector<MemoryId> ids_of_category(std::string_view category) const;
+  // How many ids ids_of_category would copy.
+  size_t ids_of_category_count(std::string_view category) const {
+    auto it = categories_.find(category);
+    return (it != categories_.end() ? it->second.size() : 0) + unscoped_.size();
+  }
   // Heap bytes of the user and category id lists (the records themselves not counted).
   size_t id_list_bytes() const;
 

@@ -515,7 +515,7 @@ std::vector<std::pair<uint64_t, float>> SemanticStore::candidates(std::span<cons
   std::vector<std::pair<uint64_t, float>> out;
   auto kept = [&](uint64_t position) {
     if (position >= state_.ids.size()) return false;
-    return only->allows ? only->allows(state_.ids[position]) : only->allowed->contains(state_.ids[position]);
+    return only->allows(state_.ids[position]);
   };
   // Stable: equal distances keep position order; NaN sorts after every number.
   auto rank = [&] {

@@ -272,12 +272,11 @@ class SemanticStore {
   // metadata of its id's first position. The distance is exact: cosine while
   // the index is untrained, L2 once it is trained.
   //
-  // With a restriction only its memories are candidates: when `exact`,
-  // `ids` lists them and each one's first position is scored directly;
-  // otherwise the index scans its probed cells for those `allowed` holds.
-  // `allows`, when set, answers for `allowed` in the index scan.
+  // With a restriction only its memories are candidates: when `exact`
+  // (without `allows`), `ids` lists them and each one's first position is
+  // scored directly; otherwise the index scans its probed cells for those
+  // `allows` accepts.
   struct Restriction {
-    const boost::unordered_flat_set<MemoryId, MemoryIdHash>* allowed = nullptr;
     std::span<const MemoryId> ids;
     bool exact = false;
     std::function<bool(const MemoryId&)> allows;

@@ -163,6 +163,16 @@ SemanticFilters semantic_filters(const RecallQuery& q) {
   return f;
 }
 
+// Searches again without the memories whose records failed before a
+// listed filter gathers the ones whose records pass.
+constexpr int kRecallExclusionRounds = 3;
+
+// Takes `gone` (sorted) out of a filter.
+void exclude_from_filter(RecallFilter& f, const std::vector<MemoryId>& gone) {
+  std::erase_if(f.ids, [&](const MemoryId& id) { return std::binary_search(gone.begin(), gone.end(), id); });
+  for (const MemoryId& id : gone) f.keys.erase(episodic_key(id));
+}
+
 // Memories checked per hold while the filtered ids are gathered.
 constexpr size_t kFilterCheckBatch = 1024;
 
@@ -177,19 +187,22 @@ void run_job(RecallReplies& out, F&& job) {
   }
 }
 
-// Whether every item of the episodic and the semantic tier names a memory
-// whose record passes the query's checks at `now`.
-bool vector_items_pass(MasEngine& engine, const std::vector<std::vector<RecallItem>>& lists, const RecallQuery& query,
-                       int64_t now) {
+// The memories named by items of the episodic and the semantic tier whose
+// records fail the query's checks at `now` (or are gone), each once.
+std::vector<MemoryId> failing_vector_items(MasEngine& engine, const std::vector<std::vector<RecallItem>>& lists,
+                                           const RecallQuery& query, int64_t now) {
+  std::vector<MemoryId> failing;
   auto records = engine.records.lock();
   for (const auto& list : lists) {
     for (const RecallItem& item : list) {
       if (item.source == kTierHotBuffer) continue;
       auto it = records->find(item.id);
-      if (it == records->end() || !record_passes(it->second, query, now)) return false;
+      if (it == records->end() || !record_passes(it->second, query, now)) failing.push_back(item.id);
     }
   }
-  return true;
+  std::sort(failing.begin(), failing.end());
+  failing.erase(std::unique(failing.begin(), failing.end()), failing.end());
+  return failing;
 }
 
 // Access, recall count, half-life rules and the quality-4 review of one
@@ -215,18 +228,27 @@ void queue_retrieval_log(MasEngine& engine, RetrievalLogEntry entry) {
 
 }  // namespace
 
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit, size_t semantic_scan_from,
-                                bool with_members) {
+bool RecallFilter::admits(const MemoryId& id) const { return keys.contains(episodic_key(id)); }
+
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, RecallRoute route, size_t semantic_scan_from,
+                                bool with_keys) {
   RecallFilter f;
   f.ids = std::move(ids);
-  f.exact = f.ids.size() <= exact_limit;
+  f.exact = route == RecallRoute::kExact;
   f.semantic_scan = f.exact && f.ids.size() >= semantic_scan_from;
-  if (with_members || !f.exact) fill_recall_filter_members(f);
+  if (with_keys || !f.exact) fill_recall_filter_keys(f);
   return f;
 }
 
-void fill_recall_filter_members(RecallFilter& f) {
-  if (f.members.empty()) f.members.insert(f.ids.begin(), f.ids.end());
+RecallFilter make_recall_filter_for(std::vector<MemoryId> ids, size_t live, size_t k, const RecallRouteLimits& limits) {
+  const RecallRoute route = choose_recall_way(ids.size(), live, k, limits).route;
+  return make_recall_filter(std::move(ids), route == RecallRoute::kExact ? route : RecallRoute::kWalk);
+}
+
+void fill_recall_filter_keys(RecallFilter& f) {
+  if (!f.keys.empty() || f.ids.empty()) return;
+  f.keys.reserve(f.ids.size());
+  for (const MemoryId& id : f.ids) f.keys.insert(episodic_key(id));
 }
 
 std::vector<MemoryId> recall_filtered_ids(MasEngine& engine, const RecallQuery& query, int64_t now) {
@@ -264,7 +286,7 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
   std::vector<NeedleMask> masks;
   masks.reserve(needles.size());
   for (std::string_view needle : needles) masks.emplace_back(triple_bits(needle));
-  auto allowed = [&](const MemoryId& id) { return only == nullptr || only->members.contains(id); };
+  auto allowed = [&](const MemoryId& id) { return only == nullptr || only->admits(id); };
   std::vector<RecallItem> items;
   {
     auto buffer = hot.lock();
@@ -290,7 +312,7 @@ void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPar
                          const RecallFilter* only, const std::function<void()>& walking) {
   std::vector<RecallItem> items;
   EpisodicRestriction restriction;
-  if (only != nullptr) restriction = EpisodicRestriction{&only->members, only->ids, only->exact};
+  if (only != nullptr) restriction = EpisodicRestriction{&only->keys, only->ids, only->exact};
   EpisodicSearch search(embedding, k, std::nullopt, only != nullptr ? &restriction : nullptr);
   EpisodicStep step = episodic_search_begin(*episodic.lock(), search);
   while (step != EpisodicStep::kDone) {
@@ -317,11 +339,10 @@ void recall_semantic_job(std::span<const float> embedding, size_t k, const Seman
                          const std::function<void()>& searching) {
   std::vector<SemanticHit> hits;
   SemanticStore::Restriction restriction;
-  if (only != nullptr && only->semantic_scan) {
-    restriction.allows = [only](const MemoryId& id) { return only->members.contains(id); };
+  if (only != nullptr) {
     restriction.ids = only->ids;
-  } else if (only != nullptr) {
-    restriction = SemanticStore::Restriction{&only->members, only->ids, only->exact, {}};
+    restriction.exact = only->exact;
+    if (!only->exact || only->semantic_scan) restriction.allows = [only](const MemoryId& id) { return only->admits(id); };
   }
   {
     auto store = semantic.lock_shared();
@@ -350,7 +371,7 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
     auto records = engine.records.lock();
     for (const size_t end = std::min(matches.size(), at + kWordCheckBatch); at < end && items.size() < cap; ++at) {
       // A filter's own set answers first for most of the memories it leaves out.
-      if (only != nullptr && !only->members.contains(matches[at].id)) continue;
+      if (only != nullptr && !only->admits(matches[at].id)) continue;
       auto it = records->find(matches[at].id);
       if (it != records->end() && record_passes(it->second, query, now)) {
         items.push_back(RecallItem{kTierHotBuffer, matches[at].id, std::nullopt, 0.0f});
@@ -362,9 +383,9 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
 
 namespace {
 
-// A recall's query side: its record filter, the query's words and what the
-// tiers sent back. Lives for the whole recall: the candidates point into
-// `lists`.
+// A recall's query side: its record filter and the way its tiers search,
+// the query's words and what the tiers sent back. Lives for the whole
+// recall: the candidates point into `lists`.
 struct RecallSearch {
   MasEngine& engine;
   const RecallQuery& query;
@@ -372,6 +393,13 @@ struct RecallSearch {
   // A user or a category alone: the filter starts as the records map's list
   // of it, a superset of the memories that pass.
   bool listed_only = false;
+  // The vector tiers' own searches, widened: no filter; the record checks
+  // keep the filter's memories (see recall_routes.hpp).
+  bool wide = false;
+  // The hits each vector tier is asked for: k, more on the wide way.
+  size_t tier_k = 0;
+  // The memories whose records passed, when the filter gathered them.
+  std::optional<std::vector<MemoryId>> gathered;
   std::optional<RecallFilter> filter;
   std::string lowered;
   std::vector<std::string> keywords;
@@ -380,7 +408,8 @@ struct RecallSearch {
   std::optional<QueryEmotion> emotion;
   std::vector<std::vector<RecallItem>> lists;
 
-  RecallSearch(MasEngine& e, const RecallQuery& q) : engine(e), query(q), filters(semantic_filters(q)) {
+  RecallSearch(MasEngine& e, const RecallQuery& q)
+      : engine(e), query(q), tier_k(q.k), filters(semantic_filters(q)) {
     if (!query.text.empty()) {
       lowered = unicode_to_lower(query.text);
       keywords = recall_query_keywords(lowered);
@@ -392,49 +421,73 @@ struct RecallSearch {
 
   const RecallFilter* only() const { return filter ? &*filter : nullptr; }
 
-  // 1. The memories a record filter lets through, so that each tier fills
-  // its k from them. A user or a category alone is answered by the records
-  // map's id list of it, a superset of the memories that pass (it may name
-  // superseded, deleted, expired or since-changed records), taken without
-  // reading a record; the records are checked after the tiers ran (see
-  // search_again_if_needed and the merge). Any other filter is decided by the
-  // records themselves up front.
+  // 1. The memories a record filter lets through and the way the tiers
+  // search among them, chosen by their number and share of the store. A user
+  // or a category alone is answered by the records map's id list of it, a
+  // superset of the memories that pass (it may name superseded, deleted,
+  // expired or since-changed records), taken without reading a record (on
+  // the wide way only its length); the records are checked after the tiers
+  // ran (see search_again_if_needed and the merge). Any other filter is
+  // decided by the records themselves up front.
   void choose_filter() {
     record_filter = has_record_filter(query);
     listed_only = record_filter && (query.user_id.has_value() != query.category.has_value()) && !query.session_id &&
                   !(query.tags && !query.tags->empty()) && !query.min_importance;
     if (listed_only) {
-      // The list is copied under the map's lock, its sets made after.
-      std::vector<MemoryId> listed = [&] {
+      // The list is copied under the map's lock, its keys made after.
+      std::vector<MemoryId> listed;
+      RecallWay way;
+      {
         auto records = engine.records.lock();
-        return query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
-      }();
-      filter = make_recall_filter(std::move(listed), kRecallExactLimit, kRecallSemanticScanFrom,
-                                  /*with_members=*/false);
+        const size_t count = query.user_id ? records->ids_of_user_count(*query.user_id)
+                                           : records->ids_of_category_count(*query.category);
+        way = choose_recall_way(count, records->live_count(), query.k, engine.recall_routes);
+        if (way.route != RecallRoute::kWide) {
+          listed = query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
+        }
+      }
+      take_way(way, std::move(listed));
     } else if (record_filter) {
-      filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
+      std::vector<MemoryId> passed = recall_filtered_ids(engine, query, engine.clock->now_micros());
+      const size_t live = engine.records.lock()->live_count();
+      const RecallWay way = choose_recall_way(passed.size(), live, query.k, engine.recall_routes);
+      if (way.route == RecallRoute::kWide) {
+        // Kept in case the wide way has to narrow.
+        gathered = std::move(passed);
+        take_way(way, {});
+      } else {
+        take_way(way, std::move(passed));
+      }
     }
+  }
+
+  void take_way(const RecallWay& way, std::vector<MemoryId> ids) {
+    wide = way.route == RecallRoute::kWide;
+    tier_k = way.tier_k;
+    // The keys of an exact filter are made once the episodic search, which
+    // does not read them, is on its way.
+    if (!wide) filter = make_recall_filter(std::move(ids), way.route, kRecallSemanticScanFrom, /*with_keys=*/false);
   }
 
   void episodic_job(RecallReplies& out) {
     run_job(out, [&] {
-      recall_episodic_job(query.embedding, query.k, engine.episodic, out, only(),
+      recall_episodic_job(query.embedding, tier_k, engine.episodic, out, only(),
                           [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); });
     });
   }
 
   void semantic_job(RecallReplies& out) {
     run_job(out, [&] {
-      recall_semantic_job(query.embedding, query.k, filters, engine.semantic, out, only(),
+      recall_semantic_job(query.embedding, tier_k, filters, engine.semantic, out, only(),
                           [&] { mas_test_point(engine, MasTestPoint::kRecallSemanticSearch, MemoryId{}); });
     });
   }
 
-  // The searches but the episodic one, and the query's emotion. An exact
-  // filter's member set is filled first: the episodic search reads only its
-  // list.
+  // The searches but the episodic one, and the query's emotion. A filter's
+  // keys are made first: the episodic search reads only an exact filter's
+  // list (a walk's keys were made with the filter).
   void run_on_this_thread(RecallReplies& replies, RecallReplies& hot_replies) {
-    if (filter) fill_recall_filter_members(*filter);
+    if (filter) fill_recall_filter_keys(*filter);
     semantic_job(replies);
     if (!stems.empty()) run_job(replies, [&] { recall_word_job(engine, stems, query, replies, only()); });
     if (!query.text.empty()) {
@@ -482,21 +535,79 @@ struct RecallSearch {
     }
   }
 
-  // When every memory a vector tier found among a listed superset passes the
-  // record checks, its k nearest there are its k nearest among the passing
-  // memories too. Otherwise both vector tiers search again among the
-  // memories whose records pass. (The hot buffer keeps every match; the merge
-  // drops those that fail.)
-  void search_again_if_needed() {
-    if (!listed_only || vector_items_pass(engine, lists, query, engine.clock->now_micros())) return;
-    filter = make_recall_filter(recall_filtered_ids(engine, query, engine.clock->now_micros()));
+  // The vector tiers' lists give way to those of another search (the hot
+  // buffer's and the word index's stay).
+  void search_vector_tiers_again() {
     std::erase_if(lists, [](const std::vector<RecallItem>& list) {
       return !list.empty() && list.front().source != kTierHotBuffer;
     });
     RecallReplies again;
+    fill_recall_filter_keys(*filter);
     episodic_job(again);
     semantic_job(again);
     for (auto& list : again.take()) lists.push_back(std::move(list));
+  }
+
+  // On the wide way, about 2k of each vector tier's hits are the filter's.
+  // When a tier found as many as it was asked for (so more lie beyond) and
+  // fewer than k of them passed, the filter's memories lie apart from the
+  // query in that tier: the vector tiers search among them instead (by
+  // walk, or measured when the records that pass are few). Each tier is
+  // judged on its own: one may hold memories the other has not (a payload
+  // too long for an episodic slot, an episodic store that evicts).
+  void narrow_if_needed() {
+    if (!wide) return;
+    bool short_of_k = false;
+    {
+      const int64_t now = engine.clock->now_micros();
+      auto records = engine.records.lock();
+      for (const auto& list : lists) {
+        if (list.empty() || list.size() < tier_k || list.front().source == kTierHotBuffer) continue;
+        size_t passing = 0;
+        for (const RecallItem& item : list) {
+          auto it = records->find(item.id);
+          passing += it != records->end() && record_passes(it->second, query, now) ? 1 : 0;
+        }
+        short_of_k = short_of_k || passing < query.k;
+      }
+    }
+    if (!short_of_k) return;
+    std::vector<MemoryId> ids;
+    size_t live = 0;
+    if (gathered) {
+      ids = std::move(*gathered);
+      live = engine.records.lock()->live_count();
+    } else {
+      auto records = engine.records.lock();
+      ids = query.user_id ? records->ids_of_user(*query.user_id) : records->ids_of_category(*query.category);
+      live = records->live_count();
+    }
+    wide = false;
+    tier_k = query.k;
+    filter = make_recall_filter_for(std::move(ids), live, query.k, engine.recall_routes);
+    search_vector_tiers_again();
+  }
+
+  // When every memory a vector tier found among a listed superset passes the
+  // record checks, its k nearest there are its k nearest among the passing
+  // memories too. Otherwise both vector tiers search again without the ones
+  // that failed (earlier versions and forgotten memories lie near their
+  // successors and near the query alike); after a few such rounds, among the
+  // memories whose records pass, gathered. (The hot buffer keeps every
+  // match; the merge drops those that fail.)
+  void search_again_if_needed() {
+    if (!listed_only || wide) return;
+    for (int round = 0; round < kRecallExclusionRounds; ++round) {
+      const std::vector<MemoryId> failing = failing_vector_items(engine, lists, query, engine.clock->now_micros());
+      if (failing.empty()) return;
+      exclude_from_filter(*filter, failing);
+      search_vector_tiers_again();
+    }
+    if (failing_vector_items(engine, lists, query, engine.clock->now_micros()).empty()) return;
+    const size_t live = engine.records.lock()->live_count();
+    filter = make_recall_filter_for(recall_filtered_ids(engine, query, engine.clock->now_micros()), live, query.k,
+                                    engine.recall_routes);
+    search_vector_tiers_again();
   }
 };
 
@@ -792,6 +903,7 @@ Result<std::vector<RecallHit>> mas_recall(MasEngine& engine, RecallQuery query) 
   RecallSearch search(engine, query);
   search.choose_filter();
   search.fan_out();
+  search.narrow_if_needed();
   search.search_again_if_needed();
   const int64_t now = engine.clock->now_micros();
   std::vector<Candidate> candidates = recall_merge(engine, search, now);

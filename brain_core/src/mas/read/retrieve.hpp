@@ -29,16 +29,19 @@
 //
 // Record filters complete the top k: each tier searches only among the
 // memories the filters may let through, so a filtered recall returns k hits
-// whenever the tiers hold k matching memories. A user or a category alone is
-// served by the records map's id list of it, read without its records; when
-// a vector tier's answer there names a memory whose record fails the checks
-// (superseded, deleted, expired since), both vector tiers search again among
-// the memories whose records pass. Any other filter gathers those memories
+// whenever the tiers hold k matching memories, and the filter's nearest
+// whatever the filter's size and its share of the store: the way each tier
+// searches is chosen by them (mas/read/recall_routes.hpp: each memory
+// measured, the tiers' own searches widened, or the episodic graph walked
+// among the filter's memories). A user or a category alone is served by the
+// records map's id list of it (or its length alone), read without its
+// records; when a vector tier's answer there names a memory whose record
+// fails the checks (superseded, deleted, expired since), both vector tiers
+// search again without it, and after a few rounds among the memories whose
+// records pass. Any other filter gathers those memories
 // first (through the user's or category's list when the query names one,
-// else a walk of the map in short holds). Few of them (up to
-// `kRecallExactLimit`) are measured one by one; more are found by the tiers'
-// indexes with a filter. The category and session filters are decided by
-// the records alone.
+// else a walk of the map in short holds). The category and session filters
+// are decided by the records alone.
 #pragma once
 
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -58,6 +61,7 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/parts.hpp"
+#include "mas/read/recall_routes.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/record.hpp"
 
@@ -96,11 +100,6 @@ struct RecallItem {
   float score = 0.0f;
 };
 
-// Up to this many memories passing a recall's record filters are measured
-// one by one in each tier: cheaper than an index walk that has to pass over
-// the many memories that do not match.
-inline constexpr size_t kRecallExactLimit = 8192;
-
 // A recall asking for more results than this is long work: its searches
 // cost in proportion to k, so it searches its tiers one after another on its
 // caller's thread instead of handing them to the recall arena, whose workers
@@ -111,25 +110,34 @@ inline constexpr size_t kLongRecallK = 100;
 // From this many memories on, the semantic tier of an exact filter scans its
 // index's probed cells for them instead of finding each one's position: a
 // scan of a few thousand codes costs less than as many scattered look-ups.
+// (The episodic tier measures every one of them.)
 inline constexpr size_t kRecallSemanticScanFrom = 2048;
 
 // The memories a filtered recall may return.
 struct RecallFilter {
   std::vector<MemoryId> ids;  // each once
-  // The same ids, in a flat set (no allocation per id).
-  boost::unordered_flat_set<MemoryId, MemoryIdHash> members;
-  bool exact = true;           // measure each one instead of searching an index
-  bool semantic_scan = false;  // exact, and the semantic tier scans its index for `members`
+  // Their keys (bytes 8 to 15 of each id, as the episodic store keys them),
+  // once filled: a set of 8-byte keys costs a fraction of one of ids. Two ids
+  // sharing a key are told apart by the record checks every hit passes.
+  boost::unordered_flat_set<uint64_t> keys;
+  bool exact = true;           // each one measured; otherwise the walk (recall_routes.hpp)
+  bool semantic_scan = false;  // exact, and the semantic tier scans its index's probed cells for `keys`
+
+  bool admits(const MemoryId& id) const;
 };
 
-// A filter over `ids` (each once), exact when they are at most `exact_limit`;
+// A filter over `ids` (each once) taking the way `route` (exact or walk);
 // an exact one of at least `semantic_scan_from` ids lets the semantic tier
-// scan its index. Without `with_members` an exact filter's `members` is left
-// for `fill_recall_filter_members` (the episodic tier does not read an exact
-// filter's set).
-RecallFilter make_recall_filter(std::vector<MemoryId> ids, size_t exact_limit = kRecallExactLimit,
-                                size_t semantic_scan_from = kRecallSemanticScanFrom, bool with_members = true);
-void fill_recall_filter_members(RecallFilter& filter);
+// scan its index. Without `with_keys` an exact filter's `keys` is left for
+// `fill_recall_filter_keys` (the episodic tier does not read an exact
+// filter's keys).
+RecallFilter make_recall_filter(std::vector<MemoryId> ids, RecallRoute route = RecallRoute::kExact,
+                                size_t semantic_scan_from = kRecallSemanticScanFrom, bool with_keys = true);
+// The filter over `ids` on the way `limits` choose for them among `live`
+// memories, for a recall of k hits (the wide way, which needs no filter,
+// counts as the walk here).
+RecallFilter make_recall_filter_for(std::vector<MemoryId> ids, size_t live, size_t k, const RecallRouteLimits& limits);
+void fill_recall_filter_keys(RecallFilter& filter);
 
 // The ids whose records pass the query's record filters at `now` (live,
 // unexpired, user, session, category, tags, minimum importance), read in
@@ -163,8 +171,8 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
 void recall_word_job(MasEngine& engine, std::span<const std::string> stems, const RecallQuery& query,
                      RecallReplies& out, const RecallFilter* only = nullptr);
 // The episodic store's k nearest (code 1, the stored payload as content),
-// with a filter the k nearest of its memories; a failed search sends an
-// empty list. The store's lock is held only before and after the walk of its
+// with a filter the k nearest of its memories (measured one by one, or a
+// walk of the graph among their keys); a failed search sends an empty list. The store's lock is held only before and after the walk of its
 // graph (EpisodicSearch), so searches walk side by side and stores go on
 // beside them. `walking`, when set, runs before each walk, the store's lock
 // released and its graph's gate held shared.

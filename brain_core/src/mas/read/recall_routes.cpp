@@ -1,0 +1,24 @@
+#include "mas/read/recall_routes.hpp"
+
+#include <cmath>
+#include <limits>
+
+namespace brain_core {
+
+RecallWay choose_recall_way(size_t filtered, size_t live, size_t k, const RecallRouteLimits& limits) {
+  // n^2 <= walk_distances x N, in doubles (no overflow).
+  const double n = static_cast<double>(filtered);
+  const bool scan_cheaper = n * n <= static_cast<double>(limits.walk_distances) * static_cast<double>(live);
+  if (filtered <= limits.exact_limit || scan_cheaper) return RecallWay{RecallRoute::kExact, k};
+  // The lists may name more memories than are live (tombstones, earlier
+  // versions): a share past 1 counts as the whole store.
+  const double share = std::fmin(1.0, n / static_cast<double>(live));
+  if (share < limits.wide_share) return RecallWay{RecallRoute::kWalk, k};
+  const double widened = std::ceil(2.0 * static_cast<double>(k) / share);
+  const size_t tier_k = widened >= static_cast<double>(std::numeric_limits<size_t>::max())
+                            ? std::numeric_limits<size_t>::max()
+                            : static_cast<size_t>(widened);
+  return RecallWay{RecallRoute::kWide, tier_k};
+}
+
+}  // namespace brain_core

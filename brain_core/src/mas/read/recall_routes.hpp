@@ -1,0 +1,59 @@
+// How a filtered recall finds its candidates. The way is chosen by the
+// number n of memories the filter keeps (a user's or a category's list, or
+// the memories whose records pass the query's other filters) and their share
+// s of the store's N live memories, so that the filter's nearest reach the
+// scoring at every size of the filter and of the store, at the cost of the
+// cheapest way that finds them. The score and the ranking are the same on
+// every way; only which candidates reach them differs.
+//
+//  - exact: the episodic tier measures every one of the n memories (side by
+//    side over the pool); the nearest are then the true nearest on any data.
+//    It costs n distances. A walk of the episodic graph among a share s of
+//    the store costs about walk_distances / s: its search list fills only
+//    with the filter's memories, so it passes over about (1 - s) / s others
+//    for each of them. The scan is the cheaper while n^2 <= walk_distances x
+//    N, so it is taken up to max(exact_limit, sqrt(walk_distances x N))
+//    memories: up to 20,480 in any store (a few milliseconds of 768 floats,
+//    2.5x a scan of 8,192: below that size no data set, however hard for an
+//    index, falls off its true nearest), and up to about 45,000 in a store of
+//    1,000,000.
+//  - wide (more, with s >= wide_share): the vector tiers' own searches, asked
+//    for ceil(2k / s) hits instead of k (at most 8k), and the record checks
+//    keep the filter's: about 2k of them are the filter's, so its k nearest
+//    are among them, at the cost of a search list a few times longer and no
+//    set of the filter's memories to build (n may be most of a large store).
+//    When a tier's list is full yet holds fewer than k of them (the filter's
+//    memories lie apart from the query), the walk instead (or the exact way
+//    when the memories that pass are few).
+//  - walk (more, with s < wide_share): the episodic graph walked until its
+//    search list holds the filter's memories only (hnswlib's filtered search,
+//    over a set of their 8-byte keys), and the semantic index's probed cells
+//    scanned for them. Its s lies between sqrt(walk_distances / N) and
+//    wide_share, so it costs less than the scan of its memories would.
+#pragma once
+
+#include <cstddef>
+
+namespace brain_core {
+
+enum class RecallRoute { kExact, kWide, kWalk };
+
+struct RecallRouteLimits {
+  size_t exact_limit = 20'480;
+  // About how many distances a walk of the episodic graph among all its
+  // memories computes: a search list of 64, each entry's 32 neighbours.
+  size_t walk_distances = 2048;
+  double wide_share = 0.25;
+};
+
+struct RecallWay {
+  RecallRoute route = RecallRoute::kExact;
+  // The number of hits each vector tier is asked for.
+  size_t tier_k = 0;
+};
+
+// The way of a recall asking for k hits whose filter keeps `filtered` of the
+// store's `live` memories (`filtered` may count a few more than pass).
+RecallWay choose_recall_way(size_t filtered, size_t live, size_t k, const RecallRouteLimits& limits);
+
+}  // namespace brain_core
