@@ -63,7 +63,7 @@ const std::vector<FolderFile>& folder_files() {
       {"archive", "audit.tmp", true},
       {"", "brain.maps.snap.tmp", true},
       {"", "brain.maps.snap.mark.tmp-77-1", true},
-      {"", "brain.words.snap.tmp", true},
+      {"", "brain.words.snap.tmp-77-3", true},
       {"", "brain.words.snap.mark.tmp-77-2", true},
       {"", "idempotency.bloom.tmp-5-2", true},
       {"", "velmorinth.salt.tmp-5-3", true},

@@ -61,6 +61,29 @@ const std::vector<std::string> kVocabulary = {
     "glacier",    "passport", "drawer", "city",  "oslo",   "tromso",   "kettle",  "copper",  "meadow",
     "island",     "number"};
 
+// The warnings about the word index (other tiers may say theirs: a profile
+// fact rewritten in the tail refuses the semantic state's snapshot).
+std::vector<CapturedLog> word_warnings(const std::vector<CapturedLog>& records) {
+  std::vector<CapturedLog> out;
+  for (const CapturedLog& r : records) {
+    if (r.level >= spdlog::level::warn && r.message.find("word index") != std::string::npos) out.push_back(r);
+  }
+  return out;
+}
+
+std::string joined(const std::vector<CapturedLog>& records) {
+  std::string out;
+  for (const CapturedLog& r : records) out += r.message + "\n";
+  return out;
+}
+
+bool said(const std::vector<CapturedLog>& records, const std::string& needle) {
+  return std::any_of(records.begin(), records.end(),
+                     [&](const CapturedLog& r) { return r.message.find(needle) != std::string::npos; });
+}
+
+constexpr const char* kReadBack = "read from brain.words.snap";
+
 // An engine over a folder that holds personal data (an archive key is
 // set), whose checkpoints append pieces unless a test asks otherwise.
 struct SavedWords {
@@ -95,6 +118,16 @@ struct SavedWords {
   void reopen() {
     close();
     open();
+  }
+  // Opens the closed engine, which reads the saved index with no warning
+  // about it and holds `expected`.
+  void open_reading_the_saved_index(const IndexDump& expected) {
+    LogCapture capture(module_logger("brain_core::mas"));
+    open();
+    const std::vector<CapturedLog> records = capture.records();
+    EXPECT_TRUE(said(records, kReadBack)) << joined(records);
+    EXPECT_TRUE(word_warnings(records).empty()) << joined(records);
+    EXPECT_EQ(words(), expected);
   }
   fs::path beside_log(const std::string& name) const { return log_folder / name; }
 
@@ -179,28 +212,6 @@ struct SavedWords {
   size_t stored_ = 0;
 };
 
-// The warnings about the word index (other tiers may say theirs: a profile
-// fact rewritten in the tail refuses the semantic state's snapshot).
-std::vector<CapturedLog> word_warnings(const std::vector<CapturedLog>& records) {
-  std::vector<CapturedLog> out;
-  for (const CapturedLog& r : records) {
-    if (r.level >= spdlog::level::warn && r.message.find("word index") != std::string::npos) out.push_back(r);
-  }
-  return out;
-}
-
-std::string joined(const std::vector<CapturedLog>& records) {
-  std::string out;
-  for (const CapturedLog& r : records) out += r.message + "\n";
-  return out;
-}
-
-bool said(const std::vector<CapturedLog>& records, const std::string& needle) {
-  return std::any_of(records.begin(), records.end(),
-                     [&](const CapturedLog& r) { return r.message.find(needle) != std::string::npos; });
-}
-
-constexpr const char* kReadBack = "read from brain.words.snap";
 
 void copy_aside(const fs::path& from, const fs::path& to) {
   fs::remove(to);
@@ -240,12 +251,8 @@ TEST(MasWordSnapshot, AStartReadsTheSavedIndexAndItsTailAndFindsWhatTheEngineFou
   ASSERT_EQ(f.built(), before);
   ASSERT_GT(fs::file_size(f.beside_log("brain.words.snap.delta")), 0u);
 
-  LogCapture capture(module_logger("brain_core::mas"));
-  f.reopen();
-  const std::vector<CapturedLog> records = capture.records();
-  EXPECT_TRUE(said(records, kReadBack)) << joined(records);
-  EXPECT_TRUE(word_warnings(records).empty()) << joined(records);
-  EXPECT_EQ(f.words(), before);
+  f.close();
+  f.open_reading_the_saved_index(before);
   EXPECT_EQ(f.finds(), found);
   EXPECT_EQ(f.built(), before);
 }
@@ -378,11 +385,8 @@ TEST_P(MasWordSnapshotRefused, IsSaidAtWarnAndTheIndexIsBuiltFromTheMapsAndSaved
   }
 
   // The start saved the index it built: the next one reads it.
-  LogCapture again(module_logger("brain_core::mas"));
-  f.reopen();
-  EXPECT_TRUE(said(again.records(), kReadBack)) << joined(again.records());
-  EXPECT_TRUE(word_warnings(again.records()).empty()) << joined(again.records());
-  EXPECT_EQ(f.words(), now);
+  f.close();
+  f.open_reading_the_saved_index(now);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachWay, MasWordSnapshotRefused, ::testing::Range<size_t>(0, refusals().size()),
@@ -415,10 +419,8 @@ TEST(MasWordSnapshot, AFolderWithoutASavedIndexStartsQuietlyAndSavesIt) {
   EXPECT_EQ(f.finds(), found);
   EXPECT_TRUE(fs::exists(f.beside_log("brain.words.snap.mark")));
 
-  LogCapture capture(module_logger("brain_core::mas"));
-  f.reopen();
-  EXPECT_TRUE(said(capture.records(), kReadBack)) << joined(capture.records());
-  EXPECT_EQ(f.words(), before);
+  f.close();
+  f.open_reading_the_saved_index(before);
 }
 
 // A checkpoint writes the word index before the maps: a kill between the two
@@ -430,12 +432,7 @@ TEST(MasWordSnapshot, AnIndexSavedPastTheMapsIsRead) {
   const IndexDump before = f.words();
   f.close();
   maps.put_back();
-
-  LogCapture capture(module_logger("brain_core::mas"));
-  f.open();
-  EXPECT_TRUE(said(capture.records(), kReadBack)) << joined(capture.records());
-  EXPECT_TRUE(word_warnings(capture.records()).empty()) << joined(capture.records());
-  EXPECT_EQ(f.words(), before);
+  f.open_reading_the_saved_index(before);
 }
 
 // A full rewrite's mark names both files across its rename: a kill on
@@ -476,24 +473,21 @@ TEST(MasWordSnapshot, AKillOnEitherSideOfARewritesRenameLeavesAnIndexToRead) {
       words.put_back();
     }
     ASSERT_TRUE(write_snapshot_mark(f.beside_log("brain.words.snap.mark"), across));
-
-    LogCapture capture(module_logger("brain_core::mas"));
-    f.open();
-    EXPECT_TRUE(said(capture.records(), kReadBack)) << joined(capture.records());
-    EXPECT_TRUE(word_warnings(capture.records()).empty()) << joined(capture.records());
-    EXPECT_EQ(f.words(), before);
+    f.open_reading_the_saved_index(before);
   }
 }
 
 // A save that fails is said once and refuses no checkpoint; the next start
 // builds the index from the maps.
 TEST(MasWordSnapshot, AFailedSaveIsSaidOnceAndTheNextStartBuildsTheIndex) {
-  for (const char* blocked : {"brain.words.snap.tmp", "brain.words.snap.delta"}) {
+  // A folder where the save puts its file: the whole file's rename, or a
+  // piece's append, fails.
+  for (const char* blocked : {"brain.words.snap", "brain.words.snap.delta"}) {
     SCOPED_TRACE(blocked);
     SavedWords f;
     f.store("the lighthouse keeper");
     if (std::string(blocked) == "brain.words.snap.delta") f.checkpoint();
-    // A folder where the save writes its file.
+    fs::remove(f.beside_log(blocked));
     fs::create_directories(f.beside_log(blocked));
     f.store("the harbour master");
     std::vector<CapturedLog> records;
@@ -517,10 +511,8 @@ TEST(MasWordSnapshot, AFailedSaveIsSaidOnceAndTheNextStartBuildsTheIndex) {
     f.open();
     EXPECT_EQ(f.words(), before);
     EXPECT_EQ(f.finds(), found);
-    LogCapture capture(module_logger("brain_core::mas"));
-    f.reopen();
-    EXPECT_TRUE(said(capture.records(), kReadBack)) << joined(capture.records());
-    EXPECT_EQ(f.words(), before);
+    f.close();
+    f.open_reading_the_saved_index(before);
   }
 }
 

@@ -36,12 +36,8 @@
 // Texts are the bytes as the index holds them (not checked as UTF-8).
 #include "mas/startup/word_snapshot_file.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
@@ -230,17 +226,11 @@ Status restore(const Parsed& parsed, WordIndex& index) {
 
 Writer::Writer() : buf_(kWriteChunk + kWriteChunk / 4), crc_(crc32_init()) {}
 
-Writer::~Writer() {
-  if (!committed_ && !tmp_.empty()) (void)::unlink(tmp_.c_str());
-}
-
 Status Writer::open(const fs::path& path, const Header& header) {
   path_ = path;
-  tmp_ = path;
-  tmp_ += ".tmp";
-  auto file = File::open(tmp_, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  auto file = AtomicFileWriter::open(path);
   if (!file) return fail(file.error());
-  file_ = std::move(*file);
+  file_.emplace(std::move(*file));
   put_header(buf_, header);
   return spill();
 }
@@ -251,7 +241,7 @@ Status Writer::spill(bool force) {
   buf_ = CodecWriter(kWriteChunk + kWriteChunk / 4);
   crc_ = crc32_update(crc_, chunk);
   size_ += chunk.size();
-  return file_.append(chunk);
+  return file_->append(chunk);
 }
 
 uint32_t Writer::stem(std::string_view text) {
@@ -293,17 +283,13 @@ Result<SnapshotFile> Writer::finish() {
   for (const std::string& text : user_texts_) put_text(buf_, text);
   buf_.u64(memories_).u64(stems_at).fixed(kEndMagic);
   if (auto s = spill(true); !s) return fail(s.error());
-  if (auto s = file_.sync(); !s) return fail(s.error());
-  if (auto s = file_.close(); !s) return fail(s.error());
   finished_ = true;
   return SnapshotFile{path_.filename().string(), size_, crc_};
 }
 
 Status Writer::commit() {
   if (!finished_) return fail("word index file not finished");
-  if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(io_error_text("rename", tmp_, errno));
-  committed_ = true;
-  return fsync_dir(path_.parent_path());
+  return file_->commit();
 }
 
 }  // namespace brain_core::words_file

@@ -86,37 +86,34 @@ class MemoryCursor {
 // Nothing is left in it when the file does not read to its end.
 Status restore(const Parsed& parsed, WordIndex& index);
 
-// Writes a new full file as a sibling temporary of its path, adding up its
-// length and CRC-32 as it goes. Memories go in ascending id order; stems and
-// users are numbered as they first come.
+// Writes a new full file as a sibling temporary of its path (an
+// AtomicFileWriter's), adding up its length and CRC-32 as it goes. Memories
+// go in ascending id order; stems and users are numbered as they first come.
 class Writer {
  public:
   Writer();
-  ~Writer();  // removes the temporary unless committed
-  Writer(const Writer&) = delete;
-  Writer& operator=(const Writer&) = delete;
 
   Status open(const std::filesystem::path& path, const Header& header);
   uint32_t stem(std::string_view text);
   uint32_t user(const std::optional<std::string_view>& text);
   // A memory with the numbers stem() and user() gave (`stems` is sorted here).
   Status memory(const MemoryId& id, uint32_t user, uint8_t marks, std::vector<uint32_t>& stems);
-  // The end tag, the stems, the users and the footer; synced. The file still
-  // has its temporary's name.
+  // The end tag, the stems, the users and the footer: the file's
+  // description. It still lies under its temporary's name, unsynced.
   Result<SnapshotFile> finish();
-  // Renames the finished file over its path and syncs the folder.
+  // Syncs the finished file, renames it over its path and syncs the folder.
   Status commit();
 
  private:
   Status spill(bool force = false);
-  std::filesystem::path path_, tmp_;
-  File file_;
+  std::filesystem::path path_;
+  std::optional<AtomicFileWriter> file_;
   CodecWriter buf_;
   uint32_t crc_ = 0;
   uint64_t size_ = 0;
   uint64_t memories_ = 0;
   std::optional<MemoryId> last_;
-  bool finished_ = false, committed_ = false;
+  bool finished_ = false;
   std::deque<std::string> stem_texts_, user_texts_;
   boost::unordered_flat_map<std::string_view, uint32_t> stems_, users_;
 };
