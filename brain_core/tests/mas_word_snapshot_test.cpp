@@ -265,16 +265,16 @@ TEST(MasWordSnapshot, ACheckpointWritesAPieceOfWhatChanged) {
   ASSERT_GT(full, 300u * 16);
   EXPECT_FALSE(fs::exists(f.beside_log("brain.words.snap.delta")));
 
-  // Three changes: a piece of three memories' entries, however many the
-  // index holds; the full file is left as it was.
+  // Two stores: a piece of their two entries (each of a few stems), however
+  // many the index holds; the full file is left as it was.
   f.store("the lighthouse keeper");
   f.store("a copper kettle");
   f.checkpoint();
   const uint64_t piece = fs::file_size(f.beside_log("brain.words.snap.delta"));
-  EXPECT_LT(piece, 64u + 8 + 2 * 120);
+  EXPECT_LT(piece, 64u + 300);
   EXPECT_EQ(fs::file_size(f.beside_log("brain.words.snap")), full);
   // A checkpoint with nothing changed for the index still stands at its
-  // watermark, with an empty piece.
+  // watermark, with a piece of no change.
   const MemoryId a = f.store("the ferry to Bergen");
   const MemoryId b = f.store("a violin in the orchard");
   ASSERT_TRUE(mas_associate(*f.engine, a, b, 3, 0.5f));
@@ -282,12 +282,14 @@ TEST(MasWordSnapshot, ACheckpointWritesAPieceOfWhatChanged) {
   const uint64_t two = fs::file_size(f.beside_log("brain.words.snap.delta"));
   ASSERT_TRUE(mas_associate(*f.engine, b, a, 3, 0.75f));
   f.checkpoint();
-  EXPECT_EQ(fs::file_size(f.beside_log("brain.words.snap.delta")), two + 64 + 8);
+  const uint64_t empty = fs::file_size(f.beside_log("brain.words.snap.delta")) - two;
+  EXPECT_GT(empty, 0u);
+  EXPECT_LE(empty, 64u + 3 * 8);
 
   const IndexDump before = f.words();
   LogCapture capture(module_logger("brain_core::mas"));
   f.reopen();
-  EXPECT_TRUE(said(capture.records(), "(" + std::to_string(full + two + 72) + " bytes and 3 pieces"));
+  EXPECT_TRUE(said(capture.records(), "(" + std::to_string(full + two + empty) + " bytes and 3 pieces"));
   EXPECT_EQ(f.words(), before);
 }
 

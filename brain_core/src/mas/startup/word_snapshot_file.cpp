@@ -28,10 +28,15 @@
 // A piece (the payload of a delta piece, mas/startup/delta_file.hpp), in the
 // same encoding:
 //
-//   u64 n, then n changes, ascending by id bytes, each id once:
+//   stems: u64 n, then n texts, numbered from 0
+//   users: u64 n, then n texts, numbered from 1
+//   u64 c, then c changes, ascending by id bytes, each id once:
 //       16-byte id, then u8 0 (the entry erased) or u8 1 (the entry put),
-//       and for a put: u8 marks, the user (u8 0, or u8 1 and its text),
-//       u64 k, then k stem texts, ascending
+//       and for a put: u8 marks, u32 user number (0: none), u64 k, then
+//       k u32 stem numbers
+//
+// A piece names each stem and user once, so that it costs about what the
+// full file costs for the memories it changes.
 //
 // Texts are the bytes as the index holds them (not checked as UTF-8).
 #include "mas/startup/word_snapshot_file.hpp"
@@ -92,7 +97,25 @@ void put_header(CodecWriter& w, const Header& h) {
 }  // namespace
 
 Bytes encode_piece(std::span<const Change> changes) {
+  // The stems and users each once, numbered as they first come.
+  std::vector<std::string_view> stems, users;
+  boost::unordered_flat_map<std::string_view, uint32_t> stem_of, user_of;
+  auto number = [](std::vector<std::string_view>& texts, boost::unordered_flat_map<std::string_view, uint32_t>& of,
+                   std::string_view text, uint32_t first) {
+    auto [it, added] = of.try_emplace(text, static_cast<uint32_t>(texts.size()) + first);
+    if (added) texts.push_back(text);
+    return it->second;
+  };
+  for (const Change& c : changes) {
+    if (c.erased) continue;
+    if (c.user) number(users, user_of, *c.user, 1);
+    for (const std::string& stem : c.stems) number(stems, stem_of, stem, 0);
+  }
   return codec_encode([&](CodecWriter& w) {
+    w.len(stems.size());
+    for (std::string_view stem : stems) put_text(w, stem);
+    w.len(users.size());
+    for (std::string_view user : users) put_text(w, user);
     w.len(changes.size());
     for (const Change& c : changes) {
       w.id(c.id);
@@ -100,21 +123,17 @@ Bytes encode_piece(std::span<const Change> changes) {
         w.u8(0);
         continue;
       }
-      w.u8(1).u8(c.marks);
-      if (c.user) {
-        w.u8(1);
-        put_text(w, *c.user);
-      } else {
-        w.none();
-      }
-      w.len(c.stems.size());
-      for (const std::string& stem : c.stems) put_text(w, stem);
+      w.u8(1).u8(c.marks).u32(c.user ? user_of.find(*c.user)->second : 0).len(c.stems.size());
+      for (const std::string& stem : c.stems) w.u32(stem_of.find(stem)->second);
     }
   });
 }
 
 Result<std::vector<Change>> parse_piece(ByteView payload) {
   CodecReader in(payload);
+  std::vector<std::string> stems, users;
+  take_texts(in, stems);
+  take_texts(in, users);
   uint64_t n = 0;
   if (!in.count(n, 17).ok()) return fail(read_failure("word index piece", in));
   std::vector<Change> out(n);
@@ -127,17 +146,21 @@ Result<std::vector<Change>> parse_piece(ByteView payload) {
     if (what > 1) return fail("word index piece: change " + std::to_string(what));
     c.erased = what == 0;
     if (c.erased) continue;
-    uint8_t has_user = 0;
-    in.u8(c.marks).u8(has_user);
-    if (has_user > 1) return fail("word index piece: user tag " + std::to_string(has_user));
-    if (has_user == 1) take_text(in, c.user.emplace());
+    uint32_t user = 0;
     uint64_t k = 0;
-    in.count(k, 8);
+    in.u8(c.marks).u32(user).count(k, 4);
     if (!in.ok()) return fail(read_failure("word index piece", in));
+    if (user > users.size()) return fail("word index piece: user number " + std::to_string(user));
+    if (user != 0) c.user = users[user - 1];
     c.stems.resize(k);
-    for (std::string& stem : c.stems) take_text(in, stem);
-    if (!in.ok()) return fail(read_failure("word index piece", in));
+    for (std::string& stem : c.stems) {
+      uint32_t number = 0;
+      in.u32(number);
+      if (number >= stems.size()) return fail("word index piece: stem number " + std::to_string(number));
+      stem = stems[number];
+    }
   }
+  if (!in.ok()) return fail(read_failure("word index piece", in));
   if (in.remaining() != 0) return fail("word index piece: bytes after its last change");
   return out;
 }
