@@ -20,6 +20,11 @@
 //   - BM_TextScan/0 and /1: the reference, a scan of every text (of the
 //     user's texts) for the same two words as whole words, keeping the first
 //     text that holds the most of them.
+// Before the queries, the word index is built anew from the maps (as a start
+// without a saved index builds it), a checkpoint saves it, and it is read
+// back from that file (as a start reads it beside the stores): main() prints
+// both times.
+//
 // main() prints each one's p50 and p99, each recall's p50 against its scan's,
 // and top-1 (the memory holding both words comes first) of each, with the
 // goals: user-filtered p50 at most 2 ms, unfiltered p50 at most 10 ms (an
@@ -33,6 +38,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -48,6 +54,8 @@
 #include "mas/read/retrieve.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/read/word_upkeep.hpp"
+#include "mas/startup/checkpoint.hpp"
+#include "mas/startup/word_snapshot.hpp"
 #include "recall_quality.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "vector_bench_support.hpp"
@@ -92,6 +100,9 @@ struct Query {
   size_t memory = 0;                   // the one memory that holds both
 };
 
+// Process CPU time since `start`, all threads.
+double cpu_ms_since(std::clock_t start) { return 1e3 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC; }
+
 struct Bench {
   fs::path folder;
   std::shared_ptr<MasEngine> engine;
@@ -102,7 +113,12 @@ struct Bench {
   std::vector<MemoryId> ids;          // in store order
   std::vector<Query> queries;
   double fill_seconds = 0;
-  double index_build_ms = 0;  // the word index built anew from the filled maps, as a start-up builds it
+  // The word index built anew from the filled maps (as a start without a
+  // saved one builds it), and read back from the file a checkpoint saved (as
+  // a start reads it): wall and process CPU time.
+  double index_build_ms = 0, index_build_cpu_ms = 0;
+  double index_read_ms = 0, index_read_cpu_ms = 0;
+  uint64_t index_file_bytes = 0;
   std::map<std::string, double> p50_us, p99_us, top1;
 
   ~Bench() {
@@ -203,9 +219,25 @@ Bench& bench() {
   write_texts(*b);
   pick_queries(*b);
   fill(*b);
-  const auto t = std::chrono::steady_clock::now();
+  auto t = std::chrono::steady_clock::now();
+  std::clock_t cpu = std::clock();
   rebuild_word_index(*b->engine);
   b->index_build_ms = seconds_since(t) * 1e3;
+  b->index_build_cpu_ms = cpu_ms_since(cpu);
+  if (auto saved = mas_checkpoint(*b->engine); !saved) {
+    std::fprintf(stderr, "checkpoint failed: %s\n", saved.error().c_str());
+    std::abort();
+  }
+  t = std::chrono::steady_clock::now();
+  cpu = std::clock();
+  const WordSnapshotOpened read = word_snapshot_open(b->engine->config);
+  b->index_read_ms = seconds_since(t) * 1e3;
+  b->index_read_cpu_ms = cpu_ms_since(cpu);
+  if (!read.index || read.index->size() != b->engine->words.read([](const WordIndex& w) { return w.size(); })) {
+    std::fprintf(stderr, "the saved word index did not read back: %s\n", read.refused.c_str());
+    std::abort();
+  }
+  b->index_file_bytes = read.bytes;
   return *b;
 }
 
@@ -320,11 +352,14 @@ int main(int argc, char** argv) {
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();
   std::printf("filled %zu memories of %zu users (dim %zu, hash embeddings) through the store in %.1f s; the word "
-              "index holds %zu (%.0f bytes each), built anew from the maps in %.0f ms\n",
+              "index holds %zu (%.0f bytes each), built anew from the maps in %.0f ms (CPU %.0f ms), read back from "
+              "the file a checkpoint saved (%.0f bytes each) in %.0f ms (CPU %.0f ms)\n",
               b.texts.size(), kUsers, kDim, b.fill_seconds, b.engine->words.read([](const WordIndex& w) { return w.size(); }),
               static_cast<double>(b.engine->words.read([](const WordIndex& w) { return w.heap_bytes(); })) /
                   static_cast<double>(b.texts.size()),
-              b.index_build_ms);
+              b.index_build_ms, b.index_build_cpu_ms,
+              static_cast<double>(b.index_file_bytes) / static_cast<double>(b.texts.size()), b.index_read_ms,
+              b.index_read_cpu_ms);
   for (bool by_user : {true, false}) {
     const std::string recall = std::string("recall, ") + filter_name(by_user);
     const std::string scan = std::string("scan, ") + filter_name(by_user);

@@ -120,7 +120,8 @@ struct Bench : ServiceClient {
     // Every snapshot removed: the whole log is replayed.
     const fs::path data = s.data();
     for (const fs::path& p : {data / "episodic" / "episodic.snap.mark", data / "semantic" / "semantic_state.bin",
-                              data / "episodic" / "graph" / "graph.snap.mark", data / "brain.maps.snap.mark"}) {
+                              data / "episodic" / "graph" / "graph.snap.mark", data / "brain.maps.snap.mark",
+                              data / "brain.words.snap.mark"}) {
       std::error_code ec;
       fs::remove(p, ec);
     }

@@ -2236,7 +2236,7 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   ASSERT_TRUE(child.wait_for_acks(400));
   child.kill_and_wait();
   acks = child.acks();
-  bool used = false, used_maps = false, used_semantic = false;
+  bool used = false, used_maps = false, used_semantic = false, used_words = false;
   std::shared_ptr<MasEngine> engine;
   {
     LogCapture capture(module_logger("brain_core::mas"));
@@ -2244,12 +2244,25 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
     used = logged(capture.records(), "episodic snapshot at");
     used_maps = logged(capture.records(), "start-up: maps snapshot at");
     used_semantic = logged(capture.records(), "semantic snapshot at");
+    used_words = logged(capture.records(), "read from brain.words.snap");
   }
   ASSERT_TRUE(engine);
   EXPECT_TRUE(used);
   EXPECT_TRUE(used_maps);
   EXPECT_TRUE(used_semantic);
   expect_acks_held(*engine, acks);
+  EXPECT_TRUE(used_words);
+  // Found by every word of its text.
+  engine->words.read([&](const WordIndex& words) {
+    for (const std::string& ack : acks) {
+      auto id = MemoryId::parse(ack.substr(0, ack.find(' ')));
+      ASSERT_TRUE(id) << ack;
+      const std::vector<std::string> stems = recall_word_stems(ack.substr(ack.find(' ') + 1));
+      const std::optional<IndexedWords> entry = words.entry(*id, words.stem_numbers(stems));
+      ASSERT_TRUE(entry) << ack;
+      EXPECT_EQ(entry->held, stems.size()) << ack;
+    }
+  });
 }
 
 // A start over a crash test's folder: it uses the episodic snapshot (no

@@ -63,6 +63,8 @@ const std::vector<FolderFile>& folder_files() {
       {"archive", "audit.tmp", true},
       {"", "brain.maps.snap.tmp", true},
       {"", "brain.maps.snap.mark.tmp-77-1", true},
+      {"", "brain.words.snap.tmp-77-3", true},
+      {"", "brain.words.snap.mark.tmp-77-2", true},
       {"", "idempotency.bloom.tmp-5-2", true},
       {"", "velmorinth.salt.tmp-5-3", true},
       // Names that only look like them.
@@ -243,6 +245,9 @@ const std::vector<FileDamage>& file_damages() {
       {"brain.maps.snap", "a byte changed",
        [](const BrainConfig& c) { invert_file_bytes(log_folder_file(c, "brain.maps.snap"), {300}); }},
       {"brain.maps.snap.mark", "torn", [](const BrainConfig& c) { cut_end(log_folder_file(c, "brain.maps.snap.mark"), 3); }},
+      {"brain.words.snap", "a byte changed",
+       [](const BrainConfig& c) { invert_file_bytes(log_folder_file(c, "brain.words.snap"), {60}); }},
+      {"brain.words.snap.mark", "torn", [](const BrainConfig& c) { cut_end(log_folder_file(c, "brain.words.snap.mark"), 3); }},
   };
   return damages;
 }

@@ -73,6 +73,19 @@ class SemanticDeltaTest : public SemanticFixture {
     for (uint64_t n = first; n < last; ++n) insert(n, m);
   }
   void remove(uint64_t n) { ASSERT_TRUE(store().semantic_delete(semantic_test_id(n))); }
+  // A full file of 20 entries, then three pieces: appends; a removal and
+  // appends; appends.
+  void three_pieces() {
+    insert_range_of(0, 20);
+    save_full();
+    insert_range_of(20, 25);
+    take_piece();
+    remove(3);
+    insert_range_of(25, 27);
+    take_piece();
+    insert_range_of(27, 30);
+    take_piece();
+  }
   // Ids first..last-1 put again in one bulk upsert, with other vectors.
   void upsert_many(uint64_t first, uint64_t last) {
     std::vector<SemanticStore::BulkItem> items;
@@ -195,13 +208,7 @@ TEST_F(SemanticDeltaTest, ATrainingBetweenPiecesMakesTheNextSaveAFullOne) {
 // A piece checked against the state it would follow: one whose predecessor
 // is missing is refused before anything changes.
 TEST_F(SemanticDeltaTest, APieceThatDoesNotFollowTheStateIsRefusedWhole) {
-  insert_range_of(0, 20);
-  save_full();
-  insert_range_of(20, 25);
-  take_piece();
-  remove(3);
-  insert_range_of(25, 27);
-  take_piece();
+  three_pieces();
   std::swap(pieces_[0], pieces_[1]);
   store_.reset();
   auto full = semantic_load(folder(), options());
@@ -212,6 +219,21 @@ TEST_F(SemanticDeltaTest, APieceThatDoesNotFollowTheStateIsRefusedWhole) {
   EXPECT_EQ(applied.applied, 0u);
   EXPECT_NE(applied.stopped.find("piece 1 does not apply"), std::string::npos) << applied.stopped;
   EXPECT_TRUE(encode_semantic_state(store().state()) == before);
+}
+
+// Pieces are decoded side by side but applied in order, each checked against
+// the state the one before left: the run stops at the first that does not
+// follow it, and the store stands at the piece before.
+TEST_F(SemanticDeltaTest, TheRunStopsAtTheFirstPieceThatDoesNotFollowTheOneBefore) {
+  three_pieces();
+  ASSERT_EQ(load_with_pieces(1).applied, 1u);
+  const Bytes after_first = encode_semantic_state(store().state());
+  std::swap(pieces_[1], pieces_[2]);
+  const SemanticStore::PiecesApplied applied = load_with_pieces();
+  EXPECT_EQ(applied.applied, 1u);
+  EXPECT_NE(applied.stopped.find("piece 2 does not apply"), std::string::npos) << applied.stopped;
+  EXPECT_TRUE(encode_semantic_state(store().state()) == after_first);
+  EXPECT_EQ(store().watermark(), pieces_[0].watermark);
 }
 
 }  // namespace

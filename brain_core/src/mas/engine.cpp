@@ -162,6 +162,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
     snapshots.maps->file = maps_snapshot_open(config, DedupIndex());
     snapshots.maps->ms = millis_since(t0);
   });
+  // So is the saved word index.
+  snapshots.words = std::make_shared<WordSnapshotOpened>();
+  std::thread words_reader([&] { *snapshots.words = word_snapshot_open(config); });
   Result<EpisodicStore> episodic = fail("not opened");
   double episodic_ms = 0, mark_check_ms = 0;
   std::thread episodic_reader([&] {
@@ -227,13 +230,15 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   semantic_reader.join();
   episodic_reader.join();
   maps_reader.join();
+  words_reader.join();
   phases.done("stores opened",
               fmt::format("side by side: semantic state {:.0f} ms, episodic store {:.0f} ms ({}), maps snapshot "
-                          "{:.0f} ms, log, graph, archive and emotion engine {:.0f} ms",
+                          "{:.0f} ms, word index {:.0f} ms for {} bytes, log, graph, archive and emotion engine "
+                          "{:.0f} ms",
                           semantic_ms, episodic_ms,
                           episodic_open_phases(mark_check_ms, snapshots.episodic.checked_bytes,
                                                episodic ? episodic->open_times() : EpisodicOpenTimes{}),
-                          snapshots.maps->ms, rest_ms));
+                          snapshots.maps->ms, snapshots.words->ms, snapshots.words->bytes, rest_ms));
 
   if (!semantic) return fail("failed to initialize MAS semantic store: " + semantic.error());
   if (!episodic) return fail("failed to create episodic store: " + episodic.error());

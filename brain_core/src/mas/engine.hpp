@@ -40,6 +40,7 @@
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/episodic_chain.hpp"
 #include "mas/startup/maps_snapshot.hpp"
+#include "mas/startup/word_snapshot.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
 #include "mas/write/failed_writes.hpp"
@@ -229,6 +230,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // left them; none when the next checkpoint writes the store whole
   // (mas/startup/episodic_checkpoint.hpp). Under checkpoint_mutex.
   std::optional<EpisodicChain> episodic_chain;
+  // Where the saved word index stands after the last checkpoint or the
+  // start; none when the next checkpoint cannot add to it
+  // (mas/startup/word_snapshot.hpp). Under checkpoint_mutex.
+  std::optional<WordSnapshotChain> word_snapshot;
   // When a checkpoint rewrites a tier's full file instead of adding a piece
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.

@@ -10,9 +10,12 @@
 // the store's size start it anew without the files behind it: the owner then
 // writes a full file.
 #include <boost/unordered/unordered_flat_set.hpp>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "core/embedding_block.hpp"
 #include "semantic/semantic_store.hpp"
@@ -207,12 +210,13 @@ Status SemanticStore::piece_fits(const DecodedSemanticPiece& piece) const {
   return {};
 }
 
-void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, const WalPosition& watermark) {
-  EmbeddingBlock block(std::max<size_t>(1, static_cast<size_t>(piece.appended_floats)));
+void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, std::span<const SharedEmbedding> vectors,
+                                const WalPosition& watermark) {
+  size_t appended = 0;
   for (const DecodedSemanticChange& c : piece.changes) {
     switch (c.kind) {
       case SemanticChange::Kind::kAppend:
-        push_entry(c.id, block.make_le(c.vector_le), c.metadata);
+        push_entry(c.id, vectors[appended++], c.metadata);
         if (state_.trained) ivfpq_file(state_.index, c.code, c.cell);
         break;
       case SemanticChange::Kind::kRemove:
@@ -233,15 +237,37 @@ void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, const WalPosi
 }
 
 SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<const PieceToApply> pieces) {
+  // Each piece is decoded, and its appended vectors copied into their
+  // lasting buffers, side by side; then they are applied in order, each
+  // checked against the state the one before left. A piece the run stops
+  // before was decoded for nothing.
+  struct Decoded {
+    Result<DecodedSemanticPiece> piece = fail("not decoded");
+    std::vector<SharedEmbedding> vectors;
+  };
+  std::vector<Decoded> decoded(pieces.size());
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, pieces.size(), [&](size_t i) {
+      Decoded& d = decoded[i];
+      d.piece = decode_semantic_piece(pieces[i].payload);
+      if (!d.piece) return;
+      EmbeddingBlock block(std::max<size_t>(1, static_cast<size_t>(d.piece->appended_floats)));
+      for (const DecodedSemanticChange& c : d.piece->changes) {
+        if (c.kind == SemanticChange::Kind::kAppend) d.vectors.push_back(block.make_le(c.vector_le));
+      }
+    });
+  });
   PiecesApplied out;
-  for (const PieceToApply& p : pieces) {
-    auto piece = decode_semantic_piece(p.payload);
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    const PieceToApply& p = pieces[i];
+    Result<DecodedSemanticPiece>& piece = decoded[i].piece;
     const Status fits = piece.ok() ? piece_fits(*piece) : Status(fail(piece.error()));
     if (!fits.ok()) {
       out.stopped = "piece " + std::to_string(out.applied + 1) + " does not apply: " + fits.error();
       break;
     }
-    apply_piece(*piece, p.watermark);
+    apply_piece(*piece, decoded[i].vectors, p.watermark);
+    decoded[i] = Decoded{};
     ++out.applied;
     if (files_) {
       files_->delta_length = p.end;

@@ -504,7 +504,9 @@ class SemanticStore {
   void files_replaced(const SemanticFileSum& full);
   // Checks a decoded piece against the present state.
   Status piece_fits(const DecodedSemanticPiece& piece) const;
-  void apply_piece(const DecodedSemanticPiece& piece, const WalPosition& watermark);
+  // `vectors`: the appends' vectors, in order.
+  void apply_piece(const DecodedSemanticPiece& piece, std::span<const SharedEmbedding> vectors,
+                   const WalPosition& watermark);
   // Removes every entry of the id; how many there were.
   size_t remove_id(const MemoryId& id);
   // Calls the hook, or trains inline without one, when a training is due.

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstring>
 
+#include "core/digest.hpp"
 #include "core/text/unicode_text.hpp"
 
 namespace brain_core {
@@ -17,11 +18,22 @@ constexpr size_t kMinKeywordBytes = 3;
 
 constexpr std::string_view kTypographicApostrophe = "\u2019";
 
+constexpr const char* kStemmerName = "english";
+constexpr const char* kStemmerEncoding = "UTF_8";
+
+// Words whose stems take most of the stemmer's steps: a stemmer that stems
+// one of them otherwise stems the saved index's words otherwise too.
+constexpr std::array<std::string_view, 24> kStemmerProbes = {
+    "running",   "generously", "happiness",  "conditional", "relational", "hopefully",
+    "abilities", "electrical", "agreed",     "sky",         "dying",      "news",
+    "ponies",    "caresses",   "probate",    "controlling", "alice's",    "äpfel",
+    "organizer", "communism",  "adjustable", "sensibility", "feudalism",  "generalizations"};
+
 // One Snowball English stemmer per thread: a stemmer keeps its work in
 // itself, so two threads never share one.
 class ThreadStemmer {
  public:
-  ThreadStemmer() : stemmer_(sb_stemmer_new("english", "UTF_8")) {}
+  ThreadStemmer() : stemmer_(sb_stemmer_new(kStemmerName, kStemmerEncoding)) {}
   ~ThreadStemmer() {
     if (stemmer_ != nullptr) sb_stemmer_delete(stemmer_);
   }
@@ -86,6 +98,23 @@ std::vector<std::string> distinct_stems(std::span<const std::string> keywords) {
 
 std::vector<std::string> recall_word_stems(std::string_view text) {
   return distinct_stems(recall_query_keywords(unicode_to_lower(text)));
+}
+
+const WordRules& word_rules() {
+  static const WordRules rules = [] {
+    // Each text ends with a zero byte, so that no two lists read alike.
+    auto add = [](uint32_t crc, std::string_view text) {
+      crc = crc32_update(crc, ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+      const uint8_t end = 0;
+      return crc32_update(crc, ByteView(&end, 1));
+    };
+    uint32_t keywords = add(crc32_init(), std::to_string(kMinKeywordBytes));
+    for (std::string_view word : kRecallStopWords) keywords = add(keywords, word);
+    uint32_t stemmer = add(add(crc32_init(), kStemmerName), kStemmerEncoding);
+    for (std::string_view word : kStemmerProbes) stemmer = add(stemmer, word_stem(word));
+    return WordRules{keywords, stemmer};
+  }();
+  return rules;
 }
 
 // ---- WordIndex ----
@@ -251,6 +280,55 @@ size_t WordIndex::heap_bytes() const {
   bytes += free_slots_.capacity() * sizeof(uint32_t);
   bytes += slot_of_.bucket_count() * (sizeof(std::pair<MemoryId, uint32_t>) + 1);
   return bytes;
+}
+
+void WordIndex::each_memory_by_id(
+    const std::function<void(const MemoryId&, uint32_t, uint8_t, std::span<const uint32_t>)>& each) const {
+  std::vector<std::pair<MemoryId, uint32_t>> order(slot_of_.begin(), slot_of_.end());
+  std::sort(order.begin(), order.end());
+  for (const auto& [id, slot] : order) {
+    const Doc& doc = docs_[slot];
+    each(id, doc.user, doc.marks, std::span<const uint32_t>(doc.stems.begin(), doc.stems.end()));
+  }
+}
+
+std::vector<std::string_view> WordIndex::user_texts() const {
+  std::vector<std::string_view> out(user_of_.size() + 1);
+  for (const auto& [text, n] : user_of_) out[n] = text;
+  return out;
+}
+
+void WordIndex::begin_restore(std::vector<std::string> stems, std::vector<std::string> users, size_t memories) {
+  clear();
+  reserve(memories);
+  stem_of_.reserve(stems.size());
+  by_stem_.resize(stems.size());
+  for (std::string& stem : stems) {
+    stem_text_.push_back(std::move(stem));
+    stem_of_.emplace(std::string_view(stem_text_.back()), static_cast<uint32_t>(stem_text_.size() - 1));
+  }
+  user_of_.reserve(users.size());
+  for (size_t i = 0; i < users.size(); ++i) user_of_.emplace(std::move(users[i]), static_cast<uint32_t>(i + 1));
+}
+
+void WordIndex::restore_memory(const MemoryId& id, uint32_t user, uint8_t marks, std::span<const uint32_t> stems) {
+  const auto slot = static_cast<uint32_t>(docs_.size());
+  Doc& doc = docs_.emplace_back();
+  doc.id = id;
+  doc.user = user;
+  doc.marks = marks;
+  doc.stems.reserve(stems.size());
+  for (uint32_t n : stems) {
+    doc.stems.push_back(n);
+    by_stem_[n].push_back(Posting{slot, user});
+  }
+  slot_of_.emplace(id, slot);
+}
+
+void WordIndex::end_restore() {
+  for (uint32_t n = 0; n < by_stem_.size(); ++n) {
+    if (by_stem_[n].empty()) release_stem(n);
+  }
 }
 
 }  // namespace brain_core

@@ -18,7 +18,9 @@
 //
 // The index is a plain value with no lock of its own: the engine keeps it
 // behind the `words` lock (mas/read/word_upkeep.hpp says how it follows the
-// maps). Nothing of it is written to disk.
+// maps). Checkpoints save it beside the maps' snapshot and a start reads it
+// back (mas/startup/word_snapshot.hpp), through the walk and the restore
+// below, which keep its numbers of stems and users.
 #pragma once
 
 #include <algorithm>
@@ -26,6 +28,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <deque>
+#include <functional>
 #include <new>
 #include <optional>
 #include <span>
@@ -57,6 +60,16 @@ std::vector<std::string> distinct_stems(std::span<const std::string> keywords);
 // The distinct stems of a text's keywords (the text is lower-cased here),
 // sorted.
 std::vector<std::string> recall_word_stems(std::string_view text);
+
+// What turns a text into stems, as digests (CRC-32): the keyword rule (its
+// shortest word and its stop words), and the stemmer (its name and its stems
+// of a fixed list of words, so that another version of it that stems
+// otherwise differs). An index saved under other rules is not this one's.
+struct WordRules {
+  uint32_t keywords = 0;
+  uint32_t stemmer = 0;
+};
+const WordRules& word_rules();
 
 // A list of small trivially copyable values that keeps as many in place as
 // fit in a pointer (most stems are held by few memories) and more on the
@@ -191,6 +204,26 @@ class WordIndex {
 
   // Bytes the index holds on the heap, its tables counted by capacity.
   size_t heap_bytes() const;
+
+  // Every memory in ascending id order: its id, its user's number (0: no
+  // user), its marks and its stem numbers (ascending). user_texts and
+  // stem_text give the numbers' texts.
+  void each_memory_by_id(
+      const std::function<void(const MemoryId& id, uint32_t user, uint8_t marks, std::span<const uint32_t> stems)>&
+          each) const;
+  // The users' texts by number; [0] (no user) is empty.
+  std::vector<std::string_view> user_texts() const;
+  std::string_view stem_text(uint32_t stem) const { return stem_text_[stem]; }
+
+  // Builds the index again from the numbers the walk above gave: the stems
+  // by number, the users by number less one, then each memory (once, with
+  // a user number up to users.size() and ascending stem numbers below
+  // stems.size()), then end_restore. The index it builds finds what the
+  // walked one found.
+  void begin_restore(std::vector<std::string> stems, std::vector<std::string> users, size_t memories);
+  void restore_memory(const MemoryId& id, uint32_t user, uint8_t marks, std::span<const uint32_t> stems);
+  // Releases the stems no memory holds.
+  void end_restore();
 
  private:
   struct Doc {

@@ -18,7 +18,9 @@
 #include "mas/startup/episodic_snapshot.hpp"
 #include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
+#include "mas/startup/maps_snapshot_fold.hpp"
 #include "mas/startup/semantic_snapshot.hpp"
+#include "mas/startup/word_snapshot.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "wal/wal_writer.hpp"
 
@@ -77,6 +79,40 @@ Status unless_thrown(Body&& body) {
   } catch (...) {
     return fail("threw an exception of an unknown type");
   }
+}
+
+// The word index's part of the maps' step: what the checkpoint line says of it.
+struct WordsSaved {
+  double ms = 0;
+  std::string bytes = "words 0 B";
+};
+
+// Saves the word index from the maps' fold. A failure does not refuse the
+// checkpoint: the index is the maps' to give, and a start that finds no
+// saved index at the maps' watermark builds it from them.
+WordsSaved save_word_index(MasEngine& engine, const std::optional<WalPosition>& from, const WalPosition& w,
+                           const maps_file::MapsFold& fold) {
+  const auto t = SteadyClock::now();
+  const bool had_chain = engine.word_snapshot.has_value();
+  WordSnapshotSaved saved;
+  const Status done = unless_thrown([&]() -> Status {
+    auto out = word_snapshot_checkpoint(engine, from, w, fold);
+    if (!out) return fail(out.error());
+    saved = std::move(*out);
+    return {};
+  });
+  WordsSaved out;
+  out.ms = millis_since(t);
+  // A skip is said once, when the saved index stops following the checkpoints.
+  std::string why = !done ? done.error() : had_chain ? saved.skipped : std::string();
+  if (!done) engine.word_snapshot.reset();
+  if (!why.empty()) {
+    module_logger("brain_core::mas")
+        ->warn("MAS checkpoint at {}: word index not saved: {}; the next start builds it from the maps", to_string(w),
+               why);
+  }
+  if (done && saved.skipped.empty()) out.bytes = tier_bytes("words", saved.full, saved.bytes);
+  return out;
 }
 
 // The checkpoint under the caller's hold of checkpoint_mutex. With
@@ -143,6 +179,7 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   TierSaved episodic, semantic, graph, maps;
   double semantic_held_ms = 0, graph_held_ms = 0;
   std::string semantic_bytes, maps_bytes;
+  WordsSaved words;
   // A whole maps snapshot names every vector the semantic state holds.
   const bool maps_full = maps_snapshot_full_due(engine) || engine.maps_names_lost;
   // Named in the semantic state the last checkpoint took, for the maps of
@@ -188,10 +225,14 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
     }
     if (semantic.done && graph.done) {
       // Folded from the log, not copied from the maps: no map's lock is held.
+      // The word index is saved from the same fold, before the maps' files.
+      auto save_words = [&](const std::optional<WalPosition>& from, const maps_file::MapsFold& fold) {
+        words = save_word_index(engine, from, w, fold);
+      };
       maps.done = unless_thrown([&] {
         const auto t = SteadyClock::now();
-        auto folded =
-            maps_snapshot_checkpoint(engine, w, std::move(*semantic_names), std::move(named_before), maps_full);
+        auto folded = maps_snapshot_checkpoint(engine, w, std::move(*semantic_names), std::move(named_before),
+                                               maps_full, save_words);
         maps.ms = millis_since(t);
         if (!folded) return Status(fail(folded.error()));
         engine.named_past_checkpoint = std::move(folded->named_past_watermark);
@@ -214,12 +255,13 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   engine.checkpointed_at = w;
   log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
             "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
-            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms); written: {}",
+            "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms, of which "
+            "the word index {:.0f} ms); written: {}",
             to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20),
             episodic_part ? episodic_part->held_ms() : 0.0,
-            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms,
+            episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, words.ms,
             (episodic_part ? episodic_part->written() : std::string("episodic 0 B")) + ", " + semantic_bytes + ", " +
-                maps_bytes);
+                maps_bytes + ", " + words.bytes);
   return {};
 }
 

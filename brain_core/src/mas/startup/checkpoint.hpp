@@ -65,6 +65,7 @@ struct MasEngine;
 struct BrainConfig;
 class GraphStore;
 struct MapsSnapshotOpened;
+struct WordSnapshotOpened;
 
 inline constexpr uint64_t kCheckpointEveryStores = 5000;
 inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
@@ -125,6 +126,8 @@ struct StartupSnapshots {
   // The maps snapshot when it was opened beside the stores (none: the
   // start-up load opens it).
   std::shared_ptr<MapsSnapshotOpened> maps;
+  // The saved word index, likewise.
+  std::shared_ptr<WordSnapshotOpened> words;
 };
 
 // Before the episodic store opens: the store opened from its snapshot, when

@@ -164,14 +164,11 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
   return out;
 }
 
-// Beside the log under its stem ("brain.maps.snap" for "brain.wal"): a name
-// that began with the log's would look like one of its files to a reader
-// that lists them.
+}  // namespace
+
 fs::path beside_log(const fs::path& log, const char* suffix) {
   return log.parent_path() / (log.stem().string() + suffix);
 }
-
-}  // namespace
 
 fs::path maps_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap"); }
 fs::path maps_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".maps.snap.mark"); }
@@ -286,7 +283,7 @@ bool maps_snapshot_full_due(const MasEngine& engine) {
 }
 
 Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
-                                                   NamedVectors named_before, bool full) {
+                                                   NamedVectors named_before, bool full, const MapsFoldWatcher& watch) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -341,6 +338,7 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
   const double read_ms = millis_since(t_read);
+  if (watch) watch(base ? std::optional<WalPosition>(from) : std::nullopt, fold);
 
   // Stores logged past `w` before the semantic state was saved are named in
   // it but folded by the next checkpoint, which names them still if they

@@ -54,6 +54,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -72,6 +73,9 @@ struct BrainConfig;
 struct MasEngine;
 class DedupIndex;
 class MapsReplay;
+namespace maps_file {
+class MapsFold;
+}
 
 // A vector that a semantic state holds under an id it holds once, with the
 // CRC-32 of its floats' little-endian bytes.
@@ -135,13 +139,20 @@ struct MapsSnapshotSaved {
   // (their records lie past it): the next checkpoint's names.
   NamedVectors named_past_watermark;
 };
+// Sees the fold once every record up to the watermark is in it, before the
+// snapshot is written: `from` is the watermark of the snapshot it folded
+// onto, none when it folded the whole log.
+using MapsFoldWatcher =
+    std::function<void(const std::optional<WalPosition>& from, const maps_file::MapsFold& fold)>;
+
 // With `full` (maps_snapshot_full_due), or without a usable snapshot to add
 // to, or when `semantic` does not list every vector that left, the whole
 // snapshot is written; otherwise a piece. `named_before` is the last
 // checkpoint's `named_past_watermark`, named too while the state still
 // holds it.
 Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
-                                                   NamedVectors named_before, bool full);
+                                                   NamedVectors named_before, bool full,
+                                                   const MapsFoldWatcher& watch = {});
 
 // A whole snapshot, mapped, as start-up found it.
 class MapsSnapshotFile {
@@ -205,6 +216,11 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
 // Removes the mark and the file, so the next checkpoint folds the whole log:
 // a snapshot start-up refused must not be the base of the next one.
 Status maps_snapshot_forget(const BrainConfig& config);
+
+// A file beside the log under its stem ("brain.maps.snap" for "brain.wal"):
+// a name that began with the log's would look like one of its files to a
+// reader that lists them.
+std::filesystem::path beside_log(const std::filesystem::path& log, const char* suffix);
 
 // The snapshot's file, its mark and its pieces.
 std::filesystem::path maps_snapshot_path(const BrainConfig& config);

@@ -39,6 +39,7 @@
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
+#include "mas/startup/snapshot_stream.hpp"
 
 namespace brain_core::maps_file {
 namespace {
@@ -211,12 +212,7 @@ Status Writer::open(const fs::path& path) {
 }
 
 Status Writer::spill(bool force) {
-  if (buf_.size() == 0 || (!force && buf_.size() < kWriteChunk)) return {};
-  Bytes chunk = std::move(buf_).take();
-  buf_ = CodecWriter(kWriteChunk + kWriteChunk / 4);
-  crc_ = crc32_update(crc_, chunk);
-  size_ += chunk.size();
-  return file_.append(chunk);
+  return spill_described(buf_, kWriteChunk, force, size_, crc_, [this](ByteView bytes) { return file_.append(bytes); });
 }
 
 Status Writer::header(const WalPosition& w, const DedupShape& shape) {

@@ -169,6 +169,15 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
   return out.finish(before_rename);
 }
 
+void MapsFold::each_changed(
+    const std::function<void(const MemoryId&, const MemoryRecord*, const EntryChange*)>& each) const {
+  for (const MemoryId& id : touched_) {
+    auto record = records_.find(id);
+    auto change = changes_.find(id);
+    each(id, record == records_.end() ? nullptr : &record->second, change == changes_.end() ? nullptr : &change->second);
+  }
+}
+
 Piece MapsFold::piece(const SemanticNames& semantic) const {
   Piece out;
   std::vector<MemoryId> touched(touched_.begin(), touched_.end());

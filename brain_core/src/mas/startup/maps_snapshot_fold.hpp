@@ -43,6 +43,12 @@ class MapsFold {
   // turned back into floats.
   Piece piece(const SemanticNames& semantic) const;
 
+  // Each id the records changed, with its record at the watermark (null when
+  // the maps hold none) and the change of its entry (null when none): a
+  // version's record changes the record of the version it replaces too.
+  void each_changed(
+      const std::function<void(const MemoryId& id, const MemoryRecord* record, const EntryChange* change)>& each) const;
+
   size_t records() const { return records_.size(); }
   // Whether the maps at the watermark hold a record of `id`.
   bool holds_record(const MemoryId& id) const { return records_.contains(id); }

@@ -4,6 +4,7 @@
 // forget marks the record deleted and keeps it as a tombstone. A version that
 // names the version it replaces (log header bytes 100 to 115) links the two:
 // the old one superseded by it, its version number one higher.
+#include <algorithm>
 #include <limits>
 
 #include "core/log.hpp"
@@ -105,7 +106,15 @@ void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& pa
   if (payload.idempotency) {
     remember_key(payload.idempotency->key, id, payload.idempotency->expires_at, user_of_tags(payload.tags));
   }
-  replay_put_record(*engine_.records.lock(), id, mas_apply_wal_record(header, std::move(payload.tags), now_));
+  {
+    auto records = engine_.records.lock();
+    replay_put_record(*records, id, mas_apply_wal_record(header, std::move(payload.tags), now_));
+    if (noting_) {
+      changed(id);
+      auto put = records->find(id);
+      if (put != records->end() && put->second.previous_version_id) changed(*put->second.previous_version_id);
+    }
+  }
   if (!payload.content.empty() && !band_hashes.empty()) dedup_insert_bands(*engine_.dedup.lock(), id, band_hashes);
   engine_.contents.lock()->insert_or_assign(id, std::move(payload.content));
   // An empty embedding leaves an earlier one of the id in place.
@@ -119,6 +128,7 @@ void MapsReplay::put_signed_memory(const WalHeader& header, MasWalPayloadV2&& pa
 void MapsReplay::forget_memory(const WalHeader& header, MasWalPayloadV2&&) {
   const MemoryId& id = header.memory_id;
   replay_forget_record(*engine_.records.lock(), header, now_);
+  if (noting_) changed(id);
   engine_.contents.lock()->erase(id);
   engine_.embeddings.lock()->erase(id);
 }
@@ -129,6 +139,14 @@ void MapsReplay::remember_key(std::string_view key, const MemoryId& id, int64_t 
   // written afresh (the crash may have come before it was).
   if (expires_at <= now_secs_) return;
   claimed_writer_ |= idempotency_remember(engine_.idempotency, key, id, expires_at, user);
+}
+
+void MapsReplay::changed(const MemoryId& id) { changed_.push_back(id); }
+
+std::vector<MemoryId> MapsReplay::take_changed_ids() {
+  std::sort(changed_.begin(), changed_.end());
+  changed_.erase(std::unique(changed_.begin(), changed_.end()), changed_.end());
+  return std::move(changed_);
 }
 
 void MapsReplay::finish() {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "archive/archive.hpp"
 #include <span>
@@ -41,11 +42,21 @@ class MapsReplay final : public WalReplayVisitor {
   // Called once the pass has ended.
   void finish();
 
+  // From now on, notes the ids whose records the replay changes (a
+  // version's record changes the record of the version it replaces too),
+  // each once: the word index's entries to work out again.
+  void note_changed_ids() { noting_ = true; }
+  std::vector<MemoryId> take_changed_ids();
+
  private:
+  void changed(const MemoryId& id);
+
   MasEngine& engine_;
   int64_t now_;
   int64_t now_secs_;
   bool claimed_writer_ = false;
+  bool noting_ = false;
+  std::vector<MemoryId> changed_;
 };
 
 // The front replay's change of the records map by a logged put (a store or

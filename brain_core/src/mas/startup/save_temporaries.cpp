@@ -67,6 +67,9 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     // The maps snapshot (mas/startup/maps_snapshot_file.cpp) and its mark.
     {SaveFolder::kLog, "<log>.maps.snap.tmp"},
     {SaveFolder::kLog, "<log>.maps.snap.mark.tmp-<pid>-<n>"},
+    // The word index (mas/startup/word_snapshot_file.cpp) and its mark.
+    {SaveFolder::kLog, "<log>.words.snap.tmp-<pid>-<n>"},
+    {SaveFolder::kLog, "<log>.words.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kIdempotencyFilter, "<bloom>.tmp-<pid>-<n>"},
     {SaveFolder::kSalt, "<salt>.tmp-<pid>-<n>"},
 };

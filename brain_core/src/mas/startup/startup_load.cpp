@@ -61,6 +61,7 @@
 #include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/replay.hpp"
+#include "mas/startup/word_snapshot.hpp"
 #include "mas/text.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "semantic/embedding_fit.hpp"
@@ -259,9 +260,10 @@ LoggedEmbeddings last_logged_embeddings(const std::vector<LoadedRecord>& records
 }
 
 // The front replay over the records, in log order; with a snapshot, the
-// snapshot and then the records after its watermark.
+// snapshot and then the records after its watermark. With `changed`, the ids
+// whose records the records after `note_after` changed go there.
 double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool keep_payloads, LoadProgress& progress,
-                 MapsSnapshotFile* snapshot) {
+                 MapsSnapshotFile* snapshot, const WalPosition& note_after, std::vector<MemoryId>* changed) {
   const auto t0 = SteadyClock::now();
   const WalPosition after = snapshot ? snapshot->watermark() : WalPosition{};
   size_t permutations = 0, rows = 0, bands = 0;
@@ -294,9 +296,14 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
       return it == held.end() ? nullptr : it->second;
     });
   }
+  bool noting = false;
   for (size_t i = 0; i < records.size(); ++i) {
     LoadedRecord& rec = records[i];
     if (snapshot && rec.end <= after) continue;
+    if (changed != nullptr && !noting && note_after < rec.end) {
+      maps.note_changed_ids();
+      noting = true;
+    }
     // The tiers read the payloads at the same time: the maps take copies then.
     MasWalPayloadV2 payload = keep_payloads ? rec.payload : std::move(rec.payload);
     if (rec.puts()) {
@@ -310,6 +317,7 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     progress.tick();
   }
   maps.finish();
+  if (changed != nullptr) *changed = maps.take_changed_ids();
   return millis_since(t0);
 }
 
@@ -594,16 +602,6 @@ WalPosition earliest_start(const std::vector<std::optional<WalPosition>>& starts
   return out.value_or(WalPosition{});
 }
 
-// The word index, built from the maps once they are whole (beside the
-// tiers' tasks, which do not touch the maps).
-double load_word_index(MasEngine& engine, spdlog::logger& log) {
-  const auto t0 = SteadyClock::now();
-  const size_t held = rebuild_word_index(engine);
-  const double ms = millis_since(t0);
-  log.info("MAS start-up: word index of {} memories in {:.0f} ms", held, ms);
-  return ms;
-}
-
 // The watermark of a tier's snapshot when the log read agrees with it: a
 // record ends there (the snapshot was taken of this log, which the repair
 // did not cut short of it). Otherwise why not.
@@ -646,6 +644,7 @@ class StartupLoad {
     read_log_after_maps_snapshot();
     choose_maps_snapshot();
     read_walked_records_again();
+    choose_word_index();
     count_totals();
     choose_tier_snapshots(rebuild_wanted());
     const auto t_fill = SteadyClock::now();
@@ -770,6 +769,35 @@ class StartupLoad {
     if (needed < decode_after_) read_ = read_log(engine_, progress_, needed);
   }
 
+  // The saved word index is used when it stands at a record's end no
+  // earlier than the maps start (the log after it is then decoded): the
+  // ids the maps' replay changes after it get their entries again.
+  void choose_word_index() {
+    if (snapshots_.words) {
+      words_opened_ = std::move(*snapshots_.words);
+      snapshots_.words.reset();
+    } else {
+      words_opened_ = word_snapshot_open(engine_.config);
+    }
+    WordSnapshotOpened& opened = words_opened_;
+    if (!opened.index) return;
+    const std::string cut = opened.cut.empty() ? "" : " (" + opened.cut + ")";
+    auto w = usable_watermark(TierSnapshotUse{opened.chain.watermark, {}}, read_);
+    const WalPosition maps_from = maps_snapshot_ ? maps_snapshot_->watermark() : WalPosition{};
+    if (!w) {
+      opened.refused = w.error() + cut;
+    } else if (*w < maps_from) {
+      opened.refused = "it stands at " + to_string(*w) + cut + ", before the maps at " + to_string(maps_from);
+    } else if (std::any_of(records().begin(), records().end(),
+                           [&](const LoadedRecord& r) { return *w < r.end && r.walked_only; })) {
+      opened.refused = "the log after it was not read";
+    } else {
+      words_at_ = *w;
+      return;
+    }
+    opened.index.reset();
+  }
+
   void count_totals() {
     progress_.vectors = static_cast<size_t>(std::count_if(records().begin(), records().end(), [&](const LoadedRecord& r) {
       return r.puts() && r.tier_embedding().size() == engine_.config.embedding_dim;
@@ -859,15 +887,59 @@ class StartupLoad {
     maps_used_at_ = maps_used_ ? std::optional<WalPosition>(maps_snapshot_->watermark()) : std::nullopt;
     tbb::this_task_arena::isolate([&] {
       maps_ms_ = fill_maps(engine_, records, /*keep_payloads=*/refill_, progress_,
-                           maps_snapshot_ ? &*maps_snapshot_ : nullptr);
+                           maps_snapshot_ ? &*maps_snapshot_ : nullptr, words_at_.value_or(WalPosition{}),
+                           words_at_ ? &words_changed_ : nullptr);
     });
     maps_snapshot_.reset();
     const HeldEmbeddings held = held_embeddings(engine_);
     tbb::task_group words;
-    words.run(isolated([&] { words_ms_ = load_word_index(engine_, *log_); }));
+    words.run(isolated([&] { words_ms_ = take_word_index(); }));
     fills.wait();
     align_tiers_with_maps(held);
     words.wait();
+  }
+
+  // The saved index with the entries of the ids the maps' replay changed
+  // after it worked out again, or else the index built from the maps (saved
+  // whole at once when the maps came from their snapshot: the next
+  // checkpoint adds to it).
+  double take_word_index() {
+    const auto t0 = SteadyClock::now();
+    WordSnapshotOpened& opened = words_opened_;
+    const std::string file = word_snapshot_path(engine_.config).filename().string();
+    if (opened.index) {
+      reindex_memories(engine_, *opened.index, words_changed_);
+      const size_t held = opened.index->size();
+      engine_.words.write([&](WordIndex& words) { std::swap(words, *opened.index); });
+      opened.index.reset();
+      engine_.word_snapshot = opened.chain;
+      const double ms = millis_since(t0);
+      log_->info("MAS start-up: word index of {} memories read from {} at {} ({} bytes and {} pieces, {:.0f} ms beside "
+                 "the stores); {} memories the log's tail changed worked out again in {:.0f} ms",
+                 held, file, to_string(*words_at_), opened.bytes, opened.chain.pieces, opened.ms,
+                 words_changed_.size(), ms);
+      return ms;
+    }
+    if (opened.never_saved) {
+      log_->info("MAS start-up: no saved word index ({} is missing); the index is built from the maps",
+                 word_snapshot_mark_path(engine_.config).filename().string());
+    } else {
+      log_->warn("MAS start-up: saved word index {} not used ({}); the index is built from the maps", file,
+                 opened.refused);
+    }
+    const size_t held = rebuild_word_index(engine_);
+    const double built_ms = millis_since(t0);
+    std::string saved = "";
+    if (maps_used_ && !read_.error && read_.positions) {
+      const WalPosition end = records().empty() ? read_.start : records().back().end;
+      if (auto s = word_snapshot_save_index(engine_, end); !s) {
+        log_->warn("MAS start-up: word index not saved: {}; the next start builds it again", s.error());
+      } else {
+        saved = fmt::format(", saved at {} in {:.0f} ms ({} bytes)", to_string(end), s->ms, s->bytes);
+      }
+    }
+    log_->info("MAS start-up: word index of {} memories built in {:.0f} ms{}", held, built_ms, saved);
+    return millis_since(t0);
   }
 
   // The maps hold what a replay of the whole log leaves, whether they came
@@ -949,6 +1021,12 @@ class StartupLoad {
   size_t maps_tail_ = 0;
   bool maps_used_ = false;
   std::optional<WalPosition> maps_used_at_;
+
+  // The saved word index, and where it stands when it is used; the ids the
+  // maps' replay changed after that.
+  WordSnapshotOpened words_opened_;
+  std::optional<WalPosition> words_at_;
+  std::vector<MemoryId> words_changed_;
 
   std::optional<std::string> rebuild_error_;
   bool refill_ = false;  // the tiers are refilled (a rebuild was asked and could start)

@@ -1,0 +1,121 @@
+// The word index's saved files: the full file, read in place and written as
+// a stream, and the pieces beside it (each memory's entry put or erased).
+// The layouts are described in word_snapshot_file.cpp; what the files hold
+// and when they are written is mas/startup/word_snapshot.hpp's.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/unordered/unordered_flat_map.hpp>
+
+#include "core/bytes.hpp"
+#include "core/file_io.hpp"
+#include "core/memory_id.hpp"
+#include "core/result.hpp"
+#include "encoding.hpp"
+#include "mas/read/word_index.hpp"
+#include "mas/read/word_upkeep.hpp"
+#include "mas/startup/snapshot_mark.hpp"
+#include "wal/wal_position.hpp"
+
+namespace brain_core::words_file {
+
+// The log position up to which the saved index holds every record, and what
+// shaped its entries.
+struct Header {
+  WalPosition watermark;
+  WordShape shape;
+};
+
+// One memory's change in a piece: its entry erased, or put with these words.
+struct Change {
+  MemoryId id;
+  bool erased = false;
+  std::optional<std::string> user;
+  uint8_t marks = 0;
+  std::vector<std::string> stems;  // distinct, ascending
+};
+
+// A piece of changes in ascending id order, each id once.
+Bytes encode_piece(std::span<const Change> changes);
+Result<std::vector<Change>> parse_piece(ByteView payload);
+
+// A full file's sections, located; its stems and users read, its memories
+// left where they lie.
+struct Parsed {
+  Header header;
+  uint64_t memories = 0;
+  ByteView memory_bytes;  // from the first memory's tag to the end tag, included
+  std::vector<std::string> stems;
+  std::vector<std::string> users;  // user number n is users[n - 1]
+};
+Result<Parsed> parse(ByteView file);
+
+// One memory of a full file; its stems stay valid until the next step.
+struct MemoryView {
+  MemoryId id;
+  uint32_t user = 0;  // 0: no user
+  uint8_t marks = 0;
+  std::span<const uint32_t> stems;
+};
+
+// Walks a parsed file's memories: each `next` gives the next one, none after
+// the last. An id not above the one before, a number of no stem or user, or
+// stems not ascending is an error, as is a count other than the footer's.
+class MemoryCursor {
+ public:
+  explicit MemoryCursor(const Parsed& parsed) : parsed_(parsed), in_(parsed.memory_bytes) {}
+  Result<std::optional<MemoryView>> next();
+
+ private:
+  const Parsed& parsed_;
+  CodecReader in_;
+  std::vector<uint32_t> stems_;
+  std::optional<MemoryId> last_;
+  uint64_t seen_ = 0;
+};
+
+// Builds `index` from a parsed file: stems and users keep their numbers.
+// Nothing is left in it when the file does not read to its end.
+Status restore(const Parsed& parsed, WordIndex& index);
+
+// Writes a new full file as a sibling temporary of its path (an
+// AtomicFileWriter's), adding up its length and CRC-32 as it goes. Memories
+// go in ascending id order; stems and users are numbered as they first come.
+class Writer {
+ public:
+  Writer();
+
+  Status open(const std::filesystem::path& path, const Header& header);
+  uint32_t stem(std::string_view text);
+  uint32_t user(const std::optional<std::string_view>& text);
+  // A memory with the numbers stem() and user() gave (`stems` is sorted here).
+  Status memory(const MemoryId& id, uint32_t user, uint8_t marks, std::vector<uint32_t>& stems);
+  // The end tag, the stems, the users and the footer: the file's
+  // description. It still lies under its temporary's name, unsynced.
+  Result<SnapshotFile> finish();
+  // Syncs the finished file, renames it over its path and syncs the folder.
+  Status commit();
+
+ private:
+  Status spill(bool force = false);
+  std::filesystem::path path_;
+  std::optional<AtomicFileWriter> file_;
+  CodecWriter buf_;
+  uint32_t crc_ = 0;
+  uint64_t size_ = 0;
+  uint64_t memories_ = 0;
+  std::optional<MemoryId> last_;
+  bool finished_ = false;
+  std::deque<std::string> stem_texts_, user_texts_;
+  boost::unordered_flat_map<std::string_view, uint32_t> stems_, users_;
+};
+
+}  // namespace brain_core::words_file
