@@ -221,7 +221,9 @@ Result<SnapshotFile> write_whole_merged(words_file::Writer& out, const BrainConf
                                         const WordSnapshotChain& chain, std::vector<Change> changes) {
   ReadOnlyMapping mapping;
   if (auto s = mapping.open(word_snapshot_path(config)); !s) return fail(s.error());
-  if (auto s = verify_snapshot_bytes(chain.full, mapping.bytes()); !s) return fail(s.error());
+  SnapshotMark described;
+  described.files = {chain.full};
+  if (auto s = match_snapshot_bytes(described, chain.full.name, mapping.bytes()); !s) return fail(s.error());
   auto parsed = words_file::parse(mapping.bytes());
   if (!parsed) return fail(parsed.error());
   // Each id's last change: the pieces' in order, then the fold's.
