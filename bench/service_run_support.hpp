@@ -207,6 +207,42 @@ inline std::vector<std::string> reply_ids(const std::string& body) {
   return ids;
 }
 
+// The "memory_id" values of a search reply's results, in their order.
+inline std::vector<std::string> reply_memory_ids(const std::string& body) {
+  std::vector<std::string> ids;
+  static constexpr std::string_view kKey = "\"memory_id\":\"";
+  for (size_t at = body.find(kKey); at != std::string::npos; at = body.find(kKey, at)) {
+    at += kKey.size();
+    const size_t close = body.find('"', at);
+    if (close == std::string::npos) break;
+    ids.push_back(body.substr(at, close - at));
+    at = close + 1;
+  }
+  return ids;
+}
+
+// The k memories of memory `query`'s owner, among memories 0 .. stored - 1,
+// nearest to its vector by cosine (every vector has unit length), nearest
+// first: what a user-scoped search should find.
+inline std::vector<size_t> exact_user_nearest(const Dataset& d, size_t query, size_t stored, size_t k) {
+  const std::vector<float> q = d.embedding(query);
+  const size_t user = d.owner(query);
+  std::vector<std::pair<float, size_t>> scored;
+  for (size_t block = user; block * d.per_user < stored; block += d.users) {
+    for (size_t j = block * d.per_user; j < std::min(stored, (block + 1) * d.per_user); ++j) {
+      const std::vector<float> v = d.embedding(j);
+      float dot = 0;
+      for (size_t x = 0; x < d.dim; ++x) dot += q[x] * v[x];
+      scored.emplace_back(-dot, j);
+    }
+  }
+  const size_t keep = std::min(k, scored.size());
+  std::partial_sort(scored.begin(), scored.begin() + static_cast<std::ptrdiff_t>(keep), scored.end());
+  std::vector<size_t> out;
+  for (size_t i = 0; i < keep; ++i) out.push_back(scored[i].second);
+  return out;
+}
+
 inline std::string get(const std::string& path, const std::string& bearer = "") {
   std::string r = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: application/json\r\n";
   if (!bearer.empty()) r += "Authorization: Bearer " + bearer + "\r\n";

@@ -24,7 +24,9 @@
 //   load runs           --runs loads to B from an empty folder, each paused
 //                       at every size of --sizes until the service has
 //                       written nothing for 3 s, then --pause-searches
-//                       searches by one client. At each size: the load rate
+//                       searches by one client, each among one user's
+//                       memories (the first 100 checked against an exact
+//                       scan of the user's: recall@10). At each size: the load rate
 //                       over the tenth before it against the rate over the
 //                       first A memories (with one size, the first third);
 //                       bytes written per memory stored; VmHWM over the load
@@ -240,7 +242,7 @@ class Bench {
   static constexpr const char* kBytes = "bytes written a memory stored";
   static constexpr const char* kPeak = "VmHWM over the load and the searches after it, against VmRSS after them";
   static constexpr const char* kAnon = "RssAnon and RssFile after the searches";
-  static constexpr const char* kSearch = "search p50 and p99 at the pause, one client";
+  static constexpr const char* kSearch = "a user's search at the pause, one client: p50, p99, recall@10";
   static constexpr const char* kCheckpoints = "checkpoints over the stretch before, own time median and longest";
   static constexpr const char* kTierTimes = "each tier's checkpoint time over the stretch before, median / longest";
   static constexpr const char* kTierBytes = "checkpoint bytes by tier over the stretch before, median (count)";
@@ -277,7 +279,8 @@ class Bench {
                "3,875 MiB against 2,436 MiB at 300,000 (1.59x); 9.96 GB against 5.7 GB at 880,000 (1.75x); peer "
                "1,186 MiB at 300,000");
     table_.row(kAnon, "printed at each size", "n/a");
-    table_.row(kSearch, "none", "n/a");
+    table_.row(kSearch, "at 1,000,000: p50 under 20 ms, recall@10 at least 0.95",
+               "0.99 at 4.6 ms at 300,000; 0.36 at 166 ms at 1,000,000 (after a restart)");
     table_.row(kCheckpoints, "none", "n/a");
     table_.row(kTierTimes, "none",
                "a maps piece ~300 ms at 30,000, 1,000-1,900 ms at 300,000; the episodic full rewrite 5.3 s at 300,000");
@@ -627,22 +630,41 @@ class Bench {
     }
   }
 
-  // `count` searches by one client for memories stored so far: {p50, p99}
-  // in ms.
-  static std::pair<double, double> search_step(Started& st, size_t count) {
+  // Searches checked against an exact scan of their user's memories.
+  static constexpr size_t kRecallChecked = 100;
+
+  struct SearchFigures {
+    double p50 = 0, p99 = 0;  // ms
+    double recall = 0;        // recall@10 of the first kRecallChecked
+  };
+
+  // `count` searches by one client for memories stored so far, each by a
+  // memory's own vector among its user's memories (filters.person).
+  static SearchFigures search_step(Started& st, size_t count) {
     ServiceClient& c = st.client;
     c.fresh_token(st.service);
     Connection conn(st.service.port());
     std::mt19937_64 rng(17 + c.stored);
     std::vector<double> ms;
+    size_t found = 0, wanted = 0;
     for (size_t i = 0; i < count; ++i) {
-      const std::string request = c.search_request(rng() % c.stored);
+      const size_t query = rng() % c.stored;
+      const std::string request = c.search_request(query);
       const auto t0 = BenchClock::now();
-      const int status = conn.exchange(request);
+      const Connection::Reply reply = conn.round_trip(request);
       ms.push_back(seconds_since(t0) * 1e3);
-      if (status != 200) st.service.fatal("search answered " + std::to_string(status));
+      if (reply.status != 200) st.service.fatal("search answered " + std::to_string(reply.status));
+      if (i >= kRecallChecked) continue;
+      const std::vector<std::string> got = reply_memory_ids(reply.body);
+      const std::set<std::string> answered(got.begin(), got.end());
+      std::lock_guard lock(c.ids_mutex);
+      for (size_t j : exact_user_nearest(c.d, query, c.stored, 10)) {
+        ++wanted;
+        found += j < c.ids.size() && answered.contains(c.ids[j]) ? 1 : 0;
+      }
     }
-    return {percentile(ms, 0.5), percentile(ms, 0.99)};
+    return {percentile(ms, 0.5), percentile(ms, 0.99),
+            static_cast<double>(found) / static_cast<double>(std::max<size_t>(1, wanted))};
   }
 
   // The process's counters where the load reached a point of it.
@@ -706,7 +728,8 @@ class Bench {
       const auto settled = WallClock::now();
       const uint64_t written = earlier_bytes + s.written() - base_written;
       a.bytes_per_memory = static_cast<double>(written) / static_cast<double>(point);
-      std::tie(a.search_p50, a.search_p99) = search_step(st, o_.pause_searches);
+      const SearchFigures searched = search_step(st, o_.pause_searches);
+      a.search_p50 = searched.p50, a.search_p99 = searched.p99, a.search_recall = searched.recall;
       a.memory = process_memory(s.pid()).value_or(ProcMemory{});
       a.memory.peak_mib = std::max(earlier_peak, a.memory.peak_mib);
       for (const Checkpoint& cp : checkpoints_logged(s.log(), 0)) {
@@ -748,9 +771,11 @@ class Bench {
                 rate_text(a.tenth.rate).c_str(), a.tenth.rate / run.first_rate, count_text(first_segment()).c_str(),
                 rate_text(run.first_rate).c_str(),
                 bytes_text(static_cast<double>(written)).c_str(), bytes_text(a.bytes_per_memory).c_str(), quiet);
-    std::printf("    %zu searches: p50 %.1f ms, p99 %.1f ms; then VmHWM %s (over the load), VmRSS %s (%.2fx), RssAnon "
+    std::printf("    %zu searches among a user's memories: p50 %.1f ms, p99 %.1f ms, recall@10 %.3f of the first %zu "
+                "against an exact scan of the user's; then VmHWM %s (over the load), VmRSS %s (%.2fx), RssAnon "
                 "%s, RssFile %s\n",
-                o_.pause_searches, a.search_p50, a.search_p99, mib_text(a.memory.peak_mib).c_str(),
+                o_.pause_searches, a.search_p50, a.search_p99, a.search_recall, kRecallChecked,
+                mib_text(a.memory.peak_mib).c_str(),
                 mib_text(a.memory.rss_mib).c_str(), a.memory.peak_mib / std::max(1.0, a.memory.rss_mib),
                 mib_text(a.memory.anon_mib).c_str(), mib_text(a.memory.file_mib).c_str());
     std::printf("    over the tenth: %s\n", tenth_counters_text(a.tenth).c_str());
@@ -936,7 +961,11 @@ class Bench {
       if (size == 1000000) peak_met = peak_ratio <= 1.3;
       table_.add(kPeak, size, mib_text(m.peak_mib) + " / " + mib_text(m.rss_mib) + " = " + fixed(peak_ratio, "x", 2), peak_met);
       table_.add(kAnon, size, mib_text(m.anon_mib) + ", " + mib_text(m.file_mib));
-      table_.add(kSearch, size, fixed(a.search_p50, " ms") + ", " + fixed(a.search_p99, " ms"));
+      std::optional<bool> search_met;
+      if (size == 1000000) search_met = a.search_p50 < 20 && a.search_recall >= 0.95;
+      table_.add(kSearch, size,
+                 fixed(a.search_p50, " ms") + ", " + fixed(a.search_p99, " ms") + ", " + fixed(a.search_recall, "", 3),
+                 search_met);
       table_.add(kCheckpoints, size, checkpoint_times_text(a.checkpoints));
       table_.add(kTierTimes, size, tier_times_text(a.checkpoints));
       table_.add(kTierBytes, size, tier_bytes_text(a.checkpoints));

@@ -59,6 +59,8 @@ struct AtSize {
   double bytes_per_memory = 0;
   ProcMemory memory;  // after the searches; peak_mib over the whole load
   double search_p50 = 0, search_p99 = 0;
+  // recall@10 of the first searches against an exact scan of their user's memories.
+  double search_recall = 0;
   // The checkpoints of the stretch of the load that led to the size.
   std::vector<Checkpoint> checkpoints;
 };
