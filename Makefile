@@ -3,7 +3,8 @@
 #              a normal build and an AddressSanitizer + UndefinedBehaviorSanitizer build
 # make bench - build the benchmarks in Release and run them; the engine's filtered
 #              recall runs in a store of 100,000 memories, and also of 1,000,000 with
-#              FILTER_RECALL_SIZES=100000,1000000 in the environment (about 4 GB, most of an hour)
+#              FILTER_RECALL_SIZES=100000,1000000 in the environment (most of an hour; about 10 GB of
+#              memory, and 7 GB of files: VELMORINTH_BENCH_SCRATCH=<a folder on a disk>)
 # make bench-storage - the storage benchmark alone, at STORAGE_SIZES (see below)
 # make bench-http - the built service under wrk next to its references, then the wire fuzz pass
 

@@ -47,8 +47,10 @@
 // goals, and recall@10 after 1,000 ordinary recalls. (A filter that matches
 // no case, --benchmark_filter=none, runs this part alone.)
 // Then filtered recall (filter_run): for each store size of
-// FILTER_RECALL_SIZES (default 100,000; 1,000,000 is opt-in, about 4 GB of
-// memory and most of an hour to fill), an engine of dimension 768 filled
+// FILTER_RECALL_SIZES (default 100,000; 1,000,000 is opt-in: most of an
+// hour to fill, about 10 GB of memory for the process and 7 GB of files, so
+// give it VELMORINTH_BENCH_SCRATCH=<a folder on a disk>), an engine of
+// dimension 768 filled
 // with the clustered set, whose users and one category keep 1,000, 8,000,
 // 8,192, 8,193, 20,000 and 100,000 memories (FILTER_RECALL_FILTERS); it
 // prints recall@10 of each filter's recalls against an exact scan of its
@@ -736,7 +738,7 @@ int main(int argc, char** argv) {
     }
   }
   // FILTER_RECALL_SIZES: the stores of the filtered recall (default 100000;
-  // 1000000 takes about 4 GB of memory; 0 skips).
+  // 0 skips; 1000000 as the file's head says).
   for (size_t n : recall_quality::env_numbers("FILTER_RECALL_SIZES", "100000")) filter_run(n);
   if (!bench_slot()) return 0;
   Bench& b = *bench_slot();

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <queue>
 #include <random>
@@ -102,9 +103,12 @@ inline double thread_cpu_seconds() {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-// Where a benchmark's store goes: /dev/shm when present (so the figures are
-// the store's, not the disk's), the temporary folder otherwise.
+// Where a benchmark's store goes: VELMORINTH_BENCH_SCRATCH when set (a
+// store too large for memory twice over: its files and the process), else
+// /dev/shm when present (so the figures are the store's, not the disk's),
+// the temporary folder otherwise.
 inline std::filesystem::path scratch_root() {
+  if (const char* chosen = std::getenv("VELMORINTH_BENCH_SCRATCH"); chosen != nullptr && *chosen != '\0') return chosen;
   std::error_code ec;
   if (std::filesystem::is_directory("/dev/shm", ec)) return "/dev/shm";
   return std::filesystem::temp_directory_path();
