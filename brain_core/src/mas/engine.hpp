@@ -40,6 +40,7 @@
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/episodic_chain.hpp"
 #include "mas/startup/maps_snapshot.hpp"
+#include "mas/startup/maps_snapshot_index.hpp"
 #include "mas/startup/word_snapshot.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
@@ -234,6 +235,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // start; none when the next checkpoint cannot add to it
   // (mas/startup/word_snapshot.hpp). Under checkpoint_mutex.
   std::optional<WordSnapshotChain> word_snapshot;
+  // Where each id's record lies in the maps snapshot's chain as the last
+  // checkpoint left it; none when the next one reads the chain whole
+  // (mas/startup/maps_snapshot_index.hpp). Under checkpoint_mutex.
+  std::optional<MapsChainIndex> maps_chain;
   // When a checkpoint rewrites a tier's full file instead of adding a piece
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.

@@ -1,5 +1,6 @@
 #include "mas/startup/maps_snapshot.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -27,6 +28,7 @@
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
 #include "mas/startup/maps_snapshot_fold.hpp"
+#include "mas/startup/maps_snapshot_index.hpp"
 #include "mas/startup/maps_snapshot_piece.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
@@ -110,7 +112,8 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
 }
 
 // A whole snapshot and the pieces after it its mark names, up to the first
-// it refuses (read_delta_chain's refusals, or a piece that does not parse).
+// it refuses (read_delta_chain's refusals, or a piece that does not parse),
+// indexed by id into `index` when given (left none when that fails).
 struct Chained {
   std::unique_ptr<Opened> full;
   std::vector<Piece> pieces;
@@ -120,7 +123,8 @@ struct Chained {
 };
 
 Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
-                             const std::optional<WalPosition>& until) {
+                             const std::optional<WalPosition>& until,
+                             std::optional<MapsChainIndex>* index = nullptr) {
   auto full = open_whole(snap, mark_path, shape);
   if (!full) return fail(full.error());
   Chained out;
@@ -128,6 +132,10 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
   out.watermark = out.full->mark.watermark;
   if (until && *until < out.watermark) {
     return fail("its watermark " + to_string(out.watermark) + " lies past " + to_string(*until));
+  }
+  if (index) {
+    index->emplace(out.full->mark.files.front(), out.full->parsed.watermark);
+    if (!(*index)->index_full(out.full->mapping.bytes())) index->reset();
   }
   const fs::path delta = delta_path_for(snap);
   const SnapshotDelta* named = find_snapshot_delta(out.full->mark, delta.filename().string());
@@ -160,6 +168,11 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
     out.pieces.push_back(std::move(*piece));
     out.watermark = p.watermark;
     out.taken_length += kDeltaPieceOverhead + p.payload.size();
+    if (index && *index &&
+        !(*index)->index_piece(p.payload, static_cast<uint64_t>(p.payload.data() - chain->bytes.data()), p.watermark,
+                               out.taken_length)) {
+      index->reset();
+    }
   }
   return out;
 }
@@ -237,18 +250,27 @@ void SemanticNames::add_still_held(NamedVectors&& earlier) {
 
 namespace {
 
+// Where a piece goes: after the pieces a chain's whole snapshot has.
+struct ChainEnd {
+  SnapshotFile full;
+  uint64_t taken_length = 0;
+  uint64_t pieces = 0;
+};
+
 // The piece of what the fold holds, appended after the chain's pieces and
-// marked.
-Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w,
-                                                          const Chained& base, const MapsFold& fold,
-                                                          const SemanticNames& semantic) {
+// marked; `index`, when given, then indexes it too (and is left none when
+// that fails).
+Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w, const ChainEnd& base,
+                                           const MapsFold& fold, const SemanticNames& semantic,
+                                           std::optional<MapsChainIndex>& index) {
   const Bytes payload = maps_file::encode_piece(fold.piece(semantic));
-  const SnapshotFile& full = base.full->mark.files.front();
+  const SnapshotFile& full = base.full;
   const fs::path delta = maps_snapshot_delta_path(engine.config);
   const ByteView parts[] = {payload};
-  auto length = append_delta_piece(delta, base.taken_length, DeltaBase{full.size, full.crc}, base.pieces.size() + 1,
-                                   w, parts);
+  auto length =
+      append_delta_piece(delta, base.taken_length, DeltaBase{full.size, full.crc}, base.pieces + 1, w, parts);
   if (!length) return fail("maps snapshot piece not written: " + length.error());
+  if (index && !index->index_piece(payload, base.taken_length + kDeltaPieceOverhead, w, *length)) index.reset();
   SnapshotMark mark;
   mark.watermark = w;
   mark.files.push_back(full);
@@ -293,19 +315,48 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     auto dedup = engine.dedup.lock();
     shape = shape_of(*dedup);
   }
-  auto base = open_chained(snap, mark_path, shape, w);
-  if (!base && base.error() != "snapshot mark missing") {
-    log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
+  const fs::path delta_path = maps_snapshot_delta_path(engine.config);
+  // A piece folds onto the chain by id while the index the last checkpoint
+  // left names it; otherwise the chain is read whole (and indexed), once.
+  const bool piece_wanted = !full && semantic.left_complete;
+  std::optional<MapsChainIndex> index = std::exchange(engine.maps_chain, std::nullopt);
+  File full_file, delta_file;
+  if (index) {
+    auto mark = read_snapshot_mark(mark_path);
+    bool usable = piece_wanted && mark && index->named_by(*mark, delta_path.filename().string());
+    if (usable) {
+      auto opened = File::open(snap, O_RDONLY);
+      usable = opened.ok();
+      if (usable) full_file = std::move(*opened);
+    }
+    if (usable && index->pieces() > 0) {
+      auto opened = File::open(delta_path, O_RDONLY);
+      usable = opened.ok();
+      if (usable) delta_file = std::move(*opened);
+    }
+    if (!usable) index.reset();
   }
-  if (base && !base->stopped.empty()) {
-    log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
+  Result<Chained> base = fail("snapshot mark missing");
+  if (!index) {
+    base = open_chained(snap, mark_path, shape, w, piece_wanted ? &index : nullptr);
+    if (!base && base.error() != "snapshot mark missing") {
+      log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
+    }
+    if (base && !base->stopped.empty()) {
+      log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
+    }
   }
-  const WalPosition from = base ? base->watermark : WalPosition{};
+  const bool on_chain = base || index;
+  const WalPosition from = base ? base->watermark : index ? index->watermark() : WalPosition{};
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
   if (base) {
     fold.take_base(base->full->parsed);
     for (Piece& piece : base->pieces) fold.take_piece(std::move(piece));
+  } else if (index) {
+    fold.look_up_with([&](const MemoryId& id) {
+      return index->read(id, full_file, index->pieces() > 0 ? &delta_file : nullptr);
+    });
   }
   const double base_ms = millis_since(t0);
 
@@ -338,7 +389,8 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
   const double read_ms = millis_since(t_read);
-  if (watch) watch(base ? std::optional<WalPosition>(from) : std::nullopt, fold);
+  if (!fold.lookup_error().empty()) return fail("maps snapshot: " + fold.lookup_error());
+  if (watch) watch(on_chain ? std::optional<WalPosition>(from) : std::nullopt, fold);
 
   // Stores logged past `w` before the semantic state was saved are named in
   // it but folded by the next checkpoint, which names them still if they
@@ -349,18 +401,24 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     if (!fold.holds_record(id)) past.emplace(id, v);
   }
   semantic.add_still_held(std::move(named_before));
+  if (!fold.lookup_error().empty()) return fail("maps snapshot: " + fold.lookup_error());
 
   const auto t_write = SteadyClock::now();
   // A piece needs every vector that left the semantic state named, to turn
   // the names that no longer answer back into floats.
-  if (!full && base && semantic.left_complete) {
-    auto piece = write_maps_piece(engine, w, *base, fold, semantic);
+  if (piece_wanted && on_chain) {
+    const ChainEnd end = index ? ChainEnd{index->full(), index->delta_length(), index->pieces()}
+                               : ChainEnd{base->full->mark.files.front(), base->taken_length, base->pieces.size()};
+    full_file = File();
+    delta_file = File();
+    auto piece = write_maps_piece(engine, w, end, fold, semantic, index);
     if (!piece) return fail(piece.error());
     log->info("MAS maps snapshot at {}: {} log records folded into piece {} in {:.0f} ms (previous snapshot and "
-              "pieces {:.0f} ms, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
-              to_string(w), folded, base->pieces.size() + 1, millis_since(t0), base_ms, read_ms, millis_since(t_write),
-              piece->bytes);
+              "pieces {:.0f} ms{}, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
+              to_string(w), folded, end.pieces + 1, millis_since(t0), base_ms,
+              base ? ", read whole" : ", records read by id", read_ms, millis_since(t_write), piece->bytes);
     piece->named_past_watermark = std::move(past);
+    engine.maps_chain = std::move(index);
     return piece;
   }
   auto live = [&engine](const MemoryId& id) {
@@ -388,8 +446,16 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
     return {};
   };
-  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live, hold_across);
+  // The new file's records are indexed as they are written, for the pieces
+  // that follow it.
+  std::optional<MapsChainIndex> written_index(std::in_place, SnapshotFile{}, w);
+  auto placed = [&written_index](const MemoryId& id, uint64_t at, uint64_t length) -> Status {
+    if (written_index && !written_index->put_full(id, at, length)) written_index.reset();
+    return {};
+  };
+  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live, hold_across, placed);
   if (!file) return fail("maps snapshot not written: " + file.error());
+  if (written_index) written_index->name_full(*file);
   mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
   SnapshotMark mark;
   mark.watermark = w;
@@ -397,6 +463,7 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
   // The mark names no pieces: the old ones are dead bytes.
   remove_path(maps_snapshot_delta_path(engine.config));
+  engine.maps_chain = std::move(written_index);
   log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
             "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
             to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,

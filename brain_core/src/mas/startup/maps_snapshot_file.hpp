@@ -130,6 +130,9 @@ class Writer {
   // An entry whose embedding the semantic state holds (its count and CRC).
   Status entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc);
   Status entry_without_embedding(const MemoryId& id, ByteView content);
+  // The bytes written so far, buffered ones included: where the next
+  // section or record starts in the file.
+  uint64_t written() const { return size_ + buf_.size(); }
   // The end marker; syncs the file and renames it over its path; its
   // description for the mark. `before_rename`, given that description, runs
   // once the file is synced (a mark that holds across the rename); its

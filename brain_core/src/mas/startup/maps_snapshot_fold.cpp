@@ -53,6 +53,16 @@ void MapsFold::take_piece(Piece&& piece) {
   for (auto& [id, change] : piece.entries) compose_change(base_changes_[id], std::move(change));
 }
 
+void MapsFold::look_up(const MemoryId& id) {
+  if (!lookup_ || !lookup_error_.empty() || records_.contains(id) || !looked_up_.insert(id).second) return;
+  auto record = lookup_(id);
+  if (!record) {
+    lookup_error_ = record.error();
+  } else if (*record) {
+    records_.emplace(id, std::move(**record));
+  }
+}
+
 void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) {
   // The band hashes first, side by side: a signature costs far more than
   // the rest of a record's fold.
@@ -81,7 +91,16 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
       if (p.idempotency && p.idempotency->expires_at > now_secs_) {
         keys_.push_back({p.idempotency->key, id, p.idempotency->expires_at, user_of_tags(p.tags)});
       }
-      replay_put_record(records_, id, mas_apply_wal_record(h, std::move(p.tags), now_));
+      look_up(id);
+      MemoryRecord record = mas_apply_wal_record(h, std::move(p.tags), now_);
+      // The version it replaces: the one it names, or else the one the id's
+      // record before it named.
+      std::optional<MemoryId> replaced = record.previous_version_id;
+      if (auto before = records_.find(id); !replaced && before != records_.end()) {
+        replaced = before->second.previous_version_id;
+      }
+      if (replaced) look_up(*replaced);
+      replay_put_record(records_, id, std::move(record));
       // A version's record also changes the one it replaces.
       if (auto put = records_.find(id); put != records_.end() && put->second.previous_version_id) {
         touched_.insert(*put->second.previous_version_id);
@@ -94,6 +113,7 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
         change.floats_le = le_bytes(p.embedding);
       }
     } else if (mas_wal_effective_op(p, h.op) == static_cast<uint32_t>(WalOp::kForget)) {
+      look_up(id);
       replay_forget_record(records_, h, now_);
       change.what = EntryChange::What::kErased;
       change.embedding = EntryChange::Embedding::kNone;
@@ -109,7 +129,8 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
 Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
                                           const SemanticNames& semantic,
                                           const std::function<SharedEmbedding(const MemoryId&)>& live,
-                                          const std::function<Status(const SnapshotFile&)>& before_rename) {
+                                          const std::function<Status(const SnapshotFile&)>& before_rename,
+                                          const Placed& placed) {
   for (auto& [id, change] : changes_) compose_change(base_changes_[id], std::move(change));
   changes_.clear();
   uint64_t dedup_count = (full ? full->dedup_count : 0) + dedup_.size();
@@ -118,7 +139,11 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
   Status s = out.open(path);
   if (s) s = out.header(w, shape_);
   if (s) s = out.records_count(records_.size());
-  for (auto it = records_.begin(); s && it != records_.end(); ++it) s = out.record(it->first, it->second);
+  for (auto it = records_.begin(); s && it != records_.end(); ++it) {
+    const uint64_t at = out.written();
+    s = out.record(it->first, it->second);
+    if (s && placed) s = placed(it->first, at, out.written() - at);
+  }
   if (s) s = out.dedup_count(dedup_count);
   if (s && full) s = out.dedup_raw(full->dedup);
   for (auto it = base_dedup_.begin(); s && it != base_dedup_.end(); ++it) s = out.dedup_raw(it->second);

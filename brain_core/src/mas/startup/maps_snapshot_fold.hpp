@@ -2,9 +2,16 @@
 // snapshot and the pieces after it) and the log's records after the base's
 // watermark, through the replay's own rules, written either as a new full
 // snapshot or as the piece that carries what the records changed.
+//
+// A fold that writes a piece need not take its base whole: given a lookup,
+// it reads from the base only the records the log's records need (each id
+// they put or forget, the version a put replaces, and the ids asked about),
+// once each, when first needed.
 #pragma once
 
 #include <functional>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -26,6 +33,12 @@ class MapsFold {
   void take_base(Parsed& base);
   // A piece after the base (or the piece before), in order.
   void take_piece(Piece&& piece);
+  // The base's record of an id (none when it holds none), for a fold that
+  // did not take the base whole. A failing lookup stops the lookups; its
+  // error stays in lookup_error().
+  using RecordLookup = std::function<Result<std::optional<MemoryRecord>>(const MemoryId&)>;
+  void look_up_with(RecordLookup lookup) { lookup_ = std::move(lookup); }
+  const std::string& lookup_error() const { return lookup_error_; }
   // Folds decoded log records, in log order.
   void apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch);
 
@@ -33,11 +46,14 @@ class MapsFold {
   // whole log was folded) merged with the pieces and the records, each
   // embedding named when `semantic` holds it, copied otherwise. `live(id)` is
   // the embeddings map's buffer of the id now (empty when it has none).
-  // `before_rename` as Writer::finish takes it.
+  // `before_rename` as Writer::finish takes it. `placed` learns where each
+  // record lies in the new file (its offset and length).
+  using Placed = std::function<Status(const MemoryId& id, uint64_t at, uint64_t length)>;
   Result<SnapshotFile> write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
                                   const SemanticNames& semantic,
                                   const std::function<SharedEmbedding(const MemoryId&)>& live,
-                                  const std::function<Status(const SnapshotFile&)>& before_rename);
+                                  const std::function<Status(const SnapshotFile&)>& before_rename,
+                                  const Placed& placed = {});
   // The piece of what the records changed, its embeddings named when
   // `semantic` holds them, with the named vectors that left `semantic` since
   // turned back into floats.
@@ -51,9 +67,15 @@ class MapsFold {
 
   size_t records() const { return records_.size(); }
   // Whether the maps at the watermark hold a record of `id`.
-  bool holds_record(const MemoryId& id) const { return records_.contains(id); }
+  bool holds_record(const MemoryId& id) {
+    look_up(id);
+    return records_.contains(id);
+  }
 
  private:
+  // Brings the base's record of `id` into the fold, once.
+  void look_up(const MemoryId& id);
+
   DedupShape shape_;
   int64_t now_, now_secs_;
   RecordMap records_;
@@ -68,6 +90,9 @@ class MapsFold {
   std::vector<IdempotencyEntry> keys_;
   EntryChanges changes_;
   boost::unordered_flat_set<MemoryId, MemoryIdHash> touched_;
+  RecordLookup lookup_;
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> looked_up_;
+  std::string lookup_error_;
 };
 
 }  // namespace brain_core::maps_file
