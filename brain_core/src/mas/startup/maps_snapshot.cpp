@@ -62,16 +62,18 @@ DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.n
 
 // The snapshot at `snap`, mapped, when it is whole: as its mark describes
 // it (length and CRC-32, checked on the mapping: the file is read once) and
-// parsed, of the engine's near-duplicate shape. `mark` is the mark as it
-// applies to the file found: one description, and the pieces only when the
-// file is the one they follow.
+// parsed (its records decoded when `decode_records`, and indexed into
+// `index` when given), of the engine's near-duplicate shape. `mark` is the
+// mark as it applies to the file found: one description, and the pieces only
+// when the file is the one they follow.
 struct Opened {
   SnapshotMark mark;
   ReadOnlyMapping mapping;
   Parsed parsed;
 };
 
-Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape) {
+Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
+                                           bool decode_records, MapsChainIndex* index) {
   auto mark = read_snapshot_mark(mark_path);
   if (!mark) return fail(mark.error());
   const std::string name = snap.filename().string();
@@ -88,7 +90,17 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
   Result<Parsed> parsed = fail("not parsed");
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke([&] { matched = match_snapshot_bytes(*mark, name, out->mapping.bytes()); },
-                         [&] { parsed = maps_file::parse(out->mapping.bytes()); });
+                         [&] {
+                           const ByteView file = out->mapping.bytes();
+                           maps_file::RecordSeen seen;
+                           if (index) {
+                             seen = [&](const MemoryId& id, ByteView whole) {
+                               return index->put_full(id, static_cast<uint64_t>(whole.data() - file.data()),
+                                                      whole.size());
+                             };
+                           }
+                           parsed = maps_file::parse(file, decode_records, seen);
+                         });
   });
   if (!matched) return fail(matched.error());
   if (!parsed) return fail(parsed.error());
@@ -112,8 +124,9 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
 }
 
 // A whole snapshot and the pieces after it its mark names, up to the first
-// it refuses (read_delta_chain's refusals, or a piece that does not parse),
-// indexed by id into `index` when given (left none when that fails).
+// it refuses (read_delta_chain's refusals, or a piece that does not parse).
+// For a checkpoint: the records left undecoded, the chain indexed by id into
+// `index` (left none when that fails).
 struct Chained {
   std::unique_ptr<Opened> full;
   std::vector<Piece> pieces;
@@ -124,8 +137,9 @@ struct Chained {
 
 Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
                              const std::optional<WalPosition>& until,
-                             std::optional<MapsChainIndex>* index = nullptr) {
-  auto full = open_whole(snap, mark_path, shape);
+                             std::unique_ptr<MapsChainIndex>* index = nullptr) {
+  if (index) *index = std::make_unique<MapsChainIndex>(SnapshotFile{}, WalPosition{});
+  auto full = open_whole(snap, mark_path, shape, /*decode_records=*/index == nullptr, index ? index->get() : nullptr);
   if (!full) return fail(full.error());
   Chained out;
   out.full = std::move(*full);
@@ -134,8 +148,9 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
     return fail("its watermark " + to_string(out.watermark) + " lies past " + to_string(*until));
   }
   if (index) {
-    index->emplace(out.full->mark.files.front(), out.full->parsed.watermark);
-    if (!(*index)->index_full(out.full->mapping.bytes())) index->reset();
+    // The mark's watermark is its last piece's, which the pieces bring.
+    (*index)->name_full(out.full->mark.files.front());
+    (*index)->stand_at(out.full->parsed.watermark);
   }
   const fs::path delta = delta_path_for(snap);
   const SnapshotDelta* named = find_snapshot_delta(out.full->mark, delta.filename().string());
@@ -262,7 +277,7 @@ struct ChainEnd {
 // that fails).
 Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w, const ChainEnd& base,
                                            const MapsFold& fold, const SemanticNames& semantic,
-                                           std::optional<MapsChainIndex>& index) {
+                                           std::unique_ptr<MapsChainIndex>& index) {
   const Bytes payload = maps_file::encode_piece(fold.piece(semantic));
   const SnapshotFile& full = base.full;
   const fs::path delta = maps_snapshot_delta_path(engine.config);
@@ -316,47 +331,53 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     shape = shape_of(*dedup);
   }
   const fs::path delta_path = maps_snapshot_delta_path(engine.config);
-  // A piece folds onto the chain by id while the index the last checkpoint
-  // left names it; otherwise the chain is read whole (and indexed), once.
+  // The fold reads the chain's records by id: through the index the last
+  // checkpoint left, for a piece while the mark still names that chain;
+  // otherwise the chain is opened whole (checked, its records walked and
+  // indexed, not decoded), and a full write also takes its pieces' changes.
   const bool piece_wanted = !full && semantic.left_complete;
-  std::optional<MapsChainIndex> index = std::exchange(engine.maps_chain, std::nullopt);
+  std::unique_ptr<MapsChainIndex> index = std::move(engine.maps_chain);
   File full_file, delta_file;
+  auto open_files = [&]() -> bool {
+    auto opened = File::open(snap, O_RDONLY);
+    if (!opened) return false;
+    full_file = std::move(*opened);
+    if (index->pieces() == 0) return true;
+    opened = File::open(delta_path, O_RDONLY);
+    if (!opened) return false;
+    delta_file = std::move(*opened);
+    return true;
+  };
   if (index) {
     auto mark = read_snapshot_mark(mark_path);
-    bool usable = piece_wanted && mark && index->named_by(*mark, delta_path.filename().string());
-    if (usable) {
-      auto opened = File::open(snap, O_RDONLY);
-      usable = opened.ok();
-      if (usable) full_file = std::move(*opened);
+    if (!piece_wanted || !mark || !index->named_by(*mark, delta_path.filename().string()) || !open_files()) {
+      index.reset();
     }
-    if (usable && index->pieces() > 0) {
-      auto opened = File::open(delta_path, O_RDONLY);
-      usable = opened.ok();
-      if (usable) delta_file = std::move(*opened);
-    }
-    if (!usable) index.reset();
   }
   Result<Chained> base = fail("snapshot mark missing");
   if (!index) {
-    base = open_chained(snap, mark_path, shape, w, piece_wanted ? &index : nullptr);
+    base = open_chained(snap, mark_path, shape, w, &index);
+    if (base && (!index || !open_files())) base = fail("its records could not be indexed");
     if (!base && base.error() != "snapshot mark missing") {
       log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
     }
+    if (!base) index.reset();
     if (base && !base->stopped.empty()) {
       log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
     }
   }
-  const bool on_chain = base || index;
+  const bool on_chain = index != nullptr;
   const WalPosition from = base ? base->watermark : index ? index->watermark() : WalPosition{};
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
-  if (base) {
+  if (index) {
+    fold.look_up_with(
+        [&](const MemoryId& id) { return index->read(id, full_file, index->pieces() > 0 ? &delta_file : nullptr); },
+        [&](const MemoryId& id) { return index->holds(id); });
+  }
+  if (base && !piece_wanted) {
     fold.take_base(base->full->parsed);
     for (Piece& piece : base->pieces) fold.take_piece(std::move(piece));
-  } else if (index) {
-    fold.look_up_with([&](const MemoryId& id) {
-      return index->read(id, full_file, index->pieces() > 0 ? &delta_file : nullptr);
-    });
   }
   const double base_ms = millis_since(t0);
 
@@ -407,8 +428,7 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   // A piece needs every vector that left the semantic state named, to turn
   // the names that no longer answer back into floats.
   if (piece_wanted && on_chain) {
-    const ChainEnd end = index ? ChainEnd{index->full(), index->delta_length(), index->pieces()}
-                               : ChainEnd{base->full->mark.files.front(), base->taken_length, base->pieces.size()};
+    const ChainEnd end{index->full(), index->delta_length(), index->pieces()};
     full_file = File();
     delta_file = File();
     auto piece = write_maps_piece(engine, w, end, fold, semantic, index);
@@ -448,12 +468,13 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   };
   // The new file's records are indexed as they are written, for the pieces
   // that follow it.
-  std::optional<MapsChainIndex> written_index(std::in_place, SnapshotFile{}, w);
+  auto written_index = std::make_unique<MapsChainIndex>(SnapshotFile{}, w);
   auto placed = [&written_index](const MemoryId& id, uint64_t at, uint64_t length) -> Status {
     if (written_index && !written_index->put_full(id, at, length)) written_index.reset();
     return {};
   };
-  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live, hold_across, placed);
+  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, index.get(), semantic, live,
+                             hold_across, placed);
   if (!file) return fail("maps snapshot not written: " + file.error());
   if (written_index) written_index->name_full(*file);
   mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});

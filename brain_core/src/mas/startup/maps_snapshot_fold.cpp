@@ -35,9 +35,6 @@ Bytes le_bytes(std::span<const float> floats) {
 }  // namespace
 
 void MapsFold::take_base(Parsed& base) {
-  records_.reserve(base.records.size());
-  for (auto& [id, r] : base.records) records_.insert_or_assign(id, std::move(r));
-  base.records.clear();
   for (IdempotencyEntry& k : base.keys) {
     if (k.expires_at > now_secs_) base_keys_.push_back(std::move(k));
   }
@@ -127,7 +124,7 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
 }
 
 Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
-                                          const SemanticNames& semantic,
+                                          const MapsChainIndex* chain, const SemanticNames& semantic,
                                           const std::function<SharedEmbedding(const MemoryId&)>& live,
                                           const std::function<Status(const SnapshotFile&)>& before_rename,
                                           const Placed& placed) {
@@ -135,15 +132,39 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
   changes_.clear();
   uint64_t dedup_count = (full ? full->dedup_count : 0) + dedup_.size();
   for (const auto& [n, _] : base_dedup_) dedup_count += n;
+  if (full != nullptr && chain == nullptr) return fail("maps snapshot: the base is not indexed");
+  // The records: the full file's as they lie but those the pieces or the
+  // records changed (all in records_), then records_. Each id once: the
+  // chain's and the new ones.
+  uint64_t count = records_.size();
+  if (chain != nullptr) {
+    count = chain->ids();
+    for (const auto& [id, _] : records_) count += chain->holds(id) ? 0 : 1;
+  }
+  uint64_t written = 0;
   Writer out;
   Status s = out.open(path);
   if (s) s = out.header(w, shape_);
-  if (s) s = out.records_count(records_.size());
+  if (s) s = out.records_count(count);
+  if (s && full) {
+    s = each_record(full->counted_records, [&](const MemoryId& id, ByteView whole) -> Status {
+      if (records_.contains(id)) return {};
+      const uint64_t at = out.written();
+      if (auto put = out.record_raw(whole); !put) return put;
+      ++written;
+      return placed ? placed(id, at, whole.size()) : Status{};
+    });
+  }
   for (auto it = records_.begin(); s && it != records_.end(); ++it) {
     const uint64_t at = out.written();
     s = out.record(it->first, it->second);
+    ++written;
     if (s && placed) s = placed(it->first, at, out.written() - at);
   }
+  if (s && written != count) {
+    s = fail("maps snapshot: " + std::to_string(written) + " records written, " + std::to_string(count) + " counted");
+  }
+  records_written_ = written;
   if (s) s = out.dedup_count(dedup_count);
   if (s && full) s = out.dedup_raw(full->dedup);
   for (auto it = base_dedup_.begin(); s && it != base_dedup_.end(); ++it) s = out.dedup_raw(it->second);

@@ -6,51 +6,31 @@
 namespace brain_core {
 namespace {
 
-// Where the records' count lies: after the whole snapshot's magic, version,
-// watermark and near-duplicate shape; after a piece's version.
-constexpr size_t kFullRecordsAt = 8 + 4 + 16 + 24;
-constexpr size_t kPieceRecordsAt = 4;
+// Where a piece's records lie: after its version.
+constexpr size_t kMapsPieceRecordsAt = 4;
 
-constexpr uint64_t kInDelta = uint64_t{1} << 63;
-constexpr int kLengthBits = 24;
-constexpr uint64_t kLengthMask = (uint64_t{1} << kLengthBits) - 1;
-constexpr uint64_t kMaxOffset = (kInDelta >> kLengthBits) - 1;
+constexpr uint64_t kIndexInDelta = uint64_t{1} << 63;
+constexpr int kIndexLengthBits = 24;
+constexpr uint64_t kIndexLengthMask = (uint64_t{1} << kIndexLengthBits) - 1;
+constexpr uint64_t kIndexMaxOffset = (kIndexInDelta >> kIndexLengthBits) - 1;
 
 }  // namespace
 
 Status MapsChainIndex::put(const MemoryId& id, bool in_delta, uint64_t at, uint64_t length) {
-  if (length > kLengthMask || at > kMaxOffset) return fail("a record lies beyond what the maps index can name");
-  at_.insert_or_assign(id, (in_delta ? kInDelta : 0) | (at << kLengthBits) | length);
+  if (length > kIndexLengthMask || at > kIndexMaxOffset) return fail("a record lies beyond what the maps index can name");
+  at_.insert_or_assign(id, (in_delta ? kIndexInDelta : 0) | (at << kIndexLengthBits) | length);
   return {};
 }
 
 Status MapsChainIndex::put_full(const MemoryId& id, uint64_t at, uint64_t length) { return put(id, false, at, length); }
 
-Status MapsChainIndex::index_records(ByteView bytes, size_t records_at, bool in_delta, uint64_t base) {
-  if (bytes.size() < records_at) return fail("maps records cut short");
-  CodecReader in(bytes.subspan(records_at));
-  uint64_t n = 0;
-  in.count(n, kCodecIdSize + 1);
-  MemoryRecord scratch;
-  MemoryId id;
-  for (uint64_t i = 0; i < n && in.ok(); ++i) {
-    const uint64_t start = bytes.size() - in.remaining();
-    in.id(id);
-    maps_file::get_record(in, scratch);
-    if (!in.ok()) break;
-    if (auto s = put(id, in_delta, base + start, bytes.size() - in.remaining() - start); !s) return s;
-  }
-  if (!in.ok()) return fail("maps records damaged: " + in.error().message());
-  return {};
-}
-
-Status MapsChainIndex::index_full(ByteView file) {
-  at_.clear();
-  return index_records(file, kFullRecordsAt, false, 0);
-}
-
 Status MapsChainIndex::index_piece(ByteView payload, uint64_t at, const WalPosition& watermark, uint64_t delta_length) {
-  if (auto s = index_records(payload, kPieceRecordsAt, true, at); !s) return s;
+  if (payload.size() < kMapsPieceRecordsAt) return fail("maps piece cut short");
+  const ByteView counted = payload.subspan(kMapsPieceRecordsAt);
+  Status s = maps_file::each_record(counted, [&](const MemoryId& id, ByteView whole) {
+    return put(id, true, at + kMapsPieceRecordsAt + static_cast<uint64_t>(whole.data() - counted.data()), whole.size());
+  });
+  if (!s) return s;
   watermark_ = watermark;
   delta_length_ = delta_length;
   ++pieces_;
@@ -67,9 +47,9 @@ Result<std::optional<MemoryRecord>> MapsChainIndex::read(const MemoryId& id, con
                                                          const File* delta) const {
   auto it = at_.find(id);
   if (it == at_.end()) return std::optional<MemoryRecord>();
-  const bool in_delta = (it->second & kInDelta) != 0;
-  const uint64_t at = (it->second & ~kInDelta) >> kLengthBits;
-  const size_t length = static_cast<size_t>(it->second & kLengthMask);
+  const bool in_delta = (it->second & kIndexInDelta) != 0;
+  const uint64_t at = (it->second & ~kIndexInDelta) >> kIndexLengthBits;
+  const size_t length = static_cast<size_t>(it->second & kIndexLengthMask);
   const File* file = in_delta ? delta : &full;
   if (file == nullptr) return fail("the maps snapshot's pieces are not open");
   Bytes bytes(length);

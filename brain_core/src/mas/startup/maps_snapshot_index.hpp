@@ -34,14 +34,12 @@ class MapsChainIndex {
  public:
   MapsChainIndex(SnapshotFile full, const WalPosition& watermark) : full_(std::move(full)), watermark_(watermark) {}
 
-  // The whole snapshot's records, from its bytes (its records section is
-  // read; an id listed twice keeps the later place, as its parse does).
-  Status index_full(ByteView file);
   // A piece's records, from its payload, which starts at `at` in the delta
   // file; its records replace the ids' places before them. The chain then
   // stands at `watermark` and reaches `delta_length` bytes into its file.
   Status index_piece(ByteView payload, uint64_t at, const WalPosition& watermark, uint64_t delta_length);
-  // Where the writer of a whole snapshot put a record.
+  // Where a record of the whole snapshot lies (a later place of an id
+  // replaces an earlier one, as a start reads them).
   Status put_full(const MemoryId& id, uint64_t at, uint64_t length);
 
   // Whether `mark` names this chain: the same whole snapshot, the same
@@ -52,17 +50,20 @@ class MapsChainIndex {
   // from the whole snapshot's file and its delta file (null without pieces).
   Result<std::optional<MemoryRecord>> read(const MemoryId& id, const File& full, const File* delta) const;
 
-  // The whole snapshot the records indexed by put_full went to, once written.
+  // The whole snapshot the records indexed by put_full lie in, and where
+  // it stands (without pieces).
   void name_full(SnapshotFile full) { full_ = std::move(full); }
+  void stand_at(const WalPosition& watermark) { watermark_ = watermark; }
 
   const SnapshotFile& full() const { return full_; }
   const WalPosition& watermark() const { return watermark_; }
   uint64_t pieces() const { return pieces_; }
   uint64_t delta_length() const { return delta_length_; }
+  // The ids the chain holds a record of.
   size_t ids() const { return at_.size(); }
+  bool holds(const MemoryId& id) const { return at_.contains(id); }
 
  private:
-  Status index_records(ByteView bytes, size_t records_at, bool in_delta, uint64_t base);
   Status put(const MemoryId& id, bool in_delta, uint64_t at, uint64_t length);
 
   SnapshotFile full_;
