@@ -945,12 +945,17 @@ BENCHMARK(BM_Startup)
 
 // ---- maps pieces ----
 
+// A maps piece's time, and of it the time taken to read the chain.
+struct MapsPieceTimes {
+  double ms = 0, chain_ms = 0;
+};
+
 // The maps pieces' times from the checkpoints' log lines ("folded into piece
 // 3 in 12 ms (previous snapshot and pieces 2 ms, read whole, ..."), split
 // by how the piece read the chain.
 class MapsPieceSink : public spdlog::sinks::base_sink<std::mutex> {
  public:
-  std::pair<std::vector<double>, std::vector<double>> whole_and_by_id() {
+  std::pair<std::vector<MapsPieceTimes>, std::vector<MapsPieceTimes>> whole_and_by_id() {
     std::lock_guard<std::mutex> lock(mutex_);
     return {whole_, by_id_};
   }
@@ -962,13 +967,17 @@ class MapsPieceSink : public spdlog::sinks::base_sink<std::mutex> {
     if (piece == std::string_view::npos) return;
     const size_t in = text.find(" in ", piece);
     if (in == std::string_view::npos) return;
-    const double ms = std::strtod(std::string(text.substr(in + 4, 16)).c_str(), nullptr);
-    (text.find("records read by id") != std::string_view::npos ? by_id_ : whole_).push_back(ms);
+    constexpr std::string_view kChain = "previous snapshot and pieces ";
+    const size_t chain = text.find(kChain, in);
+    if (chain == std::string_view::npos) return;
+    const MapsPieceTimes t{std::strtod(std::string(text.substr(in + 4, 16)).c_str(), nullptr),
+                           std::strtod(std::string(text.substr(chain + kChain.size(), 16)).c_str(), nullptr)};
+    (text.find("records read by id") != std::string_view::npos ? by_id_ : whole_).push_back(t);
   }
   void flush_() override {}
 
  private:
-  std::vector<double> whole_, by_id_;
+  std::vector<MapsPieceTimes> whole_, by_id_;
 };
 
 constexpr int kMapsPieceRounds = 4;
@@ -1003,12 +1012,21 @@ void BM_MapsPiece(benchmark::State& state) {
     mas_log->sinks().pop_back();
     const auto [whole, by_id] = pieces->whole_and_by_id();
     if (whole.empty() || by_id.empty()) std::abort();
+    std::vector<double> by_id_ms, by_id_chain_ms;
+    for (const MapsPieceTimes& t : by_id) {
+      by_id_ms.push_back(t.ms);
+      by_id_chain_ms.push_back(t.chain_ms);
+    }
     auto& rec = bench::seconds_per_op();
-    rec[shape_name("maps-piece-whole", dim, n, false)] = whole.front() / 1e3;
-    rec[shape_name("maps-piece-by-id", dim, n, false)] = percentile(by_id, 0.5) / 1e3;
-    state.SetIterationTime(percentile(by_id, 0.5) / 1e3);
-    state.counters["whole_ms"] = whole.front();
-    state.counters["by_id_median_ms"] = percentile(by_id, 0.5);
+    rec[shape_name("maps-piece-whole", dim, n, false)] = whole.front().ms / 1e3;
+    rec[shape_name("maps-piece-by-id", dim, n, false)] = percentile(by_id_ms, 0.5) / 1e3;
+    rec[shape_name("maps-chain-whole", dim, n, false)] = whole.front().chain_ms / 1e3;
+    rec[shape_name("maps-chain-by-id", dim, n, false)] = percentile(by_id_chain_ms, 0.5) / 1e3;
+    state.SetIterationTime(percentile(by_id_ms, 0.5) / 1e3);
+    state.counters["whole_ms"] = whole.front().ms;
+    state.counters["by_id_median_ms"] = percentile(by_id_ms, 0.5);
+    state.counters["chain_whole_ms"] = whole.front().chain_ms;
+    state.counters["chain_by_id_median_ms"] = percentile(by_id_chain_ms, 0.5);
   }
 }
 BENCHMARK(BM_MapsPiece)->Arg(0)->Arg(1)->ArgName("size")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -1418,9 +1436,11 @@ void print_maps_piece_ratios() {
               "as the first piece after a start does; goal: flat from %lld to %lld memories):\n",
               kStoresPerMapsPiece, static_cast<long long>(small), static_cast<long long>(large));
   for (int64_t n : {small, large}) {
-    print_ratio("maps piece by id vs read whole, " + std::to_string(n) + " memories",
-                shape_name("maps-piece-by-id", 384, n, false), shape_name("maps-piece-whole", 384, n, false), "ms",
-                1e3);
+    const std::string at = ", " + std::to_string(n) + " memories";
+    print_ratio("maps piece by id vs read whole" + at, shape_name("maps-piece-by-id", 384, n, false),
+                shape_name("maps-piece-whole", 384, n, false), "ms", 1e3);
+    print_ratio("  of which the chain" + at, shape_name("maps-chain-by-id", 384, n, false),
+                shape_name("maps-chain-whole", 384, n, false), "ms", 1e3);
   }
   print_ratio("maps piece by id, " + std::to_string(large) + " vs " + std::to_string(small) + " memories",
               shape_name("maps-piece-by-id", 384, large, false), shape_name("maps-piece-by-id", 384, small, false),

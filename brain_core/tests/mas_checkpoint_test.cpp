@@ -6,6 +6,7 @@
 // checkpoint loses no acknowledged store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1936,6 +1937,58 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
       EXPECT_EQ(s->contents.near_duplicates, full.contents.near_duplicates);
     }
   }
+}
+
+// A maps piece reads the records it needs by id, through an index of the
+// chain kept since the last checkpoint. When the whole snapshot changed
+// under it (here: its records overwritten in place, its length kept), a
+// record that does not read back is said once, the chain is read whole and
+// checked (and refused), the log is folded whole, and the checkpoint
+// succeeds; a start then ends where a whole-log start ends.
+TEST(MasCheckpoint, AMapsRecordThatDoesNotReadBackSendsThePieceToTheWholeChain) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    store_numbered(*engine, "first", 20, h.ids);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    store_numbered(*engine, "second", 5, h.ids);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    {
+      // The first records of the whole snapshot, garbled where they lie.
+      auto bytes = read_file(maps_snapshot_path(c));
+      ASSERT_TRUE(bytes.ok());
+      const size_t records_at = 8 + 4 + 16 + 24 + 8;
+      ASSERT_GT(bytes->size(), records_at + 20 * 64);
+      std::fill(bytes->begin() + records_at, bytes->begin() + records_at + 20 * 64, uint8_t{0xA5});
+      auto file = File::open(maps_snapshot_path(c), O_WRONLY);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->pwrite_all(0, *bytes));
+    }
+    for (size_t i = 0; i < 20; ++i) h.ids.push_back(update_text(*engine, h.ids[i], "first rewritten"));
+    mas_wait_pending_writes(*engine);
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    const std::vector<CapturedLog> said = capture.records();
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const CapturedLog& r) {
+                              return r.level == spdlog::level::warn &&
+                                     r.message.find("does not read back") != std::string::npos &&
+                                     r.message.find("read whole") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(logged(said, "the whole log is folded", spdlog::level::warn));
+  }
+  for (int q = 0; q < 8; ++q) h.queries.push_back({float(q), 1, 5, 0, 0, 0, 0, 1});
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_maps);
+  // The maps and the tiers; the graph is not the maps snapshot's.
+  expect_same_contents(again.contents, full_replay(c, h).contents, CompareGraph::kNo);
 }
 
 // Checkpoints add pieces that cost what changed, a full file comes back when

@@ -319,8 +319,13 @@ bool maps_snapshot_full_due(const MasEngine& engine) {
   return engine.delta_policy.rewrite_due(file->size, delta_length);
 }
 
-Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
-                                                   NamedVectors named_before, bool full, const MapsFoldWatcher& watch) {
+namespace {
+
+// The checkpoint's fold and write; `unreadable` tells a record the chain's
+// index names that did not read back (nothing was written).
+Result<MapsSnapshotSaved> fold_and_write(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                         NamedVectors named_before, bool full, const MapsFoldWatcher& watch,
+                                         bool& unreadable) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -410,7 +415,10 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
   const double read_ms = millis_since(t_read);
-  if (!fold.lookup_error().empty()) return fail("maps snapshot: " + fold.lookup_error());
+  if (!fold.lookup_error().empty()) {
+    unreadable = true;
+    return fail("maps snapshot: " + fold.lookup_error());
+  }
   if (watch) watch(on_chain ? std::optional<WalPosition>(from) : std::nullopt, fold);
 
   // Stores logged past `w` before the semantic state was saved are named in
@@ -422,7 +430,6 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     if (!fold.holds_record(id)) past.emplace(id, v);
   }
   semantic.add_still_held(std::move(named_before));
-  if (!fold.lookup_error().empty()) return fail("maps snapshot: " + fold.lookup_error());
 
   const auto t_write = SteadyClock::now();
   // A piece needs every vector that left the semantic state named, to turn
@@ -492,6 +499,22 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   std::error_code ec;
   return MapsSnapshotSaved{mark.files.front().size + across_bytes + fs::file_size(mark_path, ec), true,
                            std::move(past)};
+}
+
+}  // namespace
+
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                                   NamedVectors named_before, bool full, const MapsFoldWatcher& watch) {
+  bool unreadable = false;
+  if (engine.maps_chain != nullptr && !full && semantic.left_complete) {
+    // Through the index, on copies of what a second try needs.
+    auto by_id = fold_and_write(engine, w, semantic, named_before, full, watch, unreadable);
+    if (by_id || !unreadable) return by_id;
+    // Files changed under the index: the chain is read whole and checked.
+    module_logger("brain_core::mas")
+        ->warn("MAS maps snapshot: {}; the previous snapshot is read whole", by_id.error());
+  }
+  return fold_and_write(engine, w, std::move(semantic), std::move(named_before), full, watch, unreadable);
 }
 
 struct MapsSnapshotFile::Mapped {

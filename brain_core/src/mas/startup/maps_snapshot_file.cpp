@@ -172,6 +172,7 @@ Result<Parsed> parse(ByteView file, bool decode_records, const RecordSeen& seen)
   });
   if (!walked) return fail(walked.error());
   out.counted_records = ByteView(records_at, static_cast<size_t>(in.rest().data() - records_at));
+  out.records_at = static_cast<uint64_t>(records_at - file.data());
   in.count(out.dedup_count, kCodecIdSize + 8 * std::max<uint64_t>(out.shape.bands, 1));
   if (!in.ok()) return fail("maps snapshot damaged: " + in.error().message());
   const uint64_t dedup_bytes = out.dedup_count * (kCodecIdSize + 8 * out.shape.bands);

@@ -48,6 +48,7 @@ struct Parsed {
   std::vector<std::pair<MemoryId, MemoryRecord>> records;  // when decoded
   uint64_t record_count = 0;
   ByteView counted_records;  // the records' count and encodings, as they lie
+  uint64_t records_at = 0;   // where they start in the file
   uint64_t dedup_count = 0;
   ByteView dedup;  // dedup_count entries of 16 + 8 x bands bytes
   std::vector<IdempotencyEntry> keys;

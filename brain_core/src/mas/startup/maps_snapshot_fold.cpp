@@ -135,7 +135,8 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
   if (full != nullptr && chain == nullptr) return fail("maps snapshot: the base is not indexed");
   // The records: the full file's as they lie but those the pieces or the
   // records changed (all in records_), then records_. Each id once: the
-  // chain's and the new ones.
+  // chain's and the new ones (of an id the full file lists twice, the place
+  // the chain's index names).
   uint64_t count = records_.size();
   if (chain != nullptr) {
     count = chain->ids();
@@ -147,8 +148,9 @@ Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, con
   if (s) s = out.header(w, shape_);
   if (s) s = out.records_count(count);
   if (s && full) {
+    const uint8_t* file = full->counted_records.data() - full->records_at;
     s = each_record(full->counted_records, [&](const MemoryId& id, ByteView whole) -> Status {
-      if (records_.contains(id)) return {};
+      if (records_.contains(id) || !chain->newest_in_full_at(id, static_cast<uint64_t>(whole.data() - file))) return {};
       const uint64_t at = out.written();
       if (auto put = out.record_raw(whole); !put) return put;
       ++written;

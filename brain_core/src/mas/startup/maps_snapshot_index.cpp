@@ -37,6 +37,11 @@ Status MapsChainIndex::index_piece(ByteView payload, uint64_t at, const WalPosit
   return {};
 }
 
+bool MapsChainIndex::newest_in_full_at(const MemoryId& id, uint64_t at) const {
+  auto it = at_.find(id);
+  return it != at_.end() && (it->second & kIndexInDelta) == 0 && (it->second >> kIndexLengthBits) == at;
+}
+
 bool MapsChainIndex::named_by(const SnapshotMark& mark, const std::string& delta) const {
   if (mark.files.size() != 1 || !(mark.files.front() == full_) || mark.watermark != watermark_) return false;
   const SnapshotDelta* named = find_snapshot_delta(mark, delta);

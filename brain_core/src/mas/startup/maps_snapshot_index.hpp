@@ -62,6 +62,8 @@ class MapsChainIndex {
   // The ids the chain holds a record of.
   size_t ids() const { return at_.size(); }
   bool holds(const MemoryId& id) const { return at_.contains(id); }
+  // Whether the id's newest record is the whole snapshot's at `at`.
+  bool newest_in_full_at(const MemoryId& id, uint64_t at) const;
 
  private:
   Status put(const MemoryId& id, bool in_delta, uint64_t at, uint64_t length);
