@@ -45,6 +45,9 @@
 //     bytes beyond the chunks in use (pages that free chunks keep resident)
 //     and what a trim of the heap would still give back; and bytes on disk
 //     per memory;
+//   - a maps piece of 1,000 stores over 10,000 and N memories: the chain's
+//     records read by id, next to the first piece after a start, which
+//     reads the chain whole (goal: flat in the store's size);
 //   - forgets and updates: start-up over N stores followed by N/10 updates
 //     and N/10 forgets next to the start-up over the N stores alone (goal: at
 //     most 1.3 times), the p99 of a forget (goal: at most 5 ms), and the p99
@@ -940,6 +943,94 @@ BENCHMARK(BM_Startup)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// ---- maps pieces ----
+
+// A maps piece's time, and of it the time taken to read the chain.
+struct MapsPieceTimes {
+  double ms = 0, chain_ms = 0;
+};
+
+// The maps pieces' times from the checkpoints' log lines ("folded into piece
+// 3 in 12 ms (previous snapshot and pieces 2 ms, read whole, ..."), split
+// by how the piece read the chain.
+class MapsPieceSink : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::pair<std::vector<MapsPieceTimes>, std::vector<MapsPieceTimes>> whole_and_by_id() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return {whole_, by_id_};
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string_view text(msg.payload.data(), msg.payload.size());
+    const size_t piece = text.find("folded into piece ");
+    if (piece == std::string_view::npos) return;
+    const size_t in = text.find(" in ", piece);
+    if (in == std::string_view::npos) return;
+    constexpr std::string_view kChain = "previous snapshot and pieces ";
+    const size_t chain = text.find(kChain, in);
+    if (chain == std::string_view::npos) return;
+    const MapsPieceTimes t{std::strtod(std::string(text.substr(in + 4, 16)).c_str(), nullptr),
+                           std::strtod(std::string(text.substr(chain + kChain.size(), 16)).c_str(), nullptr)};
+    (text.find("records read by id") != std::string_view::npos ? by_id_ : whole_).push_back(t);
+  }
+  void flush_() override {}
+
+ private:
+  std::vector<MapsPieceTimes> whole_, by_id_;
+};
+
+constexpr int kMapsPieceRounds = 4;
+constexpr size_t kStoresPerMapsPiece = 1000;
+
+// A maps piece of 1,000 stores over 10,000 and --stores memories (dim 384):
+// the first after a start reads the chain whole (as every piece once did),
+// the next ones read only the records the log range needs, by id (goal:
+// flat in the store's size).
+void BM_MapsPiece(benchmark::State& state) {
+  constexpr int64_t dim = 384;
+  const int64_t n = startup_stores(state.range(0));
+  const StoredFolder& f = stored_folder(dim, n, false);
+  for (auto _ : state) {
+    forget_checkpoint(f.config);
+    // The whole log's replay ends with a checkpoint that writes the maps whole.
+    auto engine = open_or_abort(f.config);
+    mas_wait_pending_writes(*engine);
+    engine.reset();
+    engine = open_or_abort(f.config);
+    const auto mas_log = module_logger("brain_core::mas");
+    const auto pieces = std::make_shared<MapsPieceSink>();
+    mas_log->sinks().push_back(pieces);
+    InputMaker maker(7);
+    for (int round = 0; round < kMapsPieceRounds; ++round) {
+      for (size_t i = 0; i < kStoresPerMapsPiece; ++i) {
+        if (!mas_store_allow_duplicates(*engine, maker.input(dim, kMemoryText, false))) std::abort();
+      }
+      mas_wait_pending_writes(*engine);
+      if (!mas_checkpoint(*engine)) std::abort();
+    }
+    mas_log->sinks().pop_back();
+    const auto [whole, by_id] = pieces->whole_and_by_id();
+    if (whole.empty() || by_id.empty()) std::abort();
+    std::vector<double> by_id_ms, by_id_chain_ms;
+    for (const MapsPieceTimes& t : by_id) {
+      by_id_ms.push_back(t.ms);
+      by_id_chain_ms.push_back(t.chain_ms);
+    }
+    auto& rec = bench::seconds_per_op();
+    rec[shape_name("maps-piece-whole", dim, n, false)] = whole.front().ms / 1e3;
+    rec[shape_name("maps-piece-by-id", dim, n, false)] = percentile(by_id_ms, 0.5) / 1e3;
+    rec[shape_name("maps-chain-whole", dim, n, false)] = whole.front().chain_ms / 1e3;
+    rec[shape_name("maps-chain-by-id", dim, n, false)] = percentile(by_id_chain_ms, 0.5) / 1e3;
+    state.SetIterationTime(percentile(by_id_ms, 0.5) / 1e3);
+    state.counters["whole_ms"] = whole.front().ms;
+    state.counters["by_id_median_ms"] = percentile(by_id_ms, 0.5);
+    state.counters["chain_whole_ms"] = whole.front().chain_ms;
+    state.counters["chain_by_id_median_ms"] = percentile(by_id_chain_ms, 0.5);
+  }
+}
+BENCHMARK(BM_MapsPiece)->Arg(0)->Arg(1)->ArgName("size")->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
 // ---- restart from the checkpoint ----
 
 // The query embeddings of the latency runs (the same in every run).
@@ -1339,8 +1430,26 @@ void print_restart_ratios() {
   }
 }
 
+void print_maps_piece_ratios() {
+  const int64_t small = startup_stores(0), large = startup_stores(1);
+  std::printf("\na maps piece of %zu stores, dim 384 (the chain's records read by id, against the chain read whole "
+              "as the first piece after a start does; goal: flat from %lld to %lld memories):\n",
+              kStoresPerMapsPiece, static_cast<long long>(small), static_cast<long long>(large));
+  for (int64_t n : {small, large}) {
+    const std::string at = ", " + std::to_string(n) + " memories";
+    print_ratio("maps piece by id vs read whole" + at, shape_name("maps-piece-by-id", 384, n, false),
+                shape_name("maps-piece-whole", 384, n, false), "ms", 1e3);
+    print_ratio("  of which the chain" + at, shape_name("maps-chain-by-id", 384, n, false),
+                shape_name("maps-chain-whole", 384, n, false), "ms", 1e3);
+  }
+  print_ratio("maps piece by id, " + std::to_string(large) + " vs " + std::to_string(small) + " memories",
+              shape_name("maps-piece-by-id", 384, large, false), shape_name("maps-piece-by-id", 384, small, false),
+              "ms", 1e3, 1.3);
+}
+
 void print_ratios() {
   print_restart_ratios();
+  print_maps_piece_ratios();
   print_churn_ratios();
   std::printf("\nstore against the log append of the same record (goal: at most 5x):\n");
   for (int dim : {384, 768}) {

@@ -6,6 +6,7 @@
 // checkpoint loses no acknowledged store.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -1777,10 +1778,52 @@ TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
   expect_ends_as_live_engine(again, full_replay(c, h));
 }
 
+// Steps that each add a piece onto a long chain: new memories, a new
+// version of a memory stored or updated pieces before (so a piece reads
+// records from the whole snapshot and from earlier pieces), a forget of
+// one, a near-duplicate of the same note each time, and now and then a
+// store with an idempotency key (named in `keys`).
+template <class Step, class Keyed>
+std::vector<Step> many_piece_steps(int count, const Keyed& keyed, std::vector<std::string>& keys) {
+  auto heads = std::make_shared<std::vector<MemoryId>>();  // the memories neither forgotten nor replaced
+  std::vector<Step> steps;
+  for (int i = 0; i < count; ++i) {
+    if (i % 4 == 1) keys.push_back("key-" + std::to_string(i));
+    const std::string key = i % 4 == 1 ? keys.back() : std::string();
+    steps.push_back([heads, i, key, keyed](MasEngine& e, std::vector<MemoryId>& ids) {
+      const size_t before = ids.size();
+      store_numbered(e, i == 0 ? std::string("the base") : "piece " + std::to_string(i), i == 0 ? 30 : 3, ids);
+      heads->insert(heads->end(), ids.begin() + static_cast<std::ptrdiff_t>(before), ids.end());
+      if (i > 0) {
+        MemoryId& replaced = (*heads)[static_cast<size_t>(i * 7) % heads->size()];
+        replaced = update_text(e, replaced, "rewritten in piece " + std::to_string(i));
+        ids.push_back(replaced);
+      }
+      if (i % 3 == 2) {
+        const size_t at = static_cast<size_t>(i * 5) % heads->size();
+        ASSERT_TRUE(mas_forget_default(e, (*heads)[at], "test"));
+        heads->erase(heads->begin() + static_cast<std::ptrdiff_t>(at));
+      }
+      auto note = mas_store_allow_duplicates(e, input("a recurring note about the weather on the hill",
+                                                      {0, 1, 0, float(i), 0, 0, 0, 1}));
+      ASSERT_TRUE(note);
+      ids.push_back(*note);
+      if (!key.empty()) {
+        auto id = mas_store(e, keyed(key));
+        ASSERT_TRUE(id);
+        ids.push_back(*id);
+      }
+    });
+  }
+  return steps;
+}
+
 // The maps a start takes from the whole snapshot and its pieces are the maps
 // a whole fold at the same watermark gives, and the maps a replay of the
 // whole log gives, field by field: for stores, updates (each superseding the
-// version before), forgets, keys, with a checkpoint after each step.
+// version before), forgets, keys, with a checkpoint after each step; also
+// over a long chain whose pieces each read the records they need by id,
+// across a restart (after which the chain is read whole once).
 TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
   using Step = std::function<void(MasEngine&, std::vector<MemoryId>&)>;
   auto keyed = [](const std::string& key) {
@@ -1792,7 +1835,10 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
     const char* name;
     std::vector<Step> steps;
     std::vector<std::string> keys;  // stored with an idempotency key
+    size_t restart_after = 0;       // steps before the engine is opened again (0: never)
   };
+  std::vector<std::string> long_chain_keys;
+  std::vector<Step> long_chain = many_piece_steps<Step>(24, keyed, long_chain_keys);
   const std::vector<Case> cases = {
       {"stores, updates and supersedes",
        {[](MasEngine& e, std::vector<MemoryId>& ids) { store_numbered(e, "first", 20, ids); },
@@ -1830,22 +1876,34 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
           ids.push_back(update_text(e, ids[7], "first 7 rewritten"));
         }},
        {"key-1", "key-2"}},
+      {"a long chain across a restart", long_chain, long_chain_keys, 12},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const BrainConfig c = checkpoint_config(dir.path());
     LoggedHistory h;
-    {
+    size_t by_id = 0;
+    bool restarted = false;
+    for (size_t done = 0; done < k.steps.size();) {
+      LogCapture capture(module_logger("brain_core::mas"));
       auto engine = open_engine(c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{100.0, 0};
-      for (const Step& step : k.steps) {
-        step(*engine, h.ids);
+      for (; done < k.steps.size(); ++done) {
+        if (done == k.restart_after && done != 0 && !restarted) {
+          restarted = true;
+          break;
+        }
+        k.steps[done](*engine, h.ids);
         mas_wait_pending_writes(*engine);
         ASSERT_TRUE(mas_checkpoint(*engine));
       }
+      for (const CapturedLog& r : capture.records()) by_id += r.message.find("records read by id") != std::string::npos;
     }
+    // Every piece folded onto records read by id but the first after a
+    // restart (the first checkpoint wrote the whole snapshot).
+    EXPECT_EQ(by_id, k.steps.size() - (restarted ? 2 : 1));
     for (int q = 0; q < 8; ++q) h.queries.push_back({float(q), 1, 5, 0, 0, 0, 0, 1});
     ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), k.steps.size() - 1);
 
@@ -1879,6 +1937,58 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
       EXPECT_EQ(s->contents.near_duplicates, full.contents.near_duplicates);
     }
   }
+}
+
+// A maps piece reads the records it needs by id, through an index of the
+// chain kept since the last checkpoint. When the whole snapshot changed
+// under it (here: its records overwritten in place, its length kept), a
+// record that does not read back is said once, the chain is read whole and
+// checked (and refused), the log is folded whole, and the checkpoint
+// succeeds; a start then ends where a whole-log start ends.
+TEST(MasCheckpoint, AMapsRecordThatDoesNotReadBackSendsThePieceToTheWholeChain) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    store_numbered(*engine, "first", 20, h.ids);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    store_numbered(*engine, "second", 5, h.ids);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    {
+      // The first records of the whole snapshot, garbled where they lie.
+      auto bytes = read_file(maps_snapshot_path(c));
+      ASSERT_TRUE(bytes.ok());
+      const size_t records_at = 8 + 4 + 16 + 24 + 8;
+      ASSERT_GT(bytes->size(), records_at + 20 * 64);
+      std::fill(bytes->begin() + records_at, bytes->begin() + records_at + 20 * 64, uint8_t{0xA5});
+      auto file = File::open(maps_snapshot_path(c), O_WRONLY);
+      ASSERT_TRUE(file);
+      ASSERT_TRUE(file->pwrite_all(0, *bytes));
+    }
+    for (size_t i = 0; i < 20; ++i) h.ids.push_back(update_text(*engine, h.ids[i], "first rewritten"));
+    mas_wait_pending_writes(*engine);
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    const std::vector<CapturedLog> said = capture.records();
+    EXPECT_EQ(std::count_if(said.begin(), said.end(),
+                            [](const CapturedLog& r) {
+                              return r.level == spdlog::level::warn &&
+                                     r.message.find("does not read back") != std::string::npos &&
+                                     r.message.find("read whole") != std::string::npos;
+                            }),
+              1);
+    EXPECT_TRUE(logged(said, "the whole log is folded", spdlog::level::warn));
+  }
+  for (int q = 0; q < 8; ++q) h.queries.push_back({float(q), 1, 5, 0, 0, 0, 0, 1});
+  const Start again = start_over(c, h);
+  EXPECT_TRUE(again.used_maps);
+  // The maps and the tiers; the graph is not the maps snapshot's.
+  expect_same_contents(again.contents, full_replay(c, h).contents, CompareGraph::kNo);
 }
 
 // Checkpoints add pieces that cost what changed, a full file comes back when

@@ -19,6 +19,7 @@
 #include "mas/record.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/episodic_snapshot.hpp"
+#include "mas/startup/maps_snapshot_index.hpp"
 #include "mas/startup/save_temporaries.hpp"
 #include "mas/startup/semantic_snapshot.hpp"
 #include "security/secret.hpp"

@@ -141,6 +141,8 @@ using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 // (the service's short pool has a thread per core).
 inline constexpr int kRecallArenaCallers = 64;
 
+class MapsChainIndex;
+
 // The tiers a durable write reaches, opened by construction.
 struct MasTiers {
   EpisodicStore episodic;
@@ -234,6 +236,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // start; none when the next checkpoint cannot add to it
   // (mas/startup/word_snapshot.hpp). Under checkpoint_mutex.
   std::optional<WordSnapshotChain> word_snapshot;
+  // Where each id's record lies in the maps snapshot's chain as the last
+  // checkpoint left it; none when the next one reads the chain whole
+  // (mas/startup/maps_snapshot_index.hpp). Under checkpoint_mutex.
+  std::unique_ptr<MapsChainIndex> maps_chain;
   // When a checkpoint rewrites a tier's full file instead of adding a piece
   // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.

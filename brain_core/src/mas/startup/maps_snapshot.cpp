@@ -1,5 +1,6 @@
 #include "mas/startup/maps_snapshot.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <oneapi/tbb/blocked_range.h>
@@ -27,6 +28,7 @@
 #include "mas/startup/delta_file.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
 #include "mas/startup/maps_snapshot_fold.hpp"
+#include "mas/startup/maps_snapshot_index.hpp"
 #include "mas/startup/maps_snapshot_piece.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
@@ -60,16 +62,18 @@ DedupShape shape_of(const DedupIndex& index) { return {index.num_perm(), index.n
 
 // The snapshot at `snap`, mapped, when it is whole: as its mark describes
 // it (length and CRC-32, checked on the mapping: the file is read once) and
-// parsed, of the engine's near-duplicate shape. `mark` is the mark as it
-// applies to the file found: one description, and the pieces only when the
-// file is the one they follow.
+// parsed (its records decoded when `decode_records`, and indexed into
+// `index` when given), of the engine's near-duplicate shape. `mark` is the
+// mark as it applies to the file found: one description, and the pieces only
+// when the file is the one they follow.
 struct Opened {
   SnapshotMark mark;
   ReadOnlyMapping mapping;
   Parsed parsed;
 };
 
-Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape) {
+Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
+                                           bool decode_records, MapsChainIndex* index) {
   auto mark = read_snapshot_mark(mark_path);
   if (!mark) return fail(mark.error());
   const std::string name = snap.filename().string();
@@ -86,7 +90,17 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
   Result<Parsed> parsed = fail("not parsed");
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke([&] { matched = match_snapshot_bytes(*mark, name, out->mapping.bytes()); },
-                         [&] { parsed = maps_file::parse(out->mapping.bytes()); });
+                         [&] {
+                           const ByteView file = out->mapping.bytes();
+                           maps_file::RecordSeen seen;
+                           if (index) {
+                             seen = [&](const MemoryId& id, ByteView whole) {
+                               return index->put_full(id, static_cast<uint64_t>(whole.data() - file.data()),
+                                                      whole.size());
+                             };
+                           }
+                           parsed = maps_file::parse(file, decode_records, seen);
+                         });
   });
   if (!matched) return fail(matched.error());
   if (!parsed) return fail(parsed.error());
@@ -111,6 +125,8 @@ Result<std::unique_ptr<Opened>> open_whole(const fs::path& snap, const fs::path&
 
 // A whole snapshot and the pieces after it its mark names, up to the first
 // it refuses (read_delta_chain's refusals, or a piece that does not parse).
+// For a checkpoint: the records left undecoded, the chain indexed by id into
+// `index` (left none when that fails).
 struct Chained {
   std::unique_ptr<Opened> full;
   std::vector<Piece> pieces;
@@ -120,14 +136,21 @@ struct Chained {
 };
 
 Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, const DedupShape& shape,
-                             const std::optional<WalPosition>& until) {
-  auto full = open_whole(snap, mark_path, shape);
+                             const std::optional<WalPosition>& until,
+                             std::unique_ptr<MapsChainIndex>* index = nullptr) {
+  if (index) *index = std::make_unique<MapsChainIndex>(SnapshotFile{}, WalPosition{});
+  auto full = open_whole(snap, mark_path, shape, /*decode_records=*/index == nullptr, index ? index->get() : nullptr);
   if (!full) return fail(full.error());
   Chained out;
   out.full = std::move(*full);
   out.watermark = out.full->mark.watermark;
   if (until && *until < out.watermark) {
     return fail("its watermark " + to_string(out.watermark) + " lies past " + to_string(*until));
+  }
+  if (index) {
+    // The mark's watermark is its last piece's, which the pieces bring.
+    (*index)->name_full(out.full->mark.files.front());
+    (*index)->stand_at(out.full->parsed.watermark);
   }
   const fs::path delta = delta_path_for(snap);
   const SnapshotDelta* named = find_snapshot_delta(out.full->mark, delta.filename().string());
@@ -160,6 +183,11 @@ Result<Chained> open_chained(const fs::path& snap, const fs::path& mark_path, co
     out.pieces.push_back(std::move(*piece));
     out.watermark = p.watermark;
     out.taken_length += kDeltaPieceOverhead + p.payload.size();
+    if (index && *index &&
+        !(*index)->index_piece(p.payload, static_cast<uint64_t>(p.payload.data() - chain->bytes.data()), p.watermark,
+                               out.taken_length)) {
+      index->reset();
+    }
   }
   return out;
 }
@@ -237,18 +265,27 @@ void SemanticNames::add_still_held(NamedVectors&& earlier) {
 
 namespace {
 
+// Where a piece goes: after the pieces a chain's whole snapshot has.
+struct ChainEnd {
+  SnapshotFile full;
+  uint64_t taken_length = 0;
+  uint64_t pieces = 0;
+};
+
 // The piece of what the fold holds, appended after the chain's pieces and
-// marked.
-Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w,
-                                                          const Chained& base, const MapsFold& fold,
-                                                          const SemanticNames& semantic) {
+// marked; `index`, when given, then indexes it too (and is left none when
+// that fails).
+Result<MapsSnapshotSaved> write_maps_piece(MasEngine& engine, const WalPosition& w, const ChainEnd& base,
+                                           const MapsFold& fold, const SemanticNames& semantic,
+                                           std::unique_ptr<MapsChainIndex>& index) {
   const Bytes payload = maps_file::encode_piece(fold.piece(semantic));
-  const SnapshotFile& full = base.full->mark.files.front();
+  const SnapshotFile& full = base.full;
   const fs::path delta = maps_snapshot_delta_path(engine.config);
   const ByteView parts[] = {payload};
-  auto length = append_delta_piece(delta, base.taken_length, DeltaBase{full.size, full.crc}, base.pieces.size() + 1,
-                                   w, parts);
+  auto length =
+      append_delta_piece(delta, base.taken_length, DeltaBase{full.size, full.crc}, base.pieces + 1, w, parts);
   if (!length) return fail("maps snapshot piece not written: " + length.error());
+  if (index && !index->index_piece(payload, base.taken_length + kDeltaPieceOverhead, w, *length)) index.reset();
   SnapshotMark mark;
   mark.watermark = w;
   mark.files.push_back(full);
@@ -282,8 +319,13 @@ bool maps_snapshot_full_due(const MasEngine& engine) {
   return engine.delta_policy.rewrite_due(file->size, delta_length);
 }
 
-Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
-                                                   NamedVectors named_before, bool full, const MapsFoldWatcher& watch) {
+namespace {
+
+// The checkpoint's fold and write; `unreadable` tells a record the chain's
+// index names that did not read back (nothing was written).
+Result<MapsSnapshotSaved> fold_and_write(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                         NamedVectors named_before, bool full, const MapsFoldWatcher& watch,
+                                         bool& unreadable) {
   auto log = module_logger("brain_core::mas");
   const auto t0 = SteadyClock::now();
   const fs::path snap = maps_snapshot_path(engine.config);
@@ -293,17 +335,52 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     auto dedup = engine.dedup.lock();
     shape = shape_of(*dedup);
   }
-  auto base = open_chained(snap, mark_path, shape, w);
-  if (!base && base.error() != "snapshot mark missing") {
-    log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
+  const fs::path delta_path = maps_snapshot_delta_path(engine.config);
+  // The fold reads the chain's records by id: through the index the last
+  // checkpoint left, for a piece while the mark still names that chain;
+  // otherwise the chain is opened whole (checked, its records walked and
+  // indexed, not decoded), and a full write also takes its pieces' changes.
+  const bool piece_wanted = !full && semantic.left_complete;
+  std::unique_ptr<MapsChainIndex> index = std::move(engine.maps_chain);
+  File full_file, delta_file;
+  auto open_files = [&]() -> bool {
+    auto opened = File::open(snap, O_RDONLY);
+    if (!opened) return false;
+    full_file = std::move(*opened);
+    if (index->pieces() == 0) return true;
+    opened = File::open(delta_path, O_RDONLY);
+    if (!opened) return false;
+    delta_file = std::move(*opened);
+    return true;
+  };
+  if (index) {
+    auto mark = read_snapshot_mark(mark_path);
+    if (!piece_wanted || !mark || !index->named_by(*mark, delta_path.filename().string()) || !open_files()) {
+      index.reset();
+    }
   }
-  if (base && !base->stopped.empty()) {
-    log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
+  Result<Chained> base = fail("snapshot mark missing");
+  if (!index) {
+    base = open_chained(snap, mark_path, shape, w, &index);
+    if (base && (!index || !open_files())) base = fail("its records could not be indexed");
+    if (!base && base.error() != "snapshot mark missing") {
+      log->warn("MAS maps snapshot: the previous one is not used ({}); the whole log is folded", base.error());
+    }
+    if (!base) index.reset();
+    if (base && !base->stopped.empty()) {
+      log->info("MAS maps snapshot: {}; the next piece follows the last one taken", base->stopped);
+    }
   }
-  const WalPosition from = base ? base->watermark : WalPosition{};
+  const bool on_chain = index != nullptr;
+  const WalPosition from = base ? base->watermark : index ? index->watermark() : WalPosition{};
 
   MapsFold fold(shape, engine.clock->now_micros(), engine.clock->now_secs());
-  if (base) {
+  if (index) {
+    fold.look_up_with(
+        [&](const MemoryId& id) { return index->read(id, full_file, index->pieces() > 0 ? &delta_file : nullptr); },
+        [&](const MemoryId& id) { return index->holds(id); });
+  }
+  if (base && !piece_wanted) {
     fold.take_base(base->full->parsed);
     for (Piece& piece : base->pieces) fold.take_piece(std::move(piece));
   }
@@ -338,7 +415,11 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (unopened) return fail("maps snapshot: a payload does not open: " + *unopened);
   fold.apply(batch);
   const double read_ms = millis_since(t_read);
-  if (watch) watch(base ? std::optional<WalPosition>(from) : std::nullopt, fold);
+  if (!fold.lookup_error().empty()) {
+    unreadable = true;
+    return fail("maps snapshot: " + fold.lookup_error());
+  }
+  if (watch) watch(on_chain ? std::optional<WalPosition>(from) : std::nullopt, fold);
 
   // Stores logged past `w` before the semantic state was saved are named in
   // it but folded by the next checkpoint, which names them still if they
@@ -353,14 +434,18 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   const auto t_write = SteadyClock::now();
   // A piece needs every vector that left the semantic state named, to turn
   // the names that no longer answer back into floats.
-  if (!full && base && semantic.left_complete) {
-    auto piece = write_maps_piece(engine, w, *base, fold, semantic);
+  if (piece_wanted && on_chain) {
+    const ChainEnd end{index->full(), index->delta_length(), index->pieces()};
+    full_file = File();
+    delta_file = File();
+    auto piece = write_maps_piece(engine, w, end, fold, semantic, index);
     if (!piece) return fail(piece.error());
     log->info("MAS maps snapshot at {}: {} log records folded into piece {} in {:.0f} ms (previous snapshot and "
-              "pieces {:.0f} ms, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
-              to_string(w), folded, base->pieces.size() + 1, millis_since(t0), base_ms, read_ms, millis_since(t_write),
-              piece->bytes);
+              "pieces {:.0f} ms{}, log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
+              to_string(w), folded, end.pieces + 1, millis_since(t0), base_ms,
+              base ? ", read whole" : ", records read by id", read_ms, millis_since(t_write), piece->bytes);
     piece->named_past_watermark = std::move(past);
+    engine.maps_chain = std::move(index);
     return piece;
   }
   auto live = [&engine](const MemoryId& id) {
@@ -388,8 +473,17 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
     mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
     return {};
   };
-  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, semantic, live, hold_across);
+  // The new file's records are indexed as they are written, for the pieces
+  // that follow it.
+  auto written_index = std::make_unique<MapsChainIndex>(SnapshotFile{}, w);
+  auto placed = [&written_index](const MemoryId& id, uint64_t at, uint64_t length) -> Status {
+    if (written_index && !written_index->put_full(id, at, length)) written_index.reset();
+    return {};
+  };
+  auto file = fold.write_full(snap, w, base ? &base->full->parsed : nullptr, index.get(), semantic, live,
+                             hold_across, placed);
   if (!file) return fail("maps snapshot not written: " + file.error());
+  if (written_index) written_index->name_full(*file);
   mas_test_point(engine, MasTestPoint::kMapsSnapshotRenaming, MemoryId{});
   SnapshotMark mark;
   mark.watermark = w;
@@ -397,6 +491,7 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   if (auto s = write_snapshot_mark(mark_path, mark); !s) return fail("maps snapshot mark not written: " + s.error());
   // The mark names no pieces: the old ones are dead bytes.
   remove_path(maps_snapshot_delta_path(engine.config));
+  engine.maps_chain = std::move(written_index);
   log->info("MAS maps snapshot at {}: {} records, {} log records folded{} in {:.0f} ms (previous snapshot {:.0f} ms, "
             "log {:.0f} ms, written {:.0f} ms, {} bytes); no engine lock held",
             to_string(w), fold.records(), folded, base ? "" : " (the whole log)", millis_since(t0), base_ms, read_ms,
@@ -404,6 +499,22 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
   std::error_code ec;
   return MapsSnapshotSaved{mark.files.front().size + across_bytes + fs::file_size(mark_path, ec), true,
                            std::move(past)};
+}
+
+}  // namespace
+
+Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalPosition& w, SemanticNames semantic,
+                                                   NamedVectors named_before, bool full, const MapsFoldWatcher& watch) {
+  bool unreadable = false;
+  if (engine.maps_chain != nullptr && !full && semantic.left_complete) {
+    // Through the index, on copies of what a second try needs.
+    auto by_id = fold_and_write(engine, w, semantic, named_before, full, watch, unreadable);
+    if (by_id || !unreadable) return by_id;
+    // Files changed under the index: the chain is read whole and checked.
+    module_logger("brain_core::mas")
+        ->warn("MAS maps snapshot: {}; the previous snapshot is read whole", by_id.error());
+  }
+  return fold_and_write(engine, w, std::move(semantic), std::move(named_before), full, watch, unreadable);
 }
 
 struct MapsSnapshotFile::Mapped {

@@ -19,12 +19,16 @@
 // What the fold changed is appended as a piece to "brain.maps.snap.delta"
 // (mas/startup/maps_snapshot_piece.hpp, mas/startup/delta_file.hpp), and the
 // mark then names the whole snapshot, the delta file's valid length and the
-// last piece's watermark. Once the pieces reach the share of the whole
-// snapshot that DeltaPolicy sets, the checkpoint writes the whole snapshot
-// again (contents and embeddings passing from the previous file, mapped, to
-// the new one in id order) and the mark names no pieces. A piece the start-up
-// refuses ends the chain before it with one warning naming the file: the
-// maps stand at the piece before, and the log replays from there.
+// last piece's watermark. A piece costs what the log range holds: the fold
+// reads from the chain only the records the range needs, by id
+// (mas/startup/maps_snapshot_index.hpp), never the chain whole nor the live
+// maps. Once the pieces reach the share of the whole snapshot that
+// DeltaPolicy sets, the checkpoint writes the whole snapshot again, as a
+// stream (mas/startup/maps_snapshot_fold.hpp): records, contents and
+// embeddings passing from the previous file, mapped, to the new one unless
+// changed, and the mark names no pieces. A piece the start-up refuses ends
+// the chain before it with one warning naming the file: the maps stand at
+// the piece before, and the log replays from there.
 //
 // While a whole snapshot is renamed over the one it replaces, the mark names
 // the file twice: first as the replaced file, with the pieces of its chain

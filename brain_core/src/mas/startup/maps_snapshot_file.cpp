@@ -124,7 +124,38 @@ void get_record(CodecReader& in, MemoryRecord& r) {
 void put_key(CodecWriter& w, const IdempotencyEntry& k) { w.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
 void get_key(CodecReader& in, IdempotencyEntry& k) { in.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
 
-Result<Parsed> parse(ByteView file) {
+namespace {
+
+// Reads a records list from `in`: each record decoded into `record` (which
+// `decoded` may take), then handed on with its encoding.
+template <class Decoded>
+Status walk_records(CodecReader& in, uint64_t& count, const RecordSeen& seen, Decoded&& decoded) {
+  in.count(count, kCodecIdSize + 1);
+  MemoryId id;
+  MemoryRecord record;
+  for (uint64_t i = 0; i < count && in.ok(); ++i) {
+    const uint8_t* start = in.rest().data();
+    in.id(id);
+    get_record(in, record);
+    if (!in.ok()) break;
+    if (seen) {
+      if (auto s = seen(id, ByteView(start, static_cast<size_t>(in.rest().data() - start))); !s) return s;
+    }
+    decoded(id, record);
+  }
+  if (!in.ok()) return fail("maps snapshot damaged: " + in.error().message());
+  return {};
+}
+
+}  // namespace
+
+Status each_record(ByteView counted, const RecordSeen& seen) {
+  CodecReader in(counted);
+  uint64_t count = 0;
+  return walk_records(in, count, seen, [](const MemoryId&, MemoryRecord&) {});
+}
+
+Result<Parsed> parse(ByteView file, bool decode_records, const RecordSeen& seen) {
   Parsed out;
   CodecReader in(file);
   std::array<uint8_t, 8> magic{};
@@ -135,10 +166,13 @@ Result<Parsed> parse(ByteView file) {
   out.version = version;
   in.u64(out.watermark.segment).u64(out.watermark.offset);
   in.u64(out.shape.permutations).u64(out.shape.bands).u64(out.shape.rows);
-  in.list(out.records, kCodecIdSize + 1, [](CodecReader& r, std::pair<MemoryId, MemoryRecord>& e) {
-    r.id(e.first);
-    get_record(r, e.second);
+  const uint8_t* records_at = in.rest().data();
+  Status walked = walk_records(in, out.record_count, seen, [&](const MemoryId& id, MemoryRecord& r) {
+    if (decode_records) out.records.emplace_back(id, std::move(r));
   });
+  if (!walked) return fail(walked.error());
+  out.counted_records = ByteView(records_at, static_cast<size_t>(in.rest().data() - records_at));
+  out.records_at = static_cast<uint64_t>(records_at - file.data());
   in.count(out.dedup_count, kCodecIdSize + 8 * std::max<uint64_t>(out.shape.bands, 1));
   if (!in.ok()) return fail("maps snapshot damaged: " + in.error().message());
   const uint64_t dedup_bytes = out.dedup_count * (kCodecIdSize + 8 * out.shape.bands);
@@ -229,6 +263,11 @@ Status Writer::records_count(uint64_t n) {
 Status Writer::record(const MemoryId& id, const MemoryRecord& r) {
   buf_.id(id);
   put_record(buf_, r);
+  return spill();
+}
+
+Status Writer::record_raw(ByteView whole) {
+  buf_.raw(whole);
   return spill();
 }
 

@@ -39,12 +39,16 @@ struct IdempotencyEntry {
 
 using brain_core::ReadOnlyMapping;
 
-// The sections of a snapshot, located; the records and keys decoded, the
-// near-duplicate entries and the id-ordered entries left as they lie.
+// The sections of a snapshot, located; the keys (and the records, when
+// asked) decoded, the near-duplicate entries and the id-ordered entries left
+// as they lie.
 struct Parsed {
   WalPosition watermark;
   DedupShape shape;
-  std::vector<std::pair<MemoryId, MemoryRecord>> records;
+  std::vector<std::pair<MemoryId, MemoryRecord>> records;  // when decoded
+  uint64_t record_count = 0;
+  ByteView counted_records;  // the records' count and encodings, as they lie
+  uint64_t records_at = 0;   // where they start in the file
   uint64_t dedup_count = 0;
   ByteView dedup;  // dedup_count entries of 16 + 8 x bands bytes
   std::vector<IdempotencyEntry> keys;
@@ -52,7 +56,16 @@ struct Parsed {
   uint32_t version = 0;
 };
 
-Result<Parsed> parse(ByteView file);
+// Each record of a list as it lies: its id and its encoding (id included).
+using RecordSeen = std::function<Status(const MemoryId& id, ByteView whole)>;
+
+// `decode_records`: the records are decoded into `records`, or only walked
+// over. `seen`, when given, sees each one.
+Result<Parsed> parse(ByteView file, bool decode_records = true, const RecordSeen& seen = {});
+
+// Walks a records list laid out as the snapshot lays it out (its count,
+// then each record), handing `seen` each one; a damaged one is an error.
+Status each_record(ByteView counted, const RecordSeen& seen);
 
 // A record's fields and an idempotency key as the snapshot lays them out
 // (a piece lays them out the same way).
@@ -116,6 +129,8 @@ class Writer {
   Status header(const WalPosition& w, const DedupShape& shape);
   Status records_count(uint64_t n);
   Status record(const MemoryId& id, const MemoryRecord& r);
+  // A record as it lies in another snapshot (id included).
+  Status record_raw(ByteView whole);
   Status dedup_count(uint64_t n);
   // Near-duplicate entries as they lie in another snapshot.
   Status dedup_raw(ByteView entries);
@@ -130,6 +145,9 @@ class Writer {
   // An entry whose embedding the semantic state holds (its count and CRC).
   Status entry_in_semantic_state(const MemoryId& id, ByteView content, uint64_t floats, uint32_t crc);
   Status entry_without_embedding(const MemoryId& id, ByteView content);
+  // The bytes written so far, buffered ones included: where the next
+  // section or record starts in the file.
+  uint64_t written() const { return size_ + buf_.size(); }
   // The end marker; syncs the file and renames it over its path; its
   // description for the mark. `before_rename`, given that description, runs
   // once the file is synced (a mark that holds across the rename); its

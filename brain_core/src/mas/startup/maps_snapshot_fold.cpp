@@ -35,9 +35,6 @@ Bytes le_bytes(std::span<const float> floats) {
 }  // namespace
 
 void MapsFold::take_base(Parsed& base) {
-  records_.reserve(base.records.size());
-  for (auto& [id, r] : base.records) records_.insert_or_assign(id, std::move(r));
-  base.records.clear();
   for (IdempotencyEntry& k : base.keys) {
     if (k.expires_at > now_secs_) base_keys_.push_back(std::move(k));
   }
@@ -51,6 +48,16 @@ void MapsFold::take_piece(Piece&& piece) {
   }
   base_dedup_.emplace_back(piece.dedup_count, std::move(piece.dedup));
   for (auto& [id, change] : piece.entries) compose_change(base_changes_[id], std::move(change));
+}
+
+void MapsFold::look_up(const MemoryId& id) {
+  if (!lookup_ || !lookup_error_.empty() || records_.contains(id) || !looked_up_.insert(id).second) return;
+  auto record = lookup_(id);
+  if (!record) {
+    lookup_error_ = record.error();
+  } else if (*record) {
+    records_.emplace(id, std::move(**record));
+  }
 }
 
 void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) {
@@ -81,7 +88,16 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
       if (p.idempotency && p.idempotency->expires_at > now_secs_) {
         keys_.push_back({p.idempotency->key, id, p.idempotency->expires_at, user_of_tags(p.tags)});
       }
-      replay_put_record(records_, id, mas_apply_wal_record(h, std::move(p.tags), now_));
+      look_up(id);
+      MemoryRecord record = mas_apply_wal_record(h, std::move(p.tags), now_);
+      // The version it replaces: the one it names, or else the one the id's
+      // record before it named.
+      std::optional<MemoryId> replaced = record.previous_version_id;
+      if (auto before = records_.find(id); !replaced && before != records_.end()) {
+        replaced = before->second.previous_version_id;
+      }
+      if (replaced) look_up(*replaced);
+      replay_put_record(records_, id, std::move(record));
       // A version's record also changes the one it replaces.
       if (auto put = records_.find(id); put != records_.end() && put->second.previous_version_id) {
         touched_.insert(*put->second.previous_version_id);
@@ -94,6 +110,7 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
         change.floats_le = le_bytes(p.embedding);
       }
     } else if (mas_wal_effective_op(p, h.op) == static_cast<uint32_t>(WalOp::kForget)) {
+      look_up(id);
       replay_forget_record(records_, h, now_);
       change.what = EntryChange::What::kErased;
       change.embedding = EntryChange::Embedding::kNone;
@@ -107,18 +124,49 @@ void MapsFold::apply(std::vector<std::pair<WalHeader, MasWalPayloadV2>>& batch) 
 }
 
 Result<SnapshotFile> MapsFold::write_full(const std::filesystem::path& path, const WalPosition& w, const Parsed* full,
-                                          const SemanticNames& semantic,
+                                          const MapsChainIndex* chain, const SemanticNames& semantic,
                                           const std::function<SharedEmbedding(const MemoryId&)>& live,
-                                          const std::function<Status(const SnapshotFile&)>& before_rename) {
+                                          const std::function<Status(const SnapshotFile&)>& before_rename,
+                                          const Placed& placed) {
   for (auto& [id, change] : changes_) compose_change(base_changes_[id], std::move(change));
   changes_.clear();
   uint64_t dedup_count = (full ? full->dedup_count : 0) + dedup_.size();
   for (const auto& [n, _] : base_dedup_) dedup_count += n;
+  if (full != nullptr && chain == nullptr) return fail("maps snapshot: the base is not indexed");
+  // The records: the full file's as they lie but those the pieces or the
+  // records changed (all in records_), then records_. Each id once: the
+  // chain's and the new ones (of an id the full file lists twice, the place
+  // the chain's index names).
+  uint64_t count = records_.size();
+  if (chain != nullptr) {
+    count = chain->ids();
+    for (const auto& [id, _] : records_) count += chain->holds(id) ? 0 : 1;
+  }
+  uint64_t written = 0;
   Writer out;
   Status s = out.open(path);
   if (s) s = out.header(w, shape_);
-  if (s) s = out.records_count(records_.size());
-  for (auto it = records_.begin(); s && it != records_.end(); ++it) s = out.record(it->first, it->second);
+  if (s) s = out.records_count(count);
+  if (s && full) {
+    const uint8_t* file = full->counted_records.data() - full->records_at;
+    s = each_record(full->counted_records, [&](const MemoryId& id, ByteView whole) -> Status {
+      if (records_.contains(id) || !chain->newest_in_full_at(id, static_cast<uint64_t>(whole.data() - file))) return {};
+      const uint64_t at = out.written();
+      if (auto put = out.record_raw(whole); !put) return put;
+      ++written;
+      return placed ? placed(id, at, whole.size()) : Status{};
+    });
+  }
+  for (auto it = records_.begin(); s && it != records_.end(); ++it) {
+    const uint64_t at = out.written();
+    s = out.record(it->first, it->second);
+    ++written;
+    if (s && placed) s = placed(it->first, at, out.written() - at);
+  }
+  if (s && written != count) {
+    s = fail("maps snapshot: " + std::to_string(written) + " records written, " + std::to_string(count) + " counted");
+  }
+  records_written_ = written;
   if (s) s = out.dedup_count(dedup_count);
   if (s && full) s = out.dedup_raw(full->dedup);
   for (auto it = base_dedup_.begin(); s && it != base_dedup_.end(); ++it) s = out.dedup_raw(it->second);
