@@ -229,12 +229,21 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
   // The pieces applied in order; one that does not apply ends both chains
   // before it (the entries are applied again up to there).
   const auto t_apply = ChainClock::now();
+  // A piece applied is not read again but where it holds an element's
+  // latest part, which the write reads again when it reaches it.
+  auto applied = [&](const DeltaChain& chain, size_t i) {
+    if (!release_as_read) return;
+    const ByteView payload = chain.pieces[i].payload;
+    const size_t at = static_cast<size_t>(payload.data() - chain.file.bytes().data());
+    chain.file.release(at, at + payload.size());
+  };
   out.entries = *base_entries;
   for (size_t i = 0; i < chains.taken; ++i) {
     if (auto s = apply_episodic_entries_piece(out.entries, chains.entries.pieces[i].payload); !s) {
       chains.cut = piece_refused(kEpisodicEntriesDelta, i, s.error());
       chains.taken = i;
     }
+    applied(chains.entries, i);
   }
   for (size_t i = 0; i < chains.taken; ++i) {
     if (auto s = apply_graph_piece(out.image, chains.graph.pieces[i].payload); !s) {
@@ -243,6 +252,7 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
       out.entries = std::move(*base_entries);
       for (size_t j = 0; j < i; ++j) (void)apply_episodic_entries_piece(out.entries, chains.entries.pieces[j].payload);
     }
+    applied(chains.graph, i);
   }
   out.pieces_ms = graph_chain_ms + millis_since(t_apply);
   if (release_as_read) {
@@ -253,16 +263,28 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
 }
 
 // Follows a full write of `image` through its output and lets go of the
-// pages of `full` (the file the image was parsed from) that no part still
-// to be written lies in. The file holds the level-0 blocks in element order,
+// pages of `full` (the file the image was parsed from) and of `pieces` (the
+// delta file whose pieces were applied to it) that no part still to be
+// written lies in. The full file holds the level-0 blocks in element order,
 // then the upper-level parts in element order, and so does the output: an
 // element's part that lies in `full` lies after every part of an earlier
-// element in the same section (a piece's part lies in its delta file), so
-// once the output has passed element i of a section, the bytes of `full`
-// below the end of its parts there are not read again.
+// element in the same section, so once the output has passed element i of a
+// section, the bytes of `full` below the end of its parts there are not read
+// again. The pieces' parts lie in no such order: each of their pages goes
+// once the last part that lies in it is written.
 class PassedPages {
  public:
-  PassedPages(const SavedGraphImage& image, const ReadOnlyMapping& full) : image_(image), full_(full) {}
+  PassedPages(const SavedGraphImage& image, const ReadOnlyMapping& full, const ReadOnlyMapping& pieces)
+      : image_(image), full_(full), pieces_(pieces), page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+    parts_in_page_.resize(pieces.bytes().size() / page_ + 1);
+    const SavedGraphHeader& h = image.head;
+    for (const SavedGraphElement& e : image.elements) {
+      count(e.links0, h.links0_bytes(), +1);
+      count(e.floats, h.float_bytes(), +1);
+      count(e.label, 8, +1);
+      count(e.upper, e.upper_bytes, +1);
+    }
+  }
 
   // The output is `written` bytes long.
   void passed(uint64_t written) {
@@ -288,14 +310,35 @@ class PassedPages {
   }
 
  private:
+  static bool within(const ReadOnlyMapping& m, const uint8_t* p) {
+    const ByteView all = m.bytes();
+    return p != nullptr && p >= all.data() && p < all.data() + all.size();
+  }
+
+  // Counts a part that lies in the pieces in or out of each page it spans;
+  // a page whose last part is out goes.
+  void count(const uint8_t* p, uint64_t n, int step) {
+    if (n == 0 || !within(pieces_, p)) return;
+    const size_t at = static_cast<size_t>(p - pieces_.bytes().data());
+    for (size_t page = at / page_; page <= (at + n - 1) / page_; ++page) {
+      parts_in_page_[page] += step;
+      if (step < 0 && parts_in_page_[page] == 0) pieces_.release(page * page_, (page + 1) * page_);
+    }
+  }
+
   void reach(const uint8_t* p, uint64_t n) {
-    const ByteView all = full_.bytes();
-    if (p == nullptr || p < all.data() || p >= all.data() + all.size()) return;
-    reached_ = std::max<size_t>(reached_, static_cast<size_t>(p - all.data() + n));
+    if (within(full_, p)) {
+      reached_ = std::max<size_t>(reached_, static_cast<size_t>(p - full_.bytes().data() + n));
+    } else {
+      count(p, n, -1);
+    }
   }
 
   const SavedGraphImage& image_;
   const ReadOnlyMapping& full_;
+  const ReadOnlyMapping& pieces_;
+  const size_t page_;
+  std::vector<int32_t> parts_in_page_;
   size_t level0_ = 0, upper_ = 0;
   uint64_t upper_at_ = 0;
   size_t reached_ = 0;
@@ -453,7 +496,7 @@ Result<EpisodicPiecesWritten> episodic_rewrite_full_files(const fs::path& folder
   // Both new files are written whole before either is put in place.
   File& graph_out = *temps.rewrite_graph;
   uint64_t at = 0;
-  PassedPages passed(merged.image, merged.graph_full.mapping);
+  PassedPages passed(merged.image, merged.graph_full.mapping, merged.chains.graph.file);
   auto graph_written = write_saved_graph(
       merged.image,
       [&](ByteView bytes) {

@@ -39,9 +39,10 @@
 // through it in order; each piece behind its checksum and again once
 // applied. What it holds beyond the live tier is then the entry list (36
 // bytes an entry, decoded and encoded again), where each element's parts
-// lie (40 bytes an element), the pages of the pieces that still hold an
-// element's latest part as the write reaches them, and the write's buffer
-// of about a megabyte.
+// lie (40 bytes an element; a count of 4 bytes for each page of the
+// pieces), the pages of the pieces that hold a part the write has read and
+// another it has not yet written (each goes once its last part is written)
+// and the write's buffer of about a megabyte.
 #pragma once
 
 #include <cstdint>
