@@ -2,10 +2,14 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <utility>
 
+#include "core/digest.hpp"
 #include "core/file_io.hpp"
 
 namespace brain_core {
@@ -26,20 +30,43 @@ ReadOnlyMapping::~ReadOnlyMapping() {
   if (data_ != nullptr) ::munmap(data_, size_);
 }
 
-Status ReadOnlyMapping::open(const std::filesystem::path& path) {
+Status ReadOnlyMapping::open(const std::filesystem::path& path, bool read_ahead) {
   auto file = File::open(path, O_RDONLY);
   if (!file) return fail(file.error());
   auto size = file->size();
   if (!size) return fail(size.error());
   if (*size == 0) return fail(path.string() + " is empty");
-  // Populated at once: the whole file is about to be read, and the kernel
-  // reads it ahead faster than faults one page at a time would.
-  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, file->fd(), 0);
+  // Populated at once when the whole file is about to be read and kept: the
+  // kernel reads it ahead faster than faults one page at a time would.
+  const int flags = MAP_PRIVATE | (read_ahead ? MAP_POPULATE : 0);
+  void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, flags, file->fd(), 0);
   if (p == MAP_FAILED) return fail(io_error_text("mmap", path, errno));
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = p;
   size_ = static_cast<size_t>(*size);
   return {};
+}
+
+void ReadOnlyMapping::release(size_t from, size_t to) const {
+  if (data_ == nullptr) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  to = std::min(to, size_);
+  const size_t first = (from + page - 1) / page * page, last = to / page * page;
+  // The mapping is private and never written: dropped pages come back from
+  // the file unchanged, so a failed advice costs memory only.
+  if (first < last) (void)::madvise(static_cast<uint8_t*>(data_) + first, last - first, MADV_DONTNEED);
+}
+
+uint32_t ReadOnlyMapping::crc32_letting_go() const {
+  constexpr size_t kStretch = size_t{32} << 20;
+  const ByteView all = bytes();
+  uint32_t crc = crc32_init();
+  for (size_t at = 0; at < all.size(); at += kStretch) {
+    const size_t n = std::min(kStretch, all.size() - at);
+    crc = crc32_concat(crc, crc32_parallel(all.subspan(at, n)), n);
+    release(at, at + n);
+  }
+  return crc;
 }
 
 }  // namespace brain_core

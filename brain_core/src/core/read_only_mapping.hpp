@@ -1,8 +1,15 @@
 // A whole file mapped read-only, for loaders that parse a large file in
 // place (a snapshot, a saved state) rather than copy it into a buffer first.
+//
+// A reader that passes through a file once (a full write merging a file
+// with its pieces) maps it without reading it ahead and lets go of the pages
+// it has passed, so that no more of the file than it is working on counts in
+// the process's resident memory: a page let go and touched again is read
+// again from the file (the page cache), never lost.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 
 #include "core/bytes.hpp"
@@ -19,9 +26,20 @@ class ReadOnlyMapping {
   ReadOnlyMapping& operator=(ReadOnlyMapping&& o) noexcept;
   ~ReadOnlyMapping();
 
-  // Maps the whole file; an empty file is an error (nothing to map).
-  Status open(const std::filesystem::path& path);
+  // Maps the whole file; an empty file is an error (nothing to map). With
+  // `read_ahead` every page is read in at once (for a file read whole and
+  // kept); without it, pages are read as they are touched.
+  Status open(const std::filesystem::path& path, bool read_ahead = true);
   ByteView bytes() const { return ByteView(static_cast<const uint8_t*>(data_), size_); }
+
+  // Lets go of the whole pages within bytes [from, to): they leave the
+  // process's resident memory and are read again if touched.
+  void release(size_t from, size_t to) const;
+  void release_all() const { release(0, size_); }
+
+  // The CRC-32 of the whole file, summed a stretch at a time over the pool,
+  // each stretch's pages let go once summed.
+  uint32_t crc32_letting_go() const;
 
  private:
   void* data_ = nullptr;

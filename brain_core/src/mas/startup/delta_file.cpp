@@ -97,7 +97,8 @@ std::filesystem::path delta_path_for(const std::filesystem::path& full) {
 }
 
 Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t valid_length, const DeltaBase& base,
-                                    const WalPosition& from, const std::optional<WalPosition>& until) {
+                                    const WalPosition& from, const std::optional<WalPosition>& until,
+                                    bool release_as_read) {
   DeltaChain chain;
   if (valid_length == 0) return chain;
   std::error_code ec;
@@ -112,7 +113,7 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
   // Read in place: each piece's checksum is the read of its bytes, and a
   // loader may keep the pieces' bytes where they lie.
   if (size > 0) {
-    if (auto s = chain.file.open(path); !s) return fail(s.error());
+    if (auto s = chain.file.open(path, !release_as_read); !s) return fail(s.error());
   }
   const uint64_t have = std::min<uint64_t>(chain.file.bytes().size(), valid_length);
   chain.bytes = chain.file.bytes().first(have);
@@ -138,7 +139,9 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
       break;
     }
     const ByteView payload = all.subspan(pos + kDeltaHeader, h->payload_size);
-    if (crc32_parallel(payload) != h->payload_crc) {
+    const uint32_t crc = crc32_parallel(payload);
+    if (release_as_read) chain.file.release(pos, pos + kDeltaHeader + h->payload_size);
+    if (crc != h->payload_crc) {
       stop("payload checksum mismatch");
       break;
     }

@@ -66,9 +66,13 @@ std::filesystem::path delta_path_for(const std::filesystem::path& full);
 // watermark lies before `from` (the full file's own), before its
 // predecessor's, or after `until` (the log's end, when known). A missing file
 // or one shorter than `valid_length` yields the pieces it has and says so in
-// `stopped`; only a failing read is an error.
+// `stopped`; only a failing read is an error. With `release_as_read` (a
+// full write that merges the pieces and passes on) the file is not read
+// ahead and each piece's pages are let go once its checksum is taken: the
+// caller touches again only what it uses.
 Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t valid_length, const DeltaBase& base,
-                                    const WalPosition& from, const std::optional<WalPosition>& until);
+                                    const WalPosition& from, const std::optional<WalPosition>& until,
+                                    bool release_as_read = false);
 
 // Appends a piece made of `parts` to `path` at `at` (the valid length the
 // mark names: whatever lies beyond it is cut first), creating the file when

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -49,20 +50,25 @@ uint64_t piece_end(const DeltaChain& chain, size_t i) {
 }
 
 // A full file named by the mark, mapped, with its checksum taken over the
-// pool; refused when it is not as the mark describes it.
+// pool; refused when it is not as the mark describes it. With
+// `release_as_read` (a full write passing through it once) it is not read
+// ahead, and its pages are let go as the checksum passes them.
 struct MappedFull {
   ReadOnlyMapping mapping;
   SnapshotFile matched;
   double ms = 0;
 };
-Status map_full_file(const fs::path& folder, const SnapshotMark& mark, const char* name, MappedFull& out) {
+Status map_full_file(const fs::path& folder, const SnapshotMark& mark, const char* name, MappedFull& out,
+                     bool release_as_read) {
   const auto t0 = ChainClock::now();
   std::error_code ec;
   const uintmax_t size = fs::file_size(folder / name, ec);
   if (ec) return fail(name + std::string(": ") + io_error_text("stat", folder / name, ec.value()));
   if (size == 0) return fail(name + std::string(" is empty"));
-  if (auto s = out.mapping.open(folder / name); !s) return fail(name + std::string(": ") + s.error());
-  auto matched = match_snapshot_bytes(mark, name, out.mapping.bytes());
+  if (auto s = out.mapping.open(folder / name, !release_as_read); !s) return fail(name + std::string(": ") + s.error());
+  std::function<uint32_t(ByteView)> crc_of;
+  if (release_as_read) crc_of = [&](ByteView) { return out.mapping.crc32_letting_go(); };
+  auto matched = match_snapshot_bytes(mark, name, out.mapping.bytes(), crc_of);
   if (!matched) return fail(matched.error());
   out.matched = std::move(*matched);
   out.ms = millis_since(t0);
@@ -148,15 +154,21 @@ bool still_claimed(const File& tmp) { return path_exists(tmp.path()); }
 // write's, put in place after the mark), which holds every record up to the
 // mark's watermark alone.
 Result<DeltaChain> chain_over(const fs::path& folder, const SnapshotMark& mark, const char* delta,
-                              const SnapshotFile& matched, const std::optional<WalPosition>& log_end) {
+                              const SnapshotFile& matched, const std::optional<WalPosition>& log_end,
+                              bool release_as_read) {
   if (!first_described(mark, matched)) return DeltaChain{};
-  return read_delta_chain(folder / delta, marked_delta_length(mark, delta), base_of(matched), mark.watermark, log_end);
+  return read_delta_chain(folder / delta, marked_delta_length(mark, delta), base_of(matched), mark.watermark, log_end,
+                          release_as_read);
 }
 
 // Both full files the mark names, each read once (the vector index's in
 // place, its checksum over the pool) side by side, with the pieces of their
 // chains applied in order; a piece either chain refuses, or that does not
-// apply, ends both before it (`chains.cut` says why).
+// apply, ends both before it (`chains.cut` says why). With
+// `release_as_read` (a full write, which then passes through the image once)
+// no file is read ahead and every page read is let go once the checksums,
+// the parse and the pieces' application have passed it: the image's
+// pointers read their bytes again when the write reaches them.
 struct MergedFiles {
   MappedFull graph_full;
   SavedGraphImage image;  // points into graph_full and chains.graph
@@ -167,7 +179,7 @@ struct MergedFiles {
 };
 
 Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
-                   const std::optional<WalPosition>& log_end, MergedFiles& out) {
+                   const std::optional<WalPosition>& log_end, MergedFiles& out, bool release_as_read = false) {
   if (marked_file(mark, kEpisodicSnapshotEntries) == nullptr || marked_file(mark, kEpisodicSnapshotGraph) == nullptr) {
     return fail("the mark names other files");
   }
@@ -181,11 +193,13 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
   tbb::this_task_arena::isolate([&] {
     tbb::parallel_invoke(
         [&] {
-          graph_read = map_full_file(folder, mark, kEpisodicSnapshotGraph, out.graph_full);
+          graph_read = map_full_file(folder, mark, kEpisodicSnapshotGraph, out.graph_full, release_as_read);
           if (!graph_read) return;
           image = parse_saved_graph(out.graph_full.mapping.bytes(), dim);
+          if (release_as_read) out.graph_full.mapping.release_all();
           const auto t = ChainClock::now();
-          graph_chain = chain_over(folder, mark, kEpisodicGraphDelta, out.graph_full.matched, log_end);
+          graph_chain =
+              chain_over(folder, mark, kEpisodicGraphDelta, out.graph_full.matched, log_end, release_as_read);
           graph_chain_ms = millis_since(t);
         },
         [&] {
@@ -195,7 +209,7 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
           entries_file = match_snapshot_bytes(mark, kEpisodicSnapshotEntries, *entries_bytes);
           if (!entries_file) return;
           base_entries = decode_episodic_index(*entries_bytes);
-          entries_chain = chain_over(folder, mark, kEpisodicEntriesDelta, *entries_file, log_end);
+          entries_chain = chain_over(folder, mark, kEpisodicEntriesDelta, *entries_file, log_end, release_as_read);
           out.entries_ms = millis_since(t);
         });
   });
@@ -215,12 +229,21 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
   // The pieces applied in order; one that does not apply ends both chains
   // before it (the entries are applied again up to there).
   const auto t_apply = ChainClock::now();
+  // A piece applied is not read again but where it holds an element's
+  // latest part, which the write reads again when it reaches it.
+  auto applied = [&](const DeltaChain& chain, size_t i) {
+    if (!release_as_read) return;
+    const ByteView payload = chain.pieces[i].payload;
+    const size_t at = static_cast<size_t>(payload.data() - chain.file.bytes().data());
+    chain.file.release(at, at + payload.size());
+  };
   out.entries = *base_entries;
   for (size_t i = 0; i < chains.taken; ++i) {
     if (auto s = apply_episodic_entries_piece(out.entries, chains.entries.pieces[i].payload); !s) {
       chains.cut = piece_refused(kEpisodicEntriesDelta, i, s.error());
       chains.taken = i;
     }
+    applied(chains.entries, i);
   }
   for (size_t i = 0; i < chains.taken; ++i) {
     if (auto s = apply_graph_piece(out.image, chains.graph.pieces[i].payload); !s) {
@@ -229,10 +252,97 @@ Status read_merged(const fs::path& folder, const SnapshotMark& mark, size_t dim,
       out.entries = std::move(*base_entries);
       for (size_t j = 0; j < i; ++j) (void)apply_episodic_entries_piece(out.entries, chains.entries.pieces[j].payload);
     }
+    applied(chains.graph, i);
   }
   out.pieces_ms = graph_chain_ms + millis_since(t_apply);
+  if (release_as_read) {
+    chains.entries.file.release_all();
+    chains.graph.file.release_all();
+  }
   return {};
 }
+
+// Follows a full write of `image` through its output and lets go of the
+// pages of `full` (the file the image was parsed from) and of `pieces` (the
+// delta file whose pieces were applied to it) that no part still to be
+// written lies in. The full file holds the level-0 blocks in element order,
+// then the upper-level parts in element order, and so does the output: an
+// element's part that lies in `full` lies after every part of an earlier
+// element in the same section, so once the output has passed element i of a
+// section, the bytes of `full` below the end of its parts there are not read
+// again. The pieces' parts lie in no such order: each of their pages goes
+// once the last part that lies in it is written.
+class PassedPages {
+ public:
+  PassedPages(const SavedGraphImage& image, const ReadOnlyMapping& full, const ReadOnlyMapping& pieces)
+      : image_(image), full_(full), pieces_(pieces), page_(static_cast<size_t>(::sysconf(_SC_PAGESIZE))) {
+    parts_in_page_.resize(pieces.bytes().size() / page_ + 1);
+    const SavedGraphHeader& h = image.head;
+    for (const SavedGraphElement& e : image.elements) {
+      count(e.links0, h.links0_bytes(), +1);
+      count(e.floats, h.float_bytes(), +1);
+      count(e.label, 8, +1);
+      count(e.upper, e.upper_bytes, +1);
+    }
+  }
+
+  // The output is `written` bytes long.
+  void passed(uint64_t written) {
+    const SavedGraphHeader& h = image_.head;
+    const uint64_t level0_end = kSavedGraphHeaderBytes + h.count * h.bytes_per_element;
+    if (written > kSavedGraphHeaderBytes) {
+      const uint64_t whole = std::min<uint64_t>(h.count, (written - kSavedGraphHeaderBytes) / h.bytes_per_element);
+      for (; level0_ < whole; ++level0_) {
+        const SavedGraphElement e = image_.elements[level0_];
+        reach(e.links0, h.links0_bytes());
+        reach(e.floats, h.float_bytes());
+        reach(e.label, 8);
+      }
+    }
+    for (; written > level0_end && upper_ < h.count; ++upper_) {
+      const SavedGraphElement e = image_.elements[upper_];
+      const uint64_t end = upper_at_ + 4 + e.upper_bytes;
+      if (end > written - level0_end) break;
+      upper_at_ = end;
+      reach(e.upper, e.upper_bytes);
+    }
+    full_.release(0, reached_);
+  }
+
+ private:
+  static bool within(const ReadOnlyMapping& m, const uint8_t* p) {
+    const ByteView all = m.bytes();
+    return p != nullptr && p >= all.data() && p < all.data() + all.size();
+  }
+
+  // Counts a part that lies in the pieces in or out of each page it spans;
+  // a page whose last part is out goes.
+  void count(const uint8_t* p, uint64_t n, int step) {
+    if (n == 0 || !within(pieces_, p)) return;
+    const size_t at = static_cast<size_t>(p - pieces_.bytes().data());
+    for (size_t page = at / page_; page <= (at + n - 1) / page_; ++page) {
+      parts_in_page_[page] += step;
+      if (step < 0 && parts_in_page_[page] == 0) pieces_.release(page * page_, (page + 1) * page_);
+    }
+  }
+
+  void reach(const uint8_t* p, uint64_t n) {
+    if (within(full_, p)) {
+      reached_ = std::max<size_t>(reached_, static_cast<size_t>(p - full_.bytes().data() + n));
+    } else {
+      count(p, n, -1);
+    }
+  }
+
+  const SavedGraphImage& image_;
+  const ReadOnlyMapping& full_;
+  const ReadOnlyMapping& pieces_;
+  const size_t page_;
+  std::vector<int32_t> parts_in_page_;
+  size_t level0_ = 0, upper_ = 0;
+  uint64_t upper_at_ = 0;
+  size_t reached_ = 0;
+};
 
 }  // namespace
 
@@ -374,20 +484,25 @@ Result<EpisodicPiecesWritten> episodic_rewrite_full_files(const fs::path& folder
     return fail("no temporaries were made for the rewrite");
   }
   // Each full file with its chain, as a start reads them; every piece the
-  // chain holds must be taken.
+  // chain holds must be taken. The files are passed through once, their
+  // pages let go behind the write.
   MergedFiles merged;
-  if (auto s = read_merged(folder, chain.mark, dim, std::nullopt, merged); !s) return fail(s.error());
+  if (auto s = read_merged(folder, chain.mark, dim, std::nullopt, merged, /*release_as_read=*/true); !s) {
+    return fail(s.error());
+  }
   if (merged.chains.taken != chain.pieces) {
     return fail("the delta files do not read back whole: " + merged.chains.cut);
   }
   // Both new files are written whole before either is put in place.
   File& graph_out = *temps.rewrite_graph;
   uint64_t at = 0;
+  PassedPages passed(merged.image, merged.graph_full.mapping, merged.chains.graph.file);
   auto graph_written = write_saved_graph(
       merged.image,
       [&](ByteView bytes) {
         Status s = graph_out.pwrite_all(at, bytes);
         at += bytes.size();
+        passed.passed(at);
         return s;
       },
       on_progress);

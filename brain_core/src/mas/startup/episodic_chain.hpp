@@ -31,6 +31,18 @@
 // there. A full file the mark describes after the file it replaces (a full
 // write's, across its renames: mas/startup/snapshot_mark.hpp) takes no
 // piece, so the tier then stands at the mark's watermark.
+//
+// A rewrite holds no second copy of the tier. It reads the files as a start
+// does, but through mappings that are not read ahead and whose pages are let
+// go behind each pass (core/read_only_mapping.hpp): the full vector index
+// 32 MiB at a time behind its checksum, then behind the write, which passes
+// through it in order; each piece behind its checksum and again once
+// applied. What it holds beyond the live tier is then the entry list (36
+// bytes an entry, decoded and encoded again), where each element's parts
+// lie (40 bytes an element; a count of 4 bytes for each page of the
+// pieces), the pages of the pieces that hold a part the write has read and
+// another it has not yet written (each goes once its last part is written)
+// and the write's buffer of about a megabyte.
 #pragma once
 
 #include <cstdint>

@@ -22,7 +22,10 @@
 // with them. Alone, the files still hold every record up to the watermark:
 // the entry list as it was at the stream's start, and each element of the
 // graph as it was at its chunk, its lists kept to the elements the file
-// holds. The payloads stay in episodic.dat, synced before the files are put
+// holds. Beyond the live tier the write holds the encoded entry
+// list (36 bytes an entry), one chunk of the graph's file (a megabyte unless
+// the engine says otherwise) and what changed meanwhile, its first piece:
+// neither the vectors nor the graph are copied whole. The payloads stay in episodic.dat, synced before the files are put
 // in place: the snapshot's entries name slots that only a logged forget (or
 // a reset, compaction or eviction) frees, so a reset or compaction forgets
 // the snapshot first, and a store that may evict (no autogrow) does not use

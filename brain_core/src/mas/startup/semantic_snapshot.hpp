@@ -9,7 +9,14 @@
 // can hold them (a training re-coded every entry, a reset, no full file yet)
 // or when DeltaPolicy says the pieces have grown large enough, it writes the
 // full file instead, from a copy of the state taken under a shared hold (its
-// CRC taken as it is written), and a mark naming no pieces. Either way the
+// CRC taken as it is written), and a mark naming no pieces. The copy shares
+// the vectors' floats with the live state: it holds the lists beside them
+// (a vector's handle 24 bytes, its id 16, its metadata 32, its code 8 and
+// its place in its cell's list 8: about 90 bytes an entry, where the file
+// holds 4 bytes for each of the vector's floats), and the encoding adds the index's codes and lists once
+// more (16 bytes an entry) and a buffer of 4 MiB for the rest. A copy, not
+// a stream under short holds: a removal moves the last entry into the gap,
+// so positions read at different moments would not make one state. Either way the
 // store's exclusive hold covers only the payload log's sync and the taking
 // of the changes.
 //

@@ -204,14 +204,15 @@ Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::p
   return matched;
 }
 
-Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes) {
+Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes,
+                                          const std::function<uint32_t(ByteView)>& crc_of) {
   const SnapshotFile* first = nullptr;
   std::optional<uint32_t> crc;
   for (const SnapshotFile& f : mark.files) {
     if (f.name != name) continue;
     if (first == nullptr) first = &f;
     if (f.size != bytes.size()) continue;
-    if (!crc) crc = crc32_parallel(bytes);
+    if (!crc) crc = crc_of ? crc_of(bytes) : crc32_parallel(bytes);
     if (*crc == f.crc) return f;
   }
   if (first == nullptr) return fail("the mark does not name " + name);

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -74,8 +75,10 @@ Result<SnapshotFile> write_snapshot_file(File& file, const std::string& name, By
 Result<std::vector<SnapshotFile>> verify_snapshot_files(const std::filesystem::path& folder, const SnapshotMark& mark);
 // The description of `name` in the mark that `bytes` (the file's whole
 // content, mapped by a loader that reads it anyway) match, their CRC
-// computed side by side; otherwise the difference as the error.
-Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes);
+// computed side by side (by `crc_of` when given: a reader that lets go of
+// the pages as it sums them); otherwise the difference as the error.
+Result<SnapshotFile> match_snapshot_bytes(const SnapshotMark& mark, const std::string& name, ByteView bytes,
+                                          const std::function<uint32_t(ByteView)>& crc_of = {});
 // Whether `file` is the first description the mark gives of its name: the
 // one its delta files' pieces apply to.
 bool first_described(const SnapshotMark& mark, const SnapshotFile& file);

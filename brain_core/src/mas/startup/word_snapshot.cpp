@@ -216,20 +216,27 @@ Result<SnapshotFile> write_whole_of_index(words_file::Writer& out, const WordInd
 }
 
 // The whole index again: the saved file, its pieces and `changes`, merged
-// in id order as a stream (the file's memories are never held together).
+// in id order as a stream (the file's memories are never held together; its
+// pages and the pieces' are let go once their checksums pass them, and the
+// memories' again as the merge passes them).
 Result<SnapshotFile> write_whole_merged(words_file::Writer& out, const BrainConfig& config,
                                         const WordSnapshotChain& chain, std::vector<Change> changes) {
   ReadOnlyMapping mapping;
-  if (auto s = mapping.open(word_snapshot_path(config)); !s) return fail(s.error());
+  if (auto s = mapping.open(word_snapshot_path(config), /*read_ahead=*/false); !s) return fail(s.error());
   SnapshotMark described;
   described.files = {chain.full};
-  if (auto s = match_snapshot_bytes(described, chain.full.name, mapping.bytes()); !s) return fail(s.error());
+  if (auto s = match_snapshot_bytes(described, chain.full.name, mapping.bytes(),
+                                    [&](ByteView) { return mapping.crc32_letting_go(); });
+      !s) {
+    return fail(s.error());
+  }
   auto parsed = words_file::parse(mapping.bytes());
   if (!parsed) return fail(parsed.error());
   // Each id's last change: the pieces' in order, then the fold's.
   std::map<MemoryId, Change> last;
   auto pieces = read_delta_chain(word_snapshot_delta_path(config), chain.delta_length,
-                                 DeltaBase{chain.full.size, chain.full.crc}, parsed->header.watermark, std::nullopt);
+                                 DeltaBase{chain.full.size, chain.full.crc}, parsed->header.watermark, std::nullopt,
+                                 /*release_as_read=*/true);
   if (!pieces) return fail(pieces.error());
   if (!pieces->stopped.empty() || pieces->pieces.size() != chain.pieces) {
     return fail(pieces->stopped.empty() ? "fewer pieces than saved" : pieces->stopped);
@@ -239,6 +246,7 @@ Result<SnapshotFile> write_whole_merged(words_file::Writer& out, const BrainConf
     if (!piece) return fail(piece.error());
     for (Change& c : *piece) last.insert_or_assign(c.id, std::move(c));
   }
+  pieces->file.release_all();
   for (Change& c : changes) last.insert_or_assign(c.id, std::move(c));
 
   constexpr uint32_t kNone = UINT32_MAX;
@@ -248,6 +256,8 @@ Result<SnapshotFile> write_whole_merged(words_file::Writer& out, const BrainConf
   std::vector<uint32_t> stems;
   auto changed = last.begin();
   words_file::MemoryCursor cursor(*parsed);
+  constexpr uint64_t kLetGoEvery = 4096;
+  uint64_t passed = 0;
   for (;;) {
     auto m = cursor.next();
     if (!m) return fail(m.error());
@@ -257,6 +267,7 @@ Result<SnapshotFile> write_whole_merged(words_file::Writer& out, const BrainConf
       if (auto s = write_change(out, changed->second, stems); !s) return fail(s.error());
     }
     if (!*m) break;
+    if (++passed % kLetGoEvery == 0) mapping.release(0, static_cast<size_t>(cursor.at() - mapping.bytes().data()));
     const words_file::MemoryView& saved = **m;
     if (last.contains(saved.id)) continue;
     stems.clear();

@@ -73,6 +73,8 @@ class MemoryCursor {
  public:
   explicit MemoryCursor(const Parsed& parsed) : parsed_(parsed), in_(parsed.memory_bytes) {}
   Result<std::optional<MemoryView>> next();
+  // Where the next memory begins in the file's bytes.
+  const uint8_t* at() const { return in_.rest().data(); }
 
  private:
   const Parsed& parsed_;
