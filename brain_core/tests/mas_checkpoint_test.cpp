@@ -75,6 +75,16 @@ BrainConfig checkpoint_config(const fs::path& dir) {
   return normalize_config_paths(c);
 }
 
+// An engine over the folder, with a crash start's episodic tail written into
+// the store as the service's workers write it once the engine answers
+// (mas/write/episodic_tail.hpp; mas_episodic_tail_test.cpp covers the
+// searches before that).
+std::shared_ptr<MasEngine> open_written(const BrainConfig& c, std::shared_ptr<Clock> clock = system_clock()) {
+  auto engine = open_engine(c, std::move(clock));
+  if (engine) (void)mas_write_episodic_tail(*engine);
+  return engine;
+}
+
 fs::path episodic_dir(const BrainConfig& c) { return c.episodic_path; }
 fs::path mark_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.mark"; }
 fs::path semantic_state_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateFile; }
@@ -145,7 +155,7 @@ bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
 Start start_over(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<Clock> clock = system_clock()) {
   Start out;
   LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c, std::move(clock));
+  auto engine = open_written(c, std::move(clock));
   EXPECT_TRUE(engine);
   if (!engine) return out;
   mas_wait_pending_writes(*engine);
@@ -272,7 +282,7 @@ TEST(MasCheckpoint, TheSnapshotWrittenFromACopyHoldsTheStoresSavesAndARestartFin
   const LoggedHistory h = write_history(c, 400);
   std::vector<std::set<MemoryId>> before;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     mas_wait_pending_writes(*engine);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -596,7 +606,7 @@ TEST(MasCheckpoint, ASnapshotStartSharesOneBufferPerVectorBetweenTheMapAndTheSem
   const BrainConfig c = checkpoint_config(dir.path());
   const LoggedHistory h = write_history(c, 200);
   (void)start_over(c, h);
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   ASSERT_TRUE(engine);
   mas_wait_pending_writes(*engine);
   auto embeddings = engine->embeddings.lock();
@@ -715,7 +725,7 @@ void store_numbered(MasEngine& engine, const std::string& prefix, int count, std
 std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::vector<std::string>& needles,
                                         std::vector<bool>& logged) {
   LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   logged.assign(needles.size(), false);
   for (const CapturedLog& r : capture.records()) {
     for (size_t i = 0; i < needles.size(); ++i) logged[i] = logged[i] || r.message.find(needles[i]) != std::string::npos;
@@ -739,7 +749,7 @@ TEST(MasCheckpoint, ARebuildsOwnCheckpointIsWhatTheNextStartLoads) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "memory", 40, ids);
     mas_wait_pending_writes(*engine);
@@ -764,7 +774,7 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 60, ids);
     // No wait for the durable writes: the checkpoint waits for them itself.
@@ -802,7 +812,7 @@ TEST(MasCheckpoint, AfterASnapshotStartForgottenMemoriesFloatsOutliveTheMaps) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> before, after;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 60, before);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -838,7 +848,7 @@ TEST(MasCheckpoint, RecordsPastTheWatermarkThatTheSnapshotHoldsEndInItOnce) {
   std::vector<MemoryId> ids;
   LoggedHistory h;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 70, ids);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -952,7 +962,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
     return in;
   };
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "first", 40, h.ids, tags);
     auto with_key = mas_store(*engine, keyed_input());
@@ -983,7 +993,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   std::vector<std::set<MemoryId>> snapshot_answers;
   std::string snapshot_seen;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     snapshot_answers = recall_without_graph(*engine, h.queries, &snapshot_seen);
     // The key stored before the checkpoints is known again.
@@ -999,7 +1009,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   EXPECT_EQ(from_snapshot.contents.embeddings, full.contents.embeddings);
   EXPECT_EQ(from_snapshot.contents.near_duplicates, full.contents.near_duplicates);
   remove_marks(c);
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   ASSERT_TRUE(engine);
   std::string replay_seen;
   EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries, &replay_seen))
@@ -1044,7 +1054,7 @@ TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
   std::vector<MemoryId> ids;
   std::vector<GraphEdge> before;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     auto linked = [](std::string text, std::vector<float> emb) {
       MemoryInput in = input_for(std::move(text), "alice", std::move(emb));
@@ -1085,7 +1095,7 @@ TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
 // An engine over the folder holding `count` numbered memories (their ids
 // appended to `ids`) and a checkpoint of them.
 std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, std::vector<MemoryId>& ids) {
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   if (!engine) return nullptr;
   store_numbered(*engine, "memory", count, ids);
   EXPECT_TRUE(mas_checkpoint(*engine));
@@ -1247,7 +1257,7 @@ TEST(MasCheckpoint, AFailedPlacementIsWrittenAgainOrTheCheckpointIsRefused) {
     std::mt19937 rng(11);
     MemoryId failed;
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "early", 10, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1306,7 +1316,7 @@ TEST(MasCheckpoint, EntriesOfRecordsALostLogTailTookAreDropped) {
   LoggedHistory h;
   std::mt19937 rng(12);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "kept", 30, h);
     checkpoint_with_stores_beside(*engine, rng, "lost", 10, h);
@@ -1338,7 +1348,7 @@ TEST(MasCheckpoint, AProfileFactRewrittenBeforeACheckpointReachesTheTiers) {
   std::mt19937 rng(13);
   MemoryId fact;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "around", 20, h);
     const std::vector<float> paris = {5, -1, 0, 2, 0, 0, 3, 0}, rome = {-4, 0, 2, 0, 1, -3, 0, 0};
@@ -1376,7 +1386,7 @@ TEST(MasCheckpoint, AStoreThatEvictsIsNotSnapshotted) {
   LoggedHistory h;
   std::mt19937 rng(14);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->episodic.lock()->evicts_when_full());
     store_random(*engine, rng, "before", 20, h);
@@ -1414,7 +1424,7 @@ TEST(MasCheckpoint, ACheckpointWaitsForABatchedForgetsSemanticDeletes) {
   std::mt19937 rng(15);
   std::vector<MemoryId> gone;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "stays", 20, h);
     std::normal_distribution<float> normal;
@@ -1496,7 +1506,7 @@ TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWat
   LoggedHistory h;
   std::mt19937 rng(21);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "first", 20, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1507,7 +1517,7 @@ TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWat
   }
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     mas_wait_pending_writes(*engine);
     for (const CapturedLog& r : capture.records()) {
@@ -1552,7 +1562,7 @@ TEST(MasCheckpoint, AThrowInsideTheEpisodicWriterOrBesideItRefusesTheCheckpoint)
     LoggedHistory h;
     std::mt19937 rng(16);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "early", 20, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1639,7 +1649,7 @@ LoggedHistory chained_folder(const BrainConfig& c, std::vector<CapturedLog>* sai
   LoggedHistory h = write_history(c, 150);
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     EXPECT_TRUE(engine);
     if (!engine) return h;
     engine->delta_policy = DeltaPolicy{100.0, 0};
@@ -1730,7 +1740,7 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
       EXPECT_EQ(warnings_naming(damaged, file), 1u);
       expect_ends_as_whole_log_start_of(damaged, dir.path(), h);
       {
-        auto engine = open_engine(c);
+        auto engine = open_written(c);
         ASSERT_TRUE(engine);
         engine->delta_policy = DeltaPolicy{100.0, 0};
         std::mt19937 rng(5);
@@ -1767,7 +1777,7 @@ TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
   EXPECT_EQ(warnings_naming(unmarked, kSemanticStateDelta), 1u);
   expect_ends_as_whole_log_start_of(unmarked, dir.path(), h);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
@@ -1837,7 +1847,7 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
     const BrainConfig c = checkpoint_config(dir.path());
     LoggedHistory h;
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{100.0, 0};
       for (const Step& step : k.steps) {
@@ -1857,7 +1867,7 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
     fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
     const BrainConfig whole_c = checkpoint_config(copy.path());
     {
-      auto engine = open_engine(whole_c);
+      auto engine = open_written(whole_c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{0.0, 0};
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1921,7 +1931,7 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
   // and drops them.
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{0.01, 0};
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1970,7 +1980,7 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     checkpoint_weak_memories_then_prune(*engine, h);
@@ -1992,7 +2002,7 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     checkpoint_weak_memories_then_prune(*engine, h);
@@ -2070,7 +2080,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
     std::vector<std::string> lines;
     {
       LogCapture capture(module_logger("brain_core::mas"));
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       std::mt19937 rng(5);
       std::normal_distribution<float> normal;
@@ -2141,7 +2151,7 @@ TEST(MasCheckpoint, AWholeSaveAfterThePiecesIsReadAloneWithoutAWarning) {
   const BrainConfig c = checkpoint_config(dir.path());
   const LoggedHistory h = chained_folder(c);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     ASSERT_TRUE((*engine->semantic.lock())->semantic_compact());
   }
@@ -2160,7 +2170,7 @@ TEST(MasCheckpoint, APieceThatCannotBeWrittenIsFollowedByAFullFile) {
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 150);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     std::mt19937 rng(3);
@@ -2240,7 +2250,7 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   std::shared_ptr<MasEngine> engine;
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(checkpoint_config(dir.path()));
+    engine = open_written(checkpoint_config(dir.path()));
     used = logged(capture.records(), "episodic snapshot at");
     used_maps = logged(capture.records(), "start-up: maps snapshot at");
     used_semantic = logged(capture.records(), "semantic snapshot at");
@@ -2274,7 +2284,7 @@ std::shared_ptr<MasEngine> expect_snapshot_start_finds(const BrainConfig& c, con
   std::shared_ptr<MasEngine> engine;
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(c);
+    engine = open_written(c);
     used = logged(capture.records(), "episodic snapshot at");
     refused = logged(capture.records(), "episodic snapshot not used");
   }
@@ -2358,7 +2368,7 @@ TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFil
   const uint64_t full_bytes = fs::file_size(episodic_dir(c) / "episodic.hnsw");
   h = joined(h, write_history(c, 60));
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{1000.0, 0};
     mas_wait_pending_writes(*engine);
@@ -2383,7 +2393,7 @@ TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFil
   // the live store's own, byte for byte, and the chains are gone.
   h = joined(h, write_history(c, 30));
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{0.01, 0};
     mas_wait_pending_writes(*engine);
@@ -2428,7 +2438,7 @@ TEST(MasEpisodicChain, AFailedWriteLeavesTheEarlierMarkAndTheNextCheckpointSucce
     LoggedHistory h;
     std::mt19937 rng(21);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "whole", 40, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -2519,7 +2529,7 @@ TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFi
   LoggedHistory h;
   std::mt19937 rng(31);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "before", 60, h);
     mas_wait_pending_writes(*engine);
@@ -2610,7 +2620,7 @@ TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpo
     LoggedHistory h;
     std::mt19937 rng(23);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "whole", 40, h);
       mas_wait_pending_writes(*engine);
@@ -2817,7 +2827,7 @@ struct CrashStart {
 CrashStart start_after_kill(const BrainConfig& c) {
   LogCapture capture(module_logger("brain_core::mas"));
   CrashStart out;
-  out.engine = open_engine(c);
+  out.engine = open_written(c);
   out.said = capture.records();
   return out;
 }
