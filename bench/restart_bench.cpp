@@ -15,10 +15,10 @@
 //               the first answered search, --restarts times (median; goal:
 //               at most 3 s), and the whole log's replay of the same data
 //               beside it (every snapshot removed)
-//   disk        one memory forgotten, then the periodic flush of the episodic
-//               store awaited (its vector file replaced): the data folder's
-//               bytes per live memory against the raw bytes of its vector and
-//               text (goal: at most 5.4 times)
+//   disk        one memory forgotten, then the periodic flush's checkpoint
+//               awaited (its log line): the data folder's bytes per live
+//               memory against the raw bytes of its vector and text (goal:
+//               at most 5.4 times)
 //   killed      stores until two checkpoints have passed, then as many
 //               stores as lay between them less a twentieth (the worst point
 //               before the next checkpoint), SIGKILL, and process start to
@@ -135,27 +135,20 @@ struct Bench : ServiceClient {
   // Bytes the folder holds on disk (allocated blocks) and its largest files.
   void disk(RunningService& s) {
     (void)timed_start(s, "start", false);
+    const size_t log_from = line_count(s.log());
     {
       Connection c(s.port());
       const int status = c.exchange(post("/v1/mas/forget/" + ids.at(1), "{\"reason\":\"restart bench\"}", bearer));
       if (status != 200) s.fatal("forget answered " + std::to_string(status));
     }
-    // The periodic flush replaces the episodic vector file.
-    const fs::path hnsw = s.data() / "episodic" / "episodic.hnsw";
-    struct stat before {};
-    ::stat(hnsw.c_str(), &before);
+    // The periodic flush checkpoints the forget: its log line is written
+    // once every tier's files are.
     const auto t0 = BenchClock::now();
-    for (;;) {
-      struct stat now {};
-      if (::stat(hnsw.c_str(), &now) == 0 &&
-          (now.st_ino != before.st_ino || now.st_mtim.tv_sec != before.st_mtim.tv_sec ||
-           now.st_mtim.tv_nsec != before.st_mtim.tv_nsec)) {
-        break;
-      }
-      if (seconds_since(t0) > 400) s.fatal("no periodic flush of the episodic store within 400 s");
+    while (checkpoints_logged(s.log(), log_from).empty()) {
+      if (seconds_since(t0) > 400) s.fatal("no periodic checkpoint of the forget within 400 s");
+      if (!s.alive()) s.fatal("the service ended while its periodic checkpoint was awaited");
       std::this_thread::sleep_for(std::chrono::milliseconds(500));
     }
-    std::this_thread::sleep_for(std::chrono::seconds(2));  // the flush's mark
     uint64_t total = 0;
     std::vector<std::pair<uint64_t, std::string>> files;
     for (auto it = fs::recursive_directory_iterator(s.data()); it != fs::recursive_directory_iterator(); ++it) {
@@ -171,7 +164,7 @@ struct Bench : ServiceClient {
     const double raw = static_cast<double>(o.dim * 4) + text_bytes / 1000;
     const double live = static_cast<double>(stored - 1);
     const double per_memory = static_cast<double>(total) / live;
-    std::printf("disk: after a forget and a periodic flush (%.0f s after the start), %zu live memories\n",
+    std::printf("disk: after a forget and a periodic checkpoint (%.0f s after the start), %zu live memories\n",
                 seconds_since(t0), stored - 1);
     for (size_t i = 0; i < std::min<size_t>(files.size(), 10); ++i) {
       std::printf("    %8.1f MB  %s\n", static_cast<double>(files[i].first) / 1e6, files[i].second.c_str());

@@ -193,13 +193,22 @@ size_t tail_records(const std::vector<std::string>& startup) {
 
 // ---- the counters the engine may give ----
 
-// Where the service's count of RocksDB's filter and index block misses, by
-// key-value index, plugs in. The service reports no such count over HTTP
-// nor in its log: nullopt, and every figure built on it reads "n/a" (the
-// bytes and calls of read() beside it stand for it meanwhile).
+// RocksDB's filter and index block misses by key-value store, from the
+// service's metrics text (`brain_kv_filter_block_misses{store="..."} N` and
+// the same for the index blocks); nullopt when the reply has none.
 std::optional<KvMissesByIndex> kv_block_misses(RunningService& s) {
-  (void)s;
-  return std::nullopt;
+  Connection c(s.port());
+  const Connection::Reply r = c.round_trip(get("/metrics"));
+  if (r.status != 200) return std::nullopt;
+  static const std::regex kLine(R"re(brain_kv_(filter|index)_block_misses\{store="([^"]*)"\} ([0-9.eE+]+))re");
+  KvMissesByIndex by;
+  for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), kLine); it != std::sregex_iterator(); ++it) {
+    const auto count = static_cast<uint64_t>(std::stod((*it)[3].str()));
+    KvBlockMisses& m = by[(*it)[2].str()];
+    ((*it)[1].str() == "filter" ? m.filter : m.index) = count;
+  }
+  if (by.empty()) return std::nullopt;
+  return by;
 }
 
 // ---- the measures ----

@@ -10,6 +10,7 @@
 #include <rocksdb/write_buffer_manager.h>
 
 #include <exception>
+#include <map>
 #include <unordered_set>
 
 namespace brain_core {
@@ -23,16 +24,32 @@ struct SharedResources {
   rocksdb::Env* env = nullptr;
   std::shared_ptr<rocksdb::Cache> block_cache;
   std::shared_ptr<rocksdb::WriteBufferManager> write_buffers;
-  std::shared_ptr<rocksdb::Statistics> statistics;
 };
 
-// The open indexes, for kv_index_release_write_buffers. A leaf lock: an index
-// leaves the set before its engine closes, so every index in it stays usable
-// while the lock is held.
+// The open indexes, for kv_index_release_write_buffers and the counters. A
+// leaf lock: an index leaves the set before its engine closes, so every index
+// in it stays usable while the lock is held. `closed` keeps what the closed
+// indexes counted, by their folder's name, so a store's figures run on across
+// the reopenings of its index.
 struct OpenIndexes {
   std::mutex mu;
   std::unordered_set<KvIndex*> indexes;
+  std::map<std::string, KvIndexBlockMisses> closed;
 };
+
+KvIndexBlockMisses& operator+=(KvIndexBlockMisses& a, const KvIndexBlockMisses& b) {
+  a.filter += b.filter;
+  a.index += b.index;
+  a.table_opens += b.table_opens;
+  return a;
+}
+
+std::shared_ptr<rocksdb::Statistics> new_statistics() {
+  // Counters only: the timers and histograms would cost every lookup.
+  std::shared_ptr<rocksdb::Statistics> s = rocksdb::CreateDBStatistics();
+  s->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
+  return s;
+}
 
 OpenIndexes& open_indexes() {
   static OpenIndexes open;
@@ -54,15 +71,12 @@ const SharedResources& shared_resources() {
     s.env->SetBackgroundThreads(1, rocksdb::Env::HIGH);
     s.block_cache = rocksdb::NewLRUCache(kBlockCacheBytes);
     s.write_buffers = std::make_shared<rocksdb::WriteBufferManager>(kWriteBufferBudgetBytes);
-    // Counters only: the timers and histograms would cost every lookup.
-    s.statistics = rocksdb::CreateDBStatistics();
-    s.statistics->set_stats_level(rocksdb::StatsLevel::kExceptHistogramOrTimers);
     return s;
   }();
   return shared;
 }
 
-rocksdb::Options index_options(KvIndexBlocks blocks) {
+rocksdb::Options index_options(KvIndexBlocks blocks, std::shared_ptr<rocksdb::Statistics> statistics) {
   const SharedResources& shared = shared_resources();
   rocksdb::Options o;
   o.create_if_missing = true;
@@ -71,7 +85,7 @@ rocksdb::Options index_options(KvIndexBlocks blocks) {
   o.write_buffer_size = kWriteBufferBytes;
   o.max_write_buffer_number = 2;
   o.write_buffer_manager = shared.write_buffers;
-  o.statistics = shared.statistics;
+  o.statistics = std::move(statistics);
   // A table file that is closed drops the filter and index blocks held with
   // it; an index has few files (they grow to 64 MiB), so all stay open.
   o.max_open_files = blocks == KvIndexBlocks::kWithTables ? -1 : 64;
@@ -118,7 +132,8 @@ std::string open_error(const fs::path& folder, std::string_view cause) {
 
 }  // namespace
 
-KvIndex::KvIndex(fs::path folder, std::unique_ptr<rocksdb::DB> db) : folder_(std::move(folder)), db_(std::move(db)) {
+KvIndex::KvIndex(fs::path folder, std::unique_ptr<rocksdb::DB> db, std::shared_ptr<rocksdb::Statistics> statistics)
+    : folder_(std::move(folder)), db_(std::move(db)), statistics_(std::move(statistics)) {
   OpenIndexes& open = open_indexes();
   std::lock_guard<std::mutex> hold(open.mu);
   open.indexes.insert(this);
@@ -148,10 +163,11 @@ Result<std::unique_ptr<KvIndex>> KvIndex::open(const fs::path& folder, KvIndexBl
     if (ec) return fail(open_error(folder, ec.message()));
 
     rocksdb::DB* raw = nullptr;
-    rocksdb::Status s = rocksdb::DB::Open(index_options(blocks), folder.string(), &raw);
+    std::shared_ptr<rocksdb::Statistics> statistics = new_statistics();
+    rocksdb::Status s = rocksdb::DB::Open(index_options(blocks, statistics), folder.string(), &raw);
     std::unique_ptr<rocksdb::DB> db(raw);
     if (!s.ok()) return fail(open_error(folder, s.ToString()));
-    return std::unique_ptr<KvIndex>(new KvIndex(folder, std::move(db)));
+    return std::unique_ptr<KvIndex>(new KvIndex(folder, std::move(db), std::move(statistics)));
   } catch (const std::exception& e) {
     return fail(open_error(folder, e.what()));
   }
@@ -262,9 +278,11 @@ Status KvIndex::scan_prefix(ByteView prefix, const std::function<bool(ByteView, 
 Status KvIndex::close() {
   if (!db_) return {};
   {
+    // Counted at close: nothing reads the index once it has left the set.
     OpenIndexes& open = open_indexes();
     std::lock_guard<std::mutex> hold(open.mu);
     open.indexes.erase(this);
+    open.closed[store_name()] += block_misses();
   }
   std::lock_guard<std::mutex> hold(write_mu_);
   Status result;
@@ -295,10 +313,26 @@ KvIndexMemory kv_index_memory() {
   return memory;
 }
 
-KvIndexBlockMisses kv_index_block_misses() {
-  const rocksdb::Statistics& counters = *shared_resources().statistics;
+std::string KvIndex::store_name() const { return folder_.filename().string(); }
+
+KvIndexBlockMisses KvIndex::block_misses() const {
+  const rocksdb::Statistics& counters = *statistics_;
   return {counters.getTickerCount(rocksdb::BLOCK_CACHE_FILTER_MISS),
           counters.getTickerCount(rocksdb::BLOCK_CACHE_INDEX_MISS), counters.getTickerCount(rocksdb::NO_FILE_OPENS)};
+}
+
+std::map<std::string, KvIndexBlockMisses> kv_index_block_misses_by_store() {
+  OpenIndexes& open = open_indexes();
+  std::lock_guard<std::mutex> hold(open.mu);
+  std::map<std::string, KvIndexBlockMisses> by_store = open.closed;
+  for (const KvIndex* index : open.indexes) by_store[index->store_name()] += index->block_misses();
+  return by_store;
+}
+
+KvIndexBlockMisses kv_index_block_misses() {
+  KvIndexBlockMisses all;
+  for (const auto& [name, misses] : kv_index_block_misses_by_store()) all += misses;
+  return all;
 }
 
 }  // namespace brain_core

@@ -8,7 +8,7 @@
 // flush to disk, an ordered prefix scan, and close.
 //
 // Every instance in the process shares one block cache, one memory budget for
-// write buffers, one set of counters and the background threads of one
+// write buffers and the background threads of one
 // environment, so that many open indexes (a test process may hold dozens)
 // stay small.
 //
@@ -31,15 +31,18 @@
 
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "core/bytes.hpp"
 #include "core/result.hpp"
 
 namespace rocksdb {
 class DB;
+class Statistics;
 }
 
 namespace brain_core {
@@ -66,6 +69,10 @@ struct KvIndexBlockMisses {
   uint64_t table_opens = 0;
 };
 KvIndexBlockMisses kv_index_block_misses();
+// The same, by store: the name of the index's folder ("graph_nodes.idx"),
+// summed over every index of the process that had that name, closed ones
+// included, so a store's figures run on across the reopenings of its index.
+std::map<std::string, KvIndexBlockMisses> kv_index_block_misses_by_store();
 
 // Where an index holds its table files' filter and index blocks.
 enum class KvIndexBlocks {
@@ -120,16 +127,21 @@ class KvIndex {
  private:
   friend Status kv_index_release_write_buffers();
   friend KvIndexMemory kv_index_memory();
+  friend std::map<std::string, KvIndexBlockMisses> kv_index_block_misses_by_store();
   Status write_buffers_to_files();
 
-  KvIndex(std::filesystem::path folder, std::unique_ptr<rocksdb::DB> db);
+  KvIndex(std::filesystem::path folder, std::unique_ptr<rocksdb::DB> db, std::shared_ptr<rocksdb::Statistics> statistics);
   std::string error_text(std::string_view op, std::string_view cause) const;
   // The write of insert and put; the caller holds write_mu_.
   Status write(ByteView key, ByteView value);
   size_t table_readers_bytes() const;
+  std::string store_name() const;
+  KvIndexBlockMisses block_misses() const;
 
   std::filesystem::path folder_;
   std::unique_ptr<rocksdb::DB> db_;
+  // This index's own counters, so the process can tell its stores apart.
+  std::shared_ptr<rocksdb::Statistics> statistics_;
   // Serialises the read-then-write of insert and remove with every write, so
   // the value they return is the one they replaced. A leaf lock: nothing is
   // called under it but the engine itself.

@@ -35,8 +35,8 @@ TEST(LockOrder, RankNamesFollowTheGlobalOrder) {
   }
   EXPECT_EQ(order,
             "wal < graph < hot_buffer < co_activation < records < contents < embeddings < words < recent_ids < dedup < "
-            "episodic < episodic_index < semantic < archive < metrics < retrieval_log < idempotency_bloom < "
-            "self_model < persona records < "
+            "episodic < episodic_index < episodic_tail < semantic < archive < metrics < retrieval_log < "
+            "idempotency_bloom < self_model < persona records < "
             "database slot");
 }
 

@@ -247,6 +247,35 @@ TEST(KvIndex, LookupsReadNoFilterOrIndexBlockWhenTheyAreHeldWithTheTables) {
   }
 }
 
+// The misses are counted by store (the index folder's name): the lookups of
+// one index show under its name only, and stay counted after it is closed,
+// so a store's figures run on across the reopenings of its index.
+TEST(KvIndex, BlockMissesAreCountedByStoreAcrossReopenings) {
+  TempDir dir;
+  const fs::path looked = dir.path() / "looked_up.idx";
+  const fs::path idle = dir.path() / "idle.idx";
+  {
+    auto idx = open_ok(looked);
+    ASSERT_TRUE(idx);
+    for (int i = 0; i < 3000; ++i) ASSERT_TRUE(idx->put(b("key" + std::to_string(i)), b("v")).ok());
+    ASSERT_TRUE(kv_index_release_write_buffers().ok());
+  }
+  auto other = open_ok(idle);
+  ASSERT_TRUE(other);
+  const auto before = kv_index_block_misses_by_store();
+  {
+    auto r = KvIndex::open(looked, KvIndexBlocks::kInSharedCache);
+    ASSERT_TRUE(r.ok()) << r.error();
+    for (int i = 0; i < 3000; i += 7) EXPECT_EQ(*(*r)->get(b("absent" + std::to_string(i))), std::nullopt);
+  }
+  const auto after = kv_index_block_misses_by_store();
+  ASSERT_TRUE(after.count("looked_up.idx"));
+  ASSERT_TRUE(after.count("idle.idx"));
+  EXPECT_GT(after.at("looked_up.idx").filter, before.at("looked_up.idx").filter);
+  EXPECT_EQ(after.at("idle.idx").filter, before.at("idle.idx").filter);
+  EXPECT_EQ(after.at("idle.idx").index, before.at("idle.idx").index);
+}
+
 // The filter and index blocks held with the tables are counted in the memory
 // of the indexes, and grow with the keys.
 TEST(KvIndex, MemoryCountsTheBlocksHeldWithTheTables) {

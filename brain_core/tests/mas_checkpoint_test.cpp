@@ -76,6 +76,16 @@ BrainConfig checkpoint_config(const fs::path& dir) {
   return normalize_config_paths(c);
 }
 
+// An engine over the folder, with a crash start's episodic tail written into
+// the store as the service's workers write it once the engine answers
+// (mas/write/episodic_tail.hpp; mas_episodic_tail_test.cpp covers the
+// searches before that).
+std::shared_ptr<MasEngine> open_written(const BrainConfig& c, std::shared_ptr<Clock> clock = system_clock()) {
+  auto engine = open_engine(c, std::move(clock));
+  if (engine) (void)mas_write_episodic_tail(*engine);
+  return engine;
+}
+
 fs::path episodic_dir(const BrainConfig& c) { return c.episodic_path; }
 fs::path mark_path(const BrainConfig& c) { return episodic_dir(c) / "episodic.snap.mark"; }
 fs::path semantic_state_path(const BrainConfig& c) { return fs::path(c.semantic_path) / kSemanticStateFile; }
@@ -146,7 +156,7 @@ bool logged(const std::vector<CapturedLog>& records, const std::string& needle,
 Start start_over(const BrainConfig& c, const LoggedHistory& h, std::shared_ptr<Clock> clock = system_clock()) {
   Start out;
   LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c, std::move(clock));
+  auto engine = open_written(c, std::move(clock));
   EXPECT_TRUE(engine);
   if (!engine) return out;
   mas_wait_pending_writes(*engine);
@@ -273,7 +283,7 @@ TEST(MasCheckpoint, TheSnapshotWrittenFromACopyHoldsTheStoresSavesAndARestartFin
   const LoggedHistory h = write_history(c, 400);
   std::vector<std::set<MemoryId>> before;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     mas_wait_pending_writes(*engine);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -597,7 +607,7 @@ TEST(MasCheckpoint, ASnapshotStartSharesOneBufferPerVectorBetweenTheMapAndTheSem
   const BrainConfig c = checkpoint_config(dir.path());
   const LoggedHistory h = write_history(c, 200);
   (void)start_over(c, h);
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   ASSERT_TRUE(engine);
   mas_wait_pending_writes(*engine);
   auto embeddings = engine->embeddings.lock();
@@ -716,7 +726,7 @@ void store_numbered(MasEngine& engine, const std::string& prefix, int count, std
 std::shared_ptr<MasEngine> open_logging(const BrainConfig& c, const std::vector<std::string>& needles,
                                         std::vector<bool>& logged) {
   LogCapture capture(module_logger("brain_core::mas"));
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   logged.assign(needles.size(), false);
   for (const CapturedLog& r : capture.records()) {
     for (size_t i = 0; i < needles.size(); ++i) logged[i] = logged[i] || r.message.find(needles[i]) != std::string::npos;
@@ -740,7 +750,7 @@ TEST(MasCheckpoint, ARebuildsOwnCheckpointIsWhatTheNextStartLoads) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "memory", 40, ids);
     mas_wait_pending_writes(*engine);
@@ -765,7 +775,7 @@ TEST(MasCheckpoint, ACheckpointOfALiveEngineAndARestartKeepEveryStore) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> ids;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 60, ids);
     // No wait for the durable writes: the checkpoint waits for them itself.
@@ -803,7 +813,7 @@ TEST(MasCheckpoint, AfterASnapshotStartForgottenMemoriesFloatsOutliveTheMaps) {
   const BrainConfig c = checkpoint_config(dir.path());
   std::vector<MemoryId> before, after;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 60, before);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -839,7 +849,7 @@ TEST(MasCheckpoint, RecordsPastTheWatermarkThatTheSnapshotHoldsEndInItOnce) {
   std::vector<MemoryId> ids;
   LoggedHistory h;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "before", 70, ids);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -953,7 +963,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
     return in;
   };
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_numbered(*engine, "first", 40, h.ids, tags);
     auto with_key = mas_store(*engine, keyed_input());
@@ -984,7 +994,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   std::vector<std::set<MemoryId>> snapshot_answers;
   std::string snapshot_seen;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     snapshot_answers = recall_without_graph(*engine, h.queries, &snapshot_seen);
     // The key stored before the checkpoints is known again.
@@ -1000,7 +1010,7 @@ void expect_live_engine_maps_come_back(const BrainConfig& c, const std::vector<s
   EXPECT_EQ(from_snapshot.contents.embeddings, full.contents.embeddings);
   EXPECT_EQ(from_snapshot.contents.near_duplicates, full.contents.near_duplicates);
   remove_marks(c);
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   ASSERT_TRUE(engine);
   std::string replay_seen;
   EXPECT_EQ(snapshot_answers, recall_without_graph(*engine, h.queries, &replay_seen))
@@ -1045,7 +1055,7 @@ TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
   std::vector<MemoryId> ids;
   std::vector<GraphEdge> before;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     auto linked = [](std::string text, std::vector<float> emb) {
       MemoryInput in = input_for(std::move(text), "alice", std::move(emb));
@@ -1086,7 +1096,7 @@ TEST(MasCheckpoint, LinksMadeByDurableWritesSurviveARestart) {
 // An engine over the folder holding `count` numbered memories (their ids
 // appended to `ids`) and a checkpoint of them.
 std::shared_ptr<MasEngine> checkpointed_engine(const BrainConfig& c, int count, std::vector<MemoryId>& ids) {
-  auto engine = open_engine(c);
+  auto engine = open_written(c);
   if (!engine) return nullptr;
   store_numbered(*engine, "memory", count, ids);
   EXPECT_TRUE(mas_checkpoint(*engine));
@@ -1248,7 +1258,7 @@ TEST(MasCheckpoint, AFailedPlacementIsWrittenAgainOrTheCheckpointIsRefused) {
     std::mt19937 rng(11);
     MemoryId failed;
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "early", 10, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1307,7 +1317,7 @@ TEST(MasCheckpoint, EntriesOfRecordsALostLogTailTookAreDropped) {
   LoggedHistory h;
   std::mt19937 rng(12);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "kept", 30, h);
     checkpoint_with_stores_beside(*engine, rng, "lost", 10, h);
@@ -1339,7 +1349,7 @@ TEST(MasCheckpoint, AProfileFactRewrittenBeforeACheckpointReachesTheTiers) {
   std::mt19937 rng(13);
   MemoryId fact;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "around", 20, h);
     const std::vector<float> paris = {5, -1, 0, 2, 0, 0, 3, 0}, rome = {-4, 0, 2, 0, 1, -3, 0, 0};
@@ -1377,7 +1387,7 @@ TEST(MasCheckpoint, AStoreThatEvictsIsNotSnapshotted) {
   LoggedHistory h;
   std::mt19937 rng(14);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     EXPECT_TRUE(engine->episodic.lock()->evicts_when_full());
     store_random(*engine, rng, "before", 20, h);
@@ -1415,7 +1425,7 @@ TEST(MasCheckpoint, ACheckpointWaitsForABatchedForgetsSemanticDeletes) {
   std::mt19937 rng(15);
   std::vector<MemoryId> gone;
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "stays", 20, h);
     std::normal_distribution<float> normal;
@@ -1497,7 +1507,7 @@ TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWat
   LoggedHistory h;
   std::mt19937 rng(21);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "first", 20, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1508,7 +1518,7 @@ TEST(MasCheckpoint, AnEpisodicTierWithNothingNewIsStillMarkedAtTheCheckpointsWat
   }
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     mas_wait_pending_writes(*engine);
     for (const CapturedLog& r : capture.records()) {
@@ -1553,7 +1563,7 @@ TEST(MasCheckpoint, AThrowInsideTheEpisodicWriterOrBesideItRefusesTheCheckpoint)
     LoggedHistory h;
     std::mt19937 rng(16);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "early", 20, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -1640,7 +1650,7 @@ LoggedHistory chained_folder(const BrainConfig& c, std::vector<CapturedLog>* sai
   LoggedHistory h = write_history(c, 150);
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     EXPECT_TRUE(engine);
     if (!engine) return h;
     engine->delta_policy = DeltaPolicy{100.0, 0};
@@ -1731,7 +1741,7 @@ TEST(MasCheckpoint, ADamagedPieceEndsTheChainBeforeItAndNothingIsLost) {
       EXPECT_EQ(warnings_naming(damaged, file), 1u);
       expect_ends_as_whole_log_start_of(damaged, dir.path(), h);
       {
-        auto engine = open_engine(c);
+        auto engine = open_written(c);
         ASSERT_TRUE(engine);
         engine->delta_policy = DeltaPolicy{100.0, 0};
         std::mt19937 rng(5);
@@ -1768,7 +1778,7 @@ TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
   EXPECT_EQ(warnings_naming(unmarked, kSemanticStateDelta), 1u);
   expect_ends_as_whole_log_start_of(unmarked, dir.path(), h);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
@@ -1887,7 +1897,7 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
     bool restarted = false;
     for (size_t done = 0; done < k.steps.size();) {
       LogCapture capture(module_logger("brain_core::mas"));
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{100.0, 0};
       for (; done < k.steps.size(); ++done) {
@@ -1915,7 +1925,7 @@ TEST(MasCheckpoint, TheMapsFromPiecesAreTheMapsOfAWholeFoldAndOfTheWholeLog) {
     fs::copy(dir.path(), copy.path(), fs::copy_options::recursive);
     const BrainConfig whole_c = checkpoint_config(copy.path());
     {
-      auto engine = open_engine(whole_c);
+      auto engine = open_written(whole_c);
       ASSERT_TRUE(engine);
       engine->delta_policy = DeltaPolicy{0.0, 0};
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -2031,7 +2041,7 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
   // and drops them.
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{0.01, 0};
     ASSERT_TRUE(mas_checkpoint(*engine));
@@ -2080,7 +2090,7 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     checkpoint_weak_memories_then_prune(*engine, h);
@@ -2102,7 +2112,7 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     checkpoint_weak_memories_then_prune(*engine, h);
@@ -2180,7 +2190,7 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
     std::vector<std::string> lines;
     {
       LogCapture capture(module_logger("brain_core::mas"));
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       std::mt19937 rng(5);
       std::normal_distribution<float> normal;
@@ -2251,7 +2261,7 @@ TEST(MasCheckpoint, AWholeSaveAfterThePiecesIsReadAloneWithoutAWarning) {
   const BrainConfig c = checkpoint_config(dir.path());
   const LoggedHistory h = chained_folder(c);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     ASSERT_TRUE((*engine->semantic.lock())->semantic_compact());
   }
@@ -2270,7 +2280,7 @@ TEST(MasCheckpoint, APieceThatCannotBeWrittenIsFollowedByAFullFile) {
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 150);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{100.0, 0};
     std::mt19937 rng(3);
@@ -2350,7 +2360,7 @@ TEST(MasCheckpointCrash, EveryAcknowledgedStoreAfterTheCheckpointSurvivesASigkil
   std::shared_ptr<MasEngine> engine;
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(checkpoint_config(dir.path()));
+    engine = open_written(checkpoint_config(dir.path()));
     used = logged(capture.records(), "episodic snapshot at");
     used_maps = logged(capture.records(), "start-up: maps snapshot at");
     used_semantic = logged(capture.records(), "semantic snapshot at");
@@ -2384,7 +2394,7 @@ std::shared_ptr<MasEngine> expect_snapshot_start_finds(const BrainConfig& c, con
   std::shared_ptr<MasEngine> engine;
   {
     LogCapture capture(module_logger("brain_core::mas"));
-    engine = open_engine(c);
+    engine = open_written(c);
     used = logged(capture.records(), "episodic snapshot at");
     refused = logged(capture.records(), "episodic snapshot not used");
   }
@@ -2468,7 +2478,7 @@ TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFil
   const uint64_t full_bytes = fs::file_size(episodic_dir(c) / "episodic.hnsw");
   h = joined(h, write_history(c, 60));
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{1000.0, 0};
     mas_wait_pending_writes(*engine);
@@ -2493,7 +2503,7 @@ TEST(MasEpisodicChain, PiecesStartAsTheWholeLogAndARewriteLeavesTheLiveStoresFil
   // the live store's own, byte for byte, and the chains are gone.
   h = joined(h, write_history(c, 30));
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     engine->delta_policy = DeltaPolicy{0.01, 0};
     mas_wait_pending_writes(*engine);
@@ -2538,7 +2548,7 @@ TEST(MasEpisodicChain, AFailedWriteLeavesTheEarlierMarkAndTheNextCheckpointSucce
     LoggedHistory h;
     std::mt19937 rng(21);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "whole", 40, h);
       ASSERT_TRUE(mas_checkpoint(*engine));
@@ -2629,7 +2639,7 @@ TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFi
   LoggedHistory h;
   std::mt19937 rng(31);
   {
-    auto engine = open_engine(c);
+    auto engine = open_written(c);
     ASSERT_TRUE(engine);
     store_random(*engine, rng, "before", 60, h);
     mas_wait_pending_writes(*engine);
@@ -2720,7 +2730,7 @@ TEST(MasEpisodicChain, AFailedStreamedWriteLeavesAMarkThatHoldsAndTheNextCheckpo
     LoggedHistory h;
     std::mt19937 rng(23);
     {
-      auto engine = open_engine(c);
+      auto engine = open_written(c);
       ASSERT_TRUE(engine);
       store_random(*engine, rng, "whole", 40, h);
       mas_wait_pending_writes(*engine);
@@ -2927,7 +2937,7 @@ struct CrashStart {
 CrashStart start_after_kill(const BrainConfig& c) {
   LogCapture capture(module_logger("brain_core::mas"));
   CrashStart out;
-  out.engine = open_engine(c);
+  out.engine = open_written(c);
   out.said = capture.records();
   return out;
 }

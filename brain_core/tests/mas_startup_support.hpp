@@ -129,8 +129,10 @@ struct EngineContents {
 
 inline EngineContents contents_of(MasEngine& engine, const LoggedHistory& h) {
   EngineContents c;
-  // The semantic state as it stands once a background training is over.
+  // The semantic state as it stands once a background training is over, the
+  // episodic store once a crash start's tail is in it.
   engine.semantic_trainer.wait_idle();
+  (void)mas_write_episodic_tail(engine);
   for (const auto& [id, r] : *engine.records.lock()) {
     MemoryRecord copy = r;
     copy.next_review_at = 0;  // one day after the start-up's own clock

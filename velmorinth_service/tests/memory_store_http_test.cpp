@@ -117,7 +117,8 @@ TEST(MemoryStoreHttp, ChecksComeInOrderAndRefusalsLeaveNothing) {
   EXPECT_EQ(stored.count(), 1u);  // the refused stores left no record
 }
 
-// The engine's durable-write backlog is in both forms of the metrics reply.
+// The engine's durable-write backlog is in both forms of the metrics reply;
+// the key-value stores' block misses in its text.
 TEST(MemoryStoreHttp, MetricsExportTheDurableWriteBacklog) {
   StoreService service;
   ASSERT_TRUE(service.started());
@@ -146,10 +147,12 @@ TEST(MemoryStoreHttp, MetricsExportTheDurableWriteBacklog) {
   auto text = service.request("GET", "/metrics");
   ASSERT_TRUE(text.has_value());
   for (const char* gauge : {"brain_pending_writes", "brain_backlog_peak", "brain_backlog_waits", "brain_backlog_wait_ms",
-                            "brain_backlog_wait_max_ms"}) {
+                            "brain_backlog_wait_max_ms", "brain_kv_filter_block_misses", "brain_kv_index_block_misses"}) {
     EXPECT_NE(text->body.find(std::string("# TYPE ") + gauge + " gauge"), std::string::npos) << gauge << "\n"
                                                                                               << text->body;
   }
+  // The key-value block misses come by store.
+  EXPECT_NE(text->body.find("brain_kv_filter_block_misses{store=\""), std::string::npos) << text->body;
 }
 
 TEST(MemoryStoreHttp, SingleStoreReplyHeadersAndScopeFill) {

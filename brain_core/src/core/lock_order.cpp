@@ -20,6 +20,7 @@ const char* lock_rank_name(LockRank rank) {
     case LockRank::kDedup: return "dedup";
     case LockRank::kEpisodic: return "episodic";
     case LockRank::kEpisodicIndex: return "episodic_index";
+    case LockRank::kEpisodicTail: return "episodic_tail";
     case LockRank::kSemantic: return "semantic";
     case LockRank::kArchive: return "archive";
     case LockRank::kMetrics: return "metrics";

@@ -7,7 +7,7 @@
 //
 //   agent registry < wal < graph < hot_buffer < co_activation < records <
 //   contents < embeddings < words < recent_ids < dedup < episodic < episodic_index <
-//   semantic < archive < metrics < idempotency_bloom < self_model < persona records <
+//   episodic_tail < semantic < archive < metrics < idempotency_bloom < self_model < persona records <
 //   database slot < fast dev store < event hub < service leaf
 //
 // The first and the last three belong to the service: its agent registry is
@@ -54,6 +54,7 @@ enum class LockRank : uint8_t {
   kDedup,
   kEpisodic,
   kEpisodicIndex,
+  kEpisodicTail,
   kSemantic,
   kArchive,
   kMetrics,

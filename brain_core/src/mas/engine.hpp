@@ -43,6 +43,7 @@
 #include "mas/startup/word_snapshot.hpp"
 #include "mas/workers/worker_control.hpp"
 #include "mas/write/dedup.hpp"
+#include "mas/write/episodic_tail.hpp"
 #include "mas/write/failed_writes.hpp"
 #include "mas/write/idempotency.hpp"
 #include "mas/write/in_flight.hpp"
@@ -170,6 +171,9 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   RecentIdsPart recent_ids;
   DedupPart dedup;
   EpisodicPart episodic;
+  // The memories of a crash start's log tail not yet in the episodic store
+  // (mas/write/episodic_tail.hpp).
+  EpisodicTailPart episodic_tail{std::make_shared<const EpisodicTailVectors>()};
   SemanticPart semantic;
   // Trains the semantic index in the background as the store grows; goes
   // before `semantic` on destruction.

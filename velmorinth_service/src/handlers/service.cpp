@@ -29,6 +29,7 @@
 #include "http/request_context.hpp"
 #include "http/stream.hpp"
 #include "ingest/fast_dev_store.hpp"
+#include "kv_index.hpp"
 #include "mas/engine.hpp"
 #include "mas/probes.hpp"
 #include "process/metrics_registry.hpp"
@@ -282,6 +283,12 @@ void export_backlog_gauges(const AppState& state) {
   registry.set_gauge("brain_backlog_waits", static_cast<double>(snap.backlog_waits));
   registry.set_gauge("brain_backlog_wait_ms", snap.backlog_wait_ms);
   registry.set_gauge("brain_backlog_wait_max_ms", snap.backlog_wait_max_ms);
+  // Since the process started, by key-value store (its folder's name): the
+  // lookups that had to read a table file's filter or index block.
+  for (const auto& [store, misses] : brain_core::kv_index_block_misses_by_store()) {
+    registry.set_gauge("brain_kv_filter_block_misses", static_cast<double>(misses.filter), {{"store", store}});
+    registry.set_gauge("brain_kv_index_block_misses", static_cast<double>(misses.index), {{"store", store}});
+  }
 }
 
 std::string fast_dev_metrics_json(size_t n, bool json_stub) {

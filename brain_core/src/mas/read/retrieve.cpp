@@ -309,7 +309,8 @@ void recall_hot_lookup(std::string_view lowered, std::span<const std::string> ke
 }
 
 void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
-                         const RecallFilter* only, const std::function<void()>& walking) {
+                         const RecallFilter* only, const std::function<void()>& walking,
+                         const EpisodicTailVectors* tail) {
   std::vector<RecallItem> items;
   EpisodicRestriction restriction;
   if (only != nullptr) restriction = EpisodicRestriction{&only->keys, only->ids, only->exact};
@@ -329,6 +330,23 @@ void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPar
     items.reserve(hits->size());
     for (EpisodicHit& hit : *hits) {
       items.push_back(RecallItem{kTierEpisodic, hit.memory_id, std::move(hit.payload), 0.0f});
+    }
+  }
+  // The tail's nearest go beside the graph's: recall scores every candidate
+  // again, so proposing both lists loses none of the k nearest of the two.
+  if (tail != nullptr && !tail->empty()) {
+    // An exact filter's keys may still be being made on another thread: its
+    // list is read instead.
+    boost::unordered_flat_set<MemoryId, MemoryIdHash> listed;
+    if (only != nullptr && only->exact) listed.insert(only->ids.begin(), only->ids.end());
+    std::function<bool(const MemoryId&)> admits;
+    if (only != nullptr && only->exact) {
+      admits = [&listed](const MemoryId& id) { return listed.contains(id); };
+    } else if (only != nullptr) {
+      admits = [only](const MemoryId& id) { return only->admits(id); };
+    }
+    for (const MemoryId& id : episodic_tail_nearest(*tail, embedding, k, admits)) {
+      items.push_back(RecallItem{kTierEpisodic, id, std::nullopt, 0.0f});
     }
   }
   out.send(std::move(items));
@@ -471,8 +489,11 @@ struct RecallSearch {
 
   void episodic_job(RecallReplies& out) {
     run_job(out, [&] {
+      // Taken before the search: a memory that leaves the tail after this is
+      // in the graph before the walk begins.
+      const std::shared_ptr<const EpisodicTailVectors> tail = episodic_tail_now(engine.episodic_tail);
       recall_episodic_job(query.embedding, tier_k, engine.episodic, out, only(),
-                          [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); });
+                          [&] { mas_test_point(engine, MasTestPoint::kRecallEpisodicWalk, MemoryId{}); }, tail.get());
     });
   }
 

@@ -64,6 +64,7 @@
 #include "mas/read/recall_routes.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/record.hpp"
+#include "mas/write/episodic_tail.hpp"
 
 namespace brain_core {
 
@@ -175,9 +176,13 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
 // walk of the graph among their keys); a failed search sends an empty list. The store's lock is held only before and after the walk of its
 // graph (EpisodicSearch), so searches walk side by side and stores go on
 // beside them. `walking`, when set, runs before each walk, the store's lock
-// released and its graph's gate held shared.
+// released and its graph's gate held shared. With `tail` (a crash start's
+// memories not yet in the store, taken before the call:
+// mas/write/episodic_tail.hpp), its k nearest of the filter's memories are
+// sent too, measured exactly (code 1, no content).
 void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
-                         const RecallFilter* only = nullptr, const std::function<void()>& walking = {});
+                         const RecallFilter* only = nullptr, const std::function<void()>& walking = {},
+                         const EpisodicTailVectors* tail = nullptr);
 // The semantic store's k nearest under the filters (code 2, score 1 / (1 + d)),
 // with a record filter the k nearest of its memories. Searches hold the
 // store shared, side by side. `searching`, when set, runs before the search,

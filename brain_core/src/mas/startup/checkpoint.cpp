@@ -124,6 +124,9 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   const ReleaseFreeHeapPagesOnExit release_copies;
   auto log = module_logger("brain_core::mas");
   const auto t_wait = SteadyClock::now();
+  // A crash start's tail still on its way to the episodic store goes in
+  // first: no snapshot may stand past a memory the store lacks.
+  (void)mas_write_episodic_tail(engine);
   const uint64_t stores = engine.stores_since_checkpoint.exchange(0);
   auto refused = [&](std::string why) {
     engine.stores_since_checkpoint.fetch_add(stores);

@@ -160,6 +160,8 @@ Status mas_rebuild_from_wal(MasEngine& engine) {
   // No checkpoint while the tiers are refilled: it would stamp a part-filled
   // tier with the log's end.
   std::unique_lock no_checkpoint(engine.checkpoint_mutex);
+  // The refill puts every memory of the log in the store.
+  mas_drop_episodic_tail(engine);
   if (auto s = mas_forget_snapshots(engine); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = episodic_reset(*engine.episodic.lock()); !s) return fail("episodic reset failed: " + s.error());
   if (auto s = (*engine.semantic.lock())->semantic_reset(); !s) return fail("semantic reset failed: " + s.error());

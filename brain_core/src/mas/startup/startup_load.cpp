@@ -398,38 +398,50 @@ void replay_tail(const std::vector<LoadedRecord>& records, const WalPosition& wa
   flush();
 }
 
-// The records after a snapshot's watermark, applied over the snapshot as a
-// replay applies them: a put of a memory the store already holds (its
-// snapshot may hold records past the watermark, and a memory may be put
-// again under its id with other content) replaces it, a forget of a memory
-// it lacks changes nothing. One batch, so the data file is flushed once; the
-// side files stay as the snapshot has them, which the log's tail completes
-// again at the next start.
-double fill_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark,
-                          LoadProgress& progress) {
+// The records after the episodic snapshot's watermark, applied over the
+// snapshot as a replay applies them, but for the writes: a forget removes the
+// memory from the store at once (a forget of a memory it lacks changes
+// nothing), and the memories the tail puts go to the engine's episodic tail,
+// each once, in the order of its last put, for its writer
+// (mas/write/episodic_tail.hpp) to put in the store once the engine answers.
+// A put of a memory the store holds (its snapshot may hold records past the
+// watermark) leaves the held copy until the writer replaces it. A payload too
+// long for a slot is left out, as every replay leaves it out.
+double defer_episodic_tail(MasEngine& engine, const std::vector<LoadedRecord>& records, const WalPosition& watermark) {
   const auto t0 = SteadyClock::now();
   const BrainConfig& config = engine.config;
+  // In log order; an entry whose memory was put again later or forgotten is
+  // emptied and left out at the end.
+  std::vector<EpisodicTailVector> tail;
+  boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> at;
+  auto drop = [&](const MemoryId& id) {
+    if (auto it = at.find(id); it != at.end()) {
+      tail[it->second].vector = SharedEmbedding();
+      at.erase(it);
+    }
+  };
   auto episodic = engine.episodic.lock();
   episodic_begin_batch(*episodic);
   TailTier tier;
   tier.put_run = [&](const std::vector<const LoadedRecord*>& run) {
-    std::vector<EpisodicBulkItem> items;
-    items.reserve(run.size());
     for (const LoadedRecord* rec : run) {
       const ByteView content = tier_content(config, ContentTier::kEpisodic, rec->personal, rec->payload.content);
-      items.push_back(
-          EpisodicBulkItem{rec->header.memory_id, rec->header.importance_copy, rec->tier_embedding(), content, rec->fitted});
+      const MemoryId& id = rec->header.memory_id;
+      drop(id);
+      if (!episodic_takes(*episodic, rec->fitted.size(), content.size())) continue;
+      at.emplace(id, tail.size());
+      tail.push_back(EpisodicTailVector{id, rec->fitted, rec->header.importance_copy, rec->payload.content, rec->personal});
     }
-    (void)episodic_insert_many(*episodic, items, [&] {
-      progress.episodic.fetch_add(1, std::memory_order_relaxed);
-      progress.tick();
-    });
   };
   tier.forget = [&](const MemoryId& id) {
+    drop(id);
     if (episodic->contains(id)) (void)episodic_remove(*episodic, id);
   };
   replay_tail(records, watermark, config.embedding_dim, tier);
   (void)episodic_end_batch(*episodic);
+  episodic.unlock();
+  std::erase_if(tail, [](const EpisodicTailVector& v) { return v.vector.empty(); });
+  *engine.episodic_tail.lock() = std::make_shared<const EpisodicTailVectors>(std::move(tail));
   return millis_since(t0);
 }
 
@@ -867,7 +879,7 @@ class StartupLoad {
     std::vector<LoadedRecord>& records = read_.records;
     if (refill_) {
       fills.run(isolated([&] {
-        episodic_ms_ = episodic_mark_ ? fill_episodic_tail(engine_, records, *episodic_mark_, progress_)
+        episodic_ms_ = episodic_mark_ ? defer_episodic_tail(engine_, records, *episodic_mark_)
                                       : fill_episodic(engine_, records, progress_);
       }));
       fills.run(isolated([&] {
@@ -969,6 +981,11 @@ class StartupLoad {
   }
 
   void log_summary() {
+    if (const size_t deferred = episodic_tail_now(engine_.episodic_tail)->size(); deferred > 0) {
+      log_->info("MAS start-up: {} memories of the log's tail go into the episodic store once the engine answers; "
+                 "searches measure them one by one meanwhile",
+                 deferred);
+    }
     if (read_.error) log_->warn("MAS WAL replay failed: {}", *read_.error);
     if (rebuild_error_) log_->warn("MAS WAL recovery failed: {}", *rebuild_error_);
     const double read_ms = read_.walk_ms + read_.decode_ms;

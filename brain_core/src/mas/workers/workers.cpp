@@ -277,8 +277,20 @@ WorkerHandle spawn_checkpoint_worker(std::shared_ptr<MasEngine> engine, std::sto
   }));
 }
 
+WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::stop_token token) {
+  return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token)] {
+    run_tick("episodic tail", [&] {
+      const auto t0 = SteadyClock::now();
+      const size_t written = mas_write_episodic_tail(*engine, [&] { return token.stop_requested(); });
+      if (written == 0) return;
+      workers_log().info("MAS episodic tail: {} memories of the log's tail written into the episodic store in {:.0f} ms",
+                         written, std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
+    });
+  }));
+}
+
 void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPeriods& periods) {
-  std::vector<WorkerToken> tokens(9);
+  std::vector<WorkerToken> tokens(10);
   std::vector<WorkerHandle> handles;
   handles.reserve(tokens.size());
   handles.push_back(spawn_idle_tick_worker(engine, tokens[0].get_token()));
@@ -291,6 +303,7 @@ void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPer
   handles.push_back(spawn_review_boost_worker(engine, tokens[6].get_token(), periods.review_boost));
   handles.push_back(spawn_prune_score_worker(engine, tokens[7].get_token(), periods.prune_score));
   handles.push_back(spawn_checkpoint_worker(engine, tokens[8].get_token(), periods.checkpoint));
+  handles.push_back(spawn_episodic_tail_writer(engine, tokens[9].get_token()));
   {
     std::lock_guard<std::mutex> hold(engine->worker_tokens.mutex);
     engine->worker_tokens.list = std::move(tokens);

@@ -157,8 +157,13 @@ WorkerHandle spawn_review_boost_worker(std::shared_ptr<MasEngine> engine, std::s
                                        WorkerPeriod period = kReviewBoostPeriod);
 WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::stop_token token,
                                       WorkerPeriod period = kPruneScorePeriod);
+// Writes a crash start's episodic tail into the store
+// (mas/write/episodic_tail.hpp) and ends, logging at INFO how many memories
+// it wrote and in how long; a stop ends it between two chunks (a checkpoint
+// writes what it left).
+WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::stop_token token);
 
-// Spawns the eight workers, each with a new token, and hands the engine the
+// Spawns the workers, each with a new token, and hands the engine the
 // tokens and handles. Lists held before are dropped without cancelling their
 // tasks (their threads are detached).
 void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPeriods& periods = {});

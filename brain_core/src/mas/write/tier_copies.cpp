@@ -1,9 +1,11 @@
 #include "mas/write/tier_copies.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 
+#include <boost/unordered/unordered_flat_set.hpp>
 #include <fmt/format.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
@@ -175,6 +177,8 @@ HeldEmbeddings held_embeddings(MasEngine& engine) {
 TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings& held, bool write_episodic) {
   TierAlignment out;
   std::vector<MemoryId> episodic_strays, episodic_missing, semantic_strays, semantic_missing;
+  // The episodic tail's memories are on their way to the store.
+  const boost::unordered_flat_set<MemoryId, MemoryIdHash> on_their_way = episodic_tail_ids(engine.episodic_tail);
   {
     auto episodic = engine.episodic.lock();
     for (const EpisodicIndexEntry& e : episodic->entries()) {
@@ -182,7 +186,7 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
     }
     if (write_episodic) {
       for (const auto& [id, embedding] : held) {
-        if (!episodic->contains(id)) episodic_missing.push_back(id);
+        if (!episodic->contains(id) && !on_their_way.contains(id)) episodic_missing.push_back(id);
       }
     }
   }
@@ -231,8 +235,14 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
 
 size_t mas_put_back_episodic_vectors(MasEngine& engine, const HeldEmbeddings& held) {
   const uint64_t dim = engine.config.embedding_dim;
+  // An entry of the episodic tail's memories that lacks its vector (its list
+  // saved past the vector file) is to be written again by the tail's writer:
+  // put back meanwhile, it is no damage to tell.
+  const boost::unordered_flat_set<MemoryId, MemoryIdHash> of_tail = episodic_tail_ids(engine.episodic_tail);
+  std::atomic<size_t> lacking_of_tail{0};
   auto episodic = engine.episodic.lock();
   auto put_back = episodic_put_back_vectors(*episodic, [&](const MemoryId& id) -> SharedEmbedding {
+    if (of_tail.contains(id)) lacking_of_tail.fetch_add(1, std::memory_order_relaxed);
     auto it = held.find(id);
     if (it == held.end()) return {};
     return it->second.size() == dim ? it->second : SharedEmbedding(resize_embedding(it->second.span(), dim));
@@ -243,7 +253,7 @@ size_t mas_put_back_episodic_vectors(MasEngine& engine, const HeldEmbeddings& he
               put_back.error());
     return 0;
   }
-  if (put_back->lacking == 0) return 0;
+  if (put_back->lacking == lacking_of_tail.load()) return put_back->put_back;
   log->warn("MAS start-up: the episodic vector index lacks {} of the {} memories its entry list names; {} put back "
             "from the embeddings the maps hold ({} without one)",
             put_back->lacking, episodic->entry_count(), put_back->put_back, put_back->lacking - put_back->put_back);

@@ -80,7 +80,8 @@ HeldEmbeddings held_embeddings(MasEngine& engine);
 // Start-up, once the maps and the tiers are filled: each tier's entries that
 // `held` (the maps) does not back are dropped, and the memories it backs
 // that a tier lacks are written (into the episodic store only when
-// `write_episodic`: a store that evicts lacks memories by design). Logs one
+// `write_episodic`: a store that evicts lacks memories by design; never
+// those of the episodic tail, mas/write/episodic_tail.hpp). Logs one
 // INFO line with the counts when anything changed.
 struct TierAlignment {
   size_t episodic_dropped = 0, episodic_written = 0, semantic_dropped = 0, semantic_written = 0;
