@@ -86,6 +86,7 @@
 #include "mas/engine.hpp"
 #include "mas/metrics.hpp"
 #include "mas/read/exact_scan.hpp"
+#include "mas/read/recall_routes.hpp"
 #include "mas/read/retrieve.hpp"
 #include "quality_data.hpp"
 #include "recall_quality.hpp"
@@ -691,6 +692,13 @@ void filter_run(size_t n) {
   mas_wait_pending_writes(*engine);
   engine->semantic_trainer.wait_idle();
   std::printf("filtered recall: %zu stores of dim %zu in %.1f s\n", n, kFilterDim, seconds_since(load));
+  for (const recall_quality::FilterCase& c : cases) {
+    const RecallWay way = choose_recall_way(c.size, n, recall_quality::kK, engine->recall_routes);
+    const char* route = way.route == RecallRoute::kExact ? "each measured"
+                        : way.route == RecallRoute::kWide ? "widened searches"
+                                                          : "walk among the filter's memories";
+    std::printf("  %s: %s, each vector tier asked for %zu\n", c.name.c_str(), route, way.tier_k);
+  }
   engine->recall_leaves_records = true;
   const recall_quality::FilteredSearch search = [&](const std::vector<float>& v,
                                                     const recall_quality::FilterCase* filter) {

@@ -29,16 +29,19 @@ TEST(RecallWays, TheWayFollowsTheFiltersSizeAndShare) {
   } cases[] = {
       {0, 0, RecallRoute::kExact, 10},
       {8'193, 100'000, RecallRoute::kExact, 10},
-      {20'480, 10'000'000, RecallRoute::kExact, 10},  // the scan's floor, whatever the store
-      {20'481, 100'000, RecallRoute::kWalk, 10},      // 20,481^2 > 2,048 x 100,000
-      {45'000, 1'000'000, RecallRoute::kExact, 10},   // a walk among 4.5% would cost more than the scan
-      {46'000, 1'000'000, RecallRoute::kWalk, 10},
-      {249'999, 1'000'000, RecallRoute::kWalk, 10},
-      {250'000, 1'000'000, RecallRoute::kWide, 80},   // a quarter: ceil(2k / s)
-      {50'000, 100'000, RecallRoute::kWide, 40},
-      {100'000, 100'000, RecallRoute::kWide, 20},
-      {150'000, 100'000, RecallRoute::kWide, 20},     // lists naming more than are live: the whole store
-      {30'000, 0, RecallRoute::kWide, 20},
+      {10'240, 10'000'000, RecallRoute::kExact, 10},  // the scan's floor, whatever the store
+      {10'241, 100'000, RecallRoute::kWalk, 10},      // 10,241^2 > 1,024 x 100,000
+      {20'000, 100'000, RecallRoute::kWalk, 10},      // a fifth, but below wide_from
+      {32'000, 1'000'000, RecallRoute::kExact, 10},   // a walk among 3.2% would cost more than the scan
+      {33'000, 1'000'000, RecallRoute::kWalk, 10},
+      {99'999, 1'000'000, RecallRoute::kWalk, 10},
+      {100'000, 1'000'000, RecallRoute::kWide, 300},  // a tenth: ceil(3k / s)
+      {250'000, 1'000'000, RecallRoute::kWide, 120},
+      {50'000, 100'000, RecallRoute::kWide, 60},
+      {100'000, 100'000, RecallRoute::kWide, 30},
+      {150'000, 100'000, RecallRoute::kWide, 30},     // lists naming more than are live: the whole store
+      {40'000, 0, RecallRoute::kWide, 30},
+      {30'000, 0, RecallRoute::kWalk, 10},
   };
   for (const auto& c : cases) {
     const RecallWay way = choose_recall_way(c.filtered, c.live, 10, limits);
@@ -58,7 +61,10 @@ struct RecallWayCase {
 const RecallWayCase kRecallWayCases[] = {
     {"each measured", RecallRouteLimits{}},
     {"graph walk among the filter's keys", RecallRouteLimits{.exact_limit = 4, .walk_distances = 0, .wide_share = 2.0}},
-    {"widened searches", RecallRouteLimits{.exact_limit = 4, .walk_distances = 0, .wide_share = 0.0}},
+    {"widened searches", RecallRouteLimits{.exact_limit = 4, .walk_distances = 0, .wide_share = 0.0, .wide_from = 0}},
+    // Asked for so few hits that the second ask comes back short too.
+    {"widened searches that narrow",
+     RecallRouteLimits{.exact_limit = 4, .walk_distances = 0, .wide_share = 0.0, .wide_from = 0, .wide_margin = 0.05}},
 };
 
 // A filter of each kind, and how a query asks for it. The filter's memories
@@ -236,6 +242,37 @@ TEST(RecallWays, ListedMemoriesThatFailTheirChecksStayOutOnEveryWay) {
       filter.ask(q);
       EXPECT_EQ(ids_of(f.recall(q)), first_of(members, 10));
     }
+  }
+}
+
+// A wide search whose hits are the other user's asks once more, for more
+// hits, and keeps what that finds; only a second short answer makes the
+// tiers search among the filter's memories.
+TEST(RecallWays, AShortWideSearchAsksAgainBeforeItNarrows) {
+  RecallFixture f(growing_episodic_store);
+  const MembersAndOthers stored = store_members_and_others(f);
+  // Each round of the vector tiers' searches passes the semantic search's point once.
+  size_t searches = 0;
+  f.engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+    searches += point == MasTestPoint::kRecallSemanticSearch ? 1 : 0;
+  };
+  // 40 of 140 memories, the other user's 100 nearest: ceil(3k / s) = 105
+  // hits hold 5 of the filter's; 420 hold them all.
+  const struct {
+    double margin;
+    size_t searches;
+  } cases[] = {{3.0, 2}, {0.05, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.margin);
+    f.engine->recall_routes =
+        RecallRouteLimits{.exact_limit = 4, .walk_distances = 0, .wide_share = 0.0, .wide_from = 0, .wide_margin = c.margin};
+    searches = 0;
+    RecallQuery q;
+    q.embedding = axis(0);
+    q.k = 10;
+    q.user_id = "ana";
+    EXPECT_EQ(ids_of(f.recall(q)), stored.nearest(axis(0), 10));
+    EXPECT_EQ(searches, c.searches);
   }
 }
 

@@ -13,8 +13,8 @@ RecallWay choose_recall_way(size_t filtered, size_t live, size_t k, const Recall
   // The lists may name more memories than are live (tombstones, earlier
   // versions): a share past 1 counts as the whole store.
   const double share = std::fmin(1.0, n / static_cast<double>(live));
-  if (share < limits.wide_share) return RecallWay{RecallRoute::kWalk, k};
-  const double widened = std::ceil(2.0 * static_cast<double>(k) / share);
+  if (share < limits.wide_share || filtered < limits.wide_from) return RecallWay{RecallRoute::kWalk, k};
+  const double widened = std::ceil(limits.wide_margin * static_cast<double>(k) / share);
   const size_t tier_k = widened >= static_cast<double>(std::numeric_limits<size_t>::max())
                             ? std::numeric_limits<size_t>::max()
                             : static_cast<size_t>(widened);

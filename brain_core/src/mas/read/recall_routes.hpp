@@ -13,23 +13,31 @@
 //    with the filter's memories, so it passes over about (1 - s) / s others
 //    for each of them. The scan is the cheaper while n^2 <= walk_distances x
 //    N, so it is taken up to max(exact_limit, sqrt(walk_distances x N))
-//    memories: up to 20,480 in any store (a few milliseconds of 768 floats,
-//    2.5x a scan of 8,192: below that size no data set, however hard for an
-//    index, falls off its true nearest), and up to about 45,000 in a store of
-//    1,000,000.
-//  - wide (more, with s >= wide_share): the vector tiers' own searches, asked
-//    for ceil(2k / s) hits instead of k (at most 8k), and the record checks
-//    keep the filter's: about 2k of them are the filter's, so its k nearest
-//    are among them, at the cost of a search list a few times longer and no
-//    set of the filter's memories to build (n may be most of a large store).
-//    When a tier's list is full yet holds fewer than k of them (the filter's
-//    memories lie apart from the query), the walk instead (or the exact way
-//    when the memories that pass are few).
-//  - walk (more, with s < wide_share): the episodic graph walked until its
-//    search list holds the filter's memories only (hnswlib's filtered search,
-//    over a set of their 8-byte keys), and the semantic index's probed cells
-//    scanned for them. Its s lies between sqrt(walk_distances / N) and
-//    wide_share, so it costs less than the scan of its memories would.
+//    memories: up to 10,240 in any store (a few milliseconds of 768 floats,
+//    1.25x a scan of 8,192: below that size no data set, however hard for an
+//    index, falls off its true nearest), and up to about 32,000 in a store of
+//    1,000,000. The floor stays near 8,192 so that a filter just past it costs
+//    about what one just below it does; the walk takes over where a scan would
+//    cost several times more.
+//  - wide (n >= wide_from and s >= wide_share): the vector tiers' own
+//    searches, asked for ceil(wide_margin x k / s) hits instead of k (at most
+//    30k), and the record checks keep the filter's: about wide_margin x k of
+//    them are the filter's, so its k nearest are among them, at the cost of a
+//    search list a few times longer and no set of the filter's memories to
+//    build (n may be most of a large store). Below wide_from the set of the
+//    filter's keys costs little to build and the walk among them is as right
+//    as the graph is whatever the query; the wide way rests instead on the
+//    filter's memories lying among the query's neighbours in proportion to
+//    their share, which a query between two filters' regions breaks. So when
+//    a tier's list is full yet holds fewer than k of them, the tiers are
+//    asked once again for kWideRecallAgainGrowth times as many hits, and if
+//    still short, the walk instead (or the exact way when the memories that
+//    pass are few).
+//  - walk (any other filter): the episodic graph walked until its search
+//    list holds the filter's memories only (hnswlib's filtered search, over a
+//    set of their 8-byte keys), and the semantic index's probed cells scanned
+//    for them. Its s lies above sqrt(walk_distances / N), so it costs less
+//    than the scan of its memories would.
 #pragma once
 
 #include <cstddef>
@@ -39,12 +47,19 @@ namespace brain_core {
 enum class RecallRoute { kExact, kWide, kWalk };
 
 struct RecallRouteLimits {
-  size_t exact_limit = 20'480;
-  // About how many distances a walk of the episodic graph among all its
-  // memories computes: a search list of 64, each entry's 32 neighbours.
-  size_t walk_distances = 2048;
-  double wide_share = 0.25;
+  size_t exact_limit = 10'240;
+  // About how many new distances a walk of the episodic graph among all its
+  // memories computes: a search list of 64, each entry's 32 neighbours, of
+  // which about half an entry before it has measured already.
+  size_t walk_distances = 1024;
+  double wide_share = 0.1;
+  size_t wide_from = 32'768;
+  double wide_margin = 3.0;
 };
+
+// How much more a wide search that came back short of k asks for the second
+// time, before it narrows.
+inline constexpr size_t kWideRecallAgainGrowth = 4;
 
 struct RecallWay {
   RecallRoute route = RecallRoute::kExact;

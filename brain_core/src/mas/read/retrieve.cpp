@@ -563,36 +563,51 @@ struct RecallSearch {
       return !list.empty() && list.front().source != kTierHotBuffer;
     });
     RecallReplies again;
-    fill_recall_filter_keys(*filter);
+    if (filter) fill_recall_filter_keys(*filter);
     episodic_job(again);
     semantic_job(again);
     for (auto& list : again.take()) lists.push_back(std::move(list));
   }
 
-  // On the wide way, about 2k of each vector tier's hits are the filter's.
-  // When a tier found as many as it was asked for (so more lie beyond) and
-  // fewer than k of them passed, the filter's memories lie apart from the
-  // query in that tier: the vector tiers search among them instead (by
-  // walk, or measured when the records that pass are few). Each tier is
-  // judged on its own: one may hold memories the other has not (a payload
-  // too long for an episodic slot, an episodic store that evicts).
-  void narrow_if_needed() {
-    if (!wide) return;
-    bool short_of_k = false;
-    {
-      const int64_t now = engine.clock->now_micros();
-      auto records = engine.records.lock();
-      for (const auto& list : lists) {
-        if (list.empty() || list.size() < tier_k || list.front().source == kTierHotBuffer) continue;
-        size_t passing = 0;
-        for (const RecallItem& item : list) {
-          auto it = records->find(item.id);
-          passing += it != records->end() && record_passes(it->second, query, now) ? 1 : 0;
-        }
-        short_of_k = short_of_k || passing < query.k;
+  // On the wide way, about wide_margin x k of each vector tier's hits are the
+  // filter's. A tier that found as many as it was asked for (so more lie
+  // beyond) with fewer than k of them passing came back short: the filter's
+  // memories lie further from the query there than their share says. Each
+  // tier is judged on its own: one may hold memories the other has not (a
+  // payload too long for an episodic slot, an episodic store that evicts).
+  bool wide_short_of_k() {
+    const int64_t now = engine.clock->now_micros();
+    auto records = engine.records.lock();
+    for (const auto& list : lists) {
+      if (list.empty() || list.size() < tier_k || list.front().source == kTierHotBuffer) continue;
+      size_t passing = 0;
+      for (const RecallItem& item : list) {
+        auto it = records->find(item.id);
+        passing += it != records->end() && record_passes(it->second, query, now) ? 1 : 0;
       }
+      if (passing < query.k) return true;
     }
-    if (!short_of_k) return;
+    return false;
+  }
+
+  // A short wide search is asked once more, for kWideRecallAgainGrowth times
+  // as many hits; still short, the vector tiers search among the filter's
+  // memories instead (by walk, or measured when the records that pass are
+  // few).
+  void narrow_if_needed() {
+    if (!wide || !wide_short_of_k()) return;
+    wide_recall_again();
+    if (!wide_short_of_k()) return;
+    narrow_recall_route();
+  }
+
+  void wide_recall_again() {
+    tier_k = tier_k > std::numeric_limits<size_t>::max() / kWideRecallAgainGrowth ? std::numeric_limits<size_t>::max()
+                                                                        : tier_k * kWideRecallAgainGrowth;
+    search_vector_tiers_again();
+  }
+
+  void narrow_recall_route() {
     std::vector<MemoryId> ids;
     size_t live = 0;
     if (gathered) {
