@@ -18,8 +18,8 @@
 #include <vector>
 
 #include "config/config.hpp"
-#include "consolidation/pass.hpp"
-#include "consolidation/similarity.hpp"
+#include "mas/consolidation/pass.hpp"
+#include "mas/consolidation/similarity.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 

@@ -9,8 +9,8 @@
 #include <map>
 #include <string>
 
-#include "encoding.hpp"
-#include "key_derivation.hpp"
+#include "core/encoding.hpp"
+#include "security/key_derivation.hpp"
 
 using namespace brain_core;
 

@@ -35,7 +35,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 
 namespace {
 

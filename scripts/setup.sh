@@ -120,7 +120,7 @@ PACKAGES=(
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev libstemmer-dev
   wrk
   nodejs chromium
-  curl jq
+  curl jq python3
 )
 
 missing=()

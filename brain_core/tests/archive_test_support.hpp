@@ -16,7 +16,7 @@
 #include "archive/audit_log.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {

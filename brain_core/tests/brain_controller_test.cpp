@@ -1,6 +1,6 @@
 // The persona controller: messages in both modes, replies by stage, ageing
 // (many days at once against the one-day loop), saves and restarts.
-#include "brain_controller.hpp"
+#include "persona/brain_controller.hpp"
 
 #include <gtest/gtest.h>
 
@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "core/text/utf8.hpp"
-#include "database/brain_state.hpp"
 #include "database_test_support.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "emotion_engine/engine_cache.hpp"
 #include "emotion_test_support.hpp"
+#include "persona/brain_state.hpp"
 
 namespace brain_core {
 namespace {

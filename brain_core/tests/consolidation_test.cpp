@@ -7,10 +7,10 @@
 #include <filesystem>
 #include <limits>
 
-#include "consolidation/engine_access.hpp"
-#include "consolidation/pass.hpp"
-#include "consolidation/similarity.hpp"
 #include "co_activation_log.hpp"
+#include "mas/consolidation/engine_access.hpp"
+#include "mas/consolidation/pass.hpp"
+#include "mas/consolidation/similarity.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

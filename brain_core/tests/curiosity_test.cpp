@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "curiosity.hpp"
+#include "persona/curiosity.hpp"
 
 using namespace brain_core;
 

@@ -4,15 +4,15 @@
 #include <fstream>
 #include <thread>
 
-#include "core/random.hpp"
-#include "database/brain_state.hpp"
-#include "database/memory_index.hpp"
-#include "database/state_db.hpp"
-#include "persona_records.hpp"
 #include "child_process.hpp"
 #include "core/log.hpp"
+#include "core/random.hpp"
+#include "database/memory_index.hpp"
+#include "database/state_db.hpp"
 #include "database_test_support.hpp"
 #include "log_capture.hpp"
+#include "persona/brain_state.hpp"
+#include "persona/persona_records.hpp"
 
 namespace brain_core {
 namespace {

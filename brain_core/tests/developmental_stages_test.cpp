@@ -3,7 +3,7 @@
 
 #include <limits>
 
-#include "self_model/developmental_stages.hpp"
+#include "persona/developmental_stages.hpp"
 
 using namespace brain_core;
 

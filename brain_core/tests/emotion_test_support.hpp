@@ -9,9 +9,9 @@
 
 #include "config/config.hpp"
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "emotion_engine/legacy_model.hpp"
-#include "encoding.hpp"
 #include "file_test_support.hpp"
 
 namespace brain_core {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "emotional_state.hpp"
+#include "persona/emotional_state.hpp"
 
 using namespace brain_core;
 

@@ -1,6 +1,6 @@
 // Tests of the record encoding: exact bytes, round trips, failure kinds and
 // bounded decoding of hostile lengths.
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 #include <gtest/gtest.h>
 

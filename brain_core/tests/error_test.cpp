@@ -1,7 +1,7 @@
 // BrainError: display texts, debug forms and causes.
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 using namespace brain_core;
 

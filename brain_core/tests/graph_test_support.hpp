@@ -9,9 +9,9 @@
 #include <memory>
 
 #include "core/file_io.hpp"
+#include "core/kv_index.hpp"
 #include "file_test_support.hpp"
 #include "graph/graph_store.hpp"
-#include "kv_index.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {

@@ -1,6 +1,6 @@
 // Tests of data keys, the installation salt file, the passphrase chains and
 // sealed payloads.
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 
 #include <gtest/gtest.h>
 

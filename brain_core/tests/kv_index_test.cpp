@@ -1,4 +1,4 @@
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

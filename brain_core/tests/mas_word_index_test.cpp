@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "consolidation/pass.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
+#include "mas/consolidation/pass.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"

@@ -7,16 +7,16 @@
 #include <filesystem>
 #include <thread>
 
-#include "consolidation/pass.hpp"
 #include "core/sqlite.hpp"
 #include "core/text/json_text.hpp"
+#include "folder_look.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
+#include "mas/consolidation/pass.hpp"
 #include "mas/probes.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/workers/workers.hpp"
-#include "folder_look.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "persona_records.hpp"
+#include "persona/persona_records.hpp"
 
 using namespace brain_core;
 

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/clock.hpp"
-#include "relationships.hpp"
+#include "persona/relationships.hpp"
 
 using namespace brain_core;
 

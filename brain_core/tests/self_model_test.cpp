@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/clock.hpp"
-#include "self_model/self_model.hpp"
+#include "persona/self_model.hpp"
 
 using namespace brain_core;
 

@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 #include "semantic_test_support.hpp"
 
 namespace brain_core {

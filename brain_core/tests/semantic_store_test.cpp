@@ -13,10 +13,10 @@
 #include "alloc_probe.hpp"
 #include "child_process.hpp"
 #include "config/config.hpp"
+#include "core/kv_index.hpp"
 #include "core/log.hpp"
 #include "ivf_pq/ivf_pq.hpp"
 #include "pq_codes_support.hpp"
-#include "kv_index.hpp"
 #include "semantic_test_support.hpp"
 
 namespace brain_core {

@@ -14,7 +14,7 @@
 #include "core/clock.hpp"
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 #include "semantic/semantic_store.hpp"
 #include "test_support.hpp"
 

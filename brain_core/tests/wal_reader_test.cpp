@@ -7,7 +7,7 @@
 #include <cmath>
 #include <functional>
 
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "wal/wal_segments.hpp"
 #include "wal_test_support.hpp"
 

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "core/digest.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "wal/wal_group_commit.hpp"
 #include "wal/wal_segments.hpp"
 #include "wal_test_support.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "app_manager.hpp"
-#include "brain_controller.hpp"
+#include "persona/brain_controller.hpp"
 
 namespace velmorinth_service {
 

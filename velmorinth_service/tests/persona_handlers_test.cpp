@@ -16,9 +16,9 @@
 #include "../../brain_core/tests/test_support.hpp"
 #include "app_manager.hpp"
 #include "auth/auth_layer.hpp"
-#include "brain_controller.hpp"
 #include "ingest/fast_dev_store.hpp"
 #include "mind_service.hpp"
+#include "persona/brain_controller.hpp"
 #include "security/token_manager.hpp"
 #include "service_wait.hpp"
 

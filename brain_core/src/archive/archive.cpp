@@ -21,8 +21,8 @@
 #include <system_error>
 
 #include "core/file_io.hpp"
+#include "core/kv_index.hpp"
 #include "core/log.hpp"
-#include "kv_index.hpp"
 
 namespace brain_core {
 

@@ -9,7 +9,7 @@
 // Files of the folder (layouts at the top of the files that write them):
 //   archive_log.dat        frames of encoded ArchiveRecords (archive_records.cpp)
 //   archive_payloads.dat   frames of non-sensitive payloads: one zstd frame, or the raw content
-//   pii.enc                frames of sealed payloads (key_derivation.hpp)
+//   pii.enc                frames of sealed payloads (security/key_derivation.hpp)
 //   archive_tags.dat       tag entries: a tag and the ids that carry it (tag_lists.cpp)
 //   archive_uuid.idx/      memory id -> log offset of its latest record
 //   archive_time.idx/      record time key -> log offset; written, never read
@@ -56,7 +56,7 @@
 #include "core/digest.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 
 namespace spdlog {
 class logger;

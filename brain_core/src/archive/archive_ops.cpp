@@ -20,8 +20,8 @@
 #include <unordered_set>
 
 #include "archive/archive.hpp"
+#include "core/kv_index.hpp"
 #include "core/text/text_codec.hpp"
-#include "kv_index.hpp"
 
 namespace brain_core {
 

@@ -1,4 +1,4 @@
-// Archive records in the record encoding (encoding.hpp), fields in this order.
+// Archive records in the record encoding (core/encoding.hpp), fields in this order.
 //
 // ArchiveRecord (one frame of archive_log.dat), 77 bytes plus its metadata:
 //   uuid            UUID value (u64 16, then the 16 id bytes)

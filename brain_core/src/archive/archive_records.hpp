@@ -14,8 +14,8 @@
 
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
+#include "core/encoding.hpp"
 #include "core/memory_id.hpp"
-#include "encoding.hpp"
 
 namespace brain_core {
 

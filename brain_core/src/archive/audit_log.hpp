@@ -15,9 +15,9 @@
 
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
+#include "core/encoding.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 
 namespace brain_core {
 

@@ -10,7 +10,7 @@
 #include <limits>
 #include <string>
 
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 namespace brain_core {
 

@@ -73,7 +73,7 @@
 
 #include "archive/archive.hpp"
 #include "core/file_io.hpp"
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 
 namespace brain_core {
 

@@ -27,8 +27,8 @@
 #include "config/env_layer.hpp"
 #include "config/file_layer.hpp"
 #include "config/value.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 
 namespace brain_core {
 

@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "config/config.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 
 namespace brain_core {
 

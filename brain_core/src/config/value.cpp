@@ -4,7 +4,7 @@
 #include <cmath>
 #include <limits>
 
-#include "error.hpp"
+#include "core/error.hpp"
 
 namespace brain_core {
 

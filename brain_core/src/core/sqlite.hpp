@@ -17,8 +17,8 @@
 #include <string_view>
 
 #include "core/bytes.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;

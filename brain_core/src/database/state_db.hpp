@@ -5,7 +5,7 @@
 // a fresh pool (fresh connections, a fresh pass over the schema) and swaps it
 // in; a failed open leaves the slot as it was. A pool that is swapped out
 // lives on until the last connection taken from it comes back. The memory
-// index (database/memory_index), the persona snapshots (database/brain_state)
+// index (database/memory_index), the persona snapshots (persona/brain_state)
 // and the retrieval log borrow their connections here.
 //
 // Failures are `BrainError` database errors carrying SQLite's result code,
@@ -24,10 +24,10 @@
 
 #include "config/config.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/lock_order.hpp"
 #include "core/result.hpp"
 #include "database/connection_pool.hpp"
-#include "error.hpp"
 
 namespace brain_core {
 

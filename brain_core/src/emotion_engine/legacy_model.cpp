@@ -23,9 +23,9 @@
 #include <cmath>
 #include <limits>
 
+#include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "emotion_engine/signals.hpp"
-#include "encoding.hpp"
 
 namespace brain_core {
 

@@ -24,8 +24,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/file_io.hpp"
+#include "core/kv_index.hpp"
 #include "graph/graph_store.hpp"
-#include "kv_index.hpp"
 
 namespace brain_core {
 

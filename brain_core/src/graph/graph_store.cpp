@@ -6,9 +6,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/kv_index.hpp"
 #include "core/log.hpp"
 #include "core/read_only_mapping.hpp"
-#include "kv_index.hpp"
 
 namespace brain_core {
 

@@ -27,7 +27,7 @@
 #include <optional>
 #include <string>
 
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 namespace brain_core {
 

@@ -11,7 +11,7 @@
 #include <memory>
 
 #include "config/config.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "security/token_db.hpp"
 #include "security/token_manager.hpp"
 

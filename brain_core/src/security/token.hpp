@@ -19,8 +19,8 @@
 
 #include "core/bytes.hpp"
 #include "core/digest.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 
 namespace brain_core {
 

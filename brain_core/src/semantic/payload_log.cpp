@@ -19,7 +19,7 @@
 #include <array>
 
 #include "core/endian.hpp"
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 
 namespace brain_core {
 

@@ -16,7 +16,7 @@
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 
 namespace brain_core {
 

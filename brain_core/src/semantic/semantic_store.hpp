@@ -71,7 +71,7 @@
 #include "core/clock.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "semantic/payload_log.hpp"
 #include "semantic/state_delta.hpp"
 #include "semantic/state_file.hpp"

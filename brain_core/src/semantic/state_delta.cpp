@@ -1,4 +1,4 @@
-// Layout of a piece's payload (the record encoding of encoding.hpp:
+// Layout of a piece's payload (the record encoding of core/encoding.hpp:
 // little-endian, fixed widths):
 //
 //   version          u32, 1
@@ -24,7 +24,7 @@
 
 #include <string>
 
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 namespace brain_core {
 namespace {

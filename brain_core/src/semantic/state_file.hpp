@@ -18,9 +18,9 @@
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/embedding.hpp"
+#include "core/encoding.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 #include "ivf_pq/ivf_pq.hpp"
 #include "wal/wal_position.hpp"
 

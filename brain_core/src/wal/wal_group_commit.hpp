@@ -26,7 +26,7 @@
 #include <span>
 #include <vector>
 
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "wal/wal_error.hpp"
 #include "wal/wal_writer.hpp"
 

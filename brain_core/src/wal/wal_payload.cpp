@@ -5,7 +5,7 @@
 //   offset  width  content
 //        0      4  "MASW" (4D 41 53 57)
 //        4      1  version, 2
-//        5   rest  MasWalPayloadV2 in the record encoding (encoding.cpp):
+//        5   rest  MasWalPayloadV2 in the record encoding (core/encoding.cpp):
 //                    op          u32 (0: the header's op applies)
 //                    content     byte string
 //                    embedding   list of f32

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/memory_id.hpp"
-#include "encoding.hpp"
 
 namespace brain_core {
 

@@ -38,7 +38,7 @@
 #include <vector>
 
 #include "core/bytes.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "wal/wal_error.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_position.hpp"

@@ -41,7 +41,7 @@
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
 #include "core/file_io.hpp"
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 #include "wal/wal_error.hpp"
 #include "wal/wal_format.hpp"
 

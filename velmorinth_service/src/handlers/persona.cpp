@@ -15,7 +15,6 @@
 #include "api/requests_persona.hpp"
 #include "app_manager.hpp"
 #include "auth/auth_layer.hpp"
-#include "brain_controller.hpp"
 #include "handlers/memory_request.hpp"
 #include "handlers/replies.hpp"
 #include "http/pools.hpp"
@@ -24,6 +23,7 @@
 #include "mas/probes.hpp"
 #include "mas/read/views.hpp"
 #include "mind_service.hpp"
+#include "persona/brain_controller.hpp"
 #include "process/switches.hpp"
 #include "security/token.hpp"
 

@@ -42,8 +42,8 @@
 #include <optional>
 #include <string>
 
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 #include "http/pools.hpp"
 #include "http/router.hpp"
 

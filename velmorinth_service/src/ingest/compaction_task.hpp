@@ -17,7 +17,7 @@
 #include <stop_token>
 
 #include "core/clock.hpp"
-#include "mas/workers/worker_control.hpp"
+#include "mas/worker_control.hpp"
 
 namespace brain_core {
 struct MasEngine;

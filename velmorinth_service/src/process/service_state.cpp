@@ -6,7 +6,6 @@
 
 #include "app_manager.hpp"
 #include "auth/auth_layer.hpp"
-#include "brain_controller.hpp"
 #include "database/state_db.hpp"
 #include "events/event_hub.hpp"
 #include "ingest/compaction_task.hpp"
@@ -14,6 +13,7 @@
 #include "mas/engine.hpp"
 #include "mas/workers/workers.hpp"
 #include "mind_service.hpp"
+#include "persona/brain_controller.hpp"
 #include "process/metrics_registry.hpp"
 #include "process/switches.hpp"
 #include "security/revocation_sealer.hpp"

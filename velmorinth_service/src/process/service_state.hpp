@@ -21,7 +21,7 @@
 #include "core/instance_lock.hpp"
 #include "core/phase_times.hpp"
 #include "http/router.hpp"
-#include "mas/workers/worker_control.hpp"
+#include "mas/worker_control.hpp"
 #include "process/app_state.hpp"
 #include "routes.hpp"
 

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "app_manager.hpp"
-#include "brain_controller.hpp"
 #include "config/load.hpp"
 #include "core/env_switch.hpp"
 #include "core/instance_lock.hpp"
@@ -33,6 +32,7 @@
 #include "mas/engine.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/workers/workers.hpp"
+#include "persona/brain_controller.hpp"
 #include "process/connection_limit.hpp"
 #include "process/file_modes.hpp"
 #include "process/host_guard.hpp"

@@ -32,7 +32,7 @@
 #include <string>
 #include <vector>
 
-#include "error.hpp"
+#include "core/error.hpp"
 #include "routes.hpp"
 
 namespace velmorinth_service {

@@ -1,4 +1,4 @@
-// Layout of "<log stem>.maps.snap" (the record encoding of encoding.hpp: fixed
+// Layout of "<log stem>.maps.snap" (the record encoding of core/encoding.hpp: fixed
 // widths little-endian, u64 before every length and count):
 //
 //   magic "VMAPSNAP" (8 bytes), u32 version (2 is written; 1 is still read)

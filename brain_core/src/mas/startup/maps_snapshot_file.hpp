@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/read_only_mapping.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 #include "mas/record.hpp"
 #include "mas/startup/snapshot_mark.hpp"
 

@@ -1,6 +1,6 @@
 #include "mas/startup/maps_snapshot_index.hpp"
 
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 #include "mas/startup/maps_snapshot_file.hpp"
 
 namespace brain_core {

@@ -1,4 +1,4 @@
-// Layout of a piece's payload (the record encoding of encoding.hpp, as the
+// Layout of a piece's payload (the record encoding of core/encoding.hpp, as the
 // full snapshot's; the piece header around it is mas/startup/delta_file.cpp's):
 //
 //   u32 version (1)
@@ -25,7 +25,7 @@
 
 #include <string>
 
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 namespace brain_core::maps_file {
 namespace {

@@ -8,8 +8,8 @@
 #include <functional>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 
 namespace brain_core {
 

@@ -52,9 +52,9 @@
 #include <spdlog/spdlog.h>
 
 #include "core/embedding_block.hpp"
+#include "core/kv_index.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
-#include "kv_index.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/word_upkeep.hpp"
 #include "mas/startup/checkpoint.hpp"

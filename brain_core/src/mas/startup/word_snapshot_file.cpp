@@ -1,4 +1,4 @@
-// Layout of "<log stem>.words.snap" (the record encoding of encoding.hpp:
+// Layout of "<log stem>.words.snap" (the record encoding of core/encoding.hpp:
 // fixed widths little-endian, u64 before every length and count):
 //
 //   magic "VWORDSNP" (8 bytes), u32 version, 1

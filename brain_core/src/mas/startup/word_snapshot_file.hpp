@@ -16,10 +16,10 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/read/word_upkeep.hpp"
 #include "mas/startup/snapshot_mark.hpp"

@@ -8,10 +8,10 @@
 
 #include <spdlog/spdlog.h>
 
-#include "consolidation/pass.hpp"
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "mas/change/forget.hpp"
+#include "mas/consolidation/pass.hpp"
 #include "mas/engine.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/graph_snapshot.hpp"

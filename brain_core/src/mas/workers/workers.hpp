@@ -9,7 +9,7 @@
 //   idempotency purge    every 3600 s: deletes expired rows of the idempotency database
 //   compaction           every 21600 s: compacts the semantic store, then the graph
 //   consolidation        every 3600 s, or 300 s after a trigger: the consolidation
-//                        pass (consolidation/pass.hpp), then a checkpoint when anything
+//                        pass (mas/consolidation/pass.hpp), then a checkpoint when anything
 //                        was logged, and the graph's flush
 //   review boost         every 3600 s: raises the importance of memories due for review
 //   prune scores         every 21600 s: recomputes every record's prune score and retention
@@ -38,7 +38,7 @@
 
 #include "core/memory_id.hpp"
 #include "mas/parts.hpp"
-#include "mas/workers/worker_control.hpp"
+#include "mas/worker_control.hpp"
 
 namespace brain_core {
 

@@ -12,11 +12,11 @@
 #include <string_view>
 #include <vector>
 
-#include "consolidation/similarity.hpp"
 #include "core/bytes.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "graph/graph_records.hpp"
+#include "mas/consolidation/similarity.hpp"
 
 namespace spdlog {
 class logger;

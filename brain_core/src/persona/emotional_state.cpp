@@ -1,4 +1,4 @@
-#include "emotional_state.hpp"
+#include "persona/emotional_state.hpp"
 
 #include <algorithm>
 

@@ -11,7 +11,7 @@
 //   offset 0       12 bytes  nonce, fresh random bytes for every seal
 //   offset 12      n bytes   AES-256-GCM ciphertext
 //   offset 12 + n  16 bytes  AES-256-GCM tag
-#include "key_derivation.hpp"
+#include "security/key_derivation.hpp"
 
 #include <argon2.h>
 #include <openssl/crypto.h>

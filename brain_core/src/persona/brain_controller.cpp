@@ -1,4 +1,4 @@
-#include "brain_controller.hpp"
+#include "persona/brain_controller.hpp"
 
 #include <spdlog/spdlog.h>
 
@@ -10,9 +10,9 @@
 #include "core/log.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
-#include "database/brain_state.hpp"
 #include "emotion_engine/analysis.hpp"
 #include "emotion_engine/engine_cache.hpp"
+#include "persona/brain_state.hpp"
 
 namespace brain_core {
 

@@ -39,14 +39,14 @@
 #include "config/config.hpp"
 #include "core/clock.hpp"
 #include "core/rw_mutex.hpp"
-#include "curiosity.hpp"
 #include "database/state_db.hpp"
 #include "emotion_engine/engine.hpp"
-#include "emotional_state.hpp"
-#include "persona_records.hpp"
-#include "relationships.hpp"
-#include "self_model/developmental_stages.hpp"
-#include "self_model/self_model.hpp"
+#include "persona/curiosity.hpp"
+#include "persona/developmental_stages.hpp"
+#include "persona/emotional_state.hpp"
+#include "persona/persona_records.hpp"
+#include "persona/relationships.hpp"
+#include "persona/self_model.hpp"
 
 namespace brain_core {
 

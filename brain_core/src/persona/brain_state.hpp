@@ -16,7 +16,7 @@
 #include <string>
 
 #include "database/state_db.hpp"
-#include "persona_records.hpp"
+#include "persona/persona_records.hpp"
 
 namespace brain_core {
 

@@ -29,11 +29,11 @@
 #include <utility>
 
 #include "core/clock.hpp"
-#include "curiosity.hpp"
-#include "emotional_state.hpp"
-#include "relationships.hpp"
-#include "self_model/developmental_stages.hpp"
-#include "self_model/self_model.hpp"
+#include "persona/curiosity.hpp"
+#include "persona/developmental_stages.hpp"
+#include "persona/emotional_state.hpp"
+#include "persona/relationships.hpp"
+#include "persona/self_model.hpp"
 
 namespace brain_core {
 

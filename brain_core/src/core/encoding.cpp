@@ -26,7 +26,7 @@
 // limited only by the input: a count of n elements of at least m bytes each
 // needs n x m bytes to remain, which is checked before any storage for the
 // elements is taken.
-#include "encoding.hpp"
+#include "core/encoding.hpp"
 
 #include <bit>
 #include <cstring>

@@ -1,7 +1,7 @@
 // The consolidation pass (see pass.hpp), in its nine steps: promotion, prune,
 // recent list, co-activation, pairwise similarity, generalisation, emotional
 // contrast, review proximity, pressure.
-#include "consolidation/pass.hpp"
+#include "mas/consolidation/pass.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -15,9 +15,9 @@
 
 #include <spdlog/spdlog.h>
 
-#include "consolidation/engine_access.hpp"
-#include "consolidation/similarity.hpp"
 #include "mas/change/forget.hpp"
+#include "mas/consolidation/engine_access.hpp"
+#include "mas/consolidation/similarity.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/word_upkeep.hpp"
 #include "mas/write/store_input.hpp"

@@ -1,5 +1,5 @@
 // The consolidation pass's arithmetic (see similarity.hpp).
-#include "consolidation/similarity.hpp"
+#include "mas/consolidation/similarity.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include "kv_index.hpp"
+#include "core/kv_index.hpp"
 
 #include <rocksdb/cache.h>
 #include <rocksdb/db.h>

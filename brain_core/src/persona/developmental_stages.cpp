@@ -1,4 +1,4 @@
-#include "self_model/developmental_stages.hpp"
+#include "persona/developmental_stages.hpp"
 
 #include <array>
 

@@ -3,7 +3,7 @@
 // embeddings, which hot-buffer entries count as recent and important, which
 // words two texts share, and how close a review date moves importance.
 //
-// Nothing here takes a lock or reads a clock; the pass (consolidation/pass.hpp)
+// Nothing here takes a lock or reads a clock; the pass (mas/consolidation/pass.hpp)
 // hands in what it read.
 #pragma once
 

@@ -1,5 +1,5 @@
 // The maintenance workers' tokens, handles and consolidation trigger.
-#include "mas/workers/worker_control.hpp"
+#include "mas/worker_control.hpp"
 
 namespace brain_core {
 

@@ -1,4 +1,4 @@
-#include "database/brain_state.hpp"
+#include "persona/brain_state.hpp"
 
 #include <sqlite3.h>
 

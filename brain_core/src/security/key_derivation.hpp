@@ -26,8 +26,8 @@
 #include "config/config.hpp"
 #include "core/bytes.hpp"
 #include "core/clock.hpp"
+#include "core/error.hpp"
 #include "core/result.hpp"
-#include "error.hpp"
 
 namespace brain_core {
 

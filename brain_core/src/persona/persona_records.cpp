@@ -1,4 +1,4 @@
-#include "persona_records.hpp"
+#include "persona/persona_records.hpp"
 
 namespace brain_core {
 

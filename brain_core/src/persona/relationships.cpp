@@ -1,4 +1,4 @@
-#include "relationships.hpp"
+#include "persona/relationships.hpp"
 
 #include <cmath>
 #include <limits>

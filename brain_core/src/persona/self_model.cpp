@@ -1,4 +1,4 @@
-#include "self_model/self_model.hpp"
+#include "persona/self_model.hpp"
 
 #include <cmath>
 #include <limits>

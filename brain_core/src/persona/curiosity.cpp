@@ -1,4 +1,4 @@
-#include "curiosity.hpp"
+#include "persona/curiosity.hpp"
 
 #include <algorithm>
 #include <array>

@@ -1,5 +1,5 @@
 // The consolidation pass's reads and edits of the engine (see engine_access.hpp).
-#include "consolidation/engine_access.hpp"
+#include "mas/consolidation/engine_access.hpp"
 
 #include <spdlog/spdlog.h>
 

@@ -31,7 +31,7 @@
 #include "core/result.hpp"
 #include "core/text/json_text.hpp"
 #include "emotion_engine/analysis.hpp"
-#include "self_model/developmental_stages.hpp"
+#include "persona/developmental_stages.hpp"
 
 namespace brain_core {
 
