@@ -729,9 +729,17 @@ struct ServiceClient {
   size_t stored = 0;  // memories 0 .. stored - 1 were sent
   std::vector<std::string> ids;
   std::mutex ids_mutex;
+  std::mutex token_mutex;  // the bearer while two senders share it
 
   std::string store_batch(RunningService& s, Connection& c, size_t first, size_t count) {
-    const std::string r = post("/v1/memory/bulk", bulk_body(d, d.owner(first), first, count), bearer);
+    return send_bulk(s, c, bulk_request(first, count));
+  }
+
+  std::string bulk_request(size_t first, size_t count) {
+    return post("/v1/memory/bulk", bulk_body(d, d.owner(first), first, count), bearer);
+  }
+
+  std::string send_bulk(RunningService& s, Connection& c, const std::string& r) {
     const Connection::Reply reply = c.round_trip(r);
     if (reply.status != 200) s.fatal("bulk store answered " + std::to_string(reply.status) + ": " + reply.body.substr(0, 200));
     return reply.body;
@@ -757,7 +765,14 @@ struct ServiceClient {
         Connection c(s.port());
         for (size_t k; (k = next.fetch_add(1)) < requests.size();) {
           const auto [first, end] = requests[k];
-          std::vector<std::string> got = reply_ids(store_batch(s, c, first, end - first));
+          std::string request;
+          {
+            // A load that outlasts a token takes a new one on the way.
+            std::lock_guard lock(token_mutex);
+            fresh_token(s);
+            request = bulk_request(first, end - first);
+          }
+          std::vector<std::string> got = reply_ids(send_bulk(s, c, request));
           if (got.size() != end - first) s.fatal("a bulk reply named " + std::to_string(got.size()) + " ids");
           std::lock_guard lock(ids_mutex);
           std::copy(got.begin(), got.end(), ids.begin() + static_cast<ptrdiff_t>(first));

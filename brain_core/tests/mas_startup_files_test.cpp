@@ -3,9 +3,11 @@
 // is; a damaged file is refused or replaced with one WARN that names it, and
 // nothing is lost.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -295,6 +297,41 @@ INSTANTIATE_TEST_SUITE_P(EachFile, MasStartupFileDamage, ::testing::Range<size_t
                            }
                            return name;
                          });
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+// Whether a block of 24 MiB made now is a mapping of its own (glibc counts
+// the blocks it maps), as the service's steady heap bounds make it; under
+// the load's it comes from an arena (no free chunk of a small store's arenas
+// holds that much).
+bool large_block_is_a_mapping_of_its_own() {
+  const size_t before = ::mallinfo2().hblks;
+  // Volatile: a block that nothing reads may be left unmade.
+  void* volatile block = std::malloc(size_t{24} << 20);
+  const size_t during = ::mallinfo2().hblks;
+  std::free(block);
+  return during == before + 1;
+}
+
+// The start-up load takes its passing blocks from the arenas; the steady
+// bounds come back with the engine, and after a construction that fails
+// once the load's bounds are set.
+TEST(MasStartupFiles, TheLoadsHeapBoundsEndWithTheEnginesConstruction) {
+  TempDir dir;
+  const BrainConfig c = files_config(dir.path() / "store");
+  (void)write_history(c, 60);
+  {
+    auto engine = open_engine(c);
+    ASSERT_TRUE(engine);
+    EXPECT_TRUE(large_block_is_a_mapping_of_its_own());
+    mas_wait_pending_writes(*engine);
+  }
+  // A data folder that is a regular file: its salt cannot be made.
+  const fs::path file = dir.path() / "a-file";
+  { std::ofstream(file) << "not a folder\n"; }
+  ASSERT_FALSE(mas_new(small_config(file)).ok());
+  EXPECT_TRUE(large_block_is_a_mapping_of_its_own());
+}
+#endif
 
 }  // namespace
 }  // namespace brain_core

@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kTopKeptBytes = 1 << 20;
 constexpr int kOwnMappingBytes = 128 << 10;
+constexpr int kOwnMappingBytesInLoad = 32 << 20;
 
 }  // namespace
 
@@ -29,6 +30,13 @@ void bound_heap_tops() {
 #if defined(__GLIBC__)
   ::mallopt(M_TRIM_THRESHOLD, kTopKeptBytes);
   ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytes);
+#endif
+}
+
+HeapBoundsForLoad::HeapBoundsForLoad() {
+#if defined(__GLIBC__)
+  ::mallopt(M_TRIM_THRESHOLD, kTopKeptBytes);
+  ::mallopt(M_MMAP_THRESHOLD, kOwnMappingBytesInLoad);
 #endif
 }
 

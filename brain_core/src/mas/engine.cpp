@@ -118,8 +118,9 @@ Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig raw, std::shared_ptr<Cloc
   BrainConfig config = normalize_config_paths(std::move(raw));
   if (auto valid = validate_config(config); !valid) return fail("invalid MAS config: " + valid.error().display());
 
-  // Before the load frees its first large block.
-  bound_heap_tops();
+  // Before the load frees its first large block; the steady state's bounds
+  // come back once the load's free pages are given back.
+  HeapBoundsForLoad heap_bounds;
 
   std::error_code ec;
   const std::filesystem::path wal_path(config.wal_path);
