@@ -30,8 +30,8 @@
 #include <vector>
 
 #include "engine_scratch.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/startup/episodic_chain.hpp"
 #include "mas/startup/episodic_checkpoint.hpp"
 
 using namespace brain_core;

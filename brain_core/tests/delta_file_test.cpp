@@ -9,8 +9,8 @@
 
 #include "core/file_io.hpp"
 #include "file_test_support.hpp"
-#include "mas/startup/delta_file.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 namespace brain_core {
 namespace {

@@ -1,5 +1,5 @@
 // Payload of a piece of episodic.hnsw.delta (the piece's own header is the
-// delta file's, mas/startup/delta_file.cpp). All integers little-endian;
+// delta file's, mas/snapshot/delta_file.cpp). All integers little-endian;
 // "element" is a u32 element number; blocks and link lists are byte for
 // byte what episodic.hnsw holds for them (episodic/graph_file.cpp), with the
 // sizes its header gives (level-0 links L0 = maxM0 x 4 + 4 bytes, floats

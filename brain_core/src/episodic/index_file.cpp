@@ -12,7 +12,7 @@
 // temporary, fsync, rename), so a reader sees the old list or the new one.
 //
 // A piece of the list's delta file (episodic.snap.idx.delta; the piece's own
-// header is the delta file's, mas/startup/delta_file.cpp) says what changed
+// header is the delta file's, mas/snapshot/delta_file.cpp) says what changed
 // since the list before it:
 //
 //   u64 entry count n after the piece

@@ -96,7 +96,7 @@ struct EpisodicOpenTimes {
   double entry_list_ms = 0;      // the entry list read
   EpisodicIndexLoadTimes index;  // all zero when there was no vector index to load
   // Delta pieces read beside the files and applied before the graph was
-  // built (a snapshot's, mas/startup/episodic_chain.hpp).
+  // built (a snapshot's, mas/snapshot/episodic_chain.hpp).
   uint64_t delta_bytes = 0;
   uint64_t pieces = 0;
   double pieces_ms = 0;

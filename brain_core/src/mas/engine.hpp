@@ -37,8 +37,8 @@
 #include "mas/parts.hpp"
 #include "mas/read/recall_routes.hpp"
 #include "mas/read/word_index.hpp"
-#include "mas/startup/delta_file.hpp"
-#include "mas/startup/episodic_chain.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/word_snapshot.hpp"
 #include "mas/worker_control.hpp"
@@ -242,10 +242,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   std::optional<WordSnapshotChain> word_snapshot;
   // Where each id's record lies in the maps snapshot's chain as the last
   // checkpoint left it; none when the next one reads the chain whole
-  // (mas/startup/maps_snapshot_index.hpp). Under checkpoint_mutex.
+  // (mas/snapshot/maps_snapshot_index.hpp). Under checkpoint_mutex.
   std::unique_ptr<MapsChainIndex> maps_chain;
   // When a checkpoint rewrites a tier's full file instead of adding a piece
-  // beside it (mas/startup/delta_file.hpp); tests lower it to build chains.
+  // beside it (mas/snapshot/delta_file.hpp); tests lower it to build chains.
   // Under checkpoint_mutex.
   DeltaPolicy delta_policy;
   // About how many bytes of the vector index file a checkpoint that streams

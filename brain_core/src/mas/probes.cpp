@@ -7,8 +7,8 @@
 #include "episodic/store.hpp"
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
-#include "mas/startup/episodic_snapshot.hpp"
-#include "mas/startup/graph_snapshot.hpp"
+#include "mas/snapshot/episodic_snapshot.hpp"
+#include "mas/snapshot/graph_snapshot.hpp"
 #include "semantic/semantic_store.hpp"
 #include "wal/wal_reader.hpp"
 

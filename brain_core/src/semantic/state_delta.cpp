@@ -19,7 +19,7 @@
 //   entries after    u64: the count the changes leave
 //
 // Nothing may follow. The piece header around the payload (its checksum, its
-// full file, its watermark) is mas/startup/delta_file.cpp's.
+// full file, its watermark) is mas/snapshot/delta_file.cpp's.
 #include "semantic/state_delta.hpp"
 
 #include <string>

@@ -22,9 +22,9 @@
 // store of an engine without recover_from_wal: its starts read the store's
 // own files (mas_save_episodic_files), never a snapshot.
 //
-// Tiers with a snapshot: the episodic store (mas/startup/episodic_snapshot.hpp), the
+// Tiers with a snapshot: the episodic store (mas/snapshot/episodic_snapshot.hpp), the
 // semantic store (mas/startup/semantic_snapshot.hpp), the graph (its own files,
-// stamped: mas/startup/graph_snapshot.hpp) and the maps with the near-duplicate index
+// stamped: mas/snapshot/graph_snapshot.hpp) and the maps with the near-duplicate index
 // (mas/startup/maps_snapshot.hpp, folded from the log rather than copied, so its
 // watermark is exact). The archive is filled by the durable writes and only
 // checked against the tail.
@@ -56,7 +56,7 @@
 #include "core/clock.hpp"
 #include "core/result.hpp"
 #include "episodic/store.hpp"
-#include "mas/startup/episodic_chain.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {
@@ -104,7 +104,7 @@ inline constexpr std::string_view kEvictingStoreRefused =
     "cannot follow";
 
 // The episodic store opened from its snapshot (its full files and their
-// delta chains, mas/startup/episodic_chain.hpp), or why not.
+// delta chains, mas/snapshot/episodic_chain.hpp), or why not.
 struct EpisodicSnapshotOpened {
   TierSnapshotUse use;
   std::optional<EpisodicStore> store;

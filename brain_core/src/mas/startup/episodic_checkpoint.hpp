@@ -1,7 +1,7 @@
 // One checkpoint's episodic part (mas/startup/checkpoint.hpp): taken under
 // the store's lock, written after it is released.
 //
-// While the engine's chain stands (mas/startup/episodic_chain.hpp: its mark
+// While the engine's chain stands (mas/snapshot/episodic_chain.hpp: its mark
 // is the one on disk and the store tracks its changes against it), the part
 // is what changed since the chain's last piece, gathered with the graph held
 // alone for the gather only, and written as one piece per file; a full
@@ -14,7 +14,7 @@
 // Otherwise
 // (a first checkpoint, or after a reset, a compaction, a refill, a refused
 // snapshot or a failed write) the store is streamed whole into the
-// snapshot's full files while it is in use (mas/startup/episodic_snapshot.hpp),
+// snapshot's full files while it is in use (mas/snapshot/episodic_snapshot.hpp),
 // never held alone for more than the start's mark and a gather, and a chain
 // starts from them with what changed during the stream as its first piece.
 //
@@ -30,8 +30,8 @@
 
 #include "core/result.hpp"
 #include "episodic/store.hpp"
-#include "mas/startup/episodic_chain.hpp"
-#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
+#include "mas/snapshot/episodic_snapshot.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {

@@ -25,11 +25,11 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "mas/engine.hpp"
-#include "mas/startup/delta_file.hpp"
-#include "mas/startup/maps_snapshot_file.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/maps_snapshot_file.hpp"
+#include "mas/snapshot/maps_snapshot_index.hpp"
+#include "mas/snapshot/maps_snapshot_piece.hpp"
 #include "mas/startup/maps_snapshot_fold.hpp"
-#include "mas/startup/maps_snapshot_index.hpp"
-#include "mas/startup/maps_snapshot_piece.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/semantic_store.hpp"
@@ -455,7 +455,7 @@ Result<MapsSnapshotSaved> fold_and_write(MasEngine& engine, const WalPosition& w
   };
   // Until the new file's own mark, a mark that holds on either side of its
   // rename: the file it replaces with the pieces taken, at their watermark,
-  // then the new one (mas/startup/snapshot_mark.hpp).
+  // then the new one (mas/snapshot/snapshot_mark.hpp).
   uint64_t across_bytes = 0;
   auto hold_across = [&](const SnapshotFile& written) -> Status {
     if (base) {

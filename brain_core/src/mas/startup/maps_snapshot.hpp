@@ -2,7 +2,7 @@
 // near-duplicate index's entries (band hashes per memory id, in insertion
 // order) and the idempotency keys, as the front replay of the log up to a
 // watermark leaves them. It lies beside the log as "brain.maps.snap" with the
-// mark "brain.maps.snap.mark" for the log "brain.wal" (mas/startup/snapshot_mark.hpp);
+// mark "brain.maps.snap.mark" for the log "brain.wal" (mas/snapshot/snapshot_mark.hpp);
 // the layout is described in maps_snapshot.cpp.
 //
 // A checkpoint does not copy the live maps: recall, review and the
@@ -17,11 +17,11 @@
 // while its files are opened).
 //
 // What the fold changed is appended as a piece to "brain.maps.snap.delta"
-// (mas/startup/maps_snapshot_piece.hpp, mas/startup/delta_file.hpp), and the
+// (mas/snapshot/maps_snapshot_piece.hpp, mas/snapshot/delta_file.hpp), and the
 // mark then names the whole snapshot, the delta file's valid length and the
 // last piece's watermark. A piece costs what the log range holds: the fold
 // reads from the chain only the records the range needs, by id
-// (mas/startup/maps_snapshot_index.hpp), never the chain whole nor the live
+// (mas/snapshot/maps_snapshot_index.hpp), never the chain whole nor the live
 // maps. Once the pieces reach the share of the whole snapshot that
 // DeltaPolicy sets, the checkpoint writes the whole snapshot again, as a
 // stream (mas/startup/maps_snapshot_fold.hpp): records, contents and
@@ -68,7 +68,7 @@
 #include "core/embedding.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 #include "semantic/state_delta.hpp"
 
 namespace brain_core {

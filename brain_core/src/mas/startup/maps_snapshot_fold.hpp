@@ -18,9 +18,9 @@
 #include <boost/unordered/unordered_flat_set.hpp>
 
 #include "mas/record.hpp"
+#include "mas/snapshot/maps_snapshot_index.hpp"
+#include "mas/snapshot/maps_snapshot_piece.hpp"
 #include "mas/startup/maps_snapshot.hpp"
-#include "mas/startup/maps_snapshot_index.hpp"
-#include "mas/startup/maps_snapshot_piece.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_payload.hpp"
 

@@ -41,7 +41,7 @@ struct SaveTemporary {
 // AtomicFileWriter's (write_file_atomic's) name for a save of <file>.
 constexpr SaveTemporary kSaveTemporaries[] = {
     // The entry list, saved by the store, and the checkpoint's entry list
-    // linked over it at start-up (mas/startup/episodic_snapshot.cpp).
+    // linked over it at start-up (mas/snapshot/episodic_snapshot.cpp).
     {SaveFolder::kEpisodic, "episodic.idx.tmp-<pid>-<n>"},
     {SaveFolder::kEpisodic, "episodic.idx.link-tmp"},
     // The vector index, saved by the store (episodic/graph_file.cpp), and by
@@ -53,7 +53,7 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     {SaveFolder::kEpisodic, "episodic.hnsw.snap-tmp"},
     {SaveFolder::kEpisodic, "episodic.snap.mark.tmp-<pid>-<n>"},
     // A checkpoint's delta pieces' mark and its full rewrite from the delta
-    // files (mas/startup/episodic_chain.cpp).
+    // files (mas/snapshot/episodic_chain.cpp).
     {SaveFolder::kEpisodic, "episodic.snap.mark.piece-tmp"},
     {SaveFolder::kEpisodic, "episodic.snap.mark.rewrite-tmp"},
     {SaveFolder::kEpisodic, "episodic.snap.idx.rewrite-tmp"},
@@ -64,10 +64,10 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     {SaveFolder::kSemantic, "semantic_state.mark.tmp-<pid>-<n>"},
     // audit.chain's save (archive/audit_log.cpp).
     {SaveFolder::kArchive, "audit.tmp"},
-    // The maps snapshot (mas/startup/maps_snapshot_file.cpp) and its mark.
+    // The maps snapshot (mas/snapshot/maps_snapshot_file.cpp) and its mark.
     {SaveFolder::kLog, "<log>.maps.snap.tmp"},
     {SaveFolder::kLog, "<log>.maps.snap.mark.tmp-<pid>-<n>"},
-    // The word index (mas/startup/word_snapshot_file.cpp) and its mark.
+    // The word index (mas/snapshot/word_snapshot_file.cpp) and its mark.
     {SaveFolder::kLog, "<log>.words.snap.tmp-<pid>-<n>"},
     {SaveFolder::kLog, "<log>.words.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kIdempotencyFilter, "<bloom>.tmp-<pid>-<n>"},

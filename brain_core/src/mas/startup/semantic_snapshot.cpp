@@ -11,7 +11,7 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 namespace brain_core {
 

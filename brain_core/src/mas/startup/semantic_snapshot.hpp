@@ -1,5 +1,5 @@
 // The semantic tier's snapshot: semantic_state.bin, the pieces beside it in
-// semantic_state.bin.delta (semantic/state_delta.hpp, mas/startup/delta_file.hpp)
+// semantic_state.bin.delta (semantic/state_delta.hpp, mas/snapshot/delta_file.hpp)
 // and their mark, semantic_state.mark, which names the full file (its length
 // and CRC-32), the delta file's valid length and the watermark of the last
 // piece.
@@ -43,8 +43,8 @@
 
 #include "core/result.hpp"
 #include "mas/engine.hpp"
+#include "mas/snapshot/delta_file.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/startup/delta_file.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 
 namespace brain_core {

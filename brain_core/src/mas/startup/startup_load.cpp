@@ -57,8 +57,8 @@
 #include "core/phase_times.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/word_upkeep.hpp"
+#include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/startup/graph_snapshot.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/startup/word_snapshot.hpp"
@@ -533,7 +533,7 @@ double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records
 // The graph refilled from the records, or, when it was kept (`kept_at`, its
 // mark's watermark), the records after the mark applied over it: an
 // association whose edge the kept graph already holds was applied before the
-// restart (mas/startup/graph_snapshot.hpp).
+// restart (mas/snapshot/graph_snapshot.hpp).
 double fill_graph(MasEngine& engine, const std::vector<LoadedRecord>& records,
                   const std::optional<WalPosition>& kept_at) {
   const auto t0 = SteadyClock::now();

@@ -16,10 +16,10 @@
 #include "core/read_only_mapping.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/word_upkeep.hpp"
-#include "mas/startup/delta_file.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/word_snapshot_file.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/maps_snapshot_fold.hpp"
-#include "mas/startup/word_snapshot_file.hpp"
 
 namespace brain_core {
 namespace {

@@ -1,8 +1,8 @@
 // The word index's snapshot: the index (mas/read/word_index.hpp) as the
 // maps at a log position give it, saved beside the log as "<log stem>.words.snap"
 // (layout in word_snapshot_file.cpp), its pieces in "<log stem>.words.snap.delta"
-// (mas/startup/delta_file.hpp) and their mark "<log stem>.words.snap.mark"
-// (mas/startup/snapshot_mark.hpp), so that a start reads the index instead of
+// (mas/snapshot/delta_file.hpp) and their mark "<log stem>.words.snap.mark"
+// (mas/snapshot/snapshot_mark.hpp), so that a start reads the index instead of
 // working out every text's words again.
 //
 // An entry is a function of what the maps hold of its memory and of what
@@ -40,7 +40,7 @@
 #include "config/config.hpp"
 #include "core/result.hpp"
 #include "mas/read/word_index.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {

@@ -13,8 +13,8 @@
 #include "mas/change/forget.hpp"
 #include "mas/consolidation/pass.hpp"
 #include "mas/engine.hpp"
+#include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/startup/graph_snapshot.hpp"
 
 namespace brain_core {
 namespace {

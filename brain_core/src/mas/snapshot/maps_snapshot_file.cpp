@@ -29,7 +29,7 @@
 // and CRC-32, so a torn or changed file is refused before any byte is used.
 // While a new file is renamed over one the mark names, the mark names both
 // (mas/startup/maps_snapshot.hpp).
-#include "mas/startup/maps_snapshot_file.hpp"
+#include "mas/snapshot/maps_snapshot_file.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,7 +39,7 @@
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
-#include "mas/startup/snapshot_stream.hpp"
+#include "mas/snapshot/snapshot_stream.hpp"
 
 namespace brain_core::maps_file {
 namespace {

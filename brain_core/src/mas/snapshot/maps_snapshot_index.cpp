@@ -1,7 +1,7 @@
-#include "mas/startup/maps_snapshot_index.hpp"
+#include "mas/snapshot/maps_snapshot_index.hpp"
 
 #include "core/encoding.hpp"
-#include "mas/startup/maps_snapshot_file.hpp"
+#include "mas/snapshot/maps_snapshot_file.hpp"
 
 namespace brain_core {
 namespace {

@@ -16,7 +16,7 @@
 // A file name may come more than once (a mark written across a full write's
 // renames, snapshot_mark.hpp): the delta files' pieces follow its first
 // description.
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 #include <fcntl.h>
 #include <oneapi/tbb/parallel_invoke.h>

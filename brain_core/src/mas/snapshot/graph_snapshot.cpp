@@ -2,7 +2,7 @@
 // first `length` bytes: graph_edges.dat with the CRC of that prefix, and
 // graph_nodes.dat with CRC 0 (its records are rewritten in place; only its
 // length is checked).
-#include "mas/startup/graph_snapshot.hpp"
+#include "mas/snapshot/graph_snapshot.hpp"
 
 #include <unistd.h>
 

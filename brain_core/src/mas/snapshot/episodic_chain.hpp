@@ -1,6 +1,6 @@
 // The episodic snapshot's delta chains: what changed in the tier since its
 // full files (episodic.snap.idx, episodic.hnsw) were written, as pieces of
-// "<full file>.delta" beside each (mas/startup/delta_file.hpp), so that a
+// "<full file>.delta" beside each (mas/snapshot/delta_file.hpp), so that a
 // checkpoint writes what changed, not the whole tier.
 //
 // A chain starts from full files streamed from the live store, with what
@@ -29,7 +29,7 @@
 // out of sequence, not applying): the tier then stands at the watermark of
 // the last piece both took (or the full files'), and the log replays from
 // there. A full file the mark describes after the file it replaces (a full
-// write's, across its renames: mas/startup/snapshot_mark.hpp) takes no
+// write's, across its renames: mas/snapshot/snapshot_mark.hpp) takes no
 // piece, so the tier then stands at the mark's watermark.
 //
 // A rewrite holds no second copy of the tier. It reads the files as a start
@@ -55,8 +55,8 @@
 #include "core/file_io.hpp"
 #include "core/result.hpp"
 #include "episodic/store.hpp"
-#include "mas/startup/delta_file.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {
@@ -139,7 +139,7 @@ Result<EpisodicPiecesWritten> episodic_append_pieces(const std::filesystem::path
                                                      EpisodicChainTemps& temps,
                                                      const std::function<void()>& appended = {});
 
-// The chain a streamed full write starts (mas/startup/episodic_snapshot.hpp:
+// The chain a streamed full write starts (mas/snapshot/episodic_snapshot.hpp:
 // its files in place, `placed` their mark at watermark `w`): `changes`, what
 // changed during the stream, as its first piece, then the mark naming the
 // files and that piece at once; with nothing changed, the mark naming the

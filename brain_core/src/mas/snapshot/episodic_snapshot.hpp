@@ -1,7 +1,7 @@
 // The episodic tier's snapshot: its vector index is episodic.hnsw itself,
 // the store's own file in its own layout, and its entry list the copy
 // episodic.snap.idx beside it (the live episodic.idx is the store's own
-// save); the mark episodic.snap.mark (mas/startup/snapshot_mark.hpp) holds
+// save); the mark episodic.snap.mark (mas/snapshot/snapshot_mark.hpp) holds
 // the watermark and both files' lengths and checksums. The engine saves
 // episodic.hnsw only through a checkpoint, which writes the mark after it,
 // so the vectors lie on disk once, in that file. While the files
@@ -18,7 +18,7 @@
 // chunk at a time under the graph's gate held shared, so searches and
 // stores go on and what holds the graph alone waits for one chunk. What
 // changed during the stream is the first piece of the chain that starts
-// from the new files (mas/startup/episodic_chain.hpp), named by one mark
+// from the new files (mas/snapshot/episodic_chain.hpp), named by one mark
 // with them. Alone, the files still hold every record up to the watermark:
 // the entry list as it was at the stream's start, and each element of the
 // graph as it was at its chunk, its lists kept to the elements the file
@@ -54,8 +54,8 @@
 #include "core/result.hpp"
 #include "episodic/store.hpp"
 #include "mas/parts.hpp"
-#include "mas/startup/episodic_chain.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 namespace brain_core {
 
@@ -63,7 +63,7 @@ namespace brain_core {
 // temporaries while the store is in use (episodic_begin_stream): the entry
 // list encoded under the store's lock, the vector index's file copied chunk
 // by chunk under the graph's gate held shared. The changes made meanwhile
-// are the new chain's first piece (mas/startup/episodic_chain.hpp).
+// are the new chain's first piece (mas/snapshot/episodic_chain.hpp).
 struct EpisodicSnapshotStream {
   std::filesystem::path data_path;
   EpisodicStreamStart start;
@@ -102,7 +102,7 @@ Result<SnapshotMark> episodic_snapshot_place(EpisodicSnapshotStream& stream, con
 // the snapshot's files (a snapshot of the older layout is put in the
 // current one first); otherwise the reason it is not used ("snapshot mark
 // missing" when there is none). Whether the files are as it says is for
-// the loader (mas/startup/episodic_chain.hpp) to check as it reads them.
+// the loader (mas/snapshot/episodic_chain.hpp) to check as it reads them.
 Result<SnapshotMark> episodic_snapshot_read_mark(const std::filesystem::path& folder);
 
 // Once the snapshot is read: the live entry list becomes the snapshot's

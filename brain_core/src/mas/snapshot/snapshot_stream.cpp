@@ -1,4 +1,4 @@
-#include "mas/startup/snapshot_stream.hpp"
+#include "mas/snapshot/snapshot_stream.hpp"
 
 #include <utility>
 

@@ -22,7 +22,7 @@
 #include "core/result.hpp"
 #include "mas/read/word_index.hpp"
 #include "mas/read/word_upkeep.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core::words_file {

@@ -1,4 +1,4 @@
-#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/snapshot/episodic_snapshot.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -15,8 +15,8 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "episodic/index_file.hpp"
-#include "mas/startup/delta_file.hpp"
-#include "mas/startup/episodic_chain.hpp"
+#include "mas/snapshot/delta_file.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
 
 namespace brain_core {
 namespace {

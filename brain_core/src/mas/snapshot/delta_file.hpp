@@ -5,7 +5,7 @@
 // Each piece names the full file it applies to (its length and CRC-32), its
 // place in the chain (sequence 1 follows the full file directly), the log
 // position up to which the tier held every record when it was written (its
-// watermark) and its own checksum. The tier's mark (mas/startup/snapshot_mark.hpp)
+// watermark) and its own checksum. The tier's mark (mas/snapshot/snapshot_mark.hpp)
 // names the delta file's valid length: bytes past it are an append that no
 // mark took up (a crash between the two), ignored when read and cut before
 // the next append.

@@ -1,4 +1,4 @@
-#include "mas/startup/episodic_chain.hpp"
+#include "mas/snapshot/episodic_chain.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,7 +21,7 @@
 #include "episodic/graph_changes.hpp"
 #include "episodic/graph_file.hpp"
 #include "episodic/index_file.hpp"
-#include "mas/startup/episodic_snapshot.hpp"
+#include "mas/snapshot/episodic_snapshot.hpp"
 
 namespace brain_core {
 namespace {

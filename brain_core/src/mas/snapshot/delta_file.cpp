@@ -18,7 +18,7 @@
 //
 // The header's own checksum comes before the payload's is trusted, so a torn
 // header is never read as a length.
-#include "mas/startup/delta_file.hpp"
+#include "mas/snapshot/delta_file.hpp"
 
 #include <fcntl.h>
 

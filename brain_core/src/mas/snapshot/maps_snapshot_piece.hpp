@@ -1,6 +1,6 @@
 // The maps snapshot's pieces: what the log's records changed in the maps
 // since the full snapshot (or the piece before), kept in "<log stem>.maps.snap.delta"
-// beside it (mas/startup/delta_file.hpp), so that a checkpoint writes what
+// beside it (mas/snapshot/delta_file.hpp), so that a checkpoint writes what
 // changed instead of the whole maps. A piece holds the records the fold
 // changed (whole), the near-duplicate entries and idempotency keys it added,
 // and per memory id the change of its id-ordered entry: erased, put again
@@ -24,7 +24,7 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/record.hpp"
-#include "mas/startup/maps_snapshot_file.hpp"
+#include "mas/snapshot/maps_snapshot_file.hpp"
 
 namespace brain_core::maps_file {
 

@@ -1,6 +1,6 @@
 // The association graph across a restart: the graph keeps its own files, and
 // each checkpoint stamps them with its watermark in graph.snap.mark beside
-// them (mas/startup/snapshot_mark.hpp), so start-up keeps the graph and applies only
+// them (mas/snapshot/snapshot_mark.hpp), so start-up keeps the graph and applies only
 // the log's records after the watermark, instead of emptying it and refilling
 // it from the whole log (which loses every link the log does not carry: the
 // durable writes' links to recent and earlier versions of memories).
@@ -26,7 +26,7 @@
 #include <filesystem>
 
 #include "core/result.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 namespace brain_core {
 

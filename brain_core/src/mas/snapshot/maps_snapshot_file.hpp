@@ -20,7 +20,7 @@
 #include "core/read_only_mapping.hpp"
 #include "core/result.hpp"
 #include "mas/record.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 
 namespace brain_core::maps_file {
 

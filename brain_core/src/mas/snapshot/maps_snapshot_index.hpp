@@ -25,7 +25,7 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/record.hpp"
-#include "mas/startup/snapshot_mark.hpp"
+#include "mas/snapshot/snapshot_mark.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {

@@ -1,5 +1,5 @@
 // Layout of a piece's payload (the record encoding of core/encoding.hpp, as the
-// full snapshot's; the piece header around it is mas/startup/delta_file.cpp's):
+// full snapshot's; the piece header around it is mas/snapshot/delta_file.cpp's):
 //
 //   u32 version (1)
 //   records: u64 n, then n times: 16-byte id, the MemoryRecord's fields as
@@ -21,7 +21,7 @@
 //   then u8 0
 //
 // Nothing may follow the end marker.
-#include "mas/startup/maps_snapshot_piece.hpp"
+#include "mas/snapshot/maps_snapshot_piece.hpp"
 
 #include <string>
 

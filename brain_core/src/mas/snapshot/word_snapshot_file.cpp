@@ -25,7 +25,7 @@
 // synced and renamed; the mark holds its length and CRC-32, so a torn or
 // changed file is refused before any byte is used.
 //
-// A piece (the payload of a delta piece, mas/startup/delta_file.hpp), in the
+// A piece (the payload of a delta piece, mas/snapshot/delta_file.hpp), in the
 // same encoding:
 //
 //   stems: u64 n, then n texts, numbered from 0
@@ -39,14 +39,14 @@
 // full file costs for the memories it changes.
 //
 // Texts are the bytes as the index holds them (not checked as UTF-8).
-#include "mas/startup/word_snapshot_file.hpp"
+#include "mas/snapshot/word_snapshot_file.hpp"
 
 #include <algorithm>
 #include <array>
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
-#include "mas/startup/snapshot_stream.hpp"
+#include "mas/snapshot/snapshot_stream.hpp"
 
 namespace brain_core::words_file {
 namespace {
