@@ -12,6 +12,9 @@
 #include <algorithm>
 #include <cassert>
 #include <chrono>
+#include <exception>
+#include <optional>
+#include <string>
 
 #include "core/phase_times.hpp"
 #include "semantic/semantic_store.hpp"
@@ -177,20 +180,27 @@ Result<SemanticFullWritten> semantic_write_full(const SemanticStoreHolds& holds,
   out.left_complete = begun->left.complete;
 
   StoreSource source(holds, begun->shape);
-  auto staged = write_semantic_state_streamed(path, source, options);
+  // Whatever the stream does, the write ends below: a store that kept its
+  // changes for a write that is gone would keep them for good.
+  std::optional<Result<SemanticStateStaged>> staged;
+  try {
+    staged.emplace(write_semantic_state_streamed(path, source, options));
+  } catch (const std::exception& e) {
+    staged.emplace(fail(std::string("the semantic state's write failed: ") + e.what()));
+  }
   // The file goes in place under the hold that ends the write, so that no
   // reset or save of the store's own comes between the check and the rename.
   const Status placed = holds.exclusive([&](SemanticStore& store) -> Status {
     const auto t = SteadyClock::now();
     Status s = store.semantic_end_full_write(out.files_epoch);
-    if (s.ok() && !staged.ok()) s = fail(staged.error());
-    if (s.ok()) s = staged->commit();
+    if (s.ok() && !staged->ok()) s = fail(staged->error());
+    if (s.ok()) s = (*staged)->commit();
     if (!s.ok()) store.semantic_write_failed(out.files_epoch);
     out.held_ms += millis_since(t);
     return s;
   });
   if (!placed.ok()) return fail(placed.error());
-  out.file = staged->sum();
+  out.file = (*staged)->sum();
   return out;
 }
 
