@@ -7,6 +7,8 @@
 //                     pieces (stores since in pieces, until the delta files
 //                     are about --delta-share of the full files)
 //   episodic stream   the episodic store streamed whole again
+//   semantic full     the semantic state written whole (after a few more
+//                     stores, so that it has changes to write)
 //   whole checkpoint  after more stores, a checkpoint whose every tier is
 //                     written whole
 //
@@ -33,6 +35,7 @@
 #include "mas/snapshot/episodic_chain.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/episodic_checkpoint.hpp"
+#include "mas/startup/semantic_snapshot.hpp"
 
 using namespace brain_core;
 
@@ -195,6 +198,20 @@ int main(int argc, char** argv) {
     taken->finish(*engine);
     if (!s) std::abort();
     return written;
+  });
+
+  store_range(*engine, next, next + step, dim);
+  next += step;
+  mas_wait_pending_writes(*engine);
+  measured("semantic full", [&] {
+    std::lock_guard<std::mutex> one(engine->checkpoint_mutex);
+    const WalPosition w = *engine->checkpointed_at;
+    auto saved = semantic_snapshot_save(engine->semantic, engine->config.semantic_path, w, DeltaPolicy{0.0, 0},
+                                        /*name_all=*/true);
+    if (!saved || !saved->full) std::abort();
+    // The vectors that left went to no maps snapshot: the next one is whole.
+    engine->maps_names_lost = true;
+    return std::to_string(saved->bytes) + " B, the store's exclusive hold " + std::to_string(saved->held_ms) + " ms";
   });
 
   store_range(*engine, next, next + step, dim);

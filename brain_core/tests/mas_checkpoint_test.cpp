@@ -2706,6 +2706,69 @@ TEST(MasEpisodicChain, AStreamedFullWriteTakesWhatChangedBetweenItsChunksAsItsFi
   expect_ends_as_live_engine(s, full_replay(checkpoint_config(copy.path()), h));
 }
 
+// A checkpoint writes the semantic state whole (every tier is due whole) in
+// runs of a few entries while stores and forgets land between its runs: the
+// file is the store as the write began (the memories stored before it, at
+// the checkpoint's watermark), the stores and forgets made meanwhile are
+// logged after it, and a start from the snapshot ends as the whole log.
+TEST(MasCheckpoint, ASemanticFullWriteStreamedWhileStoresAndForgetsLandEndsAsTheWholeLog) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  std::mt19937 rng(43);
+  std::vector<MemoryId> before;
+  {
+    auto engine = open_written(c);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "before", 90, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    store_random(*engine, rng, "due", 10, h);
+    mas_wait_pending_writes(*engine);
+    engine->semantic_trainer.wait_idle();
+    before = h.ids;
+    engine->delta_policy = DeltaPolicy{0.0, 0};
+    engine->semantic_stream_chunk_entries = 3;
+    size_t runs = 0;
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kSemanticStreamed) return;
+      const size_t run = runs++;
+      if (run == 2) store_random(*engine, rng, "during a", 4, h);
+      if (run == 25) {
+        EXPECT_TRUE(mas_forget_default(*engine, h.ids[5], "test"));
+        EXPECT_TRUE(mas_forget_default(*engine, h.ids[95], "test"));
+      }
+      if (run == 90) store_random(*engine, rng, "during b", 4, h);
+      if (run == 120) EXPECT_TRUE(mas_forget_default(*engine, h.ids[40], "test"));
+      mas_wait_pending_writes(*engine);
+    };
+    LogCapture capture(module_logger("brain_core::mas"));
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->test_hook = nullptr;
+    EXPECT_GT(runs, 120u);
+    EXPECT_TRUE(logged(capture.records(), "semantic full ")) << "no full write";
+    auto bytes = read_file(semantic_state_path(c));
+    ASSERT_TRUE(bytes.ok());
+    auto state = decode_semantic_persist(*bytes);
+    ASSERT_TRUE(state.ok()) << state.error();
+    auto mark = read_snapshot_mark(fs::path(c.semantic_path) / kSemanticStateMark);
+    ASSERT_TRUE(mark.ok()) << mark.error();
+    EXPECT_EQ(state->watermark, mark->watermark);
+    std::vector<MemoryId> held = state->ids;
+    std::sort(held.begin(), held.end());
+    std::sort(before.begin(), before.end());
+    EXPECT_EQ(held, before) << "the file is not the store as the write began";
+    // The log's tail after the checkpoint.
+    store_random(*engine, rng, "tail", 5, h);
+    mas_wait_pending_writes(*engine);
+  }
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_semantic);
+  EXPECT_FALSE(s.refused_semantic);
+  EXPECT_EQ(warnings_naming(s, "semantic"), 0u);
+  expect_ends_as_whole_log_start_of(s, dir.path(), h);
+}
+
 // A write that fails inside a streamed full write, once the files are
 // written: the new vector index's rename (its temporary taken by a folder
 // between the stream's chunks) or the first piece's append (the delta

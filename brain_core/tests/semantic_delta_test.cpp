@@ -6,7 +6,9 @@
 // refused whole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,24 @@ class SemanticDeltaTest : public SemanticFixture {
                                               semantic_test_meta(0.7f), as_bytes(text)});
     }
     ASSERT_TRUE(store().semantic_upsert_many(items));
+  }
+
+  // The state semantic_state.bin holds.
+  SemanticPersist decoded_file() {
+    auto bytes = read_file(file(kSemanticStateFile));
+    EXPECT_TRUE(bytes.ok()) << bytes.error();
+    if (!bytes.ok()) return {};
+    auto state = decode_semantic_persist(*bytes);
+    EXPECT_TRUE(state.ok()) << state.error();
+    return state.ok() ? std::move(*state) : SemanticPersist{};
+  }
+
+  // The names of the files in the store's folder.
+  std::vector<std::string> folder_names() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   std::vector<TakenPiece> pieces_;
@@ -188,13 +208,16 @@ TEST_F(SemanticDeltaTest, ATrainingBetweenPiecesMakesTheNextSaveAFullOne) {
   ASSERT_TRUE(taken.ok());
   EXPECT_FALSE(taken->complete);
 
-  // The full path: a copy, stamped, written; pieces follow it again.
-  SemanticStore::StateCopy copy = store().semantic_copy_state();
-  insert_range_of(70, 75);  // after the copy: stays in the log
-  ASSERT_TRUE(store().semantic_stamp_copy(copy, WalPosition{1, 1000}).ok());
-  auto written = write_semantic_state(file(kSemanticStateFile), copy.state);
-  ASSERT_TRUE(written.ok());
-  store().semantic_full_written(copy.files_epoch, *written);
+  // The full path: the store streamed whole; pieces follow it again.
+  SemanticStreamOptions options;
+  options.chunk_entries = 16;
+  bool inserted = false;
+  options.between_chunks = [&] {
+    if (!std::exchange(inserted, true)) insert_range_of(70, 75);  // after the write began: stays in the log
+  };
+  auto written = write_full(WalPosition{1, 1000}, options);
+  ASSERT_TRUE(written.ok()) << written.error();
+  EXPECT_EQ(decoded_file().ids.size(), 70u);
   pieces_.clear();
   length_ = 0;
   remove(71);
@@ -234,6 +257,190 @@ TEST_F(SemanticDeltaTest, TheRunStopsAtTheFirstPieceThatDoesNotFollowTheOneBefor
   EXPECT_NE(applied.stopped.find("piece 2 does not apply"), std::string::npos) << applied.stopped;
   EXPECT_TRUE(encode_semantic_state(store().state()) == after_first);
   EXPECT_EQ(store().watermark(), pieces_[0].watermark);
+}
+
+// ---- A full write streamed from the live store while it changes.
+
+// What a test does between two runs of a streamed write: the run's number.
+using BetweenRuns = std::function<void(SemanticDeltaTest&, size_t run)>;
+
+struct StreamCase {
+  const char* name;
+  uint64_t before;      // entries when the write begins (ids 0..before-1)
+  size_t chunk;         // entries a run
+  BetweenRuns between;  // the store's changes after each run
+  bool pieces_follow;   // no training during the write: the next piece applies to its file
+  bool id_twice = false;  // id 7 is stored a second time before the write
+};
+
+// Changes in turn, one after each run, so that every part of the file
+// (lists, codes, vectors, ids, metadata) is read around some of them.
+// Ids from 1000 up are new.
+void rotating_changes(SemanticDeltaTest& t, size_t run) {
+  const uint64_t n = run;
+  switch (run % 6) {
+    case 0: t.remove(n % 97); break;                        // a position in the middle moves the last into it
+    case 1: t.insert(1000 + n); break;                      // appended past the write's entries
+    case 2: (void)t.store().semantic_adjust_salience(semantic_test_id(n % 89), 0.25f); break;
+    case 3: t.upsert_many(n % 83, n % 83 + 3); break;       // removed, then appended again
+    case 4: t.remove(1000 + n - 3); break;                  // the entry appended three runs ago: the last one
+    case 5: (void)t.store().semantic_prune_weak(10); break; // drops the weak entries stored for it
+  }
+  if (run % 11 == 0) t.insert(2000 + n, semantic_test_meta(0.1f, 0.0f, 0.0f, 5));
+}
+
+const std::vector<StreamCase>& stream_cases() {
+  static const std::vector<StreamCase> cases = {
+      {"trained: removals, appends, salience, upserts, prunes", 300, 7, rotating_changes, true},
+      {"trained: a training replaces the index in the lists' pass and again in the vectors' pass", 300, 7,
+       [](SemanticDeltaTest& t, size_t run) {
+         rotating_changes(t, run);
+         if (run == 20 || run == 150) ASSERT_TRUE(t.store().semantic_train_now(/*forced=*/true));
+       },
+       false},
+      {"untrained: the first training falls due during the write", 40, 3,
+       [](SemanticDeltaTest& t, size_t run) {
+         if (run % 2 == 0) t.insert(1000 + run);  // 64 entries train the index
+         if (run % 9 == 4) t.remove(run % 40);
+       },
+       false},
+      {"an id stored twice", 120, 5,
+       [](SemanticDeltaTest& t, size_t run) {
+         if (run == 3) t.remove(7);  // both of its entries
+         if (run == 30) t.insert(7);
+         if (run % 4 == 1) t.remove(50 + run % 60);
+       },
+       true, true},
+  };
+  return cases;
+}
+
+// However the store changes between the runs of a streamed full write, the
+// file it puts in place is the state as it stood when the write began, byte
+// for byte (a copy taken then is the reference), and the changes made
+// meanwhile are left for the next piece, which applied to the file gives the
+// live state.
+TEST_F(SemanticDeltaTest, AFullWriteStreamedWhileTheStoreChangesIsTheStateItBeganWith) {
+  for (const StreamCase& c : stream_cases()) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().semantic_reset());
+    insert_range_of(0, c.before);
+    if (c.id_twice) insert(7);
+    save_full();
+    length_ = 0;
+    const WalPosition w{2, 4096};
+    std::optional<SemanticPersist> at_start;
+    size_t runs = 0;
+    SemanticStreamOptions options;
+    options.chunk_entries = c.chunk;
+    options.between_chunks = [&] {
+      // Nothing changed before the first run: the state as the write began,
+      // stamped by it.
+      if (!at_start) at_start = store().state();
+      c.between(*this, runs++);
+    };
+    auto written = write_full(w, options);
+    ASSERT_TRUE(written.ok()) << written.error();
+    ASSERT_TRUE(at_start.has_value());
+    EXPECT_GT(runs, 4 * c.before / c.chunk) << "too few runs to read every part around changes";
+    EXPECT_FALSE(store().state() == *at_start) << "the store did not change during the write";
+    EXPECT_EQ(at_start->watermark, w);
+
+    auto bytes = read_file(file(kSemanticStateFile));
+    ASSERT_TRUE(bytes.ok());
+    EXPECT_TRUE(*bytes == encode_semantic_state(*at_start)) << "the file is not the state the write began with";
+    const SemanticPersist decoded = decoded_file();
+    EXPECT_EQ(decoded.ids, at_start->ids);
+    EXPECT_EQ(decoded.metadata, at_start->metadata);
+    EXPECT_EQ(decoded.index, at_start->index);
+    EXPECT_TRUE(decoded == *at_start);
+    EXPECT_EQ(written->file.size, bytes->size());
+
+    if (c.pieces_follow) {
+      take_piece();
+      const Bytes live = encode_semantic_state(store().state());
+      const SemanticStore::PiecesApplied applied = load_with_pieces();
+      EXPECT_EQ(applied.applied, 1u) << applied.stopped;
+      EXPECT_TRUE(encode_semantic_state(store().state()) == live);
+    } else {
+      EXPECT_FALSE(store().semantic_change_log_state().complete) << "a training's codes cannot follow as a piece";
+    }
+    store().semantic_track_changes();
+  }
+}
+
+// A reset of the store (its state and files gone) or a full save of its own
+// (a compaction's) during a streamed full write fails the write at its next
+// run or at its end: it puts nothing in place, leaves no temporary, and the
+// next write starts afresh and succeeds.
+TEST_F(SemanticDeltaTest, AResetDuringAStreamedFullWriteFailsItAndPutsNoFileInPlace) {
+  struct Case {
+    const char* name;
+    bool reset;  // otherwise the store saves its state file whole
+    std::function<size_t(size_t runs)> at;  // the run after which, given how many a write has
+  };
+  const std::vector<Case> cases = {
+      {"a reset in the lists' pass", true, [](size_t) { return size_t{2}; }},
+      {"a reset in the vectors' pass", true, [](size_t runs) { return runs * 3 / 5; }},
+      {"a reset after the last run", true, [](size_t runs) { return runs - 1; }},
+      {"a save of the store's own in the codes' pass", false, [](size_t runs) { return runs / 2; }},
+      {"a save of the store's own after the last run", false, [](size_t runs) { return runs - 1; }},
+  };
+  const WalPosition w{4, 512};
+  SemanticStreamOptions options;
+  options.chunk_entries = 9;
+  size_t runs = 0;
+  options.between_chunks = [&] { ++runs; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(store().semantic_reset());
+    insert_range_of(0, 150);
+    save_full();
+    runs = 0;
+    ASSERT_TRUE(write_full(WalPosition{4, 256}, options).ok());
+    const size_t at = c.at(runs);
+
+    size_t run = 0;
+    std::optional<Bytes> saved;  // the store's own file, when it saved one
+    SemanticStreamOptions changing = options;
+    changing.between_chunks = [&] {
+      if (run++ != at) return;
+      if (c.reset) {
+        ASSERT_TRUE(store().semantic_reset());
+      } else {
+        remove(40);
+        ASSERT_TRUE(store().semantic_save_state());
+        auto bytes = read_file(file(kSemanticStateFile));
+        ASSERT_TRUE(bytes.ok());
+        saved = std::move(*bytes);
+      }
+    };
+    auto written = write_full(w, changing);
+    ASSERT_FALSE(written.ok()) << "the write went on past run " << at;
+    EXPECT_NE(written.error().find(c.reset ? "reset" : "saved whole"), std::string::npos) << written.error();
+    if (c.reset) {
+      EXPECT_FALSE(fs::exists(file(kSemanticStateFile))) << "a file was put in place after the reset";
+      EXPECT_EQ(store().size(), 0u);
+    } else {
+      ASSERT_TRUE(saved.has_value());
+      auto bytes = read_file(file(kSemanticStateFile));
+      ASSERT_TRUE(bytes.ok());
+      EXPECT_TRUE(*bytes == *saved) << "the store's own file was replaced";
+    }
+    for (const std::string& name : folder_names()) EXPECT_EQ(name.find(".tmp-"), std::string::npos) << name;
+    // After a reset no file holds the state; a save of the store's own
+    // holds it (and the changes since are logged against it).
+    EXPECT_EQ(store().semantic_change_log_state().complete, !c.reset);
+
+    // The write ended: the next one begins afresh and writes the state.
+    insert_range_of(500, 510);
+    const SemanticPersist before = store().state();
+    auto again = write_full(w, options);
+    ASSERT_TRUE(again.ok()) << again.error();
+    const SemanticPersist decoded = decoded_file();
+    EXPECT_EQ(decoded.ids, before.ids);
+    EXPECT_EQ(decoded.watermark, w);
+  }
 }
 
 }  // namespace

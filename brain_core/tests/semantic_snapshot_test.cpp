@@ -33,11 +33,10 @@ class SemanticSnapshotTest : public SemanticFixture {
     }
   }
 
-  // A checkpoint's save: the copy under the owner's lock, the write after.
+  // A checkpoint's full save at `w`.
   void checkpoint(const WalPosition& w) {
-    auto copy = store().semantic_snapshot_copy(w);
-    ASSERT_TRUE(copy.ok()) << copy.error();
-    ASSERT_TRUE(write_semantic_state(file(kSemanticStateFile), *copy));
+    auto written = write_full(w);
+    ASSERT_TRUE(written.ok()) << written.error();
   }
 
   // An emptied store with entries 0..n-1, checkpointed at kMark and closed.

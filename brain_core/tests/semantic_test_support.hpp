@@ -9,6 +9,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/clock.hpp"
@@ -101,6 +102,19 @@ class SemanticFixture : public ::testing::Test {
                                          as_bytes(text));
       ASSERT_TRUE(s.ok()) << s.error();
     }
+  }
+
+  // A checkpoint's full write of the store at `w`, streamed from it as a
+  // checkpoint does, its outcome recorded; the holds take no lock (the
+  // test's changes between the runs are on this thread).
+  Result<SemanticFullWritten> write_full(const WalPosition& w, const SemanticStreamOptions& options = {}) {
+    const SemanticStoreHolds holds{[this](const std::function<Status(SemanticStore&)>& f) { return f(*store_); },
+                                   [this](const std::function<Status(const SemanticStore&)>& f) {
+                                     return f(std::as_const(*store_));
+                                   }};
+    auto written = semantic_write_full(holds, file(kSemanticStateFile), w, options);
+    if (written.ok()) store_->semantic_full_written(written->files_epoch, written->file);
+    return written;
   }
 
   std::optional<std::string> read_text(const MemoryId& id) {

@@ -253,6 +253,8 @@ Status AtomicFileWriter::append(ByteView data) {
   return s;
 }
 
+Status AtomicFileWriter::sync() { return file_.sync(); }
+
 Status AtomicFileWriter::commit() {
   Status s = file_.sync();
   if (s.ok()) s = file_.close();

@@ -85,6 +85,8 @@ class AtomicFileWriter {
   ~AtomicFileWriter();
 
   Status append(ByteView data);
+  // Syncs what was appended, so that a commit later has little left to sync.
+  Status sync();
   Status commit();
 
  private:

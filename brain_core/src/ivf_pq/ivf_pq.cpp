@@ -445,6 +445,15 @@ std::optional<std::pair<size_t, size_t>> find_filed(const IVFIndex& ivf, uint64_
 
 }  // namespace
 
+std::optional<size_t> ivfpq_cell_of(const IVFPQIndex& index, const IVFPQScanLayout& layout, uint64_t p) {
+  if (ivfpq_scan_layout_current(layout, index)) {
+    if (p >= layout.cell_of.size()) return std::nullopt;
+    return layout.cell_of[p];
+  }
+  if (auto at = find_filed(index.ivf, p)) return at->first;
+  return std::nullopt;
+}
+
 void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p) {
   if (p >= index.codes.size()) return;
   auto& lists = index.ivf.lists;

@@ -173,6 +173,9 @@ std::vector<IVFPQHit> ivfpq_search(const IVFPQIndex& index, const IVFPQScanLayou
 // current; otherwise the lists are searched and the layout is left unusable (searches then take the
 // general path). A position past the codes changes nothing.
 void ivfpq_swap_remove(IVFPQIndex& index, IVFPQScanLayout& layout, uint64_t p);
+// The list position p is filed in: found through the layout when it is current, otherwise by searching
+// the lists; nothing when it is in none.
+std::optional<size_t> ivfpq_cell_of(const IVFPQIndex& index, const IVFPQScanLayout& layout, uint64_t p);
 
 // Why the index's shapes disagree with each other (lists, centroids, codebooks, codewords, codes,
 // dimensions), or nothing when they agree. A caller that decodes an index from a file checks this

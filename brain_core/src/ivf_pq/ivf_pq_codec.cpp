@@ -42,13 +42,9 @@ void put_vectors(CodecWriter& w, const std::vector<std::vector<float>>& vectors)
 }
 
 void put_index(CodecWriter& w, const IVFPQIndex& index) {
-  const IVFIndex& ivf = index.ivf;
-  put_vectors(w, ivf.centroids);
-  w.list(ivf.lists, put_u64_list);
-  w.u64(ivf.config.nlist).u64(ivf.config.nprobe).u64(ivf.dim);
-  const ProductQuantizer& pq = index.pq;
-  w.list(pq.codebooks, put_vectors);
-  w.u64(pq.config.m).u64(pq.config.nbits).u64(pq.config.ksub).u64(pq.dim).u64(pq.dsub);
+  encode_ivfpq_centroids(w, index);
+  w.list(index.ivf.lists, put_u64_list);
+  encode_ivfpq_quantizers(w, index);
   w.len(index.codes.size());
   for (size_t p = 0; p < index.codes.size(); ++p) w.bytes(index.codes[p]);
 }
@@ -98,6 +94,16 @@ std::optional<std::string> get_index(CodecReader& r, IVFPQIndex& index) {
 }
 
 }  // namespace
+
+void encode_ivfpq_centroids(CodecWriter& w, const IVFPQIndex& index) { put_vectors(w, index.ivf.centroids); }
+
+void encode_ivfpq_quantizers(CodecWriter& w, const IVFPQIndex& index) {
+  const IVFIndex& ivf = index.ivf;
+  w.u64(ivf.config.nlist).u64(ivf.config.nprobe).u64(ivf.dim);
+  const ProductQuantizer& pq = index.pq;
+  w.list(pq.codebooks, put_vectors);
+  w.u64(pq.config.m).u64(pq.config.nbits).u64(pq.config.ksub).u64(pq.dim).u64(pq.dsub);
+}
 
 size_t ivfpq_encoded_size(const IVFPQIndex& index) {
   return codec_size([&](CodecWriter& w) { put_index(w, index); });

@@ -54,6 +54,7 @@
 #include "retrieval_log.hpp"
 #include "semantic/semantic_store.hpp"
 #include "semantic/semantic_trainer.hpp"
+#include "semantic/state_file.hpp"
 #include "wal/wal_group_commit.hpp"
 #include "wal/wal_position.hpp"
 #include "wal/wal_writer.hpp"
@@ -126,6 +127,9 @@ enum class MasTestPoint : uint8_t {
   // A checkpoint streaming the episodic store whole has written another
   // chunk of the new vector index file, nothing held (id: none).
   kEpisodicStreamed,
+  // A checkpoint writing the semantic state whole has read another run of
+  // its entries and let the store go, nothing held (id: none).
+  kSemanticStreamed,
   // A batched forget has logged its forgets and purged the other tiers,
   // before the semantic store's deletes (id: its first memory forgotten).
   kBatchedForgetLogged,
@@ -253,6 +257,10 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // store or removal that needs the graph alone waits for one such copy.
   // Tests lower it to have many chunks.
   size_t episodic_stream_chunk_bytes = size_t{1} << 20;
+  // How many entries a checkpoint that writes the semantic state whole
+  // reads under one shared hold of the store: a change waits for one such
+  // run. Tests lower it to have many runs.
+  size_t semantic_stream_chunk_entries = kSemanticStreamChunkEntries;
   // The vectors the semantic state of the last checkpoint held and named
   // whose records lie past its watermark (stores logged while it ran): the
   // next checkpoint's maps fold their records and name them in that state

@@ -4,9 +4,9 @@
 // The log always holds every change since its base: the state the store held
 // when it last started anew. `log_complete_` says whether the files hold that
 // base. A take hands the log to the owner and starts it anew from the present
-// state, which the files hold once the owner's piece is written; a full
-// copy's stamp drops from the log the changes the copy holds, so that the
-// log's base is the copy. A training, a reset, a refill or a log grown past
+// state, which the files hold once the owner's piece is written; so does the
+// start of a full write (semantic_full_write.hpp), whose file is that
+// state. A training, a reset, a refill or a log grown past
 // the store's size start it anew without the files behind it: the owner then
 // writes a full file.
 #include <boost/unordered/unordered_flat_set.hpp>
@@ -118,40 +118,6 @@ Result<SemanticStore::ChangesTaken> SemanticStore::semantic_take_changes(const W
   return out;
 }
 
-SemanticStore::StateCopy SemanticStore::semantic_copy_state() const {
-  return StateCopy{state_, files_epoch_, log_generation_, change_log_.changes.size()};
-}
-
-Result<SemanticStore::LeftTaken> SemanticStore::semantic_stamp_copy(StateCopy& copy, const WalPosition& watermark) {
-  if (copy.files_epoch != files_epoch_) return fail("the semantic state file was saved whole meanwhile");
-  if (Status s = stamp_watermark(watermark); !s.ok()) return fail(std::move(s).error());
-  copy.state.watermark = watermark;
-  copy.state.payload_log_bytes = state_.payload_log_bytes;
-  if (copy.log_generation == log_generation_) {
-    // The copy holds the first `logged` changes: the log's base becomes it.
-    const auto held = change_log_.changes.begin() + static_cast<std::ptrdiff_t>(copy.logged);
-    const size_t appends = static_cast<size_t>(std::count_if(change_log_.changes.begin(), held, [](const auto& c) {
-      return c.kind == SemanticChange::Kind::kAppend;
-    }));
-    const size_t coded = std::min(appends, change_log_.cells.size());
-    const size_t width = state_.trained ? static_cast<size_t>(state_.index.pq.config.m) : 0;
-    change_log_.changes.erase(change_log_.changes.begin(), held);
-    change_log_.codes.erase(change_log_.codes.begin(), change_log_.codes.begin() + static_cast<std::ptrdiff_t>(coded * width));
-    change_log_.cells.erase(change_log_.cells.begin(), change_log_.cells.begin() + static_cast<std::ptrdiff_t>(coded));
-    change_log_.entries_before = copy.state.ids.size();
-    log_bytes_ = 0;
-    for (const SemanticChange& c : change_log_.changes) log_bytes_ += semantic_change_size(c, width);
-    log_complete_ = true;
-  } else {
-    // The log started anew after the copy: changes between are in neither.
-    log_complete_ = false;
-  }
-  LeftTaken left{std::move(left_), left_complete_};
-  left_ = {};
-  left_complete_ = true;
-  return left;
-}
-
 void SemanticStore::semantic_piece_written(uint64_t files_epoch, uint64_t delta_length) {
   if (files_epoch != files_epoch_ || !files_) return;
   files_->delta_length = delta_length;
@@ -217,7 +183,7 @@ void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, std::span<con
     switch (c.kind) {
       case SemanticChange::Kind::kAppend:
         push_entry(c.id, vectors[appended++], c.metadata);
-        if (state_.trained) ivfpq_file(state_.index, c.code, c.cell);
+        if (state_.trained) file_code(c.code, c.cell);
         break;
       case SemanticChange::Kind::kRemove:
         // A removal finds its position through a current layout (searching
@@ -226,6 +192,7 @@ void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, std::span<con
         swap_remove_entry(static_cast<size_t>(c.position));
         break;
       case SemanticChange::Kind::kSalience:
+        entry_changing(c.position);
         state_.metadata[static_cast<size_t>(c.position)].salience = c.salience;
         break;
     }

@@ -63,6 +63,8 @@ std::optional<uint64_t> backup_time(std::string_view name, std::string_view pref
 }  // namespace
 
 Status SemanticStore::semantic_reset() {
+  // Its files go from here on, whether or not the reset ends well.
+  if (full_write_) full_write_->state_replaced("the semantic store was reset");
   Status s = ensure_dir(folder_);
   if (!s.ok()) return s;
   const fs::path dummy = path_of(kResetDummy);

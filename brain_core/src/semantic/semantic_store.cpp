@@ -161,6 +161,7 @@ void SemanticStore::sync_scan_layout(bool fresh) {
 }
 
 void SemanticStore::push_entry(const MemoryId& id, SharedEmbedding vector, const MemoryMetadata& metadata) {
+  entry_changing(state_.ids.size());
   state_.vectors.push_back(std::move(vector));
   state_.ids.push_back(id);
   state_.metadata.push_back(metadata);
@@ -169,7 +170,7 @@ void SemanticStore::push_entry(const MemoryId& id, SharedEmbedding vector, const
 
 void SemanticStore::file_codes(const IVFPQEncoded& encoded) {
   for (size_t i = 0; i < encoded.codes.size(); ++i) {
-    ivfpq_file(state_.index, encoded.codes[i], encoded.cells[i]);
+    file_code(encoded.codes[i], encoded.cells[i]);
     if (codes_to_skip_ > 0) {
       --codes_to_skip_;
     } else if (recording()) {
@@ -179,6 +180,12 @@ void SemanticStore::file_codes(const IVFPQEncoded& encoded) {
     }
   }
   sync_scan_layout();
+}
+
+void SemanticStore::file_code(ByteView code, uint32_t cell) {
+  entry_changing(state_.index.codes.size());
+  list_changing(cell);
+  ivfpq_file(state_.index, code, cell);
 }
 
 void SemanticStore::append_entry(const MemoryId& id, std::span<const float> embedding, const SharedEmbedding* shared,
@@ -227,6 +234,15 @@ void SemanticStore::index_replaced() {
 
 void SemanticStore::swap_remove_entry(size_t position) {
   const size_t last = state_.ids.size() - 1;
+  if (full_write_) {
+    // Both positions change, and the lists that hold them.
+    for (const size_t p : {position, last}) {
+      entry_changing(p);
+      if (state_.trained) {
+        if (auto cell = ivfpq_cell_of(state_.index, scan_, p)) list_changing(*cell);
+      }
+    }
+  }
   if (state_.trained) ivfpq_swap_remove(state_.index, scan_, position);
   if (position != last) {
     state_.vectors[position] = std::move(state_.vectors[last]);
@@ -389,6 +405,7 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
     }
     encoded_now = added.size();
   }
+  if (full_write_) full_write_->index_replaced(std::move(state_.index));
   state_.index = std::move(index);
   index_replaced();
   quantizers_ = std::move(job.quantizers_);
@@ -648,11 +665,6 @@ Status SemanticStore::semantic_save_state() {
   return {};
 }
 
-Result<SemanticPersist> SemanticStore::semantic_snapshot_copy(const WalPosition& watermark) {
-  if (Status s = stamp_watermark(watermark); !s.ok()) return fail(std::move(s).error());
-  return state_;
-}
-
 Status SemanticStore::stamp_watermark(const WalPosition& watermark) {
   Status s = check_available();
   if (s.ok()) s = payloads_.sync();
@@ -742,6 +754,7 @@ bool SemanticStore::semantic_adjust_salience(const MemoryId& id, float delta) {
   if (first == first_position_.end()) return false;
   float& salience = state_.metadata[first->second].salience;
   const float moved = std::clamp(salience + delta, 0.0f, 1.0f);
+  entry_changing(first->second);
   if (recording()) {
     SemanticChange change;
     change.kind = SemanticChange::Kind::kSalience;

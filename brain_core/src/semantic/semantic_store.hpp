@@ -45,6 +45,12 @@
 // A training, a reset or a log grown past the store's size starts the log
 // anew from the present state: the next save is then a full one.
 //
+// A full write streamed from the store (semantic_full_write.hpp): from its
+// start until its end the store keeps, before it first changes a position or
+// an inverted list of the state the write began with, the values they held,
+// and the index a training replaces, so that the write reads that state
+// under short shared holds.
+//
 // The store has no lock and starts no thread: the owner serialises every call.
 // A training job's run() reads only its own copy, so it needs no lock; nor
 // does semantic_prepare_upserts, which reads only its encoder's quantizers.
@@ -73,6 +79,7 @@
 #include "core/result.hpp"
 #include "security/key_derivation.hpp"
 #include "semantic/payload_log.hpp"
+#include "semantic/semantic_full_write.hpp"
 #include "semantic/state_delta.hpp"
 #include "semantic/state_file.hpp"
 
@@ -305,15 +312,9 @@ class SemanticStore {
   Status semantic_save_state();
 
   // The owner's log position up to which the store holds every record (set
-  // by semantic_snapshot_copy, kept by saves, cleared by a reset); none when
-  // not known.
+  // by the owner's checkpoints, kept by saves, cleared by a reset); none
+  // when not known.
   const std::optional<WalPosition>& watermark() const { return state_.watermark; }
-  // A checkpoint's copy of the state, stamped with `watermark` (the owner has
-  // seen every record up to it reach the store): syncs the payload log, then
-  // copies the entries (vectors shared, the rest copied) for
-  // write_semantic_state to write without the owner's lock. The store keeps
-  // the watermark for its later saves.
-  Result<SemanticPersist> semantic_snapshot_copy(const WalPosition& watermark);
   // Whether the payload log agrees with the state loaded beside it: at least
   // as long as it was when the state was saved, and a sample of entries with
   // content read back at their recorded length. The first disagreement.
@@ -380,21 +381,6 @@ class SemanticStore {
   };
   Result<ChangesTaken> semantic_take_changes(const WalPosition& watermark);
 
-  // A full file's state, copied under a shared hold (vectors shared), and
-  // where the log stood then.
-  struct StateCopy {
-    SemanticPersist state;
-    uint64_t files_epoch = 0;
-    uint64_t log_generation = 0;
-    size_t logged = 0;
-  };
-  StateCopy semantic_copy_state() const;
-  // Then under the exclusive hold: syncs the payload log (the copy's entries
-  // are in it), stamps the copy and the store with the watermark, and drops
-  // from the log the changes the copy holds; the vectors that left since the
-  // last take. Fails when a save replaced the state file since the copy.
-  Result<LeftTaken> semantic_stamp_copy(StateCopy& copy, const WalPosition& watermark);
-
   // After the owner wrote: a piece (the delta file now reaches
   // `delta_length`), a full file, or nothing that the files can be trusted
   // to hold (the next save must be a full one). `files_epoch` is the one
@@ -402,6 +388,28 @@ class SemanticStore {
   void semantic_piece_written(uint64_t files_epoch, uint64_t delta_length);
   void semantic_full_written(uint64_t files_epoch, const SemanticFileSum& full);
   void semantic_write_failed(uint64_t files_epoch);
+
+  // ---- A full write streamed from the store (semantic_full_write.hpp) ----
+
+  struct FullWriteBegun {
+    SemanticStateShape shape;
+    uint64_t files_epoch = 0;
+    LeftTaken left;
+  };
+  // Under the owner's exclusive hold: syncs the payload log, stamps the state
+  // with the watermark, starts the change log anew from the present state
+  // (which the files hold once the write's file is in place), takes the
+  // vectors that left since the last take, and from then on keeps what the
+  // write needs to read the state as it stands now. Fails when the payload
+  // log does or a write runs already.
+  Result<FullWriteBegun> semantic_begin_full_write(const WalPosition& watermark);
+  // Under a shared hold: `read` gets the state as the write began. Fails
+  // once a reset replaced it.
+  Status semantic_read_full_write(const std::function<void(const SemanticStateView&)>& read) const;
+  // Under the exclusive hold: the write ends. Fails when its file must not
+  // go in place: the store was reset or saved its state file whole since
+  // the write began.
+  Status semantic_end_full_write(uint64_t files_epoch);
 
   // Applies pieces read from the delta file, in order, to the state loaded
   // from the full file (each with its watermark, which the state takes).
@@ -493,6 +501,16 @@ class SemanticStore {
   void swap_remove_entry(size_t position);
   // Files encoded vectors at the next positions (and logs their codes).
   void file_codes(const IVFPQEncoded& encoded);
+  // Files one code at the next position in the list of `cell`.
+  void file_code(ByteView code, uint32_t cell);
+  // What a running full write keeps before the store changes position p,
+  // or list `cell` (full_write_ below).
+  void entry_changing(uint64_t p) {
+    if (full_write_) full_write_->entry_changing(state_, p);
+  }
+  void list_changing(uint64_t cell) {
+    if (full_write_) full_write_->list_changing(state_, cell);
+  }
 
   // The change log (semantic_changes.cpp).
   bool recording() const { return tracking_ && !refilling_; }
@@ -589,6 +607,9 @@ class SemanticStore {
   size_t codes_to_skip_ = 0;
   std::vector<SemanticLeftVector> left_;
   bool left_complete_ = true;
+  // While a full write streams from the store: what it keeps of the state
+  // as the write began.
+  std::unique_ptr<SemanticWriteRecord> full_write_;
 };
 
 // Encodes a batch's vectors with the encoder's quantizers, spread over the

@@ -62,52 +62,162 @@ constexpr uint64_t kNlist = 256;
 constexpr uint64_t kNprobe = 16;
 constexpr PQConfig kPq{8, 8, 256};
 
-// The bytes after the index and before the checksum, handed to `put` in
-// pieces of about kPieceBytes (the vectors alone are hundreds of megabytes at
-// a hundred thousand entries).
+// The encoder's output buffer is handed on in pieces of about kPieceBytes
+// (the vectors alone are hundreds of megabytes at a hundred thousand
+// entries).
 constexpr size_t kPieceBytes = size_t{4} << 20;
 
-void write_rest(const SemanticPersist& s, const std::function<void(ByteView)>& put) {
-  CodecWriter w(kPieceBytes + (size_t{64} << 10));
-  auto spill = [&](bool force) {
-    if (w.size() == 0 || (!force && w.size() < kPieceBytes)) return;
-    Bytes piece = std::move(w).take();
-    put(piece);
-    w = CodecWriter(kPieceBytes + (size_t{64} << 10));
-  };
-  w.len(s.vectors.size());
-  for (const SharedEmbedding& v : s.vectors) {
-    w.f32_vec(v);
-    spill(false);
-  }
-  w.list(s.ids, [](CodecWriter& cw, const MemoryId& id) { cw.uuid(id); });
-  w.list(s.metadata, [](CodecWriter& cw, const MemoryMetadata& m) { encode_memory_metadata(cw, m); });
-  w.boolean(s.trained);
-  w.u32(kSemanticTrailerTag).u32(kSemanticTrailerVersion).u64(s.trained_at);
-  const WalPosition mark = s.watermark.value_or(WalPosition{});
-  w.boolean(s.watermark.has_value()).u64(mark.segment).u64(mark.offset).u64(s.payload_log_bytes);
-  spill(true);
-}
+// The encoder: the source's state in the file's order, read a run of
+// entries at a time, each run under one hold; the bytes go to `put` in
+// pieces, counted into the file's length and CRC as they go.
+class StreamEncoder {
+ public:
+  StreamEncoder(SemanticStateSource& source, const SemanticStreamOptions& options,
+                const std::function<Status(ByteView)>& put)
+      : source_(source), shape_(source.shape()), options_(options), put_(put),
+        chunk_(std::max<size_t>(1, options.chunk_entries)) {}
 
-// Every byte of the file in order, the checksum of the others last; the
-// whole file's length and CRC.
-SemanticFileSum encode_pieces(const SemanticPersist& state, const std::function<void(ByteView)>& put) {
-  uint32_t crc = crc32_init();
-  uint64_t size = 0;
-  auto counted = [&](ByteView piece) {
-    crc = crc32_update(crc, piece);
-    size += piece.size();
-    put(piece);
-  };
-  Bytes index;
-  encode_ivfpq_index(state.index, index);
-  counted(index);
-  write_rest(state, counted);
-  uint8_t checksum[4];
-  store_le32(checksum, crc);
-  put(ByteView(checksum, 4));
-  return SemanticFileSum{size + 4, crc32_update(crc, ByteView(checksum, 4))};
-}
+  Result<SemanticFileSum> run() {
+    Status s = held([&](const SemanticStateView& v) { encode_ivfpq_centroids(w_, v.quantizers()); });
+    if (s.ok()) s = lists();
+    if (s.ok()) {
+      s = held([&](const SemanticStateView& v) {
+        encode_ivfpq_quantizers(w_, v.quantizers());
+        w_.len(shape_.codes);
+      });
+    }
+    if (s.ok()) s = runs(shape_.codes, [&](const SemanticStateView& v, size_t p) { w_.bytes(v.code(p)); });
+    if (s.ok()) s = vectors();
+    if (s.ok()) {
+      w_.len(shape_.ids);
+      s = runs(shape_.ids, [&](const SemanticStateView& v, size_t p) { w_.uuid(v.id(p)); });
+    }
+    if (s.ok()) {
+      w_.len(shape_.metadata);
+      s = runs(shape_.metadata, [&](const SemanticStateView& v, size_t p) { encode_memory_metadata(w_, v.metadata(p)); });
+    }
+    if (!s.ok()) return fail(std::move(s).error());
+    w_.boolean(shape_.trained);
+    w_.u32(kSemanticTrailerTag).u32(kSemanticTrailerVersion).u64(shape_.trained_at);
+    const WalPosition mark = shape_.watermark.value_or(WalPosition{});
+    w_.boolean(shape_.watermark.has_value()).u64(mark.segment).u64(mark.offset).u64(shape_.payload_log_bytes);
+    if (s = spill(true); !s.ok()) return fail(std::move(s).error());
+    uint8_t checksum[4];
+    store_le32(checksum, crc_);
+    if (s = put_(ByteView(checksum, 4)); !s.ok()) return fail(std::move(s).error());
+    return SemanticFileSum{size_ + 4, crc32_update(crc_, ByteView(checksum, 4))};
+  }
+
+ private:
+  // One hold of the source, then the caller's pause between holds.
+  Status held(const std::function<void(const SemanticStateView&)>& read) {
+    Status s = source_.hold(read);
+    if (options_.between_chunks) options_.between_chunks();
+    if (s.ok()) s = spill(false);
+    return s;
+  }
+
+  Status spill(bool force) {
+    if (w_.size() == 0 || (!force && w_.size() < kPieceBytes)) return {};
+    Bytes piece = std::move(w_).take();
+    w_ = CodecWriter(kPieceBytes + (size_t{64} << 10));
+    crc_ = crc32_update(crc_, piece);
+    size_ += piece.size();
+    return put_(piece);
+  }
+
+  // `count` items, a run of them under each hold.
+  Status runs(uint64_t count, const std::function<void(const SemanticStateView&, size_t)>& item) {
+    for (uint64_t from = 0; from < count;) {
+      const uint64_t to = std::min<uint64_t>(count, from + chunk_);
+      Status s = held([&](const SemanticStateView& v) {
+        for (uint64_t p = from; p < to; ++p) item(v, static_cast<size_t>(p));
+      });
+      if (!s.ok()) return s;
+      from = to;
+    }
+    return {};
+  }
+
+  // Each list's length and positions; a hold takes up to a run of positions
+  // (an empty list counting as one), across lists or within one.
+  Status lists() {
+    w_.len(shape_.lists);
+    uint64_t cell = 0;
+    size_t at = 0;  // the next position of list `cell` to write
+    while (cell < shape_.lists) {
+      Status s = held([&](const SemanticStateView& v) {
+        size_t room = chunk_;
+        while (cell < shape_.lists && room > 0) {
+          const std::span<const uint64_t> list = v.list(static_cast<size_t>(cell));
+          if (at == 0) w_.len(list.size());
+          const size_t n = std::min(room, list.size() - at);
+          for (size_t i = at; i < at + n; ++i) w_.u64(list[i]);
+          at += n;
+          room -= std::max<size_t>(n, 1);
+          if (at == list.size()) {
+            ++cell;
+            at = 0;
+          }
+        }
+      });
+      if (!s.ok()) return s;
+    }
+    return {};
+  }
+
+  // The vectors' handles (and their ids) are taken under the hold and
+  // encoded after it.
+  Status vectors() {
+    w_.len(shape_.vectors);
+    std::vector<SharedEmbedding> run;
+    std::vector<MemoryId> ids;
+    for (uint64_t from = 0; from < shape_.vectors;) {
+      const uint64_t to = std::min<uint64_t>(shape_.vectors, from + chunk_);
+      run.clear();
+      ids.clear();
+      Status s = source_.hold([&](const SemanticStateView& v) {
+        for (uint64_t p = from; p < to; ++p) {
+          run.push_back(v.vector(static_cast<size_t>(p)));
+          if (p < shape_.ids) ids.push_back(v.id(static_cast<size_t>(p)));
+        }
+      });
+      if (options_.between_chunks) options_.between_chunks();
+      if (!s.ok()) return s;
+      for (const SharedEmbedding& e : run) {
+        w_.f32_vec(e);
+        if (s = spill(false); !s.ok()) return s;
+      }
+      if (options_.vectors_passed) options_.vectors_passed(ids, std::span<const SharedEmbedding>(run).first(ids.size()));
+      from = to;
+    }
+    return {};
+  }
+
+  SemanticStateSource& source_;
+  const SemanticStateShape shape_;
+  const SemanticStreamOptions& options_;
+  const std::function<Status(ByteView)>& put_;
+  const size_t chunk_;
+  CodecWriter w_{kPieceBytes + (size_t{64} << 10)};
+  uint32_t crc_ = crc32_init();
+  uint64_t size_ = 0;
+};
+
+// The view of a state in memory.
+class PersistView final : public SemanticStateView {
+ public:
+  explicit PersistView(const SemanticPersist& s) : s_(s) {}
+  const IVFPQIndex& quantizers() const override { return s_.index; }
+  std::span<const uint64_t> list(size_t cell) const override { return s_.index.ivf.lists[cell]; }
+  ByteView code(size_t p) const override { return s_.index.codes[p]; }
+  const SharedEmbedding& vector(size_t p) const override { return s_.vectors[p]; }
+  const MemoryId& id(size_t p) const override { return s_.ids[p]; }
+  const MemoryMetadata& metadata(size_t p) const override { return s_.metadata[p]; }
+
+ private:
+  const SemanticPersist& s_;
+};
 
 // The CRC-32 of the bytes a decode has read so far (`size` of them), taken
 // as it reads them, so that the vectors, nearly all of a file, are read once.
@@ -268,9 +378,28 @@ void decode_memory_metadata(CodecReader& r, MemoryMetadata& m) {
   r.f32(m.salience).f32(m.valence).f32(m.arousal).i64(m.created_at).u64(m.payload_len);
 }
 
+SemanticStateShape semantic_state_shape(const SemanticPersist& s) {
+  return SemanticStateShape{s.index.ivf.lists.size(), s.index.codes.size(), s.vectors.size(), s.ids.size(),
+                            s.metadata.size(),        s.trained,           s.trained_at,       s.watermark,
+                            s.payload_log_bytes};
+}
+
+SemanticPersistSource::SemanticPersistSource(const SemanticPersist& state)
+    : state_(state), shape_(semantic_state_shape(state)) {}
+
+Status SemanticPersistSource::hold(const std::function<void(const SemanticStateView&)>& read) {
+  read(PersistView(state_));
+  return {};
+}
+
 Bytes encode_semantic_state(const SemanticPersist& state) {
   Bytes out;
-  encode_pieces(state, [&](ByteView piece) { out.insert(out.end(), piece.begin(), piece.end()); });
+  SemanticPersistSource source(state);
+  const std::function<Status(ByteView)> put = [&](ByteView piece) {
+    out.insert(out.end(), piece.begin(), piece.end());
+    return Status{};
+  };
+  (void)StreamEncoder(source, SemanticStreamOptions{}, put).run();  // a state in memory cannot fail
   return out;
 }
 
@@ -299,16 +428,24 @@ std::optional<std::string> semantic_state_shape_error(const SemanticPersist& s, 
   return std::nullopt;
 }
 
-Result<SemanticFileSum> write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state) {
+Result<SemanticStateStaged> write_semantic_state_streamed(const std::filesystem::path& path,
+                                                          SemanticStateSource& source,
+                                                          const SemanticStreamOptions& options) {
   auto out = AtomicFileWriter::open(path);
   if (!out.ok()) return fail(std::move(out).error());
-  Status written;
-  const SemanticFileSum sum = encode_pieces(state, [&](ByteView piece) {
-    if (written.ok()) written = out->append(piece);
-  });
-  if (!written.ok()) return fail(std::move(written).error());
-  if (auto committed = out->commit(); !committed.ok()) return fail(std::move(committed).error());
-  return sum;
+  const std::function<Status(ByteView)> put = [&](ByteView piece) { return out->append(piece); };
+  auto sum = StreamEncoder(source, options, put).run();
+  if (!sum.ok()) return fail(std::move(sum).error());
+  if (Status synced = out->sync(); !synced.ok()) return fail(std::move(synced).error());
+  return SemanticStateStaged(std::move(*out), *sum);
+}
+
+Result<SemanticFileSum> write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state) {
+  SemanticPersistSource source(state);
+  auto staged = write_semantic_state_streamed(path, source);
+  if (!staged.ok()) return fail(std::move(staged).error());
+  if (Status committed = staged->commit(); !committed.ok()) return fail(std::move(committed).error());
+  return staged->sum();
 }
 
 Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_t dim, const Clock& clock) {

@@ -11,7 +11,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "core/clock.hpp"
 #include "core/embedding.hpp"
 #include "core/encoding.hpp"
+#include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "ivf_pq/ivf_pq.hpp"
@@ -67,8 +70,8 @@ IVFPQIndex semantic_empty_index(uint64_t dim);
 void encode_memory_metadata(CodecWriter& w, const MemoryMetadata& m);
 void decode_memory_metadata(CodecReader& r, MemoryMetadata& m);
 
-// The file's bytes, in one buffer (write_semantic_state writes the same bytes
-// piece by piece).
+// The file's bytes, in one buffer (the encoder of write_semantic_state_streamed
+// with the state as its source).
 Bytes encode_semantic_state(const SemanticPersist& state);
 // The trailer after `trained`: its tag, the newest version written and its
 // length in bytes.
@@ -95,10 +98,100 @@ struct SemanticFileSum {
   bool operator==(const SemanticFileSum&) const = default;
 };
 
-// Replaces the file with the encoded state (temporary sibling, sync, rename,
-// folder sync): a crash leaves either the old file or the new one. The state
-// is encoded and written a few megabytes at a time, never whole in memory;
-// the file's CRC is taken from the bytes as they are written.
+// ---- Writing the file from a source read a run of entries at a time ----
+
+// How many entries (positions of a list, codes, vectors, ids or metadata
+// entries) a streamed write reads under one hold of its source.
+inline constexpr size_t kSemanticStreamChunkEntries = 1024;
+
+// What a streamed write takes of its state once, at its start: how many of
+// each part there are, and the fields after the entries.
+struct SemanticStateShape {
+  uint64_t lists = 0;
+  uint64_t codes = 0;
+  uint64_t vectors = 0;
+  uint64_t ids = 0;
+  uint64_t metadata = 0;
+  bool trained = false;
+  uint64_t trained_at = 0;
+  std::optional<WalPosition> watermark;
+  uint64_t payload_log_bytes = 0;
+};
+SemanticStateShape semantic_state_shape(const SemanticPersist& state);
+
+// The state a streamed write writes, as it stood at the write's start,
+// read under one hold of its source. `quantizers` is an index whose
+// centroids, codebooks and configuration are the state's (its lists and
+// codes are not read).
+class SemanticStateView {
+ public:
+  virtual ~SemanticStateView() = default;
+  virtual const IVFPQIndex& quantizers() const = 0;
+  virtual std::span<const uint64_t> list(size_t cell) const = 0;
+  virtual ByteView code(size_t position) const = 0;
+  virtual const SharedEmbedding& vector(size_t position) const = 0;
+  virtual const MemoryId& id(size_t position) const = 0;
+  virtual const MemoryMetadata& metadata(size_t position) const = 0;
+};
+
+// Where a streamed write reads: `hold` runs `read` with the view under one
+// hold, and fails when the state as it stood can no longer be read.
+class SemanticStateSource {
+ public:
+  virtual ~SemanticStateSource() = default;
+  virtual const SemanticStateShape& shape() const = 0;
+  virtual Status hold(const std::function<void(const SemanticStateView&)>& read) = 0;
+};
+
+// A state in memory as its own source (no hold).
+class SemanticPersistSource final : public SemanticStateSource {
+ public:
+  explicit SemanticPersistSource(const SemanticPersist& state);
+  const SemanticStateShape& shape() const override { return shape_; }
+  Status hold(const std::function<void(const SemanticStateView&)>& read) override;
+
+ private:
+  const SemanticPersist& state_;
+  SemanticStateShape shape_;
+};
+
+struct SemanticStreamOptions {
+  size_t chunk_entries = kSemanticStreamChunkEntries;
+  // Called after each hold, nothing held.
+  std::function<void()> between_chunks;
+  // Each run of vectors as it is written, with their ids (the same
+  // positions), nothing held.
+  std::function<void(std::span<const MemoryId>, std::span<const SharedEmbedding>)> vectors_passed;
+};
+
+// A state file written whole to a temporary sibling and synced, put in
+// place (renamed over the file, the folder synced) by `commit`; removed
+// unless committed.
+class SemanticStateStaged {
+ public:
+  const SemanticFileSum& sum() const { return sum_; }
+  Status commit() { return file_.commit(); }
+
+ private:
+  friend Result<SemanticStateStaged> write_semantic_state_streamed(const std::filesystem::path&,
+                                                                   SemanticStateSource&,
+                                                                   const SemanticStreamOptions&);
+  SemanticStateStaged(AtomicFileWriter file, SemanticFileSum sum) : file_(std::move(file)), sum_(sum) {}
+  AtomicFileWriter file_;
+  SemanticFileSum sum_;
+};
+
+// The file's encoding of the source's state, written to a temporary sibling
+// of `path` a few megabytes at a time (the CRC taken from the bytes as they
+// are written) and synced: holds beyond the source one run of
+// `chunk_entries` vectors' handles and a buffer of about 4 MiB. Fails when
+// the source does (the temporary is removed).
+Result<SemanticStateStaged> write_semantic_state_streamed(const std::filesystem::path& path,
+                                                          SemanticStateSource& source,
+                                                          const SemanticStreamOptions& options = {});
+
+// Replaces the file with the encoded state (write_semantic_state_streamed,
+// then commit): a crash leaves either the old file or the new one.
 Result<SemanticFileSum> write_semantic_state(const std::filesystem::path& path, const SemanticPersist& state);
 
 // What reading the state file found.

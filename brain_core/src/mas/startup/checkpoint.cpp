@@ -202,8 +202,11 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
     semantic.done = unless_thrown([&]() -> Status {
       mas_test_point(engine, MasTestPoint::kCheckpointTiersSaving, MemoryId{});
       const auto t = SteadyClock::now();
+      SemanticStreamOptions stream;
+      stream.chunk_entries = engine.semantic_stream_chunk_entries;
+      stream.between_chunks = [&] { mas_test_point(engine, MasTestPoint::kSemanticStreamed, MemoryId{}); };
       auto saved = semantic_snapshot_save(engine.semantic, engine.config.semantic_path, w, engine.delta_policy,
-                                          /*name_all=*/maps_full);
+                                          /*name_all=*/maps_full, stream);
       semantic.ms = millis_since(t);
       if (!saved) return fail(saved.error());
       semantic_held_ms = saved->held_ms;

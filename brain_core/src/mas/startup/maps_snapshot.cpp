@@ -212,7 +212,7 @@ uint32_t floats_crc(std::span<const float> floats) {
   }
 }
 
-NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors) {
+void NamedVectorsBuilder::add(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors) {
   const size_t n = std::min(ids.size(), vectors.size());
   std::vector<uint32_t> crcs(n);
   tbb::this_task_arena::isolate([&] {
@@ -220,15 +220,22 @@ NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const Sha
       for (size_t i = r.begin(); i != r.end(); ++i) crcs[i] = floats_crc(vectors[i].span());
     });
   });
-  NamedVectors out;
-  out.reserve(n);
-  boost::unordered_flat_map<MemoryId, bool, MemoryIdHash> twice;
+  if (named_.empty()) named_.reserve(n);
   for (size_t i = 0; i < n; ++i) {
     if (vectors[i].empty()) continue;
-    if (!out.try_emplace(ids[i], NamedVector{vectors[i], crcs[i]}).second) twice.emplace(ids[i], true);
+    if (!named_.try_emplace(ids[i], NamedVector{vectors[i], crcs[i]}).second) twice_.insert(ids[i]);
   }
-  for (const auto& [id, _] : twice) out.erase(id);
-  return out;
+}
+
+NamedVectors NamedVectorsBuilder::finish() && {
+  for (const MemoryId& id : twice_) named_.erase(id);
+  return std::move(named_);
+}
+
+NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors) {
+  NamedVectorsBuilder builder;
+  builder.add(ids, vectors);
+  return std::move(builder).finish();
 }
 
 bool SemanticNames::holds(const MemoryId& id, std::span<const float> floats) const {

@@ -64,6 +64,7 @@
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
+#include <boost/unordered/unordered_flat_set.hpp>
 
 #include "core/embedding.hpp"
 #include "core/memory_id.hpp"
@@ -94,6 +95,17 @@ uint32_t floats_crc(std::span<const float> floats);
 // The vectors of a semantic state by id (ids it holds twice are left out),
 // their CRCs computed side by side.
 NamedVectors named_vectors_of(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors);
+// The same built a run of positions at a time (a streamed write's vectors as
+// they pass): `finish` gives named_vectors_of of all the runs in order.
+class NamedVectorsBuilder {
+ public:
+  void add(std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors);
+  NamedVectors finish() &&;
+
+ private:
+  NamedVectors named_;
+  boost::unordered_flat_set<MemoryId, MemoryIdHash> twice_;
+};
 
 // What the semantic state a checkpoint saved holds, as far as the maps need
 // it to name vectors: the vectors it holds once under their ids, every one

@@ -98,44 +98,50 @@ Result<bool> save_piece(SemanticPart& part, const fs::path& folder, const WalPos
   return true;
 }
 
-// The full path: a copy under the shared hold, stamped under the exclusive
-// one, written whole with its CRC taken as it goes; the delta file is
-// dropped once the mark names none.
-Status save_full(SemanticPart& part, const fs::path& folder, const WalPosition& w, SemanticSnapshotSaved& out) {
-  SemanticStore::StateCopy copy;
-  {
-    auto store = part.lock_shared();
-    if (!*store) return fail("semantic store is not open");
-    copy = (*store)->semantic_copy_state();
-  }
-  Result<SemanticStore::LeftTaken> left = fail("semantic store is not open");
-  {
-    auto store = part.lock();
-    const auto t = SteadyClock::now();
-    if (*store) left = (*store)->semantic_stamp_copy(copy, w);
-    out.held_ms += millis_since(t);
-  }
-  if (!left) return fail(left.error());
-  out.names.add_left(left->vectors);
-  out.names.left_complete = out.names.left_complete && left->complete;
+// The full path: the store streamed as it stands at the write's start
+// (semantic/semantic_full_write.hpp), the file's vectors named as they pass;
+// the delta file is dropped once the mark names none.
+Status save_full(SemanticPart& part, const fs::path& folder, const WalPosition& w,
+                 const SemanticStreamOptions& stream, SemanticSnapshotSaved& out) {
+  const SemanticStoreHolds holds{
+      [&](const std::function<Status(SemanticStore&)>& f) -> Status {
+        auto store = part.lock();
+        if (!*store) return fail("semantic store is not open");
+        return f(**store);
+      },
+      [&](const std::function<Status(const SemanticStore&)>& f) -> Status {
+        auto store = part.lock_shared();
+        if (!*store) return fail("semantic store is not open");
+        return f(**store);
+      }};
+  NamedVectorsBuilder named;
+  SemanticStreamOptions options = stream;
+  options.vectors_passed = [&](std::span<const MemoryId> ids, std::span<const SharedEmbedding> vectors) {
+    named.add(ids, vectors);
+  };
+  auto written = semantic_write_full(holds, folder / kSemanticStateFile, w, options);
+  if (!written) return fail(written.error());
+  out.held_ms += written->held_ms;
+  out.names.add_left(written->left);
+  out.names.left_complete = out.names.left_complete && written->left_complete;
 
-  auto written = write_semantic_state(folder / kSemanticStateFile, copy.state);
-  uint64_t bytes = written ? written->size : 0;
-  Status marked = written ? write_semantic_mark(folder, w, *written, 0, bytes) : Status(fail(written.error()));
+  uint64_t bytes = written->file.size;
+  Status marked = write_semantic_mark(folder, w, written->file, 0, bytes);
   {
     auto store = part.lock();
+    if (!*store) return fail("semantic store is not open");
     if (!marked) {
-      (*store)->semantic_write_failed(copy.files_epoch);
+      (*store)->semantic_write_failed(written->files_epoch);
       return marked;
     }
-    (*store)->semantic_full_written(copy.files_epoch, *written);
+    (*store)->semantic_full_written(written->files_epoch, written->file);
   }
   // The mark names no pieces: the old ones are dead bytes (the next piece
   // cuts them in any case).
   remove_path(folder / kSemanticStateDelta);
   out.bytes = bytes;
   out.full = true;
-  out.names.named = named_vectors_of(copy.state.ids, copy.state.vectors);
+  out.names.named = std::move(named).finish();
   out.names.all_named = true;
   return {};
 }
@@ -214,7 +220,8 @@ void apply_deltas(SemanticStore& store, const std::optional<WalPosition>& log_en
 }  // namespace
 
 Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
-                                                     const WalPosition& w, const DeltaPolicy& policy, bool name_all) {
+                                                     const WalPosition& w, const DeltaPolicy& policy, bool name_all,
+                                                     const SemanticStreamOptions& stream) {
   const fs::path dir(folder);
   // Without the lock: the payload log's bytes written so far, so that the
   // sync under the lock finds little left. A file replaced meanwhile (a
@@ -244,7 +251,7 @@ Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const s
     if (!piece) return fail(piece.error());
     if (*piece) return out;
   }
-  if (auto s = save_full(part, dir, w, out); !s) return fail(s.error());
+  if (auto s = save_full(part, dir, w, stream, out); !s) return fail(s.error());
   return out;
 }
 

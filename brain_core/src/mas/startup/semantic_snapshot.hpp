@@ -8,17 +8,23 @@
 // store made since the last checkpoint, then writes the mark. When no piece
 // can hold them (a training re-coded every entry, a reset, no full file yet)
 // or when DeltaPolicy says the pieces have grown large enough, it writes the
-// full file instead, from a copy of the state taken under a shared hold (its
-// CRC taken as it is written), and a mark naming no pieces. The copy shares
-// the vectors' floats with the live state: it holds the lists beside them
-// (a vector's handle 24 bytes, its id 16, its metadata 32, its code 8 and
-// its place in its cell's list 8: about 90 bytes an entry, where the file
-// holds 4 bytes for each of the vector's floats), and the encoding adds the index's codes and lists once
-// more (16 bytes an entry) and a buffer of 4 MiB for the rest. A copy, not
-// a stream under short holds: a removal moves the last entry into the gap,
-// so positions read at different moments would not make one state. Either way the
-// store's exclusive hold covers only the payload log's sync and the taking
-// of the changes.
+// full file instead, streamed from the live store as it stood when the write
+// began (semantic/semantic_full_write.hpp), its CRC taken as it is written,
+// and a mark naming no pieces. The store's exclusive hold covers the
+// payload log's sync and the taking of the changes (or the write's start)
+// and, for a full file, its rename into place; the full file's entries are
+// read a run of `semantic_stream_chunk_entries` at a time, each run under a
+// shared hold.
+//
+// What a full write holds beyond the live store: the changes the store made
+// while it ran, kept as they stood before (per position touched about 100
+// bytes, with the vector's floats while they left the store; per inverted
+// list touched a copy of it, at most all of them once, 8 bytes a position;
+// the index a training replaced, about 16 bytes an entry), one run's vector
+// handles and ids, and the encoder's buffer of about 4 MiB: with no changes
+// meanwhile, about 4 MiB whatever the store's size. The names the maps
+// snapshot takes from the write (an id, a vector handle and a CRC per
+// vector) are the maps', made as the vectors pass.
 //
 // The store's own full saves (a compaction's, a consolidation's) replace
 // semantic_state.bin with a file that holds every piece: a mark that names
@@ -62,8 +68,11 @@ struct SemanticSnapshotSaved {
 // the policy or the store asks for it. With `name_all` (the maps snapshot
 // is about to be written whole), the names cover every vector the state
 // holds; the ids and vectors are then copied under the exclusive hold too.
+// A full file is streamed as `stream` says (its runs' size, what runs
+// between them).
 Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
-                                                     const WalPosition& w, const DeltaPolicy& policy, bool name_all);
+                                                     const WalPosition& w, const DeltaPolicy& policy, bool name_all,
+                                                     const SemanticStreamOptions& stream = {});
 
 // The store in `config.semantic_path` with the state of its full file and
 // the pieces beside it, its change log on. When the full file does not load,
