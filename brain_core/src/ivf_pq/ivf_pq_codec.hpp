@@ -5,8 +5,8 @@
 #include <cstddef>
 
 #include "core/bytes.hpp"
+#include "core/encoding.hpp"
 #include "core/result.hpp"
-#include "encoding.hpp"
 #include "ivf_pq/ivf_pq.hpp"
 
 namespace brain_core {
