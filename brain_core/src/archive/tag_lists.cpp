@@ -93,6 +93,8 @@ constexpr const char* kCompactTmpFile = "archive_tags.compact.tmp";
 constexpr const char* kReindexMarkerFile = "archive_tags.reindex";
 constexpr size_t kTagLengthWordSize = 4;
 constexpr size_t kWriteChunk = 1u << 20;
+// Keys of the tag index deleted in one write.
+constexpr size_t kKeysPerRemoval = 16384;
 // Bytes an id takes in an entry's list.
 constexpr uint64_t kListedIdSize = 16;
 constexpr size_t kTagKeySize = Digest32{}.size();
@@ -380,19 +382,20 @@ Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, TagList
 
 bool Archive::clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts) {
   // The added entries' keys go first: should this stop part way, a removal
-  // key left still takes its id out of the entry it names.
+  // key left still takes its id out of the entry it names. A fold deletes
+  // as many removal keys as the list holds ids, so they go in a few writes
+  // that read nothing.
+  std::vector<Bytes> keys;
   for (size_t i = std::max<size_t>(kept_parts, 1); i < old.parts.size(); ++i) {
-    auto removed = tags_index_->remove(added_key(key, old.parts[i].offset));
-    if (!removed.ok()) {
-      log_->warn("archive tag list key not deleted: {}", removed.error());
-      return false;
-    }
+    keys.push_back(added_key(key, old.parts[i].offset));
   }
   // Removal keys of the rewritten entries, and those that apply to nothing.
-  for (const MemoryId& id : old.removals_leaving(kept_parts)) {
-    auto removed = tags_index_->remove(removal_key(key, id));
+  for (const MemoryId& id : old.removals_leaving(kept_parts)) keys.push_back(removal_key(key, id));
+  for (size_t from = 0; from < keys.size(); from += kKeysPerRemoval) {
+    const size_t n = std::min(kKeysPerRemoval, keys.size() - from);
+    Status removed = tags_index_->remove_all(std::span<const Bytes>(keys).subspan(from, n));
     if (!removed.ok()) {
-      log_->warn("archive tag removal key not deleted: {}", removed.error());
+      log_->warn("archive tag list keys not deleted: {}", removed.error());
       return false;
     }
   }
