@@ -158,6 +158,15 @@ struct TagKeys {
   }
 };
 
+// Deletes the keys in order, a batch of them at a time, reading none.
+Status remove_tag_index_keys(KvIndex& index, std::span<const Bytes> keys) {
+  for (size_t from = 0; from < keys.size(); from += kKeysPerRemoval) {
+    Status removed = index.remove_all(keys.subspan(from, std::min(kKeysPerRemoval, keys.size() - from)));
+    if (!removed.ok()) return removed;
+  }
+  return {};
+}
+
 // Visits the tag index in key order, each tag that has a list with its keys.
 // A tag's keys all extend its digest, so they are read one after another.
 Status scan_tag_lists(const KvIndex& index, const std::function<void(TagKeys)>& visit) {
@@ -391,13 +400,10 @@ bool Archive::clear_tag_keys(const Digest32& key, const TagListEntry& old, size_
   }
   // Removal keys of the rewritten entries, and those that apply to nothing.
   for (const MemoryId& id : old.removals_leaving(kept_parts)) keys.push_back(removal_key(key, id));
-  for (size_t from = 0; from < keys.size(); from += kKeysPerRemoval) {
-    const size_t n = std::min(kKeysPerRemoval, keys.size() - from);
-    Status removed = tags_index_->remove_all(std::span<const Bytes>(keys).subspan(from, n));
-    if (!removed.ok()) {
-      log_->warn("archive tag list keys not deleted: {}", removed.error());
-      return false;
-    }
+  Status removed = remove_tag_index_keys(*tags_index_, keys);
+  if (!removed.ok()) {
+    log_->warn("archive tag list keys not deleted: {}", removed.error());
+    return false;
   }
   return true;
 }
@@ -463,10 +469,8 @@ Status Archive::reindex_tag_file() {
     return true;
   });
   if (!scanned.ok()) return scanned;
-  for (const Bytes& key : stale) {
-    auto removed = tags_index_->remove(key);
-    if (!removed.ok()) return fail(std::move(removed).error());
-  }
+  Status removed = remove_tag_index_keys(*tags_index_, stale);
+  if (!removed.ok()) return removed;
   Status flushed = tags_index_->flush();
   if (!flushed.ok()) return flushed;
   tag_live_bytes_ = tag_file_.size();
