@@ -52,6 +52,9 @@
 //     and N/10 forgets next to the start-up over the N stores alone (goal: at
 //     most 1.3 times), the p99 of a forget (goal: at most 5 ms), and the p99
 //     of another user's recall while forgets run in a loop next to alone
+//     (goal: at most 2 times);
+//   - forgetting one user's memories one by one (10,000 and 100,000): p50,
+//     p99 and the longest forget, and the p50 at 100,000 against at 10,000
 //     (goal: at most 2 times).
 // Ratios are printed after the table.
 #include <benchmark/benchmark.h>
@@ -1260,7 +1263,9 @@ struct ChurnLog {
   std::vector<MemoryId> live;  // ids neither updated nor forgotten
 };
 
-ChurnLog churn_log(int64_t dim, int64_t n, bool churn) {
+// The log of n stores spread over `users` users (with n/10 updates and n/10
+// forgets after them when `churn`).
+ChurnLog churn_log(int64_t dim, int64_t n, bool churn, int64_t users = 1000) {
   ChurnLog out;
   out.config = bench_config(fresh_folder(churn ? "churned" : "plain"), dim, false);
   auto log = wal_open(out.config.wal_path, out.config);
@@ -1284,7 +1289,7 @@ ChurnLog churn_log(int64_t dim, int64_t n, bool churn) {
     p.op = static_cast<uint32_t>(WalOp::kStore);
     p.content = std::move(in.content);
     p.embedding = std::move(in.embedding);
-    p.tags = {"user:bench-user-" + std::to_string(i % 1000)};
+    p.tags = {"user:bench-user-" + std::to_string(i % users)};
     ids.push_back(MemoryId::random_v4());
     append(record_at(i), ids.back(), WalOp::kStore, p);
     if (i < changed) kept.push_back(std::move(p));
@@ -1380,6 +1385,43 @@ BENCHMARK(BM_ChurnStartupAndForgets)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
 
+// ---- forgetting one user's memories ----
+// One user's n memories (10,000 and 100,000, dim 384; start-up over their
+// log) forgotten one by one with the default options, each its own forget,
+// until none is left: p50, p99 and the longest forget, and the p50 at 100,000
+// against at 10,000 (goal: at most 2 times). The user's tag lists every one
+// of its memories, so a forget that read that list would grow with the user.
+
+std::map<int64_t, std::vector<double>> g_forget_user_us;
+
+void BM_ForgetOneUser(benchmark::State& state) {
+  const int64_t n = state.range(0);
+  constexpr int64_t kDim = 384;
+  for (auto _ : state) {
+    const ChurnLog log = churn_log(kDim, n, false, 1);
+    std::shared_ptr<MasEngine> engine;
+    (void)open_seconds(log.config, &engine);
+    engine->semantic_trainer.wait_idle();
+    const auto t0 = SteadyClock::now();
+    std::vector<double> forgets = latencies_us(log.live.size(), [&](size_t i) {
+      if (!mas_forget_default(*engine, log.live[i], "bench")) std::abort();
+    });
+    state.SetIterationTime(std::chrono::duration<double>(SteadyClock::now() - t0).count());
+    state.counters["p50_us"] = percentile(forgets, 0.50);
+    state.counters["p99_us"] = percentile(forgets, 0.99);
+    state.counters["max_ms"] = *std::max_element(forgets.begin(), forgets.end()) / 1e3;
+    bench::seconds_per_op()[shape_name("forget-user-p50", kDim, n, false)] = percentile(forgets, 0.50) / 1e6;
+    g_forget_user_us[n] = std::move(forgets);
+  }
+}
+BENCHMARK(BM_ForgetOneUser)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("memories")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
 // ---- ratios ----
 
 void print_ratio(const std::string& what, const std::string& measured, const std::string& reference,
@@ -1403,6 +1445,21 @@ void print_churn_ratios() {
               shape_name("forget-goal", 384, n, false), "ms", 1e3, 1);
   print_ratio("recall p99 beside forgets, against alone", shape_name("search-beside-p99", 384, n, false),
               shape_name("search-alone-p99", 384, n, false), "ms", 1e3, 2);
+}
+
+void print_forget_user_ratios() {
+  if (g_forget_user_us.empty()) return;
+  std::printf("\nforgetting one user's memories one by one, dim 384 (each forget's time):\n");
+  for (const auto& [n, us] : g_forget_user_us) {
+    const double p99 = percentile(us, 0.99);
+    const auto slow = static_cast<size_t>(std::count_if(us.begin(), us.end(), [&](double t) { return t > 10 * p99; }));
+    std::printf("  %7lld memories: p50 %8.1f us  p99 %8.1f us  p99.9 %8.1f us  longest %8.2f ms  (%zu forgets over "
+                "10x p99)\n",
+                static_cast<long long>(n), percentile(us, 0.50), p99, percentile(us, 0.999),
+                *std::max_element(us.begin(), us.end()) / 1e3, slow);
+  }
+  print_ratio("forget p50, 100,000 vs 10,000 memories", shape_name("forget-user-p50", 384, 100000, false),
+              shape_name("forget-user-p50", 384, 10000, false), "us", 1e6, 2);
 }
 
 void print_restart_ratios() {
@@ -1448,6 +1505,7 @@ void print_maps_piece_ratios() {
 }
 
 void print_ratios() {
+  print_forget_user_ratios();
   print_restart_ratios();
   print_maps_piece_ratios();
   print_churn_ratios();

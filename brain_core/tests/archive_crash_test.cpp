@@ -2,6 +2,8 @@
 // and the audit chain stays verifiable.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 
 #include "archive_test_support.hpp"
@@ -12,6 +14,8 @@ namespace {
 
 constexpr const char* kPassphrase = "crash passphrase";
 constexpr uint64_t kChildTagFloor = 64 * 1024;
+// Short enough that the child's lists are kept in memory after their first delete.
+constexpr size_t kChildKeptListIds = 8;
 
 // Content, tags and sensitivity of the n-th memory a child stores.
 std::string content_of(uint64_t n) { return "memory number " + std::to_string(n) + " " + std::string(n % 200, 'x'); }
@@ -29,25 +33,37 @@ ArchivedMemory nth_memory(uint64_t n) {
 std::unique_ptr<Archive> open_for_crash(const fs::path& root) {
   ArchiveOptions o;
   o.tag_compaction_min_dead_bytes = kChildTagFloor;
+  o.tag_members_min_ids = kChildKeptListIds;
   auto a = archive_open(root, o);
   if (!a.ok()) return nullptr;
   (*a)->archive_enable_encryption(kPassphrase, test_salt());
   return std::move(*a);
 }
 
+// Memory n is deleted after memory n + 3 is stored, when n % 4 == 2.
+bool deleted_later(uint64_t n) { return n % 4 == 2; }
+
 // The child: stores memories without end, acknowledging "<n> <id>" after each
-// store returns, and now and then reads or deletes one of its own.
+// store returns, now and then reads one of its own, and deletes some of them,
+// acknowledging "<n> <id> deleted" after the delete returns.
 TEST(ArchiveCrash, DISABLED_Writer) {
   const std::string dir = child_dir();
   if (dir.empty()) GTEST_SKIP();
   auto a = open_for_crash(fs::path(dir) / "archive");
   ASSERT_TRUE(a);
+  std::vector<MemoryId> ids;
   for (uint64_t n = 0;; ++n) {
     ArchivedMemory m = nth_memory(n);
     const MemoryId id = m.id;
     if (!a->archive_store(std::move(m)).ok()) std::_Exit(2);
     child_ack(std::to_string(n) + " " + id.to_string());
+    ids.push_back(id);
     if (n % 7 == 0 && !a->archive_read(id).ok()) std::_Exit(3);
+    if (n >= 3 && deleted_later(n - 3)) {
+      auto deleted = a->archive_delete(ids[n - 3]);
+      if (!deleted.ok() || !*deleted) std::_Exit(4);
+      child_ack(std::to_string(n - 3) + " " + ids[n - 3].to_string() + " deleted");
+    }
   }
 }
 
@@ -55,6 +71,7 @@ TEST(ArchiveCrash, KilledWriterLosesNoAcknowledgedMemory) {
   TempDir dir;
   const fs::path root = dir.path() / "archive";
   std::vector<std::pair<uint64_t, MemoryId>> acked;
+  std::set<uint64_t> deleted;
   {
     ChildProcess child("ArchiveCrash.DISABLED_Writer", dir.path().string());
     ASSERT_TRUE(child.wait_for_acks(60));
@@ -62,16 +79,41 @@ TEST(ArchiveCrash, KilledWriterLosesNoAcknowledgedMemory) {
     for (const std::string& line : child.acks()) {
       std::istringstream in(line);
       uint64_t n = 0;
-      std::string id_text;
-      in >> n >> id_text;
+      std::string id_text, what;
+      in >> n >> id_text >> what;
       auto id = MemoryId::parse(id_text);
       ASSERT_TRUE(id.ok()) << line;
-      acked.emplace_back(n, *id);
+      if (what == "deleted") {
+        deleted.insert(n);
+      } else {
+        acked.emplace_back(n, *id);
+      }
     }
   }
+  ASSERT_FALSE(deleted.empty());
   auto a = open_for_crash(root);
   ASSERT_TRUE(a);
+  // Each tag's list as the reopened archive reads it.
+  std::map<std::string, std::set<MemoryId>> lists;
+  auto listed = [&](const std::string& tag, const MemoryId& id) {
+    if (!lists.contains(tag)) {
+      auto ids = archived_tag_list(*a, tag);
+      lists[tag] = ids ? std::set<MemoryId>(ids->begin(), ids->end()) : std::set<MemoryId>();
+    }
+    return lists[tag].contains(id);
+  };
   for (const auto& [n, id] : acked) {
+    const std::vector<std::string> tags = nth_memory(n).metadata.tags;
+    if (deleted.contains(n)) {
+      auto got = a->archive_read(id);
+      ASSERT_TRUE(got.ok()) << "memory " << n << ": " << got.error();
+      EXPECT_FALSE(got->has_value()) << "memory " << n;
+      for (const std::string& t : tags) EXPECT_FALSE(listed(t, id)) << "memory " << n << " in " << t;
+      continue;
+    }
+    // A delete the child had begun may have run part way.
+    if (deleted_later(n)) continue;
+    for (const std::string& t : tags) EXPECT_TRUE(listed(t, id)) << "memory " << n << " in " << t;
     auto got = a->archive_read(id);
     ASSERT_TRUE(got.ok()) << "memory " << n << ": " << got.error();
     ASSERT_TRUE(got->has_value()) << "memory " << n;

@@ -318,17 +318,25 @@ size_t removal_keys(Archive& a) { return index_keys(a, kRemovalKey); }
 // delete whatever the list's length. Through every sequence the lists are the
 // stored ids less the deleted ones: after each step, after a reopen, and
 // after a compaction, which folds the removals into the lists it writes and
-// deletes their keys.
+// deletes their keys. Each sequence runs with its lists read whole at every
+// change, kept in memory, and kept one at a time (each change drops the other
+// list, which the next change reads again).
 TEST_F(ArchiveTags, DeletesKeepTheFileAndTheListsStayRightThroughReopenAndCompaction) {
+  enum class Op { kStore, kDelete, kCompact };
   struct Step {
-    bool store;  // store memory i (again), else delete it
-    size_t i;
+    Op op;
+    size_t i = 0;  // the memory stored (again) or deleted
   };
   auto deletes = [](size_t from, size_t to) {
     std::vector<Step> steps;
-    for (size_t i = from; i < to; ++i) steps.push_back({false, i});
+    for (size_t i = from; i < to; ++i) steps.push_back({Op::kDelete, i});
     return steps;
   };
+  auto then = [](std::vector<Step> a, const std::vector<Step>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Step compact{Op::kCompact};
   struct Case {
     const char* name;
     size_t stored;
@@ -336,89 +344,222 @@ TEST_F(ArchiveTags, DeletesKeepTheFileAndTheListsStayRightThroughReopenAndCompac
     uint64_t most_growth_per_delete;  // bytes of archive_tags.dat, both tags together
   };
   const std::vector<Case> cases = {
-      {"one of many", 40, {{false, 17}}, 0},
+      {"one of many", 40, {{Op::kDelete, 17}}, 0},
       {"a few of many", 40, deletes(0, 10), 0},
       {"most of a list: it is written again on the way", 40, deletes(5, 38), 2 * (16 + 40)},
       {"every id: the list goes", 6, deletes(0, 6), 2 * (16 + 40)},
-      {"the same id twice", 5, {{false, 3}, {false, 3}}, 0},
-      {"deleted, then stored again", 8, {{false, 2}, {false, 5}, {true, 2}, {false, 6}, {true, 5}}, 2 * 16 * 9},
+      {"the same id twice", 5, {{Op::kDelete, 3}, {Op::kDelete, 3}}, 0},
+      {"deleted, then stored again",
+       8,
+       {{Op::kDelete, 2}, {Op::kDelete, 5}, {Op::kStore, 2}, {Op::kDelete, 6}, {Op::kStore, 5}},
+       2 * 16 * 9},
+      // The id's removal key names its first entry, which the list keeps:
+      // the second removal writes the list whole.
+      {"deleted, stored again, deleted again",
+       8,
+       {{Op::kDelete, 2}, {Op::kStore, 2}, {Op::kDelete, 2}, {Op::kStore, 2}},
+       2 * 16 * 9},
+      {"deletes, a compaction, more deletes and stores",
+       40,
+       then(then(then(deletes(0, 5), {compact}), deletes(5, 12)), {{Op::kStore, 3}, compact, {Op::kDelete, 20}}),
+       ~uint64_t{0}},
+      {"most of a list with compactions between",
+       24,
+       then(then(then(then(deletes(0, 6), {compact}), deletes(6, 18)), {compact}), deletes(18, 24)),
+       ~uint64_t{0}},
+  };
+  struct Mode {
+    const char* name;
+    size_t min_ids;
+    bool one_at_a_time;
+  };
+  const std::vector<Mode> modes = {
+      {"read whole", ~size_t{0}, false},
+      {"kept", 1, false},
+      {"kept one at a time", 1, true},
   };
   const std::vector<std::string> tags = {"common", "user:x"};
   size_t case_number = 0;
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path folder = dir_.path() / ("case-" + std::to_string(case_number++));
-    auto open_uncompacted = [&] {
-      ArchiveOptions o;
-      o.tag_compaction_min_dead_bytes = ~uint64_t{0};
-      o.clock = clock_;
-      auto opened = archive_open(folder, o);
-      EXPECT_TRUE(opened.ok()) << opened.error();
-      return opened.ok() ? std::move(*opened) : nullptr;
-    };
-    auto a = open_uncompacted();
-    ASSERT_TRUE(a);
-    std::vector<ArchivedMemory> memories;
-    for (size_t i = 0; i < c.stored; ++i) memories.push_back(make_memory("memory " + std::to_string(i), tags));
-    ASSERT_TRUE(a->archive_store_many(memories).ok());
-    std::vector<MemoryId> expected;
-    for (const ArchivedMemory& m : memories) expected.push_back(m.id);
-    auto expect_lists_now = [&](Archive& archive) {
-      for (const std::string& t : tags) {
-        auto held = list(archive, t);
-        if (expected.empty()) {
-          EXPECT_FALSE(held.has_value()) << t;
-          continue;
+  for (const Mode& mode : modes) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(mode.name) + ": " + c.name);
+      const fs::path folder = dir_.path() / ("case-" + std::to_string(case_number++));
+      auto open_uncompacted = [&] {
+        ArchiveOptions o;
+        o.tag_compaction_min_dead_bytes = ~uint64_t{0};
+        o.clock = clock_;
+        o.tag_members_min_ids = mode.min_ids;
+        // One list fits, with some of its removal keys; two lists do not.
+        if (mode.one_at_a_time) o.tag_members_max_ids = c.stored * 3 / 2;
+        auto opened = archive_open(folder, o);
+        EXPECT_TRUE(opened.ok()) << opened.error();
+        return opened.ok() ? std::move(*opened) : nullptr;
+      };
+      auto a = open_uncompacted();
+      ASSERT_TRUE(a);
+      std::vector<ArchivedMemory> memories;
+      for (size_t i = 0; i < c.stored; ++i) memories.push_back(make_memory("memory " + std::to_string(i), tags));
+      ASSERT_TRUE(a->archive_store_many(memories).ok());
+      std::vector<MemoryId> expected;
+      for (const ArchivedMemory& m : memories) expected.push_back(m.id);
+      auto expect_lists_now = [&](Archive& archive) {
+        for (const std::string& t : tags) {
+          auto held = list(archive, t);
+          if (expected.empty()) {
+            EXPECT_FALSE(held.has_value()) << t;
+            continue;
+          }
+          ASSERT_TRUE(held.has_value()) << t;
+          std::vector<MemoryId> got = *held, want = expected;
+          std::sort(got.begin(), got.end());
+          std::sort(want.begin(), want.end());
+          EXPECT_EQ(got, want) << t;
         }
-        ASSERT_TRUE(held.has_value()) << t;
-        std::vector<MemoryId> got = *held, want = expected;
-        std::sort(got.begin(), got.end());
-        std::sort(want.begin(), want.end());
-        EXPECT_EQ(got, want) << t;
+      };
+      const uint64_t file_before = a->tag_file_usage()->file_bytes;
+      size_t deleted = 0;
+      for (const Step& step : c.steps) {
+        const MemoryId id = memories[step.i].id;
+        if (step.op == Op::kStore) {
+          ASSERT_TRUE(a->archive_store(memories[step.i]).ok());
+          expected.push_back(id);
+        } else if (step.op == Op::kDelete) {
+          const bool listed = std::find(expected.begin(), expected.end(), id) != expected.end();
+          auto removed = a->archive_delete(id);
+          ASSERT_TRUE(removed.ok()) << removed.error();
+          EXPECT_EQ(*removed, listed);
+          std::erase(expected, id);
+          ++deleted;
+        } else {
+          ASSERT_TRUE(ArchiveTestPeer::compact_tag_file(*a).ok());
+        }
+        expect_lists_now(*a);
       }
-    };
-    const uint64_t file_before = a->tag_file_usage()->file_bytes;
-    size_t deleted = 0;
-    for (const Step& step : c.steps) {
-      const MemoryId id = memories[step.i].id;
-      if (step.store) {
-        ASSERT_TRUE(a->archive_store(memories[step.i]).ok());
-        expected.push_back(id);
-      } else {
-        const bool listed = std::find(expected.begin(), expected.end(), id) != expected.end();
-        auto removed = a->archive_delete(id);
-        ASSERT_TRUE(removed.ok()) << removed.error();
-        EXPECT_EQ(*removed, listed);
-        std::erase(expected, id);
-        ++deleted;
+      if (c.most_growth_per_delete != ~uint64_t{0}) {
+        const uint64_t grown = a->tag_file_usage()->file_bytes - file_before;
+        EXPECT_LE(grown, c.most_growth_per_delete * deleted);
       }
+      // Live bytes as counted along the way and as counted afresh agree.
+      const uint64_t live = a->tag_file_usage()->live_bytes;
+
+      a.reset();
+      a = open_uncompacted();
+      expect_lists_now(*a);
+      EXPECT_EQ(a->tag_file_usage()->live_bytes, live);
+
+      ASSERT_TRUE(ArchiveTestPeer::compact_tag_file(*a).ok());
+      expect_lists_now(*a);
+      EXPECT_EQ(removal_keys(*a), 0u);
+      const TagFileUsage compacted = *a->tag_file_usage();
+      EXPECT_EQ(compacted.live_bytes, compacted.file_bytes);
+      // One entry a list: its tag, its two length words, its count and its ids;
+      // the list's added entries were live bytes too, less their ids removed.
+      uint64_t one_entry_each = 0;
+      for (const std::string& t : tags) one_entry_each += expected.empty() ? 0 : 16 + t.size() + 16 * expected.size();
+      EXPECT_EQ(compacted.live_bytes, one_entry_each);
+      EXPECT_LE(compacted.live_bytes, live);
+      a.reset();
+      a = open_uncompacted();
       expect_lists_now(*a);
     }
-    const uint64_t grown = a->tag_file_usage()->file_bytes - file_before;
-    EXPECT_LE(grown, c.most_growth_per_delete * deleted);
-    // Live bytes as counted along the way and as counted afresh agree.
-    const uint64_t live = a->tag_file_usage()->live_bytes;
-
-    a.reset();
-    a = open_uncompacted();
-    expect_lists_now(*a);
-    EXPECT_EQ(a->tag_file_usage()->live_bytes, live);
-
-    ASSERT_TRUE(ArchiveTestPeer::compact_tag_file(*a).ok());
-    expect_lists_now(*a);
-    EXPECT_EQ(removal_keys(*a), 0u);
-    const TagFileUsage compacted = *a->tag_file_usage();
-    EXPECT_EQ(compacted.live_bytes, compacted.file_bytes);
-    // One entry a list: its tag, its two length words, its count and its ids;
-    // the list's added entries were live bytes too, less their ids removed.
-    uint64_t one_entry_each = 0;
-    for (const std::string& t : tags) one_entry_each += expected.empty() ? 0 : 16 + t.size() + 16 * expected.size();
-    EXPECT_EQ(compacted.live_bytes, one_entry_each);
-    EXPECT_LE(compacted.live_bytes, live);
-    a.reset();
-    a = open_uncompacted();
-    expect_lists_now(*a);
   }
+}
+
+// A list of at least tag_members_min_ids ids is read whole once, by the first
+// change that needs it, and then kept: the deletes and stores after it read
+// none of it, and what they write reads back as the stored ids less the
+// deleted ones, before and after a reopen. A shorter list is read at every
+// change.
+TEST_F(ArchiveTags, DeletesFromALongListReadNoneOfIt) {
+  ArchiveOptions o;
+  o.tag_compaction_min_dead_bytes = ~uint64_t{0};
+  o.tag_members_min_ids = 16;
+  auto a = open_archive(o);
+  const std::vector<std::string> long_tags = {"user:alice", "session:s1"};
+  std::vector<ArchivedMemory> memories;
+  for (int i = 0; i < 64; ++i) {
+    std::vector<std::string> tags = long_tags;
+    if (i < 4) tags.push_back("short");
+    memories.push_back(make_memory("m" + std::to_string(i), tags));
+  }
+  ASSERT_TRUE(a->archive_store_many(memories).ok());
+  std::vector<MemoryId> expected;
+  for (const ArchivedMemory& m : memories) expected.push_back(m.id);
+  auto reads = [&] { return ArchiveTestPeer::tag_list_reads(*a); };
+
+  // The first delete reads each of its three lists and keeps the two long ones.
+  uint64_t before = reads();
+  ASSERT_TRUE(*a->archive_delete(expected[0]));
+  EXPECT_EQ(reads() - before, 3u);
+  EXPECT_EQ(ArchiveTestPeer::kept_tag_lists(*a), 2u);
+  // Deletes of long lists alone read nothing; one also in the short list reads it.
+  before = reads();
+  for (size_t i = 1; i < 24; ++i) ASSERT_TRUE(*a->archive_delete(expected[i]));
+  EXPECT_EQ(reads() - before, 3u);  // memories 1 to 3 carry "short"
+  // Stores into the kept lists read nothing either.
+  before = reads();
+  for (int i = 0; i < 5; ++i) {
+    ArchivedMemory m = make_memory("more " + std::to_string(i), long_tags);
+    expected.push_back(m.id);
+    ASSERT_TRUE(a->archive_store(m).ok());
+  }
+  ASSERT_TRUE(*a->archive_delete(expected.back()));
+  expected.pop_back();
+  EXPECT_EQ(reads(), before);
+  expected.erase(expected.begin(), expected.begin() + 24);
+
+  for (const std::string& t : long_tags) EXPECT_EQ(list(*a, t), expected) << t;
+  EXPECT_FALSE(list(*a, "short").has_value());
+  a.reset();
+  a = open_archive(o);
+  for (const std::string& t : long_tags) EXPECT_EQ(list(*a, t), expected) << t;
+}
+
+// A change of a kept list whose write fails drops the list: the file and the
+// index hold the list as it was, and the next change reads it again.
+TEST_F(ArchiveTags, AFailedWriteDropsTheKeptListAndLosesNothing) {
+  ArchiveOptions o;
+  o.tag_compaction_min_dead_bytes = ~uint64_t{0};
+  o.tag_members_min_ids = 1;
+  auto a = open_archive(o);
+  std::vector<MemoryId> expected;
+  std::vector<ArchivedMemory> memories;
+  for (int i = 0; i < 10; ++i) memories.push_back(make_memory("m" + std::to_string(i), {"common"}));
+  ASSERT_TRUE(a->archive_store_many(memories).ok());
+  for (const ArchivedMemory& m : memories) expected.push_back(m.id);
+  ASSERT_TRUE(*a->archive_delete(expected.front()));
+  expected.erase(expected.begin());
+  ASSERT_EQ(ArchiveTestPeer::kept_tag_lists(*a), 1u);
+
+  // Removal keys go to the index; the delete that folds the list writes the tag file.
+  auto full = FrameFile::open("/dev/full");
+  if (!full.ok()) GTEST_SKIP() << full.error();
+  FrameFile saved = std::move(ArchiveTestPeer::tag_file(*a));
+  ArchiveTestPeer::tag_file(*a) = std::move(*full);
+  std::optional<MemoryId> failed;
+  while (!failed && expected.size() > 1) {
+    auto removed = a->archive_delete(expected.front());
+    if (!removed.ok()) {
+      EXPECT_NE(removed.error().find("No space left"), std::string::npos) << removed.error();
+      failed = expected.front();
+      break;
+    }
+    expected.erase(expected.begin());
+  }
+  ArchiveTestPeer::tag_file(*a) = std::move(saved);
+  ASSERT_TRUE(failed.has_value()) << "no delete wrote the tag file";
+  EXPECT_EQ(ArchiveTestPeer::kept_tag_lists(*a), 0u);
+  EXPECT_TRUE(*a->archive_contains(*failed));
+  EXPECT_EQ(list(*a, "common"), expected);
+
+  const uint64_t before = ArchiveTestPeer::tag_list_reads(*a);
+  ASSERT_TRUE(*a->archive_delete(*failed));
+  EXPECT_EQ(ArchiveTestPeer::tag_list_reads(*a), before + 1);
+  expected.erase(expected.begin());
+  EXPECT_EQ(list(*a, "common"), expected);
+  a.reset();
+  a = open_archive(o);
+  EXPECT_EQ(list(*a, "common"), expected);
 }
 
 // A removal key left by a rewrite that stopped before deleting it names an

@@ -36,6 +36,10 @@ struct ArchiveTestPeer {
   static FrameFile& audit_file(Archive& a) { return a.audit_file_; }
   static size_t cached_user_keys(const Archive& a) { return a.user_keys_.size(); }
   static Status compact_tag_file(Archive& a) { return a.compact_tag_file(); }
+  // Tag lists read whole from archive_tags.dat since the archive was opened.
+  static uint64_t tag_list_reads(const Archive& a) { return a.tag_list_reads_; }
+  static size_t kept_tag_lists(const Archive& a) { return a.tag_members_.kept_lists(); }
+  static size_t kept_tag_weight(const Archive& a) { return a.tag_members_.kept_weight(); }
 };
 
 inline constexpr int64_t kStoreTime = 1'600'000'000'000'000;

@@ -69,6 +69,29 @@ TEST(KvIndex, PutSetsTheValueWithoutReportingTheOldOne) {
   EXPECT_EQ(*idx->get(key), std::nullopt);
 }
 
+// Keys removed together go, absent ones among them, the others stay, and a
+// reopen finds the index as they left it; a closed index refuses the removal.
+TEST(KvIndex, RemoveAllDeletesTheKeysGivenAndNoOther) {
+  TempDir dir;
+  auto idx = open_ok(dir.path() / "r.idx");
+  ASSERT_TRUE(idx);
+  for (const char* k : {"a", "b", "c", "d"}) ASSERT_TRUE(idx->put(b(k), b(k)).ok());
+  const std::vector<Bytes> gone = {b("a"), b("c"), b("never there")};
+  ASSERT_TRUE(idx->remove_all(gone).ok());
+  ASSERT_TRUE(idx->remove_all({}).ok());
+  auto expect_left = [&](KvIndex& index) {
+    for (const char* k : {"a", "c", "never there"}) EXPECT_EQ(*index.get(b(k)), std::nullopt) << k;
+    for (const char* k : {"b", "d"}) EXPECT_EQ(*index.get(b(k)), some(k)) << k;
+  };
+  expect_left(*idx);
+  idx.reset();
+  idx = open_ok(dir.path() / "r.idx");
+  ASSERT_TRUE(idx);
+  expect_left(*idx);
+  ASSERT_TRUE(idx->close().ok());
+  EXPECT_FALSE(idx->remove_all(gone).ok());
+}
+
 TEST(KvIndex, ReopenKeepsDataWithAndWithoutExplicitClose) {
   TempDir dir;
   const fs::path p = dir.path() / "nested" / "deeper" / "x.idx";  // parents are created

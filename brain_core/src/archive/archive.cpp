@@ -80,7 +80,10 @@ struct ArchiveSlots {
 };
 
 Archive::Archive(fs::path root, ArchiveOptions options)
-    : root_(std::move(root)), options_(std::move(options)), log_(module_logger("brain_core::archive")) {
+    : root_(std::move(root)),
+      options_(std::move(options)),
+      log_(module_logger("brain_core::archive")),
+      tag_members_(options_.tag_members_min_ids, options_.tag_members_max_ids) {
   if (!options_.clock) options_.clock = system_clock();
   tag_compaction_floor_ = options_.tag_compaction_min_dead_bytes;
 }

@@ -39,6 +39,8 @@
 // mismatch", "invalid offset length".
 #pragma once
 
+#include <boost/unordered/unordered_flat_map.hpp>
+
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -83,6 +85,13 @@ inline constexpr int ARCHIVE_ZSTD_LEVEL = 3;
 // at least this many bytes. A rewrite costs four disk syncs; without the floor
 // a file dominated by one long list would be rewritten at every other store.
 inline constexpr uint64_t ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES = 4u << 20;
+// A tag list of at least this many ids is kept in memory (Archive::TagMembers)
+// once a change has read it, so its next changes read none of it again; a
+// shorter list costs little to read.
+inline constexpr size_t ARCHIVE_TAG_MEMBERS_MIN_IDS = 1024;
+// Ids and removal keys the kept lists hold in all (some 50 bytes each):
+// beyond it the lists changed longest ago are dropped whole.
+inline constexpr size_t ARCHIVE_TAG_MEMBERS_MAX_IDS = size_t{1} << 20;
 // Per-user keys kept in memory at most; the cache starts over when full.
 inline constexpr size_t ARCHIVE_USER_KEY_CACHE_CAPACITY = 4096;
 
@@ -97,6 +106,8 @@ struct ArchiveOptions {
   std::shared_ptr<Clock> clock = system_clock();
   uint64_t tag_compaction_min_dead_bytes = ARCHIVE_TAG_COMPACTION_MIN_DEAD_BYTES;
   int64_t chain_save_interval_nanos = ARCHIVE_CHAIN_SAVE_INTERVAL_NANOS;
+  size_t tag_members_min_ids = ARCHIVE_TAG_MEMBERS_MIN_IDS;
+  size_t tag_members_max_ids = ARCHIVE_TAG_MEMBERS_MAX_IDS;
 };
 
 // How much of archive_tags.dat the current tag entries take.
@@ -185,31 +196,105 @@ class Archive {
   friend struct ArchiveSlots;
 
   // A tag's current list in archive_tags.dat: its first entry and the
-  // entries added to it since, each less the ids removed from it.
+  // entries added to it since, each less the ids removed from it. Read whole
+  // by current_tag_list; a change brings it up to date with what it wrote,
+  // so that a list TagMembers keeps is never read again.
   struct TagListEntry {
     struct Part {
       uint64_t offset = 0;
       uint64_t size = 0;
-      size_t live = 0;     // ids read from it into `ids`
+      size_t first = 0;    // the position of its first id in `ids`
+      size_t live = 0;     // its ids the list holds
       size_t removed = 0;  // ids its removal keys take out of it
     };
-    // The first entry, then the added ones in file order.
+    // The first entry, then the added ones in file order; none when the tag has no list.
     std::vector<Part> parts;
-    // The ids the list holds now, each once, in list order, and the offset
-    // of the entry each one is read from.
+    // Every id of every entry, entry after entry as written; `gone` marks
+    // those the list does not hold (removed, or listed by an earlier entry).
     std::vector<MemoryId> ids;
-    std::vector<uint64_t> id_offsets;
+    std::vector<bool> gone;
+    // The position in `ids` of each id the list holds.
+    boost::unordered_flat_map<MemoryId, size_t, MemoryIdHash> at;
     // Every removal key of the tag (its id and the entry it names), whether it
     // applies to an entry of the list or to an earlier one (left by an
-    // interrupted rewrite: it applies to nothing).
-    std::vector<std::pair<MemoryId, uint64_t>> removal_keys;
+    // interrupted rewrite: it applies to nothing); `stale_removals` of them do not.
+    boost::unordered_flat_map<MemoryId, uint64_t, MemoryIdHash> removal_keys;
+    size_t stale_removals = 0;
     // An id listed by two entries: a rewrite stopped before it deleted the
     // keys of the entries it replaced. The next change writes the list whole.
     bool repeated = false;
+
+    // The ids the list holds.
+    size_t count() const { return at.size(); }
+    // The ids the list holds, in list order.
+    std::vector<MemoryId> listed() const;
+    // The index of the part that holds the id at `position`.
+    size_t part_at(size_t position) const;
+    bool names_entry(uint64_t offset) const;
     size_t removed() const;
     // The bytes of the file the list holds live: its entries less their removed ids.
     uint64_t live_size() const;
+    // The ids whose removal keys name none of the first `kept_parts` entries.
+    std::vector<MemoryId> removals_leaving(size_t kept_parts) const;
+    // Appends an entry as written; an id the list holds already, or that a
+    // removal key takes out of this entry, is not listed from it.
+    void add_entry(uint64_t offset, uint64_t size, std::span<const MemoryId> entry_ids);
+    // The list after a rewrite into one new entry, every other key deleted.
+    void rewrite(uint64_t offset, uint64_t size, std::span<const MemoryId> entry_ids);
+    // The list after an add that replaced the entries from `from` on with
+    // one new entry and deleted their keys and the stale removal keys.
+    void replace_entries_from(size_t from, uint64_t offset, uint64_t size, std::span<const MemoryId> entry_ids);
+    // The list after the removal key of the listed `id`.
+    void remove(const MemoryId& id);
+    // The weight TagMembers counts: ids and removal keys.
+    size_t weight() const { return ids.size() + removal_keys.size(); }
   };
+
+  // The tag lists of at least ArchiveOptions::tag_members_min_ids ids that a
+  // change has read, kept in memory with every change brought in, at most
+  // tag_members_max_ids ids and removal keys in all; beyond it, whole lists
+  // go, those changed longest ago first. A list kept is exactly what
+  // current_tag_list would read: any change that fails, or that leaves keys
+  // it could not delete, drops it. A compaction of the tag file moves every
+  // entry: its reindex points each kept list at the list's new entry, and a
+  // list it does not reach is dropped.
+  class TagMembers {
+   public:
+    TagMembers(size_t min_ids, size_t max_ids) : min_ids_(min_ids), max_ids_(max_ids) {}
+    // The tag's kept list, or null.
+    TagListEntry* find(const Digest32& key);
+    // Keeps a list just read when it is long enough and fits in the bound
+    // (dropping others); returns where it is kept, or null.
+    TagListEntry* keep(const Digest32& key, TagListEntry&& list);
+    // Counts the kept list of `key` again after a change: drops it when the
+    // tag has no list left, then drops others (or it) until the bound holds.
+    void changed(const Digest32& key);
+    void drop(const Digest32& key);
+    void clear();
+    // The entries of every kept list were moved by a compaction.
+    void mark_moved();
+    // The kept list of `key` when its entries were moved, else null.
+    TagListEntry* moved(const Digest32& key);
+    // Drops the lists the reindex did not reach.
+    void drop_moved();
+    size_t kept_lists() const { return lists_.size(); }
+    size_t kept_weight() const { return weight_; }
+
+   private:
+    struct Kept {
+      TagListEntry list;
+      size_t weight = 0;
+      uint64_t used = 0;
+      bool moved = false;
+    };
+    void fit(const Digest32* keep);
+    size_t min_ids_;
+    size_t max_ids_;
+    std::map<Digest32, Kept> lists_;
+    size_t weight_ = 0;
+    uint64_t clock_ = 0;
+  };
+
   // One entry as written.
   struct StoredTagEntry {
     uint64_t size = 0;
@@ -244,25 +329,32 @@ class Archive {
 
   // Tag lists and their compaction (tag_lists.cpp).
   Result<StoredTagEntry> read_tag_entry(uint64_t offset) const;
-  // The tag's current list; nothing when the tag index has no entry or a
-  // value that is not 8 bytes long.
-  Result<std::optional<TagListEntry>> current_tag_list(const Digest32& key);
+  // The tag's current list, read whole; no parts when the tag index has no
+  // entry or a value that is not 8 bytes long.
+  Result<TagListEntry> current_tag_list(const Digest32& key);
+  // The tag's list for a change: the kept one, else read into `scratch`
+  // (and kept when TagMembers takes it).
+  Result<TagListEntry*> tag_list_to_change(const Digest32& key, TagListEntry& scratch);
+  // After a change of the tag's list: a kept list that the change may have
+  // left unlike the file goes; the others are counted again.
+  void tag_list_changed(const Digest32& key, const Status& change);
+  // The changes of a tag's list below bring `list` up to date with what they
+  // wrote; on a failure it may be anything (tag_list_changed drops it).
   // Writes `ids` as the tag's whole list, in one new first entry.
-  Status put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
-                      std::span<const MemoryId> ids);
+  Status put_tag_list(const Digest32& key, std::string_view tag, TagListEntry& list, std::span<const MemoryId> ids);
   // Appends `ids` (none of them listed yet) to the tag's list in an added
   // entry, unless writing the list whole costs less (see tag_lists.cpp).
-  Status add_tag_ids(const Digest32& key, std::string_view tag, const TagListEntry& current,
-                     std::span<const MemoryId> ids);
-  Status drop_tag_list(const Digest32& key, const TagListEntry& old);
+  Status add_tag_ids(const Digest32& key, std::string_view tag, TagListEntry& list, std::span<const MemoryId> ids);
+  Status drop_tag_list(const Digest32& key, TagListEntry& list);
   // Records the id's removal from the entry it is read from, unless folding
   // it into a rewritten list costs less (see tag_lists.cpp).
-  Status remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current, const MemoryId& id);
+  Status remove_tag_id(const Digest32& key, std::string_view tag, TagListEntry& list, const MemoryId& id);
   // After a rewrite or a drop that keeps only the first `kept_parts` entries
   // of `old`: deletes the keys of its other added entries and every removal
-  // key that names no kept entry. A failure is logged; a key left applies to
-  // nothing or repeats ids that the reader lists once.
-  void clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts);
+  // key that names no kept entry. A failure is logged and the kept list
+  // dropped (a key left applies to nothing or repeats ids that the reader
+  // lists once); false then.
+  bool clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts);
   // Repairs the tag file after an interrupted compaction; runs before every
   // tag operation until it succeeds.
   Status settle_tag_file();
@@ -309,6 +401,9 @@ class Archive {
   uint64_t tag_compaction_floor_ = 0;
   // The tag index must be rebuilt from archive_tags.dat before it is used.
   bool tag_reindex_pending_ = false;
+  TagMembers tag_members_;
+  // Tag lists read whole from archive_tags.dat (current_tag_list).
+  uint64_t tag_list_reads_ = 0;
 };
 
 }  // namespace brain_core

@@ -241,28 +241,29 @@ Result<bool> Archive::archive_delete(const MemoryId& id) {
 
 Status Archive::add_to_tag(std::string_view tag, std::span<const MemoryId> added) {
   const Digest32 key = sha256_digest(as_bytes(tag));
-  auto current = current_tag_list(key);
-  if (!current.ok()) return fail(std::move(current).error());
-  std::unordered_set<MemoryId> listed;
-  if (current->has_value()) listed.insert((*current)->ids.begin(), (*current)->ids.end());
+  TagListEntry scratch;
+  auto list = tag_list_to_change(key, scratch);
+  if (!list.ok()) return fail(std::move(list).error());
+  std::unordered_set<MemoryId> taken;
   std::vector<MemoryId> ids;
   for (const MemoryId& id : added) {
-    if (listed.insert(id).second) ids.push_back(id);
+    if (!(*list)->at.contains(id) && taken.insert(id).second) ids.push_back(id);
   }
   if (ids.empty()) return {};
-  if (!current->has_value()) return put_tag_list(key, tag, std::nullopt, ids);
-  return add_tag_ids(key, tag, **current, ids);
+  Status s = (*list)->parts.empty() ? put_tag_list(key, tag, **list, ids) : add_tag_ids(key, tag, **list, ids);
+  tag_list_changed(key, s);
+  return s;
 }
 
 Status Archive::remove_from_tag(std::string_view tag, const MemoryId& id) {
   const Digest32 key = sha256_digest(as_bytes(tag));
-  auto current = current_tag_list(key);
-  if (!current.ok()) return fail(std::move(current).error());
-  if (!current->has_value()) return {};
-  const TagListEntry& entry = **current;
-  if (std::find(entry.ids.begin(), entry.ids.end(), id) == entry.ids.end()) return {};
-  if (entry.ids.size() == 1) return drop_tag_list(key, entry);
-  return remove_tag_id(key, tag, entry, id);
+  TagListEntry scratch;
+  auto list = tag_list_to_change(key, scratch);
+  if (!list.ok()) return fail(std::move(list).error());
+  if (!(*list)->at.contains(id)) return {};
+  Status s = (*list)->count() == 1 ? drop_tag_list(key, **list) : remove_tag_id(key, tag, **list, id);
+  tag_list_changed(key, s);
+  return s;
 }
 
 }  // namespace brain_core

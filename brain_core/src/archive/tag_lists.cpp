@@ -34,13 +34,21 @@
 // Each entry of a list counts less the ids whose removal keys name it; a
 // removal key that names no entry of the list (left behind when a rewrite was
 // interrupted before its removal keys were deleted) applies to nothing. Every
-// rewrite of entries leaves their removals out and then deletes their keys. A list is folded (rewritten without its removed ids)
+// rewrite of entries leaves their removals out and then deletes their keys.
+// An id has one removal key a tag: the removal of an id that was added again
+// after its key took it out of an entry the list still has writes the list
+// whole (a second key would replace the first, and the id would come back
+// from that entry). A list is folded (rewritten without its removed ids)
 // when the removed ids would outnumber the ids left: a rewrite then follows
 // at least as many removals as it writes ids, so a removal costs a bounded
 // number of bytes whatever the list's length, and reading a list never costs
 // more than twice its live ids. A removed id counts as 16 dead bytes of its
 // entry. The entries' layout is unchanged; a reader that knows only the first
 // entry's key sees the list as it was when it was last written whole.
+//
+// A change reads the list whole (current_tag_list) unless the archive keeps
+// it in memory (Archive::TagMembers, tag_members.cpp): it then writes the same
+// entries and keys without reading any of it.
 //
 // Compaction. The entries a rewrite replaces are dead bytes. When the dead
 // bytes exceed the live ones (and a floor,
@@ -85,6 +93,8 @@ constexpr const char* kCompactTmpFile = "archive_tags.compact.tmp";
 constexpr const char* kReindexMarkerFile = "archive_tags.reindex";
 constexpr size_t kTagLengthWordSize = 4;
 constexpr size_t kWriteChunk = 1u << 20;
+// Keys of the tag index deleted in one write.
+constexpr size_t kKeysPerRemoval = 16384;
 // Bytes an id takes in an entry's list.
 constexpr uint64_t kListedIdSize = 16;
 constexpr size_t kTagKeySize = Digest32{}.size();
@@ -147,6 +157,15 @@ struct TagKeys {
                                              [&](const auto& r) { return r.second == offset; }));
   }
 };
+
+// Deletes the keys in order, a batch of them at a time, reading none.
+Status remove_tag_index_keys(KvIndex& index, std::span<const Bytes> keys) {
+  for (size_t from = 0; from < keys.size(); from += kKeysPerRemoval) {
+    Status removed = index.remove_all(keys.subspan(from, std::min(kKeysPerRemoval, keys.size() - from)));
+    if (!removed.ok()) return removed;
+  }
+  return {};
+}
 
 // Visits the tag index in key order, each tag that has a list with its keys.
 // A tag's keys all extend its digest, so they are read one after another.
@@ -215,23 +234,11 @@ Result<std::vector<MemoryId>> Archive::archive_read_tag_list(uint64_t offset) co
   return std::move(entry->ids);
 }
 
-size_t Archive::TagListEntry::removed() const {
-  size_t n = 0;
-  for (const Part& p : parts) n += p.removed;
-  return n;
-}
-
-uint64_t Archive::TagListEntry::live_size() const {
-  uint64_t live = 0;
-  for (const Part& p : parts) live += p.size - std::min(p.size, kListedIdSize * p.removed);
-  return live;
-}
-
 Result<std::optional<std::vector<MemoryId>>> Archive::archive_tag_ids(std::string_view tag) {
   auto current = current_tag_list(sha256_digest(as_bytes(tag)));
   if (!current.ok()) return fail(std::move(current).error());
-  if (!current->has_value()) return std::optional<std::vector<MemoryId>>();
-  return std::optional<std::vector<MemoryId>>(std::move((*current)->ids));
+  if (current->parts.empty()) return std::optional<std::vector<MemoryId>>();
+  return std::optional<std::vector<MemoryId>>(current->listed());
 }
 
 Result<uint64_t> Archive::archive_append_tag_list(std::string_view tag, std::span<const MemoryId> ids) {
@@ -240,7 +247,7 @@ Result<uint64_t> Archive::archive_append_tag_list(std::string_view tag, std::spa
   return tag_file_.append_frames(frames);
 }
 
-Result<std::optional<Archive::TagListEntry>> Archive::current_tag_list(const Digest32& key) {
+Result<Archive::TagListEntry> Archive::current_tag_list(const Digest32& key) {
   Status settled = settle_tag_file();
   if (!settled.ok()) return fail(std::move(settled).error());
   TagKeys keys;
@@ -249,35 +256,51 @@ Result<std::optional<Archive::TagListEntry>> Archive::current_tag_list(const Dig
     return true;
   });
   if (!scanned.ok()) return fail(std::move(scanned).error());
-  if (!keys.first) return std::optional<TagListEntry>();
   TagListEntry out;
-  out.removal_keys = keys.removals;
-  std::unordered_set<MemoryId> listed;
+  if (!keys.first) return out;
+  ++tag_list_reads_;
+  out.removal_keys.reserve(keys.removals.size());
+  for (const auto& [id, offset] : keys.removals) out.removal_keys.insert_or_assign(id, offset);
   for (uint64_t offset : keys.offsets()) {
     auto entry = read_tag_entry(offset);
     if (!entry.ok()) return fail(std::move(entry).error());
-    std::unordered_set<MemoryId> removed;
-    for (const auto& [id, from] : keys.removals) {
-      if (from == offset) removed.insert(id);
-    }
-    TagListEntry::Part part{offset, entry->size, 0, 0};
-    for (const MemoryId& id : entry->ids) {
-      if (removed.contains(id)) {
-        ++part.removed;
-      } else if (!listed.insert(id).second) {
-        out.repeated = true;
-      } else {
-        out.ids.push_back(id);
-        out.id_offsets.push_back(offset);
-        ++part.live;
-      }
-    }
-    out.parts.push_back(part);
+    out.add_entry(offset, entry->size, entry->ids);
   }
-  return std::optional<TagListEntry>(std::move(out));
+  // A removal key is stale unless it takes an id out of the entry it names.
+  std::unordered_set<MemoryId> applied;
+  for (size_t p = 0; p < out.parts.size(); ++p) {
+    const size_t end = p + 1 < out.parts.size() ? out.parts[p + 1].first : out.ids.size();
+    for (size_t i = out.parts[p].first; i < end; ++i) {
+      if (!out.gone[i]) continue;
+      const auto r = out.removal_keys.find(out.ids[i]);
+      if (r != out.removal_keys.end() && r->second == out.parts[p].offset) applied.insert(out.ids[i]);
+    }
+  }
+  out.stale_removals = out.removal_keys.size() - applied.size();
+  return out;
 }
 
-Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const std::optional<TagListEntry>& old,
+Result<Archive::TagListEntry*> Archive::tag_list_to_change(const Digest32& key, TagListEntry& scratch) {
+  // A pending reindex moves the kept lists' entries before they are used.
+  Status settled = settle_tag_file();
+  if (!settled.ok()) return fail(std::move(settled).error());
+  if (TagListEntry* kept = tag_members_.find(key)) return kept;
+  auto read = current_tag_list(key);
+  if (!read.ok()) return fail(std::move(read).error());
+  scratch = std::move(*read);
+  if (TagListEntry* kept = tag_members_.keep(key, std::move(scratch))) return kept;
+  return &scratch;
+}
+
+void Archive::tag_list_changed(const Digest32& key, const Status& change) {
+  if (change.ok()) {
+    tag_members_.changed(key);
+  } else {
+    tag_members_.drop(key);
+  }
+}
+
+Status Archive::put_tag_list(const Digest32& key, std::string_view tag, TagListEntry& list,
                              std::span<const MemoryId> ids) {
   auto offset = archive_append_tag_list(tag, ids);
   if (!offset.ok()) return fail(std::move(offset).error());
@@ -285,34 +308,35 @@ Status Archive::put_tag_list(const Digest32& key, std::string_view tag, const st
   Status put = tags_index_->put(key_view(key), encode_index_offset(*offset));
   if (!put.ok()) return put;
   if (tag_live_bytes_) {
-    const uint64_t replaced = old ? std::min(old->live_size(), *tag_live_bytes_) : 0;
+    const uint64_t replaced = std::min(list.live_size(), *tag_live_bytes_);
     *tag_live_bytes_ = *tag_live_bytes_ - replaced + size;
   }
-  if (old) clear_tag_keys(key, *old, 0);
+  const bool cleared = list.parts.empty() || clear_tag_keys(key, list, 0);
+  list.rewrite(*offset, size, ids);
+  if (!cleared) tag_members_.drop(key);
   maybe_compact_tag_file();
   return {};
 }
 
-Status Archive::add_tag_ids(const Digest32& key, std::string_view tag, const TagListEntry& current,
+Status Archive::add_tag_ids(const Digest32& key, std::string_view tag, TagListEntry& list,
                             std::span<const MemoryId> ids) {
   size_t added_live = 0;
-  for (size_t i = 1; i < current.parts.size(); ++i) added_live += current.parts[i].live;
-  if (current.repeated || added_live + ids.size() > current.parts.front().live) {
-    std::vector<MemoryId> whole = current.ids;
+  for (size_t i = 1; i < list.parts.size(); ++i) added_live += list.parts[i].live;
+  if (list.repeated || added_live + ids.size() > list.parts.front().live) {
+    std::vector<MemoryId> whole = list.listed();
     whole.insert(whole.end(), ids.begin(), ids.end());
-    return put_tag_list(key, tag, current, whole);
+    return put_tag_list(key, tag, list, whole);
   }
   // The newest added entries no longer than what is written go into it.
-  size_t from = current.parts.size();
+  size_t from = list.parts.size();
   size_t count = ids.size();
-  while (from > 1 && current.parts[from - 1].live <= count) count += current.parts[--from].live;
+  while (from > 1 && list.parts[from - 1].live <= count) count += list.parts[--from].live;
   std::vector<MemoryId> entry_ids;
   entry_ids.reserve(count);
-  if (from < current.parts.size()) {
-    std::unordered_set<uint64_t> taken;
-    for (size_t i = from; i < current.parts.size(); ++i) taken.insert(current.parts[i].offset);
-    for (size_t i = 0; i < current.ids.size(); ++i) {
-      if (taken.contains(current.id_offsets[i])) entry_ids.push_back(current.ids[i]);
+  if (from < list.parts.size()) {
+    // Their ids lie after the kept entries' ones, in list order.
+    for (size_t i = list.parts[from].first; i < list.ids.size(); ++i) {
+      if (!list.gone[i]) entry_ids.push_back(list.ids[i]);
     }
   }
   entry_ids.insert(entry_ids.end(), ids.begin(), ids.end());
@@ -323,69 +347,65 @@ Status Archive::add_tag_ids(const Digest32& key, std::string_view tag, const Tag
   if (!put.ok()) return put;
   if (tag_live_bytes_) {
     uint64_t replaced = 0;
-    for (size_t i = from; i < current.parts.size(); ++i) {
-      const TagListEntry::Part& p = current.parts[i];
+    for (size_t i = from; i < list.parts.size(); ++i) {
+      const TagListEntry::Part& p = list.parts[i];
       replaced += p.size - std::min(p.size, kListedIdSize * p.removed);
     }
     *tag_live_bytes_ = *tag_live_bytes_ - std::min(replaced, *tag_live_bytes_) + size;
   }
-  clear_tag_keys(key, current, from);
+  const bool cleared = clear_tag_keys(key, list, from);
+  list.replace_entries_from(from, *offset, size, entry_ids);
+  if (!cleared) tag_members_.drop(key);
   maybe_compact_tag_file();
   return {};
 }
 
-Status Archive::drop_tag_list(const Digest32& key, const TagListEntry& old) {
+Status Archive::drop_tag_list(const Digest32& key, TagListEntry& list) {
   auto removed = tags_index_->remove(key_view(key));
   if (!removed.ok()) return fail(std::move(removed).error());
-  if (tag_live_bytes_) *tag_live_bytes_ -= std::min(old.live_size(), *tag_live_bytes_);
-  clear_tag_keys(key, old, 0);
+  if (tag_live_bytes_) *tag_live_bytes_ -= std::min(list.live_size(), *tag_live_bytes_);
+  (void)clear_tag_keys(key, list, 0);
+  list = TagListEntry{};
   maybe_compact_tag_file();
   return {};
 }
 
-Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, const TagListEntry& current,
-                              const MemoryId& id) {
-  const auto at = std::find(current.ids.begin(), current.ids.end(), id);
-  if (current.repeated || current.removed() + 1 > current.ids.size() - 1) {
-    std::vector<MemoryId> rest;
-    rest.reserve(current.ids.size() - 1);
-    std::copy_if(current.ids.begin(), current.ids.end(), std::back_inserter(rest),
-                 [&](const MemoryId& x) { return x != id; });
-    return put_tag_list(key, tag, current, rest);
+Status Archive::remove_tag_id(const Digest32& key, std::string_view tag, TagListEntry& list, const MemoryId& id) {
+  // An id the list took in again after it was removed from an entry that is
+  // still the list's: its one removal key is taken by that entry.
+  const auto earlier = list.removal_keys.find(id);
+  const bool removed_before = earlier != list.removal_keys.end() && list.names_entry(earlier->second);
+  if (list.repeated || removed_before || list.removed() + 1 > list.count() - 1) {
+    std::vector<MemoryId> rest = list.listed();
+    std::erase(rest, id);
+    return put_tag_list(key, tag, list, rest);
   }
-  const uint64_t entry = current.id_offsets[static_cast<size_t>(at - current.ids.begin())];
+  const uint64_t entry = list.parts[list.part_at(list.at.find(id)->second)].offset;
   Status put = tags_index_->put(removal_key(key, id), encode_index_offset(entry));
   if (!put.ok()) return put;
   if (tag_live_bytes_) *tag_live_bytes_ -= std::min(kListedIdSize, *tag_live_bytes_);
+  list.remove(id);
   maybe_compact_tag_file();
   return {};
 }
 
-void Archive::clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts) {
+bool Archive::clear_tag_keys(const Digest32& key, const TagListEntry& old, size_t kept_parts) {
   // The added entries' keys go first: should this stop part way, a removal
-  // key left still takes its id out of the entry it names.
-  std::unordered_set<uint64_t> kept;
-  for (size_t i = 0; i < old.parts.size(); ++i) {
-    if (i < kept_parts) {
-      kept.insert(old.parts[i].offset);
-      continue;
-    }
-    if (i == 0) continue;  // the first entry's key was replaced or removed by the caller
-    auto removed = tags_index_->remove(added_key(key, old.parts[i].offset));
-    if (!removed.ok()) {
-      log_->warn("archive tag list key not deleted: {}", removed.error());
-      return;
-    }
+  // key left still takes its id out of the entry it names. A fold deletes
+  // as many removal keys as the list holds ids, so they go in a few writes
+  // that read nothing.
+  std::vector<Bytes> keys;
+  for (size_t i = std::max<size_t>(kept_parts, 1); i < old.parts.size(); ++i) {
+    keys.push_back(added_key(key, old.parts[i].offset));
   }
   // Removal keys of the rewritten entries, and those that apply to nothing.
-  for (const auto& [id, offset] : old.removal_keys) {
-    if (kept.contains(offset)) continue;
-    auto removed = tags_index_->remove(removal_key(key, id));
-    if (!removed.ok()) {
-      log_->warn("archive tag removal key not deleted: {}", removed.error());
-      return;
-    }
+  for (const MemoryId& id : old.removals_leaving(kept_parts)) keys.push_back(removal_key(key, id));
+  Status removed = remove_tag_index_keys(*tags_index_, keys);
+  if (!removed.ok()) {
+    log_->warn("archive tag list keys not deleted: {}", removed.error());
+    return false;
   }
+  return true;
 }
 
 Status Archive::recover_tag_compaction() {
@@ -428,8 +448,18 @@ Status Archive::reindex_tag_file() {
     tag.resize(shape->tag_len);
     Status s = tag_file_.read_exact(offset + kTagLengthWordSize, tag.data(), tag.size());
     if (!s.ok()) return s;
-    Status put = tags_index_->put(key_view(sha256_digest(tag)), encode_index_offset(offset));
+    const Digest32 digest = sha256_digest(tag);
+    Status put = tags_index_->put(key_view(digest), encode_index_offset(offset));
     if (!put.ok()) return put;
+    if (TagListEntry* kept = tag_members_.moved(digest)) {
+      // The compaction wrote the list as the kept one holds it, in one entry.
+      if (!kept->repeated && shape->list_len == 8 + kListedIdSize * kept->count()) {
+        kept->rewrite(offset, shape->size(), kept->listed());
+        tag_members_.changed(digest);
+      } else {
+        tag_members_.drop(digest);
+      }
+    }
     offset += shape->size();
   }
   // The compacted file holds each list in one entry, none of its removed ids.
@@ -439,13 +469,12 @@ Status Archive::reindex_tag_file() {
     return true;
   });
   if (!scanned.ok()) return scanned;
-  for (const Bytes& key : stale) {
-    auto removed = tags_index_->remove(key);
-    if (!removed.ok()) return fail(std::move(removed).error());
-  }
+  Status removed = remove_tag_index_keys(*tags_index_, stale);
+  if (!removed.ok()) return removed;
   Status flushed = tags_index_->flush();
   if (!flushed.ok()) return flushed;
   tag_live_bytes_ = tag_file_.size();
+  tag_members_.drop_moved();
   return {};
 }
 
@@ -541,7 +570,7 @@ Status Archive::compact_tag_file() {
         // Laid out as archive_append_tag_list lays an entry out.
         s = drain();
         if (!s.ok()) return s;
-        const Bytes ids = encode_id_list((*list)->ids);
+        const Bytes ids = encode_id_list(list->listed());
         const ByteView frames[] = {tag, ids};
         auto appended = out->append_frames(frames);
         if (!appended.ok()) return fail(std::move(appended).error());
@@ -586,6 +615,7 @@ Status Archive::compact_tag_file() {
   }
   // The rename must be on disk before any index entry that points into the new file.
   (void)fsync_dir(root_);
+  tag_members_.mark_moved();
   tag_reindex_pending_ = true;
   tag_live_bytes_.reset();
   return settle_tag_file();
@@ -597,6 +627,7 @@ void Archive::reset_tag_state() {
   tag_live_bytes_ = 0;
   tag_reindex_pending_ = false;
   tag_compaction_floor_ = options_.tag_compaction_min_dead_bytes;
+  tag_members_.clear();
 }
 
 }  // namespace brain_core

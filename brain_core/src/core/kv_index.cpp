@@ -7,6 +7,7 @@
 #include <rocksdb/options.h>
 #include <rocksdb/statistics.h>
 #include <rocksdb/table.h>
+#include <rocksdb/write_batch.h>
 #include <rocksdb/write_buffer_manager.h>
 
 #include <exception>
@@ -223,6 +224,24 @@ Result<std::optional<Bytes>> KvIndex::remove(ByteView key) {
     return fail(error_text("delete from", e.what()));
   }
   return old;
+}
+
+Status KvIndex::remove_all(std::span<const Bytes> keys) {
+  if (!db_) return fail(error_text("delete from", "index is closed"));
+  if (keys.empty()) return {};
+  std::lock_guard<std::mutex> hold(write_mu_);
+  try {
+    rocksdb::WriteBatch batch;
+    for (const Bytes& key : keys) {
+      rocksdb::Status s = batch.Delete(slice(key));
+      if (!s.ok()) return fail(error_text("delete from", s.ToString()));
+    }
+    rocksdb::Status s = db_->Write(rocksdb::WriteOptions(), &batch);
+    if (!s.ok()) return fail(error_text("delete from", s.ToString()));
+    return {};
+  } catch (const std::exception& e) {
+    return fail(error_text("delete from", e.what()));
+  }
 }
 
 Status KvIndex::flush() {

@@ -4,8 +4,8 @@
 // graph's node index are small persistent maps from a fixed-width key to a
 // short value (most often a file offset). `KvIndex` serves all of them: open
 // (creating the folder and an empty index when missing), get, insert and
-// remove that hand back the value they replaced, put that does not read it,
-// flush to disk, an ordered prefix scan, and close.
+// remove that hand back the value they replaced, put and a many-key remove
+// that do not read it, flush to disk, an ordered prefix scan, and close.
 //
 // Every instance in the process shares one block cache, one memory budget for
 // write buffers and the background threads of one
@@ -35,6 +35,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "core/bytes.hpp"
@@ -115,6 +116,9 @@ class KvIndex {
   Status put(ByteView key, ByteView value);
   // Deletes the key; returns the value it had, if any.
   Result<std::optional<Bytes>> remove(ByteView key);
+  // Deletes the keys, absent ones included, without looking any up: in one
+  // atomic write, so that a failure deletes none of them.
+  Status remove_all(std::span<const Bytes> keys);
   // Makes every change so far durable on disk.
   Status flush();
   // Visits the entries whose key starts with `prefix` (all of them for an empty
