@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/sip_hash.hpp"
-#include "mas/write/dedup.hpp"
+#include "mas/state/dedup.hpp"
 
 using namespace brain_core;
 

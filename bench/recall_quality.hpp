@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
 #include "quality_data.hpp"
 #include "vector_bench_support.hpp"
 

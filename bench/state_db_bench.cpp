@@ -19,7 +19,7 @@
 #include "core/sqlite.hpp"
 #include "database/memory_index.hpp"
 #include "database/state_db.hpp"
-#include "mas/write/idempotency.hpp"
+#include "mas/state/idempotency.hpp"
 
 using namespace brain_core;
 using bench::timed_loop;

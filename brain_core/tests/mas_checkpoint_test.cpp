@@ -52,6 +52,7 @@
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/text.hpp"
 #include "mas/workers/workers.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/state_file.hpp"
@@ -78,7 +79,7 @@ BrainConfig checkpoint_config(const fs::path& dir) {
 
 // An engine over the folder, with a crash start's episodic tail written into
 // the store as the service's workers write it once the engine answers
-// (mas/write/episodic_tail.hpp; mas_episodic_tail_test.cpp covers the
+// (mas/state/episodic_tail.hpp; mas_episodic_tail_test.cpp covers the
 // searches before that).
 std::shared_ptr<MasEngine> open_written(const BrainConfig& c, std::shared_ptr<Clock> clock = system_clock()) {
   auto engine = open_engine(c, std::move(clock));

@@ -36,7 +36,7 @@
 #include "mas/probes.hpp"
 #include "mas/record.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/write/dedup.hpp"
+#include "mas/state/dedup.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"

@@ -15,7 +15,8 @@
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/startup/checkpoint.hpp"
-#include "mas/write/episodic_tail.hpp"
+#include "mas/state/episodic_tail.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

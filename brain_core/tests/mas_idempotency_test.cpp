@@ -1,4 +1,4 @@
-#include "mas/write/idempotency.hpp"
+#include "mas/state/idempotency.hpp"
 
 #include <gtest/gtest.h>
 

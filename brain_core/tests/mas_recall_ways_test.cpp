@@ -1,4 +1,4 @@
-// The way a filtered recall searches its tiers (mas/read/recall_routes.hpp):
+// The way a filtered recall searches its tiers (mas/state/recall_routes.hpp):
 // on every way, a filter's true nearest come back, for the search, the
 // explanation and the context window alike.
 #include <gtest/gtest.h>
@@ -12,8 +12,8 @@
 
 #include "mas/context/context.hpp"
 #include "mas/read/exact_scan.hpp"
-#include "mas/read/recall_routes.hpp"
 #include "mas/read/retrieve.hpp"
+#include "mas/state/recall_routes.hpp"
 #include "mas_recall_test_support.hpp"
 #include "mas_test_support.hpp"
 

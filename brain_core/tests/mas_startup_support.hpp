@@ -17,7 +17,8 @@
 #include "config/normalize.hpp"
 #include "mas/engine.hpp"
 #include "mas/record.hpp"
-#include "mas/write/dedup.hpp"
+#include "mas/state/dedup.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 #include "mas_test_support.hpp"
 #include "wal/wal_payload.hpp"
 

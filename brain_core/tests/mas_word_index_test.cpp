@@ -1,4 +1,4 @@
-#include "mas/read/word_index.hpp"
+#include "mas/state/word_index.hpp"
 
 #include <gtest/gtest.h>
 
@@ -16,9 +16,9 @@
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/workers/workers.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/hash_embedding.hpp"
 #include "test_support.hpp"

@@ -1,4 +1,4 @@
-#include "mas/context/words.hpp"
+#include "mas/words.hpp"
 
 #include <gtest/gtest.h>
 

@@ -35,21 +35,21 @@
 #include "mas/change_events.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
-#include "mas/read/recall_routes.hpp"
-#include "mas/read/word_index.hpp"
 #include "mas/snapshot/delta_file.hpp"
 #include "mas/snapshot/episodic_chain.hpp"
-#include "mas/startup/maps_snapshot.hpp"
-#include "mas/startup/word_snapshot.hpp"
+#include "mas/snapshot/named_vectors.hpp"
+#include "mas/snapshot/word_snapshot_file.hpp"
+#include "mas/state/dedup.hpp"
+#include "mas/state/episodic_tail.hpp"
+#include "mas/state/failed_writes.hpp"
+#include "mas/state/idempotency.hpp"
+#include "mas/state/in_flight.hpp"
+#include "mas/state/logged_changes.hpp"
+#include "mas/state/recall_routes.hpp"
+#include "mas/state/store_input.hpp"
+#include "mas/state/word_index.hpp"
+#include "mas/state/write_queue.hpp"
 #include "mas/worker_control.hpp"
-#include "mas/write/dedup.hpp"
-#include "mas/write/episodic_tail.hpp"
-#include "mas/write/failed_writes.hpp"
-#include "mas/write/idempotency.hpp"
-#include "mas/write/in_flight.hpp"
-#include "mas/write/logged_changes.hpp"
-#include "mas/write/store_input.hpp"
-#include "mas/write/write_queue.hpp"
 #include "persona/self_model.hpp"
 #include "retrieval_log.hpp"
 #include "semantic/semantic_store.hpp"
@@ -142,6 +142,11 @@ enum class MasTestPoint : uint8_t {
 };
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 
+// A checkpoint is due after this many stores, or once the log has grown by
+// this many bytes since the last one (mas/startup/checkpoint.hpp).
+inline constexpr uint64_t kCheckpointEveryStores = 5000;
+inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
+
 // Recalls that can be in the recall arena at once without waiting for a slot
 // (the service's short pool has a thread per core).
 inline constexpr int kRecallArenaCallers = 64;
@@ -176,7 +181,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   DedupPart dedup;
   EpisodicPart episodic;
   // The memories of a crash start's log tail not yet in the episodic store
-  // (mas/write/episodic_tail.hpp).
+  // (mas/state/episodic_tail.hpp).
   EpisodicTailPart episodic_tail{std::make_shared<const EpisodicTailVectors>()};
   SemanticPart semantic;
   // Trains the semantic index in the background as the store grows; goes
@@ -194,7 +199,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   std::atomic<uint64_t> pending_writes{0};
   // Recalls' retrieval-log rows waiting for their writer (one at a time).
   RetrievalLogQueue retrieval_log;
-  // The stores' durable writes waiting for the writer (mas/write/write_queue.hpp).
+  // The stores' durable writes waiting for the writer (mas/state/write_queue.hpp).
   PersistBacklog persist_backlog;
   // The durable writes run here; the engine's destructor waits for them, so a
   // job never outlives the engine it writes to.
@@ -284,7 +289,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // Set by tests before the operations they order run; never by the system.
   MasTestHook test_hook;
   // Where a filtered recall's way changes with the filter's size and share
-  // (mas/read/recall_routes.hpp); tests lower them to take every way with
+  // (mas/state/recall_routes.hpp); tests lower them to take every way with
   // few memories. Read by each recall without a lock.
   RecallRouteLimits recall_routes;
   // Set by tests and benchmarks that measure ranking: recall then leaves the

@@ -7,7 +7,7 @@
 // idempotency_bloom, self_model), which debug builds check. The maps are keyed by memory id; `records` keeps tombstones,
 // `contents` holds the stored bytes (not necessarily valid UTF-8),
 // `embeddings` the fitted vectors (each buffer shared with the semantic store's copy), `words` the words of the live
-// memories (mas/read/word_upkeep.hpp), `recent_ids` the ids of the last 50 stores, oldest first.
+// memories (mas/write/word_upkeep.hpp), `recent_ids` the ids of the last 50 stores, oldest first.
 #pragma once
 
 #include <cstddef>

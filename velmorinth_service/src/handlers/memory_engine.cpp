@@ -2,7 +2,6 @@
 
 #include "mas/change/associate.hpp"
 #include "mas/change/forget.hpp"
-#include "mas/change/review.hpp"
 #include "mas/change/update.hpp"
 #include "mas/context/context.hpp"
 #include "mas/engine.hpp"
@@ -10,8 +9,9 @@
 #include "mas/read/exact_scan.hpp"
 #include "mas/read/history.hpp"
 #include "mas/read/retrieve.hpp"
+#include "mas/read/review.hpp"
 #include "mas/read/views.hpp"
-#include "mas/write/idempotency.hpp"
+#include "mas/state/idempotency.hpp"
 
 namespace velmorinth_service::handlers {
 

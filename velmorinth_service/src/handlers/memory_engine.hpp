@@ -12,7 +12,7 @@
 
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
 
 namespace brain_core {
 struct MasEngine;

@@ -28,7 +28,7 @@
 #include "api/portable_profile.hpp"
 #include "http/router.hpp"
 #include "mas/read/batched_read.hpp"
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
 #include "process/app_state.hpp"
 
 namespace brain_core {

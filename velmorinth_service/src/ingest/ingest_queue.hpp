@@ -42,7 +42,7 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/metrics.hpp"
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
 
 namespace velmorinth_service {
 

@@ -2,31 +2,18 @@
 // purges, the state-database row and the log line.
 #include "mas/change/forget.hpp"
 
-#include <exception>
-
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
 #include "database/memory_index.hpp"
 #include "mas/engine.hpp"
-#include "mas/read/word_upkeep.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {
 namespace {
 
 constexpr std::string_view kUserDeleteReason = "user_delete";
-
-// Removes the memory's copies from the tiers the options name, each under
-// its own lock, each failure dropped. The semantic delete is left to the
-// caller when it batches them.
-void purge_tiers(MasEngine& engine, const MemoryId& id, const MasForgetOptions& options, bool semantic) {
-  if (options.tombstone_only) return;
-  if (options.purge_graph) (void)(*engine.graph.lock())->graph_remove_node(id);
-  if (options.purge_episodic) (void)episodic_remove(*engine.episodic.lock(), id);
-  if (options.purge_semantic && semantic) (void)(*engine.semantic.lock())->semantic_delete(id);
-  if (options.purge_archive) (void)(*engine.archive.lock())->archive_delete(id);
-}
 
 // Appends the forget record and sets the tombstone, both under one hold of
 // the log, so that changes of one memory reach the log in the order they
@@ -126,47 +113,6 @@ std::vector<MemoryId> collect_user_memory_ids(const RecordMap& records, std::str
     if (rec.user_id && *rec.user_id == user_id && !is_tombstone(rec)) ids.push_back(id);
   }
   return ids;
-}
-
-void settle_tier_writes(MasEngine& engine, const MemoryId& id) {
-  struct EndOnExit {
-    MasEngine& engine;
-    const MemoryId& id;
-    ~EndOnExit() { engine.in_flight.end(id); }
-  } end{engine, id};
-  bool forgotten = false;
-  {
-    auto records = engine.records.lock();
-    auto it = records->find(id);
-    forgotten = it != records->end() && is_tombstone(it->second);
-  }
-  if (forgotten) purge_tiers(engine, id, MasForgetOptions{}, true);
-}
-
-TierWritesInFlight TierWritesInFlight::begin(MasEngine& engine, std::vector<MemoryId> ids) {
-  for (const MemoryId& id : ids) engine.in_flight.begin(id);
-  return TierWritesInFlight(engine, std::move(ids));
-}
-
-TierWritesInFlight TierWritesInFlight::adopt(MasEngine& engine, std::vector<MemoryId> ids) {
-  return TierWritesInFlight(engine, std::move(ids));
-}
-
-TierWritesInFlight::TierWritesInFlight(TierWritesInFlight&& other) noexcept
-    : engine_(other.engine_), ids_(std::move(other.ids_)) {
-  other.ids_.clear();
-}
-
-TierWritesInFlight::~TierWritesInFlight() {
-  for (const MemoryId& id : ids_) {
-    try {
-      settle_tier_writes(*engine_, id);
-    } catch (const std::exception& e) {
-      module_logger("brain_core::mas::store")->error("purge after a forget failed for {}: {}", id.to_string(), e.what());
-    } catch (...) {
-      module_logger("brain_core::mas::store")->error("purge after a forget failed for {}", id.to_string());
-    }
-  }
 }
 
 }  // namespace brain_core

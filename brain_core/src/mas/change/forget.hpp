@@ -6,11 +6,11 @@
 //
 // The forget's log record is appended before anything changes, so a failed
 // append leaves the memory as it was, and the tombstone survives a restart.
-// A forget waits for the memory's tier writes in flight (mas/write/in_flight.hpp)
+// A forget waits for the memory's tier writes in flight (mas/state/in_flight.hpp)
 // before it purges, so no purged copy comes back; a writer that still finds
 // its memory forgotten when it ends purges what it wrote
-// (`settle_tier_writes`). A forget keeps its logged change open
-// (mas/write/logged_changes.hpp) until its purges are done, a batch until its
+// (`settle_tier_writes`, mas/write/tier_purge.hpp). A forget keeps its logged change open
+// (mas/state/logged_changes.hpp) until its purges are done, a batch until its
 // semantic deletes at the end, so no checkpoint whose watermark follows the
 // forget's record copies a tier that still holds the memory.
 #pragma once
@@ -24,20 +24,11 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/record.hpp"
+#include "mas/write/tier_purge.hpp"
 
 namespace brain_core {
 
 struct MasEngine;
-
-struct MasForgetOptions {
-  bool tombstone_only = false;  // when set, none of the four tier purges runs
-  bool purge_hot = true;        // carried, never read: a forget leaves the hot buffer alone
-  bool purge_episodic = true;
-  bool purge_semantic = true;
-  bool purge_graph = true;
-  bool purge_archive = true;
-  bool write_wal = true;  // append a forget record to the log
-};
 
 // Forgets one memory. Errors: "memory not found", "cannot forget pinned
 // memory", "wal append failed: ..."; each leaves everything as it was. A
@@ -59,31 +50,5 @@ uint64_t mas_forget_user(MasEngine& engine, const std::string& user_id);
 
 // Ids of the user's records without the deleted flag, in no particular order.
 std::vector<MemoryId> collect_user_memory_ids(const RecordMap& records, std::string_view user_id);
-
-// Ends one registered tier write of `id` (InFlightWrites::begin): when the
-// memory has been forgotten meanwhile, removes its copies from every tier
-// first. Called without any engine lock held. The write ends even when the
-// purge throws (the exception then goes on to the caller).
-void settle_tier_writes(MasEngine& engine, const MemoryId& id);
-
-// Settles tier writes of the ids (settle_tier_writes) when it goes out of
-// scope, on every path, an exception included: a mark left raised would make
-// every later forget of the id wait for ever. `begin` registers the writes
-// first; `adopt` takes over writes registered earlier.
-class TierWritesInFlight {
- public:
-  static TierWritesInFlight begin(MasEngine& engine, std::vector<MemoryId> ids);
-  static TierWritesInFlight adopt(MasEngine& engine, std::vector<MemoryId> ids);
-  ~TierWritesInFlight();
-  TierWritesInFlight(TierWritesInFlight&& other) noexcept;
-  TierWritesInFlight(const TierWritesInFlight&) = delete;
-  TierWritesInFlight& operator=(const TierWritesInFlight&) = delete;
-  TierWritesInFlight& operator=(TierWritesInFlight&&) = delete;
-
- private:
-  TierWritesInFlight(MasEngine& engine, std::vector<MemoryId> ids) : engine_(&engine), ids_(std::move(ids)) {}
-  MasEngine* engine_;
-  std::vector<MemoryId> ids_;
-};
 
 }  // namespace brain_core

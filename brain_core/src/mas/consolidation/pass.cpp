@@ -19,8 +19,8 @@
 #include "mas/consolidation/engine_access.hpp"
 #include "mas/consolidation/similarity.hpp"
 #include "mas/engine.hpp"
-#include "mas/read/word_upkeep.hpp"
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "wal/wal_payload.hpp"
 
 namespace brain_core {

@@ -11,11 +11,11 @@
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
 #include "mas/context/context_entity.hpp"
-#include "mas/context/words.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/batched_read.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/text.hpp"
+#include "mas/words.hpp"
 #include "semantic/embedding_fit.hpp"
 
 namespace brain_core {

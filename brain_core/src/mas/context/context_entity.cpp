@@ -8,9 +8,9 @@
 #include "core/text/utf8.hpp"
 #include "graph/graph_store.hpp"
 #include "mas/context/context_facts.hpp"
-#include "mas/context/words.hpp"
 #include "mas/engine.hpp"
 #include "mas/text.hpp"
+#include "mas/words.hpp"
 
 namespace brain_core {
 namespace {

@@ -9,8 +9,8 @@
 #include "core/clock.hpp"
 #include "core/text/unicode_text.hpp"
 #include "core/text/utf8.hpp"
-#include "mas/context/words.hpp"
 #include "mas/text.hpp"
+#include "mas/words.hpp"
 
 namespace brain_core {
 namespace {

@@ -6,8 +6,8 @@
 #include "mas/cosine.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/batched_read.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/text.hpp"
+#include "mas/write/word_upkeep.hpp"
 
 namespace brain_core {
 namespace {

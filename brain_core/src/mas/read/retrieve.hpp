@@ -10,7 +10,7 @@
 // lift candidates linked to the best few of them (never above those), and
 // returns the best k, followed on request by their earlier versions.
 //
-// Words: the word index (mas/read/word_index.hpp) gives the memories holding the
+// Words: the word index (mas/state/word_index.hpp) gives the memories holding the
 // most of the query's stems, within the query's user and record filters, at
 // most max(4 x k, 64) of them (tier code 0, as the hot buffer's). With
 // stems, the hot buffer's matches that the index holds are left to it.
@@ -31,7 +31,7 @@
 // memories the filters may let through, so a filtered recall returns k hits
 // whenever the tiers hold k matching memories, and the filter's nearest
 // whatever the filter's size and its share of the store: the way each tier
-// searches is chosen by them (mas/read/recall_routes.hpp: each memory
+// searches is chosen by them (mas/state/recall_routes.hpp: each memory
 // measured, the tiers' own searches widened, or the episodic graph walked
 // among the filter's memories). A user or a category alone is served by the
 // records map's id list of it (or its length alone), read without its
@@ -61,10 +61,10 @@
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
 #include "mas/parts.hpp"
-#include "mas/read/recall_routes.hpp"
-#include "mas/read/word_index.hpp"
 #include "mas/record.hpp"
-#include "mas/write/episodic_tail.hpp"
+#include "mas/state/episodic_tail.hpp"
+#include "mas/state/recall_routes.hpp"
+#include "mas/state/word_index.hpp"
 
 namespace brain_core {
 
@@ -178,7 +178,7 @@ void recall_word_job(MasEngine& engine, std::span<const std::string> stems, cons
 // beside them. `walking`, when set, runs before each walk, the store's lock
 // released and its graph's gate held shared. With `tail` (a crash start's
 // memories not yet in the store, taken before the call:
-// mas/write/episodic_tail.hpp), its k nearest of the filter's memories are
+// mas/state/episodic_tail.hpp), its k nearest of the filter's memories are
 // sent too, measured exactly (code 1, no content).
 void recall_episodic_job(std::span<const float> embedding, size_t k, EpisodicPart& episodic, RecallReplies& out,
                          const RecallFilter* only = nullptr, const std::function<void()>& walking = {},
@@ -245,7 +245,7 @@ bool query_vector_counts(const RecallQuery& query);
 // (query_vector_counts) and the memory's stored vector is its client's own,
 // neither empty nor a stand-in. `stands_in` is the word index's mark for the
 // memory, or, for a memory the index has not seen yet, is_stand_in_vector
-// of its text, tags and vector (mas/read/word_upkeep.hpp). The explanation
+// of its text, tags and vector (mas/write/word_upkeep.hpp). The explanation
 // (mas/read/exact_scan.hpp) counts C by the same rule.
 bool cosine_counts(bool query_counts, std::span<const float> stored, bool stands_in);
 

@@ -8,12 +8,12 @@
 #include <mutex>
 
 #include "core/text/time_text.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/record.hpp"
+#include "mas/state/dedup.hpp"
+#include "mas/state/store_input.hpp"
 #include "mas/text.hpp"
-#include "mas/write/dedup.hpp"
-#include "mas/write/store_input.hpp"
 #include "mas/write/tier_copies.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_payload.hpp"
 

@@ -8,7 +8,7 @@
 //       u8 pii_strip_l0, u8 personal data exists (an archive key or
 //       passphrase is set), u8 encrypt_all, then the CRC-32 digests (u32
 //       each) of the personal-data tag rule, the keyword rule, the stemmer
-//       and the stand-in rule (mas/read/word_upkeep.hpp)
+//       and the stand-in rule (mas/write/word_upkeep.hpp)
 //   memories, ascending by id bytes: each u8 1, 16-byte id, u32 user number
 //       (0: none), u8 marks (WordIndex::kWordsKeptOut, kStandInVector),
 //       u64 k, then k u32 stem numbers, ascending

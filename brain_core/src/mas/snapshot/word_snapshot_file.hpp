@@ -20,10 +20,23 @@
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "mas/read/word_index.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/snapshot/snapshot_mark.hpp"
+#include "mas/state/memory_words.hpp"
+#include "mas/state/word_index.hpp"
 #include "wal/wal_position.hpp"
+
+namespace brain_core {
+
+// Where the saved index stands: the next checkpoint adds its piece after the
+// last one without reading the files (mas/startup/word_snapshot.hpp).
+struct WordSnapshotChain {
+  WalPosition watermark;  // the last piece's, or the full file's
+  SnapshotFile full;
+  uint64_t delta_length = 0;  // the delta file's valid bytes
+  uint64_t pieces = 0;
+};
+
+}  // namespace brain_core
 
 namespace brain_core::words_file {
 

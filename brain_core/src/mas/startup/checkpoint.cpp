@@ -21,6 +21,7 @@
 #include "mas/startup/maps_snapshot_fold.hpp"
 #include "mas/startup/semantic_snapshot.hpp"
 #include "mas/startup/word_snapshot.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "wal/wal_writer.hpp"
 

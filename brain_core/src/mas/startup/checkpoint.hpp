@@ -38,7 +38,7 @@
 //
 // Checkpoints run often enough that the log's tail a start replays stays
 // short: after kCheckpointEveryStores stores, once the log has grown by
-// kCheckpointEveryLogBytes, and every kCheckpointPeriod (mas/workers/workers.hpp)
+// kCheckpointEveryLogBytes (mas/engine.hpp), and every kCheckpointPeriod (mas/workers/workers.hpp)
 // while anything was logged, whichever comes first (the checkpoint worker);
 // at an orderly shut-down; after every rebuild of the tiers (start-up's and
 // the maintenance endpoint's); and at the periodic flush and after each
@@ -66,9 +66,6 @@ struct BrainConfig;
 class GraphStore;
 struct MapsSnapshotOpened;
 struct WordSnapshotOpened;
-
-inline constexpr uint64_t kCheckpointEveryStores = 5000;
-inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
 
 // Takes a checkpoint; the first failure (the snapshots saved before it stand).
 Status mas_checkpoint(MasEngine& engine);

@@ -21,6 +21,7 @@
 #include "mas/engine.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/replay.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_reader.hpp"
 #include "wal/wal_replay.hpp"

@@ -9,10 +9,10 @@
 
 #include "core/log.hpp"
 #include "mas/engine.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/record.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "wal/wal_replay.hpp"
 
 namespace brain_core {

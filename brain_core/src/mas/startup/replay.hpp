@@ -12,7 +12,7 @@
 #include <span>
 #include <string_view>
 
-#include "mas/write/dedup.hpp"
+#include "mas/state/dedup.hpp"
 #include "semantic/state_file.hpp"
 #include "wal/wal_replay.hpp"
 

@@ -56,7 +56,6 @@
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "mas/engine.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/startup/checkpoint.hpp"
 #include "mas/startup/maps_snapshot.hpp"
@@ -64,6 +63,7 @@
 #include "mas/startup/word_snapshot.hpp"
 #include "mas/text.hpp"
 #include "mas/write/tier_copies.hpp"
+#include "mas/write/word_upkeep.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "wal/wal_position.hpp"
 #include "wal/wal_reader.hpp"
@@ -403,7 +403,7 @@ void replay_tail(const std::vector<LoadedRecord>& records, const WalPosition& wa
 // memory from the store at once (a forget of a memory it lacks changes
 // nothing), and the memories the tail puts go to the engine's episodic tail,
 // each once, in the order of its last put, for its writer
-// (mas/write/episodic_tail.hpp) to put in the store once the engine answers.
+// (mas/state/episodic_tail.hpp) to put in the store once the engine answers.
 // A put of a memory the store holds (its snapshot may hold records past the
 // watermark) leaves the held copy until the writer replaces it. A payload too
 // long for a slot is left out, as every replay leaves it out.

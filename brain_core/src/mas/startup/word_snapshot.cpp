@@ -15,11 +15,11 @@
 #include "core/phase_times.hpp"
 #include "core/read_only_mapping.hpp"
 #include "mas/engine.hpp"
-#include "mas/read/word_upkeep.hpp"
 #include "mas/snapshot/delta_file.hpp"
 #include "mas/snapshot/word_snapshot_file.hpp"
 #include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/maps_snapshot_fold.hpp"
+#include "mas/write/word_upkeep.hpp"
 
 namespace brain_core {
 namespace {

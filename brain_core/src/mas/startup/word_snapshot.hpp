@@ -1,4 +1,4 @@
-// The word index's snapshot: the index (mas/read/word_index.hpp) as the
+// The word index's snapshot: the index (mas/state/word_index.hpp) as the
 // maps at a log position give it, saved beside the log as "<log stem>.words.snap"
 // (layout in word_snapshot_file.cpp), its pieces in "<log stem>.words.snap.delta"
 // (mas/snapshot/delta_file.hpp) and their mark "<log stem>.words.snap.mark"
@@ -39,8 +39,9 @@
 
 #include "config/config.hpp"
 #include "core/result.hpp"
-#include "mas/read/word_index.hpp"
 #include "mas/snapshot/snapshot_mark.hpp"
+#include "mas/snapshot/word_snapshot_file.hpp"
+#include "mas/state/word_index.hpp"
 #include "wal/wal_position.hpp"
 
 namespace brain_core {
@@ -49,15 +50,6 @@ struct MasEngine;
 namespace maps_file {
 class MapsFold;
 }
-
-// Where the saved index stands: the next checkpoint adds its piece after the
-// last one without reading the files.
-struct WordSnapshotChain {
-  WalPosition watermark;  // the last piece's, or the full file's
-  SnapshotFile full;
-  uint64_t delta_length = 0;  // the delta file's valid bytes
-  uint64_t pieces = 0;
-};
 
 // The saved index as a start found it, opened beside the stores.
 struct WordSnapshotOpened {

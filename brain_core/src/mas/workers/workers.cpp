@@ -15,6 +15,7 @@
 #include "mas/engine.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/startup/checkpoint.hpp"
+#include "mas/write/episodic_tail_writer.hpp"
 
 namespace brain_core {
 namespace {

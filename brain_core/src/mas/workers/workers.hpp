@@ -158,7 +158,7 @@ WorkerHandle spawn_review_boost_worker(std::shared_ptr<MasEngine> engine, std::s
 WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::stop_token token,
                                       WorkerPeriod period = kPruneScorePeriod);
 // Writes a crash start's episodic tail into the store
-// (mas/write/episodic_tail.hpp) and ends, logging at INFO how many memories
+// (mas/state/episodic_tail.hpp) and ends, logging at INFO how many memories
 // it wrote and in how long; a stop ends it between two chunks (a checkpoint
 // writes what it left).
 WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::stop_token token);

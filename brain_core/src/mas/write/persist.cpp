@@ -1,5 +1,5 @@
 // Durable writes after a store. The stores' jobs wait in the engine's backlog
-// (mas/write/write_queue.hpp); the engine's writer thread takes whatever is queued
+// (mas/state/write_queue.hpp); the engine's writer thread takes whatever is queued
 // and writes it as a batch in the engine's own oneTBB arena (a batch taken
 // from a long backlog in a wider arena, on more threads). The store has
 // already answered, so no write's failure reaches it: the vector tiers note
@@ -24,9 +24,9 @@
 #include "core/log.hpp"
 
 #include "database/memory_index.hpp"
-#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
 #include "mas/write/tier_copies.hpp"
+#include "mas/write/tier_purge.hpp"
 
 namespace brain_core {
 namespace {

@@ -12,8 +12,8 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
-#include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
+#include "mas/write/tier_purge.hpp"
 #include "semantic/embedding_fit.hpp"
 
 namespace brain_core {

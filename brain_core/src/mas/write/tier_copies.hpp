@@ -4,7 +4,7 @@
 // its own id, a write that failed, a start-up that finds a tier short).
 //
 // No write's failure is dropped silently: the memory is noted
-// (mas/write/failed_writes.hpp), and the next checkpoint writes it again from the
+// (mas/state/failed_writes.hpp), and the next checkpoint writes it again from the
 // maps before it copies that tier; when that fails too the checkpoint is
 // refused, so no snapshot's watermark covers a record whose copy the tier
 // lacks. A failure that belongs to the memory itself (a payload too long for
@@ -27,7 +27,7 @@
 #include "core/embedding.hpp"
 #include "core/memory_id.hpp"
 #include "core/result.hpp"
-#include "mas/write/write_queue.hpp"
+#include "mas/state/write_queue.hpp"
 
 namespace brain_core {
 
@@ -81,7 +81,7 @@ HeldEmbeddings held_embeddings(MasEngine& engine);
 // `held` (the maps) does not back are dropped, and the memories it backs
 // that a tier lacks are written (into the episodic store only when
 // `write_episodic`: a store that evicts lacks memories by design; never
-// those of the episodic tail, mas/write/episodic_tail.hpp). Logs one
+// those of the episodic tail, mas/state/episodic_tail.hpp). Logs one
 // INFO line with the counts when anything changed.
 struct TierAlignment {
   size_t episodic_dropped = 0, episodic_written = 0, semantic_dropped = 0, semantic_written = 0;

@@ -9,7 +9,7 @@
 // graph's (recall_episodic_job, mas/read/retrieve.hpp), with the graph's own
 // distance (squared L2): no search misses a memory of the tail meanwhile.
 //
-// The writer (mas_write_episodic_tail) takes the tail a chunk at a time, in
+// The writer (mas_write_episodic_tail, mas/write/episodic_tail_writer.hpp) takes the tail a chunk at a time, in
 // log order, under engine.tier_rewrite_mutex, writes the chunk's copies as
 // the log's replay would have written them (a memory forgotten meanwhile gets
 // none: its forget either finds the write in flight and purges after it, or
@@ -41,8 +41,6 @@
 
 namespace brain_core {
 
-struct MasEngine;
-
 // A memory of the tail as its last put in the log leaves it.
 struct EpisodicTailVector {
   MemoryId id;
@@ -71,13 +69,5 @@ boost::unordered_flat_set<MemoryId, MemoryIdHash> episodic_tail_ids(EpisodicTail
 // query is passed over.
 std::vector<MemoryId> episodic_tail_nearest(const EpisodicTailVectors& tail, std::span<const float> query, size_t k,
                                             const std::function<bool(const MemoryId&)>& admits = {});
-
-// Writes the tail into the episodic store a chunk at a time until it is
-// empty, or until `stop` (asked between chunks) says so. How many memories
-// left the tail.
-size_t mas_write_episodic_tail(MasEngine& engine, const std::function<bool()>& stop = {});
-
-// Empties the tail without writing it.
-void mas_drop_episodic_tail(MasEngine& engine);
 
 }  // namespace brain_core

@@ -1,4 +1,4 @@
-#include "mas/read/recall_routes.hpp"
+#include "mas/state/recall_routes.hpp"
 
 #include <cmath>
 #include <limits>

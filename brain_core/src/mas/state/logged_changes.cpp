@@ -1,4 +1,4 @@
-#include "mas/write/logged_changes.hpp"
+#include "mas/state/logged_changes.hpp"
 
 namespace brain_core {
 

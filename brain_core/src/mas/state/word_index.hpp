@@ -17,7 +17,7 @@
 // hash embedding of its text, which carries no meaning for similarity).
 //
 // The index is a plain value with no lock of its own: the engine keeps it
-// behind the `words` lock (mas/read/word_upkeep.hpp says how it follows the
+// behind the `words` lock (mas/write/word_upkeep.hpp says how it follows the
 // maps). Checkpoints save it beside the maps' snapshot and a start reads it
 // back (mas/startup/word_snapshot.hpp), through the walk and the restore
 // below, which keep its numbers of stems and users.

@@ -1,4 +1,4 @@
-#include "mas/write/dedup.hpp"
+#include "mas/state/dedup.hpp"
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>

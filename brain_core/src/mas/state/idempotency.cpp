@@ -14,7 +14,7 @@
 // order, no header, no version, no checksum. A file of any other length is
 // ignored and rewritten. Because nothing is decided by the filter alone, a
 // file of the right length with wrong bits costs at most a database probe.
-#include "mas/write/idempotency.hpp"
+#include "mas/state/idempotency.hpp"
 
 #include <spdlog/spdlog.h>
 

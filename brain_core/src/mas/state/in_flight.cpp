@@ -1,4 +1,4 @@
-#include "mas/write/in_flight.hpp"
+#include "mas/state/in_flight.hpp"
 
 #include <cassert>
 

@@ -1,4 +1,4 @@
-#include "mas/read/word_index.hpp"
+#include "mas/state/word_index.hpp"
 
 #include <libstemmer.h>
 

@@ -1,4 +1,4 @@
-#include "mas/change/review.hpp"
+#include "mas/read/review.hpp"
 
 #include <algorithm>
 #include <cmath>

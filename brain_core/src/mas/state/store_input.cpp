@@ -1,4 +1,4 @@
-#include "mas/write/store_input.hpp"
+#include "mas/state/store_input.hpp"
 
 #include <algorithm>
 #include <array>
