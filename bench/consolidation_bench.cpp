@@ -21,6 +21,7 @@
 #include "mas/consolidation/pass.hpp"
 #include "mas/consolidation/similarity.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/retrieve.hpp"
 
 using namespace brain_core;

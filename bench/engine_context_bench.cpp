@@ -30,6 +30,7 @@
 #include "core/text/time_text.hpp"
 #include "mas/context/context.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"
 #include "mas/text.hpp"

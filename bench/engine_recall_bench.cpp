@@ -84,6 +84,7 @@
 #include "episodic/store.hpp"
 #include "mas/context/context.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/metrics.hpp"
 #include "mas/read/exact_scan.hpp"
 #include "mas/read/retrieve.hpp"

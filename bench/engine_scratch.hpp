@@ -11,6 +11,7 @@
 
 #include "config/config.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "vector_bench_support.hpp"
 
 namespace engine_scratch {

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "engine_scratch.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
+#include "mas/checkpoint/episodic_checkpoint.hpp"
+#include "mas/checkpoint/semantic_snapshot.hpp"
 #include "mas/snapshot/episodic_chain.hpp"
-#include "mas/startup/checkpoint.hpp"
-#include "mas/startup/episodic_checkpoint.hpp"
-#include "mas/startup/semantic_snapshot.hpp"
 
 using namespace brain_core;
 

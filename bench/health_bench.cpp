@@ -30,6 +30,7 @@
 #include "http/request_context.hpp"
 #include "http/server.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/probes.hpp"
 #include "process/app_state.hpp"
 #include "process/metrics_registry.hpp"

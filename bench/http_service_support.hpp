@@ -38,6 +38,7 @@
 #include "http/server.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "process/metrics_registry.hpp"
 #include "routes.hpp"
 #include "security/token.hpp"

@@ -11,6 +11,7 @@
 #include "mas/consolidation/engine_access.hpp"
 #include "mas/consolidation/pass.hpp"
 #include "mas/consolidation/similarity.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -22,9 +22,9 @@
 #include "core/lock_order.hpp"
 #include "episodic/store.hpp"
 #include "episodic_test_support.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
-#include "mas/startup/checkpoint.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

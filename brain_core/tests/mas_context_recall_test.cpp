@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "mas/context/context.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -9,6 +9,7 @@
 
 #include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

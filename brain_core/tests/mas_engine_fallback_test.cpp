@@ -17,6 +17,7 @@
 #include "folder_look.hpp"
 #include "log_capture.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -12,9 +12,9 @@
 
 #include "config/normalize.hpp"
 #include "mas/change/forget.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
-#include "mas/startup/checkpoint.hpp"
 #include "mas/state/episodic_tail.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
 #include "mas_test_support.hpp"

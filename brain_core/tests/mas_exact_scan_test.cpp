@@ -9,9 +9,10 @@
 
 #include "emotion_engine/analysis.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/retrieve.hpp"
-#include "semantic/hash_embedding.hpp"
 #include "mas_test_support.hpp"
+#include "semantic/hash_embedding.hpp"
 #include "test_support.hpp"
 
 namespace brain_core {

@@ -13,8 +13,9 @@
 #include "database/state_db.hpp"
 #include "folder_look.hpp"
 #include "hot_buffer.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/engine.hpp"
-#include "mas/startup/checkpoint.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -12,6 +12,7 @@
 #include "child_process.hpp"
 #include "core/file_io.hpp"
 #include "core/sqlite.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas_test_support.hpp"
 #include "test_support.hpp"
 

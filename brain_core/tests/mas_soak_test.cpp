@@ -32,6 +32,7 @@
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/history.hpp"
 #include "mas/record.hpp"
 #include "mas/text.hpp"

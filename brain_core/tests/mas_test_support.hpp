@@ -16,6 +16,7 @@
 #include "config/config.hpp"
 #include "core/text/json_text.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/state/store_input.hpp"
 #include "wal/wal_payload.hpp"
 #include "wal/wal_reader.hpp"

@@ -8,6 +8,7 @@
 #include "hot_buffer.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/history.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/embedding_fit.hpp"

@@ -13,6 +13,7 @@
 #include "core/text/time_text.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/batched_read.hpp"
 #include "mas/read/views.hpp"
 #include "mas/text.hpp"

@@ -12,11 +12,12 @@
 
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/consolidation/pass.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"
-#include "mas/startup/checkpoint.hpp"
 #include "mas/workers/workers.hpp"
 #include "mas/write/word_upkeep.hpp"
 #include "mas_test_support.hpp"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "process_status.hpp"
 #include "store_service.hpp"
 

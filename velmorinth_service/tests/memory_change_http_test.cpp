@@ -17,6 +17,7 @@
 #include "api/uuid_text.hpp"
 #include "core/memory_id.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "semantic/embedding_fit.hpp"
 #include "store_service.hpp"
 

@@ -18,6 +18,7 @@
 #include "handlers/memory_stream.hpp"
 #include "handlers/portable_profile.hpp"
 #include "http/stream.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/views.hpp"
 #include "routes.hpp"
 #include "security/token_manager.hpp"

@@ -19,6 +19,7 @@
 #include "mas/change/forget.hpp"
 #include "mas/change/update.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "store_service.hpp"
 
 using velmorinth_service::testing::bearer;

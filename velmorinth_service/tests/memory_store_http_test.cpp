@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/read/history.hpp"
 #include "store_service.hpp"
 

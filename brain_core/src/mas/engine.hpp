@@ -1,6 +1,6 @@
 // The memory engine object (`MasEngine`): its parts, each behind its own
 // ranked mutex (mas/parts.hpp), built once from the configuration by
-// `mas_new`, and the store and front replay that fill them.
+// `mas_new` (mas/lifecycle.hpp), and the store and front replay that fill them.
 //
 // Construction normalises and validates the configuration, opens the
 // write-ahead log and the hot buffer, makes the empty maps and the
@@ -33,6 +33,7 @@
 #include "graph/graph_store.hpp"
 #include "hot_buffer.hpp"
 #include "mas/change_events.hpp"
+#include "mas/log_records.hpp"
 #include "mas/metrics.hpp"
 #include "mas/parts.hpp"
 #include "mas/snapshot/delta_file.hpp"
@@ -143,7 +144,7 @@ enum class MasTestPoint : uint8_t {
 using MasTestHook = std::function<void(MasTestPoint, const MemoryId&)>;
 
 // A checkpoint is due after this many stores, or once the log has grown by
-// this many bytes since the last one (mas/startup/checkpoint.hpp).
+// this many bytes since the last one (mas/checkpoint/checkpoint.hpp).
 inline constexpr uint64_t kCheckpointEveryStores = 5000;
 inline constexpr uint64_t kCheckpointEveryLogBytes = uint64_t{16} << 20;
 
@@ -226,7 +227,7 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // tiers): a forget waits for them before it purges.
   InFlightWrites in_flight;
   // Changes between their log record and their tier writes; a checkpoint
-  // waits for those before its watermark (mas/startup/checkpoint.hpp).
+  // waits for those before its watermark (mas/checkpoint/checkpoint.hpp).
   LoggedChanges logged_changes;
   // Tier copies whose write failed, written again before the next
   // checkpoint copies their tier (mas/write/tier_copies.hpp).
@@ -243,11 +244,11 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   std::optional<WalPosition> checkpointed_at;
   // The episodic snapshot's delta chains as the last checkpoint or the start
   // left them; none when the next checkpoint writes the store whole
-  // (mas/startup/episodic_checkpoint.hpp). Under checkpoint_mutex.
+  // (mas/checkpoint/episodic_checkpoint.hpp). Under checkpoint_mutex.
   std::optional<EpisodicChain> episodic_chain;
   // Where the saved word index stands after the last checkpoint or the
   // start; none when the next checkpoint cannot add to it
-  // (mas/startup/word_snapshot.hpp). Under checkpoint_mutex.
+  // (mas/checkpoint/word_snapshot.hpp). Under checkpoint_mutex.
   std::optional<WordSnapshotChain> word_snapshot;
   // Where each id's record lies in the maps snapshot's chain as the last
   // checkpoint left it; none when the next one reads the chain whole
@@ -314,25 +315,6 @@ inline void mas_test_point(MasEngine& engine, MasTestPoint point, const MemoryId
   if (engine.test_hook) engine.test_hook(point, id);
 }
 
-// mas_new with the configuration; when that fails, logs the error at ERROR
-// and builds the engine from the default configuration once more (a WARN
-// says so), in the default folders, which no caller's lock covers: the
-// engine first takes their instance lock (core/instance_lock.hpp, by the
-// folder rule alone) and holds it for its life. `held` is the instance lock
-// the caller holds already (the service's, on its configured folders), or
-// none; when it is the default folders' own, no second one is taken. When
-// another process holds it, the fall-back is refused with an ERROR naming
-// both data folders, before anything in the default folders is touched.
-// The engine, or the fatal text "fatal MAS initialization failure; primary
-// error: <E1>; fallback error: <E2>".
-Result<std::shared_ptr<MasEngine>> mas_new_or_default(const BrainConfig& config, const InstanceLock* held = nullptr,
-                                                      std::shared_ptr<Clock> clock = system_clock());
-
-// mas_new_or_default; when both attempts fail, writes the fatal text to
-// standard error and ends the process with status 1.
-std::shared_ptr<MasEngine> mas_init(const BrainConfig& config, const InstanceLock* held = nullptr,
-                                    std::shared_ptr<Clock> clock = system_clock());
-
 // Returns when the stores' durable-write backlog has room (at once when it
 // has). The store calls it before it takes any engine lock; nothing else
 // waits for room.
@@ -340,11 +322,6 @@ void persist_wait_for_room(MasEngine& engine);
 
 // Waits until every queued durable write has ended.
 void mas_wait_pending_writes(MasEngine& engine);
-
-// Builds the engine from a configuration (normalised and validated here) and
-// replays the log into its maps. Errors: "invalid MAS config: ...", "failed
-// to open MAS wal: ...".
-Result<std::shared_ptr<MasEngine>> mas_new(BrainConfig config, std::shared_ptr<Clock> clock = system_clock());
 
 // Stores one memory: near-duplicate check (unless `allow_duplicates`), log
 // append, hot buffer, superseding of the user's older facts, then the maps.
@@ -421,14 +398,10 @@ Status mas_rebuild_from_wal(MasEngine& engine);
 // and the work spread over the oneTBB pool. Logs its phase times at INFO.
 // With snapshots, a tier whose snapshot was installed and whose watermark is
 // the end of a record of the log is not reset: only the records after its
-// watermark are replayed into it (mas/startup/checkpoint.hpp).
+// watermark are replayed into it (mas/checkpoint/checkpoint.hpp).
 struct StartupSnapshots;
 void mas_startup_load(MasEngine& engine, const std::function<bool()>& rebuild_tiers,
                       const StartupSnapshots& snapshots);
-
-// A record rebuilt from a log header and its tags: scope from the tags, the
-// header's scalars, first review one day after `now`, the rest at defaults.
-MemoryRecord mas_apply_wal_record(const WalHeader& header, std::vector<std::string> tags, int64_t now);
 
 // The newest memory of `user` (any flags) whose text names `noun` ("my dog
 // named Rex"): (name, id). Takes records, then contents.
@@ -444,9 +417,6 @@ inline constexpr float kRelatedMemoryStrength = 0.95f;
 // label it is counted under.
 inline constexpr std::string_view kMemoryLimitError = "MEMORY_LIMIT_EXCEEDED";
 inline constexpr std::string_view kMemoryLimitRoute = "/memory";
-
-// The log header of a record: op, id and the record's scalar fields.
-WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op);
 
 // The hot buffer's header of a memory: the fields of its log header it keeps.
 HotHeader hot_header_of(const WalHeader& header);

@@ -36,7 +36,7 @@
 // Files in the store folder: semantic_payloads.dat, semantic_payloads.idx
 // (payload_log.hpp), semantic_state.bin (state_file.hpp), the owner's pieces
 // beside it and their mark (semantic_state.bin.delta, semantic_state.mark:
-// mas/startup/semantic_snapshot.hpp), and the work files and backups of reset
+// mas/checkpoint/semantic_snapshot.hpp), and the work files and backups of reset
 // and compaction (semantic_maintenance.cpp).
 //
 // Changes for the owner's pieces: once the owner asks for it

@@ -9,7 +9,7 @@
 // a change a piece can carry, so the owner writes a full file after either.
 // The piece layout is described in state_delta.cpp; where the pieces lie
 // (semantic_state.bin.delta) and how they are chained and marked is the
-// owner's (mas/startup/semantic_snapshot.hpp).
+// owner's (mas/checkpoint/semantic_snapshot.hpp).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,7 @@ struct SemanticChange {
 
 // A vector that left the entries: removed, or no longer its id's only entry
 // because the id was appended again. The maps snapshot names vectors by id
-// (mas/startup/maps_snapshot.hpp) and must stop naming these.
+// (mas/checkpoint/maps_snapshot.hpp) and must stop naming these.
 struct SemanticLeftVector {
   MemoryId id;
   SharedEmbedding vector;

@@ -11,6 +11,7 @@
 #include "ingest/compaction_task.hpp"
 #include "ingest/ingest_queue.hpp"
 #include "mas/engine.hpp"
+#include "mas/lifecycle.hpp"
 #include "mas/workers/workers.hpp"
 #include "mind_service.hpp"
 #include "persona/brain_controller.hpp"

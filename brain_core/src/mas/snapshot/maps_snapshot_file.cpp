@@ -28,7 +28,7 @@
 // temporary, synced and renamed; the mark (written after it) holds its length
 // and CRC-32, so a torn or changed file is refused before any byte is used.
 // While a new file is renamed over one the mark names, the mark names both
-// (mas/startup/maps_snapshot.hpp).
+// (mas/checkpoint/maps_snapshot.hpp).
 #include "mas/snapshot/maps_snapshot_file.hpp"
 
 #include <fcntl.h>

@@ -1,7 +1,7 @@
 // The maps snapshot's file: reading it back in sections (mapped, nothing
 // copied but the records and keys) and writing a new one as a stream. The
 // layout is described in maps_snapshot_file.cpp; what the file holds and
-// when it is written is mas/startup/maps_snapshot.hpp's.
+// when it is written is mas/checkpoint/maps_snapshot.hpp's.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Where each memory id's newest record lies in the maps snapshot's chain:
 // the whole snapshot's records, then each piece's in its delta file
-// (mas/startup/maps_snapshot.hpp). A piece folds the log range after the
+// (mas/checkpoint/maps_snapshot.hpp). A piece folds the log range after the
 // chain onto the records that range needs (the ids it touches, the versions
 // they replace, the ids the semantic state names), each read here by id:
 // what a piece costs follows the range, not the chain.

@@ -1,6 +1,6 @@
 // The vectors a semantic state holds, named by their memory's id with their
 // count and CRC-32: the maps' snapshot names such a vector instead of
-// copying its floats (mas/startup/maps_snapshot.hpp), and the engine keeps the
+// copying its floats (mas/checkpoint/maps_snapshot.hpp), and the engine keeps the
 // names a checkpoint's state answered for the next one.
 #pragma once
 

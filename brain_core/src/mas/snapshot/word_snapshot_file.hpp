@@ -1,7 +1,7 @@
 // The word index's saved files: the full file, read in place and written as
 // a stream, and the pieces beside it (each memory's entry put or erased).
 // The layouts are described in word_snapshot_file.cpp; what the files hold
-// and when they are written is mas/startup/word_snapshot.hpp's.
+// and when they are written is mas/checkpoint/word_snapshot.hpp's.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +28,7 @@
 namespace brain_core {
 
 // Where the saved index stands: the next checkpoint adds its piece after the
-// last one without reading the files (mas/startup/word_snapshot.hpp).
+// last one without reading the files (mas/checkpoint/word_snapshot.hpp).
 struct WordSnapshotChain {
   WalPosition watermark;  // the last piece's, or the full file's
   SnapshotFile full;

@@ -18,8 +18,8 @@
 
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/engine.hpp"
-#include "mas/startup/checkpoint.hpp"
 #include "mas/startup/replay.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
 #include "semantic/embedding_fit.hpp"

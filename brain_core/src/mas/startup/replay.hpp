@@ -12,6 +12,7 @@
 #include <span>
 #include <string_view>
 
+#include "mas/log_records.hpp"
 #include "mas/state/dedup.hpp"
 #include "semantic/state_file.hpp"
 #include "wal/wal_replay.hpp"
@@ -58,14 +59,6 @@ class MapsReplay final : public WalReplayVisitor {
   bool noting_ = false;
   std::vector<MemoryId> changed_;
 };
-
-// The front replay's change of the records map by a logged put (a store or
-// update, `record` rebuilt from its header) and by a logged forget; the maps
-// snapshot's fold (mas/startup/maps_snapshot.hpp) applies the same.
-void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record);
-void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now);
-// The owner a record's scope tags name, as the replayed record gets it.
-std::optional<std::string> user_of_tags(const std::vector<std::string>& tags);
 
 // The semantic store's metadata of a logged memory whose stored content is
 // `content_len` bytes long.

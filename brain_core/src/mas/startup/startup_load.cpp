@@ -18,12 +18,12 @@
 //      it), the semantic store takes every vector untrained and trains its
 //      index once at the end, each file is written once at the end. The map and the
 //      semantic store keep one buffer of each embedding between them. A tier
-//      whose snapshot is usable (mas/startup/checkpoint.hpp) is not reset: it takes
+//      whose snapshot is usable (mas/checkpoint/checkpoint.hpp) is not reset: it takes
 //      only the records after the snapshot's watermark, through replay_tail.
 // The front replay runs once here, not again after the rebuild: replaying the
 // same log over the maps it filled changes nothing a caller can see.
 //
-// A part whose snapshot is usable (mas/startup/checkpoint.hpp) starts from it instead:
+// A part whose snapshot is usable (mas/checkpoint/checkpoint.hpp) starts from it instead:
 // the maps load theirs and take only the records after its watermark, the
 // episodic store and the graph are not reset and take the records after
 // theirs, and the archive is checked only for the records after both. Records
@@ -55,12 +55,12 @@
 #include "core/kv_index.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
+#include "mas/checkpoint/maps_snapshot.hpp"
+#include "mas/checkpoint/word_snapshot.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
-#include "mas/startup/checkpoint.hpp"
-#include "mas/startup/maps_snapshot.hpp"
 #include "mas/startup/replay.hpp"
-#include "mas/startup/word_snapshot.hpp"
 #include "mas/text.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "mas/write/word_upkeep.hpp"
@@ -291,7 +291,11 @@ double fill_maps(MasEngine& engine, std::vector<LoadedRecord>& records, bool kee
     // The embeddings decoded for the tiers (each id's last one up to the
     // watermark) serve the map too, as they do in a whole replay.
     const LoggedEmbeddings held = last_logged_embeddings(records, after);
-    maps_snapshot_load(engine, *snapshot, maps, [&](const MemoryId& id) -> const SharedEmbedding* {
+    const RememberKey remember_key = [&](std::string_view key, const MemoryId& id, int64_t expires_at,
+                                         const std::optional<std::string>& user) {
+      maps.remember_key(key, id, expires_at, user);
+    };
+    maps_snapshot_load(engine, *snapshot, remember_key, [&](const MemoryId& id) -> const SharedEmbedding* {
       auto it = held.find(id);
       return it == held.end() ? nullptr : it->second;
     });

@@ -19,7 +19,7 @@
 // The index is a plain value with no lock of its own: the engine keeps it
 // behind the `words` lock (mas/write/word_upkeep.hpp says how it follows the
 // maps). Checkpoints save it beside the maps' snapshot and a start reads it
-// back (mas/startup/word_snapshot.hpp), through the walk and the restore
+// back (mas/checkpoint/word_snapshot.hpp), through the walk and the restore
 // below, which keep its numbers of stems and users.
 #pragma once
 

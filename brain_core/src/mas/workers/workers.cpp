@@ -11,10 +11,10 @@
 #include "core/log.hpp"
 #include "core/sqlite.hpp"
 #include "mas/change/forget.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/consolidation/pass.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
-#include "mas/startup/checkpoint.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
 
 namespace brain_core {

@@ -14,7 +14,7 @@
 //   review boost         every 3600 s: raises the importance of memories due for review
 //   prune scores         every 21600 s: recomputes every record's prune score and retention
 //   checkpoint           every 600 s while anything is logged, or at once after 5,000
-//                        stores or 16 MiB of log: the tiers' snapshots (mas/startup/checkpoint.hpp)
+//                        stores or 16 MiB of log: the tiers' snapshots (mas/checkpoint/checkpoint.hpp)
 //
 // A worker's first tick comes one full period after it starts, and each next
 // wait is counted from the end of the tick. A failed tick logs a warning
@@ -56,7 +56,7 @@ inline constexpr WorkerPeriod kConsolidationPeriod = std::chrono::seconds(3600);
 inline constexpr WorkerPeriod kConsolidationTriggeredWait = std::chrono::seconds(300);
 inline constexpr WorkerPeriod kReviewBoostPeriod = std::chrono::seconds(3600);
 inline constexpr WorkerPeriod kPruneScorePeriod = std::chrono::seconds(21600);
-// The checkpoint worker's period (mas/startup/checkpoint.hpp): at most this long
+// The checkpoint worker's period (mas/checkpoint/checkpoint.hpp): at most this long
 // between checkpoints while anything is logged, sooner after
 // kCheckpointEveryStores stores or kCheckpointEveryLogBytes of log.
 inline constexpr WorkerPeriod kCheckpointPeriod = std::chrono::minutes(10);

@@ -19,7 +19,7 @@
 // A memory's entry is a function of what the maps hold of it (its record's
 // liveness, user and tags, its text and its vector) and of the shape below:
 // so an index saved at a log position and the maps' records after it give
-// the index a build from the maps gives (mas/startup/word_snapshot.hpp).
+// the index a build from the maps gives (mas/checkpoint/word_snapshot.hpp).
 #pragma once
 
 #include <span>

@@ -1,4 +1,4 @@
-#include "mas/startup/save_temporaries.hpp"
+#include "mas/checkpoint/save_temporaries.hpp"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,7 +60,7 @@ constexpr SaveTemporary kSaveTemporaries[] = {
     {SaveFolder::kEpisodic, "episodic.hnsw.rewrite-tmp"},
     {SaveFolder::kGraph, "graph.snap.mark.tmp-<pid>-<n>"},
     {SaveFolder::kSemantic, "semantic_state.bin.tmp-<pid>-<n>"},
-    // The mark of the semantic state's pieces (mas/startup/semantic_snapshot.cpp).
+    // The mark of the semantic state's pieces (mas/checkpoint/semantic_snapshot.cpp).
     {SaveFolder::kSemantic, "semantic_state.mark.tmp-<pid>-<n>"},
     // audit.chain's save (archive/audit_log.cpp).
     {SaveFolder::kArchive, "audit.tmp"},

@@ -1,4 +1,4 @@
-#include "mas/startup/episodic_checkpoint.hpp"
+#include "mas/checkpoint/episodic_checkpoint.hpp"
 
 #include <unistd.h>
 

@@ -1,4 +1,4 @@
-#include "mas/startup/maps_snapshot.hpp"
+#include "mas/checkpoint/maps_snapshot.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -24,13 +24,12 @@
 #include "core/file_io.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
+#include "mas/checkpoint/maps_snapshot_fold.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/delta_file.hpp"
 #include "mas/snapshot/maps_snapshot_file.hpp"
 #include "mas/snapshot/maps_snapshot_index.hpp"
 #include "mas/snapshot/maps_snapshot_piece.hpp"
-#include "mas/startup/maps_snapshot_fold.hpp"
-#include "mas/startup/replay.hpp"
 #include "mas/text.hpp"
 #include "semantic/semantic_store.hpp"
 #include "wal/wal_payload.hpp"
@@ -541,7 +540,7 @@ Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semanti
   return {};
 }
 
-void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const RememberKey& remember_key,
                         const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
   Parsed& parsed = file.mapped_->chained.full->parsed;
   const std::vector<EntryView>& entries = file.mapped_->entries;
@@ -603,7 +602,7 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& r
     }
   };
   tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_records, fill_dedup, fill_contents, fill_embeddings); });
-  for (const IdempotencyEntry& k : parsed.keys) replay.remember_key(k.key, k.id, k.expires_at, k.user);
+  for (const IdempotencyEntry& k : parsed.keys) remember_key(k.key, k.id, k.expires_at, k.user);
 }
 
 Status maps_snapshot_forget(const BrainConfig& config) {

@@ -1,4 +1,4 @@
-#include "mas/startup/semantic_snapshot.hpp"
+#include "mas/checkpoint/semantic_snapshot.hpp"
 
 #include <fcntl.h>
 

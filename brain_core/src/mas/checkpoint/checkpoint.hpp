@@ -23,9 +23,9 @@
 // own files (mas_save_episodic_files), never a snapshot.
 //
 // Tiers with a snapshot: the episodic store (mas/snapshot/episodic_snapshot.hpp), the
-// semantic store (mas/startup/semantic_snapshot.hpp), the graph (its own files,
+// semantic store (mas/checkpoint/semantic_snapshot.hpp), the graph (its own files,
 // stamped: mas/snapshot/graph_snapshot.hpp) and the maps with the near-duplicate index
-// (mas/startup/maps_snapshot.hpp, folded from the log rather than copied, so its
+// (mas/checkpoint/maps_snapshot.hpp, folded from the log rather than copied, so its
 // watermark is exact). The archive is filled by the durable writes and only
 // checked against the tail.
 //

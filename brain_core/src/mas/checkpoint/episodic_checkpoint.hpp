@@ -1,4 +1,4 @@
-// One checkpoint's episodic part (mas/startup/checkpoint.hpp): taken under
+// One checkpoint's episodic part (mas/checkpoint/checkpoint.hpp): taken under
 // the store's lock, written after it is released.
 //
 // While the engine's chain stands (mas/snapshot/episodic_chain.hpp: its mark

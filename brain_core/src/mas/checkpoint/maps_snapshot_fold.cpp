@@ -1,4 +1,4 @@
-#include "mas/startup/maps_snapshot_fold.hpp"
+#include "mas/checkpoint/maps_snapshot_fold.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -10,7 +10,7 @@
 
 #include "core/endian.hpp"
 #include "mas/engine.hpp"
-#include "mas/startup/replay.hpp"
+#include "mas/log_records.hpp"
 #include "mas/text.hpp"
 
 namespace brain_core::maps_file {

@@ -1,4 +1,4 @@
-#include "mas/startup/word_snapshot.hpp"
+#include "mas/checkpoint/word_snapshot.hpp"
 
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
@@ -14,11 +14,11 @@
 #include "core/file_io.hpp"
 #include "core/phase_times.hpp"
 #include "core/read_only_mapping.hpp"
+#include "mas/checkpoint/maps_snapshot.hpp"
+#include "mas/checkpoint/maps_snapshot_fold.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/delta_file.hpp"
 #include "mas/snapshot/word_snapshot_file.hpp"
-#include "mas/startup/maps_snapshot.hpp"
-#include "mas/startup/maps_snapshot_fold.hpp"
 #include "mas/write/word_upkeep.hpp"
 
 namespace brain_core {

@@ -1,4 +1,4 @@
-// The maps snapshot's fold (mas/startup/maps_snapshot.hpp): a base (the full
+// The maps snapshot's fold (mas/checkpoint/maps_snapshot.hpp): a base (the full
 // snapshot and the pieces after it) and the log's records after the base's
 // watermark, through the replay's own rules, written either as a new full
 // snapshot or as the piece that carries what the records changed.
@@ -17,10 +17,10 @@
 
 #include <boost/unordered/unordered_flat_set.hpp>
 
+#include "mas/checkpoint/maps_snapshot.hpp"
 #include "mas/record.hpp"
 #include "mas/snapshot/maps_snapshot_index.hpp"
 #include "mas/snapshot/maps_snapshot_piece.hpp"
-#include "mas/startup/maps_snapshot.hpp"
 #include "wal/wal_format.hpp"
 #include "wal/wal_payload.hpp"
 

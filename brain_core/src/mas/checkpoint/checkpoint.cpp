@@ -1,4 +1,4 @@
-#include "mas/startup/checkpoint.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
 
 #include <chrono>
 #include <exception>
@@ -13,14 +13,14 @@
 #include "core/heap_release.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
+#include "mas/checkpoint/episodic_checkpoint.hpp"
+#include "mas/checkpoint/maps_snapshot.hpp"
+#include "mas/checkpoint/maps_snapshot_fold.hpp"
+#include "mas/checkpoint/semantic_snapshot.hpp"
+#include "mas/checkpoint/word_snapshot.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/episodic_snapshot.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
-#include "mas/startup/episodic_checkpoint.hpp"
-#include "mas/startup/maps_snapshot.hpp"
-#include "mas/startup/maps_snapshot_fold.hpp"
-#include "mas/startup/semantic_snapshot.hpp"
-#include "mas/startup/word_snapshot.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "wal/wal_writer.hpp"

@@ -48,10 +48,10 @@
 #include <vector>
 
 #include "core/result.hpp"
+#include "mas/checkpoint/checkpoint.hpp"
+#include "mas/checkpoint/maps_snapshot.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/delta_file.hpp"
-#include "mas/startup/checkpoint.hpp"
-#include "mas/startup/maps_snapshot.hpp"
 
 namespace brain_core {
 

@@ -24,7 +24,7 @@
 // (mas/snapshot/maps_snapshot_index.hpp), never the chain whole nor the live
 // maps. Once the pieces reach the share of the whole snapshot that
 // DeltaPolicy sets, the checkpoint writes the whole snapshot again, as a
-// stream (mas/startup/maps_snapshot_fold.hpp): records, contents and
+// stream (mas/checkpoint/maps_snapshot_fold.hpp): records, contents and
 // embeddings passing from the previous file, mapped, to the new one unless
 // changed, and the mark names no pieces. A piece the start-up refuses ends
 // the chain before it with one warning naming the file: the maps stand at
@@ -61,6 +61,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -78,7 +79,6 @@ namespace brain_core {
 struct BrainConfig;
 struct MasEngine;
 class DedupIndex;
-class MapsReplay;
 namespace maps_file {
 class MapsFold;
 }
@@ -118,6 +118,11 @@ Result<MapsSnapshotSaved> maps_snapshot_checkpoint(MasEngine& engine, const WalP
                                                    NamedVectors named_before, bool full,
                                                    const MapsFoldWatcher& watch = {});
 
+// Takes a saved idempotency key (key, memory, expiry, user) as a replayed
+// store's key is taken (MapsReplay::remember_key, mas/startup/replay.hpp).
+using RememberKey = std::function<void(std::string_view key, const MemoryId& id, int64_t expires_at,
+                                       const std::optional<std::string>& user)>;
+
 // A whole snapshot, mapped, as start-up found it.
 class MapsSnapshotFile {
  public:
@@ -139,7 +144,7 @@ class MapsSnapshotFile {
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
                                       const std::function<bool(const MemoryId&)>& replaced_after,
                                       const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
-  friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+  friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const RememberKey& remember_key,
                                  const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 };
 
@@ -170,11 +175,11 @@ Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semanti
                              const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
 
 // Fills the engine's empty maps from the resolved snapshot (taking its
-// records); its idempotency keys go through `replay` as a replayed store's
-// do. A named vector keeps the semantic state's buffer; a copied one that
+// records); its idempotency keys go through `remember_key` as a replayed
+// store's do. A named vector keeps the semantic state's buffer; a copied one that
 // `held` gives for the id with the same values (a buffer the start-up made
 // for the tiers) is kept instead of a copy of its own.
-void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, MapsReplay& replay,
+void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const RememberKey& remember_key,
                         const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
 // Removes the mark and the file, so the next checkpoint folds the whole log:
