@@ -25,7 +25,7 @@ MemoryRecord mas_apply_wal_record(const WalHeader& header, std::vector<std::stri
 
 // The front replay's change of the records map by a logged put (a store or
 // update, `record` rebuilt from its header) and by a logged forget; the maps
-// snapshot's fold (mas/startup/maps_snapshot.hpp) applies the same.
+// snapshot's fold (mas/checkpoint/maps_snapshot.hpp) applies the same.
 void replay_put_record(RecordMap& records, const MemoryId& id, MemoryRecord record);
 void replay_forget_record(RecordMap& records, const WalHeader& header, int64_t now);
 // The owner a record's scope tags name, as the replayed record gets it.
