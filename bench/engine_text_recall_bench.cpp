@@ -54,6 +54,7 @@
 #include "mas/checkpoint/word_snapshot.hpp"
 #include "mas/engine.hpp"
 #include "mas/read/retrieve.hpp"
+#include "mas/startup/snapshots_found.hpp"
 #include "mas/state/word_index.hpp"
 #include "mas/write/word_upkeep.hpp"
 #include "recall_quality.hpp"

@@ -23,6 +23,7 @@
 #include "mas/record.hpp"
 #include "mas/snapshot/episodic_snapshot.hpp"
 #include "mas/snapshot/maps_snapshot_index.hpp"
+#include "mas/startup/snapshots_found.hpp"
 #include "security/key_derivation.hpp"
 #include "security/secret.hpp"
 #include "wal/wal_segments.hpp"

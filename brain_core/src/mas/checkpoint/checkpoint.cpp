@@ -307,52 +307,6 @@ Status mas_save_episodic_files(MasEngine& engine) {
   return save_episodic_vector_index(*episodic);
 }
 
-EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, const EpisodicOptions& options) {
-  EpisodicSnapshotOpened out;
-  if (!config.episodic_autogrow) {
-    out.use.refused = std::string(kEvictingStoreRefused);
-    return out;
-  }
-  const std::filesystem::path folder = episodic_folder(config);
-  auto loaded = episodic_snapshot_load(folder, config.embedding_dim, delta_log_end(config.wal_path));
-  if (!loaded) {
-    out.use.refused = loaded.error();
-    return out;
-  }
-  if (auto s = episodic_snapshot_link_live_entries(folder); !s) {
-    out.use.refused = s.error();
-    return out;
-  }
-  auto store = open_episodic_store(folder / "episodic.dat", folder / "episodic.idx", folder / kEpisodicSnapshotGraph,
-                                   options, config.episodic_mmap_size_bytes,
-                                   std::move(*loaded->parts));
-  if (!store) {
-    out.use.refused = store.error();
-    return out;
-  }
-  out.store.emplace(std::move(*store));
-  out.use.watermark = loaded->chain.standing();
-  if (loaded->chain.pieces > 0) {
-    out.use.watermark_from = "piece " + std::to_string(loaded->chain.pieces) + " of " + kEpisodicGraphDelta;
-  }
-  for (const SnapshotFile& f : loaded->chain.mark.files) out.use.checked_bytes += f.size;
-  out.chain = std::move(loaded->chain);
-  out.cut = std::move(loaded->cut);
-  out.summary = std::move(loaded->summary);
-  out.mark_ms = loaded->mark_ms;
-  return out;
-}
-
-TierSnapshotUse mas_check_graph_mark(const GraphStore& store) {
-  TierSnapshotUse out;
-  if (auto w = graph_snapshot_check(store)) {
-    out.watermark = *w;
-  } else {
-    out.refused = w.error();
-  }
-  return out;
-}
-
 Status mas_forget_snapshots(MasEngine& engine) {
   engine.episodic_chain.reset();
   if (auto s = episodic_snapshot_forget(episodic_folder(engine.config)); !s) {

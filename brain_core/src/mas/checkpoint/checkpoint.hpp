@@ -63,9 +63,6 @@ namespace brain_core {
 
 struct MasEngine;
 struct BrainConfig;
-class GraphStore;
-struct MapsSnapshotOpened;
-struct WordSnapshotOpened;
 
 // Takes a checkpoint; the first failure (the snapshots saved before it stand).
 Status mas_checkpoint(MasEngine& engine);
@@ -82,59 +79,6 @@ uint64_t mas_log_growth_since_checkpoint(MasEngine& engine);
 // a checkpoint's snapshot covers it. The periodic flush and the orderly stop
 // call it before their checkpoint. The first failure.
 Status mas_save_episodic_files(MasEngine& engine);
-
-// A tier's snapshot as start-up found it: its watermark when it was installed,
-// otherwise why not.
-struct TierSnapshotUse {
-  std::optional<WalPosition> watermark;
-  std::string refused;
-  // The bytes of the files read to check it against its mark.
-  uint64_t checked_bytes = 0;
-  // Where the watermark was read, when not from the tier's mark ("piece 3
-  // of episodic.hnsw.delta").
-  std::string watermark_from = {};
-};
-
-// Why an episodic store that evicts does not use its snapshot.
-inline constexpr std::string_view kEvictingStoreRefused =
-    "the store evicts when full (episodic_autogrow is off, or its file is too small to grow), which a snapshot "
-    "cannot follow";
-
-// The episodic store opened from its snapshot (its full files and their
-// delta chains, mas/snapshot/episodic_chain.hpp), or why not.
-struct EpisodicSnapshotOpened {
-  TierSnapshotUse use;
-  std::optional<EpisodicStore> store;
-  std::optional<EpisodicChain> chain;
-  // Why the chains end before the mark says (a WARN once the snapshot is
-  // used), the files' bytes and times, and the mark's read.
-  std::string cut;
-  std::string summary;
-  double mark_ms = 0;
-};
-
-struct StartupSnapshots {
-  TierSnapshotUse episodic;
-  TierSnapshotUse semantic;
-  TierSnapshotUse graph;
-  std::optional<EpisodicChain> episodic_chain;
-  std::string episodic_cut;
-  std::string episodic_summary;
-  // The maps snapshot when it was opened beside the stores (none: the
-  // start-up load opens it).
-  std::shared_ptr<MapsSnapshotOpened> maps;
-  // The saved word index, likewise.
-  std::shared_ptr<WordSnapshotOpened> words;
-};
-
-// Before the episodic store opens: the store opened from its snapshot, when
-// whole (pieces past the log's end refused). Once the graph is
-// open, before anything changes it: checks the graph against its mark.
-// Whether the watermarks lie within the log is checked once the log has been
-// read (mas_startup_load). The two are apart so that each runs beside other
-// work that touches neither tier's files.
-EpisodicSnapshotOpened mas_open_episodic_snapshot(const BrainConfig& config, const EpisodicOptions& options);
-TierSnapshotUse mas_check_graph_mark(const GraphStore& store);
 
 // Makes every snapshot unusable: before a rebuild empties the tiers (a
 // failure must stop the reset: an old snapshot over emptied payloads would

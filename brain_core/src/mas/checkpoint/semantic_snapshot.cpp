@@ -146,77 +146,6 @@ Status save_full(SemanticPart& part, const fs::path& folder, const WalPosition& 
   return {};
 }
 
-// The bytes of the delta file beside the full file (0 when there is none).
-uint64_t delta_file_bytes(const fs::path& folder) {
-  std::error_code ec;
-  const uint64_t bytes = fs::file_size(folder / kSemanticStateDelta, ec);
-  return ec ? 0 : bytes;
-}
-
-// Applies the pieces the mark names to the store loaded from the full file.
-// Without a mark the full file stands alone: that is said when pieces lie
-// beside it unused (a folder written before the pieces existed, or after a
-// reset, has none).
-void apply_deltas(SemanticStore& store, const std::optional<WalPosition>& log_end) {
-  auto log = snapshot_log();
-  const fs::path folder = store.folder();
-  auto mark = read_snapshot_mark(folder / kSemanticStateMark);
-  if (!mark) {
-    const uint64_t unused = delta_file_bytes(folder);
-    if (mark.error() != "snapshot mark missing" || unused > 0) {
-      const std::string pieces =
-          unused > 0 ? fmt::format(" ({} bytes of {} unused)", unused, kSemanticStateDelta) : std::string();
-      log->warn("semantic state: {} not used ({}); {} is read without its pieces{}", kSemanticStateMark, mark.error(),
-                kSemanticStateFile, pieces);
-    }
-    return;
-  }
-  const auto& files = store.state_files();
-  if (!files) return;
-  const bool names_this_file = mark->files.size() == 1 && mark->files.front().name == kSemanticStateFile &&
-                               mark->files.front().size == files->full.size &&
-                               mark->files.front().crc == files->full.crc;
-  if (!names_this_file) {
-    // A full save of the store's own since the last checkpoint holds all
-    // the pieces did; a file older than its mark is another one.
-    if (store.watermark() && !(*store.watermark() < mark->watermark)) {
-      log->info("semantic state: {} was saved whole after its last piece; the pieces are not needed",
-                kSemanticStateFile);
-    } else {
-      log->warn("semantic state: {} is not the file {} names; its pieces are not used", kSemanticStateFile,
-                kSemanticStateMark);
-    }
-    return;
-  }
-  const SnapshotDelta* delta = find_snapshot_delta(*mark, kSemanticStateDelta);
-  if (delta == nullptr || delta->valid_length == 0) return;
-  const auto t0 = SteadyClock::now();
-  auto chain = read_delta_chain(folder / kSemanticStateDelta, delta->valid_length,
-                                DeltaBase{files->full.size, files->full.crc}, store.watermark().value_or(WalPosition{}),
-                                log_end);
-  if (!chain) {
-    log->warn("semantic state: {} not read ({}); the store stands at its full file", kSemanticStateDelta,
-              chain.error());
-    return;
-  }
-  std::vector<SemanticStore::PieceToApply> pieces;
-  uint64_t end = 0;
-  for (const DeltaPiece& p : chain->pieces) {
-    end += kDeltaPieceOverhead + p.payload.size();
-    pieces.push_back(SemanticStore::PieceToApply{p.payload, p.watermark, end});
-  }
-  const SemanticStore::PiecesApplied applied = store.semantic_apply_pieces(pieces);
-  std::string stopped = chain->stopped;
-  if (!applied.stopped.empty()) stopped = std::string(kSemanticStateDelta) + ": " + applied.stopped;
-  const std::string at = store.watermark() ? to_string(*store.watermark()) : std::string("no watermark");
-  if (!stopped.empty()) {
-    log->warn("semantic state: {}; the store stands at {} after {} of its pieces and the log is replayed from there",
-              stopped, at, applied.applied);
-  }
-  log->info("semantic state: {} pieces ({} bytes) applied in {:.0f} ms; {} entries at {}", applied.applied,
-            store.state_files() ? store.state_files()->delta_length : 0, millis_since(t0), store.size(), at);
-}
-
 }  // namespace
 
 Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
@@ -253,37 +182,6 @@ Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const s
   }
   if (auto s = save_full(part, dir, w, stream, out); !s) return fail(s.error());
   return out;
-}
-
-Result<std::unique_ptr<SemanticStore>> semantic_snapshot_open(const BrainConfig& config,
-                                                              const SemanticOptions& options,
-                                                              std::string& load_error) {
-  auto loaded = semantic_load(config.semantic_path, options);
-  if (loaded) {
-    apply_deltas(**loaded, delta_log_end(config.wal_path));
-  } else {
-    load_error = loaded.error();
-    loaded = semantic_open(config.semantic_path, options);
-  }
-  if (loaded) (*loaded)->semantic_track_changes();
-  return loaded;
-}
-
-TierSnapshotUse semantic_snapshot_found(const SemanticStore& store, const std::string& load_error) {
-  TierSnapshotUse use;
-  if (!load_error.empty()) {
-    use.refused = std::string(kSemanticStateFile) + " did not load: " + load_error;
-  } else if (!store.watermark()) {
-    std::error_code ec;
-    use.refused = fs::exists(store.folder() / kSemanticStateFile, ec)
-                      ? std::string(kSemanticStateFile) + " carries no watermark (saved before a checkpoint, or by an older version)"
-                      : std::string(kSemanticStateFile) + " missing";
-  } else if (auto agree = store.semantic_check_payloads(); !agree) {
-    use.refused = "its payload log does not agree: " + agree.error();
-  } else {
-    use.watermark = store.watermark();
-  }
-  return use;
 }
 
 }  // namespace brain_core

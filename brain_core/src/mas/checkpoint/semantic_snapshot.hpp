@@ -48,7 +48,6 @@
 #include <vector>
 
 #include "core/result.hpp"
-#include "mas/checkpoint/checkpoint.hpp"
 #include "mas/checkpoint/maps_snapshot.hpp"
 #include "mas/engine.hpp"
 #include "mas/snapshot/delta_file.hpp"
@@ -73,17 +72,5 @@ struct SemanticSnapshotSaved {
 Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const std::string& folder,
                                                      const WalPosition& w, const DeltaPolicy& policy, bool name_all,
                                                      const SemanticStreamOptions& stream = {});
-
-// The store in `config.semantic_path` with the state of its full file and
-// the pieces beside it, its change log on. When the full file does not load,
-// an empty store over the existing payload log, and `load_error` says why.
-Result<std::unique_ptr<SemanticStore>> semantic_snapshot_open(const BrainConfig& config,
-                                                              const SemanticOptions& options,
-                                                              std::string& load_error);
-
-// What start-up may use of the store it opened: `load_error` is why the
-// state file did not load (empty when it did). Refused when the file did not
-// load, has no watermark, or its payload log does not agree with it.
-TierSnapshotUse semantic_snapshot_found(const SemanticStore& store, const std::string& load_error);
 
 }  // namespace brain_core

@@ -32,73 +32,6 @@ using maps_file::EntryChange;
 // Memories whose changes are worked out per task.
 constexpr size_t kChangeGrain = 64;
 
-// ---- What a start reads ----
-
-// The full file as the mark describes it, mapped, checked and read into an
-// index. A mark written across a rewrite's rename names the file replaced
-// (with its pieces) and then the new one, which has none.
-struct OpenedFull {
-  ReadOnlyMapping mapping;
-  words_file::Header header;
-  SnapshotFile file;  // the description it matched
-  bool replacement = false;
-  WordIndex index;
-};
-
-std::string unlike_the_mark(const SnapshotMark& mark, uint64_t size) {
-  const SnapshotFile& want = mark.files.back();
-  if (std::none_of(mark.files.begin(), mark.files.end(), [&](const SnapshotFile& f) { return f.size == size; })) {
-    return want.name + " is " + std::to_string(size) + " bytes, the mark says " + std::to_string(want.size);
-  }
-  return want.name + " checksum mismatch";
-}
-
-Result<std::unique_ptr<OpenedFull>> open_full(const fs::path& path, const SnapshotMark& mark) {
-  const std::string name = path.filename().string();
-  if (mark.files.empty() || mark.files.size() > 2 ||
-      std::any_of(mark.files.begin(), mark.files.end(), [&](const SnapshotFile& f) { return f.name != name; })) {
-    return fail("the mark names other files");
-  }
-  auto out = std::make_unique<OpenedFull>();
-  if (auto s = out->mapping.open(path); !s) return fail(s.error());
-  const ByteView bytes = out->mapping.bytes();
-  // The check and the read go side by side over the same mapped bytes;
-  // nothing read is used unless the check passes.
-  uint32_t crc = 0;
-  Status restored;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { crc = crc32_parallel(bytes); },
-                         [&] {
-                           auto parsed = words_file::parse(bytes);
-                           if (!parsed) {
-                             restored = fail(parsed.error());
-                             return;
-                           }
-                           out->header = parsed->header;
-                           restored = words_file::restore(*parsed, out->index);
-                         });
-  });
-  auto same = std::find_if(mark.files.begin(), mark.files.end(),
-                           [&](const SnapshotFile& f) { return f.size == bytes.size() && f.crc == crc; });
-  if (same == mark.files.end()) return fail(unlike_the_mark(mark, bytes.size()));
-  if (!restored) return fail(restored.error());
-  out->file = *same;
-  out->replacement = mark.files.size() == 2 && same == mark.files.begin() + 1;
-  return out;
-}
-
-void apply_changes(WordIndex& index, std::span<const Change> changes) {
-  for (const Change& c : changes) {
-    if (c.erased) {
-      index.erase(c.id);
-    } else {
-      index.put(c.id, c.user, c.stems, c.marks);
-    }
-  }
-}
-
-// ---- What a checkpoint writes ----
-
 // The entries the fold's maps give the ids its records changed, in
 // ascending id order: erased when the record is gone or not live.
 std::vector<Change> changes_of(MasEngine& engine, const maps_file::MapsFold& fold) {
@@ -343,52 +276,6 @@ Status append_piece(MasEngine& engine, WordSnapshotChain& chain, const WalPositi
 fs::path word_snapshot_path(const BrainConfig& config) { return beside_log(config.wal_path, ".words.snap"); }
 fs::path word_snapshot_mark_path(const BrainConfig& config) { return beside_log(config.wal_path, ".words.snap.mark"); }
 fs::path word_snapshot_delta_path(const BrainConfig& config) { return delta_path_for(word_snapshot_path(config)); }
-
-WordSnapshotOpened word_snapshot_open(const BrainConfig& config) {
-  const auto t0 = SteadyClock::now();
-  WordSnapshotOpened out;
-  auto done = [&](std::string refused) {
-    out.refused = std::move(refused);
-    out.ms = millis_since(t0);
-    return std::move(out);
-  };
-  auto mark = read_snapshot_mark(word_snapshot_mark_path(config));
-  if (!mark) {
-    out.never_saved = mark.error() == "snapshot mark missing";
-    return done(mark.error());
-  }
-  auto full = open_full(word_snapshot_path(config), *mark);
-  if (!full) return done(full.error());
-  const std::string differs = word_shape_difference((*full)->header.shape, word_shape(config));
-  if (!differs.empty()) return done("it was built under another configuration: " + differs);
-  WordIndex& index = (*full)->index;
-  WordSnapshotChain& chain = out.chain;
-  chain.full = (*full)->file;
-  chain.watermark = (*full)->header.watermark;
-  out.bytes = chain.full.size;
-  const fs::path delta = word_snapshot_delta_path(config);
-  const SnapshotDelta* named = (*full)->replacement ? nullptr : find_snapshot_delta(*mark, delta.filename().string());
-  if (named != nullptr && named->valid_length > 0) {
-    auto pieces = read_delta_chain(delta, named->valid_length, DeltaBase{chain.full.size, chain.full.crc},
-                                   chain.watermark, delta_log_end(config.wal_path));
-    if (!pieces) return done(pieces.error());
-    out.cut = pieces->stopped;
-    for (const DeltaPiece& p : pieces->pieces) {
-      auto changes = words_file::parse_piece(p.payload);
-      if (!changes) {
-        out.cut = delta.filename().string() + ": piece " + std::to_string(p.sequence) + " refused: " + changes.error();
-        break;
-      }
-      apply_changes(index, *changes);
-      chain.watermark = p.watermark;
-      chain.delta_length += kDeltaPieceOverhead + p.payload.size();
-      ++chain.pieces;
-    }
-    out.bytes += chain.delta_length;
-  }
-  out.index.emplace(std::move(index));
-  return done({});
-}
 
 Result<WordSnapshotSaved> word_snapshot_checkpoint(MasEngine& engine, const std::optional<WalPosition>& from,
                                                    const WalPosition& w, const maps_file::MapsFold& fold) {

@@ -51,19 +51,6 @@ namespace maps_file {
 class MapsFold;
 }
 
-// The saved index as a start found it, opened beside the stores.
-struct WordSnapshotOpened {
-  std::optional<WordIndex> index;  // none: refused
-  WordSnapshotChain chain;
-  std::string refused;       // why not
-  bool never_saved = false;  // no mark: nothing was refused
-  std::string cut;           // why its pieces end before the mark says (the index stands before)
-  uint64_t bytes = 0;        // read: the full file and the pieces taken
-  double ms = 0;
-};
-// Touches no engine part.
-WordSnapshotOpened word_snapshot_open(const BrainConfig& config);
-
 // What a save wrote, or why it wrote nothing (`skipped`).
 struct WordSnapshotSaved {
   uint64_t bytes = 0;  // the piece or the full file, and the mark

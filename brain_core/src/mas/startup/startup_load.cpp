@@ -61,6 +61,7 @@
 #include "mas/engine.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/startup/replay.hpp"
+#include "mas/startup/snapshots_found.hpp"
 #include "mas/text.hpp"
 #include "mas/write/tier_copies.hpp"
 #include "mas/write/word_upkeep.hpp"
