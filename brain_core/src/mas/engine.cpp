@@ -1,5 +1,7 @@
 #include "mas/engine.hpp"
 
+#include "mas/snapshot/maps_snapshot_index.hpp"
+
 namespace brain_core {
 
 MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_ptr<WriteAheadLog> log, HotBuffer hot,

@@ -1,12 +1,7 @@
 // The memory engine object (`MasEngine`): its parts, each behind its own
 // ranked mutex (mas/parts.hpp), built once from the configuration by
 // `mas_new` (mas/lifecycle.hpp), and the store and front replay that fill them.
-//
-// Construction normalises and validates the configuration, opens the
-// write-ahead log and the hot buffer, makes the empty maps and the
-// near-duplicate index, loads the emotion engine, and replays the log from
-// its start into the maps so that a restarted engine holds the same
-// memories. The embedding dimension is fixed at construction.
+// The embedding dimension is fixed at construction.
 #pragma once
 
 #include <atomic>

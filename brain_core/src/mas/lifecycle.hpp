@@ -3,6 +3,12 @@
 // over them, the log and the snapshots loaded into it), and the fall-back
 // that builds it from the default configuration when that fails. Closing it
 // is its destructor's (mas/engine.hpp): the durable writes end first.
+//
+// Construction normalises and validates the configuration, opens the
+// write-ahead log and the hot buffer, makes the empty maps and the
+// near-duplicate index, loads the emotion engine, and replays the log from
+// its start into the maps so that a restarted engine holds the same
+// memories.
 #pragma once
 
 #include <memory>

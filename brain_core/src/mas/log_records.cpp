@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/clock.hpp"
+
 namespace brain_core {
 
 WalHeader wal_header_of(const MemoryRecord& record, const MemoryId& id, WalOp op) {
