@@ -15,6 +15,7 @@
 #pragma once
 
 #include <time.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -285,7 +286,22 @@ struct FilterFigures {
   double cpu_p50_ms = 0, cpu_p99_ms = 0;  // the process's CPU time during a search (every thread)
   double exact_p50_ms = 0;            // the reference: a plain exact scan of the members, one thread
   double mean_hits = 0;
+  // What the process met during a search: page faults (minor and major)
+  // and times a thread was taken off its core, at the median and on
+  // average over the calls at or above the p99 wall time, so a slow p99
+  // shows whether the search did more work or waited on the machine.
+  double faults_p50 = 0, slow_faults = 0, switches_p50 = 0, slow_switches = 0;
 };
+
+// Page faults and involuntary context switches of the whole process so far.
+struct ProcessEvents {
+  double faults = 0, switches = 0;
+};
+inline ProcessEvents process_events() {
+  struct rusage u {};
+  ::getrusage(RUSAGE_SELF, &u);
+  return {static_cast<double>(u.ru_minflt + u.ru_majflt), static_cast<double>(u.ru_nivcsw)};
+}
 
 // CPU time of the whole process (every thread): the work a search caused,
 // which a busy machine stretches less than its wall time.
@@ -304,7 +320,8 @@ inline std::vector<FilterFigures> measure_filtered(const FilteredSearch& search,
                                                    size_t dim, const std::vector<float>& queries,
                                                    const std::vector<FilterCase>& cases,
                                                    const std::vector<std::vector<uint64_t>>& members) {
-  constexpr size_t kPasses = 2;
+  // FILTER_RECALL_PASSES: how many times over the queries (default 2).
+  const size_t passes = env_numbers("FILTER_RECALL_PASSES", "2").at(0);
   const size_t ways = cases.size() + 1;
   auto filter_of = [&](size_t w) { return w == 0 ? nullptr : &cases[w - 1]; };
   std::vector<FilterFigures> figures(ways);
@@ -320,17 +337,21 @@ inline std::vector<FilterFigures> measure_filtered(const FilteredSearch& search,
     // Unmeasured first searches.
     for (size_t q = 0; q < 10; ++q) search(std::vector<float>(&queries[q * dim], &queries[(q + 1) * dim]), filter_of(w));
   }
-  std::vector<std::vector<double>> took(ways), cpu(ways);
+  std::vector<std::vector<double>> took(ways), cpu(ways), faults(ways), switches(ways);
   std::vector<size_t> got(ways), want(ways), hits(ways);
-  for (size_t pass = 0; pass < kPasses; ++pass) {
+  for (size_t pass = 0; pass < passes; ++pass) {
     for (size_t q = 0; q < kQueries; ++q) {
       const std::vector<float> v(&queries[q * dim], &queries[(q + 1) * dim]);
       for (size_t w = 0; w < ways; ++w) {
+        const ProcessEvents events_before = process_events();
         const double cpu_before = process_cpu_ms();
         const auto t = std::chrono::steady_clock::now();
         const Found r = search(v, filter_of(w));
         took[w].push_back(ms_since(t));
         cpu[w].push_back(process_cpu_ms() - cpu_before);
+        const ProcessEvents events_after = process_events();
+        faults[w].push_back(events_after.faults - events_before.faults);
+        switches[w].push_back(events_after.switches - events_before.switches);
         got[w] += overlap(r.positions, truth[w][q]);
         want[w] += truth[w][q].size();
         hits[w] += r.positions.size();
@@ -345,6 +366,19 @@ inline std::vector<FilterFigures> measure_filtered(const FilteredSearch& search,
     f.cpu_p50_ms = percentile(cpu[w], 0.5);
     f.cpu_p99_ms = percentile(cpu[w], 0.99);
     f.mean_hits = static_cast<double>(hits[w]) / static_cast<double>(took[w].size());
+    f.faults_p50 = percentile(faults[w], 0.5);
+    f.switches_p50 = percentile(switches[w], 0.5);
+    size_t slow = 0;
+    for (size_t i = 0; i < took[w].size(); ++i) {
+      if (took[w][i] < f.p99_ms) continue;
+      ++slow;
+      f.slow_faults += faults[w][i];
+      f.slow_switches += switches[w][i];
+    }
+    if (slow > 0) {
+      f.slow_faults /= static_cast<double>(slow);
+      f.slow_switches /= static_cast<double>(slow);
+    }
   }
   return figures;
 }
@@ -360,11 +394,12 @@ inline void print_filtered(const char* who, size_t n, size_t dim, const std::vec
     if (cases[c].size == reference_size) reference_p99 = figures[c + 1].p99_ms;
   }
   std::printf("%s, filtered recall, clustered data, %zu memories, dim %zu, k %zu:\n", who, n, dim, kK);
-  std::printf("  %-24s %7s %7s %8s %8s %8s %8s %10s %5s\n", "filter", "share", "recall", "p50 ms", "p99 ms",
-              "cpu p50", "cpu p99", "exact p50", "hits");
+  std::printf("  %-24s %7s %7s %8s %8s %8s %8s %10s %5s %15s %15s\n", "filter", "share", "recall", "p50 ms",
+              "p99 ms", "cpu p50", "cpu p99", "exact p50", "hits", "faults p50/p99+", "switch p50/p99+");
   auto row = [](const std::string& name, double share, const FilterFigures& f) {
-    std::printf("  %-24s %7.4f %7.3f %8.3f %8.3f %8.3f %8.3f %10.3f %5.1f\n", name.c_str(), share, f.recall, f.p50_ms,
-                f.p99_ms, f.cpu_p50_ms, f.cpu_p99_ms, f.exact_p50_ms, f.mean_hits);
+    std::printf("  %-24s %7.4f %7.3f %8.3f %8.3f %8.3f %8.3f %10.3f %5.1f %7.0f/%-7.0f %7.1f/%-7.1f\n", name.c_str(),
+                share, f.recall, f.p50_ms, f.p99_ms, f.cpu_p50_ms, f.cpu_p99_ms, f.exact_p50_ms, f.mean_hits,
+                f.faults_p50, f.slow_faults, f.switches_p50, f.slow_switches);
   };
   row("none (unfiltered)", 1.0, unfiltered);
   bool recall_met = true, p99_met = true;

@@ -16,7 +16,8 @@
 //
 // Then retrieval quality over HTTP: for each size of SEARCH_QUALITY_SIZES
 // (default 100,000; 0 skips) and dimension of SEARCH_QUALITY_DIMS (default
-// 384 and 768), on the clustered and the uniform set of quality_data.hpp, a
+// 384 and 768), on the clustered and the uniform set of quality_data.hpp
+// (SEARCH_QUALITY_SETS=clustered or =uniform takes one), a
 // service over a new engine is filled through the store (importance 0.5, no
 // category, a neutral text, the users of the set) while one connection
 // searches by vector; it prints that search's p50 and p99 until the durable
@@ -68,7 +69,7 @@ namespace fs = std::filesystem;
 
 constexpr uint64_t kDim = 384;
 
-// SEARCH_BENCH_SIZES: comma-separated memory counts (default "10000,100000").
+// SEARCH_BENCH_SIZES: comma-separated memory counts (default "10000,100000"; 0 skips).
 std::vector<size_t> bench_sizes() { return recall_quality::env_numbers("SEARCH_BENCH_SIZES", "10000,100000"); }
 
 constexpr size_t kUsers = 100;
@@ -224,17 +225,29 @@ void quality_run(size_t dim, bool clustered, size_t n) {
   std::fflush(stdout);
 }
 
+// SEARCH_QUALITY_SETS: which data sets the quality runs fill, "clustered",
+// "uniform" or both, comma-separated (default both).
+bool quality_set_wanted(const std::string& set) {
+  const char* v = std::getenv("SEARCH_QUALITY_SETS");
+  if (v == nullptr || *v == '\0') return true;
+  const std::string list = std::string(",") + v + ",";
+  return list.find("," + set + ",") != std::string::npos;
+}
+
 }  // namespace
 
 int main() {
   for (size_t n : recall_quality::env_numbers("SEARCH_QUALITY_SIZES", "100000")) {
     for (size_t dim : recall_quality::env_numbers("SEARCH_QUALITY_DIMS", "384,768")) {
-      for (bool clustered : {true, false}) quality_run(dim, clustered, n);
+      for (bool clustered : {true, false}) {
+        if (n > 0 && quality_set_wanted(clustered ? "clustered" : "uniform")) quality_run(dim, clustered, n);
+      }
     }
   }
   // The routes fit a request's embedding to the configured dimension: kDim, the engine's.
   ::setenv("VELMORINTH_EMBEDDING_DIM", std::to_string(kDim).c_str(), 1);
   for (size_t n : bench_sizes()) {
+    if (n == 0) continue;
     auto engine = open_engine(fresh_dir("engine-" + std::to_string(n)));
     for (size_t i = 0; i < n; ++i) {
       brain_core::MemoryInput in;
