@@ -677,7 +677,7 @@ TEST(MemoryChangeHttp, ImportOfTenThousandMemories) {
   ASSERT_LT(body.size(), size_t{2} << 20);
   EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
             R"({"imported":10000,"skipped":0,"total":10000,"user_id":"erin"})");
-  EXPECT_NE(f.service.log_text().find("import batch 200 of 200: 50 items for user erin"), std::string::npos);
+  EXPECT_TRUE(f.service.wait_for_log("import batch 200 of 200: 50 items for user erin")) << f.service.log_text();
   EXPECT_EQ(body_of(f.get("/v1/memory/export/erin", f.admin)).at("stats").at("total_memories"), kMemories);
   // Every key recorded: the same document again stores nothing.
   EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
@@ -699,6 +699,11 @@ TEST(MemoryChangeHttp, ImportGoesInBatchesOfFifty) {
                            memories + "]}}";
   EXPECT_EQ(f.post("/v1/memory/import", body, f.admin).body,
             R"({"imported":120,"skipped":0,"total":120,"user_id":"dave"})");
+  // The service's log has a writer thread of its own, so a batch's line may
+  // reach the output after the reply: each line is awaited before the log is read.
+  for (const char* done : {"import batch 1 of 3:", "import batch 2 of 3:", "import batch 3 of 3:"}) {
+    EXPECT_TRUE(f.service.wait_for_log(done)) << done;
+  }
   const std::string log = f.service.log_text();
   std::vector<std::string> batches;
   const std::regex line("import batch ([0-9]+) of 3: ([0-9]+) items for user dave");

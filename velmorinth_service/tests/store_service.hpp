@@ -48,6 +48,12 @@ class StoreService {
   uint16_t port() const { return run_.port; }
   // What the running child has written to standard output and error.
   std::string log_text() const { return run_.process != nullptr ? run_.process->out() + run_.process->err() : ""; }
+  // Waits until the log (standard output) holds `needle`. The service writes
+  // its log on a thread of its own: a line logged before a reply may reach
+  // the output after it.
+  bool wait_for_log(const std::string& needle) const {
+    return run_.process != nullptr && run_.process->wait_for_output(needle);
+  }
 
   // SIGTERM, then waits for the orderly stop.
   int stop() {
