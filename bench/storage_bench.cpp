@@ -198,7 +198,9 @@ size_t tail_records(const std::vector<std::string>& startup) {
 // the same for the index blocks); nullopt when the reply has none.
 std::optional<KvMissesByIndex> kv_block_misses(RunningService& s) {
   Connection c(s.port());
-  const Connection::Reply r = c.round_trip(get("/metrics"));
+  // The text form: `get` asks for JSON, where /metrics answers with its summary.
+  const Connection::Reply r =
+      c.round_trip("GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/plain\r\n\r\n");
   if (r.status != 200) return std::nullopt;
   static const std::regex kLine(R"re(brain_kv_(filter|index)_block_misses\{store="([^"]*)"\} ([0-9.eE+]+))re");
   KvMissesByIndex by;
