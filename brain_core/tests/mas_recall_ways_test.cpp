@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -27,29 +28,31 @@ TEST(RecallWays, TheWayFollowsTheFiltersSizeAndShare) {
     RecallRoute route;
     size_t tier_k;
   } cases[] = {
-      {0, 0, RecallRoute::kExact, 10},
-      {8'193, 100'000, RecallRoute::kExact, 10},
-      {10'240, 10'000'000, RecallRoute::kExact, 10},  // the scan's floor, whatever the store
-      {10'241, 100'000, RecallRoute::kWalk, 10},      // 10,241^2 > 1,024 x 100,000
-      {20'000, 100'000, RecallRoute::kWalk, 10},      // a fifth, but below wide_from
-      {32'000, 1'000'000, RecallRoute::kExact, 10},   // a walk among 3.2% would cost more than the scan
-      {33'000, 1'000'000, RecallRoute::kWalk, 10},
-      {99'999, 1'000'000, RecallRoute::kWalk, 10},
+      {0, 0, RecallRoute::kExact, 30},
+      {8'193, 100'000, RecallRoute::kExact, 30},
+      {10'240, 10'000'000, RecallRoute::kExact, 30},  // the scan's floor, whatever the store
+      {10'241, 100'000, RecallRoute::kWalk, 30},      // 10,241^2 > 1,024 x 100,000
+      {20'000, 100'000, RecallRoute::kWalk, 30},      // a fifth, but below wide_from
+      {32'000, 1'000'000, RecallRoute::kExact, 30},   // a walk among 3.2% would cost more than the scan
+      {33'000, 1'000'000, RecallRoute::kWalk, 30},
+      {99'999, 1'000'000, RecallRoute::kWalk, 30},
       {100'000, 1'000'000, RecallRoute::kWide, 300},  // a tenth: ceil(3k / s)
       {250'000, 1'000'000, RecallRoute::kWide, 120},
       {50'000, 100'000, RecallRoute::kWide, 60},
       {100'000, 100'000, RecallRoute::kWide, 30},
       {150'000, 100'000, RecallRoute::kWide, 30},     // lists naming more than are live: the whole store
       {40'000, 0, RecallRoute::kWide, 30},
-      {30'000, 0, RecallRoute::kWalk, 10},
+      {30'000, 0, RecallRoute::kWalk, 30},
   };
   for (const auto& c : cases) {
     const RecallWay way = choose_recall_way(c.filtered, c.live, 10, limits);
     EXPECT_EQ(way.route, c.route) << c.filtered << " of " << c.live;
     EXPECT_EQ(way.tier_k, c.tier_k) << c.filtered << " of " << c.live;
   }
-  // A k far beyond any store never overflows the widened k.
+  // A k far beyond any store never overflows the widened k, nor 3k.
   EXPECT_EQ(choose_recall_way(100'000, 100'000, SIZE_MAX, limits).tier_k, SIZE_MAX);
+  EXPECT_EQ(choose_recall_way(100, 100'000, SIZE_MAX, limits).tier_k, SIZE_MAX);
+  EXPECT_EQ(choose_recall_way(20'000, 100'000, SIZE_MAX / 2, limits).tier_k, SIZE_MAX);
 }
 
 // Limits under which a filter of a few dozen memories in a store of a few
@@ -127,7 +130,8 @@ struct MembersAndOthers {
   }
 };
 
-MembersAndOthers store_members_and_others(RecallFixture& f) {
+// `lifted`, when given, names a member stored with importance 1 instead of 0.5.
+MembersAndOthers store_members_and_others(RecallFixture& f, std::optional<size_t> lifted = std::nullopt) {
   MembersAndOthers stored;
   for (size_t i = 0; i < kWayOthers; ++i) {
     MemoryInput in =
@@ -137,7 +141,9 @@ MembersAndOthers store_members_and_others(RecallFixture& f) {
   }
   for (size_t i = 0; i < kWayMembers; ++i) {
     stored.vectors.push_back(leaning(0.98f - 0.01f * static_cast<float>(i), 4 + i % 4));
-    stored.members.push_back(f.store(filter_member("member " + std::to_string(i), stored.vectors.back())));
+    MemoryInput in = filter_member("member " + std::to_string(i), stored.vectors.back());
+    if (lifted == i) in.importance = 1.0f;
+    stored.members.push_back(f.store(std::move(in)));
   }
   mas_wait_pending_writes(*f.engine);
   // Recalls measured one after another see the records as they were.
@@ -212,6 +218,35 @@ TEST(RecallWays, SearchExplanationAndContextWindowAgreeOnEveryWay) {
     ASSERT_FALSE(w.facts.empty());
     EXPECT_EQ(w.facts.front().content, "member 0");
     for (const ContextFact& fact : w.facts) EXPECT_EQ(fact.content.rfind("member ", 0), 0u) << fact.content;
+  }
+}
+
+// A member past the 10 nearest (the 13th, at cosine 0.86 against 0.89 for
+// the 10th) whose importance lifts its score above theirs (0.4 x 0.86 +
+// 0.3 x 1 against 0.4 x 0.89 + 0.3 x 0.5): the explanation ranks it among
+// the best 10, and so does a search on every way, for every kind of filter.
+TEST(RecallWays, AMemoryItsScoreLiftsPastTheKNearestIsFoundOnEveryWay) {
+  RecallFixture f(growing_episodic_store);
+  const std::vector<MemoryId> members = store_members_and_others(f, 12).members;
+  RecallQuery q;
+  q.embedding = axis(0);
+  q.k = 10;
+  q.user_id = "ana";
+  std::vector<MemoryId> explained;
+  for (const ExplainEntry& e : mas_exact_search(*f.engine, q)) explained.push_back(e.memory_id);
+  ASSERT_EQ(explained.size(), 10u);
+  ASSERT_EQ(explained.front(), members[12]);
+  for (const RecallWayCase& way : kRecallWayCases) {
+    SCOPED_TRACE(way.name);
+    f.engine->recall_routes = way.limits;
+    for (const RecallWayFilter& filter : recall_way_filters()) {
+      SCOPED_TRACE(filter.name);
+      RecallQuery asked;
+      asked.embedding = axis(0);
+      asked.k = 10;
+      filter.ask(asked);
+      EXPECT_EQ(ids_of(f.recall(asked)), explained);
+    }
   }
 }
 

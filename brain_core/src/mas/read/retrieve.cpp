@@ -619,7 +619,7 @@ struct RecallSearch {
       live = records->live_count();
     }
     wide = false;
-    tier_k = query.k;
+    tier_k = listed_tier_k(query.k, engine.recall_routes);
     filter = make_recall_filter_for(std::move(ids), live, query.k, engine.recall_routes);
     search_vector_tiers_again();
   }

@@ -6,8 +6,19 @@
 // cheapest way that finds them. The score and the ranking are the same on
 // every way; only which candidates reach them differs.
 //
+// On every way each vector tier hands the scoring at least listed_margin x k
+// of the filter's nearest (3k, as many as the wide way asks of a filter
+// holding the whole store), not only the k nearest: the score weighs
+// importance, emotion, recency and earlier recalls beside the cosine, and
+// the cosine itself may order vectors of unequal length otherwise than the
+// tiers' distance, so a memory a little past the k nearest can be among the
+// k best. With the k nearest alone, a filtered search agreed with the exact
+// scan of the same memories (the explanation) on about 9 of its 10 results
+// once a user's searches had been recalled from for a while; with 3k, on
+// nearly all.
+//
 //  - exact: the episodic tier measures every one of the n memories (side by
-//    side over the pool); the nearest are then the true nearest on any data.
+//    side over the pool); its nearest are then the true nearest on any data.
 //    It costs n distances. A walk of the episodic graph among a share s of
 //    the store costs about walk_distances / s: its search list fills only
 //    with the filter's memories, so it passes over about (1 - s) / s others
@@ -55,6 +66,9 @@ struct RecallRouteLimits {
   double wide_share = 0.1;
   size_t wide_from = 32'768;
   double wide_margin = 3.0;
+  // The hits each vector tier is asked for on the exact and walk ways, as a
+  // multiple of k.
+  size_t listed_margin = 3;
 };
 
 // How much more a wide search that came back short of k asks for the second
@@ -70,5 +84,9 @@ struct RecallWay {
 // The way of a recall asking for k hits whose filter keeps `filtered` of the
 // store's `live` memories (`filtered` may count a few more than pass).
 RecallWay choose_recall_way(size_t filtered, size_t live, size_t k, const RecallRouteLimits& limits);
+
+// The hits each vector tier is asked for among a filter's own memories (the
+// exact and walk ways): listed_margin x k, at least k, never overflowing.
+size_t listed_tier_k(size_t k, const RecallRouteLimits& limits);
 
 }  // namespace brain_core
