@@ -191,17 +191,29 @@ TEST(RecallWays, EveryWayReturnsTheFiltersNearestInOrder) {
   }
 }
 
+// User ana's 10 best for a query at axis(0).
+RecallQuery ana_nearest_axis0() {
+  RecallQuery q;
+  q.embedding = axis(0);
+  q.k = 10;
+  q.user_id = "ana";
+  return q;
+}
+
+// The explanation's memories, best first: every memory of the query's user measured.
+std::vector<MemoryId> explained_ids(RecallFixture& f, const RecallQuery& q) {
+  std::vector<MemoryId> ids;
+  for (const ExplainEntry& e : mas_exact_search(*f.engine, q)) ids.push_back(e.memory_id);
+  return ids;
+}
+
 // The explanation measures every memory of the user; the search and the
 // context window find the same ones on every way.
 TEST(RecallWays, SearchExplanationAndContextWindowAgreeOnEveryWay) {
   RecallFixture f(growing_episodic_store);
   const std::vector<MemoryId> members = store_members_and_others(f).members;
-  RecallQuery q;
-  q.embedding = axis(0);
-  q.k = 10;
-  q.user_id = "ana";
-  std::vector<MemoryId> explained;
-  for (const ExplainEntry& e : mas_exact_search(*f.engine, q)) explained.push_back(e.memory_id);
+  RecallQuery q = ana_nearest_axis0();
+  const std::vector<MemoryId> explained = explained_ids(f, q);
   ASSERT_EQ(explained, first_of(members, 10));
   for (const RecallWayCase& way : kRecallWayCases) {
     SCOPED_TRACE(way.name);
@@ -228,12 +240,7 @@ TEST(RecallWays, SearchExplanationAndContextWindowAgreeOnEveryWay) {
 TEST(RecallWays, AMemoryItsScoreLiftsPastTheKNearestIsFoundOnEveryWay) {
   RecallFixture f(growing_episodic_store);
   const std::vector<MemoryId> members = store_members_and_others(f, 12).members;
-  RecallQuery q;
-  q.embedding = axis(0);
-  q.k = 10;
-  q.user_id = "ana";
-  std::vector<MemoryId> explained;
-  for (const ExplainEntry& e : mas_exact_search(*f.engine, q)) explained.push_back(e.memory_id);
+  const std::vector<MemoryId> explained = explained_ids(f, ana_nearest_axis0());
   ASSERT_EQ(explained.size(), 10u);
   ASSERT_EQ(explained.front(), members[12]);
   for (const RecallWayCase& way : kRecallWayCases) {
