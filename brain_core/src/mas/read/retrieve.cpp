@@ -499,7 +499,10 @@ struct RecallSearch {
 
   void semantic_job(RecallReplies& out) {
     run_job(out, [&] {
-      recall_semantic_job(query.embedding, tier_k, filters, engine.semantic, out, only(),
+      // Among a filter's own memories the semantic tier is asked for k: its
+      // filtered scan of the index grows with what it is asked for, and the
+      // episodic tier, which holds every memory, gives the ranking its room.
+      recall_semantic_job(query.embedding, wide ? tier_k : query.k, filters, engine.semantic, out, only(),
                           [&] { mas_test_point(engine, MasTestPoint::kRecallSemanticSearch, MemoryId{}); });
     });
   }

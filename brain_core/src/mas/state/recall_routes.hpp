@@ -6,7 +6,7 @@
 // cheapest way that finds them. The score and the ranking are the same on
 // every way; only which candidates reach them differs.
 //
-// On every way each vector tier hands the scoring at least listed_margin x k
+// On every way the episodic tier hands the scoring at least listed_margin x k
 // of the filter's nearest (3k, as many as the wide way asks of a filter
 // holding the whole store), not only the k nearest: the score weighs
 // importance, emotion, recency and earlier recalls beside the cosine, and
@@ -15,7 +15,10 @@
 // k best. With the k nearest alone, a filtered search agreed with the exact
 // scan of the same memories (the explanation) on about 9 of its 10 results
 // once a user's searches had been recalled from for a while; with 3k, on
-// nearly all.
+// nearly all. (The episodic tier holds every memory and measures them all on
+// the exact way, so the extra hits cost a longer sort; the semantic tier's
+// filtered scan of its index grows with what it is asked for, so among a
+// filter's own memories it is asked for k.)
 //
 //  - exact: the episodic tier measures every one of the n memories (side by
 //    side over the pool); its nearest are then the true nearest on any data.
@@ -66,8 +69,8 @@ struct RecallRouteLimits {
   double wide_share = 0.1;
   size_t wide_from = 32'768;
   double wide_margin = 3.0;
-  // The hits each vector tier is asked for on the exact and walk ways, as a
-  // multiple of k.
+  // The hits the episodic tier is asked for on the exact and walk ways, as a
+  // multiple of k (the semantic tier is asked for k there).
   size_t listed_margin = 3;
 };
 
@@ -85,7 +88,7 @@ struct RecallWay {
 // store's `live` memories (`filtered` may count a few more than pass).
 RecallWay choose_recall_way(size_t filtered, size_t live, size_t k, const RecallRouteLimits& limits);
 
-// The hits each vector tier is asked for among a filter's own memories (the
+// The hits the episodic tier is asked for among a filter's own memories (the
 // exact and walk ways): listed_margin x k, at least k, never overflowing.
 size_t listed_tier_k(size_t k, const RecallRouteLimits& limits);
 
