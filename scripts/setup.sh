@@ -116,7 +116,7 @@ PACKAGES=(
   libboost1.81-dev libboost-json1.81-dev
   libtomlplusplus-dev libspdlog-dev libfmt-dev
   libsqlite3-dev librocksdb-dev
-  libssl-dev libargon2-dev zlib1g-dev libzstd-dev
+  libssl-dev libargon2-dev zlib1g-dev libzstd-dev libisal-dev
   libre2-dev libicu-dev libtbb-dev libhnswlib-dev libstemmer-dev
   wrk
   nodejs chromium

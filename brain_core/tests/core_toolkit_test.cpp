@@ -1,5 +1,6 @@
 // Tests of the shared toolkit: ids, clocks, digests, encodings, files.
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -160,6 +161,23 @@ TEST(Hex, RoundTripAndRefusals) {
   EXPECT_EQ(*d, Bytes(raw, raw + 4));
   EXPECT_EQ(hex_decode("abc").error(), "invalid hex: odd length");
   EXPECT_EQ(hex_decode("0g").error(), "invalid hex: invalid character at position 1");
+}
+
+// Files written before the CRC-32 came from ISA-L carry zlib's: both must
+// agree on every length, alignment and running value, or those files would
+// read as damaged.
+TEST(Digest, CrcIsZlibsOnEveryLengthAndAlignment) {
+  Bytes data(70000);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 2654435761u >> 11);
+  for (size_t len : {0, 1, 7, 15, 16, 17, 31, 63, 64, 65, 255, 256, 4095, 4097, 65537}) {
+    for (size_t offset : {0, 1, 3, 8}) {
+      for (uint32_t running : {0u, 1u, 0xCBF43926u, 0xFFFFFFFFu}) {
+        const ByteView part = ByteView(data).subspan(offset, len);
+        const auto zlib = static_cast<uint32_t>(::crc32(running, part.data(), static_cast<uInt>(part.size())));
+        EXPECT_EQ(crc32_update(running, part), zlib) << len << " bytes at " << offset << " after " << running;
+      }
+    }
+  }
 }
 
 // The pieces of a large buffer checksummed side by side give the CRC-32 of
