@@ -2140,6 +2140,43 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
   expect_maps_start_as_whole_log(c, h);
 }
 
+// The same refusal, then the process ends before any later checkpoint (as a
+// crash between the semantic save and the maps' mark would leave it): the
+// maps on disk name vectors that the semantic state saved after them no
+// longer holds (pruned), and whose records lie before where a start reads
+// the log. The start reads those records alone and uses the maps snapshot,
+// rather than replaying the whole log into the maps; it holds what the
+// whole log's replay holds.
+TEST(MasCheckpoint, AStartAfterACrashPastAPrunedSemanticSaveReadsOnlyThePrunedRecords) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = write_history(c, 100);
+  {
+    auto engine = open_written(c);
+    ASSERT_TRUE(engine);
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    checkpoint_weak_memories_then_prune(*engine, h);
+    std::mt19937 rng(11);
+    store_random(*engine, rng, "past the maps", 5, h);
+    mas_wait_pending_writes(*engine);
+    const fs::path blocked = maps_snapshot_delta_path(c);
+    const fs::path away = dir.path() / "set-aside";
+    fs::rename(blocked, away);
+    fs::create_directory(blocked);
+    EXPECT_FALSE(mas_checkpoint(*engine));
+    fs::remove(blocked);
+    fs::rename(away, blocked);
+  }
+  const Start s = start_over(c, h);
+  EXPECT_TRUE(s.used_maps);
+  EXPECT_FALSE(s.refused_maps);
+  EXPECT_TRUE(logged(s.said, "embeddings the maps snapshot names in semantic_state.bin, which no longer holds them"));
+  const Start full = full_replay(c, h);
+  EXPECT_EQ(s.contents.records, full.contents.records);
+  EXPECT_EQ(s.contents.contents, full.contents.contents);
+  EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
+}
+
 // The bytes a checkpoint line gives for `tier` ("<tier> <n> B" or "<tier>
 // full <n> B"), and whether it was a full write.
 struct TierWritten {

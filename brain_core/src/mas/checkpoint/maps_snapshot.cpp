@@ -518,9 +518,11 @@ Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const Ded
 
 Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
                              const std::function<bool(const MemoryId&)>& replaced_after,
-                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged) {
+                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged,
+                             std::vector<MemoryId>* unresolved) {
   const std::vector<EntryView>& entries = file.mapped_->entries;
   std::vector<SharedEmbedding> named(entries.size());
+  std::optional<Status> refused;
   for (size_t i = 0; i < entries.size(); ++i) {
     const EntryView& e = entries[i];
     if (e.vector != EntryVector::kInSemanticState) continue;
@@ -532,10 +534,15 @@ Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semanti
                floats_crc(from_log->span()) == e.crc) {
       named[i] = *from_log;
     } else if (!replaced_after(e.id)) {
-      return fail("the embedding of memory " + e.id.to_string() + " is not in " + kSemanticStateFile +
-                  (it == semantic.end() ? "" : " as the snapshot names it"));
+      if (!refused) {
+        refused = fail("the embedding of memory " + e.id.to_string() + " is not in " + kSemanticStateFile +
+                       (it == semantic.end() ? "" : " as the snapshot names it"));
+      }
+      if (unresolved == nullptr) return *refused;
+      unresolved->push_back(e.id);
     }
   }
+  if (refused) return *refused;
   file.mapped_->named = std::move(named);
   return {};
 }

@@ -143,7 +143,8 @@ class MapsSnapshotFile {
   friend Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup);
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
                                       const std::function<bool(const MemoryId&)>& replaced_after,
-                                      const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
+                                      const std::function<const SharedEmbedding*(const MemoryId&)>& logged,
+                                      std::vector<MemoryId>* unresolved);
   friend void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const RememberKey& remember_key,
                                  const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 };
@@ -169,10 +170,13 @@ struct MapsSnapshotOpened {
 // before the maps' watermark lacks what came between): one of another count
 // or CRC, or missing, refuses the snapshot unless `replaced_after(id)` (a
 // record after the watermark replaces or removes that embedding). Before
-// maps_snapshot_load.
+// maps_snapshot_load. With `unresolved`, every id found nowhere goes there
+// (the refusal names the first), so that a caller can look further for them
+// and resolve again.
 Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
                              const std::function<bool(const MemoryId&)>& replaced_after,
-                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged);
+                             const std::function<const SharedEmbedding*(const MemoryId&)>& logged,
+                             std::vector<MemoryId>* unresolved = nullptr);
 
 // Fills the engine's empty maps from the resolved snapshot (taking its
 // records); its idempotency keys go through `remember_key` as a replayed

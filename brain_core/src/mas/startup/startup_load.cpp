@@ -260,6 +260,32 @@ LoggedEmbeddings last_logged_embeddings(const std::vector<LoadedRecord>& records
   return held;
 }
 
+// The last embedding each of `ids` was logged with by the records that end
+// at or before `before`, read from the log's start (a start reads the log
+// only from the earliest snapshot's watermark on): only those ids' records
+// are decoded. Empty when the log does not list or read.
+std::unordered_map<MemoryId, SharedEmbedding, MemoryIdHash> embeddings_logged_before(
+    MasEngine& engine, const std::unordered_set<MemoryId, MemoryIdHash>& ids, const WalPosition& before) {
+  std::unordered_map<MemoryId, SharedEmbedding, MemoryIdHash> out;
+  auto log = engine.wal.lock();
+  auto numbers = segment_numbers(**log);
+  if (!numbers) return out;
+  (void)wal_walk(**log, WalWalk::kEveryRecord, [&](const WalRecordView& rec) {
+    if (!ids.contains(rec.header.memory_id)) return;
+    auto segment = numbers->find(rec.file.string());
+    if (segment == numbers->end() || before < WalPosition{segment->second, rec.end}) return;
+    MasWalPayloadV2 payload = decode_mas_wal_payload(rec.payload, rec.header.op);
+    const uint32_t op = mas_wal_effective_op(payload, rec.header.op);
+    if (op == static_cast<uint32_t>(WalOp::kForget)) {
+      out.erase(rec.header.memory_id);
+    } else if ((op == static_cast<uint32_t>(WalOp::kStore) || op == static_cast<uint32_t>(WalOp::kUpdate)) &&
+               !payload.embedding.empty()) {
+      out.insert_or_assign(rec.header.memory_id, SharedEmbedding(payload.embedding));
+    }
+  });
+  return out;
+}
+
 // The front replay over the records, in log order; with a snapshot, the
 // snapshot and then the records after its watermark. With `changed`, the ids
 // whose records the records after `note_after` changed go there.
@@ -765,12 +791,32 @@ class StartupLoad {
       if (w < r.end && (r.forgets() || (r.puts() && !r.logged.empty()))) replaced.insert(r.header.memory_id);
     }
     const LoggedEmbeddings logged = last_logged_embeddings(records(), w);
-    return maps_snapshot_resolve(
-        *maps_snapshot_, semantic, [&](const MemoryId& id) { return replaced.contains(id); },
-        [&](const MemoryId& id) -> const SharedEmbedding* {
-          auto it = logged.find(id);
-          return it == logged.end() ? nullptr : it->second;
-        });
+    auto replaced_after = [&](const MemoryId& id) { return replaced.contains(id); };
+    auto logged_up_to_w = [&](const MemoryId& id) -> const SharedEmbedding* {
+      auto it = logged.find(id);
+      return it == logged.end() ? nullptr : it->second;
+    };
+    std::vector<MemoryId> unresolved;
+    Status resolved = maps_snapshot_resolve(*maps_snapshot_, semantic, replaced_after, logged_up_to_w, &unresolved);
+    if (resolved || unresolved.empty() || !(WalPosition{} < read_.start)) return resolved;
+    // A checkpoint that saved the semantic state after a prune of vectors
+    // the maps name there, and did not reach its maps' mark (a crash in
+    // between), leaves them only in the log before where it was read: their
+    // records alone are read, rather than the whole log replayed.
+    const auto t0 = SteadyClock::now();
+    const auto before = embeddings_logged_before(
+        engine_, std::unordered_set<MemoryId, MemoryIdHash>(unresolved.begin(), unresolved.end()), read_.start);
+    resolved = maps_snapshot_resolve(*maps_snapshot_, semantic, replaced_after, [&](const MemoryId& id) {
+      if (const SharedEmbedding* e = logged_up_to_w(id)) return e;
+      auto it = before.find(id);
+      return it == before.end() ? nullptr : &it->second;
+    });
+    if (resolved) {
+      log_->info("MAS start-up: {} embeddings the maps snapshot names in {}, which no longer holds them, read from "
+                 "the log before {} in {:.0f} ms",
+                 unresolved.size(), kSemanticStateFile, to_string(read_.start), millis_since(t0));
+    }
+    return resolved;
   }
 
   // A snapshot refused once the log was read leaves its part to be filled
