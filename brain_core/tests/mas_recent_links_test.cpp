@@ -1,6 +1,6 @@
 // The links a stored memory gets to the newest hot-buffer entries: only to
 // memories of its own user (or, without a user, to memories without one),
-// newest first, at most three. A link across users would let one user's
+// newest first, at most three, among the newest 256 entries. A link across users would let one user's
 // words reach another's recall scores and context-window kinds.
 #include <gtest/gtest.h>
 
@@ -23,8 +23,15 @@ constexpr EdgeType kRecentEdge = 0;
 
 struct Fixture {
   TempDir dir;
-  std::shared_ptr<MasEngine> engine = open_engine(small_config(dir.path()));
+  std::shared_ptr<MasEngine> engine;
   std::map<MemoryId, std::optional<std::string>> owner;
+
+  // With `hot_entries`, a hot buffer of that many entries.
+  explicit Fixture(uint64_t hot_entries = 0) {
+    BrainConfig c = small_config(dir.path());
+    if (hot_entries > 0) c.max_hot_buffer_size = hot_entries;
+    engine = open_engine(c);
+  }
 
   // Stores a memory asking for recent links, and waits for its durable
   // writes, so each store sees the ones before it in the buffer.
@@ -78,6 +85,26 @@ TEST(MasRecentLinks, TheNewestEntriesOfTheUserAreLinked) {
   const MemoryId last = f.store("alice note 5", "alice");
   const std::vector<MemoryId> targets = f.links(last);
   EXPECT_EQ(std::set<MemoryId>(targets.begin(), targets.end()), (std::set<MemoryId>{alice[4], alice[3], alice[2]}));
+}
+
+// The walk examines the newest 256 entries whoever stored them: a user's
+// entry behind 255 newer ones of another user is linked, one behind 256 is
+// not, so a store never reads the records of the whole buffer.
+TEST(MasRecentLinks, TheWalkEndsAfterTheNewest256EntriesOfAnyUser) {
+  struct Case {
+    int others_between;
+    size_t links;
+  };
+  for (const Case& c : {Case{254, 1}, Case{255, 0}, Case{400, 0}}) {
+    SCOPED_TRACE(c.others_between);
+    Fixture f(1024);
+    const MemoryId first = f.store("alice's first note", "alice");
+    for (int i = 0; i < c.others_between; ++i) f.store("bob note " + std::to_string(i), "bob");
+    const MemoryId second = f.store("alice's second note", "alice");
+    const std::vector<MemoryId> targets = f.links(second);
+    ASSERT_EQ(targets.size(), c.links);
+    if (c.links == 1) EXPECT_EQ(targets[0], first);
+  }
 }
 
 }  // namespace

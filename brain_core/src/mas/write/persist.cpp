@@ -34,7 +34,8 @@ namespace {
 constexpr EdgeType kRecentEdge = 0;
 constexpr float kRecentStrength = 0.5f;
 constexpr size_t kRecentLinks = 3;
-// Entries of the memory's own user examined at most, newest first.
+// Hot-buffer entries examined at most for a memory's links, newest first,
+// whichever user they belong to.
 constexpr size_t kRecentLinkBudget = 256;
 
 }  // namespace
@@ -62,8 +63,11 @@ void in_chunks(std::vector<PersistJob>& jobs, Each each) {
 // the newest entries of the same user (for a memory without a user, of
 // memories without one), since a link reaches recall's scores and the
 // context window's kinds, so it never joins two users' memories. The walk
-// examines at most kRecentLinkBudget entries of the user (others are passed
-// over) and links at most kRecentLinks. An entry whose record is missing (its
+// examines at most kRecentLinkBudget entries, each user's alike, and links at
+// most kRecentLinks: a store's work stays bounded however many of the
+// newest entries belong to others (a walk that passed over other users'
+// entries read up to the whole buffer's records for every store of a user
+// whose own entries lay further back). An entry whose record is missing (its
 // store not finished) has no known user and is passed over; a forgotten one
 // gets no edge (it would bring its graph node back).
 template <class InGraph>
@@ -81,9 +85,9 @@ std::vector<std::vector<MemoryId>> recent_links_of(MasEngine& engine, std::span<
                                            links[i].size() < kRecentLinks;
          slot = hot->older_slot(slot)) {
       const MemoryId& other = slots[slot].header.memory_id;
+      ++examined;
       auto r = records->find(other);
       if (r == records->end() || r->second.user_id != job.user_id) continue;
-      ++examined;
       if (other != job.id && !is_tombstone(r->second)) links[i].push_back(other);
     }
   }
