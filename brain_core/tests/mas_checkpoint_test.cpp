@@ -2084,6 +2084,33 @@ void checkpoint_weak_memories_then_prune(MasEngine& engine, LoggedHistory& h) {
   EXPECT_GE((*engine.semantic.lock())->semantic_prune_weak(std::numeric_limits<int64_t>::max()), 10u);
 }
 
+// The engine over `c`'s written history, its checkpoints adding pieces, once
+// ten weak memories were checkpointed and pruned from the semantic state.
+std::shared_ptr<MasEngine> open_with_a_prune(const BrainConfig& c, LoggedHistory& h) {
+  auto engine = open_written(c);
+  if (!engine) return engine;
+  engine->delta_policy = DeltaPolicy{100.0, 0};
+  checkpoint_weak_memories_then_prune(*engine, h);
+  return engine;
+}
+
+// A checkpoint refused after the semantic state's save: the maps' delta file's
+// name is taken by a folder while it runs, so the maps piece's append fails.
+void checkpoint_refused_at_the_maps(MasEngine& engine, const BrainConfig& c, const fs::path& dir) {
+  const fs::path blocked = maps_snapshot_delta_path(c);
+  const fs::path away = dir / "set-aside";
+  ASSERT_TRUE(fs::exists(blocked));
+  fs::rename(blocked, away);
+  fs::create_directory(blocked);
+  {
+    LogCapture capture(module_logger("brain_core::mas"));
+    EXPECT_FALSE(mas_checkpoint(engine));
+    EXPECT_TRUE(logged(capture.records(), "maps snapshot failed", spdlog::level::warn));
+  }
+  fs::remove(blocked);
+  fs::rename(away, blocked);
+}
+
 // A prune takes vectors out of the semantic state with no log record, while
 // the maps snapshot (whole, or a piece) may name them there: the next piece
 // carries their floats, so a start still takes every embedding of the maps.
@@ -2092,10 +2119,8 @@ TEST(MasCheckpoint, AVectorPrunedFromTheSemanticStateIsCopiedIntoTheNextMapsPiec
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_written(c);
+    auto engine = open_with_a_prune(c, h);
     ASSERT_TRUE(engine);
-    engine->delta_policy = DeltaPolicy{100.0, 0};
-    checkpoint_weak_memories_then_prune(*engine, h);
     ASSERT_TRUE(mas_checkpoint(*engine));
   }
   ASSERT_GE(piece_offsets(maps_snapshot_delta_path(c)).size(), 2u);
@@ -2114,23 +2139,9 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_written(c);
+    auto engine = open_with_a_prune(c, h);
     ASSERT_TRUE(engine);
-    engine->delta_policy = DeltaPolicy{100.0, 0};
-    checkpoint_weak_memories_then_prune(*engine, h);
-    // The maps' delta file's name taken by a folder: the piece's append fails.
-    const fs::path blocked = maps_snapshot_delta_path(c);
-    const fs::path away = dir.path() / "set-aside";
-    ASSERT_TRUE(fs::exists(blocked));
-    fs::rename(blocked, away);
-    fs::create_directory(blocked);
-    {
-      LogCapture capture(module_logger("brain_core::mas"));
-      EXPECT_FALSE(mas_checkpoint(*engine));
-      EXPECT_TRUE(logged(capture.records(), "maps snapshot failed", spdlog::level::warn));
-    }
-    fs::remove(blocked);
-    fs::rename(away, blocked);
+    checkpoint_refused_at_the_maps(*engine, c, dir.path());
     std::mt19937 rng(9);
     store_random(*engine, rng, "after the refusal", 5, h);
     LogCapture capture(module_logger("brain_core::mas"));
@@ -2152,20 +2163,12 @@ TEST(MasCheckpoint, AStartAfterACrashPastAPrunedSemanticSaveReadsOnlyThePrunedRe
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h = write_history(c, 100);
   {
-    auto engine = open_written(c);
+    auto engine = open_with_a_prune(c, h);
     ASSERT_TRUE(engine);
-    engine->delta_policy = DeltaPolicy{100.0, 0};
-    checkpoint_weak_memories_then_prune(*engine, h);
     std::mt19937 rng(11);
     store_random(*engine, rng, "past the maps", 5, h);
     mas_wait_pending_writes(*engine);
-    const fs::path blocked = maps_snapshot_delta_path(c);
-    const fs::path away = dir.path() / "set-aside";
-    fs::rename(blocked, away);
-    fs::create_directory(blocked);
-    EXPECT_FALSE(mas_checkpoint(*engine));
-    fs::remove(blocked);
-    fs::rename(away, blocked);
+    checkpoint_refused_at_the_maps(*engine, c, dir.path());
   }
   const Start s = start_over(c, h);
   EXPECT_TRUE(s.used_maps);
