@@ -1033,6 +1033,7 @@ TEST(MasCheckpoint, TheMapsOfALiveEngineComeBackAsAWholeLogReplayGivesThem) {
       {"sealed, rotated at 1 MiB",
        [](BrainConfig& c) {
          c.wal_key = "log words";
+         c.wal_encrypt_at_rest = true;
          c.wal_max_bytes = 1 << 20;
        },
        {"pad:" + std::string(16 << 10, 'p')}},
@@ -2159,25 +2160,30 @@ TEST(MasCheckpoint, AfterACheckpointRefusedPastTheSemanticSaveTheMapsAreWrittenW
 // rather than replaying the whole log into the maps; it holds what the
 // whole log's replay holds.
 TEST(MasCheckpoint, AStartAfterACrashPastAPrunedSemanticSaveReadsOnlyThePrunedRecords) {
-  TempDir dir;
-  const BrainConfig c = checkpoint_config(dir.path());
-  LoggedHistory h = write_history(c, 100);
-  {
-    auto engine = open_with_a_prune(c, h);
-    ASSERT_TRUE(engine);
-    std::mt19937 rng(11);
-    store_random(*engine, rng, "past the maps", 5, h);
-    mas_wait_pending_writes(*engine);
-    checkpoint_refused_at_the_maps(*engine, c, dir.path());
+  for (const std::optional<std::string>& key : {std::optional<std::string>(), std::optional<std::string>("log words")}) {
+    SCOPED_TRACE(key ? "sealed log" : "plain log");
+    TempDir dir;
+    BrainConfig c = checkpoint_config(dir.path());
+    c.wal_key = key;
+    c.wal_encrypt_at_rest = key.has_value();
+    LoggedHistory h = write_history(c, 100);
+    {
+      auto engine = open_with_a_prune(c, h);
+      ASSERT_TRUE(engine);
+      std::mt19937 rng(11);
+      store_random(*engine, rng, "past the maps", 5, h);
+      mas_wait_pending_writes(*engine);
+      checkpoint_refused_at_the_maps(*engine, c, dir.path());
+    }
+    const Start s = start_over(c, h);
+    EXPECT_TRUE(s.used_maps);
+    EXPECT_FALSE(s.refused_maps);
+    EXPECT_TRUE(logged(s.said, "embeddings the maps snapshot names in semantic_state.bin, which no longer holds them"));
+    const Start full = full_replay(c, h);
+    EXPECT_EQ(s.contents.records, full.contents.records);
+    EXPECT_EQ(s.contents.contents, full.contents.contents);
+    EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
   }
-  const Start s = start_over(c, h);
-  EXPECT_TRUE(s.used_maps);
-  EXPECT_FALSE(s.refused_maps);
-  EXPECT_TRUE(logged(s.said, "embeddings the maps snapshot names in semantic_state.bin, which no longer holds them"));
-  const Start full = full_replay(c, h);
-  EXPECT_EQ(s.contents.records, full.contents.records);
-  EXPECT_EQ(s.contents.contents, full.contents.contents);
-  EXPECT_EQ(s.contents.embeddings, full.contents.embeddings);
 }
 
 // The bytes a checkpoint line gives for `tier` ("<tier> <n> B" or "<tier>

@@ -263,18 +263,26 @@ LoggedEmbeddings last_logged_embeddings(const std::vector<LoadedRecord>& records
 // The last embedding each of `ids` was logged with by the records that end
 // at or before `before`, read from the log's start (a start reads the log
 // only from the earliest snapshot's watermark on): only those ids' records
-// are decoded. Empty when the log does not list or read.
+// are opened and decoded. Empty when the log does not list or read; an id
+// whose record does not open is left out (its snapshot is then refused).
 std::unordered_map<MemoryId, SharedEmbedding, MemoryIdHash> embeddings_logged_before(
     MasEngine& engine, const std::unordered_set<MemoryId, MemoryIdHash>& ids, const WalPosition& before) {
   std::unordered_map<MemoryId, SharedEmbedding, MemoryIdHash> out;
   auto log = engine.wal.lock();
   auto numbers = segment_numbers(**log);
   if (!numbers) return out;
-  (void)wal_walk(**log, WalWalk::kEveryRecord, [&](const WalRecordView& rec) {
+  bool unopened = false;
+  (void)wal_walk(**log, WalWalk::kEveryRecordSealed, [&](const WalRecordView& rec) {
     if (!ids.contains(rec.header.memory_id)) return;
     auto segment = numbers->find(rec.file.string());
     if (segment == numbers->end() || before < WalPosition{segment->second, rec.end}) return;
-    MasWalPayloadV2 payload = decode_mas_wal_payload(rec.payload, rec.header.op);
+    auto plain = wal_open_payload(**log, rec.payload);
+    if (!plain.ok()) {
+      unopened = true;
+      out.erase(rec.header.memory_id);
+      return;
+    }
+    MasWalPayloadV2 payload = decode_mas_wal_payload(*plain, rec.header.op);
     const uint32_t op = mas_wal_effective_op(payload, rec.header.op);
     if (op == static_cast<uint32_t>(WalOp::kForget)) {
       out.erase(rec.header.memory_id);
@@ -283,6 +291,8 @@ std::unordered_map<MemoryId, SharedEmbedding, MemoryIdHash> embeddings_logged_be
       out.insert_or_assign(rec.header.memory_id, SharedEmbedding(payload.embedding));
     }
   });
+  // The walk took every file for verified; one record did not open.
+  if (unopened) wal_forget_verification(**log);
   return out;
 }
 
