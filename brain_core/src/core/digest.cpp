@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cassert>
-#include <climits>
 #include <cstdlib>
 #include <vector>
 
