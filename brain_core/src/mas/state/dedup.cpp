@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <cassert>
+#include <functional>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <ranges>
+
+#include <boost/sort/spreadsort/integer_sort.hpp>
 
 #include "core/endian.hpp"
 #include "core/sip_hash.hpp"
@@ -337,7 +340,12 @@ void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids, s
     tbb::parallel_for(size_t{0}, bands, [&](size_t b) {
       std::vector<std::pair<uint64_t, uint32_t>> entries(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) entries[i] = {band_hashes[i * bands + b], static_cast<uint32_t>(i)};
-      std::sort(entries.begin(), entries.end());
+      // Bucketed by the hash's bits first (the hashes are uniform), then
+      // ordered as pairs within a bucket.
+      boost::sort::spreadsort::integer_sort(
+          entries.begin(), entries.end(),
+          [](const std::pair<uint64_t, uint32_t>& e, unsigned shift) { return e.first >> shift; },
+          std::less<std::pair<uint64_t, uint32_t>>());
       DedupIndex::Band& band = index.bands_[b];
       band.hashes.resize(entries.size());
       band.positions.resize(entries.size());
