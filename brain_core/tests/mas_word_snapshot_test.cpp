@@ -29,6 +29,7 @@
 #include "mas/read/retrieve.hpp"
 #include "mas/read/views.hpp"
 #include "mas/snapshot/snapshot_mark.hpp"
+#include "mas/snapshot/word_snapshot_file.hpp"
 #include "mas/write/word_upkeep.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/hash_embedding.hpp"
@@ -242,6 +243,94 @@ struct KeptFiles {
     if (fs::exists(folder / name)) fs::copy_file(folder / name, file);
   }
 };
+
+// A full file and pieces read back in one pass give the index that putting
+// and erasing each piece's changes over the file's gives: a change to a
+// file's memory, an erased one, an id changed by two pieces (the later
+// holds), stems and users new in a piece, ids before and after the file's.
+TEST(MasWordSnapshotFile, AFileAndItsPiecesReadInOnePassAreTheFileWithEachPieceApplied) {
+  auto id = [](uint8_t n) {
+    MemoryId out;
+    out.bytes.fill(0);
+    out.bytes[15] = n;
+    return out;
+  };
+  auto put = [](MemoryId i, std::optional<std::string> user, std::vector<std::string> stems, uint8_t marks = 0) {
+    words_file::Change c;
+    c.id = i;
+    c.user = std::move(user);
+    c.marks = marks;
+    c.stems = std::move(stems);
+    return c;
+  };
+  auto erase = [](MemoryId i) {
+    words_file::Change c;
+    c.id = i;
+    c.erased = true;
+    return c;
+  };
+  WordIndex walked;
+  walked.put(id(10), "alice", std::vector<std::string>{"harbour", "granit"}, 0);
+  walked.put(id(20), "bob", std::vector<std::string>{"lighthous", "keeper"}, WordIndex::kWordsKeptOut);
+  walked.put(id(30), std::nullopt, std::vector<std::string>{"orchard"}, 0);
+  walked.put(id(40), "alice", std::vector<std::string>{"ferri", "bergen"}, WordIndex::kStandInVector);
+
+  TempDir dir;
+  const fs::path path = dir.path() / "brain.words.snap";
+  words_file::Writer writer;
+  ASSERT_TRUE(writer.open(path, words_file::Header{}));
+  bool written = true;
+  walked.each_memory_by_id([&](const MemoryId& i, uint32_t user, uint8_t marks, std::span<const uint32_t> numbers) {
+    std::vector<uint32_t> stems;
+    for (uint32_t n : numbers) stems.push_back(writer.stem(walked.stem_text(n)));
+    const std::string_view owner = walked.user_texts()[user];
+    const uint32_t u = writer.user(user == 0 ? std::nullopt : std::optional<std::string_view>(owner));
+    written = written && writer.memory(i, u, marks, stems).ok();
+  });
+  ASSERT_TRUE(written);
+  ASSERT_TRUE(writer.finish());
+  ASSERT_TRUE(writer.commit());
+
+  const std::vector<std::vector<words_file::Change>> pieces = {
+      {put(id(5), "carol", {"violin", "harbour"}), put(id(20), "bob", {"kettl", "copper"}), erase(id(30))},
+      {erase(id(5)), put(id(30), "dave", {"glacier"}, WordIndex::kWordsKeptOut), put(id(50), "carol", {"meadow"})},
+      {put(id(5), "erin", {"island"}), erase(id(40))},
+  };
+  std::vector<Bytes> encoded;
+  std::vector<words_file::NumberedPiece> numbered;
+  for (const auto& piece : pieces) {
+    for (const words_file::Change& c : piece) {
+      if (c.erased) {
+        walked.erase(c.id);
+      } else {
+        walked.put(c.id, c.user, c.stems, c.marks);
+      }
+    }
+    encoded.push_back(words_file::encode_piece(piece));
+    auto parsed = words_file::parse_piece_numbered(encoded.back());
+    ASSERT_TRUE(parsed) << parsed.error();
+    numbered.push_back(std::move(*parsed));
+  }
+
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = words_file::parse(file);
+  ASSERT_TRUE(parsed) << parsed.error();
+  WordIndex read;
+  ASSERT_TRUE(words_file::restore(*parsed, numbered, read));
+  EXPECT_EQ(dump(read), dump(walked));
+  EXPECT_EQ(read.size(), 5u);
+  // The stems no memory holds any longer find nothing; a user's own finds.
+  for (const char* gone : {"ferri", "lighthous", "orchard", "violin"}) {
+    EXPECT_TRUE(read.stem_numbers(std::vector<std::string>{gone}).empty()) << gone;
+  }
+  const std::vector<uint32_t> harbour = read.stem_numbers(std::vector<std::string>{"harbour"});
+  ASSERT_EQ(harbour.size(), 1u);
+  const std::vector<WordMatch> alices = read.find(harbour, std::string("alice"));
+  ASSERT_EQ(alices.size(), 1u);
+  EXPECT_EQ(alices[0].id, id(10));
+  EXPECT_TRUE(read.find(harbour, std::string("carol")).empty());
+}
 
 TEST(MasWordSnapshot, AStartReadsTheSavedIndexAndItsTailAndFindsWhatTheEngineFound) {
   SavedWords f;

@@ -41,6 +41,8 @@
 // Texts are the bytes as the index holds them (not checked as UTF-8).
 #include "mas/snapshot/word_snapshot_file.hpp"
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <array>
 
@@ -66,12 +68,13 @@ std::string read_failure(const char* what, const CodecReader& in) {
   return std::string(what) + ": " + in.error().message() + " at byte " + std::to_string(in.position());
 }
 
-// A text as the layout lays it out; no UTF-8 check.
-void take_text(CodecReader& in, std::string& out) {
+// A text as the layout lays it out, copied or viewed; no UTF-8 check.
+template <class Text>
+void take_text(CodecReader& in, Text& out) {
   uint64_t n = 0;
   if (!in.count(n, 1).ok()) return;
   const ByteView bytes = in.rest().first(n);
-  out.assign(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  out = Text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   in.skip(n);
 }
 
@@ -79,11 +82,12 @@ void put_text(CodecWriter& w, std::string_view text) {
   w.len(text.size()).raw(ByteView(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
-void take_texts(CodecReader& in, std::vector<std::string>& out) {
+template <class Text>
+void take_texts(CodecReader& in, std::vector<Text>& out) {
   uint64_t n = 0;
   if (!in.count(n, 8).ok()) return;
   out.resize(n);
-  for (std::string& text : out) {
+  for (Text& text : out) {
     take_text(in, text);
     if (!in.ok()) return;
   }
@@ -130,39 +134,57 @@ Bytes encode_piece(std::span<const Change> changes) {
   });
 }
 
-Result<std::vector<Change>> parse_piece(ByteView payload) {
+Result<NumberedPiece> parse_piece_numbered(ByteView payload) {
   CodecReader in(payload);
-  std::vector<std::string> stems, users;
-  take_texts(in, stems);
-  take_texts(in, users);
+  NumberedPiece out;
+  take_texts(in, out.stems);
+  take_texts(in, out.users);
   uint64_t n = 0;
   if (!in.count(n, 17).ok()) return fail(read_failure("word index piece", in));
-  std::vector<Change> out(n);
-  for (size_t i = 0; i < out.size(); ++i) {
-    Change& c = out[i];
+  out.changes.resize(n);
+  for (size_t i = 0; i < out.changes.size(); ++i) {
+    NumberedPiece::Entry& c = out.changes[i];
     uint8_t what = 0;
     in.id(c.id).u8(what);
     if (!in.ok()) return fail(read_failure("word index piece", in));
-    if (i > 0 && !(out[i - 1].id < c.id)) return fail("word index piece: its ids are not ascending");
+    if (i > 0 && !(out.changes[i - 1].id < c.id)) return fail("word index piece: its ids are not ascending");
     if (what > 1) return fail("word index piece: change " + std::to_string(what));
     c.erased = what == 0;
     if (c.erased) continue;
-    uint32_t user = 0;
     uint64_t k = 0;
-    in.u8(c.marks).u32(user).count(k, 4);
+    in.u8(c.marks).u32(c.user).count(k, 4);
     if (!in.ok()) return fail(read_failure("word index piece", in));
-    if (user > users.size()) return fail("word index piece: user number " + std::to_string(user));
-    if (user != 0) c.user = users[user - 1];
-    c.stems.resize(k);
-    for (std::string& stem : c.stems) {
-      uint32_t number = 0;
-      in.u32(number);
-      if (number >= stems.size()) return fail("word index piece: stem number " + std::to_string(number));
-      stem = stems[number];
+    if (c.user > out.users.size()) return fail("word index piece: user number " + std::to_string(c.user));
+    c.first = static_cast<uint32_t>(out.numbers.size());
+    c.count = static_cast<uint32_t>(k);
+    const ByteView raw = in.rest().first(k * 4);
+    for (size_t s = 0; s < k; ++s) {
+      const uint32_t number = load_le32(raw.data() + 4 * s);
+      if (number >= out.stems.size()) return fail("word index piece: stem number " + std::to_string(number));
+      out.numbers.push_back(number);
     }
+    in.skip(k * 4);
   }
   if (!in.ok()) return fail(read_failure("word index piece", in));
   if (in.remaining() != 0) return fail("word index piece: bytes after its last change");
+  return out;
+}
+
+Result<std::vector<Change>> parse_piece(ByteView payload) {
+  auto piece = parse_piece_numbered(payload);
+  if (!piece) return fail(piece.error());
+  std::vector<Change> out(piece->changes.size());
+  for (size_t i = 0; i < out.size(); ++i) {
+    const NumberedPiece::Entry& e = piece->changes[i];
+    Change& c = out[i];
+    c.id = e.id;
+    c.erased = e.erased;
+    if (c.erased) continue;
+    c.marks = e.marks;
+    if (e.user != 0) c.user = std::string(piece->users[e.user - 1]);
+    c.stems.reserve(e.count);
+    for (uint32_t k = 0; k < e.count; ++k) c.stems.emplace_back(piece->stems[piece->numbers[e.first + k]]);
+  }
   return out;
 }
 
@@ -232,17 +254,74 @@ Result<std::optional<MemoryView>> MemoryCursor::next() {
   return std::optional<MemoryView>(m);
 }
 
-Status restore(const Parsed& parsed, WordIndex& index) {
-  index.begin_restore(parsed.stems, parsed.users, parsed.memories);
-  MemoryCursor cursor(parsed);
-  for (;;) {
-    auto m = cursor.next();
-    if (!m) {
-      index.clear();
-      return fail(m.error());
+Status restore(const Parsed& parsed, std::span<const NumberedPiece> pieces, WordIndex& index) {
+  // The last change of each id the pieces make, ascending by id.
+  struct Last {
+    MemoryId id;
+    uint32_t piece = 0;
+    uint32_t change = 0;
+  };
+  std::vector<Last> last;
+  size_t changes = 0;
+  for (const NumberedPiece& p : pieces) changes += p.changes.size();
+  last.reserve(changes);
+  for (uint32_t p = 0; p < pieces.size(); ++p) {
+    for (uint32_t c = 0; c < pieces[p].changes.size(); ++c) last.push_back(Last{pieces[p].changes[c].id, p, c});
+  }
+  tbb::parallel_sort(last.begin(), last.end(), [](const Last& a, const Last& b) {
+    return a.id != b.id ? a.id < b.id : a.piece > b.piece;
+  });
+  last.erase(std::unique(last.begin(), last.end(), [](const Last& a, const Last& b) { return a.id == b.id; }),
+             last.end());
+  auto entry = [&](const Last& l) -> const NumberedPiece::Entry& { return pieces[l.piece].changes[l.change]; };
+
+  // The file's memories and the changes merged by id: a changed memory is
+  // the change's, an erased one is left out.
+  auto merge = [&](auto&& from_file, auto&& from_piece) -> Status {
+    MemoryCursor cursor(parsed);
+    size_t i = 0;
+    for (;;) {
+      auto m = cursor.next();
+      if (!m) return fail(m.error());
+      for (; i < last.size() && (!*m || last[i].id < (*m)->id); ++i) {
+        if (!entry(last[i]).erased) from_piece(last[i]);
+      }
+      if (!*m) return {};
+      if (i < last.size() && last[i].id == (*m)->id) {
+        if (!entry(last[i]).erased) from_piece(last[i]);
+        ++i;
+        continue;
+      }
+      from_file(**m);
     }
-    if (!*m) break;
-    index.restore_memory((*m)->id, (*m)->user, (*m)->marks, (*m)->stems);
+  };
+  size_t memories = 0;
+  if (auto s = merge([&](const MemoryView&) { ++memories; }, [&](const Last&) { ++memories; }); !s) return s;
+
+  index.begin_restore(parsed.stems, parsed.users, memories);
+  // Each piece's numbers as the index numbers its stems and users.
+  std::vector<std::vector<uint32_t>> stem_of(pieces.size()), user_of(pieces.size());
+  for (size_t p = 0; p < pieces.size(); ++p) {
+    stem_of[p].reserve(pieces[p].stems.size());
+    for (std::string_view stem : pieces[p].stems) stem_of[p].push_back(index.restore_stem(stem));
+    user_of[p].push_back(0);
+    for (std::string_view user : pieces[p].users) user_of[p].push_back(index.restore_user(user));
+  }
+  std::vector<uint32_t> stems;
+  auto restored = merge(
+      [&](const MemoryView& m) { index.restore_memory(m.id, m.user, m.marks, m.stems); },
+      [&](const Last& l) {
+        const NumberedPiece& piece = pieces[l.piece];
+        const NumberedPiece::Entry& e = piece.changes[l.change];
+        stems.clear();
+        for (uint32_t k = 0; k < e.count; ++k) stems.push_back(stem_of[l.piece][piece.numbers[e.first + k]]);
+        std::sort(stems.begin(), stems.end());
+        stems.erase(std::unique(stems.begin(), stems.end()), stems.end());
+        index.restore_memory(e.id, user_of[l.piece][e.user], e.marks, stems);
+      });
+  if (!restored) {
+    index.clear();
+    return restored;
   }
   index.end_restore();
   return {};

@@ -60,14 +60,32 @@ struct Change {
 Bytes encode_piece(std::span<const Change> changes);
 Result<std::vector<Change>> parse_piece(ByteView payload);
 
+// A piece read as the numbers it is written in: its stems and users view the
+// payload, and each change names them by their numbers in the piece.
+struct NumberedPiece {
+  struct Entry {
+    MemoryId id;
+    bool erased = false;
+    uint8_t marks = 0;
+    uint32_t user = 0;   // 0: none, else users[user - 1]
+    uint32_t first = 0;  // its stems: numbers[first, first + count)
+    uint32_t count = 0;
+  };
+  std::vector<std::string_view> stems;
+  std::vector<std::string_view> users;
+  std::vector<Entry> changes;  // ascending by id, each id once
+  std::vector<uint32_t> numbers;
+};
+Result<NumberedPiece> parse_piece_numbered(ByteView payload);
+
 // A full file's sections, located; its stems and users read, its memories
 // left where they lie.
 struct Parsed {
   Header header;
   uint64_t memories = 0;
   ByteView memory_bytes;  // from the first memory's tag to the end tag, included
-  std::vector<std::string> stems;
-  std::vector<std::string> users;  // user number n is users[n - 1]
+  std::vector<std::string_view> stems;  // the texts view `file`
+  std::vector<std::string_view> users;  // user number n is users[n - 1]
 };
 Result<Parsed> parse(ByteView file);
 
@@ -97,9 +115,12 @@ class MemoryCursor {
   uint64_t seen_ = 0;
 };
 
-// Builds `index` from a parsed file: stems and users keep their numbers.
-// Nothing is left in it when the file does not read to its end.
-Status restore(const Parsed& parsed, WordIndex& index);
+// Builds `index` from a parsed file and the pieces after it, in order: each
+// memory from the last piece that changes it, or else from the file, put
+// once in ascending id order. The file's stems and users keep their numbers;
+// the pieces' new ones follow. Nothing is left in it when the file does not
+// read to its end.
+Status restore(const Parsed& parsed, std::span<const NumberedPiece> pieces, WordIndex& index);
 
 // Writes a new full file as a sibling temporary of its path (an
 // AtomicFileWriter's), adding up its length and CRC-32 as it goes. Memories

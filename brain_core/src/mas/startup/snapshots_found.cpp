@@ -1,6 +1,6 @@
 #include "mas/startup/snapshots_found.hpp"
 
-#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
@@ -26,19 +26,18 @@ namespace {
 
 namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
-using words_file::Change;
 
 // ---- What a start reads ----
 
-// The full file as the mark describes it, mapped, checked and read into an
-// index. A mark written across a rewrite's rename names the file replaced
-// (with its pieces) and then the new one, which has none.
+// The full file as the mark describes it, mapped, checked and parsed (its
+// memories are read with the pieces after it). A mark written across a
+// rewrite's rename names the file replaced (with its pieces) and then the new
+// one, which has none.
 struct OpenedFull {
   ReadOnlyMapping mapping;
-  words_file::Header header;
+  words_file::Parsed parsed;
   SnapshotFile file;  // the description it matched
   bool replacement = false;
-  WordIndex index;
 };
 
 std::string unlike_the_mark(const SnapshotMark& mark, uint64_t size) {
@@ -58,39 +57,16 @@ Result<std::unique_ptr<OpenedFull>> open_full(const fs::path& path, const Snapsh
   auto out = std::make_unique<OpenedFull>();
   if (auto s = out->mapping.open(path); !s) return fail(s.error());
   const ByteView bytes = out->mapping.bytes();
-  // The check and the read go side by side over the same mapped bytes;
-  // nothing read is used unless the check passes.
-  uint32_t crc = 0;
-  Status restored;
-  tbb::this_task_arena::isolate([&] {
-    tbb::parallel_invoke([&] { crc = crc32_parallel(bytes); },
-                         [&] {
-                           auto parsed = words_file::parse(bytes);
-                           if (!parsed) {
-                             restored = fail(parsed.error());
-                             return;
-                           }
-                           out->header = parsed->header;
-                           restored = words_file::restore(*parsed, out->index);
-                         });
-  });
+  const uint32_t crc = crc32_parallel(bytes);
   auto same = std::find_if(mark.files.begin(), mark.files.end(),
                            [&](const SnapshotFile& f) { return f.size == bytes.size() && f.crc == crc; });
   if (same == mark.files.end()) return fail(unlike_the_mark(mark, bytes.size()));
-  if (!restored) return fail(restored.error());
+  auto parsed = words_file::parse(bytes);
+  if (!parsed) return fail(parsed.error());
+  out->parsed = std::move(*parsed);
   out->file = *same;
   out->replacement = mark.files.size() == 2 && same == mark.files.begin() + 1;
   return out;
-}
-
-void apply_changes(WordIndex& index, std::span<const Change> changes) {
-  for (const Change& c : changes) {
-    if (c.erased) {
-      index.erase(c.id);
-    } else {
-      index.put(c.id, c.user, c.stems, c.marks);
-    }
-  }
 }
 
 // The bytes of the delta file beside the full file (0 when there is none).
@@ -227,33 +203,47 @@ WordSnapshotOpened word_snapshot_open(const BrainConfig& config) {
   }
   auto full = open_full(word_snapshot_path(config), *mark);
   if (!full) return done(full.error());
-  const std::string differs = word_shape_difference((*full)->header.shape, word_shape(config));
+  const std::string differs = word_shape_difference((*full)->parsed.header.shape, word_shape(config));
   if (!differs.empty()) return done("it was built under another configuration: " + differs);
-  WordIndex& index = (*full)->index;
   WordSnapshotChain& chain = out.chain;
   chain.full = (*full)->file;
-  chain.watermark = (*full)->header.watermark;
+  chain.watermark = (*full)->parsed.header.watermark;
   out.bytes = chain.full.size;
   const fs::path delta = word_snapshot_delta_path(config);
   const SnapshotDelta* named = (*full)->replacement ? nullptr : find_snapshot_delta(*mark, delta.filename().string());
+  std::optional<DeltaChain> pieces;
+  std::vector<words_file::NumberedPiece> numbered;
   if (named != nullptr && named->valid_length > 0) {
-    auto pieces = read_delta_chain(delta, named->valid_length, DeltaBase{chain.full.size, chain.full.crc},
-                                   chain.watermark, delta_log_end(config.wal_path));
-    if (!pieces) return done(pieces.error());
+    auto read = read_delta_chain(delta, named->valid_length, DeltaBase{chain.full.size, chain.full.crc},
+                                 chain.watermark, delta_log_end(config.wal_path));
+    if (!read) return done(read.error());
+    pieces.emplace(std::move(*read));
     out.cut = pieces->stopped;
-    for (const DeltaPiece& p : pieces->pieces) {
-      auto changes = words_file::parse_piece(p.payload);
-      if (!changes) {
-        out.cut = delta.filename().string() + ": piece " + std::to_string(p.sequence) + " refused: " + changes.error();
+    // Read side by side; the index takes the pieces before the first that
+    // does not read.
+    std::vector<Result<words_file::NumberedPiece>> parsed(pieces->pieces.size(),
+                                                          fail(std::string("word index piece not read")));
+    tbb::this_task_arena::isolate([&] {
+      tbb::parallel_for(size_t{0}, parsed.size(),
+                        [&](size_t i) { parsed[i] = words_file::parse_piece_numbered(pieces->pieces[i].payload); });
+    });
+    for (size_t i = 0; i < parsed.size(); ++i) {
+      const DeltaPiece& p = pieces->pieces[i];
+      if (!parsed[i]) {
+        out.cut = delta.filename().string() + ": piece " + std::to_string(p.sequence) + " refused: " + parsed[i].error();
         break;
       }
-      apply_changes(index, *changes);
+      numbered.push_back(std::move(*parsed[i]));
       chain.watermark = p.watermark;
       chain.delta_length += kDeltaPieceOverhead + p.payload.size();
       ++chain.pieces;
     }
     out.bytes += chain.delta_length;
   }
+  const double read_ms = millis_since(t0);
+  WordIndex index;
+  if (auto s = words_file::restore((*full)->parsed, numbered, index); !s) return done(s.error());
+  out.read_ms = read_ms;
   out.index.emplace(std::move(index));
   return done({});
 }

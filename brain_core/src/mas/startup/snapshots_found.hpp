@@ -66,6 +66,7 @@ struct WordSnapshotOpened {
   std::string cut;           // why its pieces end before the mark says (the index stands before)
   uint64_t bytes = 0;        // read: the full file and the pieces taken
   double ms = 0;
+  double read_ms = 0;  // of `ms`, the files read and checked (the rest: indexed)
 };
 
 // What the start found of every snapshot, handed to the start-up load.

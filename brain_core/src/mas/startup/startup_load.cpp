@@ -988,8 +988,10 @@ class StartupLoad {
       engine_.word_snapshot = opened.chain;
       const double ms = millis_since(t0);
       log_->info("MAS start-up: word index of {} memories read from {} at {} ({} bytes and {} pieces, {:.0f} ms beside "
-                 "the stores); {} memories the log's tail changed worked out again in {:.0f} ms",
-                 held, file, to_string(*words_at_), opened.bytes, opened.chain.pieces, opened.ms,
+                 "the stores: read and checked {:.0f} ms, indexed {:.0f} ms); {} memories the log's tail changed "
+                 "worked out again in {:.0f} ms",
+                 held, file, to_string(*words_at_), opened.bytes, opened.chain.pieces, opened.ms, opened.read_ms,
+                 opened.ms - opened.read_ms,
                  words_changed_.size(), ms);
       return ms;
     }

@@ -1,9 +1,13 @@
 #include "mas/state/word_index.hpp"
 
 #include <libstemmer.h>
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/parallel_invoke.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 
 #include "core/digest.hpp"
@@ -298,34 +302,62 @@ std::vector<std::string_view> WordIndex::user_texts() const {
   return out;
 }
 
-void WordIndex::begin_restore(std::vector<std::string> stems, std::vector<std::string> users, size_t memories) {
+void WordIndex::begin_restore(std::span<const std::string_view> stems, std::span<const std::string_view> users,
+                              size_t memories) {
   clear();
   reserve(memories);
   stem_of_.reserve(stems.size());
   by_stem_.resize(stems.size());
-  for (std::string& stem : stems) {
-    stem_text_.push_back(std::move(stem));
+  for (std::string_view stem : stems) {
+    stem_text_.emplace_back(stem);
     stem_of_.emplace(std::string_view(stem_text_.back()), static_cast<uint32_t>(stem_text_.size() - 1));
   }
   user_of_.reserve(users.size());
-  for (size_t i = 0; i < users.size(); ++i) user_of_.emplace(std::move(users[i]), static_cast<uint32_t>(i + 1));
+  for (size_t i = 0; i < users.size(); ++i) user_of_.emplace(std::string(users[i]), static_cast<uint32_t>(i + 1));
 }
 
 void WordIndex::restore_memory(const MemoryId& id, uint32_t user, uint8_t marks, std::span<const uint32_t> stems) {
-  const auto slot = static_cast<uint32_t>(docs_.size());
   Doc& doc = docs_.emplace_back();
   doc.id = id;
   doc.user = user;
   doc.marks = marks;
   doc.stems.reserve(stems.size());
-  for (uint32_t n : stems) {
-    doc.stems.push_back(n);
-    by_stem_[n].push_back(Posting{slot, user});
-  }
-  slot_of_.emplace(id, slot);
+  for (uint32_t n : stems) doc.stems.push_back(n);
 }
 
 void WordIndex::end_restore() {
+  // The ids and the stems' postings are indexed here, once every memory is
+  // in: putting each posting in its stem's list as its memory comes writes
+  // to a list anywhere in memory for every posting. The postings are first
+  // laid out by ranges of stem numbers, in slot order, and each range's
+  // lists are filled apart, side by side (each stem's postings in ascending
+  // slot order, as puts in slot order leave them).
+  auto ids = [&] {
+    for (uint32_t slot = 0; slot < docs_.size(); ++slot) slot_of_.emplace(docs_[slot].id, slot);
+  };
+  auto postings = [&] {
+    constexpr int kRangeBits = 8;
+    const int width = std::bit_width(by_stem_.size());
+    const int shift = width > kRangeBits ? width - kRangeBits : 0;
+    std::vector<size_t> begin((size_t{1} << kRangeBits) + 1, 0);
+    for (const Doc& doc : docs_) {
+      for (uint32_t n : doc.stems) ++begin[(n >> shift) + 1];
+    }
+    for (size_t r = 1; r < begin.size(); ++r) begin[r] += begin[r - 1];
+    // (stem, slot) pairs, by range.
+    std::vector<std::pair<uint32_t, uint32_t>> laid(begin.back());
+    std::vector<size_t> next(begin.begin(), begin.end() - 1);
+    for (uint32_t slot = 0; slot < docs_.size(); ++slot) {
+      for (uint32_t n : docs_[slot].stems) laid[next[n >> shift]++] = {n, slot};
+    }
+    tbb::parallel_for(size_t{0}, begin.size() - 1, [&](size_t r) {
+      for (size_t at = begin[r]; at < begin[r + 1]; ++at) {
+        const auto [n, slot] = laid[at];
+        by_stem_[n].push_back(Posting{slot, docs_[slot].user});
+      }
+    });
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(ids, postings); });
   for (uint32_t n = 0; n < by_stem_.size(); ++n) {
     if (by_stem_[n].empty()) release_stem(n);
   }

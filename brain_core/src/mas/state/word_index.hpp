@@ -218,11 +218,17 @@ class WordIndex {
   // Builds the index again from the numbers the walk above gave: the stems
   // by number, the users by number less one, then each memory (once, with
   // a user number up to users.size() and ascending stem numbers below
-  // stems.size()), then end_restore. The index it builds finds what the
-  // walked one found.
-  void begin_restore(std::vector<std::string> stems, std::vector<std::string> users, size_t memories);
+  // stems.size()), then end_restore, which indexes them all at once. The
+  // index it builds finds what the walked one found.
+  void begin_restore(std::span<const std::string_view> stems, std::span<const std::string_view> users,
+                     size_t memories);
   void restore_memory(const MemoryId& id, uint32_t user, uint8_t marks, std::span<const uint32_t> stems);
-  // Releases the stems no memory holds.
+  // Between begin_restore and the first restore_memory: the number of a stem
+  // or a user, added after the ones given when new.
+  uint32_t restore_stem(std::string_view stem) { return intern_stem(stem); }
+  uint32_t restore_user(std::string_view user) { return user_number(std::string(user)); }
+  // Indexes the memories restored by their ids and stems, and releases the
+  // stems no memory holds.
   void end_restore();
 
  private:
