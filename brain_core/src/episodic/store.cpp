@@ -727,11 +727,14 @@ Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
   EpisodicVectorsPutBack out;
   auto alone = s.index_alone();
   std::vector<EpisodicVectorIndex::Item> items;
+  std::vector<uint64_t> entry_keys(s.entries_.size());
+  for (size_t i = 0; i < s.entries_.size(); ++i) entry_keys[i] = episodic_key(s.entries_[i].memory_id);
   boost::unordered_flat_set<uint64_t> keys;
-  for (const EpisodicIndexEntry& e : s.entries_) {
-    const uint64_t key = episodic_key(e.memory_id);
+  for (const size_t i : s.index_.lacking(entry_keys)) {
+    const EpisodicIndexEntry& e = s.entries_[i];
+    const uint64_t key = entry_keys[i];
     // Two ids of one key share the vector of the first entry.
-    if (s.index_.contains(key) || !keys.insert(key).second) continue;
+    if (!keys.insert(key).second) continue;
     ++out.lacking;
     SharedEmbedding vector = vector_of(e.memory_id);
     if (vector.size() != s.embedding_dim_) continue;

@@ -690,6 +690,26 @@ bool EpisodicVectorIndex::contains(uint64_t key) const {
   return it != g.label_lookup_.end() && !is_removed(g, it->second);
 }
 
+std::vector<size_t> EpisodicVectorIndex::lacking(std::span<const uint64_t> keys) const {
+  const Hnsw& g = *impl_->graph;
+  // Held once for the whole walk: the threads only read the table.
+  std::lock_guard<std::mutex> hold(label_table_lock(g));
+  std::vector<uint8_t> lacks(keys.size(), 0);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, keys.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) {
+        auto it = g.label_lookup_.find(keys[i]);
+        lacks[i] = it == g.label_lookup_.end() || is_removed(g, it->second) ? 1 : 0;
+      }
+    });
+  });
+  std::vector<size_t> out;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if (lacks[i] != 0) out.push_back(i);
+  }
+  return out;
+}
+
 bool EpisodicVectorIndex::holds_any(std::span<const Item> items) const {
   const Hnsw& g = *impl_->graph;
   std::lock_guard<std::mutex> hold(label_table_lock(g));
@@ -1028,7 +1048,12 @@ size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedd
         const SharedEmbedding* buffer = held(g.getExternalLabel(id));
         if (buffer == nullptr || buffer->size() != impl_->dim) continue;
         SharedEmbedding& own = impl_->owners[i];
-        if (!buffer->shares_with(own) && !std::equal(buffer->begin(), buffer->end(), element_floats(g, id))) continue;
+        // The same bits: a buffer of equal values (0.0 and -0.0) that differ
+        // is not shared, which only costs memory.
+        if (!buffer->shares_with(own) &&
+            std::memcmp(buffer->data(), element_floats(g, id), impl_->dim * sizeof(float)) != 0) {
+          continue;
+        }
         set_element_floats(g, id, buffer->data());
         own = *buffer;
         ++here;

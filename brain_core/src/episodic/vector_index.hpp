@@ -80,6 +80,9 @@ class EpisodicVectorIndex {
   size_t stored() const;
   size_t capacity() const;
   bool contains(uint64_t key) const;
+  // The positions in `keys` of the keys the index holds no vector for (as
+  // contains() says), ascending; the keys are looked up side by side.
+  std::vector<size_t> lacking(std::span<const uint64_t> keys) const;
   // Bytes of memory the graph holds: its element arrays sized for capacity(),
   // the upper-level link lists, the per-element locks and the label table.
   size_t memory_bytes() const;

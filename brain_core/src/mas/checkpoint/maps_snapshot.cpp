@@ -466,14 +466,66 @@ struct MapsSnapshotFile::Mapped {
   // Per entry: the semantic state's buffer of a named vector (empty when a
   // record after the watermark replaces it, and for the other entries).
   std::vector<SharedEmbedding> named;
+  // Made from the file alone while it is opened, beside the stores, so that
+  // the load only takes them over: the records (a piece's replacing the ones
+  // before), each entry's content, and the near-duplicate index.
+  size_t record_count = 0;
+  RecordMap records;
+  ContentMap contents;
+  DedupIndex dedup_index;
 };
+
+namespace {
+
+// The near-duplicate entries as they lie (id, then one hash a band), in order.
+void read_dedup_entries(const std::vector<ByteView>& raws, size_t bands, std::vector<MemoryId>& ids,
+                        std::vector<uint64_t>& hashes) {
+  const size_t entry_size = kCodecIdSize + 8 * bands;
+  size_t count = 0;
+  for (ByteView raw : raws) count += raw.size() / entry_size;
+  ids.reserve(count);
+  hashes.reserve(count * bands);
+  for (ByteView raw : raws) {
+    for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
+      MemoryId& id = ids.emplace_back();
+      std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
+      for (size_t b = 0; b < bands; ++b) hashes.push_back(load_le64(raw.data() + at + kCodecIdSize + 8 * b));
+    }
+  }
+}
+
+}  // namespace
+
+void MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape) {
+  Parsed& parsed = mapped.chained.full->parsed;
+  mapped.record_count = parsed.records.size();
+  auto make_records = [&] {
+    mapped.records.reserve(parsed.records.size());
+    for (auto& [id, r] : parsed.records) mapped.records.insert_or_assign(id, std::move(r));
+    std::vector<std::pair<MemoryId, MemoryRecord>>().swap(parsed.records);
+  };
+  auto make_contents = [&] {
+    mapped.contents.reserve(mapped.entries.size());
+    for (const EntryView& e : mapped.entries) {
+      mapped.contents.insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
+    }
+  };
+  auto make_dedup = [&] {
+    mapped.dedup_index = DedupIndex(shape.num_perm(), shape.num_bands(), shape.rows_per_band());
+    std::vector<MemoryId> ids;
+    std::vector<uint64_t> hashes;
+    read_dedup_entries(mapped.dedup, shape.num_bands(), ids, hashes);
+    dedup_insert_many_bands(mapped.dedup_index, ids, hashes);
+  };
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(make_records, make_contents, make_dedup); });
+}
 
 MapsSnapshotFile::MapsSnapshotFile(std::unique_ptr<Mapped> mapped) : mapped_(std::move(mapped)) {}
 MapsSnapshotFile::~MapsSnapshotFile() = default;
 MapsSnapshotFile::MapsSnapshotFile(MapsSnapshotFile&&) noexcept = default;
 MapsSnapshotFile& MapsSnapshotFile::operator=(MapsSnapshotFile&&) noexcept = default;
 const WalPosition& MapsSnapshotFile::watermark() const { return mapped_->chained.watermark; }
-size_t MapsSnapshotFile::record_count() const { return mapped_->chained.full->parsed.records.size(); }
+size_t MapsSnapshotFile::record_count() const { return mapped_->record_count; }
 size_t MapsSnapshotFile::pieces() const { return mapped_->chained.pieces.size(); }
 
 bool MapsSnapshotFile::made_for(const DedupIndex& dedup) const {
@@ -513,6 +565,7 @@ Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const Ded
                                              return {};
                                            });
   if (!merged) return fail(merged.error());
+  MapsSnapshotFile::make_maps_parts(*mapped, dedup);
   return MapsSnapshotFile(std::move(mapped));
 }
 
@@ -549,42 +602,43 @@ Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semanti
 
 void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const RememberKey& remember_key,
                         const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
-  Parsed& parsed = file.mapped_->chained.full->parsed;
-  const std::vector<EntryView>& entries = file.mapped_->entries;
-  const std::vector<SharedEmbedding>& named = file.mapped_->named;
+  MapsSnapshotFile::Mapped& mapped = *file.mapped_;
+  const std::vector<EntryView>& entries = mapped.entries;
+  const std::vector<SharedEmbedding>& named = mapped.named;
   // Review times as the replay sets them: one day after the start.
   const int64_t review_at = sat_add(engine.clock->now_micros(), kMicrosPerDay);
-  // The four maps side by side, each under its own lock alone.
+  // The maps made when the file was opened are taken over whole by the
+  // engine's empty maps; the embeddings are filled beside that.
   auto fill_records = [&] {
+    for (auto& [id, r] : mapped.records) r.next_review_at = review_at;
     auto records = engine.records.lock();
-    records->reserve(parsed.records.size());
-    for (auto& [id, r] : parsed.records) {
-      r.next_review_at = review_at;
-      records->insert_or_assign(id, std::move(r));
+    if (records->empty()) {
+      std::swap(*records, mapped.records);
+    } else {
+      for (auto& [id, r] : mapped.records) records->insert_or_assign(id, std::move(r));
     }
+    mapped.records.clear();
   };
   auto fill_dedup = [&] {
-    const size_t bands = static_cast<size_t>(parsed.shape.bands);
-    const size_t entry_size = kCodecIdSize + 8 * bands;
-    size_t count = 0;
-    for (ByteView raw : file.mapped_->dedup) count += raw.size() / entry_size;
-    std::vector<MemoryId> ids;
-    std::vector<uint64_t> hashes;
-    ids.reserve(count);
-    hashes.reserve(count * bands);
-    for (ByteView raw : file.mapped_->dedup) {
-      for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
-        MemoryId& id = ids.emplace_back();
-        std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
-        for (size_t b = 0; b < bands; ++b) hashes.push_back(load_le64(raw.data() + at + kCodecIdSize + 8 * b));
-      }
+    auto dedup = engine.dedup.lock();
+    if (dedup->empty() && shape_of(*dedup) == shape_of(mapped.dedup_index)) {
+      std::swap(*dedup, mapped.dedup_index);
+    } else {
+      std::vector<MemoryId> ids;
+      std::vector<uint64_t> hashes;
+      read_dedup_entries(mapped.dedup, static_cast<size_t>(mapped.chained.full->parsed.shape.bands), ids, hashes);
+      dedup_insert_many_bands(*dedup, ids, hashes);
     }
-    dedup_insert_many_bands(*engine.dedup.lock(), ids, hashes);
+    mapped.dedup_index = DedupIndex(0, 0, 0);
   };
   auto fill_contents = [&] {
     auto contents = engine.contents.lock();
-    contents->reserve(entries.size());
-    for (const EntryView& e : entries) contents->insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
+    if (contents->empty()) {
+      std::swap(*contents, mapped.contents);
+    } else {
+      for (auto& [id, content] : mapped.contents) contents->insert_or_assign(id, std::move(content));
+    }
+    ContentMap().swap(mapped.contents);
   };
   auto fill_embeddings = [&] {
     auto embeddings = engine.embeddings.lock();
@@ -609,7 +663,7 @@ void maps_snapshot_load(MasEngine& engine, MapsSnapshotFile& file, const Remembe
     }
   };
   tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(fill_records, fill_dedup, fill_contents, fill_embeddings); });
-  for (const IdempotencyEntry& k : parsed.keys) remember_key(k.key, k.id, k.expires_at, k.user);
+  for (const IdempotencyEntry& k : mapped.chained.full->parsed.keys) remember_key(k.key, k.id, k.expires_at, k.user);
 }
 
 Status maps_snapshot_forget(const BrainConfig& config) {

@@ -139,6 +139,8 @@ class MapsSnapshotFile {
  private:
   struct Mapped;
   explicit MapsSnapshotFile(std::unique_ptr<Mapped> mapped);
+  // The maps' parts made from the opened file alone (see Mapped).
+  static void make_maps_parts(Mapped& mapped, const DedupIndex& shape);
   std::unique_ptr<Mapped> mapped_;
   friend Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup);
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,

@@ -95,6 +95,8 @@ class DedupIndex {
   void compact();
   // Bytes of memory the bands and the id list hold.
   size_t memory_bytes() const;
+  // Whether nothing was ever inserted.
+  bool empty() const { return ids_.empty(); }
 
  private:
   friend void dedup_insert_bands(DedupIndex& index, const MemoryId& id, std::span<const uint64_t> band_hashes);
