@@ -496,19 +496,28 @@ void read_dedup_entries(const std::vector<ByteView>& raws, size_t bands, std::ve
 
 }  // namespace
 
-void MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape) {
+Status MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape) {
   Parsed& parsed = mapped.chained.full->parsed;
   mapped.record_count = parsed.records.size();
+  Status merged;
+  auto merge_and_make_contents = [&] {
+    // Every entry is read before anything is used, so a snapshot that does
+    // not read whole is refused before any map changes.
+    EntryCursor cursor(parsed.entries, parsed.version);
+    std::vector<EntryView>& entries = mapped.entries;
+    merged = maps_file::merge_entries(&cursor, mapped.changes,
+                                      [&](const EntryView& e, const EntryView*, const EntryChange*) -> Status {
+                                        entries.push_back(e);
+                                        return {};
+                                      });
+    if (!merged) return;
+    mapped.contents.reserve(entries.size());
+    for (const EntryView& e : entries) mapped.contents.insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
+  };
   auto make_records = [&] {
     mapped.records.reserve(parsed.records.size());
     for (auto& [id, r] : parsed.records) mapped.records.insert_or_assign(id, std::move(r));
     std::vector<std::pair<MemoryId, MemoryRecord>>().swap(parsed.records);
-  };
-  auto make_contents = [&] {
-    mapped.contents.reserve(mapped.entries.size());
-    for (const EntryView& e : mapped.entries) {
-      mapped.contents.insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
-    }
   };
   auto make_dedup = [&] {
     mapped.dedup_index = DedupIndex(shape.num_perm(), shape.num_bands(), shape.rows_per_band());
@@ -517,7 +526,8 @@ void MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape) 
     read_dedup_entries(mapped.dedup, shape.num_bands(), ids, hashes);
     dedup_insert_many_bands(mapped.dedup_index, ids, hashes);
   };
-  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(make_records, make_contents, make_dedup); });
+  tbb::this_task_arena::isolate([&] { tbb::parallel_invoke(merge_and_make_contents, make_records, make_dedup); });
+  return merged;
 }
 
 MapsSnapshotFile::MapsSnapshotFile(std::unique_ptr<Mapped> mapped) : mapped_(std::move(mapped)) {}
@@ -555,17 +565,7 @@ Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const Ded
     for (auto& [id, change] : piece.entries) compose_change(mapped->changes[id], std::move(change));
     piece.entries.clear();
   }
-  // Every entry is read before anything is used, so a snapshot that does not
-  // read whole is refused before any map changes.
-  EntryCursor cursor(parsed.entries, parsed.version);
-  std::vector<EntryView>& entries = mapped->entries;
-  Status merged = maps_file::merge_entries(&cursor, mapped->changes,
-                                           [&](const EntryView& e, const EntryView*, const EntryChange*) -> Status {
-                                             entries.push_back(e);
-                                             return {};
-                                           });
-  if (!merged) return fail(merged.error());
-  MapsSnapshotFile::make_maps_parts(*mapped, dedup);
+  if (Status made = MapsSnapshotFile::make_maps_parts(*mapped, dedup); !made) return fail(made.error());
   return MapsSnapshotFile(std::move(mapped));
 }
 

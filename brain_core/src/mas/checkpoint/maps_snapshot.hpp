@@ -139,8 +139,10 @@ class MapsSnapshotFile {
  private:
   struct Mapped;
   explicit MapsSnapshotFile(std::unique_ptr<Mapped> mapped);
-  // The maps' parts made from the opened file alone (see Mapped).
-  static void make_maps_parts(Mapped& mapped, const DedupIndex& shape);
+  // The maps' parts made from the opened file alone (see Mapped), the
+  // records and the near-duplicate index beside the entries' merge: the
+  // merge's error when the entries do not read whole.
+  static Status make_maps_parts(Mapped& mapped, const DedupIndex& shape);
   std::unique_ptr<Mapped> mapped_;
   friend Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const DedupIndex& dedup);
   friend Status maps_snapshot_resolve(MapsSnapshotFile& file, const NamedVectors& semantic,
