@@ -7,11 +7,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -300,17 +302,31 @@ INSTANTIATE_TEST_SUITE_P(EachFile, MasStartupFileDamage, ::testing::Range<size_t
                          });
 
 #if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
-// Whether a block of 24 MiB made now is a mapping of its own (glibc counts
+// Whether a block of 31 MiB made now is a mapping of its own (glibc counts
 // the blocks it maps), as the service's steady heap bounds make it; under
-// the load's it comes from an arena (no free chunk of a small store's arenas
-// holds that much).
-bool large_block_is_a_mapping_of_its_own() {
+// the load's (blocks up to 32 MiB from the arenas) it comes from an arena.
+// Only a block that no free chunk can hold tells the two apart: where the
+// arenas hold that much free (earlier tests of the same process can leave
+// it), the answer is nullopt.
+std::optional<bool> large_block_is_a_mapping_of_its_own() {
+  constexpr size_t kBlock = size_t{31} << 20;
+  ::malloc_trim(0);
+  if (::mallinfo2().fordblks >= kBlock) return std::nullopt;
   const size_t before = ::mallinfo2().hblks;
   // Volatile: a block that nothing reads may be left unmade.
-  void* volatile block = std::malloc(size_t{24} << 20);
+  void* volatile block = std::malloc(kBlock);
   const size_t during = ::mallinfo2().hblks;
   std::free(block);
   return during == before + 1;
+}
+
+void expect_large_block_is_a_mapping_of_its_own() {
+  const std::optional<bool> mapped = large_block_is_a_mapping_of_its_own();
+  if (!mapped) {
+    std::printf("the arenas hold 31 MiB free: whether a block that large is mapped cannot be told here\n");
+    return;
+  }
+  EXPECT_TRUE(*mapped);
 }
 
 // The start-up load takes its passing blocks from the arenas; the steady
@@ -323,14 +339,14 @@ TEST(MasStartupFiles, TheLoadsHeapBoundsEndWithTheEnginesConstruction) {
   {
     auto engine = open_engine(c);
     ASSERT_TRUE(engine);
-    EXPECT_TRUE(large_block_is_a_mapping_of_its_own());
+    expect_large_block_is_a_mapping_of_its_own();
     mas_wait_pending_writes(*engine);
   }
   // A data folder that is a regular file: its salt cannot be made.
   const fs::path file = dir.path() / "a-file";
   { std::ofstream(file) << "not a folder\n"; }
   ASSERT_FALSE(mas_new(small_config(file)).ok());
-  EXPECT_TRUE(large_block_is_a_mapping_of_its_own());
+  expect_large_block_is_a_mapping_of_its_own();
 }
 #endif
 
