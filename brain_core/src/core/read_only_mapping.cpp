@@ -37,7 +37,13 @@ Status ReadOnlyMapping::open(const std::filesystem::path& path, bool read_ahead)
   if (!size) return fail(size.error());
   if (*size == 0) return fail(path.string() + " is empty");
   // Populated at once when the whole file is about to be read and kept: the
-  // kernel reads it ahead faster than faults one page at a time would.
+  // kernel reads it ahead faster than faults one page at a time would. The
+  // advice first asks for all of it at once, so that a file no longer in the
+  // page cache is read with every request in flight rather than one
+  // read-ahead window after another (a start reads its snapshots so; the
+  // system may have dropped them since they were written). Only advice: a
+  // failure leaves the faults to read it.
+  if (read_ahead) (void)::posix_fadvise(file->fd(), 0, static_cast<off_t>(*size), POSIX_FADV_WILLNEED);
   const int flags = MAP_PRIVATE | (read_ahead ? MAP_POPULATE : 0);
   void* p = ::mmap(nullptr, static_cast<size_t>(*size), PROT_READ, flags, file->fd(), 0);
   if (p == MAP_FAILED) return fail(io_error_text("mmap", path, errno));
