@@ -2059,8 +2059,11 @@ TEST(MasCheckpoint, CheckpointsWritePiecesThatCostWhatChanged) {
 }
 
 // A start from the folder's maps snapshot and its pieces takes them and holds
-// the records, contents and embeddings a whole-log start holds.
-void expect_maps_start_as_whole_log(const BrainConfig& c, const LoggedHistory& h) {
+// the records, contents and embeddings a whole-log start holds. The history
+// goes without its queries: a start searches both tiers for each query, and
+// nothing here compares the answers.
+void expect_maps_start_as_whole_log(const BrainConfig& c, LoggedHistory h) {
+  h.queries.clear();
   const Start s = start_over(c, h);
   EXPECT_TRUE(s.used_maps);
   EXPECT_FALSE(s.refused_maps);
@@ -2248,7 +2251,6 @@ TEST(MasCheckpoint, AMapsPieceNamesTheVectorsOfBulkStoresAsTheWholeSnapshotDoes)
         for (int i = 0; i < kBatch; ++i) {
           std::vector<float> v(kWide);
           for (float& x : v) x = normal(rng);
-          h.queries.push_back(v);
           inputs.push_back(input_for(fmt::format("round {} note {} on topic {}", round, i, rng() % 1000),
                                      "u" + std::to_string(i % 10), std::move(v)));
           if (i % 3 == 0) inputs.back().importance = 0.1f;
