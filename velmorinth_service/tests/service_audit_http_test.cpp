@@ -23,9 +23,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// In one read, not a character at a time: the log is 64 MiB.
 std::string file_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes(fs::file_size(p), '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  EXPECT_EQ(in.gcount(), static_cast<std::streamsize>(bytes.size())) << p;
+  return bytes;
 }
 
 void append_bytes(const fs::path& p, const std::string& bytes, bool truncate = false) {
