@@ -1,15 +1,19 @@
 // A file mapped read-only: a mapping not read ahead holds only the pages
 // touched, and pages let go leave the process's resident memory and read
-// back the file's bytes.
+// back the file's bytes; a mapping that lets go of its file keeps its bytes
+// where they are, also for a reader on another thread meanwhile.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "core/read_only_mapping.hpp"
 #include "test_support.hpp"
@@ -35,6 +39,16 @@ long resident_kib(const void* start) {
     if (ours && line.rfind("Rss:", 0) == 0) return std::stol(line.substr(4));
   }
   return -1;
+}
+
+// Whether /proc/self/maps names `path`.
+bool mapped_by_name(const std::filesystem::path& path) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find(path.string()) != std::string::npos) return true;
+  }
+  return false;
 }
 
 // Reads every byte of `bytes` and checks it against the file's pattern.
@@ -88,4 +102,49 @@ TEST(ReadOnlyMapping, AMappingReadAheadHoldsTheWholeFile) {
   ReadOnlyMapping mapping;
   ASSERT_TRUE(mapping.open(path));
   EXPECT_EQ(resident_kib(mapping.bytes().data()), 1024);
+}
+
+TEST(ReadOnlyMapping, LettingGoOfTheFileKeepsEveryByteWhereItIsWhileAnotherThreadReadsThem) {
+  TempDir dir;
+  const auto path = dir.path() / "file.bin";
+  // More than one stretch of the move, and not a whole number of pages.
+  const size_t size = (size_t{40} << 20) + 123;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(byte_at(i)));
+  }
+  ReadOnlyMapping mapping;
+  ASSERT_TRUE(mapping.open(path));
+  const ByteView bytes = mapping.bytes();
+  EXPECT_TRUE(mapping.holds_file());
+  EXPECT_TRUE(mapped_by_name(path));
+
+  std::atomic<bool> stop{false};
+  std::atomic<size_t> passes{0}, wrong{0};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      wrong += mismatches(bytes, 0, size);
+      ++passes;
+    }
+  });
+  // Whole passes before the move and after it, whatever the threads' pace.
+  while (passes.load() < 1) std::this_thread::yield();
+  const Status let_go = mapping.let_go_of_file();
+  const size_t after = passes.load();
+  while (passes.load() < after + 2) std::this_thread::yield();
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(let_go) << let_go.error();
+  EXPECT_EQ(wrong.load(), 0u) << "a reader saw other bytes while the mapping let go of its file";
+
+  EXPECT_FALSE(mapping.holds_file());
+  EXPECT_FALSE(mapped_by_name(path)) << "the file is still mapped";
+  EXPECT_EQ(bytes.data(), mapping.bytes().data());
+  // The file cut and removed, and the pages given back: they are the only
+  // copy now, and stay.
+  std::filesystem::resize_file(path, 0);
+  std::filesystem::remove(path);
+  mapping.release_all();
+  EXPECT_EQ(mismatches(bytes, 0, size), 0u);
+  EXPECT_TRUE(mapping.let_go_of_file()) << "a second call has nothing to do";
 }

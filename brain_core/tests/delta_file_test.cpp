@@ -157,6 +157,27 @@ TEST_F(DeltaFileTest, AnUnmarkedAppendIsIgnoredThenCut) {
   EXPECT_EQ(payloads(*after), (std::vector<std::string>{"one", "two"}));
 }
 
+// A loader may keep the pieces' bytes where they lie in its mapping of the
+// file: a file begun again after a full save is a new one, so those bytes
+// stay readable (cut in place, reading them would fault) and unchanged.
+TEST_F(DeltaFileTest, AFileBegunAgainLeavesAMappingOfTheOldOneAsItWas) {
+  const std::string big(20000, 'x');  // pieces over several pages
+  append("one" + big, WalPosition{1, 100});
+  append("two" + big, WalPosition{1, 200});
+  auto kept = read_delta_chain(path_, valid_, kBase, WalPosition{1, 0}, std::nullopt);
+  ASSERT_TRUE(kept.ok());
+  ASSERT_EQ(kept->pieces.size(), 2u);
+
+  valid_ = 0;
+  sequence_ = 0;
+  append("new", WalPosition{1, 300}, DeltaBase{2000, 0x1234});
+  EXPECT_EQ(fs::file_size(path_), valid_);
+  EXPECT_EQ(payloads(*kept), (std::vector<std::string>{"one" + big, "two" + big}));
+  auto fresh = read_delta_chain(path_, valid_, DeltaBase{2000, 0x1234}, WalPosition{1, 0}, std::nullopt);
+  ASSERT_TRUE(fresh.ok());
+  EXPECT_EQ(payloads(*fresh), std::vector<std::string>{"new"});
+}
+
 TEST_F(DeltaFileTest, AppendRefusesAFileShorterThanItsMark) {
   append("one", WalPosition{1, 100});
   fs::resize_file(path_, valid_ - 1);

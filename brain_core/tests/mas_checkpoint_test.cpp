@@ -20,6 +20,7 @@
 #include <optional>
 #include <ostream>
 #include <random>
+#include <stop_token>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -33,6 +34,7 @@
 #include "core/endian.hpp"
 #include "core/file_io.hpp"
 #include "core/log.hpp"
+#include "core/read_only_mapping.hpp"
 #include "episodic/index_file.hpp"
 #include "episodic/store.hpp"
 #include "file_test_support.hpp"
@@ -1789,6 +1791,99 @@ TEST(MasCheckpoint, AMissingSemanticMarkIsSaidWithThePiecesItLeavesUnused) {
   EXPECT_TRUE(again.used_semantic);
   EXPECT_EQ(warnings_naming(again, kSemanticStateMark), 0u);
   expect_ends_as_live_engine(again, full_replay(c, h));
+}
+
+// The lines of /proc/self/maps that name `name`.
+size_t mappings_naming(const std::string& name) {
+  std::ifstream maps("/proc/self/maps");
+  std::string line;
+  size_t n = 0;
+  while (std::getline(maps, line)) n += line.find(name) != std::string::npos ? 1 : 0;
+  return n;
+}
+
+// The semantic state's vectors by id, as floats of their own.
+std::map<MemoryId, std::vector<float>> semantic_vectors(MasEngine& engine) {
+  auto semantic = engine.semantic.lock();
+  const SemanticPersist& state = (*semantic)->state();
+  std::map<MemoryId, std::vector<float>> out;
+  for (size_t i = 0; i < state.ids.size(); ++i) out[state.ids[i]] = std::vector<float>(state.vectors[i]);
+  return out;
+}
+
+// A start reads the semantic state's vectors where they lie in its full file
+// and in its pieces' file, both kept mapped. They outlive a full save that
+// replaces the full file and removes the pieces' file, and a piece in a new
+// pieces' file after it; once the files are let go of (as the workers do
+// when the engine answers) nothing maps them and the vectors are the same.
+TEST(MasCheckpoint, VectorsAStartReadInPlaceOutliveTheirFilesWrittenAgainAndLetGoOf) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = chained_folder(c);
+  {
+    auto engine = open_written(c);
+    ASSERT_TRUE(engine);
+    mas_wait_pending_writes(*engine);
+    const std::map<MemoryId, std::vector<float>> loaded = semantic_vectors(*engine);
+    ASSERT_GT(loaded.size(), 100u);
+    std::vector<std::shared_ptr<ReadOnlyMapping>> files;
+    {
+      auto semantic = engine->semantic.lock();
+      files = (*semantic)->semantic_take_mapped_files();
+      ASSERT_EQ(files.size(), 2u) << "the full file and the pieces' file";
+      EXPECT_TRUE((*semantic)->semantic_take_mapped_files().empty()) << "they are handed over once";
+      const SemanticPersist& state = (*semantic)->state();
+      size_t in_full = 0, in_pieces = 0;
+      for (const SharedEmbedding& v : state.vectors) {
+        in_full += v.kept_by(files[0]) ? 1 : 0;
+        in_pieces += v.kept_by(files[1]) ? 1 : 0;
+      }
+      EXPECT_GT(in_full, 0u);
+      EXPECT_GT(in_pieces, 0u);
+    }
+    EXPECT_GT(mappings_naming(kSemanticStateFile), 0u);
+
+    // A full save, then a piece in a new pieces' file.
+    std::mt19937 rng(5);
+    engine->delta_policy = DeltaPolicy{0.0, 0};
+    store_random(*engine, rng, "after the start", 10, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    engine->delta_policy = DeltaPolicy{100.0, 0};
+    store_random(*engine, rng, "after the full save", 10, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));
+    EXPECT_LT(fs::file_size(semantic_delta_path(c)), files[1]->bytes().size());
+
+    auto same_as_loaded = [&] {
+      const std::map<MemoryId, std::vector<float>> now = semantic_vectors(*engine);
+      size_t same = 0;
+      for (const auto& [id, floats] : loaded) {
+        auto it = now.find(id);
+        same += it != now.end() && it->second == floats ? 1 : 0;
+      }
+      return same;
+    };
+    EXPECT_EQ(same_as_loaded(), loaded.size());
+    for (const auto& file : files) ASSERT_TRUE(file->let_go_of_file());
+    EXPECT_EQ(mappings_naming(kSemanticStateFile), 0u);
+    EXPECT_EQ(same_as_loaded(), loaded.size());
+  }
+
+  // The workers' task: the files of the next start are let go of too.
+  auto engine = open_written(c);
+  ASSERT_TRUE(engine);
+  const std::map<MemoryId, std::vector<float>> loaded = semantic_vectors(*engine);
+  EXPECT_GT(mappings_naming(kSemanticStateFile), 0u);
+  LogCapture capture(module_logger("brain_core::mas::workers"));
+  std::stop_source stop;
+  WorkerHandle task = spawn_start_file_release(engine, stop.get_token());
+  task.join();
+  EXPECT_EQ(mappings_naming(kSemanticStateFile), 0u);
+  EXPECT_EQ(semantic_vectors(*engine), loaded);
+  size_t said = 0;
+  for (const CapturedLog& r : capture.records()) said += r.message.find("moved into memory of the process's own") != std::string::npos;
+  EXPECT_EQ(said, 1u);
 }
 
 // Steps that each add a piece onto a long chain: new memories, a new

@@ -473,7 +473,7 @@ TEST_F(WorkersTest, StartedWorkersExpireOnTheirPeriodAndStopCleanly) {
   mas_start_workers(engine_, periods);
   {
     std::lock_guard<std::mutex> hold(engine_->worker_handles.mutex);
-    EXPECT_EQ(engine_->worker_handles.list.size(), 10u);
+    EXPECT_EQ(engine_->worker_handles.list.size(), 11u);
   }
   EXPECT_TRUE(eventually([&] { return !record(expiring).has_value(); }));
   mas_stop_workers(*engine_);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "core/digest.hpp"
@@ -15,13 +16,16 @@
 namespace brain_core {
 
 ReadOnlyMapping::ReadOnlyMapping(ReadOnlyMapping&& o) noexcept
-    : data_(std::exchange(o.data_, nullptr)), size_(std::exchange(o.size_, 0)) {}
+    : data_(std::exchange(o.data_, nullptr)),
+      size_(std::exchange(o.size_, 0)),
+      own_until_(std::exchange(o.own_until_, 0)) {}
 
 ReadOnlyMapping& ReadOnlyMapping::operator=(ReadOnlyMapping&& o) noexcept {
   if (this != &o) {
     if (data_ != nullptr) ::munmap(data_, size_);
     data_ = std::exchange(o.data_, nullptr);
     size_ = std::exchange(o.size_, 0);
+    own_until_ = std::exchange(o.own_until_, 0);
   }
   return *this;
 }
@@ -50,10 +54,13 @@ Status ReadOnlyMapping::open(const std::filesystem::path& path, bool read_ahead)
   if (data_ != nullptr) ::munmap(data_, size_);
   data_ = p;
   size_ = static_cast<size_t>(*size);
+  own_until_ = 0;
   return {};
 }
 
 void ReadOnlyMapping::release(size_t from, size_t to) const {
+  // Dropped pages of the process's own would come back as zeros.
+  from = std::max(from, own_until_);
   if (data_ == nullptr) return;
   const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
   to = std::min(to, size_);
@@ -73,6 +80,33 @@ uint32_t ReadOnlyMapping::crc32_letting_go() const {
     release(at, at + n);
   }
   return crc;
+}
+
+Status ReadOnlyMapping::let_go_of_file() {
+  if (!holds_file()) return {};
+  constexpr size_t kStretch = size_t{32} << 20;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t whole = (size_ + page - 1) / page * page;
+  auto* base = static_cast<uint8_t*>(data_);
+  for (size_t at = own_until_; at < whole; at += kStretch) {
+    const size_t n = std::min(kStretch, whole - at);
+    void* copy = ::mmap(nullptr, n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (copy == MAP_FAILED) return fail(io_error_text("mmap", "anonymous memory for a mapped file's bytes", errno));
+    // The last page past the file's end reads as zeros in both.
+    std::memcpy(copy, base + at, std::min(n, size_ - at));
+    (void)::mprotect(copy, n, PROT_READ);
+    // The kernel moves the copy over the stretch in one step (the address
+    // space is locked for it): a reader meanwhile either reads the file's
+    // page or waits and reads the copy's, the same bytes.
+    void* moved = ::mremap(copy, n, n, MREMAP_MAYMOVE | MREMAP_FIXED, base + at);
+    if (moved == MAP_FAILED) {
+      const int e = errno;
+      ::munmap(copy, n);
+      return fail(io_error_text("mremap", "a mapped file's bytes", e));
+    }
+    own_until_ = std::min(size_, at + n);
+  }
+  return {};
 }
 
 }  // namespace brain_core

@@ -14,10 +14,15 @@
 #include <oneapi/tbb/task_arena.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/embedding_block.hpp"
+#include "core/read_only_mapping.hpp"
 #include "semantic/semantic_store.hpp"
 
 namespace brain_core {
@@ -203,11 +208,12 @@ void SemanticStore::apply_piece(const DecodedSemanticPiece& piece, std::span<con
   state_.watermark = watermark;
 }
 
-SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<const PieceToApply> pieces) {
-  // Each piece is decoded, and its appended vectors copied into their
-  // lasting buffers, side by side; then they are applied in order, each
-  // checked against the state the one before left. A piece the run stops
-  // before was decoded for nothing.
+SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<const PieceToApply> pieces,
+                                                                  const std::shared_ptr<ReadOnlyMapping>& file) {
+  // Each piece is decoded, and its appended vectors read where they lie in
+  // `file` or copied into their lasting buffers, side by side; then they are
+  // applied in order, each checked against the state the one before left. A
+  // piece the run stops before was decoded for nothing.
   struct Decoded {
     Result<DecodedSemanticPiece> piece = fail("not decoded");
     std::vector<SharedEmbedding> vectors;
@@ -218,9 +224,17 @@ SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<cons
       Decoded& d = decoded[i];
       d.piece = decode_semantic_piece(pieces[i].payload);
       if (!d.piece) return;
-      EmbeddingBlock block(std::max<size_t>(1, static_cast<size_t>(d.piece->appended_floats)));
+      std::optional<EmbeddingBlock> block;
       for (const DecodedSemanticChange& c : d.piece->changes) {
-        if (c.kind == SemanticChange::Kind::kAppend) d.vectors.push_back(block.make_le(c.vector_le));
+        if (c.kind != SemanticChange::Kind::kAppend) continue;
+        if (file && std::endian::native == std::endian::little &&
+            reinterpret_cast<uintptr_t>(c.vector_le.data()) % alignof(float) == 0) {
+          d.vectors.push_back(SharedEmbedding::in_place(file, reinterpret_cast<const float*>(c.vector_le.data()),
+                                                        c.vector_le.size() / sizeof(float)));
+          continue;
+        }
+        if (!block) block.emplace(std::max<size_t>(1, static_cast<size_t>(d.piece->appended_floats)));
+        d.vectors.push_back(block->make_le(c.vector_le));
       }
     });
   });
@@ -242,6 +256,7 @@ SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<cons
     }
   }
   if (out.applied > 0) reindex_positions();
+  if (out.applied > 0 && file) mapped_files_.push_back(file);
   restart_log(files_.has_value());
   return out;
 }

@@ -93,6 +93,7 @@ Status SemanticStore::semantic_reset() {
 
   state_ = SemanticPersist{};
   state_.index = semantic_empty_index(dim_);
+  mapped_files_.clear();  // no vector of the state lies in them now
   index_replaced();
   sync_scan_layout(/*fresh=*/true);
   first_position_.clear();

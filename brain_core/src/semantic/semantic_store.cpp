@@ -132,6 +132,7 @@ Result<std::unique_ptr<SemanticStore>> semantic_load(const fs::path& folder, con
       std::unique_ptr<SemanticStore>(new SemanticStore(folder, options, std::move(*payloads), std::move(state)));
   if (read->outcome == StateRead::Outcome::kLoaded) {
     store->files_ = SemanticStore::StateFiles{read->file, 0, 0};
+    if (read->mapping) store->mapped_files_.push_back(std::move(read->mapping));
     store->log_->info("semantic store: {} entries loaded from {} in {:.0f} ms", store->size(), kSemanticStateFile,
                       millis_since(t0));
   }

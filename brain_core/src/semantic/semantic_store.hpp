@@ -425,7 +425,17 @@ class SemanticStore {
     size_t applied = 0;
     std::string stopped;
   };
-  PiecesApplied semantic_apply_pieces(std::span<const PieceToApply> pieces);
+  // With `file` (the mapping the payloads lie in), the pieces' vectors are
+  // read where they lie, as the full file's are (semantic_take_mapped_files).
+  PiecesApplied semantic_apply_pieces(std::span<const PieceToApply> pieces,
+                                      const std::shared_ptr<ReadOnlyMapping>& file = nullptr);
+
+  // The files a load left the state's vectors in, mapped (the full file and
+  // the pieces' file), handed over once: the caller lets go of them
+  // (ReadOnlyMapping::let_go_of_file) outside the store's hold, so that a
+  // later save may replace them and their disk space is freed. Until then
+  // they stay mapped; the vectors read the same either way.
+  std::vector<std::shared_ptr<ReadOnlyMapping>> semantic_take_mapped_files() { return std::move(mapped_files_); }
 
   // Whether a training is due: none is out, and the store holds 64 entries
   // while untrained, or four times its last training's count, or one was
@@ -595,6 +605,7 @@ class SemanticStore {
   std::function<void()> training_hook_;
 
   std::optional<StateFiles> files_;
+  std::vector<std::shared_ptr<ReadOnlyMapping>> mapped_files_;  // see semantic_take_mapped_files
   // Moves on whenever the store itself replaces or removes its state file.
   uint64_t files_epoch_ = 0;
   bool tracking_ = false;

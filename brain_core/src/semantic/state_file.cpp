@@ -42,9 +42,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "core/digest.hpp"
 #include "core/embedding_block.hpp"
@@ -235,12 +239,15 @@ struct ReadSum {
 };
 
 // The vectors list in bulk: its length words are walked first (each bounded
-// by what the input holds), then the floats are copied straight from the
-// file's bytes into blocks of 64 vectors, side by side over the oneTBB pool:
-// no per-value parse and no buffer of its own per vector. Each block's bytes
-// are summed as they are copied; `sum` takes the whole list's, when it stands
-// where the list's first length word begins in `file`.
-void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out, ByteView file, ReadSum& sum) {
+// by what the input holds), then the floats are taken straight from the
+// file's bytes, side by side over the oneTBB pool: no per-value parse and no
+// buffer of its own per vector. With an `owner` that keeps `file`'s bytes
+// (a mapping the store holds), a vector whose floats lie aligned is read
+// where it lies; the others are copied into blocks of 64 vectors. Each
+// block's bytes are summed as they are read; `sum` takes the whole list's,
+// when it stands where the list's first length word begins in `file`.
+void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out, ByteView file, ReadSum& sum,
+                  const std::shared_ptr<const void>& owner) {
   constexpr size_t kBlock = 64;
   uint64_t n = 0;
   if (!r.count(n, kCodecLenSize).ok()) return;
@@ -277,9 +284,16 @@ void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out, ByteView fi
     const size_t first = b * kBlock, last = std::min(at.size(), first + kBlock);
     size_t floats = 0;
     for (size_t i = first; i < last; ++i) floats += at[i].second;
-    EmbeddingBlock block(floats);
+    std::optional<EmbeddingBlock> block;
     for (size_t i = first; i < last; ++i) {
-      vectors[i] = block.make_le(in.subspan(at[i].first, at[i].second * sizeof(float)));
+      const uint8_t* floats_at = in.data() + at[i].first;
+      if (owner && std::endian::native == std::endian::little &&
+          reinterpret_cast<uintptr_t>(floats_at) % alignof(float) == 0) {
+        vectors[i] = SharedEmbedding::in_place(owner, reinterpret_cast<const float*>(floats_at), at[i].second);
+        continue;
+      }
+      if (!block) block.emplace(floats);
+      vectors[i] = block->make_le(in.subspan(at[i].first, at[i].second * sizeof(float)));
     }
     block_crcs[b] = crc32(block_bytes(first, last));
   });
@@ -291,8 +305,9 @@ void read_vectors(CodecReader& r, std::vector<SharedEmbedding>& out, ByteView fi
   out = std::move(vectors);
 }
 
-void read_rest(CodecReader& r, SemanticPersist& s, ByteView file, ReadSum& sum) {
-  read_vectors(r, s.vectors, file, sum);
+void read_rest(CodecReader& r, SemanticPersist& s, ByteView file, ReadSum& sum,
+               const std::shared_ptr<const void>& owner) {
+  read_vectors(r, s.vectors, file, sum, owner);
   r.list(s.ids, kCodecUuidSize, [](CodecReader& cr, MemoryId& id) { cr.uuid(id); });
   r.list(s.metadata, kMemoryMetadataSize, [](CodecReader& cr, MemoryMetadata& m) { decode_memory_metadata(cr, m); });
   r.boolean(s.trained);
@@ -344,15 +359,17 @@ bool ends_in_a_checksummed_trailer(ByteView file) {
   return load_le32(t) == kSemanticTrailerTag && load_le32(t + 4) == kSemanticTrailerVersion;
 }
 
-// A state and, when `sum` is given, the whole input's length and CRC.
-Result<SemanticPersist> decode_summed(ByteView input, SemanticFileSum* sum) {
+// A state and, when `sum` is given, the whole input's length and CRC; its
+// vectors lie in `input` where they can when `owner` keeps it.
+Result<SemanticPersist> decode_summed(ByteView input, SemanticFileSum* sum,
+                                      const std::shared_ptr<const void>& owner = nullptr) {
   const ByteView file = input;
   auto index = decode_ivfpq_index(input);
   if (!index.ok()) return fail(std::move(index).error());
   CodecReader r(input);
   SemanticPersist s;
   ReadSum read;
-  read_rest(r, s, file, read);
+  read_rest(r, s, file, read, owner);
   if (!r.ok()) return fail(r.error().message());
   std::optional<SemanticFileSum> summed;
   if (auto trailer = read_trailer(r, file, read, s, summed); !trailer) return fail("trailer: " + trailer.error());
@@ -456,18 +473,19 @@ Result<StateRead> read_semantic_state(const std::filesystem::path& path, uint64_
     return fail(io_error_text("stat", path, errno));
   }
   // Decoded where it lies (an empty file has nothing to map, and does not
-  // decode).
-  ReadOnlyMapping mapping;
+  // decode), and its vectors kept there.
+  auto mapping = std::make_shared<ReadOnlyMapping>();
   if (st.st_size > 0) {
-    if (auto mapped = mapping.open(path); !mapped) return fail(mapped.error());
+    if (auto mapped = mapping->open(path); !mapped) return fail(mapped.error());
   }
-  auto decoded = decode_summed(mapping.bytes(), &out.file);
+  auto decoded = decode_summed(mapping->bytes(), &out.file, mapping);
   if (decoded.ok()) {
     if (auto shape = semantic_state_shape_error(*decoded, dim)) {
       out.problem = "does not fit the store: " + *shape;
     } else {
       out.outcome = StateRead::Outcome::kLoaded;
       out.state = std::move(*decoded);
+      out.mapping = std::move(mapping);
       return out;
     }
   } else {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -23,6 +24,7 @@
 #include "core/encoding.hpp"
 #include "core/file_io.hpp"
 #include "core/memory_id.hpp"
+#include "core/read_only_mapping.hpp"
 #include "core/result.hpp"
 #include "ivf_pq/ivf_pq.hpp"
 #include "wal/wal_position.hpp"
@@ -204,6 +206,9 @@ struct StateRead {
   Outcome outcome = Outcome::kAbsent;
   SemanticPersist state;
   SemanticFileSum file;             // kLoaded: the file as read
+  // kLoaded: the file, mapped; the state's vectors lie in it (each keeps it
+  // mapped) until it lets go of the file (ReadOnlyMapping::let_go_of_file).
+  std::shared_ptr<ReadOnlyMapping> mapping;
   std::string problem;              // kSetAside: what was wrong
   std::filesystem::path set_aside;  // kSetAside: where the file went
 };

@@ -21,9 +21,11 @@
 #include "mas/snapshot/delta_file.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
@@ -163,6 +165,12 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
 Result<uint64_t> append_delta_piece(const std::filesystem::path& path, uint64_t at, const DeltaBase& base,
                                     uint64_t sequence, const WalPosition& watermark, std::span<const ByteView> parts) {
   const bool created = at == 0 || !path_exists(path);
+  // A file begun again is a new file, never the old one cut: a loader may
+  // still read its pieces where they lie in a mapping of the old one, whose
+  // pages cutting would take away; removed, it stays readable to them.
+  if (at == 0 && ::unlink(path.c_str()) != 0 && errno != ENOENT && errno != EISDIR) {
+    return fail(io_error_text("unlink", path, errno));
+  }
   auto file = File::open(path, O_RDWR | O_CREAT);
   if (!file) return fail(file.error());
   auto size = file->size();

@@ -75,8 +75,9 @@ Result<DeltaChain> read_delta_chain(const std::filesystem::path& path, uint64_t 
                                     bool release_as_read = false);
 
 // Appends a piece made of `parts` to `path` at `at` (the valid length the
-// mark names: whatever lies beyond it is cut first), creating the file when
-// `at` is 0, and syncs it (and the folder when it was created). Returns the
+// mark names: whatever lies beyond it is cut first), in a new file when `at`
+// is 0 (an old one is removed, not cut: a mapping of it stays readable), and
+// syncs it (and the folder when it was created). Returns the
 // delta file's new valid length, for the mark.
 Result<uint64_t> append_delta_piece(const std::filesystem::path& path, uint64_t at, const DeltaBase& base,
                                     uint64_t sequence, const WalPosition& watermark, std::span<const ByteView> parts);

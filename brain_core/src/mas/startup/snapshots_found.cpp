@@ -128,7 +128,11 @@ void apply_deltas(SemanticStore& store, const std::optional<WalPosition>& log_en
     end += kDeltaPieceOverhead + p.payload.size();
     pieces.push_back(SemanticStore::PieceToApply{p.payload, p.watermark, end});
   }
-  const SemanticStore::PiecesApplied applied = store.semantic_apply_pieces(pieces);
+  // The pieces' vectors stay where they lie in the mapped file (the store
+  // keeps it until the engine lets go of it); the payloads stay valid, the
+  // mapping's addresses do not move with it.
+  const auto file = std::make_shared<ReadOnlyMapping>(std::move(chain->file));
+  const SemanticStore::PiecesApplied applied = store.semantic_apply_pieces(pieces, file);
   std::string stopped = chain->stopped;
   if (!applied.stopped.empty()) stopped = std::string(kSemanticStateDelta) + ": " + applied.stopped;
   const std::string at = store.watermark() ? to_string(*store.watermark()) : std::string("no watermark");

@@ -2,13 +2,17 @@
 #include "mas/workers/workers.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <memory>
+#include <vector>
 #include <string_view>
 #include <utility>
 
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/read_only_mapping.hpp"
 #include "core/sqlite.hpp"
 #include "mas/change/forget.hpp"
 #include "mas/checkpoint/checkpoint.hpp"
@@ -290,8 +294,35 @@ WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::
   }));
 }
 
+WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::stop_token token) {
+  return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token)] {
+    run_tick("start files", [&] {
+      std::vector<std::shared_ptr<ReadOnlyMapping>> files;
+      {
+        auto semantic = engine->semantic.lock();
+        if (*semantic) files = (*semantic)->semantic_take_mapped_files();
+      }
+      if (files.empty()) return;
+      const auto t0 = SteadyClock::now();
+      size_t bytes = 0;
+      for (const std::shared_ptr<ReadOnlyMapping>& file : files) {
+        if (token.stop_requested()) return;
+        if (auto s = file->let_go_of_file(); !s) {
+          workers_log().warn("semantic state: a file its vectors were read from stays mapped: {}", s.error());
+          continue;
+        }
+        bytes += file->bytes().size();
+      }
+      workers_log().info("semantic state: the vectors read in place moved into memory of the process's own in "
+                         "{:.0f} ms ({} bytes of {} files); the files are no longer mapped",
+                         std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count(), bytes,
+                         files.size());
+    });
+  }));
+}
+
 void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPeriods& periods) {
-  std::vector<WorkerToken> tokens(10);
+  std::vector<WorkerToken> tokens(11);
   std::vector<WorkerHandle> handles;
   handles.reserve(tokens.size());
   handles.push_back(spawn_idle_tick_worker(engine, tokens[0].get_token()));
@@ -305,6 +336,7 @@ void mas_start_workers(const std::shared_ptr<MasEngine>& engine, const WorkerPer
   handles.push_back(spawn_prune_score_worker(engine, tokens[7].get_token(), periods.prune_score));
   handles.push_back(spawn_checkpoint_worker(engine, tokens[8].get_token(), periods.checkpoint));
   handles.push_back(spawn_episodic_tail_writer(engine, tokens[9].get_token()));
+  handles.push_back(spawn_start_file_release(engine, tokens[10].get_token()));
   {
     std::lock_guard<std::mutex> hold(engine->worker_tokens.mutex);
     engine->worker_tokens.list = std::move(tokens);

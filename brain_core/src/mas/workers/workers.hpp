@@ -162,6 +162,11 @@ WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::st
 // it wrote and in how long; a stop ends it between two chunks (a checkpoint
 // writes what it left).
 WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::stop_token token);
+// Lets go of the files a load left the semantic state's vectors in
+// (SemanticStore::semantic_take_mapped_files) and ends, logging at INFO the
+// bytes and the time: the vectors stay at their addresses, in memory of the
+// process's own, and the files may be replaced and their space freed.
+WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::stop_token token);
 
 // Spawns the workers, each with a new token, and hands the engine the
 // tokens and handles. Lists held before are dropped without cancelling their
