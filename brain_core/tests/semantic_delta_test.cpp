@@ -259,6 +259,82 @@ TEST_F(SemanticDeltaTest, TheRunStopsAtTheFirstPieceThatDoesNotFollowTheOneBefor
   EXPECT_EQ(store().watermark(), pieces_[0].watermark);
 }
 
+// A piece as the first layout wrote it: no zero bytes before the floats nor
+// at the end.
+Bytes unpadded_piece(const DecodedSemanticPiece& p) {
+  CodecWriter w;
+  w.u32(1).u64(p.entries_before).boolean(p.trained).u64(p.code_width).len(p.changes.size());
+  for (const DecodedSemanticChange& c : p.changes) {
+    w.u8(static_cast<uint8_t>(c.kind));
+    switch (c.kind) {
+      case SemanticChange::Kind::kAppend:
+        w.id(c.id);
+        encode_memory_metadata(w, c.metadata);
+        w.len(c.vector_le.size() / sizeof(float)).raw(c.vector_le);
+        if (p.code_width > 0) w.raw(c.code).u32(c.cell);
+        break;
+      case SemanticChange::Kind::kRemove:
+        w.u64(c.position);
+        break;
+      case SemanticChange::Kind::kSalience:
+        w.u64(c.position).f32(c.salience);
+        break;
+    }
+  }
+  w.u64(p.trained_at).u64(p.payload_log_bytes).u64(p.entries_after);
+  return std::move(w).take();
+}
+
+// Each vector of a piece starts a multiple of 4 bytes into the payload, as
+// does the next piece, so that a start reads the floats where they lie in
+// the delta file; a piece of the first layout still reads as the same
+// changes and gives the same state, and a padding that is not zeros is
+// refused.
+TEST_F(SemanticDeltaTest, APiecesVectorsLieAlignedAndAPieceOfTheFirstLayoutStillApplies) {
+  for (const uint64_t before : {uint64_t{10}, uint64_t{100}}) {  // untrained, trained
+    SCOPED_TRACE(before);
+    ASSERT_TRUE(store().semantic_reset());
+    insert_range_of(0, before);
+    save_full();
+    insert_range_of(before, before + 7);
+    remove(2);
+    (void)store().semantic_adjust_salience(semantic_test_id(4), 0.1f);
+    insert_range_of(before + 7, before + 10);
+    take_piece();
+    const Bytes padded = pieces_.back().payload;
+    EXPECT_EQ(padded.size() % 4, 0u);
+    auto decoded = decode_semantic_piece(padded);
+    ASSERT_TRUE(decoded.ok()) << decoded.error();
+    size_t appends = 0;
+    for (const DecodedSemanticChange& c : decoded->changes) {
+      if (c.kind != SemanticChange::Kind::kAppend) continue;
+      ++appends;
+      EXPECT_EQ(static_cast<size_t>(c.vector_le.data() - padded.data()) % 4, 0u);
+    }
+    EXPECT_EQ(appends, 10u);
+    const bool trained = store().trained();
+    EXPECT_EQ(trained, before == 100);
+    const Bytes live = encode_semantic_state(store().state());
+
+    // The same changes in the first layout give the same state.
+    pieces_.back().payload = unpadded_piece(*decoded);
+    EXPECT_NE(pieces_.back().payload.size(), padded.size());
+    const SemanticStore::PiecesApplied applied = load_with_pieces();
+    EXPECT_EQ(applied.applied, 1u) << applied.stopped;
+    EXPECT_TRUE(encode_semantic_state(store().state()) == live);
+
+    // A padding byte that is not zero: the piece is damaged. The first
+    // change is an append whose count ends 82 bytes in (a 29-byte head, 53
+    // bytes of kind, id, metadata and count): its floats start at 84.
+    const auto first_floats = static_cast<size_t>(decoded->changes.front().vector_le.data() - padded.data());
+    ASSERT_EQ(first_floats, 84u);
+    Bytes damaged = padded;
+    damaged[83] = 1;
+    EXPECT_FALSE(decode_semantic_piece(damaged).ok());
+    store().semantic_track_changes();
+  }
+}
+
 // ---- A full write streamed from the live store while it changes.
 
 // What a test does between two runs of a streamed write: the run's number.

@@ -66,7 +66,8 @@ struct SemanticPiece {
   uint64_t entries_after = 0;
 };
 
-// The bytes one change adds to a piece whose codes are `code_width` long.
+// The bytes one change adds to a piece whose codes are `code_width` long
+// (without the zero bytes, at most 3, before an append's floats).
 uint64_t semantic_change_size(const SemanticChange& change, uint64_t code_width);
 // A piece's encoded length, known before it is encoded.
 uint64_t semantic_piece_size(const SemanticPiece& piece);
