@@ -148,3 +148,27 @@ TEST(ReadOnlyMapping, LettingGoOfTheFileKeepsEveryByteWhereItIsWhileAnotherThrea
   EXPECT_EQ(mismatches(bytes, 0, size), 0u);
   EXPECT_TRUE(mapping.let_go_of_file()) << "a second call has nothing to do";
 }
+
+// A mapping shrunk to the bytes its owner keeps: the file may then be cut
+// back to them (an append cuts what no mark took up) and the mapping still
+// lets go of it, reading nothing past the file's end.
+TEST(ReadOnlyMapping, AShrunkMappingLetsGoOfAFileCutBackToWhatItKeeps) {
+  TempDir dir;
+  const auto path = dir.path() / "file.bin";
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t size = 5 * page + 100, kept = page + 10;
+  {
+    std::ofstream out(path, std::ios::binary);
+    for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(byte_at(i)));
+  }
+  ReadOnlyMapping mapping;
+  ASSERT_TRUE(mapping.open(path));
+  const ByteView bytes = mapping.bytes();
+  mapping.shrink_to(kept);
+  EXPECT_EQ(mapping.bytes().size(), kept);
+  EXPECT_EQ(mapping.bytes().data(), bytes.data());
+  std::filesystem::resize_file(path, kept);
+  ASSERT_TRUE(mapping.let_go_of_file());
+  std::filesystem::remove(path);
+  EXPECT_EQ(mismatches(mapping.bytes(), 0, kept), 0u);
+}

@@ -1811,6 +1811,17 @@ std::map<MemoryId, std::vector<float>> semantic_vectors(MasEngine& engine) {
   return out;
 }
 
+// How many of `loaded` the semantic state still holds with the same floats.
+size_t semantic_vectors_kept(MasEngine& engine, const std::map<MemoryId, std::vector<float>>& loaded) {
+  const std::map<MemoryId, std::vector<float>> now = semantic_vectors(engine);
+  size_t same = 0;
+  for (const auto& [id, floats] : loaded) {
+    auto it = now.find(id);
+    same += it != now.end() && it->second == floats ? 1 : 0;
+  }
+  return same;
+}
+
 // A start reads the semantic state's vectors where they lie in its full file
 // and in its pieces' file, both kept mapped. They outlive a full save that
 // replaces the full file and removes the pieces' file, and a piece in a new
@@ -1855,32 +1866,36 @@ TEST(MasCheckpoint, VectorsAStartReadInPlaceOutliveTheirFilesWrittenAgainAndLetG
     ASSERT_TRUE(mas_checkpoint(*engine));
     EXPECT_LT(fs::file_size(semantic_delta_path(c)), files[1]->bytes().size());
 
-    auto same_as_loaded = [&] {
-      const std::map<MemoryId, std::vector<float>> now = semantic_vectors(*engine);
-      size_t same = 0;
-      for (const auto& [id, floats] : loaded) {
-        auto it = now.find(id);
-        same += it != now.end() && it->second == floats ? 1 : 0;
-      }
-      return same;
-    };
-    EXPECT_EQ(same_as_loaded(), loaded.size());
+    EXPECT_EQ(semantic_vectors_kept(*engine, loaded), loaded.size());
     for (const auto& file : files) ASSERT_TRUE(file->let_go_of_file());
     EXPECT_EQ(mappings_naming(kSemanticStateFile), 0u);
-    EXPECT_EQ(same_as_loaded(), loaded.size());
+    EXPECT_EQ(semantic_vectors_kept(*engine, loaded), loaded.size());
   }
 
-  // The workers' task: the files of the next start are let go of too.
+  // The workers' task: the files of the next start are let go of too, after
+  // a checkpoint cut the bytes a crash left past the last marked piece.
+  ASSERT_TRUE(fs::exists(semantic_delta_path(c)));
+  const uint64_t marked = fs::file_size(semantic_delta_path(c));
+  {
+    std::ofstream tail(semantic_delta_path(c), std::ios::binary | std::ios::app);
+    tail << std::string(3 * 4096, 'z');
+  }
   auto engine = open_written(c);
   ASSERT_TRUE(engine);
   const std::map<MemoryId, std::vector<float>> loaded = semantic_vectors(*engine);
   EXPECT_GT(mappings_naming(kSemanticStateFile), 0u);
+  std::mt19937 rng(6);
+  engine->delta_policy = DeltaPolicy{100.0, 0};
+  store_random(*engine, rng, "after the second start", 5, h);
+  mas_wait_pending_writes(*engine);
+  ASSERT_TRUE(mas_checkpoint(*engine));
+  EXPECT_LT(fs::file_size(semantic_delta_path(c)), marked + 3 * 4096) << "the unmarked bytes were not cut";
   LogCapture capture(module_logger("brain_core::mas::workers"));
   std::stop_source stop;
   WorkerHandle task = spawn_start_file_release(engine, stop.get_token());
   task.join();
   EXPECT_EQ(mappings_naming(kSemanticStateFile), 0u);
-  EXPECT_EQ(semantic_vectors(*engine), loaded);
+  EXPECT_EQ(semantic_vectors_kept(*engine, loaded), loaded.size());
   size_t said = 0;
   for (const CapturedLog& r : capture.records()) said += r.message.find("moved into memory of the process's own") != std::string::npos;
   EXPECT_EQ(said, 1u);

@@ -82,6 +82,16 @@ uint32_t ReadOnlyMapping::crc32_letting_go() const {
   return crc;
 }
 
+void ReadOnlyMapping::shrink_to(size_t n) {
+  if (data_ == nullptr || n >= size_) return;
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t keep = (n + page - 1) / page * page, whole = (size_ + page - 1) / page * page;
+  if (keep < whole) ::munmap(static_cast<uint8_t*>(data_) + keep, whole - keep);
+  if (n == 0) data_ = nullptr;
+  size_ = n;
+  own_until_ = std::min(own_until_, n);
+}
+
 Status ReadOnlyMapping::let_go_of_file() {
   if (!holds_file()) return {};
   constexpr size_t kStretch = size_t{32} << 20;

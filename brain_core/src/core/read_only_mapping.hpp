@@ -55,6 +55,10 @@ class ReadOnlyMapping {
   // removed, and its space is freed once it is). Done once; a failure leaves
   // the stretches not yet moved mapped from the file, still readable.
   Status let_go_of_file();
+  // Keeps only the first `n` bytes mapped (the pages past the one holding
+  // byte n-1 are unmapped): a file its owner may later cut back to `n` bytes
+  // or more is then never read past its end, not even by let_go_of_file.
+  void shrink_to(size_t n);
   bool holds_file() const { return data_ != nullptr && own_until_ < size_; }
 
  private:

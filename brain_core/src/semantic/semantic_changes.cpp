@@ -256,7 +256,12 @@ SemanticStore::PiecesApplied SemanticStore::semantic_apply_pieces(std::span<cons
     }
   }
   if (out.applied > 0) reindex_positions();
-  if (out.applied > 0 && file) mapped_files_.push_back(file);
+  if (out.applied > 0 && file) {
+    // Only the pieces applied stay mapped: the next piece is written at the
+    // last one's end, and whatever lies past it there is cut first.
+    if (const uint64_t end = pieces[out.applied - 1].end; end > 0) file->shrink_to(static_cast<size_t>(end));
+    mapped_files_.push_back(file);
+  }
   restart_log(files_.has_value());
   return out;
 }
