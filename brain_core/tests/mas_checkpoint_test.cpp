@@ -1811,6 +1811,15 @@ std::map<MemoryId, std::vector<float>> semantic_vectors(MasEngine& engine) {
   return out;
 }
 
+// Stores `count` memories under `policy` and checkpoints them.
+void store_and_checkpoint(MasEngine& engine, DeltaPolicy policy, std::mt19937& rng, const std::string& label,
+                          int count, LoggedHistory& h) {
+  engine.delta_policy = policy;
+  store_random(engine, rng, label, count, h);
+  mas_wait_pending_writes(engine);
+  ASSERT_TRUE(mas_checkpoint(engine));
+}
+
 // How many of `loaded` the semantic state still holds with the same floats.
 size_t semantic_vectors_kept(MasEngine& engine, const std::map<MemoryId, std::vector<float>>& loaded) {
   const std::map<MemoryId, std::vector<float>> now = semantic_vectors(engine);
@@ -1856,14 +1865,8 @@ TEST(MasCheckpoint, VectorsAStartReadInPlaceOutliveTheirFilesWrittenAgainAndLetG
 
     // A full save, then a piece in a new pieces' file.
     std::mt19937 rng(5);
-    engine->delta_policy = DeltaPolicy{0.0, 0};
-    store_random(*engine, rng, "after the start", 10, h);
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));
-    engine->delta_policy = DeltaPolicy{100.0, 0};
-    store_random(*engine, rng, "after the full save", 10, h);
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));
+    ASSERT_NO_FATAL_FAILURE(store_and_checkpoint(*engine, DeltaPolicy{0.0, 0}, rng, "after the start", 10, h));
+    ASSERT_NO_FATAL_FAILURE(store_and_checkpoint(*engine, DeltaPolicy{100.0, 0}, rng, "after the full save", 10, h));
     EXPECT_LT(fs::file_size(semantic_delta_path(c)), files[1]->bytes().size());
 
     EXPECT_EQ(semantic_vectors_kept(*engine, loaded), loaded.size());
@@ -1885,10 +1888,7 @@ TEST(MasCheckpoint, VectorsAStartReadInPlaceOutliveTheirFilesWrittenAgainAndLetG
   const std::map<MemoryId, std::vector<float>> loaded = semantic_vectors(*engine);
   EXPECT_GT(mappings_naming(kSemanticStateFile), 0u);
   std::mt19937 rng(6);
-  engine->delta_policy = DeltaPolicy{100.0, 0};
-  store_random(*engine, rng, "after the second start", 5, h);
-  mas_wait_pending_writes(*engine);
-  ASSERT_TRUE(mas_checkpoint(*engine));
+  ASSERT_NO_FATAL_FAILURE(store_and_checkpoint(*engine, DeltaPolicy{100.0, 0}, rng, "after the second start", 5, h));
   EXPECT_LT(fs::file_size(semantic_delta_path(c)), marked + 3 * 4096) << "the unmarked bytes were not cut";
   LogCapture capture(module_logger("brain_core::mas::workers"));
   std::stop_source stop;
