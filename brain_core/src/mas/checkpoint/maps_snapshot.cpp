@@ -498,7 +498,8 @@ void read_dedup_entries(const std::vector<ByteView>& raws, size_t bands, std::ve
 
 Status MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape) {
   Parsed& parsed = mapped.chained.full->parsed;
-  mapped.record_count = parsed.records.size();
+  mapped.record_count = 0;
+  for (const maps_file::RecordList& run : parsed.records) mapped.record_count += run.size();
   Status merged;
   auto merge_and_make_contents = [&] {
     // Every entry is read before anything is used, so a snapshot that does
@@ -515,9 +516,12 @@ Status MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape
     for (const EntryView& e : entries) mapped.contents.insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
   };
   auto make_records = [&] {
-    mapped.records.reserve(parsed.records.size());
-    for (auto& [id, r] : parsed.records) mapped.records.insert_or_assign(id, std::move(r));
-    std::vector<std::pair<MemoryId, MemoryRecord>>().swap(parsed.records);
+    mapped.records.reserve(mapped.record_count);
+    for (maps_file::RecordList& run : parsed.records) {
+      for (auto& [id, r] : run) mapped.records.insert_or_assign(id, std::move(r));
+      maps_file::RecordList().swap(run);
+    }
+    std::vector<maps_file::RecordList>().swap(parsed.records);
   };
   auto make_dedup = [&] {
     mapped.dedup_index = DedupIndex(shape.num_perm(), shape.num_bands(), shape.rows_per_band());
@@ -557,8 +561,7 @@ Result<MapsSnapshotFile> maps_snapshot_open(const BrainConfig& config, const Ded
   mapped->dedup.push_back(parsed.dedup);
   // A piece's records replace the ids' records before them; its keys follow.
   for (Piece& piece : mapped->chained.pieces) {
-    parsed.records.insert(parsed.records.end(), std::make_move_iterator(piece.records.begin()),
-                          std::make_move_iterator(piece.records.end()));
+    parsed.records.push_back(std::move(piece.records));
     piece.records.clear();
     parsed.keys.insert(parsed.keys.end(), piece.keys.begin(), piece.keys.end());
     mapped->dedup.push_back(piece.dedup);

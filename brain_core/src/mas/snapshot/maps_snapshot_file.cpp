@@ -34,8 +34,12 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+
+#include <oneapi/tbb/parallel_for.h>
+#include <oneapi/tbb/task_arena.h>
 
 #include "core/digest.hpp"
 #include "core/endian.hpp"
@@ -102,10 +106,15 @@ void put_record(CodecWriter& w, const MemoryRecord& r) {
   record_links_and_codes(w, r);
 }
 
-void get_record(CodecReader& in, MemoryRecord& r) {
+namespace {
+
+// A record's fields in the order put_record writes them, read through `In`:
+// CodecReader decodes them, RecordSkipper steps over them.
+template <class In>
+void read_record(In& in, MemoryRecord& r) {
   std::optional<std::string> user, category, session, provider;
   uint32_t flags = 0;
-  in.opt(r.ttl_days, [](CodecReader& c, int64_t& v) { c.i64(v); })
+  in.opt(r.ttl_days, [](auto& c, int64_t& v) { c.i64(v); })
       .str_vec(r.tags)
       .opt_str(user)
       .opt_str(category)
@@ -114,36 +123,130 @@ void get_record(CodecReader& in, MemoryRecord& r) {
   shared_record_fields(in, r);
   in.u32(flags);
   record_links_and_codes(in, r);
-  r.user_id = user;
-  r.category = category;
-  r.session_id = session;
-  r.embedding_provider = provider;
+  r.user_id = std::move(user);
+  r.category = std::move(category);
+  r.session_id = std::move(session);
+  r.embedding_provider = std::move(provider);
   r.flags = static_cast<uint16_t>(flags);
 }
+
+// Steps over a record's fields as read_record meets them, reading only the
+// lengths and presence bytes that say where the next field begins: nothing
+// is decoded into the record it is handed, and the texts are not checked
+// (the decoder checks them).
+class RecordSkipper {
+ public:
+  explicit RecordSkipper(CodecReader& in) : in_(in) {}
+
+  template <class T>
+  RecordSkipper& i64(T&) { return skip(8); }
+  template <class T>
+  RecordSkipper& f32(T&) { return skip(4); }
+  template <class T>
+  RecordSkipper& u32(T&) { return skip(4); }
+  template <class T>
+  RecordSkipper& u8(T&) { return skip(1); }
+  RecordSkipper& str(std::string&) {
+    uint64_t n = 0;
+    if (in_.count(n, 1).ok()) in_.skip(n);
+    return *this;
+  }
+  RecordSkipper& str_vec(std::vector<std::string>&) {
+    uint64_t n = 0;
+    in_.count(n, kCodecLenSize);
+    std::string unused;
+    for (uint64_t i = 0; i < n && in_.ok(); ++i) str(unused);
+    return *this;
+  }
+  template <class T, class F>
+  RecordSkipper& opt(std::optional<T>&, F&& each) {
+    bool present = false;
+    if (in_.boolean(present).ok() && present) {
+      T unused{};
+      each(*this, unused);
+    }
+    return *this;
+  }
+  RecordSkipper& opt_str(std::optional<std::string>& out) {
+    return opt(out, [](RecordSkipper& s, std::string& v) { s.str(v); });
+  }
+  RecordSkipper& opt_id(std::optional<MemoryId>& out) {
+    return opt(out, [](RecordSkipper& s, MemoryId&) { s.skip(kCodecIdSize); });
+  }
+
+ private:
+  RecordSkipper& skip(uint64_t n) {
+    in_.skip(n);
+    return *this;
+  }
+  CodecReader& in_;
+};
+
+}  // namespace
+
+void get_record(CodecReader& in, MemoryRecord& r) { read_record(in, r); }
 
 void put_key(CodecWriter& w, const IdempotencyEntry& k) { w.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
 void get_key(CodecReader& in, IdempotencyEntry& k) { in.str(k.key).id(k.id).i64(k.expires_at).opt_str(k.user); }
 
 namespace {
 
-// Reads a records list from `in`: each record decoded into `record` (which
-// `decoded` may take), then handed on with its encoding.
-template <class Decoded>
-Status walk_records(CodecReader& in, uint64_t& count, const RecordSeen& seen, Decoded&& decoded) {
+// Records decoded side by side, this many to a task.
+constexpr uint64_t kRecordsATask = 4096;
+
+// Steps over a records list from `in` (its count, then each record), handing
+// `seen` each record with its encoding; `starts`, when given, gets where every
+// kRecordsATask-th record begins and, last, where the list ends (positions in
+// `in`).
+Status walk_records(CodecReader& in, uint64_t& count, const RecordSeen& seen, std::vector<size_t>* starts = nullptr) {
   in.count(count, kCodecIdSize + 1);
+  RecordSkipper skipper(in);
   MemoryId id;
-  MemoryRecord record;
+  MemoryRecord unused;
   for (uint64_t i = 0; i < count && in.ok(); ++i) {
+    if (starts && i % kRecordsATask == 0) starts->push_back(in.position());
     const uint8_t* start = in.rest().data();
     in.id(id);
-    get_record(in, record);
+    read_record(skipper, unused);
     if (!in.ok()) break;
     if (seen) {
       if (auto s = seen(id, ByteView(start, static_cast<size_t>(in.rest().data() - start))); !s) return s;
     }
-    decoded(id, record);
   }
   if (!in.ok()) return fail("maps snapshot damaged: " + in.error().message());
+  if (starts) starts->push_back(in.position());
+  return {};
+}
+
+// Decodes the records walk_records found (`starts` as it left them in
+// `in`'s bytes), each run of kRecordsATask on a task of its own, into one
+// list a run, in the file's order.
+Status decode_records_side_by_side(ByteView in, uint64_t count, const std::vector<size_t>& starts,
+                                   std::vector<RecordList>& out) {
+  const size_t runs = starts.empty() ? 0 : starts.size() - 1;
+  out.resize(runs);
+  std::vector<Status> decoded(runs);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, runs, [&](size_t run) {
+      CodecReader part(in.subspan(starts[run], starts[run + 1] - starts[run]));
+      const uint64_t n = std::min<uint64_t>(kRecordsATask, count - run * kRecordsATask);
+      RecordList& records = out[run];
+      records.reserve(n);
+      for (uint64_t i = 0; i < n && part.ok(); ++i) {
+        auto& [id, record] = records.emplace_back();
+        part.id(id);
+        get_record(part, record);
+      }
+      if (!part.ok()) {
+        decoded[run] = fail("maps snapshot damaged: " + part.error().message());
+      } else if (part.remaining() != 0) {
+        decoded[run] = fail("maps snapshot damaged: a record is longer than its fields");
+      }
+    });
+  });
+  for (Status& s : decoded) {
+    if (!s) return s;
+  }
   return {};
 }
 
@@ -152,7 +255,7 @@ Status walk_records(CodecReader& in, uint64_t& count, const RecordSeen& seen, De
 Status each_record(ByteView counted, const RecordSeen& seen) {
   CodecReader in(counted);
   uint64_t count = 0;
-  return walk_records(in, count, seen, [](const MemoryId&, MemoryRecord&) {});
+  return walk_records(in, count, seen);
 }
 
 Result<Parsed> parse(ByteView file, bool decode_records, const RecordSeen& seen) {
@@ -167,10 +270,13 @@ Result<Parsed> parse(ByteView file, bool decode_records, const RecordSeen& seen)
   in.u64(out.watermark.segment).u64(out.watermark.offset);
   in.u64(out.shape.permutations).u64(out.shape.bands).u64(out.shape.rows);
   const uint8_t* records_at = in.rest().data();
-  Status walked = walk_records(in, out.record_count, seen, [&](const MemoryId& id, MemoryRecord& r) {
-    if (decode_records) out.records.emplace_back(id, std::move(r));
-  });
+  std::vector<size_t> starts;
+  Status walked = walk_records(in, out.record_count, seen, decode_records ? &starts : nullptr);
   if (!walked) return fail(walked.error());
+  if (decode_records) {
+    Status decoded = decode_records_side_by_side(file, out.record_count, starts, out.records);
+    if (!decoded) return fail(decoded.error());
+  }
   out.counted_records = ByteView(records_at, static_cast<size_t>(in.rest().data() - records_at));
   out.records_at = static_cast<uint64_t>(records_at - file.data());
   in.count(out.dedup_count, kCodecIdSize + 8 * std::max<uint64_t>(out.shape.bands, 1));

@@ -39,13 +39,16 @@ struct IdempotencyEntry {
 
 using brain_core::ReadOnlyMapping;
 
+// Records with their ids, in the order a file lists them.
+using RecordList = std::vector<std::pair<MemoryId, MemoryRecord>>;
+
 // The sections of a snapshot, located; the keys (and the records, when
 // asked) decoded, the near-duplicate entries and the id-ordered entries left
 // as they lie.
 struct Parsed {
   WalPosition watermark;
   DedupShape shape;
-  std::vector<std::pair<MemoryId, MemoryRecord>> records;  // when decoded
+  std::vector<RecordList> records;  // when decoded: the records in runs, in order
   uint64_t record_count = 0;
   ByteView counted_records;  // the records' count and encodings, as they lie
   uint64_t records_at = 0;   // where they start in the file
