@@ -284,6 +284,11 @@ TEST(ServiceProcess, SigtermStopsInOrderAndKeepsEveryAcknowledgedStore) {
   s.process->signal(SIGTERM);
   EXPECT_EQ(s.process->wait_exit(), 0);
   EXPECT_NE(s.process->out().find("Velmorinth service stopped"), std::string::npos);
+  // The state database's rows of the stores are in its file: its
+  // write-ahead log is left empty, for no later commit to copy.
+  const fs::path state_log = data_folder(dir.path()) / "brain_state.db-wal";
+  EXPECT_TRUE(!fs::exists(state_log) || fs::file_size(state_log) == 0) << fs::file_size(state_log);
+  EXPECT_EQ(s.process->out().find("state database checkpoint at shut-down failed"), std::string::npos);
   // The lock is free again and the file keeps the last pid.
   const fs::path lock = data_folder(dir.path()) / "velmorinth.lock";
   EXPECT_EQ(read_file(lock), std::to_string(s.process->pid()) + "\n");

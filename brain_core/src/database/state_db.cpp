@@ -112,6 +112,21 @@ DbStatus db_ping(const BrainStateDb& db) {
   return {};
 }
 
+DbStatus db_checkpoint_log(const BrainStateDb& db) {
+  auto conn = db_connection(db);
+  if (!conn.ok()) return fail(std::move(conn).error());
+  // One row: busy (1 when a reader or writer kept the log from being copied
+  // whole), the log's frames, the frames copied.
+  auto st = SqliteStatement::prepare(conn->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!st.ok()) return fail(db_error(std::move(st).error()));
+  auto row = st->step();
+  if (!row.ok()) return fail(db_error(std::move(row).error()));
+  if (*row && st->column_int(0).value_or(0) != 0) {
+    return fail(db_error(sqlite_error(SQLITE_BUSY, "the write-ahead log is in use by another connection")));
+  }
+  return {};
+}
+
 BrainStateDb& brain_state_db() {
   // Never destroyed: borrowers on other threads may still use it while the process exits.
   static BrainStateDb* const db = new BrainStateDb();

@@ -95,6 +95,13 @@ DbResult<PooledConnection> db_connection(const BrainStateDb& db);
 // Borrows a connection and runs "SELECT 1".
 DbStatus db_ping(const BrainStateDb& db);
 
+// Copies every commit the database's write-ahead log holds into the database
+// file and empties the log (for an orderly stop: the process never closes
+// the pool, and a log left behind would be copied by whichever later commit
+// passes the automatic checkpoint's size). Fails when another connection
+// keeps part of the log in use.
+DbStatus db_checkpoint_log(const BrainStateDb& db);
+
 // A database error from a SQLite error.
 inline BrainError db_error(SqliteError e) { return BrainError::db_error(std::move(e)); }
 

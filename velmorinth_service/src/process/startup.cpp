@@ -165,6 +165,11 @@ void shut_down(http::Server& server, http::Pools& pools, ServiceParts& parts, st
   if (auto saved = brain_core::mas_checkpoint_if_logged(*state.mas); !saved.ok()) {
     service_log()->warn("checkpoint at shut-down failed: {}", saved.error());
   }
+  // The state database's rows written since its last checkpoint go into its
+  // file now, not into the first commits of the next run.
+  if (auto copied = brain_core::db_checkpoint_log(brain_core::brain_state_db()); !copied.ok()) {
+    service_log()->warn("state database checkpoint at shut-down failed: {}", copied.error().display());
+  }
   service_log()->info("Velmorinth service stopped");
   service_log()->flush();
 }
