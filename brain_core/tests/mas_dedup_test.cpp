@@ -171,6 +171,9 @@ TEST(DedupIndex, ListsSurviveMergesAndCompaction) {
   index.compact();
   EXPECT_LT(index.memory_bytes(), before);
   check("after compaction");
+  // Nothing recent left: a band keeps its arrays as they are.
+  index.compact();
+  check("after a compaction with nothing recent");
   for (; n < 5500; ++n) insert(n);
   check("after more inserts");
 }

@@ -93,38 +93,48 @@ size_t dedup_lower_bound(std::span<const uint64_t> hashes, uint64_t hash) {
 }
 
 void DedupIndex::merge_recent() {
-  std::vector<std::pair<uint64_t, uint32_t>> fresh;
-  for (Band& band : bands_) {
-    fresh.clear();
-    fresh.reserve(band.recent.size());
-    for (const auto& [hash, chain] : band.recent_heads) {
-      for (uint32_t e = chain.first; e != kNone; e = band.recent[e].next) fresh.emplace_back(hash, band.recent[e].position);
-    }
-    std::sort(fresh.begin(), fresh.end());
-    // Every recent position is above every sorted one: for one hash the
-    // older entries stay first.
-    const size_t total = band.hashes.size() + fresh.size();
-    std::vector<uint64_t> hashes;
-    std::vector<uint32_t> positions;
-    hashes.reserve(total);
-    positions.reserve(total);
-    size_t i = 0, j = 0;
-    while (i < band.hashes.size() || j < fresh.size()) {
-      const bool take_old = j == fresh.size() ||
-                            (i < band.hashes.size() && std::pair(band.hashes[i], band.positions[i]) < fresh[j]);
-      if (take_old) {
-        hashes.push_back(band.hashes[i]);
-        positions.push_back(band.positions[i++]);
-      } else {
-        hashes.push_back(fresh[j].first);
-        positions.push_back(fresh[j++].second);
+  // The bands are merged apart, side by side; a band with no recent entry
+  // (all of them after a start that took the index whole) keeps its arrays.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, bands_.size(), [&](size_t b) {
+      Band& band = bands_[b];
+      if (band.recent_heads.empty()) {
+        band.recent.clear();
+        return;
       }
-    }
-    band.hashes = std::move(hashes);
-    band.positions = std::move(positions);
-    band.recent_heads.clear();
-    band.recent.clear();
-  }
+      std::vector<std::pair<uint64_t, uint32_t>> fresh;
+      fresh.reserve(band.recent.size());
+      for (const auto& [hash, chain] : band.recent_heads) {
+        for (uint32_t e = chain.first; e != kNone; e = band.recent[e].next) {
+          fresh.emplace_back(hash, band.recent[e].position);
+        }
+      }
+      std::sort(fresh.begin(), fresh.end());
+      // Every recent position is above every sorted one: for one hash the
+      // older entries stay first.
+      const size_t total = band.hashes.size() + fresh.size();
+      std::vector<uint64_t> hashes;
+      std::vector<uint32_t> positions;
+      hashes.reserve(total);
+      positions.reserve(total);
+      size_t i = 0, j = 0;
+      while (i < band.hashes.size() || j < fresh.size()) {
+        const bool take_old = j == fresh.size() ||
+                              (i < band.hashes.size() && std::pair(band.hashes[i], band.positions[i]) < fresh[j]);
+        if (take_old) {
+          hashes.push_back(band.hashes[i]);
+          positions.push_back(band.positions[i++]);
+        } else {
+          hashes.push_back(fresh[j].first);
+          positions.push_back(fresh[j++].second);
+        }
+      }
+      band.hashes = std::move(hashes);
+      band.positions = std::move(positions);
+      band.recent_heads.clear();
+      band.recent.clear();
+    });
+  });
   recent_base_ = static_cast<uint32_t>(ids_.size());
 }
 
