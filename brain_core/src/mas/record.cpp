@@ -197,8 +197,12 @@ MemoryRecord& RecordMap::operator[](const MemoryId& id) {
 }
 
 std::pair<RecordMap::iterator, bool> RecordMap::insert_or_assign(const MemoryId& id, MemoryRecord record) {
-  auto it = map_.find(id);
-  if (it == map_.end()) return emplace(id, std::move(record));
+  // One lookup: try_emplace leaves `record` as it is when the id has one.
+  auto [it, inserted] = map_.try_emplace(id, std::move(record));
+  if (inserted) {
+    file_inserted(it);
+    return {it, true};
+  }
   MemoryRecord& old = it->second;
   if (is_live(old) && live_ > 0) --live_;
   live_ += is_live(record) ? 1 : 0;
@@ -216,12 +220,14 @@ std::pair<RecordMap::iterator, bool> RecordMap::insert_or_assign(const MemoryId&
 
 std::pair<RecordMap::iterator, bool> RecordMap::emplace(const MemoryId& id, MemoryRecord record) {
   auto [it, inserted] = map_.try_emplace(id, std::move(record));
-  if (inserted) {
-    live_ += is_live(it->second) ? 1 : 0;
-    index_user(id, it->second.user_id);
-    index_category(id, it->second.category);
-  }
+  if (inserted) file_inserted(it);
   return {it, inserted};
+}
+
+void RecordMap::file_inserted(iterator it) {
+  live_ += is_live(it->second) ? 1 : 0;
+  index_user(it->first, it->second.user_id);
+  index_category(it->first, it->second.category);
 }
 
 RecordMap::iterator RecordMap::erase(const_iterator it) {

@@ -323,6 +323,8 @@ class RecordMap {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
+  // Counts a record just put in the map and files it under its user and category.
+  void file_inserted(iterator it);
   void index_user(const MemoryId& id, const std::optional<std::string>& user);
   void unindex_user(const MemoryId& id, const std::optional<std::string>& user);
   void index_category(const MemoryId& id, const std::optional<std::string>& category);

@@ -477,21 +477,28 @@ struct MapsSnapshotFile::Mapped {
 
 namespace {
 
-// The near-duplicate entries as they lie (id, then one hash a band), in order.
+// The near-duplicate entries as they lie (id, then one hash a band), in
+// order, read side by side.
 void read_dedup_entries(const std::vector<ByteView>& raws, size_t bands, std::vector<MemoryId>& ids,
                         std::vector<uint64_t>& hashes) {
   const size_t entry_size = kCodecIdSize + 8 * bands;
-  size_t count = 0;
-  for (ByteView raw : raws) count += raw.size() / entry_size;
-  ids.reserve(count);
-  hashes.reserve(count * bands);
-  for (ByteView raw : raws) {
-    for (size_t at = 0; at + entry_size <= raw.size(); at += entry_size) {
-      MemoryId& id = ids.emplace_back();
-      std::copy_n(raw.data() + at, kCodecIdSize, id.bytes.begin());
-      for (size_t b = 0; b < bands; ++b) hashes.push_back(load_le64(raw.data() + at + kCodecIdSize + 8 * b));
-    }
-  }
+  std::vector<size_t> first(raws.size() + 1, 0);
+  for (size_t r = 0; r < raws.size(); ++r) first[r + 1] = first[r] + raws[r].size() / entry_size;
+  ids.resize(first.back());
+  hashes.resize(first.back() * bands);
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(size_t{0}, raws.size(), [&](size_t r) {
+      const size_t count = first[r + 1] - first[r];
+      tbb::parallel_for(tbb::blocked_range<size_t>(0, count, 4096), [&](const tbb::blocked_range<size_t>& range) {
+        for (size_t i = range.begin(); i != range.end(); ++i) {
+          const uint8_t* at = raws[r].data() + i * entry_size;
+          const size_t n = first[r] + i;
+          std::copy_n(at, kCodecIdSize, ids[n].bytes.begin());
+          for (size_t b = 0; b < bands; ++b) hashes[n * bands + b] = load_le64(at + kCodecIdSize + 8 * b);
+        }
+      });
+    });
+  });
 }
 
 }  // namespace
@@ -512,8 +519,13 @@ Status MapsSnapshotFile::make_maps_parts(Mapped& mapped, const DedupIndex& shape
                                         return {};
                                       });
     if (!merged) return;
+    // The texts are copied side by side, then filed.
+    std::vector<Bytes> texts(entries.size());
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, entries.size(), 4096), [&](const tbb::blocked_range<size_t>& r) {
+      for (size_t i = r.begin(); i != r.end(); ++i) texts[i].assign(entries[i].content.begin(), entries[i].content.end());
+    });
     mapped.contents.reserve(entries.size());
-    for (const EntryView& e : entries) mapped.contents.insert_or_assign(e.id, Bytes(e.content.begin(), e.content.end()));
+    for (size_t i = 0; i < entries.size(); ++i) mapped.contents.insert_or_assign(entries[i].id, std::move(texts[i]));
   };
   auto make_records = [&] {
     mapped.records.reserve(mapped.record_count);

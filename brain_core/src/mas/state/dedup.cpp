@@ -2,6 +2,7 @@
 
 #include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
+#include <oneapi/tbb/task_group.h>
 
 #include <algorithm>
 #include <array>
@@ -340,13 +341,18 @@ void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids, s
     return;
   }
   index.ids_.assign(ids.begin(), ids.end());
-  index.first_position_.reserve(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) {
-    const auto position = static_cast<uint32_t>(i);
-    if (!index.first_position_.try_emplace(ids[i], position).second) index.later_positions_.emplace(ids[i], position);
-  }
-  // Each band sorted by (hash, position), as the merges leave it.
+  auto positions = [&] {
+    index.first_position_.reserve(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      const auto position = static_cast<uint32_t>(i);
+      if (!index.first_position_.try_emplace(ids[i], position).second) index.later_positions_.emplace(ids[i], position);
+    }
+  };
+  // Each band sorted by (hash, position), as the merges leave it, beside the
+  // ids' positions.
   tbb::this_task_arena::isolate([&] {
+    tbb::task_group side;
+    side.run(positions);
     tbb::parallel_for(size_t{0}, bands, [&](size_t b) {
       std::vector<std::pair<uint64_t, uint32_t>> entries(ids.size());
       for (size_t i = 0; i < ids.size(); ++i) entries[i] = {band_hashes[i * bands + b], static_cast<uint32_t>(i)};
@@ -364,6 +370,7 @@ void dedup_insert_many_bands(DedupIndex& index, std::span<const MemoryId> ids, s
         band.positions[i] = entries[i].second;
       }
     });
+    side.wait();
   });
   index.recent_base_ = static_cast<uint32_t>(index.ids_.size());
 }
