@@ -1,6 +1,9 @@
 // The maintenance workers: their ticks and their loops (see workers.hpp).
 #include "mas/workers/workers.hpp"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -26,6 +29,9 @@ namespace {
 
 constexpr EdgeType kPruneEdgeType = 5;
 constexpr float kReviewBoost = 0.1f;
+// The nice value of the thread that moves a start's mapped vectors into the
+// process's own memory.
+constexpr int kReleaseNice = 10;
 
 spdlog::logger& workers_log() {
   static const std::shared_ptr<spdlog::logger> log = module_logger("brain_core::mas::workers");
@@ -297,6 +303,8 @@ WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::
 WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::stop_token token) {
   return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token)] {
     run_tick("start files", [&] {
+      // A bulk copy nobody waits for: it gives way to the threads that answer requests.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReleaseNice);
       std::vector<std::shared_ptr<ReadOnlyMapping>> files;
       {
         auto semantic = engine->semantic.lock();
