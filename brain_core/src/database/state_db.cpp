@@ -101,27 +101,36 @@ DbResult<PooledConnection> db_connection(const BrainStateDb& db) {
   return std::move(conn).value();
 }
 
-DbStatus db_ping(const BrainStateDb& db) {
+namespace {
+
+// Borrows a connection, runs `sql` and gives its first row's first column as
+// an integer (none when the statement gives no row).
+DbResult<std::optional<int64_t>> first_integer(const BrainStateDb& db, const char* sql) {
   auto conn = db_connection(db);
   if (!conn.ok()) return fail(std::move(conn).error());
-  auto st = SqliteStatement::prepare(conn->db(), "SELECT 1");
+  auto st = SqliteStatement::prepare(conn->db(), sql);
   if (!st.ok()) return fail(db_error(std::move(st).error()));
   auto row = st->step();
   if (!row.ok()) return fail(db_error(std::move(row).error()));
-  if (!*row) return fail(db_error(sqlite_error(SQLITE_ERROR, "SELECT 1 returned no row")));
+  if (!*row) return std::optional<int64_t>();
+  return std::optional<int64_t>(st->column_int(0).value_or(0));
+}
+
+}  // namespace
+
+DbStatus db_ping(const BrainStateDb& db) {
+  auto one = first_integer(db, "SELECT 1");
+  if (!one.ok()) return fail(std::move(one).error());
+  if (!*one) return fail(db_error(sqlite_error(SQLITE_ERROR, "SELECT 1 returned no row")));
   return {};
 }
 
 DbStatus db_checkpoint_log(const BrainStateDb& db) {
-  auto conn = db_connection(db);
-  if (!conn.ok()) return fail(std::move(conn).error());
-  // One row: busy (1 when a reader or writer kept the log from being copied
-  // whole), the log's frames, the frames copied.
-  auto st = SqliteStatement::prepare(conn->db(), "PRAGMA wal_checkpoint(TRUNCATE)");
-  if (!st.ok()) return fail(db_error(std::move(st).error()));
-  auto row = st->step();
-  if (!row.ok()) return fail(db_error(std::move(row).error()));
-  if (*row && st->column_int(0).value_or(0) != 0) {
+  // The first column: busy (1 when a reader or writer kept the log from
+  // being copied whole); then the log's frames and the frames copied.
+  auto busy = first_integer(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  if (!busy.ok()) return fail(std::move(busy).error());
+  if (busy->value_or(0) != 0) {
     return fail(db_error(sqlite_error(SQLITE_BUSY, "the write-ahead log is in use by another connection")));
   }
   return {};
