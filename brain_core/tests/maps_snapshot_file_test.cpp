@@ -3,8 +3,6 @@
 // anywhere refuses the file.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -12,6 +10,7 @@
 
 #include "core/file_io.hpp"
 #include "mas/snapshot/maps_snapshot_file.hpp"
+#include "test_support.hpp"
 
 namespace brain_core {
 namespace {
@@ -50,12 +49,8 @@ MemoryRecord record_of(size_t i) {
 class MapsSnapshotFileTest : public ::testing::Test {
  public:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("maps_snapshot_file_test_" + std::to_string(::getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
     maps_file::Writer w;
-    const fs::path path = dir_ / "brain.maps.snap";
+    const fs::path path = dir_.path() / "brain.maps.snap";
     ASSERT_TRUE(w.open(path));
     ASSERT_TRUE(w.header(WalPosition{1, 64}, maps_file::DedupShape{4, 2, 2}));
     ASSERT_TRUE(w.records_count(kRecords));
@@ -70,10 +65,8 @@ class MapsSnapshotFileTest : public ::testing::Test {
     ASSERT_TRUE(bytes.ok()) << bytes.error();
     file_ = std::move(*bytes);
   }
-  void TearDown() override { fs::remove_all(dir_); }
-
  protected:
-  fs::path dir_;
+  TempDir dir_;
   Bytes file_;
   std::vector<uint64_t> starts_;  // where each record begins in the file
 };
