@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -54,6 +55,31 @@ IndexDump dump(const WordIndex& index) {
     if (user != 0) owner = std::string(users[user]);
     out.emplace(id, std::make_tuple(owner, marks, texts));
   });
+  return out;
+}
+
+// Writes `index` as a whole word index file at `path`.
+Status write_index_file(const WordIndex& index, const fs::path& path) {
+  words_file::Writer writer;
+  if (auto s = writer.open(path, words_file::Header{}); !s) return s;
+  Status written;
+  index.each_memory_by_id([&](const MemoryId& i, uint32_t user, uint8_t marks, std::span<const uint32_t> numbers) {
+    std::vector<uint32_t> stems;
+    for (uint32_t n : numbers) stems.push_back(writer.stem(index.stem_text(n)));
+    const std::string_view owner = index.user_texts()[user];
+    const uint32_t u = writer.user(user == 0 ? std::nullopt : std::optional<std::string_view>(owner));
+    if (written) written = writer.memory(i, u, marks, stems);
+  });
+  if (!written) return written;
+  if (auto file = writer.finish(); !file) return fail(file.error());
+  return writer.commit();
+}
+
+// The ids that hold `stem`, with a user or not, sorted.
+std::vector<MemoryId> holders(const WordIndex& index, const std::string& stem, const std::optional<std::string>& user) {
+  std::vector<MemoryId> out;
+  for (const WordMatch& m : index.find(index.stem_numbers(std::vector<std::string>{stem}), user)) out.push_back(m.id);
+  std::sort(out.begin(), out.end());
   return out;
 }
 
@@ -277,19 +303,7 @@ TEST(MasWordSnapshotFile, AFileAndItsPiecesReadInOnePassAreTheFileWithEachPieceA
 
   TempDir dir;
   const fs::path path = dir.path() / "brain.words.snap";
-  words_file::Writer writer;
-  ASSERT_TRUE(writer.open(path, words_file::Header{}));
-  bool written = true;
-  walked.each_memory_by_id([&](const MemoryId& i, uint32_t user, uint8_t marks, std::span<const uint32_t> numbers) {
-    std::vector<uint32_t> stems;
-    for (uint32_t n : numbers) stems.push_back(writer.stem(walked.stem_text(n)));
-    const std::string_view owner = walked.user_texts()[user];
-    const uint32_t u = writer.user(user == 0 ? std::nullopt : std::optional<std::string_view>(owner));
-    written = written && writer.memory(i, u, marks, stems).ok();
-  });
-  ASSERT_TRUE(written);
-  ASSERT_TRUE(writer.finish());
-  ASSERT_TRUE(writer.commit());
+  ASSERT_TRUE(write_index_file(walked, path));
 
   const std::vector<std::vector<words_file::Change>> pieces = {
       {put(id(5), "carol", {"violin", "harbour"}), put(id(20), "bob", {"kettl", "copper"}), erase(id(30))},
@@ -330,6 +344,41 @@ TEST(MasWordSnapshotFile, AFileAndItsPiecesReadInOnePassAreTheFileWithEachPieceA
   ASSERT_EQ(alices.size(), 1u);
   EXPECT_EQ(alices[0].id, id(10));
   EXPECT_TRUE(read.find(harbour, std::string("carol")).empty());
+}
+
+// Tens of thousands of memories over thousands of stems: the restore lays
+// the postings out in blocks of memories and ranges of stems, each on a task
+// of its own, and every stem still finds exactly the memories that hold it.
+TEST(MasWordSnapshotFile, ARestoreOfManyMemoriesFindsWhatThePutsFound) {
+  std::mt19937 rng(7);
+  WordIndex walked;
+  const std::vector<std::string> users = {"ada", "bo", "cy"};
+  for (uint32_t i = 0; i < 20000; ++i) {
+    MemoryId id;
+    for (uint8_t& b : id.bytes) b = static_cast<uint8_t>(rng());
+    std::set<std::string> stems;
+    const size_t count = 1 + rng() % 9;
+    // A few common stems and many rare ones.
+    while (stems.size() < count) stems.insert("s" + std::to_string(rng() % 2 == 0 ? rng() % 20 : rng() % 3000));
+    const std::optional<std::string> user =
+        i % 4 == 3 ? std::nullopt : std::optional<std::string>(users[i % 4]);
+    walked.put(id, user, std::vector<std::string>(stems.begin(), stems.end()), static_cast<uint8_t>(i % 3));
+  }
+  TempDir dir;
+  const fs::path path = dir.path() / "brain.words.snap";
+  ASSERT_TRUE(write_index_file(walked, path));
+  std::ifstream in(path, std::ios::binary);
+  const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto parsed = words_file::parse(file);
+  ASSERT_TRUE(parsed) << parsed.error();
+  WordIndex read;
+  ASSERT_TRUE(words_file::restore(*parsed, {}, read));
+  EXPECT_EQ(dump(read), dump(walked));
+  for (uint32_t n = 0; n < 3000; ++n) {
+    const std::string stem = "s" + std::to_string(n);
+    ASSERT_EQ(holders(read, stem, std::nullopt), holders(walked, stem, std::nullopt)) << stem;
+    ASSERT_EQ(holders(read, stem, std::string("bo")), holders(walked, stem, std::string("bo"))) << stem;
+  }
 }
 
 TEST(MasWordSnapshot, AStartReadsTheSavedIndexAndItsTailAndFindsWhatTheEngineFound) {

@@ -295,10 +295,9 @@ Status restore(const Parsed& parsed, std::span<const NumberedPiece> pieces, Word
       from_file(**m);
     }
   };
-  size_t memories = 0;
-  if (auto s = merge([&](const MemoryView&) { ++memories; }, [&](const Last&) { ++memories; }); !s) return s;
-
-  index.begin_restore(parsed.stems, parsed.users, memories);
+  // Room for the file's memories and the pieces' changes, at most that many
+  // (a change may replace or erase a memory of the file).
+  index.begin_restore(parsed.stems, parsed.users, parsed.memories + last.size());
   // Each piece's numbers as the index numbers its stems and users.
   std::vector<std::vector<uint32_t>> stem_of(pieces.size()), user_of(pieces.size());
   for (size_t p = 0; p < pieces.size(); ++p) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <utility>
 
 #include "core/digest.hpp"
 #include "core/text/unicode_text.hpp"
@@ -337,20 +338,50 @@ void WordIndex::end_restore() {
   };
   auto postings = [&] {
     constexpr int kRangeBits = 8;
+    constexpr size_t kRanges = size_t{1} << kRangeBits;
     const int width = std::bit_width(by_stem_.size());
     const int shift = width > kRangeBits ? width - kRangeBits : 0;
-    std::vector<size_t> begin((size_t{1} << kRangeBits) + 1, 0);
-    for (const Doc& doc : docs_) {
-      for (uint32_t n : doc.stems) ++begin[(n >> shift) + 1];
+    // The slots in blocks, each block counted and laid out on a task of its
+    // own: a range takes the blocks' postings in block order, so in slot order.
+    constexpr size_t kBlock = 8192;
+    const size_t blocks = (docs_.size() + kBlock - 1) / kBlock;
+    // A block's count of postings in each range, then where they go.
+    std::vector<size_t> at_of(blocks * kRanges, 0);
+    auto each_block = [&](auto body) {
+      tbb::parallel_for(size_t{0}, blocks, [&](size_t b) {
+        const auto end = static_cast<uint32_t>(std::min(docs_.size(), (b + 1) * kBlock));
+        body(std::span<size_t>(at_of.data() + b * kRanges, kRanges), static_cast<uint32_t>(b * kBlock), end);
+      });
+    };
+    each_block([&](std::span<size_t> count, uint32_t first, uint32_t end) {
+      for (uint32_t slot = first; slot < end; ++slot) {
+        for (uint32_t n : docs_[slot].stems) ++count[n >> shift];
+      }
+    });
+    std::vector<size_t> begin(kRanges + 1, 0);
+    size_t laid_count = 0;
+    for (size_t r = 0; r < kRanges; ++r) {
+      begin[r] = laid_count;
+      for (size_t b = 0; b < blocks; ++b) laid_count += std::exchange(at_of[b * kRanges + r], laid_count);
     }
-    for (size_t r = 1; r < begin.size(); ++r) begin[r] += begin[r - 1];
+    begin[kRanges] = laid_count;
     // (stem, slot) pairs, by range.
-    std::vector<std::pair<uint32_t, uint32_t>> laid(begin.back());
-    std::vector<size_t> next(begin.begin(), begin.end() - 1);
-    for (uint32_t slot = 0; slot < docs_.size(); ++slot) {
-      for (uint32_t n : docs_[slot].stems) laid[next[n >> shift]++] = {n, slot};
-    }
-    tbb::parallel_for(size_t{0}, begin.size() - 1, [&](size_t r) {
+    std::vector<std::pair<uint32_t, uint32_t>> laid(laid_count);
+    each_block([&](std::span<size_t> next, uint32_t first, uint32_t end) {
+      for (uint32_t slot = first; slot < end; ++slot) {
+        for (uint32_t n : docs_[slot].stems) laid[next[n >> shift]++] = {n, slot};
+      }
+    });
+    // Each range's lists filled apart, each given its length first.
+    tbb::parallel_for(size_t{0}, kRanges, [&](size_t r) {
+      const uint32_t low = static_cast<uint32_t>(r << shift);
+      std::vector<uint32_t> lengths;
+      for (size_t at = begin[r]; at < begin[r + 1]; ++at) {
+        const uint32_t k = laid[at].first - low;
+        if (k >= lengths.size()) lengths.resize(k + 1, 0);
+        ++lengths[k];
+      }
+      for (uint32_t k = 0; k < lengths.size(); ++k) by_stem_[low + k].reserve(lengths[k]);
       for (size_t at = begin[r]; at < begin[r + 1]; ++at) {
         const auto [n, slot] = laid[at];
         by_stem_[n].push_back(Posting{slot, docs_[slot].user});
