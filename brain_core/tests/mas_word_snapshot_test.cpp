@@ -381,6 +381,50 @@ TEST(MasWordSnapshotFile, ARestoreOfManyMemoriesFindsWhatThePutsFound) {
   }
 }
 
+// A memory that names a stem the file does not hold, or one stem twice,
+// refuses the whole file, wherever it lies, and leaves nothing in the index.
+TEST(MasWordSnapshotFile, AMemoryWithABadStemListRefusesTheFileAndLeavesNothing) {
+  struct Case {
+    const char* name;
+    uint32_t at;                  // the memory (from 0) whose stems are bad
+    std::vector<uint32_t> stems;  // its stem numbers as written
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"unknown stem in the first run", 3, {0, 70000}, "word index memory 4: stem number 70000"},
+      {"unknown stem in a later run", 9000, {1, 99999}, "word index memory 9001: stem number 99999"},
+      {"a stem twice", 12345, {3, 3}, "word index memory 12346: its stems are not ascending"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const fs::path path = dir.path() / "brain.words.snap";
+    words_file::Writer writer;
+    ASSERT_TRUE(writer.open(path, words_file::Header{}));
+    for (uint32_t n = 0; n < 8; ++n) (void)writer.stem("s" + std::to_string(n));
+    for (uint32_t i = 0; i < 13000; ++i) {
+      MemoryId id;
+      id.bytes.fill(0);
+      id.bytes[12] = static_cast<uint8_t>(i >> 24);
+      id.bytes[13] = static_cast<uint8_t>(i >> 16);
+      id.bytes[14] = static_cast<uint8_t>(i >> 8);
+      id.bytes[15] = static_cast<uint8_t>(i);
+      std::vector<uint32_t> stems = i == c.at ? c.stems : std::vector<uint32_t>{i % 8};
+      ASSERT_TRUE(writer.memory(id, 0, 0, stems));
+    }
+    ASSERT_TRUE(writer.finish());
+    ASSERT_TRUE(writer.commit());
+    std::ifstream in(path, std::ios::binary);
+    const Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto parsed = words_file::parse(file);
+    ASSERT_TRUE(parsed) << c.name << ": " << parsed.error();
+    WordIndex read;
+    const Status restored = words_file::restore(*parsed, {}, read);
+    ASSERT_FALSE(restored) << c.name;
+    EXPECT_EQ(restored.error(), c.error) << c.name;
+    EXPECT_EQ(read.size(), 0u) << c.name;
+  }
+}
+
 TEST(MasWordSnapshot, AStartReadsTheSavedIndexAndItsTailAndFindsWhatTheEngineFound) {
   SavedWords f;
   f.write_history();
