@@ -1,7 +1,10 @@
 // semantic_state.bin as earlier builds wrote it: a file saved before the index held its codes in one
-// block loads, searches and saves again byte for byte.
+// block loads, searches and saves again byte for byte. And a state's vectors of one length or of
+// several read back as written.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -186,6 +189,63 @@ TEST(SemanticSavedState, LoadsWithItsEntriesAlignedAndSavesTheSameBytes) {
   const auto again = dir.path() / "again.bin";
   ASSERT_TRUE(write_semantic_state(again, st).ok());
   EXPECT_EQ(saved_file_bytes(again), saved_state_bytes());
+}
+
+// A state's vectors read back as they were written, whether they all have
+// one length or one has another length anywhere (the first, one in a later
+// block of the readers, the last); a saved length word changed is refused.
+TEST(SemanticSavedState, VectorsOfOneLengthOrOfSeveralReadBackAsWritten) {
+  constexpr size_t kVectors = 200, kDim = 8, kNone = SIZE_MAX;
+  struct Case {
+    const char* name;
+    size_t odd = kNone;  // the vector of another length
+    size_t odd_floats = 0;
+  };
+  auto state_of = [&](const Case& c) {
+    SemanticPersist s;
+    s.index = semantic_empty_index(kDim);
+    for (size_t i = 0; i < kVectors; ++i) {
+      std::vector<float> values(i == c.odd ? c.odd_floats : kDim);
+      for (size_t k = 0; k < values.size(); ++k) values[k] = static_cast<float>(i * 100 + k);
+      s.vectors.push_back(SharedEmbedding(values));
+      MemoryId id;
+      id.bytes.fill(0);
+      id.bytes[0] = static_cast<uint8_t>(i);
+      id.bytes[1] = static_cast<uint8_t>(i >> 8);
+      s.ids.push_back(id);
+      MemoryMetadata m;
+      m.salience = static_cast<float>(i);
+      s.metadata.push_back(m);
+    }
+    return s;
+  };
+  for (const Case& c : {Case{"one length"}, Case{"the first shorter", 0, 5}, Case{"one in a later block longer", 150, 11},
+                        Case{"the last shorter", kVectors - 1, 3}}) {
+    const SemanticPersist written = state_of(c);
+    const Bytes bytes = encode_semantic_state(written);
+    auto read = decode_semantic_persist(bytes);
+    ASSERT_TRUE(read) << c.name << ": " << read.error();
+    ASSERT_EQ(read->vectors.size(), kVectors) << c.name;
+    for (size_t i = 0; i < kVectors; ++i) {
+      const SharedEmbedding& a = read->vectors[i];
+      const SharedEmbedding& b = written.vectors[i];
+      ASSERT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << c.name << ": vector " << i;
+    }
+    EXPECT_EQ(read->ids, written.ids) << c.name;
+    EXPECT_EQ(read->metadata, written.metadata) << c.name;
+  }
+
+  // Vector 100's length word, 8 bytes before its first float, made 7.
+  Bytes bytes = encode_semantic_state(state_of(Case{"one length"}));
+  const float first = 100.0f * 100.0f;
+  uint8_t pattern[sizeof(float)];
+  std::memcpy(pattern, &first, sizeof pattern);
+  const auto found = std::search(bytes.begin(), bytes.end(), std::begin(pattern), std::end(pattern));
+  ASSERT_NE(found, bytes.end());
+  const size_t length_word = static_cast<size_t>(found - bytes.begin()) - 8;
+  ASSERT_EQ(bytes[length_word], kDim);
+  bytes[length_word] = 7;
+  EXPECT_FALSE(decode_semantic_persist(bytes));
 }
 
 }  // namespace brain_core
