@@ -310,6 +310,36 @@ TEST_P(EpisodicGraphChain, AFullFileWithItsPiecesIsTheLiveIndexsFile) {
   EXPECT_GT(shared, 0u);
   EXPECT_EQ(bytes.use_count(), 1) << "the saved form's bytes are still read in place";
   expect_as_live(*in_place, "in place, then shared and copied");
+
+  // The same in runs of 37 elements, the index used between runs (as the
+  // workers do once a started engine answers): it answers as live
+  // meanwhile, keeps the bytes until its last run, and shares as many.
+  auto run_bytes = std::make_shared<int>(0);
+  auto in_runs = EpisodicVectorIndex::from_saved(*image, kDeltaDim, nullptr, run_bytes);
+  ASSERT_TRUE(in_runs.ok()) << in_runs.error();
+  auto held_of = [&](uint64_t key) -> const SharedEmbedding* {
+    auto it = held.find(key);
+    return it == held.end() ? nullptr : &it->second;
+  };
+  size_t from = 0, shared_in_runs = 0, runs = 0;
+  for (;;) {
+    const EpisodicVectorIndex::SharedRun run = in_runs->share_vectors_from(from, 37, held_of);
+    ++runs;
+    shared_in_runs += run.shared;
+    EXPECT_EQ(run.next, std::min(from + 37, in_runs->stored()));
+    from = run.next;
+    if (run.done) break;
+    EXPECT_GT(run_bytes.use_count(), 1) << "let go of before the last run";
+    if (runs == 2) expect_as_live(*in_runs, "between two runs");
+  }
+  EXPECT_EQ(from, in_runs->stored());
+  EXPECT_GT(runs, 3u);
+  EXPECT_EQ(shared_in_runs, shared);
+  EXPECT_EQ(run_bytes.use_count(), 1) << "the saved form's bytes are still read in place";
+  expect_as_live(*in_runs, "shared and copied in runs");
+  const EpisodicVectorIndex::SharedRun past = in_runs->share_vectors_from(from + 100, 37, held_of);
+  EXPECT_TRUE(past.done);
+  EXPECT_EQ(past.shared, 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(EachChange, EpisodicGraphChain, ::testing::Range<size_t>(0, chain_cases().size()),

@@ -56,6 +56,7 @@
 #include "mas/text.hpp"
 #include "mas/workers/workers.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
+#include "mas/write/tier_copies.hpp"
 #include "mas_startup_support.hpp"
 #include "mas_test_support.hpp"
 #include "semantic/state_file.hpp"
@@ -1895,10 +1896,87 @@ TEST(MasCheckpoint, VectorsAStartReadInPlaceOutliveTheirFilesWrittenAgainAndLetG
   WorkerHandle task = spawn_start_file_release(engine, stop.get_token());
   task.join();
   EXPECT_EQ(mappings_naming(kSemanticStateFile), 0u);
+  EXPECT_EQ(mappings_naming(kEpisodicSnapshotGraph), 0u);
   EXPECT_EQ(semantic_vectors_kept(*engine, loaded), loaded.size());
-  size_t said = 0;
-  for (const CapturedLog& r : capture.records()) said += r.message.find("moved into memory of the process's own") != std::string::npos;
+  size_t said = 0, said_episodic = 0;
+  for (const CapturedLog& r : capture.records()) {
+    said += r.message.find("moved into memory of the process's own") != std::string::npos;
+    said_episodic += r.message.starts_with("episodic index: ") && r.message.find("now the maps' buffers") != std::string::npos;
+  }
   EXPECT_EQ(said, 1u);
+  EXPECT_EQ(said_episodic, 1u);
+}
+
+// The memory each held embedding finds first in the episodic store (none
+// where it finds nothing), by id.
+std::map<MemoryId, std::optional<MemoryId>> episodic_first_found(MasEngine& engine) {
+  std::vector<std::pair<MemoryId, std::vector<float>>> vectors;
+  {
+    auto embeddings = engine.embeddings.lock();
+    for (const auto& [id, e] : *embeddings) {
+      if (e.size() == kDim) vectors.emplace_back(id, std::vector<float>(e));
+    }
+  }
+  std::map<MemoryId, std::optional<MemoryId>> out;
+  auto episodic = engine.episodic.lock();
+  for (const auto& [id, v] : vectors) {
+    auto hits = episodic_search(*episodic, v, 1);
+    EXPECT_TRUE(hits.ok());
+    out[id] = hits.ok() && !hits->empty() ? std::optional<MemoryId>(hits->front().memory_id) : std::nullopt;
+  }
+  return out;
+}
+
+// A start from the episodic snapshot answers with the vector index reading
+// its floats where they lie in the snapshot's files, the maps' buffers kept
+// for the workers. Searches find each memory first by its own vector
+// meanwhile, across a checkpoint that writes those files whole again and a
+// piece after it; the workers' task then has the index take the maps'
+// buffers and copy the rest, a run at a time, and lets the files go: the
+// index answers the same. A task stopped before its first run changes
+// nothing and keeps the files; the buffers are handed over once.
+TEST(MasCheckpoint, EpisodicVectorsAStartReadInPlaceTakeTheMapsBuffersOnceTheWorkersRun) {
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h = chained_folder(c);
+  for (const bool stopped : {false, true}) {
+    SCOPED_TRACE(stopped ? "stopped" : "run to its end");
+    auto engine = open_written(c);
+    ASSERT_TRUE(engine);
+    mas_wait_pending_writes(*engine);
+    {
+      std::lock_guard<std::mutex> hold(engine->start_vectors_mutex);
+      ASSERT_TRUE(engine->start_vectors.has_value());
+    }
+    EXPECT_GT(mappings_naming(kEpisodicSnapshotGraph), 0u);
+    const auto started = episodic_first_found(*engine);
+    ASSERT_GT(started.size(), 100u);
+    for (const auto& [id, found] : started) EXPECT_EQ(found, std::optional<MemoryId>(id));
+
+    std::mt19937 rng(stopped ? 8 : 7);
+    ASSERT_NO_FATAL_FAILURE(store_and_checkpoint(*engine, DeltaPolicy{0.0, 0}, rng, "whole again", 10, h));
+    ASSERT_NO_FATAL_FAILURE(store_and_checkpoint(*engine, DeltaPolicy{100.0, 0}, rng, "a piece", 10, h));
+    const auto before = episodic_first_found(*engine);
+    EXPECT_EQ(before.size(), started.size() + 20);
+    for (const auto& [id, found] : before) EXPECT_EQ(found, std::optional<MemoryId>(id));
+
+    const size_t elements = engine->episodic.lock()->entry_count();
+    const StartVectorsShared shared = mas_share_start_vectors(*engine, [&] { return stopped; });
+    if (stopped) {
+      EXPECT_FALSE(shared.done);
+      EXPECT_EQ(shared.elements, 0u);
+      EXPECT_GT(mappings_naming(kEpisodicSnapshotGraph), 0u);
+    } else {
+      EXPECT_TRUE(shared.done);
+      EXPECT_GE(shared.elements, elements);
+      EXPECT_GE(shared.shared, started.size());
+      EXPECT_EQ(mappings_naming(kEpisodicSnapshotGraph), 0u);
+    }
+    EXPECT_EQ(episodic_first_found(*engine), before);
+    const StartVectorsShared again = mas_share_start_vectors(*engine);
+    EXPECT_FALSE(again.done);
+    EXPECT_EQ(again.elements, 0u);
+  }
 }
 
 // Steps that each add a piece onto a long chain: new memories, a new

@@ -714,8 +714,13 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
 
 size_t episodic_share_vectors(EpisodicStore& s,
                               const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
+  return episodic_share_vectors_from(s, 0, std::numeric_limits<size_t>::max(), held).shared;
+}
+
+EpisodicVectorIndex::SharedRun episodic_share_vectors_from(
+    EpisodicStore& s, size_t from, size_t count, const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
   auto alone = s.index_alone();
-  return s.index_.share_vectors([&](uint64_t key) -> const SharedEmbedding* {
+  return s.index_.share_vectors_from(from, count, [&](uint64_t key) -> const SharedEmbedding* {
     // The index holds a key's vector of the entry that yields it first.
     auto pos = s.first_entry_with_key(key);
     return pos ? held(s.entries_[*pos].memory_id) : nullptr;

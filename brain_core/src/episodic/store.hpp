@@ -317,6 +317,11 @@ Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 // `held` is asked from several threads at once.
 size_t episodic_share_vectors(EpisodicStore& store,
                               const std::function<const SharedEmbedding*(const MemoryId&)>& held);
+// The same over the vector index's elements from `from` on, at most `count`
+// of them (EpisodicVectorIndex::share_vectors_from), for an owner that lets
+// the store be used between runs.
+EpisodicVectorIndex::SharedRun episodic_share_vectors_from(
+    EpisodicStore& store, size_t from, size_t count, const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
 // Gives each entry whose key the vector index lacks (an entry list saved
 // after the vector file was) the vector `vector_of(id)` returns, when it
@@ -467,7 +472,8 @@ class EpisodicStore {
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    std::optional<uint32_t>);
   friend Status episodic_insert_item(EpisodicStore&, const EpisodicBulkItem&);
-  friend size_t episodic_share_vectors(EpisodicStore&, const std::function<const SharedEmbedding*(const MemoryId&)>&);
+  friend EpisodicVectorIndex::SharedRun episodic_share_vectors_from(
+      EpisodicStore&, size_t, size_t, const std::function<const SharedEmbedding*(const MemoryId&)>&);
   friend Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
       EpisodicStore&, const std::function<SharedEmbedding(const MemoryId&)>&);
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);

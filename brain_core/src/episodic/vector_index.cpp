@@ -38,6 +38,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <queue>
@@ -539,27 +540,26 @@ struct EpisodicVectorIndex::Impl {
     }
     return checked;
   }
-  // The elements whose floats still lie in the saved form's bytes get
-  // buffers of their own (64 vectors to a block), so that those bytes (a
-  // file a later checkpoint replaces) are let go. Side by side over the
-  // pool; only while the index is held alone.
-  void own_floats_in_place() {
+  // The elements of [from, to) whose floats still lie in the saved form's
+  // bytes get buffers of their own (64 vectors to a block), so that those
+  // bytes (a file a later checkpoint replaces) can be let go. Side by side
+  // over the pool; only while the index is held alone.
+  void own_floats_in_place(size_t from, size_t to) {
     if (!in_place) return;
     Hnsw& g = *graph;
     constexpr size_t kBlock = 64;
-    const size_t count = g.cur_element_count;
     tbb::this_task_arena::isolate([&] {
-      tbb::parallel_for(size_t{0}, (count + kBlock - 1) / kBlock, [&](size_t b) {
+      tbb::parallel_for(size_t{0}, (to - from + kBlock - 1) / kBlock, [&](size_t b) {
         std::optional<EmbeddingBlock> block;
-        for (size_t i = b * kBlock, last = std::min(count, i + kBlock); i < last; ++i) {
+        const size_t first = from + b * kBlock, last = std::min(to, first + kBlock);
+        for (size_t i = first; i < last; ++i) {
           if (!owners[i].kept_by(in_place)) continue;
-          if (!block) block.emplace((last - b * kBlock) * dim);
+          if (!block) block.emplace((last - first) * dim);
           owners[i] = block->make(owners[i].span());
           set_element_floats(g, static_cast<hnswlib::tableint>(i), owners[i].data());
         }
       });
     });
-    in_place.reset();
   }
   // Whether `key` is held with exactly these floats (its element, if so).
   std::optional<hnswlib::tableint> holds(uint64_t key, std::span<const float> vector) const {
@@ -1034,14 +1034,22 @@ void EpisodicVectorIndex::return_changes(const GraphPiece& piece) {
 }
 
 size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held) {
+  return share_vectors_from(0, std::numeric_limits<size_t>::max(), held).shared;
+}
+
+EpisodicVectorIndex::SharedRun EpisodicVectorIndex::share_vectors_from(
+    size_t from, size_t count, const std::function<const SharedEmbedding*(uint64_t key)>& held) {
   const Hnsw& g = *impl_->graph;
   impl_->drop_retired();
+  const size_t end = g.cur_element_count;
+  const size_t begin = std::min(from, end);
+  const size_t to = begin + std::min(count, end - begin);
   // Each element's floats compared with its held buffer's, side by side:
   // an element's slot and owner are its own.
   std::atomic<size_t> shared{0};
   tbb::this_task_arena::isolate([&] {
-    const tbb::blocked_range<size_t> all(0, g.cur_element_count, 1024);
-    tbb::parallel_for(all, [&](const tbb::blocked_range<size_t>& r) {
+    const tbb::blocked_range<size_t> run(begin, to, 1024);
+    tbb::parallel_for(run, [&](const tbb::blocked_range<size_t>& r) {
       size_t here = 0;
       for (size_t i = r.begin(); i != r.end(); ++i) {
         const auto id = static_cast<hnswlib::tableint>(i);
@@ -1061,8 +1069,10 @@ size_t EpisodicVectorIndex::share_vectors(const std::function<const SharedEmbedd
       shared.fetch_add(here, std::memory_order_relaxed);
     });
   });
-  impl_->own_floats_in_place();
-  return shared.load();
+  impl_->own_floats_in_place(begin, to);
+  SharedRun out{shared.load(), to, to == end};
+  if (out.done) impl_->in_place.reset();
+  return out;
 }
 
 // The library's own saveIndex would write the floats' addresses: the file is

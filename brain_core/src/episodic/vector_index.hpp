@@ -161,6 +161,18 @@ class EpisodicVectorIndex {
   // Nothing else may use the index meanwhile; `held` is asked from several
   // threads at once (over the oneTBB pool).
   size_t share_vectors(const std::function<const SharedEmbedding*(uint64_t key)>& held);
+  // The same over the elements from `from` on, at most `count` of them, for
+  // a caller that lets the index be used between runs (each run with
+  // nothing else using it): `next` is where the next run begins. Once a run
+  // reaches the last element (`done`) the load's bytes are let go of; an
+  // element added between runs has a buffer of its own already.
+  struct SharedRun {
+    size_t shared = 0;
+    size_t next = 0;
+    bool done = false;
+  };
+  SharedRun share_vectors_from(size_t from, size_t count,
+                               const std::function<const SharedEmbedding*(uint64_t key)>& held);
   // Writes the index to a sibling temporary, checks its length, syncs it and
   // renames it over `path`.
   Status save(const std::filesystem::path& path) const;

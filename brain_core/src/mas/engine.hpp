@@ -179,6 +179,12 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // The memories of a crash start's log tail not yet in the episodic store
   // (mas/state/episodic_tail.hpp).
   EpisodicTailPart episodic_tail{std::make_shared<const EpisodicTailVectors>()};
+  // The embeddings map's buffers as a start that read the episodic vector
+  // index from its files took them, kept until the workers have the index
+  // take them in place of the floats it reads where they lie in those files
+  // (mas_share_start_vectors); none otherwise. Taken before any engine lock.
+  std::mutex start_vectors_mutex;
+  std::optional<EmbeddingMap> start_vectors;
   SemanticPart semantic;
   // Trains the semantic index in the background as the store grows; goes
   // before `semantic` on destruction.

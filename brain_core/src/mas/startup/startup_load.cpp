@@ -525,17 +525,16 @@ double fill_semantic_tail(MasEngine& engine, const std::vector<LoadedRecord>& re
   return millis_since(t0);
 }
 
-// Where a vector tier was read from its file (a snapshot's, or the files
-// kept as they are): each vector takes the embeddings map's buffer of the
+// Where the semantic state was read from its file (a snapshot's, or the
+// file kept as it is): each vector takes the embeddings map's buffer of the
 // same values instead of the copy read from the file, so a restart still
-// holds each vector once.
-void share_vectors_with_maps(MasEngine& engine, const HeldEmbeddings& held, bool episodic, bool semantic) {
-  auto lookup = [&](const MemoryId& id) -> const SharedEmbedding* {
+// holds each vector once. The episodic index does the same once the engine
+// answers (mas_share_start_vectors).
+void share_semantic_vectors_with_maps(MasEngine& engine, const HeldEmbeddings& held) {
+  (*engine.semantic.lock())->semantic_share_vectors([&](const MemoryId& id) -> const SharedEmbedding* {
     auto it = held.find(id);
     return it == held.end() ? nullptr : &it->second;
-  };
-  if (episodic) (void)episodic_share_vectors(*engine.episodic.lock(), lookup);
-  if (semantic) (*engine.semantic.lock())->semantic_share_vectors(lookup);
+  });
 }
 
 double fill_semantic(MasEngine& engine, const std::vector<LoadedRecord>& records, LoadProgress& progress) {
@@ -964,12 +963,19 @@ class StartupLoad {
                            words_at_ ? &words_changed_ : nullptr);
     });
     maps_snapshot_.reset();
-    const HeldEmbeddings held = held_embeddings(engine_);
+    HeldEmbeddings held = held_embeddings(engine_);
     tbb::task_group words;
     words.run(isolated([&] { words_ms_ = take_word_index(); }));
     fills.wait();
     align_tiers_with_maps(held);
     words.wait();
+    if (!refill_ || episodic_mark_.has_value()) {
+      // The episodic index read its vectors from its files: it takes the
+      // maps' buffers once the engine answers (the workers'
+      // mas_share_start_vectors), reading the files' floats until then.
+      std::lock_guard<std::mutex> hold(engine_.start_vectors_mutex);
+      engine_.start_vectors.emplace(std::move(held));
+    }
   }
 
   // The saved index with the entries of the ids the maps' replay changed
@@ -1029,8 +1035,7 @@ class StartupLoad {
       (void)mas_align_tiers_with_maps(engine_, held, !evicts);
     }
     (void)mas_put_back_episodic_vectors(engine_, held);
-    share_vectors_with_maps(engine_, held, !refill_ || episodic_mark_.has_value(),
-                            refill_ && semantic_mark_.has_value());
+    if (refill_ && semantic_mark_.has_value()) share_semantic_vectors_with_maps(engine_, held);
     align_ms_ = millis_since(t_align);
   }
 

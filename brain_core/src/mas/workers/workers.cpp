@@ -23,6 +23,7 @@
 #include "mas/engine.hpp"
 #include "mas/snapshot/graph_snapshot.hpp"
 #include "mas/write/episodic_tail_writer.hpp"
+#include "mas/write/tier_copies.hpp"
 
 namespace brain_core {
 namespace {
@@ -305,6 +306,14 @@ WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::st
     run_tick("start files", [&] {
       // A bulk copy nobody waits for: it gives way to the threads that answer requests.
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReleaseNice);
+      const auto t_share = SteadyClock::now();
+      const StartVectorsShared shared = mas_share_start_vectors(*engine, [&] { return token.stop_requested(); });
+      if (shared.done) {
+        workers_log().info("episodic index: {} of its {} vectors now the maps' buffers, the rest copied out of the "
+                           "files the start read them from, in {:.0f} ms",
+                           shared.shared, shared.elements,
+                           std::chrono::duration<double, std::milli>(SteadyClock::now() - t_share).count());
+      }
       std::vector<std::shared_ptr<ReadOnlyMapping>> files;
       {
         auto semantic = engine->semantic.lock();

@@ -162,10 +162,13 @@ WorkerHandle spawn_prune_score_worker(std::shared_ptr<MasEngine> engine, std::st
 // it wrote and in how long; a stop ends it between two chunks (a checkpoint
 // writes what it left).
 WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::stop_token token);
-// Lets go of the files a load left the semantic state's vectors in
-// (SemanticStore::semantic_take_mapped_files) and ends, logging at INFO the
-// bytes and the time: the vectors stay at their addresses, in memory of the
-// process's own, and the files may be replaced and their space freed.
+// Has the episodic vector index take the maps' buffers in place of the
+// floats a start left where they lie in its files (mas_share_start_vectors),
+// then lets go of the files a load left the semantic state's vectors in
+// (SemanticStore::semantic_take_mapped_files), and ends, logging each at
+// INFO with its time: the vectors are then held once, in memory of the
+// process's own, and the files may be replaced and their space freed. A
+// stop ends it between two runs of the episodic index's elements.
 WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::stop_token token);
 
 // Spawns the workers, each with a new token, and hands the engine the

@@ -233,6 +233,40 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
   return out;
 }
 
+StartVectorsShared mas_share_start_vectors(MasEngine& engine, const std::function<bool()>& stop) {
+  // About 12 MB of floats compared a run at 768 floats: a few milliseconds
+  // that a search or a store may wait.
+  constexpr size_t kRun = 4096;
+  std::optional<HeldEmbeddings> held;
+  {
+    std::lock_guard<std::mutex> hold(engine.start_vectors_mutex);
+    held.swap(engine.start_vectors);
+  }
+  StartVectorsShared out;
+  if (!held) return out;
+  auto lookup = [&](const MemoryId& id) -> const SharedEmbedding* {
+    auto it = held->find(id);
+    return it == held->end() ? nullptr : &it->second;
+  };
+  for (size_t from = 0;;) {
+    if (stop && stop()) return out;
+    EpisodicVectorIndex::SharedRun run;
+    {
+      auto episodic = engine.episodic.lock();
+      run = episodic_share_vectors_from(*episodic, from, kRun, lookup);
+    }
+    out.elements += run.next - std::min(from, run.next);
+    out.shared += run.shared;
+    from = run.next;
+    if (run.done) {
+      out.done = true;
+      return out;
+    }
+    // Locked again at once, the store would mostly come back here first.
+    engine.episodic.let_waiters_in();
+  }
+}
+
 size_t mas_put_back_episodic_vectors(MasEngine& engine, const HeldEmbeddings& held) {
   const uint64_t dim = engine.config.embedding_dim;
   // An entry of the episodic tail's memories that lacks its vector (its list

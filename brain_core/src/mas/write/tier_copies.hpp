@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -87,6 +88,21 @@ struct TierAlignment {
   size_t episodic_dropped = 0, episodic_written = 0, semantic_dropped = 0, semantic_written = 0;
 };
 TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings& held, bool write_episodic);
+
+// After a start that left the episodic vector index reading its floats
+// where they lie in its snapshot's files, with the maps' buffers kept in
+// engine.start_vectors: each element takes the maps' buffer of the same
+// floats and the rest are copied out of the files (EpisodicVectorIndex::
+// share_vectors_from), a run of elements at a time under short holds of the
+// store, so that searches and stores go on between runs. Stops before the
+// next run once `stop` says so (the files then stay mapped). Once: a second
+// call finds nothing kept.
+struct StartVectorsShared {
+  size_t elements = 0;  // looked at
+  size_t shared = 0;    // now backed by the maps' buffers
+  bool done = false;    // every element looked at, the files let go of
+};
+StartVectorsShared mas_share_start_vectors(MasEngine& engine, const std::function<bool()>& stop = {});
 
 // Start-up, once the maps are filled: every entry of the episodic store
 // whose key its vector index lacks (an entry list saved after the vector
