@@ -308,7 +308,7 @@ WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::st
       (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReleaseNice);
       const auto t_share = SteadyClock::now();
       const StartVectorsShared shared = mas_share_start_vectors(*engine, [&] { return token.stop_requested(); });
-      if (shared.done) {
+      if (shared.done && shared.elements > 0) {
         workers_log().info("episodic index: {} of its {} vectors now the maps' buffers, the rest copied out of the "
                            "files the start read them from, in {:.0f} ms",
                            shared.shared, shared.elements,
