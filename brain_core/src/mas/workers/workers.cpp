@@ -304,8 +304,8 @@ WorkerHandle spawn_episodic_tail_writer(std::shared_ptr<MasEngine> engine, std::
 WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::stop_token token) {
   return WorkerHandle(std::thread([engine = std::move(engine), token = std::move(token)] {
     run_tick("start files", [&] {
-      // A bulk copy nobody waits for: it gives way to the threads that answer requests.
-      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReleaseNice);
+      // The episodic index's runs hold its store, which searches, stores and
+      // forgets wait for: they keep the priority of those threads.
       const auto t_share = SteadyClock::now();
       const StartVectorsShared shared = mas_share_start_vectors(*engine, [&] { return token.stop_requested(); });
       if (shared.done && shared.elements > 0) {
@@ -314,6 +314,9 @@ WorkerHandle spawn_start_file_release(std::shared_ptr<MasEngine> engine, std::st
                            shared.shared, shared.elements,
                            std::chrono::duration<double, std::milli>(SteadyClock::now() - t_share).count());
       }
+      // A bulk copy under no hold that anyone waits for: it gives way to the
+      // threads that answer requests.
+      (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), kReleaseNice);
       std::vector<std::shared_ptr<ReadOnlyMapping>> files;
       {
         auto semantic = engine->semantic.lock();

@@ -234,9 +234,9 @@ TierAlignment mas_align_tiers_with_maps(MasEngine& engine, const HeldEmbeddings&
 }
 
 StartVectorsShared mas_share_start_vectors(MasEngine& engine, const std::function<bool()>& stop) {
-  // About 12 MB of floats compared a run at 768 floats: a few milliseconds
-  // that a search or a store may wait.
-  constexpr size_t kRun = 4096;
+  // About 3 MB of floats compared a run at 768 floats: about a millisecond
+  // that a search, a store or a forget may wait.
+  constexpr size_t kRun = 1024;
   std::optional<HeldEmbeddings> held;
   {
     std::lock_guard<std::mutex> hold(engine.start_vectors_mutex);
