@@ -712,11 +712,6 @@ Result<bool> episodic_remove(EpisodicStore& s, const MemoryId& memory_id) {
   return true;
 }
 
-size_t episodic_share_vectors(EpisodicStore& s,
-                              const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
-  return episodic_share_vectors_from(s, 0, std::numeric_limits<size_t>::max(), held).shared;
-}
-
 EpisodicVectorIndex::SharedRun episodic_share_vectors_from(
     EpisodicStore& s, size_t from, size_t count, const std::function<const SharedEmbedding*(const MemoryId&)>& held) {
   auto alone = s.index_alone();

@@ -312,14 +312,11 @@ EpisodicStep episodic_search_finish(EpisodicStore& store, EpisodicSearch& search
 Result<bool> episodic_remove(EpisodicStore& store, const MemoryId& memory_id);
 
 // Has the vector index keep `held(id)`'s buffer for each entry whose vector
-// holds the same floats, instead of the copy it read from its file (after a
-// start from a snapshot, so each vector is held once). Returns how many.
-// `held` is asked from several threads at once.
-size_t episodic_share_vectors(EpisodicStore& store,
-                              const std::function<const SharedEmbedding*(const MemoryId&)>& held);
-// The same over the vector index's elements from `from` on, at most `count`
-// of them (EpisodicVectorIndex::share_vectors_from), for an owner that lets
-// the store be used between runs.
+// holds the same floats, instead of the floats it read where they lie in its
+// file (after a start from a snapshot, so each vector is held once), over the
+// index's elements from `from` on, at most `count` of them
+// (EpisodicVectorIndex::share_vectors_from): an owner lets the store be used
+// between runs. `held` is asked from several threads at once.
 EpisodicVectorIndex::SharedRun episodic_share_vectors_from(
     EpisodicStore& store, size_t from, size_t count, const std::function<const SharedEmbedding*(const MemoryId&)>& held);
 
