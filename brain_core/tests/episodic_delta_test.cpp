@@ -74,11 +74,14 @@ class GraphChain {
     piece();
   }
 
-  // What changed since the last piece, gathered and taken as written.
+  // What changed since the last piece, gathered and taken as written; its
+  // buffer then serves the next gather, as a checkpoint's does.
   GraphPiece piece() {
     GraphPiece p = index_.gather_changes();
     index_.commit_changes(p);
     pieces_.push_back(p.payload);
+    GraphPiece done = p;
+    index_.recycle_changes(std::move(done));
     return p;
   }
 
@@ -386,6 +389,53 @@ TEST(EpisodicGraphPieces, NothingChangedGathersAnEmptyPieceAndAnUnwrittenPieceIs
   EXPECT_EQ(again.payload, first.payload);
   chain.index().commit_changes(again);
   EXPECT_TRUE(chain.index().gather_changes().empty);
+}
+
+// A buffer handed back holds another piece's bytes: the gather that fills
+// it must leave none of them.
+TEST(EpisodicGraphPieces, APieceGatheredIntoAHandedBackBufferIsTheOneAFreshBufferGets) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 500; ++key) chain.add(key);
+  chain.write_full();
+  chain.index().remove(3);
+  chain.add_new_floats(9, 1);
+  for (uint64_t key = 900; key < 940; ++key) chain.add(key);
+  const GraphPiece fresh = chain.index().gather_changes();
+  ASSERT_FALSE(fresh.empty);
+  chain.index().return_changes(fresh);
+
+  GraphPiece old;
+  old.payload.assign(2 * fresh.payload.size(), 0xAB);
+  const uint8_t* buffer = old.payload.data();
+  chain.index().recycle_changes(std::move(old));
+  const GraphPiece again = chain.index().gather_changes();
+  EXPECT_EQ(again.payload.data(), buffer) << "the handed-back buffer was not used";
+  EXPECT_EQ(again.payload, fresh.payload);
+}
+
+// The room asked for ahead of a gather covers its piece, so the gather
+// fills a buffer whose pages were touched before its hold; once a buffer
+// that large is kept, none is asked for.
+TEST(EpisodicGraphPieces, TheRoomAskedForAheadOfAGatherHoldsItsPiece) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 500; ++key) chain.add(key);
+  chain.write_full();
+  for (uint64_t key = 1000; key < 1300; ++key) chain.add(key);
+  chain.index().remove(7);
+  const size_t want = chain.index().changes_room(300);
+  ASSERT_GT(want, 0u);
+  Bytes room(want);
+  const uint8_t* buffer = room.data();
+  chain.index().offer_changes_room(std::move(room));
+  GraphPiece piece = chain.index().gather_changes();
+  EXPECT_EQ(piece.payload.data(), buffer);
+  EXPECT_LE(piece.payload.size(), want);
+  chain.index().commit_changes(piece);
+  chain.index().recycle_changes(std::move(piece));
+  EXPECT_EQ(chain.index().changes_room(300), 0u);
+  EXPECT_GT(chain.index().changes_room(3000), 0u);
 }
 
 TEST(EpisodicGraphPieces, APieceThatDoesNotFitIsRefusedAndChangesNothing) {

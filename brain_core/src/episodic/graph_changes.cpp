@@ -97,7 +97,7 @@ void GraphChangeTracker::track_stream(const SavedGraphHeader& file) {
   upper_.assign(file.count, 0);
 }
 
-GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) const {
+GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) {
   const SavedGraphHeader& h = source.header();
   GraphPiece piece;
   piece.header = h;
@@ -146,6 +146,10 @@ GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<
   for (size_t i = before; i < after; ++i) size += source.element(i).upper_bytes;
   size += old_links.size() * (4 + l0) + old_vectors.size() * (4 + fb);
   for (uint32_t id : old_upper) size += 8 + source.element(id).upper_bytes;
+  piece.payload = std::exchange(kept_payload_, Bytes());
+  piece.payload.clear();
+  // With room to spare: the next piece is often a little larger.
+  if (piece.payload.capacity() < size) piece.payload.reserve(size + size / 4);
   piece.payload.resize(size);
   uint8_t* p = piece.payload.data();
   store_le64(p, h.max_elements);
@@ -181,6 +185,25 @@ GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<
     p += 4 + fb;
   }
   return piece;
+}
+
+void GraphChangeTracker::recycle(GraphPiece&& piece) {
+  if (piece.payload.capacity() <= kKeptPayloadBytes) offer(std::move(piece.payload));
+}
+
+size_t GraphChangeTracker::room_wanted(size_t added) const {
+  if (!tracking_) return 0;
+  // The new elements' blocks, and room for the links of the older
+  // elements they joined and the upper levels (a megabyte covers several
+  // thousand).
+  const size_t want = kGraphPieceFixed + added * (header_.bytes_per_element + 4) * 5 / 4 + (size_t{1} << 20);
+  return kept_payload_.capacity() >= want ? 0 : want;
+}
+
+void GraphChangeTracker::offer(Bytes buffer) {
+  if (buffer.capacity() <= kept_payload_.capacity()) return;
+  buffer.clear();
+  kept_payload_ = std::move(buffer);
 }
 
 void GraphChangeTracker::commit(const GraphPiece& piece) {

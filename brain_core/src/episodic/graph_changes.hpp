@@ -15,6 +15,14 @@
 // The tracker's hashes move on only when the caller says the piece is
 // written (commit): a piece that never reaches the disk leaves them where
 // they were, and the next gather takes its changes again.
+//
+// A gather writes its payload into a buffer it was given (offer, or the
+// buffer of a piece handed back by recycle) when it has room: the new
+// elements make a piece of megabytes (about 3 KB an element at 768
+// dimensions), and the pages of a fresh buffer would each be faulted in
+// under the hold the gather runs in, which searches wait for. room_wanted
+// says how large a buffer the next gather would want, for its owner to
+// make one (pages touched) before that hold.
 #pragma once
 
 #include <cstddef>
@@ -64,14 +72,25 @@ class GraphChangeTracker {
   // What changed since the written state: `replaced` lists the elements
   // whose vectors a held key replaced (in any order, repeats allowed).
   // Nothing may change `source` meanwhile.
-  GraphPiece gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) const;
+  GraphPiece gather(const SavedGraphSource& source, std::span<const uint32_t> replaced);
   // The piece is written: its state is the written one.
   void commit(const GraphPiece& piece);
+  // A piece done with (written or not): its payload's buffer is kept for
+  // the next gather, unless it is larger than kKeptPayloadBytes.
+  void recycle(GraphPiece&& piece);
+  static constexpr size_t kKeptPayloadBytes = size_t{64} << 20;
+  // The bytes the next gather's buffer should hold when about `added`
+  // elements were added since the written state; 0 when the buffer kept
+  // holds that many already (or nothing is tracked).
+  size_t room_wanted(size_t added) const;
+  // A buffer for the next gather, kept when it holds more than the one kept.
+  void offer(Bytes buffer);
 
  private:
   bool tracking_ = false;
   SavedGraphHeader header_;
   std::vector<uint64_t> links_, upper_;
+  Bytes kept_payload_;
 };
 
 // Applies a piece's payload to `image` (a full file parsed in place, maybe

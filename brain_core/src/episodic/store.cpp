@@ -818,6 +818,20 @@ void episodic_commit_changes(EpisodicStore& s, const EpisodicChanges& changes) {
   s.index_.commit_changes(changes.graph);
 }
 
+void episodic_recycle_changes(EpisodicStore& s, EpisodicChanges&& changes) {
+  s.index_.recycle_changes(std::move(changes.graph));
+}
+
+size_t episodic_changes_room(const EpisodicStore& s) {
+  if (!episodic_tracks_changes(s)) return 0;
+  // Each placement adds an entry and an element: the entries added since
+  // the last written piece count the elements.
+  const size_t added = s.entries_.size() > s.written_entry_count_ ? s.entries_.size() - s.written_entry_count_ : 0;
+  return s.index_.changes_room(added);
+}
+
+void episodic_offer_changes_room(EpisodicStore& s, Bytes buffer) { s.index_.offer_changes_room(std::move(buffer)); }
+
 void episodic_return_changes(EpisodicStore& s, const EpisodicChanges& changes) {
   if (s.entries_tracked_) s.changed_entries_.insert(changes.positions.begin(), changes.positions.end());
   s.index_.return_changes(changes.graph);

@@ -362,6 +362,14 @@ EpisodicChanges episodic_gather_changes(EpisodicStore& store);
 // changes go into the next gather).
 void episodic_commit_changes(EpisodicStore& store, const EpisodicChanges& changes);
 void episodic_return_changes(EpisodicStore& store, const EpisodicChanges& changes);
+// Under the owner's lock, once the changes are committed or returned: their
+// buffers serve the next gather.
+void episodic_recycle_changes(EpisodicStore& store, EpisodicChanges&& changes);
+// The next gather's buffer made before it, outside the owner's lock: the
+// bytes it wants (0: the one kept will do), read under the lock, then the
+// buffer handed over under it.
+size_t episodic_changes_room(const EpisodicStore& store);
+void episodic_offer_changes_room(EpisodicStore& store, Bytes buffer);
 
 // A full copy of the store streamed while it is in use, for a checkpoint
 // with no written state to gather against. episodic_begin_stream (under the
@@ -488,6 +496,9 @@ class EpisodicStore {
   friend EpisodicChanges episodic_gather_changes(EpisodicStore&);
   friend void episodic_commit_changes(EpisodicStore&, const EpisodicChanges&);
   friend void episodic_return_changes(EpisodicStore&, const EpisodicChanges&);
+  friend void episodic_recycle_changes(EpisodicStore&, EpisodicChanges&&);
+  friend size_t episodic_changes_room(const EpisodicStore&);
+  friend void episodic_offer_changes_room(EpisodicStore&, Bytes);
   friend EpisodicStreamStart episodic_begin_stream(EpisodicStore&);
   friend EpisodicStreamHold episodic_stream_hold(EpisodicStore&);
   friend Status episodic_reset(EpisodicStore&);

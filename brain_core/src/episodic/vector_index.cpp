@@ -1028,6 +1028,12 @@ GraphPiece EpisodicVectorIndex::gather_changes() {
 
 void EpisodicVectorIndex::commit_changes(const GraphPiece& piece) { impl_->tracker.commit(piece); }
 
+void EpisodicVectorIndex::recycle_changes(GraphPiece&& piece) { impl_->tracker.recycle(std::move(piece)); }
+
+size_t EpisodicVectorIndex::changes_room(size_t added) const { return impl_->tracker.room_wanted(added); }
+
+void EpisodicVectorIndex::offer_changes_room(Bytes buffer) { impl_->tracker.offer(std::move(buffer)); }
+
 void EpisodicVectorIndex::return_changes(const GraphPiece& piece) {
   if (!impl_->tracker.tracking()) return;
   impl_->replaced.insert(impl_->replaced.end(), piece.vectors.begin(), piece.vectors.end());

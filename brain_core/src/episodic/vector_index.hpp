@@ -198,12 +198,18 @@ class EpisodicVectorIndex {
   // index. track_changes_from_now: the graph as it is now is written (a full
   // save or copy of it, or the file it was loaded from); gather_changes:
   // what changed since, as a piece; commit_changes: that piece is written;
-  // return_changes: it was not (the next gather takes its changes again).
+  // return_changes: it was not (the next gather takes its changes again);
+  // recycle_changes: the piece is done with, its buffer kept for the next;
+  // changes_room and offer_changes_room: a buffer for the next gather made
+  // beforehand (GraphChangeTracker::room_wanted and offer).
   bool tracks_changes() const;
   void track_changes_from_now();
   GraphPiece gather_changes();
   void commit_changes(const GraphPiece& piece);
   void return_changes(const GraphPiece& piece);
+  void recycle_changes(GraphPiece&& piece);
+  size_t changes_room(size_t added) const;
+  void offer_changes_room(Bytes buffer);
 
  private:
   struct Impl;

@@ -12,10 +12,24 @@
 #include "mas/engine.hpp"
 
 namespace brain_core {
+namespace {
+
+// The gather's buffer made, and its pages touched, before the store's lock
+// is taken for it: faulted in under that lock, they would keep searches
+// waiting for as long.
+void make_gather_room(MasEngine& engine) {
+  const size_t want = episodic_changes_room(*engine.episodic.lock());
+  if (want == 0) return;
+  Bytes room(want);
+  episodic_offer_changes_room(*engine.episodic.lock(), std::move(room));
+}
+
+}  // namespace
 
 Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine, const WalPosition& w) {
   EpisodicCheckpoint out;
   const std::filesystem::path folder = engine.config.episodic_path;
+  if (engine.episodic_chain) make_gather_room(engine);
   if (engine.episodic_chain && episodic_chain_stands(folder, *engine.episodic_chain)) {
     auto store = engine.episodic.lock();
     if (episodic_tracks_changes(*store)) {
@@ -88,6 +102,7 @@ Status EpisodicCheckpoint::write_streamed(MasEngine& engine, const WalPosition& 
   gates.between = [&] { mas_test_point(engine, MasTestPoint::kEpisodicStreamed, MemoryId{}); };
   auto files = episodic_snapshot_stream(engine.episodic, *stream_, engine.episodic_stream_chunk_bytes, gates);
   if (!files) return fail(files.error());
+  make_gather_room(engine);
   {
     // What changed while the files were streamed: the chain's first piece.
     auto store = engine.episodic.lock();
@@ -138,6 +153,8 @@ void EpisodicCheckpoint::finish(MasEngine& engine) {
     } else {
       episodic_return_changes(*store, *changes_);
     }
+    episodic_recycle_changes(*store, std::move(*changes_));
+    changes_.reset();
   }
   engine.episodic_chain = after_;
 }
