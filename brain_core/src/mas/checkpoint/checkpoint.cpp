@@ -216,13 +216,16 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       return {};
     });
     if (semantic.done) {
-      // The graph keeps its own files: flushed under its lock, stamped after.
+      // The graph keeps its own files: written to the disk first without its
+      // lock, then flushed under it, stamped after.
       graph.done = unless_thrown([&]() -> Status {
         const auto t = SteadyClock::now();
+        graph_snapshot_presync(graph_snapshot_data_files(**engine.graph.lock()));
         Result<GraphStamp> stamp = [&] {
           auto held = engine.graph.lock();
+          const auto took = SteadyClock::now();
           auto out = graph_snapshot_stamp(**held);
-          graph_held_ms = millis_since(t);
+          graph_held_ms = millis_since(took);
           return out;
         }();
         Status marked = stamp ? graph_snapshot_mark(*stamp, w) : Status(fail(stamp.error()));

@@ -4,6 +4,7 @@
 // length is checked).
 #include "mas/snapshot/graph_snapshot.hpp"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -52,6 +53,17 @@ Result<GraphStamp> graph_snapshot_stamp(GraphStore& store) {
   stamp.nodes_length = *nodes;
   stamp.edges_length = *edges;
   return stamp;
+}
+
+std::vector<fs::path> graph_snapshot_data_files(const GraphStore& store) {
+  return {store.paths().edges, store.paths().nodes};
+}
+
+void graph_snapshot_presync(const std::vector<fs::path>& files) {
+  for (const fs::path& path : files) {
+    auto file = File::open(path, O_RDONLY);
+    if (file.ok()) (void)file->datasync();
+  }
 }
 
 Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w) {
