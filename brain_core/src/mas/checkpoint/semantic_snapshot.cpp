@@ -58,16 +58,34 @@ Result<bool> save_piece(SemanticPart& part, const fs::path& folder, const WalPos
   Result<SemanticStore::ChangesTaken> taken = fail("semantic store is not open");
   std::vector<MemoryId> all_ids;
   std::vector<SharedEmbedding> all_vectors;
+  bool named_all = false;
+  if (name_all) {
+    // Room for every name, its pages touched before the exclusive hold that
+    // copies them (a search waits for it): about 40 bytes a memory, which
+    // would each page be faulted in under that hold.
+    size_t n = 0;
+    {
+      auto store = part.lock_shared();
+      if (*store) n = (*store)->state().ids.size();
+    }
+    all_ids.resize(n + n / 8 + 1024);
+    all_vectors.resize(all_ids.size());
+  }
   {
     auto store = part.lock();
     const auto t = SteadyClock::now();
     if (*store) taken = (*store)->semantic_take_changes(w);
     // With vectors left unnamed the maps must check every name.
-    if (taken && taken->complete && (name_all || !taken->left.complete)) {
+    named_all = taken && taken->complete && (name_all || !taken->left.complete);
+    if (named_all) {
       all_ids = (*store)->state().ids;
       all_vectors = (*store)->state().vectors;
     }
     out.held_ms += millis_since(t);
+  }
+  if (!named_all) {
+    all_ids.clear();
+    all_vectors.clear();
   }
   if (!taken) return fail(taken.error());
   out.names.add_left(taken->left.vectors);
