@@ -238,6 +238,21 @@ TEST(FileIo, AFileWrittenInPiecesReplacesTheOldOneOnlyWhenCommitted) {
   int entries = 0;
   for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
   EXPECT_EQ(entries, 1) << "no temporary file may be left behind";
+
+  // The commit's two halves: the file is in place after the first, and the
+  // writer, dropped after them, removes nothing.
+  {
+    auto halves = AtomicFileWriter::open(path);
+    ASSERT_TRUE(halves.ok());
+    ASSERT_TRUE(halves->append(as_bytes("four")).ok());
+    ASSERT_TRUE(halves->put_in_place().ok());
+    EXPECT_EQ(as_chars(*read_file(path)), "four");
+    ASSERT_TRUE(halves->sync_folder().ok());
+  }
+  EXPECT_EQ(as_chars(*read_file(path)), "four");
+  entries = 0;
+  for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path())) ++entries;
+  EXPECT_EQ(entries, 1);
 }
 
 TEST(FileIo, MissingFilesAndShortReads) {

@@ -256,12 +256,20 @@ Status AtomicFileWriter::append(ByteView data) {
 Status AtomicFileWriter::sync() { return file_.sync(); }
 
 Status AtomicFileWriter::commit() {
+  Status s = put_in_place();
+  if (s.ok()) s = sync_folder();
+  return s;
+}
+
+Status AtomicFileWriter::put_in_place() {
   Status s = file_.sync();
   if (s.ok()) s = file_.close();
   if (!s.ok()) return s;
   if (::rename(tmp_.c_str(), path_.c_str()) != 0) return fail(io_error_text("rename", tmp_, errno));
   done_ = true;
-  return fsync_dir(path_.parent_path());
+  return {};
 }
+
+Status AtomicFileWriter::sync_folder() { return fsync_dir(path_.parent_path()); }
 
 }  // namespace brain_core

@@ -88,6 +88,11 @@ class AtomicFileWriter {
   // Syncs what was appended, so that a commit later has little left to sync.
   Status sync();
   Status commit();
+  // commit in two halves, for a caller that renames under a lock and waits
+  // for the disk after it: put_in_place syncs, closes and renames; the
+  // rename is durable once sync_folder returns.
+  Status put_in_place();
+  Status sync_folder();
 
  private:
   AtomicFileWriter() = default;

@@ -190,16 +190,26 @@ Result<SemanticFullWritten> semantic_write_full(const SemanticStoreHolds& holds,
   }
   // The file goes in place under the hold that ends the write, so that no
   // reset or save of the store's own comes between the check and the rename.
+  // The folder's sync, which waits for the disk (and for every other file's
+  // writes the file system commits with it), comes after the hold: searches
+  // wait for it.
   const Status placed = holds.exclusive([&](SemanticStore& store) -> Status {
     const auto t = SteadyClock::now();
     Status s = store.semantic_end_full_write(out.files_epoch);
     if (s.ok() && !staged->ok()) s = fail(staged->error());
-    if (s.ok()) s = (*staged)->commit();
+    if (s.ok()) s = (*staged)->put_in_place();
     if (!s.ok()) store.semantic_write_failed(out.files_epoch);
     out.held_ms += millis_since(t);
     return s;
   });
   if (!placed.ok()) return fail(placed.error());
+  if (Status synced = (*staged)->sync_folder(); !synced.ok()) {
+    (void)holds.exclusive([&](SemanticStore& store) -> Status {
+      store.semantic_write_failed(out.files_epoch);
+      return {};
+    });
+    return fail(synced.error());
+  }
   out.file = (*staged)->sum();
   return out;
 }

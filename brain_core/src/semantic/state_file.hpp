@@ -173,6 +173,9 @@ class SemanticStateStaged {
  public:
   const SemanticFileSum& sum() const { return sum_; }
   Status commit() { return file_.commit(); }
+  // The two halves of commit (AtomicFileWriter::put_in_place, sync_folder).
+  Status put_in_place() { return file_.put_in_place(); }
+  Status sync_folder() { return file_.sync_folder(); }
 
  private:
   friend Result<SemanticStateStaged> write_semantic_state_streamed(const std::filesystem::path&,
