@@ -415,8 +415,7 @@ TEST(EpisodicGraphPieces, APieceGatheredIntoAHandedBackBufferIsTheOneAFreshBuffe
 }
 
 // The room asked for ahead of a gather covers its piece, so the gather
-// fills a buffer whose pages were touched before its hold; once a buffer
-// that large is kept, none is asked for.
+// fills a buffer whose pages were touched before its hold.
 TEST(EpisodicGraphPieces, TheRoomAskedForAheadOfAGatherHoldsItsPiece) {
   TempDir dir;
   GraphChain chain(dir.path());
@@ -432,8 +431,15 @@ TEST(EpisodicGraphPieces, TheRoomAskedForAheadOfAGatherHoldsItsPiece) {
   GraphPiece piece = chain.index().gather_changes();
   EXPECT_EQ(piece.payload.data(), buffer);
   EXPECT_LE(piece.payload.size(), want);
+  const size_t piece_bytes = piece.payload.size();
   chain.index().commit_changes(piece);
   chain.index().recycle_changes(std::move(piece));
+  // Asked for by what the last piece took for each new element (its older
+  // elements' links included): the room for a hundred times as many holds a
+  // hundred times that piece.
+  EXPECT_GE(chain.index().changes_room(30000), 100 * piece_bytes);
+  // Once a buffer as large as asked for is kept, none is asked for.
+  chain.index().offer_changes_room(Bytes(chain.index().changes_room(300)));
   EXPECT_EQ(chain.index().changes_room(300), 0u);
   EXPECT_GT(chain.index().changes_room(3000), 0u);
 }

@@ -146,6 +146,7 @@ GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<
   for (size_t i = before; i < after; ++i) size += source.element(i).upper_bytes;
   size += old_links.size() * (4 + l0) + old_vectors.size() * (4 + fb);
   for (uint32_t id : old_upper) size += 8 + source.element(id).upper_bytes;
+  if (after > before) bytes_per_added_ = (size - kGraphPieceFixed) / (after - before);
   piece.payload = std::exchange(kept_payload_, Bytes());
   piece.payload.clear();
   // With room to spare: the next piece is often a little larger.
@@ -193,10 +194,12 @@ void GraphChangeTracker::recycle(GraphPiece&& piece) {
 
 size_t GraphChangeTracker::room_wanted(size_t added) const {
   if (!tracking_) return 0;
-  // The new elements' blocks, and room for the links of the older
-  // elements they joined and the upper levels (a megabyte covers several
-  // thousand).
-  const size_t want = kGraphPieceFixed + added * (header_.bytes_per_element + 4) * 5 / 4 + (size_t{1} << 20);
+  // The new elements' blocks and the links of the older elements they
+  // joined: as many bytes for each as the last piece took (a large store's
+  // new elements join more older ones than a small store's), at least a
+  // block each, a quarter and a megabyte to spare.
+  const size_t per_added = std::max<size_t>(header_.bytes_per_element + 4, bytes_per_added_);
+  const size_t want = kGraphPieceFixed + added * per_added * 5 / 4 + (size_t{1} << 20);
   return kept_payload_.capacity() >= want ? 0 : want;
 }
 

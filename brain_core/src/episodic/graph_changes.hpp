@@ -91,6 +91,8 @@ class GraphChangeTracker {
   SavedGraphHeader header_;
   std::vector<uint64_t> links_, upper_;
   Bytes kept_payload_;
+  // The bytes of the last piece with new elements, for each of them.
+  size_t bytes_per_added_ = 0;
 };
 
 // Applies a piece's payload to `image` (a full file parsed in place, maybe
