@@ -124,6 +124,10 @@ Status File::datasync() {
   return {};
 }
 
+void presync(const fs::path& path) {
+  if (auto file = File::open(path, O_RDONLY); file.ok()) (void)file->datasync();
+}
+
 Status File::start_writeback(uint64_t offset, uint64_t length) {
   if (::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length), SYNC_FILE_RANGE_WRITE) != 0) {
     return fail(io_error_text("sync_file_range", path_, errno));

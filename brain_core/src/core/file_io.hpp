@@ -65,6 +65,12 @@ class File {
   std::filesystem::path path_;
 };
 
+// Opens `path` by name and waits for the bytes written to it so far to reach
+// the disk: done ahead of a flush that counts (under a lock, say) so that the
+// flush has little left. A hint only: a file that does not open or sync is
+// left to that flush.
+void presync(const std::filesystem::path& path);
+
 // Whole-file read. A missing file is an error; see read_file_if_exists.
 Result<Bytes> read_file(const std::filesystem::path& path);
 // Whole-file read where a missing file is not an error but an empty optional.

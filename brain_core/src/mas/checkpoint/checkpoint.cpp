@@ -10,6 +10,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/file_io.hpp"
 #include "core/heap_release.hpp"
 #include "core/log.hpp"
 #include "core/phase_times.hpp"
@@ -220,7 +221,10 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
       // lock, then flushed under it, stamped after.
       graph.done = unless_thrown([&]() -> Status {
         const auto t = SteadyClock::now();
-        graph_snapshot_presync(graph_snapshot_data_files(**engine.graph.lock()));
+        // Named under the lock, synced after it is let go: the lock's
+        // temporary must not live through the syncs.
+        const std::vector<std::filesystem::path> files = graph_snapshot_data_files(**engine.graph.lock());
+        for (const std::filesystem::path& file : files) presync(file);
         Result<GraphStamp> stamp = [&] {
           auto held = engine.graph.lock();
           const auto took = SteadyClock::now();

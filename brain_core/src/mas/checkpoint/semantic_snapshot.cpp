@@ -173,7 +173,7 @@ Result<SemanticSnapshotSaved> semantic_snapshot_save(SemanticPart& part, const s
   // Without the lock: the payload log's bytes written so far, so that the
   // sync under the lock finds little left. A file replaced meanwhile (a
   // compaction) is synced under the lock all the same.
-  if (auto file = File::open(dir / kSemanticPayloadFile, O_RDONLY); file.ok()) (void)file->datasync();
+  presync(dir / kSemanticPayloadFile);
   SemanticStore::ChangeLogState logged;
   std::optional<SemanticStore::StateFiles> files;
   bool unchanged = false;

@@ -59,13 +59,6 @@ std::vector<fs::path> graph_snapshot_data_files(const GraphStore& store) {
   return {store.paths().edges, store.paths().nodes};
 }
 
-void graph_snapshot_presync(const std::vector<fs::path>& files) {
-  for (const fs::path& path : files) {
-    auto file = File::open(path, O_RDONLY);
-    if (file.ok()) (void)file->datasync();
-  }
-}
-
 Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w) {
   // The edge bytes before the stamp's length never change: read without the lock.
   auto edges = describe_snapshot_file(stamp.folder, kEdges, stamp.edges_length);

@@ -43,13 +43,10 @@ struct GraphStamp {
 // Flushes the store and notes its files' lengths; the caller holds the
 // store's lock. `graph_snapshot_mark` then writes the mark without it.
 Result<GraphStamp> graph_snapshot_stamp(GraphStore& store);
-// The stamp's flush made shorter: under the store's lock the data files are
-// named (graph_snapshot_data_files), then without it their pages written so
-// far are sent to the disk and waited for (graph_snapshot_presync), so that
-// the flush under the lock, which every search waits for, has little left.
-// A hint only: a file that does not open or sync is left to that flush.
+// The stamp's flush made shorter: the data files are named under the store's
+// lock, and each is presynced (core/file_io) after it is let go, so that the
+// flush under the lock, which every search waits for, has little left.
 std::vector<std::filesystem::path> graph_snapshot_data_files(const GraphStore& store);
-void graph_snapshot_presync(const std::vector<std::filesystem::path>& files);
 Status graph_snapshot_mark(const GraphStamp& stamp, const WalPosition& w);
 
 // The kept graph's watermark when its mark reads and the opened store's files
