@@ -247,6 +247,57 @@ TEST_F(ConcurrentEpisodic, APlacementIndexesWhileAnEarlierOneHoldsItsVectors) {
   for (uint32_t n = 0; n < 400; ++n) ASSERT_TRUE(indexed(n)) << n;
 }
 
+// The placements in flight are waited for with no lock held: the wait ends
+// once each is indexed (its vectors in) or dropped, and not before. Each
+// placement is held on a thread of its own, as a durable write holds it (it
+// never takes the owner's lock again while it holds the graph's gate).
+TEST_F(ConcurrentEpisodic, PlacementsInFlightAreWaitedForWithoutTheLock) {
+  open_store(300);
+  ASSERT_TRUE(episodic_index_placed(place(0, 100)).ok());
+  EXPECT_EQ(episodic_placements_in_flight(*store_->lock()).size(), 0u);
+
+  // Places [from, to), says so, and once let go indexes it or drops it.
+  auto hold_placement = [&](uint32_t from, uint32_t to, bool index_it, std::promise<void>& placed,
+                            std::shared_future<void> go) {
+    return std::async(std::launch::async, [&, from, to, index_it, go] {
+      EpisodicPlaced held = place(from, to);
+      placed.set_value();
+      go.wait();
+      if (!index_it) return true;  // dropped unindexed
+      return episodic_index_placed(std::move(held)).ok();
+    });
+  };
+
+  std::promise<void> placed, go;
+  auto placer = hold_placement(100, 200, /*index_it=*/true, placed, go.get_future().share());
+  placed.get_future().wait();
+  const EpisodicPlacementsInFlight in_flight = episodic_placements_in_flight(*store_->lock());
+  EXPECT_EQ(in_flight.size(), 1u);
+  auto waiter = std::async(std::launch::async, [&] {
+    in_flight.wait();
+    for (uint32_t n = 100; n < 200; ++n) {
+      if (!indexed(n)) return false;
+    }
+    return true;
+  });
+  // The owner's lock is free meanwhile: searches go on.
+  EXPECT_EQ(search_checked(5), 10u);
+  EXPECT_NE(waiter.wait_for(std::chrono::seconds(0)), std::future_status::ready);
+  go.set_value();
+  ASSERT_TRUE(placer.get());
+  ASSERT_EQ(waiter.wait_for(kStuck), std::future_status::ready) << "the wait outlived its placement";
+  EXPECT_TRUE(waiter.get()) << "the wait ended before the vectors were in";
+
+  std::promise<void> dropped_placed, drop;
+  auto dropper = hold_placement(200, 300, /*index_it=*/false, dropped_placed, drop.get_future().share());
+  dropped_placed.get_future().wait();
+  const EpisodicPlacementsInFlight dropped_in_flight = episodic_placements_in_flight(*store_->lock());
+  EXPECT_EQ(dropped_in_flight.size(), 1u);
+  drop.set_value();
+  ASSERT_TRUE(dropper.get());
+  dropped_in_flight.wait();
+}
+
 // A key still being indexed by one placement is placed again by another (as
 // a rewrite of the memory would): the second waits for the first, so the
 // graph ends with the second's vector under the key, never the first's. The

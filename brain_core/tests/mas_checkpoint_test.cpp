@@ -1237,6 +1237,63 @@ void checkpoint_with_stores_beside(MasEngine& engine, std::mt19937& rng, const s
   ASSERT_FALSE(armed) << "the checkpoint never read its watermark";
 }
 
+// A checkpoint's copy of the episodic store holds its vector graph alone
+// under the store's lock; a durable write still putting its vectors into the
+// graph is waited for before that lock is taken, so searches go on meanwhile.
+// Here the write of a memory stored as the checkpoint is about to copy the
+// store (its earlier changes in) is held mid-indexing; while the checkpoint
+// waits for it, the store's lock is free.
+// Let go, the checkpoint ends, and a start from its snapshot finds what a
+// whole-log start finds.
+TEST(MasCheckpoint, TheEpisodicCopyWaitsForVectorsBeingIndexedWithoutTheStoresLock) {
+  // A wait only a broken checkpoint exhausts (the test then fails instead of hanging).
+  constexpr auto kStuck = std::chrono::seconds(60);
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  {
+    auto engine = open_written(c);
+    ASSERT_TRUE(engine);
+    std::mt19937 rng(11);
+    store_random(*engine, rng, "before", 20, h);
+    mas_wait_pending_writes(*engine);
+    ASSERT_TRUE(mas_checkpoint(*engine));  // the chain stands: the next one gathers changes
+
+    std::promise<void> indexing, gather_waiting, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> armed{true};
+    std::atomic<bool> held{false}, said_waiting{false};
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point == MasTestPoint::kEpisodicCopyBegins && armed.exchange(false)) {
+        // Stored past the watermark, on a thread of its own; its write is
+        // held once its vectors are about to go into the graph.
+        std::async(std::launch::async, [&] { store_random(*engine, rng, "beside", 1, h); }).get();
+        indexing.get_future().wait();
+      } else if (point == MasTestPoint::kEpisodicIndexing && !armed && !held.exchange(true)) {
+        indexing.set_value();
+        released.wait();
+      } else if (point == MasTestPoint::kEpisodicGatherWaiting && !said_waiting.exchange(true)) {
+        gather_waiting.set_value();
+      }
+    };
+    auto checkpoint = std::async(std::launch::async, [&] { return mas_checkpoint(*engine); });
+    const bool waited = gather_waiting.get_future().wait_for(kStuck) == std::future_status::ready;
+    // The store's lock, taken on another thread: a copy that waited under it
+    // would keep it until the write is let go.
+    auto lock_taken = std::async(std::launch::async, [&] { (void)engine->episodic.lock(); });
+    const bool lock_free = waited && lock_taken.wait_for(kStuck) == std::future_status::ready;
+    release.set_value();
+    EXPECT_TRUE(waited) << "the checkpoint never waited for the vectors being indexed";
+    EXPECT_TRUE(lock_free) << "the store's lock was held while the checkpoint waited";
+    const Status checkpointed = checkpoint.get();
+    ASSERT_TRUE(checkpointed) << checkpointed.error();
+    mas_wait_pending_writes(*engine);
+    engine->test_hook = nullptr;
+  }
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_TRUE(from_snapshot.used_snapshot);
+}
+
 uint64_t watermark_offset(const BrainConfig& c) {
   auto mark = read_snapshot_mark(mark_path(c));
   EXPECT_TRUE(mark.ok());

@@ -441,6 +441,18 @@ void EpisodicStore::sweep_indexed_placements() {
   });
 }
 
+EpisodicPlacementsInFlight episodic_placements_in_flight(EpisodicStore& s) {
+  s.sweep_indexed_placements();
+  EpisodicPlacementsInFlight out;
+  out.flags_.reserve(s.placements_in_flight_.size());
+  for (const EpisodicStore::PlacementInFlight& p : s.placements_in_flight_) out.flags_.push_back(p.indexed);
+  return out;
+}
+
+void EpisodicPlacementsInFlight::wait() const {
+  for (const auto& flag : flags_) flag->wait(false, std::memory_order_acquire);
+}
+
 void episodic_begin_batch(EpisodicStore& s) {
   s.batching_ = true;
   s.batch_flush_due_ = s.batch_save_due_ = false;

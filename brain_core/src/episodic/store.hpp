@@ -153,6 +153,22 @@ struct EpisodicBulkItem {
 Status episodic_insert_many(EpisodicStore& store, std::span<const EpisodicBulkItem> items,
                             const std::function<void()>& on_indexed = {});
 
+// The placements still indexing when it was made (under the owner's lock).
+// wait() returns once each is indexed or dropped, and needs no lock: an owner
+// about to hold the graph alone under its lock waits here first, so that
+// what it waits for under the lock, which searches wait behind, is at most
+// the placements made since.
+class EpisodicPlacementsInFlight {
+ public:
+  void wait() const;
+  size_t size() const { return flags_.size(); }
+
+ private:
+  friend EpisodicPlacementsInFlight episodic_placements_in_flight(EpisodicStore&);
+  std::vector<std::shared_ptr<const std::atomic<bool>>> flags_;
+};
+EpisodicPlacementsInFlight episodic_placements_in_flight(EpisodicStore& store);
+
 // The gate over the store's HNSW graph; it ranks just after the owner's
 // lock of the store.
 using EpisodicIndexGate = RankedSharedMutex<LockRank::kEpisodicIndex>;
@@ -186,7 +202,10 @@ class EpisodicPlaced {
   // Marks the placement's keys indexed (also when it is dropped unindexed),
   // before the gate's shared side is let go.
   ~EpisodicPlaced() {
-    if (indexed_) indexed_->store(true, std::memory_order_release);
+    if (indexed_) {
+      indexed_->store(true, std::memory_order_release);
+      indexed_->notify_all();
+    }
   }
 
  private:
@@ -482,6 +501,7 @@ class EpisodicStore {
   friend Result<EpisodicVectorsPutBack> episodic_put_back_vectors(
       EpisodicStore&, const std::function<SharedEmbedding(const MemoryId&)>&);
   friend EpisodicPlaced episodic_place_many(EpisodicStore&, std::span<const EpisodicBulkItem>);
+  friend EpisodicPlacementsInFlight episodic_placements_in_flight(EpisodicStore&);
   friend EpisodicStep episodic_search_begin(EpisodicStore&, EpisodicSearch&);
   friend EpisodicStep episodic_search_finish(EpisodicStore&, EpisodicSearch&, const std::function<bool()>&);
   friend Result<bool> episodic_remove(EpisodicStore&, const MemoryId&);

@@ -96,6 +96,14 @@ enum class MasTestPoint : uint8_t {
   // A checkpoint has read its watermark, before it waits for the changes
   // logged up to it (id: none).
   kCheckpointWatermarkRead,
+  // A checkpoint is about to copy the episodic store's changes (or begin to
+  // stream it whole), its earlier changes in the tiers, no lock held and its
+  // turn at the store not yet taken (id: none).
+  kEpisodicCopyBegins,
+  // That checkpoint, its turn taken, waits with no lock held for the vectors
+  // of durable writes still going into the graph (id: none); reached only
+  // when some are.
+  kEpisodicGatherWaiting,
   // A checkpoint's episodic writer has put the snapshot's files in place
   // (or appended its delta pieces), before it writes their mark (id: none);
   // reached on the writer's thread.
@@ -247,6 +255,12 @@ struct MasEngine : std::enable_shared_from_this<MasEngine> {
   // left them; none when the next checkpoint writes the store whole
   // (mas/checkpoint/episodic_checkpoint.hpp). Under checkpoint_mutex.
   std::optional<EpisodicChain> episodic_chain;
+  // Above zero while a checkpoint waits to copy the episodic store's changes
+  // (the copy holds the vector graph alone, under the store's lock): the
+  // durable writes place no new chunk meanwhile, but wait before taking the
+  // store's lock (mas_wait_episodic_gather), so that the copy finds no
+  // vectors still being indexed to wait for under that lock.
+  std::atomic<int> episodic_gather_turns{0};
   // Where the saved word index stands after the last checkpoint or the
   // start; none when the next checkpoint cannot add to it
   // (mas/checkpoint/word_snapshot.hpp). Under checkpoint_mutex.

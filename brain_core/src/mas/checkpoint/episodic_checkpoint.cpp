@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <utility>
 
@@ -14,14 +15,39 @@
 namespace brain_core {
 namespace {
 
+// The checkpoint's turn at the episodic store, from before its wait for the
+// placements in flight until its copy is made: the durable writes place no
+// new chunk meanwhile (engine.episodic_gather_turns).
+class GatherTurn {
+ public:
+  explicit GatherTurn(MasEngine& engine) : turns_(engine.episodic_gather_turns) { turns_.fetch_add(1); }
+  ~GatherTurn() {
+    turns_.fetch_sub(1);
+    turns_.notify_all();
+  }
+  GatherTurn(const GatherTurn&) = delete;
+  GatherTurn& operator=(const GatherTurn&) = delete;
+
+ private:
+  std::atomic<int>& turns_;
+};
+
 // The gather's buffer made, and its pages touched, before the store's lock
 // is taken for it: faulted in under that lock, they would keep searches
-// waiting for as long.
-void make_gather_room(MasEngine& engine) {
-  const size_t want = episodic_changes_room(*engine.episodic.lock());
-  if (want == 0) return;
-  Bytes room(want);
-  episodic_offer_changes_room(*engine.episodic.lock(), std::move(room));
+// waiting for as long. The placements still indexing are waited for here
+// too, without the lock (the turn taken first, so that no new one begins):
+// the gather holds the graph alone, and under the lock it would wait for
+// them with every search behind it. So does the start of a whole write.
+void ready_for_gather(MasEngine& engine, bool make_room) {
+  const size_t want = make_room ? episodic_changes_room(*engine.episodic.lock()) : 0;
+  if (want > 0) {
+    Bytes room(want);
+    episodic_offer_changes_room(*engine.episodic.lock(), std::move(room));
+  }
+  const EpisodicPlacementsInFlight in_flight = episodic_placements_in_flight(*engine.episodic.lock());
+  if (in_flight.size() == 0) return;
+  mas_test_point(engine, MasTestPoint::kEpisodicGatherWaiting, MemoryId{});
+  in_flight.wait();
 }
 
 }  // namespace
@@ -29,7 +55,9 @@ void make_gather_room(MasEngine& engine) {
 Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine, const WalPosition& w) {
   EpisodicCheckpoint out;
   const std::filesystem::path folder = engine.config.episodic_path;
-  if (engine.episodic_chain) make_gather_room(engine);
+  mas_test_point(engine, MasTestPoint::kEpisodicCopyBegins, MemoryId{});
+  const GatherTurn turn(engine);
+  ready_for_gather(engine, /*make_room=*/engine.episodic_chain.has_value());
   if (engine.episodic_chain && episodic_chain_stands(folder, *engine.episodic_chain)) {
     auto store = engine.episodic.lock();
     if (episodic_tracks_changes(*store)) {
@@ -102,9 +130,10 @@ Status EpisodicCheckpoint::write_streamed(MasEngine& engine, const WalPosition& 
   gates.between = [&] { mas_test_point(engine, MasTestPoint::kEpisodicStreamed, MemoryId{}); };
   auto files = episodic_snapshot_stream(engine.episodic, *stream_, engine.episodic_stream_chunk_bytes, gates);
   if (!files) return fail(files.error());
-  make_gather_room(engine);
   {
     // What changed while the files were streamed: the chain's first piece.
+    const GatherTurn turn(engine);
+    ready_for_gather(engine, /*make_room=*/true);
     auto store = engine.episodic.lock();
     if (!episodic_tracks_changes(*store)) {
       return fail("the store was reset or compacted while its snapshot was streamed");

@@ -47,6 +47,10 @@ TierWriteFailures write_episodic_copies(MasEngine& engine, std::span<const Persi
       [&](size_t) {
         for (;;) {
           std::span<const EpisodicBulkItem> chunk;
+          // A checkpoint about to copy the store's changes goes first.
+          for (int turns; (turns = engine.episodic_gather_turns.load(std::memory_order_acquire)) > 0;) {
+            engine.episodic_gather_turns.wait(turns, std::memory_order_acquire);
+          }
           EpisodicPlaced placed = [&] {
             auto tier = engine.episodic.lock();
             chunk = all.subspan(next, persist_chunk_claim(all.size() - next, threads));
