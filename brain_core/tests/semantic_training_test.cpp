@@ -191,6 +191,103 @@ TEST_F(SemanticTrainingTest, ASearchDuringATrainingAnswersFromTheOldIndexAndTheS
   expect_each_vector_finds_itself("after the swap");
 }
 
+// Catch-ups encode, without the owner's lock, what was added while a
+// training ran; the swap encodes only what came after the last one. The
+// store swapped in after any number of catch-ups, with or without changes
+// after the last, is the one a swap without a catch-up gives.
+void expect_codes_of_the_present_index(const SemanticPersist& st);
+
+struct CatchUpCase {
+  const char* name;
+  int catch_ups;
+  bool changes_after;  // inserts and deletes between the last catch-up and the swap
+};
+
+class SemanticCatchUpTest : public SemanticTrainingTest, public ::testing::WithParamInterface<CatchUpCase> {};
+
+TEST_P(SemanticCatchUpTest, TheSwappedInStoreIsTheOneAPlainSwapGives) {
+  const CatchUpCase& c = GetParam();
+  auto opened = semantic_open(dir_.path() / "plain", options());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  SemanticStore& plain = **opened;
+  SemanticStore& caught = store();
+  auto fill = [&](uint64_t first, uint64_t last) {
+    for (SemanticStore* s : {&caught, &plain}) {
+      for (uint64_t n = first; n < last; ++n) {
+        const std::string text = semantic_test_text(n);
+        ASSERT_TRUE(s->semantic_insert(semantic_test_id(n), distinct_vector(n, kDim), semantic_test_meta(),
+                                       as_bytes(text)).ok());
+      }
+    }
+  };
+  auto change = [&](std::initializer_list<uint64_t> doomed, uint64_t replaced) {
+    std::vector<MemoryId> ids;
+    for (uint64_t n : doomed) ids.push_back(semantic_test_id(n));
+    for (SemanticStore* s : {&caught, &plain}) {
+      ASSERT_TRUE(s->semantic_delete_many(ids).ok());
+      (void)s->semantic_upsert(semantic_test_id(replaced), distinct_vector(replaced + 5'000, kDim),
+                               semantic_test_meta(), {});
+    }
+  };
+
+  fill(0, 600);
+  auto job_caught = caught.semantic_begin_training(/*forced=*/true);
+  auto job_plain = plain.semantic_begin_training(/*forced=*/true);
+  ASSERT_TRUE(job_caught && job_plain);
+  job_caught->run();
+  job_plain->run();
+
+  // While the training ran: 100 added, 2 deleted (one of them just added),
+  // 1 replaced (a new buffer): 100 new buffers.
+  fill(600, 700);
+  change({3, 650}, 5);
+  if (c.catch_ups >= 1) {
+    EXPECT_EQ(caught.semantic_catch_up_training(*job_caught), 100u);
+    EXPECT_EQ(job_caught->encode_caught_up(), 100u);
+    EXPECT_EQ(caught.semantic_catch_up_training(*job_caught), 0u);  // nothing since
+  }
+  if (c.catch_ups >= 2) {
+    fill(700, 760);
+    change({660, 5}, 6);  // one caught up before is deleted
+    EXPECT_EQ(caught.semantic_catch_up_training(*job_caught), 61u);
+    EXPECT_EQ(job_caught->encode_caught_up(), 61u);
+  }
+  if (c.changes_after) {
+    fill(800, 840);
+    change({610, 4, 801}, 7);
+  }
+  EXPECT_EQ(job_caught->entries(), 600u);
+
+  ASSERT_TRUE(caught.semantic_finish_training(std::move(*job_caught)));
+  ASSERT_TRUE(plain.semantic_finish_training(std::move(*job_plain)));
+  EXPECT_EQ(caught.trained_at(), 600u);
+  EXPECT_EQ(caught.state(), plain.state());
+  expect_codes_of_the_present_index(caught.state());
+  expect_each_vector_finds_itself("after catch-ups");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passes, SemanticCatchUpTest,
+                         ::testing::Values(CatchUpCase{"OneNothingAfter", 1, false},
+                                           CatchUpCase{"OneChangesAfter", 1, true},
+                                           CatchUpCase{"TwoNothingAfter", 2, false},
+                                           CatchUpCase{"TwoChangesAfter", 2, true},
+                                           CatchUpCase{"NoneChangesAfter", 0, true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// A catch-up taken for a job gone stale finds nothing, and the stale job
+// still does not swap.
+TEST_F(SemanticTrainingTest, ACatchUpOfAStaleJobFindsNothing) {
+  insert_range(0, 100);
+  auto job = store().semantic_begin_training(true);
+  ASSERT_TRUE(job);
+  job->run();
+  insert_range(100, 120);
+  ASSERT_TRUE(store().semantic_reset().ok());
+  insert_range(0, 70);
+  EXPECT_EQ(store().semantic_catch_up_training(*job), 0u);
+  EXPECT_FALSE(store().semantic_finish_training(std::move(*job)));
+}
+
 TEST_F(SemanticTrainingTest, AJobIsStaleAfterAResetOrALaterJob) {
   insert_range(0, 100);
   auto first = store().semantic_begin_training(true);

@@ -13,9 +13,13 @@ MasEngine::MasEngine(BrainConfig cfg, std::shared_ptr<Clock> clk, std::unique_pt
       hot_buffer(std::move(hot)),
       episodic(std::move(tiers.episodic)),
       semantic(std::move(tiers.semantic)),
-      semantic_trainer([this](const std::function<void(SemanticStore&)>& body) {
-        if (auto store = semantic.lock(); *store) body(**store);
-      }),
+      semantic_trainer(
+          [this](const std::function<void(SemanticStore&)>& body) {
+            if (auto store = semantic.lock(); *store) body(**store);
+          },
+          [this](const std::function<void(const SemanticStore&)>& body) {
+            if (auto store = semantic.lock_shared(); *store) body(**store);
+          }),
       graph(std::move(tiers.graph)),
       archive(std::move(tiers.archive)),
       self_model(self_model_new(std::nullopt, *clk)),

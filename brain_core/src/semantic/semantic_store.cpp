@@ -347,6 +347,12 @@ void SemanticTrainingJob::run() {
   // The encoders of the new index share this copy: made here, outside the
   // owner's lock, rather than at the first batch after the swap.
   quantizers_ = quantizers_of(index_);
+  // Each copied buffer's place, for the catch-ups and the swap to tell the
+  // entries added since: made here rather than under the owner's lock, with
+  // room for a quarter more (what is stored meanwhile) so that a catch-up
+  // seldom grows it there.
+  copied_.reserve(copy_.size() + copy_.size() / 4 + 1024);
+  for (size_t i = 0; i < copy_.size(); ++i) copied_.emplace(copy_[i].data(), i);
   ran_ = true;
 }
 
@@ -358,6 +364,7 @@ std::optional<SemanticTrainingJob> SemanticStore::semantic_begin_training(bool f
   job.changes_ = changes_;
   job.dim_ = dim_;
   job.copy_ = state_.vectors;
+  job.trained_on_ = job.copy_.size();
   job_out_ = true;
   training_requested_ = false;
   ++trainings_begun_;
@@ -365,26 +372,57 @@ std::optional<SemanticTrainingJob> SemanticStore::semantic_begin_training(bool f
   return job;
 }
 
+size_t SemanticStore::semantic_catch_up_training(SemanticTrainingJob& job) const {
+  if (job.generation_ != generation_ || !job.ran_ || job.changes_ == changes_) return 0;
+  (void)job.encode_caught_up();  // a catch-up not encoded yet is encoded first
+  // An entry is known by its buffer (the job holds every buffer it names).
+  // The new ones get the places after copy_'s end, in the order found.
+  std::vector<size_t> order(state_.vectors.size());
+  for (size_t p = 0; p < state_.vectors.size(); ++p) {
+    const SharedEmbedding& v = state_.vectors[p];
+    auto [at, added] = job.copied_.try_emplace(v.data(), job.copy_.size() + job.caught_up_.size());
+    if (added) job.caught_up_.push_back(v);
+    order[p] = at->second;
+  }
+  job.order_ = std::move(order);
+  job.changes_ = changes_;
+  return job.caught_up_.size();
+}
+
+size_t SemanticTrainingJob::encode_caught_up() {
+  if (caught_up_.empty()) return 0;
+  const std::vector<VectorView> views(caught_up_.begin(), caught_up_.end());
+  const IVFPQEncoded fresh = ivfpq_encode(index_, views);
+  for (size_t k = 0; k < caught_up_.size(); ++k) {
+    copy_.push_back(std::move(caught_up_[k]));
+    encoded_.codes.push_back(fresh.codes[k]);
+    encoded_.cells.push_back(fresh.cells[k]);
+  }
+  const size_t n = caught_up_.size();
+  caught_up_.clear();
+  return n;
+}
+
 bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
   if (job.generation_ != generation_) return false;
   job_out_ = false;
   if (!job.ran_) return false;
   encode_deferred();
+  (void)job.encode_caught_up();
   IVFPQIndex index = std::move(job.index_);
   index.codes.reserve(state_.vectors.size(), job.encoded_.codes.width());
   size_t encoded_now = 0;
   if (job.changes_ == changes_) {
-    // Nothing changed since the copy: its codes are the store's, in order.
-    for (size_t i = 0; i < job.copy_.size(); ++i) {
+    // Nothing changed since the copy, or since the last catch-up: the
+    // store's codes are the copy's, in position order.
+    for (size_t p = 0; p < state_.vectors.size(); ++p) {
+      const size_t i = job.order_.empty() ? p : job.order_[p];
       ivfpq_file(index, job.encoded_.codes[i], job.encoded_.cells[i]);
     }
   } else {
-    // An entry is known by its buffer: the copy holds every copied buffer, so
-    // none was freed and reused since. Entries added since the copy are
-    // encoded here; entries deleted since are simply not found.
-    boost::unordered_flat_map<const float*, size_t> copied;
-    copied.reserve(job.copy_.size());
-    for (size_t i = 0; i < job.copy_.size(); ++i) copied.emplace(job.copy_[i].data(), i);
+    // Entries added since are encoded here; entries deleted since are simply
+    // not found.
+    const auto& copied = job.copied_;
     std::vector<size_t> added;
     for (size_t p = 0; p < state_.vectors.size(); ++p) {
       if (!copied.contains(state_.vectors[p].data())) added.push_back(p);
@@ -411,12 +449,12 @@ bool SemanticStore::semantic_finish_training(SemanticTrainingJob&& job) {
   index_replaced();
   quantizers_ = std::move(job.quantizers_);
   state_.trained = true;
-  state_.trained_at = job.copy_.size();
+  state_.trained_at = job.trained_on_;
   sync_scan_layout(/*fresh=*/true);
   // Every code changed: no piece carries that.
   restart_log(false);
-  log_->info("semantic index: trained on {} entries and swapped in ({} now, {} encoded at the swap)",
-             job.copy_.size(), state_.ids.size(), encoded_now);
+  log_->info("semantic index: trained on {} entries and swapped in ({} now, {} encoded before the swap, {} at it)",
+             job.trained_on_, state_.ids.size(), job.copy_.size() - job.trained_on_, encoded_now);
   return true;
 }
 

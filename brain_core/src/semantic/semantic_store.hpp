@@ -20,7 +20,10 @@
 // entries), SemanticTrainingJob::run (unlocked: train on an evenly strided
 // sample of at most 65,536 of them, encode them all), semantic_finish_training
 // (locked: encode the entries added since, leave out those deleted since,
-// swap). Searches meanwhile use the old index, which inserts and deletes keep
+// swap). Between the last two, catch-ups (semantic_catch_up_training under a
+// shared hold, then SemanticTrainingJob::encode_caught_up unlocked) encode
+// the entries added during the training, so that the swap, which searches
+// wait for, encodes only those added since. Searches meanwhile use the old index, which inserts and deletes keep
 // current. The owner's trainer thread (semantic_trainer.hpp) runs the steps
 // when the store's training hook calls; a store without a hook trains inline
 // when a training falls due.
@@ -175,19 +178,33 @@ class SemanticTrainingJob {
   // Trains new quantizers on the sample and encodes every copied entry.
   void run();
 
-  size_t entries() const { return copy_.size(); }
+  // Encodes the entries the last catch-up found new (semantic_catch_up_training),
+  // with no lock held; how many.
+  size_t encode_caught_up();
+
+  size_t entries() const { return trained_on_; }
   size_t sample_size() const;
 
  private:
   friend class SemanticStore;
   uint64_t generation_ = 0;  // the store's generation at the copy
-  uint64_t changes_ = 0;     // the store's change count at the copy
+  uint64_t changes_ = 0;     // the store's change count at the copy, or at the last catch-up
   uint64_t dim_ = 0;
-  std::vector<SharedEmbedding> copy_;  // every entry at the copy, in position order
+  size_t trained_on_ = 0;    // the entries at the copy
+  // Every entry at the copy, in position order, then those a catch-up found
+  // new. Holding each buffer keeps it from being freed and reused, so a
+  // buffer's address names its entry for as long as the job lives.
+  std::vector<SharedEmbedding> copy_;
   IVFPQIndex index_;                   // quantizers trained by run(), no codes filed
   std::shared_ptr<const IVFPQIndex> quantizers_;  // a copy of index_'s quantizers, made by run()
   IVFPQEncoded encoded_;               // codes and cells of copy_, in order
   bool ran_ = false;
+  // Each buffer's place in copy_ (made by run(); a catch-up's new ones get
+  // their places once encoded), and for each of the store's positions at the
+  // last catch-up, its entry's place in copy_.
+  boost::unordered_flat_map<const float*, size_t> copied_;
+  std::vector<size_t> order_;
+  std::vector<SharedEmbedding> caught_up_;  // found new, not yet encoded
 };
 
 // Opens the store in `folder` (created with its parents when missing) with an
@@ -451,8 +468,13 @@ class SemanticStore {
   // (unless `forced`) or the store has fewer than 64 entries. A job begun
   // later makes an earlier one stale.
   std::optional<SemanticTrainingJob> semantic_begin_training(bool forced = false);
-  // Swaps in the job's index: the entries added since the copy are encoded
-  // now, those deleted since left out. Returns false (and changes nothing)
+  // Under a shared hold, after the job's run(): notes the entries added since
+  // the copy (or the last catch-up) for job.encode_caught_up() to encode
+  // without the lock, so that the swap encodes only what came after. How many
+  // were found; none for a stale job.
+  size_t semantic_catch_up_training(SemanticTrainingJob& job) const;
+  // Swaps in the job's index: the entries added since the copy (or its last
+  // catch-up) are encoded now, those deleted since left out. Returns false (and changes nothing)
   // when the job is stale: the store was reset, or another job was begun.
   bool semantic_finish_training(SemanticTrainingJob&& job);
   // The three steps on the caller's thread, under whatever lock the caller

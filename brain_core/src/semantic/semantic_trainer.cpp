@@ -28,8 +28,17 @@ struct SemanticTrainer::Shared {
   std::function<void()> before_swap;
 };
 
+namespace {
+
+// A catch-up that found fewer entries than this leaves the rest to the swap;
+// one that found more is followed by another, up to kCatchUpPasses in all.
+constexpr size_t kCatchUpEnough = 256;
+constexpr int kCatchUpPasses = 3;
+
+}  // namespace
+
 bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, const std::function<void()>& between,
-                             const std::function<bool()>& may_begin) {
+                             const std::function<bool()>& may_begin, const WithSemanticStoreShared& with_shared) {
   std::optional<SemanticTrainingJob> job;
   with_store([&](SemanticStore& store) {
     if (!may_begin || may_begin()) job = store.semantic_begin_training(forced);
@@ -42,6 +51,22 @@ bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced, c
     module_logger("brain_core::semantic")->error("semantic index training failed: {}", e.what());
   }
   if (between) between();
+  try {
+    for (int pass = 0; pass < kCatchUpPasses; ++pass) {
+      size_t found = 0;
+      auto look = [&](const SemanticStore& store) { found = store.semantic_catch_up_training(*job); };
+      if (with_shared) {
+        with_shared(look);
+      } else {
+        with_store([&](SemanticStore& store) { look(store); });
+      }
+      (void)job->encode_caught_up();
+      if (found < kCatchUpEnough) break;
+    }
+  } catch (const std::exception& e) {
+    // What was found and not encoded is encoded at the swap.
+    module_logger("brain_core::semantic")->error("semantic index catch-up failed: {}", e.what());
+  }
   bool swapped = false;
   with_store([&](SemanticStore& store) { swapped = store.semantic_finish_training(std::move(*job)); });
   return swapped;
@@ -51,8 +76,9 @@ int semantic_training_concurrency() { return std::max(1, tbb::info::default_conc
 
 int SemanticTrainer::training_threads() { return arena_.max_concurrency(); }
 
-SemanticTrainer::SemanticTrainer(WithSemanticStore with_store)
+SemanticTrainer::SemanticTrainer(WithSemanticStore with_store, WithSemanticStoreShared with_shared)
     : with_store_(std::move(with_store)),
+      with_shared_(std::move(with_shared)),
       shared_(std::make_shared<Shared>()),
       arena_(semantic_training_concurrency()) {
   std::weak_ptr<Shared> weak = shared_;
@@ -163,7 +189,7 @@ void SemanticTrainer::loop() {
     // again: train until it is not.
     auto train = [&] {
       bool swapped = false;
-      arena_.execute([&] { swapped = semantic_train_unlocked(with_store_, /*forced=*/false, gate, may_begin); });
+      arena_.execute([&] { swapped = semantic_train_unlocked(with_store_, /*forced=*/false, gate, may_begin, with_shared_); });
       return swapped;
     };
     while (train()) {

@@ -30,6 +30,8 @@ class SemanticStore;
 
 // Runs its argument with the store locked by the owner's lock.
 using WithSemanticStore = std::function<void(const std::function<void(SemanticStore&)>&)>;
+// The same under a shared hold of that lock (searches go on meanwhile).
+using WithSemanticStoreShared = std::function<void(const std::function<void(const SemanticStore&)>&)>;
 
 // One training outside the lock on the caller's thread: the copy and the
 // swap under `with_store`, the training and encoding between them. Whether an
@@ -37,9 +39,13 @@ using WithSemanticStore = std::function<void(const std::function<void(SemanticSt
 // store was reset or trained by another job meanwhile). `between`, when set,
 // runs after the training and before the swap, with no lock held.
 // `may_begin`, when set, runs under the owner's lock first; false takes no job.
+// Between the training and the swap, the entries added meanwhile are
+// encoded without the lock (found under `with_shared`, or under `with_store`
+// when it is not set), so that the swap encodes only those added after.
 bool semantic_train_unlocked(const WithSemanticStore& with_store, bool forced,
                              const std::function<void()>& between = {},
-                             const std::function<bool()>& may_begin = {});
+                             const std::function<bool()>& may_begin = {},
+                             const WithSemanticStoreShared& with_shared = {});
 
 // The threads one background training runs on: a quarter of the cores, one
 // at least. A training on every core stalled the requests running beside it
@@ -49,7 +55,7 @@ int semantic_training_concurrency();
 class SemanticTrainer {
  public:
   // Starts the thread and installs the store's training hook.
-  explicit SemanticTrainer(WithSemanticStore with_store);
+  explicit SemanticTrainer(WithSemanticStore with_store, WithSemanticStoreShared with_shared = {});
   ~SemanticTrainer();
   SemanticTrainer(const SemanticTrainer&) = delete;
   SemanticTrainer& operator=(const SemanticTrainer&) = delete;
@@ -58,7 +64,7 @@ class SemanticTrainer {
   void wake();
   // One training on the caller's thread, outside the lock (a rebuild that
   // wants its index before it returns); see semantic_train_unlocked.
-  bool train_here(bool forced = false) { return semantic_train_unlocked(with_store_, forced); }
+  bool train_here(bool forced = false) { return semantic_train_unlocked(with_store_, forced, {}, {}, with_shared_); }
   // Returns once the thread has nothing to do: no wake-up pending and no
   // training running. Tests and benchmarks wait here, never sleep.
   void wait_idle();
@@ -84,6 +90,7 @@ class SemanticTrainer {
   void loop();
 
   WithSemanticStore with_store_;
+  WithSemanticStoreShared with_shared_;
   std::shared_ptr<Shared> shared_;
   // The thread's trainings run here, on a quarter of the cores at most: the
   // request path and the durable writes keep the others while one runs.
