@@ -1,15 +1,9 @@
 #include "mas/checkpoint/semantic_snapshot.hpp"
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <filesystem>
 
-#include <fmt/format.h>
-#include <spdlog/spdlog.h>
-
 #include "core/file_io.hpp"
-#include "core/log.hpp"
 #include "core/phase_times.hpp"
 #include "mas/snapshot/snapshot_mark.hpp"
 
@@ -20,8 +14,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::shared_ptr<spdlog::logger> snapshot_log() { return module_logger("brain_core::mas"); }
 
 // The mark naming the full file and how far its delta file reaches; its
 // bytes, added to `bytes`.
