@@ -298,6 +298,53 @@ TEST_F(ConcurrentEpisodic, PlacementsInFlightAreWaitedForWithoutTheLock) {
   dropped_in_flight.wait();
 }
 
+// A checkpoint compares the graph with its written state before it takes
+// the owner's lock (a change scan). Meanwhile searches go on, and a
+// placement waits in the owner's lock until the scan has passed, so the
+// scan never reads the graph while it changes; the gather after that
+// placement makes its own pass and takes the new vectors in.
+TEST_F(ConcurrentEpisodic, APlacementWaitsForAChangeScanAndTheGatherAfterItComparesAgain) {
+  open_store(300);
+  ASSERT_TRUE(episodic_index_placed(place(0, 100)).ok());
+  {
+    // A written state to compare with, as a checkpoint's streamed write leaves it.
+    auto store = store_->lock();
+    ASSERT_FALSE(streamed_store(*store).graph.empty());
+    episodic_commit_changes(*store, episodic_gather_changes(*store));
+  }
+  // A placement with the graph to itself reserves room beyond its own
+  // vectors: the next ones would go in without holding it alone.
+  ASSERT_TRUE(episodic_index_placed(place(100, 101)).ok());
+  EpisodicChangeScan scan = episodic_scan_begin(*store_->lock());
+  std::future<bool> placer;
+  bool placer_waited = false;
+  scan.run([&] {
+    // On threads of their own: this one holds the graph's gate.
+    auto search = std::async(std::launch::async, [&] { return search_checked(5); });
+    ASSERT_EQ(search.wait_for(kStuck), std::future_status::ready) << "a search waited for the scan";
+    EXPECT_EQ(search.get(), 10u);
+    placer = std::async(std::launch::async, [&] { return episodic_index_placed(place(101, 111)).ok(); });
+    // Once the placer holds the owner's lock, it cannot let it go before
+    // the scan does: it waits in it.
+    while (placer.wait_for(std::chrono::seconds(0)) != std::future_status::ready && store_->mutex().try_lock()) {
+      store_->mutex().unlock();
+      std::this_thread::yield();
+    }
+    // A placement that did not wait would be done in a moment; one that
+    // waits cannot be done before this returns, however long it is given.
+    placer_waited = placer.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+  });
+  ASSERT_TRUE(scan.made());
+  ASSERT_TRUE(placer.valid());
+  EXPECT_TRUE(placer_waited) << "the placement went on while the scan passed over the graph";
+  ASSERT_EQ(placer.wait_for(kStuck), std::future_status::ready) << "the placement outlived the scan";
+  ASSERT_TRUE(placer.get());
+  for (uint32_t n = 100; n < 111; ++n) ASSERT_TRUE(indexed(n)) << n;
+  const EpisodicChanges changes = episodic_gather_changes(*store_->lock(), &scan);
+  EXPECT_FALSE(changes.graph.scan_taken);
+  EXPECT_EQ(changes.graph.header.count, 111u);
+}
+
 // A key still being indexed by one placement is placed again by another (as
 // a rewrite of the memory would): the second waits for the first, so the
 // graph ends with the second's vector under the key, never the first's. The

@@ -483,6 +483,29 @@ TEST(EpisodicGraphPieces, APieceThatDoesNotFitIsRefusedAndChangesNothing) {
   }
 }
 
+// A scan compared the graph with the written state of its time: once a
+// piece is committed after it, a gather never takes it, though the graph
+// did not change since; nor once the graph grew.
+TEST(EpisodicGraphPieces, AScanOfAnEarlierWrittenStateOrGraphIsNotTaken) {
+  TempDir dir;
+  GraphChain chain(dir.path());
+  for (uint64_t key = 0; key < 200; ++key) chain.add(key);
+  chain.write_full();
+  for (uint64_t key = 200; key < 220; ++key) chain.add(key);
+  GraphScan before_commit = chain.index().scan_changes();
+  chain.piece();
+  EXPECT_FALSE(chain.index().gather_changes(&before_commit).scan_taken);
+
+  GraphScan before_growth = chain.index().scan_changes();
+  chain.add(220);
+  GraphPiece piece = chain.index().gather_changes(&before_growth);
+  EXPECT_FALSE(piece.scan_taken);
+  EXPECT_EQ(piece.header.count, 221u);
+
+  GraphScan now = chain.index().scan_changes();
+  EXPECT_TRUE(chain.index().gather_changes(&now).scan_taken);
+}
+
 // ---- The entry list's pieces.
 
 class EpisodicEntryPieces : public ::testing::Test {
@@ -567,6 +590,56 @@ TEST_F(EpisodicEntryPieces, ASearchAloneChangesNothingAndAnUnwrittenPieceIsGathe
   for (size_t i = 0; i < live.size(); ++i) live[i].last_accessed = written[i].last_accessed;
   EXPECT_EQ(encode_episodic_index(written), encode_episodic_index(live));
   EXPECT_TRUE(episodic_gather_changes(store()).empty());
+}
+
+// A checkpoint compares the graph with its written state before it takes
+// the store's lock (a scan), and the gather under the lock takes what the
+// scan found only when nothing changed the graph in between. Round after
+// round, with changes before each scan and one kind of step between it and
+// the gather: the written file with the pieces applied is the live index's
+// file, byte for byte, whether the scan was taken or not.
+TEST_F(EpisodicEntryPieces, AScanMadeAheadIsTakenOnlyWhenTheGraphDidNotChangeAfterIt) {
+  for (uint32_t n = 0; n < 60; ++n) insert(n);
+  const Bytes written = streamed_store(store()).graph;
+  std::vector<Bytes> pieces;
+  pieces.push_back(episodic_gather_changes(store()).graph.payload);  // what changed during the stream: nothing
+  auto image = parse_saved_graph(written, 4);
+  ASSERT_TRUE(image.ok()) << image.error();
+  ASSERT_TRUE(apply_graph_piece(*image, pieces.back()).ok());
+
+  struct Case {
+    const char* between;
+    std::function<void()> step;
+    bool taken;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [] {}, true},
+      {"a search", [&] { ASSERT_TRUE(episodic_search(store(), std::vector<float>{3, 1, -3, 0}, 5).ok()); }, true},
+      {"an insert", [&] { insert(500); }, false},
+      {"a removal", [&] { ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(7))); }, false},
+      {"a memory put again", [&] { insert(12, "put again"); }, false},
+  };
+  uint32_t next = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("between the scan and the gather: ") + c.between);
+    for (int i = 0; i < 5; ++i) insert(next++);
+    ASSERT_TRUE(*episodic_remove(store(), episodic_test_id(next - 3)));
+    EpisodicChangeScan scan = episodic_scan_begin(store());
+    scan.run();
+    ASSERT_TRUE(scan.made());
+    c.step();
+    EpisodicChanges changes = episodic_gather_changes(store(), &scan);
+    EXPECT_EQ(changes.graph.scan_taken, c.taken);
+    pieces.push_back(changes.graph.payload);
+    ASSERT_TRUE(apply_graph_piece(*image, pieces.back()).ok());
+    episodic_commit_changes(store(), changes);
+
+    const fs::path live = dir_.path() / "live.hnsw", merged = dir_.path() / "merged.hnsw";
+    ASSERT_TRUE(store().vector_index().save(live).ok());
+    ASSERT_TRUE(save_saved_graph(*image, merged).ok());
+    EXPECT_TRUE(file_bytes(merged) == file_bytes(live)) << "the pieces do not give the live graph";
+  }
+
 }
 
 TEST(EpisodicEntryPiecesRefused, APieceThatLeavesAnAppendedEntryUnsetIsRefused) {

@@ -1237,6 +1237,20 @@ void checkpoint_with_stores_beside(MasEngine& engine, std::mt19937& rng, const s
   ASSERT_FALSE(armed) << "the checkpoint never read its watermark";
 }
 
+// An engine with 20 memories stored and checkpointed: its episodic chain
+// stands, so the next checkpoint gathers what changed since. Null when a
+// step failed (the failure is reported).
+std::shared_ptr<MasEngine> open_with_standing_chain(const BrainConfig& c, std::mt19937& rng, LoggedHistory& h) {
+  auto engine = open_written(c);
+  EXPECT_TRUE(engine);
+  if (!engine) return nullptr;
+  store_random(*engine, rng, "before", 20, h);
+  mas_wait_pending_writes(*engine);
+  const Status checkpointed = mas_checkpoint(*engine);
+  EXPECT_TRUE(checkpointed) << checkpointed.error();
+  return checkpointed ? engine : nullptr;
+}
+
 // A checkpoint's copy of the episodic store holds its vector graph alone
 // under the store's lock; a durable write still putting its vectors into the
 // graph is waited for before that lock is taken, so searches go on meanwhile.
@@ -1252,12 +1266,9 @@ TEST(MasCheckpoint, TheEpisodicCopyWaitsForVectorsBeingIndexedWithoutTheStoresLo
   const BrainConfig c = checkpoint_config(dir.path());
   LoggedHistory h;
   {
-    auto engine = open_written(c);
-    ASSERT_TRUE(engine);
     std::mt19937 rng(11);
-    store_random(*engine, rng, "before", 20, h);
-    mas_wait_pending_writes(*engine);
-    ASSERT_TRUE(mas_checkpoint(*engine));  // the chain stands: the next one gathers changes
+    auto engine = open_with_standing_chain(c, rng, h);
+    ASSERT_TRUE(engine);
 
     std::promise<void> indexing, gather_waiting, release;
     std::shared_future<void> released = release.get_future().share();
@@ -1289,6 +1300,61 @@ TEST(MasCheckpoint, TheEpisodicCopyWaitsForVectorsBeingIndexedWithoutTheStoresLo
     ASSERT_TRUE(checkpointed) << checkpointed.error();
     mas_wait_pending_writes(*engine);
     engine->test_hook = nullptr;
+  }
+  const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
+  EXPECT_TRUE(from_snapshot.used_snapshot);
+}
+
+// A checkpoint compares the episodic graph with its written state before it
+// takes the store's lock, holding only the graph's gate shared. Here, while
+// it holds it, a search of the store ends, and a forget begun meanwhile
+// waits inside the store's lock until the comparison has passed; its
+// removal comes between the comparison and the gather, which then compares
+// again under the lock. A start from the snapshot ends where a whole-log
+// start ends.
+TEST(MasCheckpoint, TheEpisodicGraphIsComparedBesideTheSearchesAndAgainWhenItChangedSince) {
+  constexpr auto kStuck = std::chrono::seconds(60);
+  TempDir dir;
+  const BrainConfig c = checkpoint_config(dir.path());
+  LoggedHistory h;
+  {
+    std::mt19937 rng(13);
+    auto engine = open_with_standing_chain(c, rng, h);
+    ASSERT_TRUE(engine);
+    store_random(*engine, rng, "after", 10, h);
+    mas_wait_pending_writes(*engine);
+
+    std::atomic<bool> armed{true}, searched{false}, forget_waited{false};
+    std::future<Status> forget;
+    engine->test_hook = [&](MasTestPoint point, const MemoryId&) {
+      if (point != MasTestPoint::kEpisodicGraphScanned || !armed.exchange(false)) return;
+      // On threads of their own: this one holds the graph's gate.
+      auto search = std::async(std::launch::async, [&] {
+        return episodic_search(*engine->episodic.lock(), h.queries[3], 3).ok();
+      });
+      searched = search.wait_for(kStuck) == std::future_status::ready && search.get();
+      forget = std::async(std::launch::async, [&] { return mas_forget_default(*engine, h.ids[4], "test"); });
+      // The forget's only hold of the store's lock is its removal, which
+      // cannot end before the comparison does.
+      while (forget.wait_for(std::chrono::seconds(0)) != std::future_status::ready &&
+             engine->episodic.mutex().try_lock()) {
+        engine->episodic.mutex().unlock();
+        std::this_thread::yield();
+      }
+      // One that did not wait would be done in a moment; one that waits
+      // cannot be done before this returns, however long it is given.
+      forget_waited = forget.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready;
+    };
+    const Status checkpointed = mas_checkpoint(*engine);
+    engine->test_hook = nullptr;
+    ASSERT_TRUE(checkpointed) << checkpointed.error();
+    ASSERT_FALSE(armed) << "the checkpoint never compared the graph before its lock";
+    EXPECT_TRUE(searched) << "a search waited for the comparison";
+    EXPECT_TRUE(forget_waited) << "the forget's removal went on beside the comparison";
+    ASSERT_TRUE(forget.valid());
+    ASSERT_EQ(forget.wait_for(kStuck), std::future_status::ready);
+    ASSERT_TRUE(forget.get());
+    mas_wait_pending_writes(*engine);
   }
   const Start from_snapshot = expect_snapshot_start_as_whole_log(c, h);
   EXPECT_TRUE(from_snapshot.used_snapshot);

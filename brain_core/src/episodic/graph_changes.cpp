@@ -76,6 +76,7 @@ class PieceReader {
 void GraphChangeTracker::track_from(const SavedGraphSource& source) {
   const SavedGraphHeader& h = source.header();
   tracking_ = true;
+  ++written_state_;
   header_ = h;
   links_.assign(h.count, 0);
   upper_.assign(h.count, 0);
@@ -92,15 +93,17 @@ void GraphChangeTracker::track_from(const SavedGraphSource& source) {
 
 void GraphChangeTracker::track_stream(const SavedGraphHeader& file) {
   tracking_ = true;
+  ++written_state_;
   header_ = file;
   links_.assign(file.count, 0);
   upper_.assign(file.count, 0);
 }
 
-GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<const uint32_t> replaced) {
+GraphScan GraphChangeTracker::scan(const SavedGraphSource& source) const {
   const SavedGraphHeader& h = source.header();
-  GraphPiece piece;
-  piece.header = h;
+  GraphScan out;
+  out.header = h;
+  out.written_state = written_state_;
   const size_t before = std::min<size_t>(header_.count, h.count), after = h.count;
   // Hashes of every element, side by side: the changed ones of each range.
   struct Range {
@@ -120,9 +123,22 @@ GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<
     });
   });
   for (Range& r : ranges) {
-    piece.links_hashes.insert(piece.links_hashes.end(), r.links.begin(), r.links.end());
-    piece.upper_hashes.insert(piece.upper_hashes.end(), r.upper.begin(), r.upper.end());
+    out.links_hashes.insert(out.links_hashes.end(), r.links.begin(), r.links.end());
+    out.upper_hashes.insert(out.upper_hashes.end(), r.upper.begin(), r.upper.end());
   }
+  return out;
+}
+
+GraphPiece GraphChangeTracker::gather(const SavedGraphSource& source, std::span<const uint32_t> replaced,
+                                      GraphScan* scanned) {
+  const SavedGraphHeader& h = source.header();
+  GraphPiece piece;
+  piece.header = h;
+  const size_t before = std::min<size_t>(header_.count, h.count), after = h.count;
+  piece.scan_taken = scanned != nullptr && scanned->written_state == written_state_ && scanned->header == h;
+  GraphScan found = piece.scan_taken ? std::move(*scanned) : scan(source);
+  piece.links_hashes = std::move(found.links_hashes);
+  piece.upper_hashes = std::move(found.upper_hashes);
   piece.vectors.assign(replaced.begin(), replaced.end());
   std::sort(piece.vectors.begin(), piece.vectors.end());
   piece.vectors.erase(std::unique(piece.vectors.begin(), piece.vectors.end()), piece.vectors.end());
@@ -211,6 +227,7 @@ void GraphChangeTracker::offer(Bytes buffer) {
 
 void GraphChangeTracker::commit(const GraphPiece& piece) {
   if (piece.empty) return;
+  ++written_state_;
   header_ = piece.header;
   links_.resize(piece.header.count, 0);
   upper_.resize(piece.header.count, 0);

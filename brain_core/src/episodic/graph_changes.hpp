@@ -12,6 +12,12 @@
 // An element whose only change is its links is written as its links, never
 // as its whole block.
 //
+// The pass over every element may run ahead of the gather, beside the
+// searches (scan): the gather then takes the scan's findings instead of
+// hashing every element again, provided the graph did not change in
+// between, which its owner vouches for, and the written state is the one
+// the scan compared with, which the tracker checks.
+//
 // The tracker's hashes move on only when the caller says the piece is
 // written (commit): a piece that never reaches the disk leaves them where
 // they were, and the next gather takes its changes again.
@@ -50,6 +56,17 @@ struct GraphPiece {
   // The replaced vectors the piece carries (handed back when it is not
   // written).
   std::vector<uint32_t> vectors;
+  // The changed elements were those of a scan made ahead of the gather.
+  bool scan_taken = false;
+};
+
+// The elements a pass over the whole graph found changed since the written
+// state: their new hashes, in ascending order.
+struct GraphScan {
+  SavedGraphHeader header;
+  // The written state it compared with (GraphChangeTracker's own count).
+  uint64_t written_state = 0;
+  std::vector<std::pair<uint32_t, uint64_t>> links_hashes, upper_hashes;
 };
 
 class GraphChangeTracker {
@@ -68,11 +85,23 @@ class GraphChangeTracker {
   void note_upper(size_t i, uint64_t hash) { upper_[i] = hash; }
   // The written state's header.
   const SavedGraphHeader& written_header() const { return header_; }
-  void stop() { *this = GraphChangeTracker(); }
+  void stop() {
+    const uint64_t state = written_state_ + 1;
+    *this = GraphChangeTracker();
+    written_state_ = state;
+  }
+  // The pass over every element that a gather makes, on its own: it reads
+  // `source` and the written state only, so it may run beside other
+  // readers. Nothing may change `source` meanwhile.
+  GraphScan scan(const SavedGraphSource& source) const;
   // What changed since the written state: `replaced` lists the elements
   // whose vectors a held key replaced (in any order, repeats allowed).
-  // Nothing may change `source` meanwhile.
-  GraphPiece gather(const SavedGraphSource& source, std::span<const uint32_t> replaced);
+  // Nothing may change `source` meanwhile. With `scanned`, a scan of
+  // `source` as it is now (the caller's word: the graph has not changed
+  // since), its findings are taken instead of a pass of its own when the
+  // written state and the header are still the ones it saw.
+  GraphPiece gather(const SavedGraphSource& source, std::span<const uint32_t> replaced,
+                    GraphScan* scanned = nullptr);
   // The piece is written: its state is the written one.
   void commit(const GraphPiece& piece);
   // A piece done with (written or not): its payload's buffer is kept for
@@ -88,6 +117,8 @@ class GraphChangeTracker {
 
  private:
   bool tracking_ = false;
+  // Moves on whenever the written state does.
+  uint64_t written_state_ = 0;
   SavedGraphHeader header_;
   std::vector<uint64_t> links_, upper_;
   Bytes kept_payload_;

@@ -490,7 +490,10 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
   });
   // A key the graph already holds gets its new vector only with the index
   // held alone (an element's floats' address must not change beside reads).
-  if (key_in_flight || vectors.size() > s.graph_room_ || s.index_.holds_any(vectors)) {
+  // So do vectors while a change scan passes over the graph: they would
+  // change it under the scan.
+  const bool scanned = !vectors.empty() && s.scanning_->load() > 0;
+  if (key_in_flight || scanned || vectors.size() > s.graph_room_ || s.index_.holds_any(vectors)) {
     // Alone: every placement still indexing ends first, so the graph grows
     // under nobody's inserts and no key is added twice at once.
     auto alone = s.index_alone();
@@ -509,6 +512,7 @@ EpisodicPlaced episodic_place_many(EpisodicStore& s, std::span<const EpisodicBul
     s.graph_room_ -= vectors.size();
   }
   if (!vectors.empty()) {
+    ++s.graph_holds_;
     EpisodicStore::PlacementInFlight flight{{}, std::make_shared<std::atomic<bool>>(false)};
     flight.keys.reserve(vectors.size());
     for (const EpisodicVectorIndex::Item& v : vectors) {
@@ -789,7 +793,35 @@ void EpisodicStore::track_changes_from_now() {
 
 bool episodic_tracks_changes(const EpisodicStore& s) { return s.entries_tracked_ && s.index_.tracks_changes(); }
 
-EpisodicChanges episodic_gather_changes(EpisodicStore& s) {
+EpisodicChangeScan episodic_scan_begin(EpisodicStore& s) {
+  EpisodicChangeScan out;
+  s.sweep_indexed_placements();
+  if (!episodic_tracks_changes(s) || !s.placements_in_flight_.empty()) return out;
+  out.hold_ = std::shared_lock<EpisodicIndexGate>(*s.index_gate_);
+  s.scanning_->fetch_add(1);
+  out.scanning_ = s.scanning_.get();
+  out.index_ = &s.index_;
+  out.graph_holds_ = s.graph_holds_;
+  return out;
+}
+
+void EpisodicChangeScan::run(const std::function<void()>& passed) {
+  if (hold_.owns_lock()) found_ = index_->scan_changes();
+  if (passed) passed();
+  end();
+}
+
+void EpisodicChangeScan::end() {
+  if (scanning_ != nullptr) std::exchange(scanning_, nullptr)->fetch_sub(1);
+  if (hold_.owns_lock()) hold_.unlock();
+}
+
+EpisodicChanges episodic_gather_changes(EpisodicStore& s, EpisodicChangeScan* scan) {
+  // Read before the hold below counts itself.
+  GraphScan* scanned = scan != nullptr && scan->found_ && scan->index_ == &s.index_ &&
+                               scan->graph_holds_ == s.graph_holds_
+                           ? &*scan->found_
+                           : nullptr;
   auto alone = s.index_alone();
   EpisodicChanges out;
   out.entry_count = s.entries_.size();
@@ -801,7 +833,7 @@ EpisodicChanges episodic_gather_changes(EpisodicStore& s) {
   std::sort(out.positions.begin(), out.positions.end());
   out.entries_changed = !out.positions.empty() || out.entry_count != s.written_entry_count_;
   out.entries = encode_episodic_entries_piece(s.entries_, out.positions);
-  out.graph = s.index_.gather_changes();
+  out.graph = s.index_.gather_changes(scanned);
   return out;
 }
 
@@ -827,6 +859,8 @@ EpisodicStreamHold episodic_stream_hold(EpisodicStore& s) {
 
 void episodic_commit_changes(EpisodicStore& s, const EpisodicChanges& changes) {
   s.written_entry_count_ = changes.entry_count;
+  // Alone: a change scan reads the written state.
+  auto alone = s.index_alone();
   s.index_.commit_changes(changes.graph);
 }
 

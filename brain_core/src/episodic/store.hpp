@@ -42,6 +42,7 @@
 #include <span>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include <boost/unordered/unordered_flat_map.hpp>
@@ -374,9 +375,59 @@ struct EpisodicChanges {
   bool empty() const { return !entries_changed && graph.empty; }
 };
 bool episodic_tracks_changes(const EpisodicStore& store);
+
+// The gather's pass over the graph (every element's links hashed against
+// the written state: tens of milliseconds at a million elements) made ahead
+// of it, with the owner's lock released, beside searches:
+//
+//   EpisodicChangeScan scan = episodic_scan_begin(store);  // owner's lock held
+//   scan.run();                                          // owner's lock released
+//   episodic_gather_changes(store, &scan);                 // owner's lock held
+//
+// begin takes the graph's gate shared, unless the store tracks no changes
+// or a placement is still indexing (the scan then finds nothing, and the
+// gather makes its own pass). Until run has passed every element, a new
+// placement waits for it, as does whatever holds the graph alone (removals,
+// growth, a commit of written changes); searches go on. The gather takes
+// the scan's findings only when nothing held the graph alone or placed
+// vectors since begin, and makes its pass again otherwise. One scan at a
+// time, and no streamed write beside it (a checkpoint makes both, and
+// checkpoints run one at a time).
+class EpisodicChangeScan {
+ public:
+  EpisodicChangeScan() = default;
+  EpisodicChangeScan(EpisodicChangeScan&& other) noexcept
+      : hold_(std::move(other.hold_)),
+        scanning_(std::exchange(other.scanning_, nullptr)),
+        index_(std::exchange(other.index_, nullptr)),
+        graph_holds_(other.graph_holds_),
+        found_(std::move(other.found_)) {}
+  EpisodicChangeScan& operator=(EpisodicChangeScan&&) = delete;
+  ~EpisodicChangeScan() { end(); }
+
+  // The pass, with the owner's lock released; `passed` runs once it is
+  // made, before the gate is let go.
+  void run(const std::function<void()>& passed = {});
+  // Whether the pass was made (begin found the graph free to scan).
+  bool made() const { return found_.has_value(); }
+
+ private:
+  friend EpisodicChangeScan episodic_scan_begin(EpisodicStore&);
+  friend EpisodicChanges episodic_gather_changes(EpisodicStore&, EpisodicChangeScan*);
+  void end();
+  std::shared_lock<EpisodicIndexGate> hold_;
+  std::atomic<int>* scanning_ = nullptr;
+  const EpisodicVectorIndex* index_ = nullptr;
+  uint64_t graph_holds_ = 0;
+  std::optional<GraphScan> found_;
+};
+EpisodicChangeScan episodic_scan_begin(EpisodicStore& store);
+
 // Under the owner's lock, with the graph held alone for as long as the
-// gather takes, so every batch placed before has its vectors in.
-EpisodicChanges episodic_gather_changes(EpisodicStore& store);
+// gather takes, so every batch placed before has its vectors in. With a
+// scan made since nothing changed the graph, its pass is not made again
+// (`graph.scan_taken` says so).
+EpisodicChanges episodic_gather_changes(EpisodicStore& store, EpisodicChangeScan* scan = nullptr);
 // Under the owner's lock: the pieces were written, or they were not (their
 // changes go into the next gather).
 void episodic_commit_changes(EpisodicStore& store, const EpisodicChanges& changes);
@@ -513,7 +564,8 @@ class EpisodicStore {
                                                    const std::filesystem::path&, const EpisodicOptions&, uint64_t,
                                                    EpisodicLoadedParts);
   friend bool episodic_tracks_changes(const EpisodicStore&);
-  friend EpisodicChanges episodic_gather_changes(EpisodicStore&);
+  friend EpisodicChanges episodic_gather_changes(EpisodicStore&, EpisodicChangeScan*);
+  friend EpisodicChangeScan episodic_scan_begin(EpisodicStore&);
   friend void episodic_commit_changes(EpisodicStore&, const EpisodicChanges&);
   friend void episodic_return_changes(EpisodicStore&, const EpisodicChanges&);
   friend void episodic_recycle_changes(EpisodicStore&, EpisodicChanges&&);
@@ -574,6 +626,7 @@ class EpisodicStore {
   std::unique_lock<EpisodicIndexGate> index_alone() {
     std::unique_lock<EpisodicIndexGate> alone(*index_gate_);
     graph_room_ = 0;
+    ++graph_holds_;
     return alone;
   }
   // Forgets the placements whose vectors are in (or were dropped).
@@ -619,6 +672,13 @@ class EpisodicStore {
   // Vectors the graph takes without growing, beyond every placement made
   // since it was last held alone.
   size_t graph_room_ = 0;
+  // Counts the holds of the graph alone and the placements of vectors: a
+  // change scan made since the count stood where it stands saw the graph
+  // as it is.
+  uint64_t graph_holds_ = 0;
+  // Change scans passing over the graph (see EpisodicChangeScan): a
+  // placement waits for them. Behind a pointer, so the store stays movable.
+  std::unique_ptr<std::atomic<int>> scanning_ = std::make_unique<std::atomic<int>>(0);
   bool batching_ = false;   // between episodic_begin_batch and episodic_end_batch
   bool batch_flush_due_ = false;
   bool batch_save_due_ = false;

@@ -1020,8 +1020,12 @@ void EpisodicVectorIndex::track_changes_from_now() {
   impl_->replaced.clear();
 }
 
-GraphPiece EpisodicVectorIndex::gather_changes() {
-  GraphPiece piece = impl_->tracker.gather(GraphView(*impl_->graph, impl_->dim), impl_->replaced);
+GraphScan EpisodicVectorIndex::scan_changes() const {
+  return impl_->tracker.scan(GraphView(*impl_->graph, impl_->dim));
+}
+
+GraphPiece EpisodicVectorIndex::gather_changes(GraphScan* scanned) {
+  GraphPiece piece = impl_->tracker.gather(GraphView(*impl_->graph, impl_->dim), impl_->replaced, scanned);
   impl_->replaced.clear();
   return piece;
 }

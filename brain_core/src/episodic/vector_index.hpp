@@ -201,10 +201,14 @@ class EpisodicVectorIndex {
   // return_changes: it was not (the next gather takes its changes again);
   // recycle_changes: the piece is done with, its buffer kept for the next;
   // changes_room and offer_changes_room: a buffer for the next gather made
-  // beforehand (GraphChangeTracker::room_wanted and offer).
+  // beforehand (GraphChangeTracker::room_wanted and offer). scan_changes is
+  // the gather's pass over every element made ahead of it: it only reads,
+  // so searches may run beside it (nothing else may), and a gather given
+  // it takes its findings when the index has not changed since.
   bool tracks_changes() const;
   void track_changes_from_now();
-  GraphPiece gather_changes();
+  GraphScan scan_changes() const;
+  GraphPiece gather_changes(GraphScan* scanned = nullptr);
   void commit_changes(const GraphPiece& piece);
   void return_changes(const GraphPiece& piece);
   void recycle_changes(GraphPiece&& piece);

@@ -104,6 +104,10 @@ enum class MasTestPoint : uint8_t {
   // of durable writes still going into the graph (id: none); reached only
   // when some are.
   kEpisodicGatherWaiting,
+  // That checkpoint has compared the graph with its written state, beside
+  // the searches, the graph's gate still held shared and no engine lock
+  // held; reached only when the store was free to compare (id: none).
+  kEpisodicGraphScanned,
   // A checkpoint's episodic writer has put the snapshot's files in place
   // (or appended its delta pieces), before it writes their mark (id: none);
   // reached on the writer's thread.

@@ -268,11 +268,11 @@ Status checkpoint_locked(MasEngine& engine, bool only_if_logged) {
   }
   engine.checkpointed_at = w;
   log->info("MAS checkpoint at {}: {:.0f} ms after {:.0f} ms waiting for earlier changes to reach the tiers (episodic "
-            "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms; then side by side: episodic {:.0f} ms; semantic "
+            "copy {:.0f} ms for {:.1f} MiB, its lock held {:.0f} ms{}; then side by side: episodic {:.0f} ms; semantic "
             "{:.0f} ms, its lock held {:.0f} ms; graph {:.0f} ms, its lock held {:.0f} ms; maps {:.0f} ms, of which "
             "the word index {:.0f} ms); written: {}",
             to_string(w), millis_since(t0), wait_ms, copy_ms, static_cast<double>(copy_bytes) / (1 << 20),
-            episodic_part ? episodic_part->held_ms() : 0.0,
+            episodic_part ? episodic_part->held_ms() : 0.0, episodic_part ? episodic_part->scan_said() : std::string(),
             episodic.ms, semantic.ms, semantic_held_ms, graph.ms, graph_held_ms, maps.ms, words.ms,
             (episodic_part ? episodic_part->written() : std::string("episodic 0 B")) + ", " + semantic_bytes + ", " +
                 maps_bytes + ", " + words.bytes);

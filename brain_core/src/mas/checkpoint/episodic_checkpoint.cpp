@@ -50,6 +50,19 @@ void ready_for_gather(MasEngine& engine, bool make_room) {
   in_flight.wait();
 }
 
+// The gather's pass over every element of the graph, made after that wait
+// with the store's lock released, beside the searches: under the lock it
+// grows with the store (about 90 ms at a million memories), and searches
+// would wait for all of it. The gather takes what it found when nothing
+// changed the graph since.
+EpisodicChangeScan scan_for_gather(MasEngine& engine, double& scan_ms) {
+  const auto t0 = std::chrono::steady_clock::now();
+  EpisodicChangeScan scan = episodic_scan_begin(*engine.episodic.lock());
+  scan.run([&] { mas_test_point(engine, MasTestPoint::kEpisodicGraphScanned, MemoryId{}); });
+  scan_ms = millis_since(t0);
+  return scan;
+}
+
 }  // namespace
 
 Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine, const WalPosition& w) {
@@ -59,10 +72,12 @@ Result<EpisodicCheckpoint> EpisodicCheckpoint::take(MasEngine& engine, const Wal
   const GatherTurn turn(engine);
   ready_for_gather(engine, /*make_room=*/engine.episodic_chain.has_value());
   if (engine.episodic_chain && episodic_chain_stands(folder, *engine.episodic_chain)) {
+    EpisodicChangeScan scan = scan_for_gather(engine, out.scan_ms_);
     auto store = engine.episodic.lock();
     if (episodic_tracks_changes(*store)) {
       const auto t0 = std::chrono::steady_clock::now();
-      out.changes_ = episodic_gather_changes(*store);
+      out.changes_ = episodic_gather_changes(*store, &scan);
+      out.note_scan(scan, *out.changes_);
       if (!out.changes_->empty() || engine.episodic_chain->standing() != w) {
         // Made under the lock, so that a forget of the snapshot after it
         // removes them.
@@ -134,12 +149,14 @@ Status EpisodicCheckpoint::write_streamed(MasEngine& engine, const WalPosition& 
     // What changed while the files were streamed: the chain's first piece.
     const GatherTurn turn(engine);
     ready_for_gather(engine, /*make_room=*/true);
+    EpisodicChangeScan scan = scan_for_gather(engine, scan_ms_);
     auto store = engine.episodic.lock();
     if (!episodic_tracks_changes(*store)) {
       return fail("the store was reset or compacted while its snapshot was streamed");
     }
     const auto t0 = std::chrono::steady_clock::now();
-    changes_ = episodic_gather_changes(*store);
+    changes_ = episodic_gather_changes(*store, &scan);
+    note_scan(scan, *changes_);
     held_ms_ += millis_since(t0);
   }
   auto placed = episodic_snapshot_place(*stream_, *files, w, [&] {
@@ -186,6 +203,23 @@ void EpisodicCheckpoint::finish(MasEngine& engine) {
     changes_.reset();
   }
   engine.episodic_chain = after_;
+}
+
+void EpisodicCheckpoint::note_scan(const EpisodicChangeScan& scan, const EpisodicChanges& changes) {
+  scan_ = !scan.made() ? ScanUse::kNone : changes.graph.scan_taken ? ScanUse::kTaken : ScanUse::kStale;
+}
+
+std::string EpisodicCheckpoint::scan_said() const {
+  switch (scan_) {
+    case ScanUse::kNone:
+      return "";
+    case ScanUse::kTaken:
+      return fmt::format(", the graph compared before it beside the searches in {:.0f} ms", scan_ms_);
+    case ScanUse::kStale:
+      return fmt::format(", the graph compared again under it (it changed after the {:.0f} ms comparison before it)",
+                         scan_ms_);
+  }
+  return "";
 }
 
 std::string EpisodicCheckpoint::written() const {

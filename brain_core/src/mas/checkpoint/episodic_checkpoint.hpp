@@ -50,6 +50,10 @@ class EpisodicCheckpoint {
   // How long the store's lock was held (to begin a stream and gather its
   // piece, or to gather the changes), and the memory the part held.
   double held_ms() const { return held_ms_; }
+  // The checkpoint line's words on the graph's comparison with the written
+  // state made before the lock: "" when none was made, else its time and
+  // whether the gather took it.
+  std::string scan_said() const;
   size_t copy_bytes() const { return copy_bytes_; }
   // The checkpoint line's words: "episodic <bytes> B", with the full files'
   // bytes when they were written whole ("episodic full <bytes> B").
@@ -57,6 +61,7 @@ class EpisodicCheckpoint {
 
  private:
   Status write_streamed(MasEngine& engine, const WalPosition& w);
+  void note_scan(const EpisodicChangeScan& scan, const EpisodicChanges& changes);
 
   std::optional<EpisodicSnapshotStream> stream_;
   std::optional<EpisodicChanges> changes_;
@@ -68,6 +73,11 @@ class EpisodicCheckpoint {
   std::optional<EpisodicChain> after_;
   bool changes_written_ = false;
   double held_ms_ = 0;
+  // The last comparison of the graph made before the lock, and what the
+  // gather did with it.
+  enum class ScanUse { kNone, kTaken, kStale };
+  ScanUse scan_ = ScanUse::kNone;
+  double scan_ms_ = 0;
   size_t copy_bytes_ = 0;
   uint64_t piece_bytes_ = 0, full_bytes_ = 0;
 };
